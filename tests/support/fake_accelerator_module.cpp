@@ -251,24 +251,24 @@ bool FakeAcceleratorModule::sameStorage(const dnn::DnnMemoryRef& a,
 }
 
 dnn::DnnHandleRef FakeAcceleratorModule::createHandle() {
-    enter(FakeOp::CreateHandle);
+    enter(FakeOp::createHandle);
     auto handle = std::make_shared<Handle>();
     handles_[handle.get()] = handle;
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
 std::weak_ptr<dnn::_DnnAcceleratorSpec> FakeAcceleratorModule::getDeviceSpec() {
-    enter(FakeOp::GetDeviceSpec);
+    enter(FakeOp::getDeviceSpec);
     return spec_;
 }
 
 int FakeAcceleratorModule::queryStatus() {
-    enter(FakeOp::QueryStatus);
+    enter(FakeOp::queryStatus);
     return static_cast<int>(options_.bufferTypes.size());
 }
 
 intptr_t FakeAcceleratorModule::getBufferHandle(int i) {
-    enter(FakeOp::GetBufferHandle);
+    enter(FakeOp::getBufferHandle);
     if (i < 0 || static_cast<size_t>(i) >= options_.bufferTypes.size()) {
         throw NodraInternalLogicError("Unexpected buffer type.");
     }
@@ -276,7 +276,7 @@ intptr_t FakeAcceleratorModule::getBufferHandle(int i) {
 }
 
 intptr_t FakeAcceleratorModule::getMemoryHandle(int i) {
-    enter(FakeOp::GetMemoryHandle);
+    enter(FakeOp::getMemoryHandle);
     if (i < 0 || static_cast<size_t>(i) >= options_.bufferTypes.size()) {
         throw NodraInternalLogicError("Unexpected buffer type.");
     }
@@ -284,12 +284,12 @@ intptr_t FakeAcceleratorModule::getMemoryHandle(int i) {
 }
 
 bool FakeAcceleratorModule::queryOption() {
-    enter(FakeOp::QueryOption);
+    enter(FakeOp::queryOption);
     return options_.delayedAllocation;
 }
 
 dnn::DnnBufferRef FakeAcceleratorModule::createBufferWithShape(dnn::DimXYZW shape) {
-    enter(FakeOp::CreateBufferWithShape);
+    enter(FakeOp::createBufferWithShape);
     if (!options_.shapeBuffers) throw NodraInternalLogicError("Unsupported buffer allocation.");
     auto buffer = std::make_shared<Buffer>();
     const size_t elementSize = options_.fp16 ? 2 : 4;
@@ -299,7 +299,7 @@ dnn::DnnBufferRef FakeAcceleratorModule::createBufferWithShape(dnn::DimXYZW shap
 }
 
 dnn::DnnBufferRef FakeAcceleratorModule::createBuffer(size_t bytes) {
-    enter(FakeOp::CreateBuffer);
+    enter(FakeOp::createBuffer);
     createdBufferSizes_.push_back(bytes);
     auto buffer = std::make_shared<Buffer>();
     buffer->bytes.assign(bytes, 0);
@@ -308,7 +308,7 @@ dnn::DnnBufferRef FakeAcceleratorModule::createBuffer(size_t bytes) {
 }
 
 dnn::DnnBufferRef FakeAcceleratorModule::createDelayedAllocBuffer() {
-    enter(FakeOp::CreateDelayedAllocBuffer);
+    enter(FakeOp::createDelayedAllocBuffer);
     if (options_.delayedBufferEmpty) return {};
     auto buffer = std::make_shared<Buffer>();
     buffer->delayed = true;
@@ -317,7 +317,7 @@ dnn::DnnBufferRef FakeAcceleratorModule::createDelayedAllocBuffer() {
 }
 
 void FakeAcceleratorModule::destroyBuffer(dnn::DnnBufferRef buffer) {
-    enter(FakeOp::DestroyBuffer);
+    enter(FakeOp::destroyBuffer);
     std::shared_ptr<dnn::DnnBufferInterface> locked = buffer.lock();
     if (!locked) throw NodraInternalLogicError("Buffer is already destroyed.");
     buffers_.erase(locked.get());
@@ -325,7 +325,7 @@ void FakeAcceleratorModule::destroyBuffer(dnn::DnnBufferRef buffer) {
 
 dnn::DnnMemoryRef FakeAcceleratorModule::createMemory(dnn::DnnBufferRef buffer,
                                                       dnn::DimXYZW shape, size_t offset) {
-    enter(FakeOp::CreateMemory);
+    enter(FakeOp::createMemory);
     createdMemories_.push_back(MemoryRequest{shape, offset});
     std::shared_ptr<dnn::DnnBufferInterface> locked = buffer.lock();
     if (!locked) throw FakeModuleMisuse("createMemory: buffer expired or empty");
@@ -348,12 +348,12 @@ dnn::DnnMemoryRef FakeAcceleratorModule::createMemory(dnn::DnnBufferRef buffer,
 }
 
 int32_t FakeAcceleratorModule::queryMemoryHandle(dnn::DnnBufferRef buffer) {
-    enter(FakeOp::QueryMemoryHandle);
+    enter(FakeOp::queryMemoryHandle);
     return options_.bufferState;
 }
 
 void FakeAcceleratorModule::destroyMemory(dnn::DnnMemoryRef memory) {
-    enter(FakeOp::DestroyMemory);
+    enter(FakeOp::destroyMemory);
     std::shared_ptr<dnn::DnnMemoryInterface> locked = memory.lock();
     if (!locked) throw NodraInternalLogicError("Memory is already destroyed.");
     memories_.erase(locked.get());
@@ -361,7 +361,7 @@ void FakeAcceleratorModule::destroyMemory(dnn::DnnMemoryRef memory) {
 
 void FakeAcceleratorModule::loadMemoryFromImage(dnn::DnnMemoryRef memory,
                                                 const dnn::GraphicsInteropDescriptor* image) {
-    enter(FakeOp::LoadMemoryFromImage);
+    enter(FakeOp::loadMemoryFromImage);
     if (image == nullptr || image->kind != kFakeImageKind || image->record == nullptr) return;
     const auto* values = static_cast<const std::vector<float>*>(image->record);
     std::shared_ptr<Memory> m = lockMemory(memory, "loadMemoryFromImage");
@@ -370,7 +370,7 @@ void FakeAcceleratorModule::loadMemoryFromImage(dnn::DnnMemoryRef memory,
 
 void FakeAcceleratorModule::uploadMemory(dnn::DnnMemoryRef memory, const float* source,
                                          size_t count) {
-    enter(FakeOp::UploadMemory);
+    enter(FakeOp::uploadMemory);
     std::shared_ptr<Memory> m = lockMemory(memory, "uploadMemory");
     if (count > m->count()) throw FakeModuleMisuse("uploadMemory: more values than the memory");
     store(*m, 0, source, count);
@@ -378,7 +378,7 @@ void FakeAcceleratorModule::uploadMemory(dnn::DnnMemoryRef memory, const float* 
 
 void FakeAcceleratorModule::dumpMemoryToImage(const dnn::GraphicsInteropDescriptor* image,
                                               dnn::DnnMemoryRef memory) {
-    enter(FakeOp::DumpMemoryToImage);
+    enter(FakeOp::dumpMemoryToImage);
     if (image == nullptr || image->kind != kFakeImageKind || image->record == nullptr) return;
     auto* values = static_cast<std::vector<float>*>(image->record);
     *values = readMemory(memory);
@@ -386,7 +386,7 @@ void FakeAcceleratorModule::dumpMemoryToImage(const dnn::GraphicsInteropDescript
 
 void FakeAcceleratorModule::downloadMemory(float* destination, dnn::DnnMemoryRef memory,
                                            size_t count) {
-    enter(FakeOp::DownloadMemory);
+    enter(FakeOp::downloadMemory);
     std::shared_ptr<Memory> m = lockMemory(memory, "downloadMemory");
     if (count > m->count()) {
         throw FakeModuleMisuse("downloadMemory: more values than the memory");
@@ -396,7 +396,7 @@ void FakeAcceleratorModule::downloadMemory(float* destination, dnn::DnnMemoryRef
 
 void FakeAcceleratorModule::transferMemory(dnn::DnnMemoryRef destination,
                                            dnn::DnnMemoryRef source, size_t sourceOffset) {
-    enter(FakeOp::TransferMemory);
+    enter(FakeOp::transferMemory);
     std::shared_ptr<Memory> dst = lockMemory(destination, "transferMemory");
     std::shared_ptr<Memory> src = lockMemory(source, "transferMemory");
     const size_t count = dst->count();
@@ -410,7 +410,7 @@ void FakeAcceleratorModule::transferMemory(dnn::DnnMemoryRef destination,
 
 void FakeAcceleratorModule::uploadMemoryDirect(dnn::DnnMemoryRef memory, const float* source,
                                                size_t count) {
-    enter(FakeOp::UploadMemoryDirect);
+    enter(FakeOp::uploadMemoryDirect);
     std::shared_ptr<Memory> m = lockMemory(memory, "uploadMemoryDirect");
     if (count > m->count()) {
         throw FakeModuleMisuse("uploadMemoryDirect: more values than the memory");
@@ -419,23 +419,23 @@ void FakeAcceleratorModule::uploadMemoryDirect(dnn::DnnMemoryRef memory, const f
 }
 
 bool FakeAcceleratorModule::canAllocateMemory(dnn::DimXYZW shape, int flag) {
-    enter(FakeOp::CanAllocateMemory);
+    enter(FakeOp::canAllocateMemory);
     return options_.canAllocateMemory;
 }
 
 dnn::DimXYZW FakeAcceleratorModule::getMemoryShape(dnn::DnnMemoryRef memory) {
-    enter(FakeOp::GetMemoryShape);
+    enter(FakeOp::getMemoryShape);
     return lockMemory(memory, "getMemoryShape")->shape;
 }
 
 bool FakeAcceleratorModule::canShareMemory(dnn::DnnMemoryRef memory) {
-    enter(FakeOp::CanShareMemory);
+    enter(FakeOp::canShareMemory);
     return options_.canShareMemory;
 }
 
 void FakeAcceleratorModule::shareMemory(dnn::DnnMemoryRef destination,
                                         dnn::DnnMemoryRef source) {
-    enter(FakeOp::ShareMemory);
+    enter(FakeOp::shareMemory);
     if (!options_.canShareMemory) return;
     std::shared_ptr<Memory> dst = lockMemory(destination, "shareMemory");
     std::shared_ptr<Memory> src = lockMemory(source, "shareMemory");
@@ -448,28 +448,28 @@ void FakeAcceleratorModule::shareMemory(dnn::DnnMemoryRef destination,
 }
 
 bool FakeAcceleratorModule::canShareMemoryRange(dnn::DnnMemoryRef memory) {
-    enter(FakeOp::CanShareMemoryRange);
+    enter(FakeOp::canShareMemoryRange);
     return options_.canShareMemoryRange;
 }
 
 void FakeAcceleratorModule::shareMemoryRange(dnn::DnnMemoryRef destination,
                                              dnn::DnnMemoryRef source) {
     // The destination was made over the source's buffer at its offset already.
-    enter(FakeOp::ShareMemoryRange);
+    enter(FakeOp::shareMemoryRange);
 }
 
 uint64_t FakeAcceleratorModule::getMemoryAlignment() {
-    enter(FakeOp::GetMemoryAlignment);
+    enter(FakeOp::getMemoryAlignment);
     return options_.alignment;
 }
 
 bool FakeAcceleratorModule::queryCapability() {
-    enter(FakeOp::QueryCapability);
+    enter(FakeOp::queryCapability);
     return options_.capability;
 }
 
 void FakeAcceleratorModule::destroyHandle(dnn::DnnHandleRef handle) {
-    enter(FakeOp::DestroyHandle);
+    enter(FakeOp::destroyHandle);
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     if (!locked) throw NodraInternalLogicError("Handle is already destroyed.");
     handles_.erase(locked.get());
@@ -543,17 +543,15 @@ void FakeAcceleratorModule::computeBroadcast(const Handle& handle) {
     store(*out, 0, result.data(), result.size());
 }
 
-void FakeAcceleratorModule::runEltwise(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunEltwise);
+void FakeAcceleratorModule::runEltwiseOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = lockHandle(handle, "runEltwise");
     if (h->operation < 0) throw FakeModuleMisuse("runEltwise: not an Eltwise handle");
     computeBroadcast(*h);
 }
 
-bool FakeAcceleratorModule::updateEltwiseHandle(dnn::DnnHandleRef handle,
-                                                dnn::DnnMemoryRef output, uint32_t inputCount,
-                                                const dnn::DnnMemoryRef* inputs) {
-    enter(FakeOp::UpdateEltwiseHandle);
+bool FakeAcceleratorModule::updateEltwiseHandleOnHost(dnn::DnnHandleRef handle,
+                                                      dnn::DnnMemoryRef output, uint32_t inputCount,
+                                                      const dnn::DnnMemoryRef* inputs) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     if (!locked) return false;
     std::shared_ptr<Handle> h = lockHandle(handle, "updateEltwiseHandle");
@@ -566,54 +564,49 @@ bool FakeAcceleratorModule::updateEltwiseHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createEltwiseHandle(dnn::DnnMemoryRef output,
-                                                             uint32_t inputCount,
-                                                             const dnn::DnnMemoryRef* inputs,
-                                                             int32_t operation) {
-    enter(FakeOp::CreateEltwiseHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createEltwiseHandleOnHost(dnn::DnnMemoryRef output,
+                                                                   uint32_t inputCount,
+                                                                   const dnn::DnnMemoryRef* inputs,
+                                                                   int32_t operation) {
     return makeOperatorHandle(operation, std::move(output),
                               std::vector<dnn::DnnMemoryRef>(inputs, inputs + inputCount));
 }
 
-bool FakeAcceleratorModule::isEltwiseSupported(const dnn::DnnShapeDescriptor& output,
-                                               uint32_t inputCount,
-                                               const dnn::DnnShapeDescriptor* inputs,
-                                               int32_t operation) {
-    enter(FakeOp::IsEltwiseSupported);
+bool FakeAcceleratorModule::isEltwiseSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                     uint32_t inputCount,
+                                                     const dnn::DnnShapeDescriptor* inputs,
+                                                     int32_t operation) {
     eltwiseQueries_.push_back(
-        {output, std::vector<dnn::DnnShapeDescriptor>(inputs, inputs + inputCount), operation});
+        {*output, std::vector<dnn::DnnShapeDescriptor>(inputs, inputs + inputCount), operation});
     return options_.eltwiseSupported;
 }
 
-void FakeAcceleratorModule::runExpand(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunExpand);
+void FakeAcceleratorModule::runExpandOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = lockHandle(handle, "runExpand");
     if (h->operation != kExpandOperation) throw FakeModuleMisuse("runExpand: not an Expand handle");
     computeBroadcast(*h);
 }
 
-bool FakeAcceleratorModule::updateExpandHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                               dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateExpandHandle);
+bool FakeAcceleratorModule::updateExpandHandleOnHost(dnn::DnnHandleRef handle,
+                                                     dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef input) {
     if (handle.expired()) return false;
     std::shared_ptr<Handle> h = lockHandle(handle, "updateExpandHandle");
     return h->operation == kExpandOperation && sameRef(h->output, output) &&
            h->inputs.size() == 1 && sameRef(h->inputs[0], input);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createExpandHandle(dnn::DnnMemoryRef output,
-                                                            dnn::DnnMemoryRef input) {
-    enter(FakeOp::CreateExpandHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createExpandHandleOnHost(dnn::DnnMemoryRef output,
+                                                                  dnn::DnnMemoryRef input) {
     return makeOperatorHandle(kExpandOperation, std::move(output), {std::move(input)});
 }
 
-bool FakeAcceleratorModule::isExpandSupported(const dnn::DnnShapeDescriptor& output,
-                                              const dnn::DnnShapeDescriptor& input) {
-    enter(FakeOp::IsExpandSupported);
+bool FakeAcceleratorModule::isExpandSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    const dnn::DnnShapeDescriptor* input) {
     return options_.expandSupported;
 }
 
-void FakeAcceleratorModule::beginCompute() { enter(FakeOp::BeginCompute); }
+void FakeAcceleratorModule::beginCompute() { enter(FakeOp::beginCompute); }
 
 // ---- convolution
 
@@ -648,8 +641,7 @@ FakeAcceleratorModule::ActivationArgs FakeAcceleratorModule::convolutionArgs(
     return object->args;
 }
 
-bool FakeAcceleratorModule::answerConvolutionQuery(FakeConvolutionCall call, FakeOp op) {
-    enter(op);
+bool FakeAcceleratorModule::answerConvolutionQuery(FakeConvolutionCall call) {
     convQueries_.push_back(std::move(call));
     return options_.convolution;
 }
@@ -679,7 +671,7 @@ dnn::DnnHandleRef FakeAcceleratorModule::makeConvolutionHandle(const FakeConvolu
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::isConvolution2dSupported(
+bool FakeAcceleratorModule::isConvolution2dSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
     const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
     const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
@@ -689,27 +681,27 @@ bool FakeAcceleratorModule::isConvolution2dSupported(
     call.input = *input;
     call.weight = *weight;
     call.bias = *bias;
-    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution2dSupported);
+    return answerConvolutionQuery(std::move(call));
 }
 
-bool FakeAcceleratorModule::isConvolution1dSupported(
+bool FakeAcceleratorModule::isConvolution1dSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
-    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
-    int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
+    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
+    int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
     dnn::DnnActivationArgsRef args) {
     FakeConvolutionCall call = makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args);
     call.output = *output;
     call.input = *input;
     call.weight = *weight;
     call.bias = *bias;
-    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution1dSupported);
+    return answerConvolutionQuery(std::move(call));
 }
 
-bool FakeAcceleratorModule::isConvolution3dSupported(
+bool FakeAcceleratorModule::isConvolution3dSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
-    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
-    int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
-    const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
+    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias, int32_t inputDim0,
+    int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin, const int32_t* padsEnd,
+    const int32_t* strides, const int32_t* dilations, int32_t group,
     dnn::DnnActivationArgsRef args) {
     FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
     call.output = *output;
@@ -719,35 +711,33 @@ bool FakeAcceleratorModule::isConvolution3dSupported(
     call.inputDim0 = inputDim0;
     call.inputDim1 = inputDim1;
     call.outputChannels = outputChannels;
-    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution3dSupported);
+    return answerConvolutionQuery(std::move(call));
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createConvolution2dHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution2dHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, const int32_t* padsBegin, const int32_t* padsEnd,
-    const int32_t* strides, const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::CreateConvolution2dHandle);
+    const int32_t* strides, const int32_t* dilations, int32_t group,
+    dnn::DnnActivationArgsRef args) {
     return makeConvolutionHandle(
         makeCall(2, padsBegin, padsEnd, strides, dilations, group, args), output, input, weight,
         bias, args);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createConvolution1dHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution1dHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation,
     int32_t group, dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::CreateConvolution1dHandle);
     return makeConvolutionHandle(
         makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args), output, input, weight,
         bias, args);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createConvolution3dHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution3dHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
     const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
     const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::CreateConvolution3dHandle);
     FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
     call.inputDim0 = inputDim0;
     call.inputDim1 = inputDim1;
@@ -755,12 +745,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createConvolution3dHandle(
     return makeConvolutionHandle(call, output, input, weight, bias, args);
 }
 
-bool FakeAcceleratorModule::updateConvolutionHandle(dnn::DnnHandleRef handle,
-                                                    dnn::DnnMemoryRef output,
-                                                    dnn::DnnMemoryRef input,
-                                                    dnn::DnnMemoryRef weight,
-                                                    dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::UpdateConvolutionHandle);
+bool FakeAcceleratorModule::updateConvolutionHandleOnHost(
+    dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+    dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     auto found = locked ? handles_.find(locked.get()) : handles_.end();
     const bool live = found != handles_.end() && found->second->convolution;
@@ -775,8 +762,7 @@ bool FakeAcceleratorModule::updateConvolutionHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runConvolution(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunConvolution);
+void FakeAcceleratorModule::runConvolutionOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     auto found = locked ? handles_.find(locked.get()) : handles_.end();
     if (found == handles_.end() || !found->second->convolution) {
@@ -866,7 +852,7 @@ void FakeAcceleratorModule::runConvolution(dnn::DnnHandleRef handle) {
     store(*out, 0, y.data(), y.size());
 }
 
-void FakeAcceleratorModule::endCompute() { enter(FakeOp::EndCompute); }
+void FakeAcceleratorModule::endCompute() { enter(FakeOp::endCompute); }
 
 // ---- activations
 
@@ -874,7 +860,6 @@ dnn::DnnActivationArgsRef FakeAcceleratorModule::makeArgs(std::string kind,
                                                           std::vector<float> params,
                                                           dnn::DnnMemoryRef first,
                                                           dnn::DnnMemoryRef second) {
-    enter(FakeOp::CreateActivationArgs);
     auto object = std::make_shared<ArgsObject>();
     activationKinds_.push_back(kind);
     object->args = ActivationArgs{std::move(kind), std::move(params), std::move(first),
@@ -899,73 +884,72 @@ std::shared_ptr<FakeAcceleratorModule::Handle> FakeAcceleratorModule::findHandle
     return found == handles_.end() ? nullptr : found->second;
 }
 
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createReluArgs() { return makeArgs("Relu"); }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createLeakyReluArgs(float alpha) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createReluArgsOnHost() { return makeArgs("Relu"); }
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createLeakyReluArgsOnHost(float alpha) {
     return makeArgs("LeakyRelu", {alpha});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createParameterizedReluArgs(
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createParameterizedReluArgsOnHost(
     dnn::DnnMemoryRef slope) {
     return makeArgs("ParameterizedRelu", {}, slope);
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createSeluArgs(float alpha, float gamma) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createSeluArgsOnHost(float alpha, float gamma) {
     return makeArgs("Selu", {alpha, gamma});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createEluArgs(float alpha) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createEluArgsOnHost(float alpha) {
     return makeArgs("Elu", {alpha});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createCeluArgs(float alpha) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createCeluArgsOnHost(float alpha) {
     return makeArgs("Celu", {alpha});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createThresholdedReluArgs(float alpha) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createThresholdedReluArgsOnHost(float alpha) {
     return makeArgs("ThresholdedRelu", {alpha});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createGeluArgs() { return makeArgs("Gelu"); }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createTanHArgs() { return makeArgs("TanH"); }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createSigmoidArgs() {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createGeluArgsOnHost() { return makeArgs("Gelu"); }
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createTanHArgsOnHost() { return makeArgs("TanH"); }
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createSigmoidArgsOnHost() {
     return makeArgs("Sigmoid");
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createErfArgs() { return makeArgs("Erf"); }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createSoftplusArgs() {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createErfArgsOnHost() { return makeArgs("Erf"); }
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createSoftplusArgsOnHost() {
     return makeArgs("Softplus");
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createClipArgs(dnn::DnnMemoryRef min,
-                                                                dnn::DnnMemoryRef max) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createClipArgsOnHost(dnn::DnnMemoryRef min,
+                                                                      dnn::DnnMemoryRef max) {
     return makeArgs("Clip", {}, min, max);
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createHardSigmoidArgs(float alpha, float beta) {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createHardSigmoidArgsOnHost(float alpha,
+                                                                             float beta) {
     return makeArgs("HardSigmoid", {alpha, beta});
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createSoftsignArgs() {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createSoftsignArgsOnHost() {
     return makeArgs("Softsign");
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createHardSwishArgs() {
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createHardSwishArgsOnHost() {
     return makeArgs("HardSwish");
 }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createSwishArgs() { return makeArgs("Swish"); }
-dnn::DnnActivationArgsRef FakeAcceleratorModule::createMishArgs() { return makeArgs("Mish"); }
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createSwishArgsOnHost() {
+    return makeArgs("Swish");
+}
+dnn::DnnActivationArgsRef FakeAcceleratorModule::createMishArgsOnHost() { return makeArgs("Mish"); }
 
-void FakeAcceleratorModule::releaseActivationArgs(dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::ReleaseActivationArgs);
+void FakeAcceleratorModule::releaseActivationArgsOnHost(dnn::DnnActivationArgsRef args) {
     std::shared_ptr<dnn::DnnActivationArgsInterface> locked = args.lock();
     if (!locked || activationArgs_.erase(locked.get()) == 0) {
         throw FakeModuleMisuse("releaseActivationArgs: argument object expired or foreign");
     }
 }
 
-bool FakeAcceleratorModule::isActivationSupported(const dnn::DnnShapeDescriptor* output,
-                                                  const dnn::DnnShapeDescriptor* input,
-                                                  dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::IsActivationSupported);
+bool FakeAcceleratorModule::isActivationSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                        const dnn::DnnShapeDescriptor* input,
+                                                        dnn::DnnActivationArgsRef args) {
     if (output == nullptr || input == nullptr) {
         throw FakeModuleMisuse("isActivationSupported: missing record");
     }
     return options_.activations && findArgs(args) != nullptr;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createActivationHandle(dnn::DnnMemoryRef output,
-                                                                dnn::DnnMemoryRef input,
-                                                                dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::CreateActivationHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createActivationHandleOnHost(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) {
     std::shared_ptr<ArgsObject> object = findArgs(args);
     if (!object) throw FakeModuleMisuse("createActivationHandle: unknown argument object");
     lockMemory(output, "createActivationHandle");
@@ -979,11 +963,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::createActivationHandle(dnn::DnnMemoryRe
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::updateActivationHandle(dnn::DnnHandleRef handle,
-                                                   dnn::DnnMemoryRef output,
-                                                   dnn::DnnMemoryRef input,
-                                                   dnn::DnnActivationArgsRef args) {
-    enter(FakeOp::UpdateActivationHandle);
+bool FakeAcceleratorModule::updateActivationHandleOnHost(dnn::DnnHandleRef handle,
+                                                         dnn::DnnMemoryRef output,
+                                                         dnn::DnnMemoryRef input,
+                                                         dnn::DnnActivationArgsRef args) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->activation || !options_.updateActivationHandles) return false;
     std::shared_ptr<ArgsObject> object = findArgs(args);
@@ -1071,8 +1054,7 @@ void FakeAcceleratorModule::applyActivation(const ActivationArgs& a, const dnn::
     }
 }
 
-void FakeAcceleratorModule::runActivation(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunActivation);
+void FakeAcceleratorModule::runActivationOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->activation) throw FakeModuleMisuse("runActivation: not an activation handle");
     std::shared_ptr<Memory> out = lockMemory(h->output, "runActivation");
@@ -1101,13 +1083,12 @@ FakePoolingCall poolingCall(const dnn::DimXYZW& output, const dnn::DimXYZW& inpu
 
 }  // namespace
 
-bool FakeAcceleratorModule::isPoolingSupported(const dnn::DnnShapeDescriptor* output,
-                                               const dnn::DnnShapeDescriptor* input,
-                                               int32_t mode, int32_t kernelH, int32_t kernelW,
-                                               const int32_t* padsH, const int32_t* padsW,
-                                               int32_t strideH, int32_t strideW,
-                                               bool countIncludePad) {
-    enter(FakeOp::IsPoolingSupported);
+bool FakeAcceleratorModule::isPoolingSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                     const dnn::DnnShapeDescriptor* input,
+                                                     int32_t mode, int32_t kernelH, int32_t kernelW,
+                                                     const int32_t* padsH, const int32_t* padsW,
+                                                     int32_t strideH, int32_t strideW,
+                                                     bool countIncludePad) {
     if (output == nullptr || input == nullptr) {
         throw FakeModuleMisuse("isPoolingSupported: shape descriptor is null");
     }
@@ -1116,11 +1097,10 @@ bool FakeAcceleratorModule::isPoolingSupported(const dnn::DnnShapeDescriptor* ou
     return options_.poolingSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createPoolingHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createPoolingHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, int32_t mode, int32_t kernelH,
-    int32_t kernelW, const int32_t* padsH, const int32_t* padsW, int32_t strideH,
-    int32_t strideW, bool countIncludePad) {
-    enter(FakeOp::CreatePoolingHandle);
+    int32_t kernelW, const int32_t* padsH, const int32_t* padsW, int32_t strideH, int32_t strideW,
+    bool countIncludePad) {
     std::shared_ptr<Memory> out = lockMemory(output, "createPoolingHandle");
     std::shared_ptr<Memory> in = lockMemory(input, "createPoolingHandle");
     auto handle = std::make_shared<Handle>();
@@ -1134,10 +1114,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createPoolingHandle(
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::updatePoolingHandle(dnn::DnnHandleRef handle,
-                                                dnn::DnnMemoryRef output,
-                                                dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdatePoolingHandle);
+bool FakeAcceleratorModule::updatePoolingHandleOnHost(dnn::DnnHandleRef handle,
+                                                      dnn::DnnMemoryRef output,
+                                                      dnn::DnnMemoryRef input) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     if (!locked || !options_.poolingUpdates) return false;
     auto found = handles_.find(locked.get());
@@ -1149,8 +1128,7 @@ bool FakeAcceleratorModule::updatePoolingHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runPooling(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunPooling);
+void FakeAcceleratorModule::runPoolingOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     if (!locked) throw NodraInternalLogicError("Handle is already destroyed.");
     auto found = handles_.find(locked.get());
@@ -1204,11 +1182,10 @@ void FakeAcceleratorModule::runPooling(dnn::DnnHandleRef handle) {
 
 // ---- reduce
 
-bool FakeAcceleratorModule::isReduceSupported(const dnn::DnnShapeDescriptor* output,
-                                              const dnn::DnnShapeDescriptor* input,
-                                              int32_t operation, bool keepdims,
-                                              uint32_t axisMask) {
-    enter(FakeOp::IsReduceSupported);
+bool FakeAcceleratorModule::isReduceSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    const dnn::DnnShapeDescriptor* input,
+                                                    int32_t operation, bool keepdims,
+                                                    uint32_t axisMask) {
     if (output == nullptr || input == nullptr) {
         throw FakeModuleMisuse("isReduceSupported: missing record");
     }
@@ -1230,11 +1207,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::makeReduceHandle(dnn::DnnMemoryRef outp
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createReduceHandle(dnn::DnnMemoryRef output,
-                                                            dnn::DnnMemoryRef input,
-                                                            int32_t operation, bool keepdims,
-                                                            uint32_t axisMask) {
-    enter(FakeOp::CreateReduceHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createReduceHandleOnHost(dnn::DnnMemoryRef output,
+                                                                  dnn::DnnMemoryRef input,
+                                                                  int32_t operation, bool keepdims,
+                                                                  uint32_t axisMask) {
     ReduceArgs args;
     args.operation = operation;
     args.keepdims = keepdims;
@@ -1242,12 +1218,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createReduceHandle(dnn::DnnMemoryRef ou
     return makeReduceHandle(output, input, args);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createReduceArgHandle(dnn::DnnMemoryRef output,
-                                                               dnn::DnnMemoryRef input,
-                                                               int32_t operation, uint32_t axisBit,
-                                                               bool keepdims,
-                                                               bool selectLastIndex) {
-    enter(FakeOp::CreateReduceArgHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createReduceArgHandleOnHost(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, int32_t operation, uint32_t axisBit,
+    bool keepdims, bool selectLastIndex) {
     ReduceArgs args;
     args.arg = true;
     args.operation = operation;
@@ -1257,9 +1230,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createReduceArgHandle(dnn::DnnMemoryRef
     return makeReduceHandle(output, input, args);
 }
 
-bool FakeAcceleratorModule::updateReduceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                               dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateReduceHandle);
+bool FakeAcceleratorModule::updateReduceHandleOnHost(dnn::DnnHandleRef handle,
+                                                     dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef input) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->reduce || !options_.updateReduceHandles) return false;
     lockMemory(output, "updateReduceHandle");
@@ -1276,8 +1249,7 @@ FakeAcceleratorModule::ReduceArgs FakeAcceleratorModule::handleReduce(
     return h->reduceArgs;
 }
 
-void FakeAcceleratorModule::runReduce(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunReduce);
+void FakeAcceleratorModule::runReduceOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->reduce) throw FakeModuleMisuse("runReduce: not a reduce handle");
     std::shared_ptr<Memory> out = lockMemory(h->output, "runReduce");
@@ -1348,12 +1320,11 @@ void FakeAcceleratorModule::runReduce(dnn::DnnHandleRef handle) {
     store(*out, 0, result.data(), keptCount);
 }
 
-
 // ---- Gemm
 
 void FakeAcceleratorModule::reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape,
                                           bool flag) {
-    enter(FakeOp::ReshapeMemory);
+    enter(FakeOp::reshapeMemory);
     std::shared_ptr<Memory> m = lockMemory(memory, "reshapeMemory");
     const int64_t count = int64_t{shape.x} * shape.y * shape.z * shape.w;
     if (count != m->shape.count || shape.count != m->shape.count) {
@@ -1364,23 +1335,20 @@ void FakeAcceleratorModule::reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW
     m->shape = shape;
 }
 
-bool FakeAcceleratorModule::isGemmSupported(
-    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
-    const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c, float alpha, float beta,
-    bool transA, bool transB) {
-    enter(FakeOp::IsGemmSupported);
+bool FakeAcceleratorModule::isGemmSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                  const dnn::DnnShapeDescriptor* a,
+                                                  const dnn::DnnShapeDescriptor* b,
+                                                  const dnn::DnnShapeDescriptor* c, float alpha,
+                                                  float beta, bool transA, bool transB) {
     if (!output || !a || !b || !c) throw FakeModuleMisuse("isGemmSupported: missing record");
     gemmEvents.emplace_back("supported", dnn::DimXYZW{});
     gemmQueries.push_back(GemmQuery{*output, *a, *b, *c, alpha, beta, transA, transB});
     return options_.gemm;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createGemmHandle(dnn::DnnMemoryRef output,
-                                                          dnn::DnnMemoryRef a,
-                                                          dnn::DnnMemoryRef b,
-                                                          dnn::DnnMemoryRef c, float alpha,
-                                                          float beta, bool transA, bool transB) {
-    enter(FakeOp::CreateGemmHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createGemmHandleOnHost(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c,
+    float alpha, float beta, bool transA, bool transB) {
     gemmEvents.emplace_back("create", dnn::DimXYZW{});
     auto handle = std::make_shared<Handle>();
     handle->gemm = true;
@@ -1400,10 +1368,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createGemmHandle(dnn::DnnMemoryRef outp
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                             dnn::DnnMemoryRef a, dnn::DnnMemoryRef b,
-                                             dnn::DnnMemoryRef c) {
-    enter(FakeOp::UpdateGemmHandle);
+bool FakeAcceleratorModule::updateGemmHandleOnHost(dnn::DnnHandleRef handle,
+                                                   dnn::DnnMemoryRef output, dnn::DnnMemoryRef a,
+                                                   dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) {
     gemmEvents.emplace_back("update", dnn::DimXYZW{});
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->gemm || !options_.updateGemmHandles) return false;
@@ -1418,8 +1385,7 @@ bool FakeAcceleratorModule::updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnM
     return true;
 }
 
-void FakeAcceleratorModule::runGemm(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunGemm);
+void FakeAcceleratorModule::runGemmOnHost(dnn::DnnHandleRef handle) {
     gemmEvents.emplace_back("run", dnn::DimXYZW{});
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->gemm) throw FakeModuleMisuse("runGemm: not a Gemm handle");
@@ -1471,10 +1437,7 @@ void FakeAcceleratorModule::runGemm(dnn::DnnHandleRef handle) {
     store(*y, 0, out.data(), out.size());
 }
 
-bool FakeAcceleratorModule::isMatMulFlattenSupported() {
-    enter(FakeOp::IsMatMulFlattenSupported);
-    return options_.matMulFlatten;
-}
+bool FakeAcceleratorModule::isMatMulFlattenSupportedOnHost() { return options_.matMulFlatten; }
 
 // ---- data movement
 
@@ -1511,14 +1474,12 @@ int64_t devicePosition(float value, int64_t extent, const char* what) {
 }  // namespace
 
 bool FakeAcceleratorModule::dataMovementQuery(FakeDataMovementCall call) {
-    enter(FakeOp::IsDataMovementSupported);
     dataMovementQueries_.push_back(std::move(call));
     return options_.dataMovementSupported;
 }
 
 dnn::DnnHandleRef FakeAcceleratorModule::dataMovementCreate(
     FakeDataMovementCall call, std::vector<dnn::DnnMemoryRef> memories) {
-    enter(FakeOp::CreateDataMovementHandle);
     call.shapes.clear();
     for (const dnn::DnnMemoryRef& memory : memories) {
         call.shapes.push_back(lockMemory(memory, "create handle")->shape);
@@ -1533,7 +1494,6 @@ dnn::DnnHandleRef FakeAcceleratorModule::dataMovementCreate(
 
 bool FakeAcceleratorModule::dataMovementUpdate(const char* kind, const dnn::DnnHandleRef& handle,
                                                std::vector<dnn::DnnMemoryRef> memories) {
-    enter(FakeOp::UpdateDataMovementHandle);
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->move || h->move->kind != kind || !options_.dataMovementUpdates) return false;
     if (memories.size() != h->memories.size()) return false;
@@ -1543,7 +1503,6 @@ bool FakeAcceleratorModule::dataMovementUpdate(const char* kind, const dnn::DnnH
 }
 
 void FakeAcceleratorModule::dataMovementRun(const char* kind, const dnn::DnnHandleRef& handle) {
-    enter(FakeOp::RunDataMovement);
     if (handle.expired()) throw NodraInternalLogicError("Handle is already destroyed.");
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->move || h->move->kind != kind) {
@@ -1741,107 +1700,110 @@ void FakeAcceleratorModule::dataMovementRun(const char* kind, const dnn::DnnHand
     store(*m[0], 0, values[0].data(), values[0].size());
 }
 
-bool FakeAcceleratorModule::isGatherSupported(const dnn::DnnShapeDescriptor* output,
-                                              const dnn::DnnShapeDescriptor* data,
-                                              const dnn::DnnShapeDescriptor* indices,
-                                              int32_t axis) {
+bool FakeAcceleratorModule::isGatherSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    const dnn::DnnShapeDescriptor* data,
+                                                    const dnn::DnnShapeDescriptor* indices,
+                                                    int32_t axis) {
     return dataMovementQuery({"Gather", {output->dims, data->dims, indices->dims}, axis, {}, {}}) &&
            axis != 0;
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createGatherHandle(dnn::DnnMemoryRef output,
-                                                            dnn::DnnMemoryRef data,
-                                                            dnn::DnnMemoryRef indices,
-                                                            int32_t axis) {
+dnn::DnnHandleRef FakeAcceleratorModule::createGatherHandleOnHost(dnn::DnnMemoryRef output,
+                                                                  dnn::DnnMemoryRef data,
+                                                                  dnn::DnnMemoryRef indices,
+                                                                  int32_t axis) {
     return dataMovementCreate({"Gather", {}, axis, {}, {}}, {output, data, indices});
 }
-bool FakeAcceleratorModule::updateGatherHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                               dnn::DnnMemoryRef data,
-                                               dnn::DnnMemoryRef indices) {
+bool FakeAcceleratorModule::updateGatherHandleOnHost(dnn::DnnHandleRef handle,
+                                                     dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef data,
+                                                     dnn::DnnMemoryRef indices) {
     return dataMovementUpdate("Gather", handle, {output, data, indices});
 }
-void FakeAcceleratorModule::runGather(dnn::DnnHandleRef handle) {
+void FakeAcceleratorModule::runGatherOnHost(dnn::DnnHandleRef handle) {
     dataMovementRun("Gather", handle);
 }
 
-bool FakeAcceleratorModule::isGatherElementsSupported(const dnn::DnnShapeDescriptor* output,
-                                                      const dnn::DnnShapeDescriptor* data,
-                                                      const dnn::DnnShapeDescriptor* indices,
-                                                      int32_t axis) {
+bool FakeAcceleratorModule::isGatherElementsSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                            const dnn::DnnShapeDescriptor* data,
+                                                            const dnn::DnnShapeDescriptor* indices,
+                                                            int32_t axis) {
     return dataMovementQuery(
                {"GatherElements", {output->dims, data->dims, indices->dims}, axis, {}, {}}) &&
            axis != 0;
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createGatherElementsHandle(dnn::DnnMemoryRef output,
-                                                                    dnn::DnnMemoryRef data,
-                                                                    dnn::DnnMemoryRef indices,
-                                                                    int32_t axis) {
+dnn::DnnHandleRef FakeAcceleratorModule::createGatherElementsHandleOnHost(dnn::DnnMemoryRef output,
+                                                                          dnn::DnnMemoryRef data,
+                                                                          dnn::DnnMemoryRef indices,
+                                                                          int32_t axis) {
     return dataMovementCreate({"GatherElements", {}, axis, {}, {}}, {output, data, indices});
 }
-bool FakeAcceleratorModule::updateGatherElementsHandle(dnn::DnnHandleRef handle,
-                                                       dnn::DnnMemoryRef output,
-                                                       dnn::DnnMemoryRef data,
-                                                       dnn::DnnMemoryRef indices) {
+bool FakeAcceleratorModule::updateGatherElementsHandleOnHost(dnn::DnnHandleRef handle,
+                                                             dnn::DnnMemoryRef output,
+                                                             dnn::DnnMemoryRef data,
+                                                             dnn::DnnMemoryRef indices) {
     return dataMovementUpdate("GatherElements", handle, {output, data, indices});
 }
-void FakeAcceleratorModule::runGatherElements(dnn::DnnHandleRef handle) {
+void FakeAcceleratorModule::runGatherElementsOnHost(dnn::DnnHandleRef handle) {
     dataMovementRun("GatherElements", handle);
 }
 
-bool FakeAcceleratorModule::isScatterNDSupported(const dnn::DnnShapeDescriptor* output,
-                                                 const dnn::DnnShapeDescriptor* data,
-                                                 const dnn::DnnShapeDescriptor* updates,
-                                                 const dnn::DnnShapeDescriptor* indices,
-                                                 int32_t reduction, int32_t k, int32_t tupleCount,
-                                                 int32_t sliceSize) {
+bool FakeAcceleratorModule::isScatterNDSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                       const dnn::DnnShapeDescriptor* data,
+                                                       const dnn::DnnShapeDescriptor* updates,
+                                                       const dnn::DnnShapeDescriptor* indices,
+                                                       int32_t reduction, int32_t k,
+                                                       int32_t tupleCount, int32_t sliceSize) {
     return dataMovementQuery({"ScatterND",
                               {output->dims, data->dims, updates->dims, indices->dims},
                               reduction,
                               {k, tupleCount, sliceSize},
                               {}});
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createScatterNDHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createScatterNDHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef data, dnn::DnnMemoryRef updates,
     dnn::DnnMemoryRef indices, int32_t reduction, int32_t k, int32_t tupleCount,
     int32_t sliceSize) {
     return dataMovementCreate({"ScatterND", {}, reduction, {k, tupleCount, sliceSize}, {}},
                               {output, data, updates, indices});
 }
-bool FakeAcceleratorModule::updateScatterNDHandle(dnn::DnnHandleRef handle,
-                                                  dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                                  dnn::DnnMemoryRef updates,
-                                                  dnn::DnnMemoryRef indices) {
+bool FakeAcceleratorModule::updateScatterNDHandleOnHost(dnn::DnnHandleRef handle,
+                                                        dnn::DnnMemoryRef output,
+                                                        dnn::DnnMemoryRef data,
+                                                        dnn::DnnMemoryRef updates,
+                                                        dnn::DnnMemoryRef indices) {
     return dataMovementUpdate("ScatterND", handle, {output, data, updates, indices});
 }
-void FakeAcceleratorModule::runScatterND(dnn::DnnHandleRef handle) {
+void FakeAcceleratorModule::runScatterNDOnHost(dnn::DnnHandleRef handle) {
     dataMovementRun("ScatterND", handle);
 }
 
-bool FakeAcceleratorModule::isGatherNDSupported(const dnn::DnnShapeDescriptor* output,
-                                                const dnn::DnnShapeDescriptor* data,
-                                                const dnn::DnnShapeDescriptor* indices,
-                                                int32_t axis) {
+bool FakeAcceleratorModule::isGatherNDSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                      const dnn::DnnShapeDescriptor* data,
+                                                      const dnn::DnnShapeDescriptor* indices,
+                                                      int32_t axis) {
     return dataMovementQuery(
                {"GatherND", {output->dims, data->dims, indices->dims}, axis, {}, {}}) &&
            axis != 0;
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createGatherNDHandle(dnn::DnnMemoryRef output,
-                                                              dnn::DnnMemoryRef data,
-                                                              dnn::DnnMemoryRef indices,
-                                                              int32_t axis) {
+dnn::DnnHandleRef FakeAcceleratorModule::createGatherNDHandleOnHost(dnn::DnnMemoryRef output,
+                                                                    dnn::DnnMemoryRef data,
+                                                                    dnn::DnnMemoryRef indices,
+                                                                    int32_t axis) {
     return dataMovementCreate({"GatherND", {}, axis, {}, {}}, {output, data, indices});
 }
-bool FakeAcceleratorModule::updateGatherNDHandle(dnn::DnnHandleRef handle,
-                                                 dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                                 dnn::DnnMemoryRef indices) {
+bool FakeAcceleratorModule::updateGatherNDHandleOnHost(dnn::DnnHandleRef handle,
+                                                       dnn::DnnMemoryRef output,
+                                                       dnn::DnnMemoryRef data,
+                                                       dnn::DnnMemoryRef indices) {
     return dataMovementUpdate("GatherND", handle, {output, data, indices});
 }
-void FakeAcceleratorModule::runGatherND(dnn::DnnHandleRef handle) {
+void FakeAcceleratorModule::runGatherNDOnHost(dnn::DnnHandleRef handle) {
     dataMovementRun("GatherND", handle);
 }
 
-bool FakeAcceleratorModule::isSliceSupported(const dnn::DnnShapeDescriptor* output,
-                                             const dnn::DnnShapeDescriptor* input,
-                                             const int32_t* starts, const int32_t* steps) {
+bool FakeAcceleratorModule::isSliceSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                   const dnn::DnnShapeDescriptor* input,
+                                                   const int32_t* starts, const int32_t* steps) {
     const auto n = static_cast<size_t>(std::max(input->dims.rank, 1));
     return dataMovementQuery({"Slice",
                               {output->dims, input->dims},
@@ -1849,66 +1811,76 @@ bool FakeAcceleratorModule::isSliceSupported(const dnn::DnnShapeDescriptor* outp
                               std::vector<int32_t>(starts, starts + n),
                               std::vector<int32_t>(steps, steps + n)});
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createSliceHandle(dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef input,
-                                                           const int32_t* starts,
-                                                           const int32_t* steps) {
+dnn::DnnHandleRef FakeAcceleratorModule::createSliceHandleOnHost(dnn::DnnMemoryRef output,
+                                                                 dnn::DnnMemoryRef input,
+                                                                 const int32_t* starts,
+                                                                 const int32_t* steps) {
     const auto n =
         static_cast<size_t>(std::max(lockMemory(input, "createSliceHandle")->shape.rank, 1));
     return dataMovementCreate({"Slice", {}, 0, std::vector<int32_t>(starts, starts + n),
                                std::vector<int32_t>(steps, steps + n)},
                               {output, input});
 }
-bool FakeAcceleratorModule::updateSliceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                              dnn::DnnMemoryRef input) {
+bool FakeAcceleratorModule::updateSliceHandleOnHost(dnn::DnnHandleRef handle,
+                                                    dnn::DnnMemoryRef output,
+                                                    dnn::DnnMemoryRef input) {
     return dataMovementUpdate("Slice", handle, {output, input});
 }
-void FakeAcceleratorModule::runSlice(dnn::DnnHandleRef handle) { dataMovementRun("Slice", handle); }
+void FakeAcceleratorModule::runSliceOnHost(dnn::DnnHandleRef handle) {
+    dataMovementRun("Slice", handle);
+}
 
-bool FakeAcceleratorModule::isPadSupported(const dnn::DnnShapeDescriptor* output,
-                                           const dnn::DnnShapeDescriptor* input,
-                                           const dnn::DnnShapeDescriptor* pads,
-                                           const dnn::DnnShapeDescriptor* value, int32_t mode) {
+bool FakeAcceleratorModule::isPadSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                 const dnn::DnnShapeDescriptor* input,
+                                                 const dnn::DnnShapeDescriptor* pads,
+                                                 const dnn::DnnShapeDescriptor* value,
+                                                 int32_t mode) {
     return dataMovementQuery(
         {"Pad", {output->dims, input->dims, pads->dims, value->dims}, mode, {}, {}});
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createPadHandle(dnn::DnnMemoryRef output,
-                                                         dnn::DnnMemoryRef input,
-                                                         dnn::DnnMemoryRef pads,
-                                                         dnn::DnnMemoryRef value, int32_t mode) {
+dnn::DnnHandleRef FakeAcceleratorModule::createPadHandleOnHost(dnn::DnnMemoryRef output,
+                                                               dnn::DnnMemoryRef input,
+                                                               dnn::DnnMemoryRef pads,
+                                                               dnn::DnnMemoryRef value,
+                                                               int32_t mode) {
     return dataMovementCreate({"Pad", {}, mode, {}, {}}, {output, input, pads, value});
 }
-bool FakeAcceleratorModule::updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                            dnn::DnnMemoryRef input, dnn::DnnMemoryRef pads,
-                                            dnn::DnnMemoryRef value) {
+bool FakeAcceleratorModule::updatePadHandleOnHost(dnn::DnnHandleRef handle,
+                                                  dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                  dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value) {
     return dataMovementUpdate("Pad", handle, {output, input, pads, value});
 }
-void FakeAcceleratorModule::runPad(dnn::DnnHandleRef handle) { dataMovementRun("Pad", handle); }
+void FakeAcceleratorModule::runPadOnHost(dnn::DnnHandleRef handle) {
+    dataMovementRun("Pad", handle);
+}
 
-bool FakeAcceleratorModule::isSplitSupported(uint32_t count,
-                                             const dnn::DnnShapeDescriptor* outputs,
-                                             const dnn::DnnShapeDescriptor* input, int32_t axis) {
+bool FakeAcceleratorModule::isSplitSupportedOnHost(uint32_t count,
+                                                   const dnn::DnnShapeDescriptor* outputs,
+                                                   const dnn::DnnShapeDescriptor* input,
+                                                   int32_t axis) {
     FakeDataMovementCall call{"Split", {}, axis, {}, {}};
     for (uint32_t i = 0; i < count; ++i) call.shapes.push_back(outputs[i].dims);
     call.shapes.push_back(input->dims);
     return dataMovementQuery(std::move(call)) && axis != 0;
 }
-dnn::DnnHandleRef FakeAcceleratorModule::createSplitHandle(uint32_t count,
-                                                           const dnn::DnnMemoryRef* outputs,
-                                                           dnn::DnnMemoryRef input, int32_t axis) {
+dnn::DnnHandleRef FakeAcceleratorModule::createSplitHandleOnHost(uint32_t count,
+                                                                 const dnn::DnnMemoryRef* outputs,
+                                                                 dnn::DnnMemoryRef input,
+                                                                 int32_t axis) {
     std::vector<dnn::DnnMemoryRef> memories(outputs, outputs + count);
     memories.push_back(input);
     return dataMovementCreate({"Split", {}, axis, {}, {}}, std::move(memories));
 }
-bool FakeAcceleratorModule::updateSplitHandle(dnn::DnnHandleRef handle, uint32_t count,
-                                              const dnn::DnnMemoryRef* outputs,
-                                              dnn::DnnMemoryRef input) {
+bool FakeAcceleratorModule::updateSplitHandleOnHost(dnn::DnnHandleRef handle, uint32_t count,
+                                                    const dnn::DnnMemoryRef* outputs,
+                                                    dnn::DnnMemoryRef input) {
     std::vector<dnn::DnnMemoryRef> memories(outputs, outputs + count);
     memories.push_back(input);
     return dataMovementUpdate("Split", handle, std::move(memories));
 }
-void FakeAcceleratorModule::runSplit(dnn::DnnHandleRef handle) { dataMovementRun("Split", handle); }
-
+void FakeAcceleratorModule::runSplitOnHost(dnn::DnnHandleRef handle) {
+    dataMovementRun("Split", handle);
+}
 
 // ---- operator groups
 
@@ -1955,26 +1927,25 @@ std::shared_ptr<FakeAcceleratorModule::Handle> FakeAcceleratorModule::operatorHa
     return found->second->kind == kind ? found->second : nullptr;
 }
 
-bool FakeAcceleratorModule::isSoftmaxSupported(dnn::DnnShapeDescriptor output,
-                                               dnn::DnnShapeDescriptor input, int32_t mode,
-                                               int32_t axisMask, bool legacy) {
-    enter(FakeOp::IsSoftmaxSupported);
-    lastQuery_ = FakeOperatorCall{{output, input}, mode, axisMask, legacy, {}, false};
+bool FakeAcceleratorModule::isSoftmaxSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                     const dnn::DnnShapeDescriptor* input,
+                                                     int32_t mode, int32_t axisMask, bool legacy) {
+    lastQuery_ = FakeOperatorCall{{*output, *input}, mode, axisMask, legacy, {}, false};
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createSoftmaxHandle(dnn::DnnMemoryRef output,
-                                                             dnn::DnnMemoryRef input, int32_t mode,
-                                                             int32_t axisMask, bool legacy) {
-    enter(FakeOp::CreateSoftmaxHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createSoftmaxHandleOnHost(dnn::DnnMemoryRef output,
+                                                                   dnn::DnnMemoryRef input,
+                                                                   int32_t mode, int32_t axisMask,
+                                                                   bool legacy) {
     const bool absent = input.expired();
     return makeOperatorHandle(OperatorKind::Softmax, {output, input},
                               FakeOperatorCall{{}, mode, axisMask, legacy, {}, absent});
 }
 
-bool FakeAcceleratorModule::updateSoftmaxHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                                dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateSoftmaxHandle);
+bool FakeAcceleratorModule::updateSoftmaxHandleOnHost(dnn::DnnHandleRef handle,
+                                                      dnn::DnnMemoryRef output,
+                                                      dnn::DnnMemoryRef input) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Softmax, "updateSoftmaxHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -1982,8 +1953,7 @@ bool FakeAcceleratorModule::updateSoftmaxHandle(dnn::DnnHandleRef handle, dnn::D
     return true;
 }
 
-void FakeAcceleratorModule::runSoftmax(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunSoftmax);
+void FakeAcceleratorModule::runSoftmaxOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Softmax, "runSoftmax");
     if (!h) throw FakeModuleMisuse("runSoftmax: no softmax handle");
     const dnn::DnnMemoryRef& output = h->memories[0];
@@ -2022,30 +1992,31 @@ void FakeAcceleratorModule::runSoftmax(dnn::DnnHandleRef handle) {
     writeMemory(output, values);
 }
 
-bool FakeAcceleratorModule::isTransposeSupported(dnn::DnnShapeDescriptor destination,
-                                                 dnn::DnnShapeDescriptor source,
-                                                 const int32_t* masks, int32_t maskCount) {
-    enter(FakeOp::IsTransposeSupported);
-    lastQuery_ = FakeOperatorCall{{destination, source}, 0, 0, false,
-                                  std::vector<int32_t>(masks, masks + maskCount), false};
+bool FakeAcceleratorModule::isTransposeSupportedOnHost(const dnn::DnnShapeDescriptor* destination,
+                                                       const dnn::DnnShapeDescriptor* source,
+                                                       const int32_t* masks, int32_t maskCount) {
+    lastQuery_ = FakeOperatorCall{{*destination, *source},
+                                  0,
+                                  0,
+                                  false,
+                                  std::vector<int32_t>(masks, masks + maskCount),
+                                  false};
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createTransposeHandle(dnn::DnnMemoryRef destination,
-                                                               dnn::DnnMemoryRef source,
-                                                               const int32_t* masks,
-                                                               int32_t maskCount) {
-    enter(FakeOp::CreateTransposeHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createTransposeHandleOnHost(dnn::DnnMemoryRef destination,
+                                                                     dnn::DnnMemoryRef source,
+                                                                     const int32_t* masks,
+                                                                     int32_t maskCount) {
     if (maskCount < 1 || maskCount > 4) throw FakeModuleMisuse("createTransposeHandle: rank");
     return makeOperatorHandle(
         OperatorKind::Transpose, {destination, source},
         FakeOperatorCall{{}, 0, 0, false, std::vector<int32_t>(masks, masks + maskCount), false});
 }
 
-bool FakeAcceleratorModule::updateTransposeHandle(dnn::DnnHandleRef handle,
-                                                  dnn::DnnMemoryRef destination,
-                                                  dnn::DnnMemoryRef source) {
-    enter(FakeOp::UpdateTransposeHandle);
+bool FakeAcceleratorModule::updateTransposeHandleOnHost(dnn::DnnHandleRef handle,
+                                                        dnn::DnnMemoryRef destination,
+                                                        dnn::DnnMemoryRef source) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Transpose, "updateTransposeHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -2053,8 +2024,7 @@ bool FakeAcceleratorModule::updateTransposeHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runTranspose(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunTranspose);
+void FakeAcceleratorModule::runTransposeOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Transpose, "runTranspose");
     if (!h) throw FakeModuleMisuse("runTranspose: no transpose handle");
     const std::vector<float> source = readMemory(h->memories[1]);
@@ -2085,34 +2055,32 @@ void FakeAcceleratorModule::runTranspose(dnn::DnnHandleRef handle) {
     writeMemory(h->memories[0], out);
 }
 
-bool FakeAcceleratorModule::isWhereSupported(dnn::DnnShapeDescriptor output,
-                                             dnn::DnnShapeDescriptor condition,
-                                             dnn::DnnShapeDescriptor x, dnn::DnnShapeDescriptor y) {
-    enter(FakeOp::IsWhereSupported);
-    lastQuery_ = FakeOperatorCall{{output, condition, x, y}, 0, 0, false, {}, false};
+bool FakeAcceleratorModule::isWhereSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                   const dnn::DnnShapeDescriptor* condition,
+                                                   const dnn::DnnShapeDescriptor* x,
+                                                   const dnn::DnnShapeDescriptor* y) {
+    lastQuery_ = FakeOperatorCall{{*output, *condition, *x, *y}, 0, 0, false, {}, false};
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createWhereHandle(dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef condition,
-                                                           dnn::DnnMemoryRef x,
-                                                           dnn::DnnMemoryRef y) {
-    enter(FakeOp::CreateWhereHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createWhereHandleOnHost(dnn::DnnMemoryRef output,
+                                                                 dnn::DnnMemoryRef condition,
+                                                                 dnn::DnnMemoryRef x,
+                                                                 dnn::DnnMemoryRef y) {
     return makeOperatorHandle(OperatorKind::Where, {output, condition, x, y}, FakeOperatorCall{});
 }
 
-bool FakeAcceleratorModule::updateWhereHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                              dnn::DnnMemoryRef condition, dnn::DnnMemoryRef x,
-                                              dnn::DnnMemoryRef y) {
-    enter(FakeOp::UpdateWhereHandle);
+bool FakeAcceleratorModule::updateWhereHandleOnHost(dnn::DnnHandleRef handle,
+                                                    dnn::DnnMemoryRef output,
+                                                    dnn::DnnMemoryRef condition,
+                                                    dnn::DnnMemoryRef x, dnn::DnnMemoryRef y) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Where, "updateWhereHandle");
     if (!h || !options_.updateAccepts) return false;
     h->memories = {output, condition, x, y};
     return true;
 }
 
-void FakeAcceleratorModule::runWhere(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunWhere);
+void FakeAcceleratorModule::runWhereOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Where, "runWhere");
     if (!h) throw FakeModuleMisuse("runWhere: no where handle");
     const std::array<int64_t, 4> outExtents =
@@ -2146,18 +2114,17 @@ void FakeAcceleratorModule::runWhere(dnn::DnnHandleRef handle) {
     writeMemory(h->memories[0], out);
 }
 
-bool FakeAcceleratorModule::isCastSupported(dnn::DnnShapeDescriptor, dnn::DnnShapeDescriptor,
-                                            int32_t targetType) {
-    enter(FakeOp::IsCastSupported);
+bool FakeAcceleratorModule::isCastSupportedOnHost(const dnn::DnnShapeDescriptor*,
+                                                  const dnn::DnnShapeDescriptor*,
+                                                  int32_t targetType) {
     castQueries_.push_back(targetType);
     if (!options_.cast) return false;
     return options_.castTargets.empty() || options_.castTargets.count(targetType) > 0;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createCastHandle(dnn::DnnMemoryRef output,
-                                                          dnn::DnnMemoryRef input,
-                                                          int32_t targetType) {
-    enter(FakeOp::CreateCastHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createCastHandleOnHost(dnn::DnnMemoryRef output,
+                                                                dnn::DnnMemoryRef input,
+                                                                int32_t targetType) {
     lockMemory(output, "createCastHandle");
     lockMemory(input, "createCastHandle");
     auto handle = std::make_shared<Handle>();
@@ -2168,9 +2135,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createCastHandle(dnn::DnnMemoryRef outp
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                             dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateCastHandle);
+bool FakeAcceleratorModule::updateCastHandleOnHost(dnn::DnnHandleRef handle,
+                                                   dnn::DnnMemoryRef output,
+                                                   dnn::DnnMemoryRef input) {
     if (handle.expired() || !options_.updateCastHandles) return false;
     std::shared_ptr<Handle> h = lockHandle(handle, "updateCastHandle");
     if (h->castTarget < 0) return false;
@@ -2179,8 +2146,7 @@ bool FakeAcceleratorModule::updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnM
     return true;
 }
 
-void FakeAcceleratorModule::runCast(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunCast);
+void FakeAcceleratorModule::runCastOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = lockHandle(handle, "runCast");
     if (h->castTarget < 0) throw FakeModuleMisuse("runCast: not a cast handle");
     std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
@@ -2198,21 +2164,20 @@ void FakeAcceleratorModule::runCast(dnn::DnnHandleRef handle) {
 
 // ---- concat
 
-bool FakeAcceleratorModule::isConcatSupported(dnn::DnnShapeDescriptor output, uint32_t count,
-                                              const dnn::DnnShapeDescriptor* inputs,
-                                              uint8_t axisCode) {
-    enter(FakeOp::IsConcatSupported);
-    ConcatCall call{output.dims, {}, axisCode};
+bool FakeAcceleratorModule::isConcatSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    uint32_t count,
+                                                    const dnn::DnnShapeDescriptor* inputs,
+                                                    uint8_t axisCode) {
+    ConcatCall call{output->dims, {}, axisCode};
     for (uint32_t i = 0; i < count; ++i) call.inputs.push_back(inputs[i].dims);
     concatQueries.push_back(call);
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createConcatHandle(dnn::DnnMemoryRef output,
-                                                            uint32_t count,
-                                                            const dnn::DnnMemoryRef* inputs,
-                                                            uint8_t axisCode) {
-    enter(FakeOp::CreateConcatHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createConcatHandleOnHost(dnn::DnnMemoryRef output,
+                                                                  uint32_t count,
+                                                                  const dnn::DnnMemoryRef* inputs,
+                                                                  uint8_t axisCode) {
     auto handle = std::make_shared<Handle>();
     handle->concat = true;
     handle->concatAxis = axisCode;
@@ -2227,9 +2192,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createConcatHandle(dnn::DnnMemoryRef ou
     return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
-bool FakeAcceleratorModule::updateConcatHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                               uint32_t count, const dnn::DnnMemoryRef* inputs) {
-    enter(FakeOp::UpdateConcatHandle);
+bool FakeAcceleratorModule::updateConcatHandleOnHost(dnn::DnnHandleRef handle,
+                                                     dnn::DnnMemoryRef output, uint32_t count,
+                                                     const dnn::DnnMemoryRef* inputs) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->concat || !options_.updateAccepts) return false;
     h->memories = {output};
@@ -2237,8 +2202,7 @@ bool FakeAcceleratorModule::updateConcatHandle(dnn::DnnHandleRef handle, dnn::Dn
     return true;
 }
 
-void FakeAcceleratorModule::runConcat(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunConcat);
+void FakeAcceleratorModule::runConcatOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = findHandle(handle);
     if (!h || !h->concat) throw FakeModuleMisuse("runConcat: no concat handle");
     const dnn::DimXYZW outShape = lockMemory(h->memories[0], "runConcat")->shape;
@@ -2275,30 +2239,26 @@ void FakeAcceleratorModule::runConcat(dnn::DnnHandleRef handle) {
 
 // ---- instance normalization
 
-bool FakeAcceleratorModule::isInstanceNormalizationSupported(dnn::DnnShapeDescriptor output,
-                                                             dnn::DnnShapeDescriptor input,
-                                                             dnn::DnnShapeDescriptor scale,
-                                                             dnn::DnnShapeDescriptor bias,
-                                                             float epsilon) {
-    enter(FakeOp::IsInstanceNormalizationSupported);
-    lastQuery_ = FakeOperatorCall{{output, input, scale, bias}, 0, 0, false, {}, false, epsilon};
+bool FakeAcceleratorModule::isInstanceNormalizationSupportedOnHost(
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* scale, const dnn::DnnShapeDescriptor* bias, float epsilon) {
+    lastQuery_ =
+        FakeOperatorCall{{*output, *input, *scale, *bias}, 0, 0, false, {}, false, epsilon};
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createInstanceNormalizationHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createInstanceNormalizationHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
     dnn::DnnMemoryRef bias, float epsilon) {
-    enter(FakeOp::CreateInstanceNormalizationHandle);
     return makeOperatorHandle(OperatorKind::InstanceNormalization, {output, input, scale, bias},
                               FakeOperatorCall{{}, 0, 0, false, {}, false, epsilon});
 }
 
-bool FakeAcceleratorModule::updateInstanceNormalizationHandle(dnn::DnnHandleRef handle,
-                                                              dnn::DnnMemoryRef output,
-                                                              dnn::DnnMemoryRef input,
-                                                              dnn::DnnMemoryRef scale,
-                                                              dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateInstanceNormalizationHandle);
+bool FakeAcceleratorModule::updateInstanceNormalizationHandleOnHost(dnn::DnnHandleRef handle,
+                                                                    dnn::DnnMemoryRef output,
+                                                                    dnn::DnnMemoryRef input,
+                                                                    dnn::DnnMemoryRef scale,
+                                                                    dnn::DnnMemoryRef bias) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InstanceNormalization,
                                                "updateInstanceNormalizationHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -2306,8 +2266,7 @@ bool FakeAcceleratorModule::updateInstanceNormalizationHandle(dnn::DnnHandleRef 
     return true;
 }
 
-void FakeAcceleratorModule::runInstanceNormalization(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunInstanceNormalization);
+void FakeAcceleratorModule::runInstanceNormalizationOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InstanceNormalization,
                                                "runInstanceNormalization");
     if (!h) throw FakeModuleMisuse("runInstanceNormalization: no instance normalization handle");
@@ -2349,33 +2308,35 @@ void FakeAcceleratorModule::runInstanceNormalization(dnn::DnnHandleRef handle) {
 
 // ---- layer normalization
 
-bool FakeAcceleratorModule::isLayerNormalizationSupported(
-    dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor mean,
-    dnn::DnnShapeDescriptor invStdDev, dnn::DnnShapeDescriptor input,
-    dnn::DnnShapeDescriptor scale, dnn::DnnShapeDescriptor bias, uint8_t axisCode, float epsilon,
-    int32_t stashType) {
-    enter(FakeOp::IsLayerNormalizationSupported);
-    lastQuery_ = FakeOperatorCall{{output, mean, invStdDev, input, scale, bias},
-                                  stashType, axisCode, false, {}, false, epsilon};
+bool FakeAcceleratorModule::isLayerNormalizationSupportedOnHost(
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* mean,
+    const dnn::DnnShapeDescriptor* invStdDev, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* scale, const dnn::DnnShapeDescriptor* bias, uint8_t axisCode,
+    float epsilon, int32_t stashType) {
+    lastQuery_ = FakeOperatorCall{{*output, *mean, *invStdDev, *input, *scale, *bias},
+                                  stashType,
+                                  axisCode,
+                                  false,
+                                  {},
+                                  false,
+                                  epsilon};
     return options_.operatorsSupported && axisCode != 0;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createLayerNormalizationHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createLayerNormalizationHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef mean, dnn::DnnMemoryRef invStdDev,
     dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale, dnn::DnnMemoryRef bias, uint8_t axisCode,
     float epsilon, int32_t stashType) {
-    enter(FakeOp::CreateLayerNormalizationHandle);
     return makeOperatorHandle(OperatorKind::LayerNormalization,
                               {output, mean, invStdDev, input, scale, bias},
                               FakeOperatorCall{{}, stashType, axisCode, false, {},
                                                bias.expired(), epsilon});
 }
 
-bool FakeAcceleratorModule::updateLayerNormalizationHandle(
+bool FakeAcceleratorModule::updateLayerNormalizationHandleOnHost(
     dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef mean,
     dnn::DnnMemoryRef invStdDev, dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
     dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateLayerNormalizationHandle);
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::LayerNormalization,
                                                "updateLayerNormalizationHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -2383,8 +2344,7 @@ bool FakeAcceleratorModule::updateLayerNormalizationHandle(
     return true;
 }
 
-void FakeAcceleratorModule::runLayerNormalization(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunLayerNormalization);
+void FakeAcceleratorModule::runLayerNormalizationOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::LayerNormalization,
                                                "runLayerNormalization");
     if (!h) throw FakeModuleMisuse("runLayerNormalization: no layer normalization handle");
@@ -2432,31 +2392,29 @@ void FakeAcceleratorModule::runLayerNormalization(dnn::DnnHandleRef handle) {
 
 // ---- resize
 
-bool FakeAcceleratorModule::isResizeSupported(const dnn::DnnShapeDescriptor& output,
-                                              const dnn::DnnShapeDescriptor& input,
-                                              const dnn::DnnShapeDescriptor& scale, int32_t mode,
-                                              int32_t nearestMode, int32_t coordinateMode) {
-    enter(FakeOp::IsResizeSupported);
+bool FakeAcceleratorModule::isResizeSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    const dnn::DnnShapeDescriptor* input,
+                                                    const dnn::DnnShapeDescriptor* scale,
+                                                    int32_t mode, int32_t nearestMode,
+                                                    int32_t coordinateMode) {
     resizeQueries_.push_back(
-        {output.dims, input.dims, scale.dims, mode, nearestMode, coordinateMode});
+        {output->dims, input->dims, scale->dims, mode, nearestMode, coordinateMode});
     return options_.resizeSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createResizeHandle(dnn::DnnMemoryRef, dnn::DnnMemoryRef,
-                                                            dnn::DnnMemoryRef, int32_t, int32_t,
-                                                            int32_t) {
-    enter(FakeOp::CreateResizeHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createResizeHandleOnHost(dnn::DnnMemoryRef,
+                                                                  dnn::DnnMemoryRef,
+                                                                  dnn::DnnMemoryRef, int32_t,
+                                                                  int32_t, int32_t) {
     return {};
 }
 
-bool FakeAcceleratorModule::updateResizeHandle(dnn::DnnHandleRef, dnn::DnnMemoryRef,
-                                               dnn::DnnMemoryRef, dnn::DnnMemoryRef) {
-    enter(FakeOp::UpdateResizeHandle);
+bool FakeAcceleratorModule::updateResizeHandleOnHost(dnn::DnnHandleRef, dnn::DnnMemoryRef,
+                                                     dnn::DnnMemoryRef, dnn::DnnMemoryRef) {
     return false;
 }
 
-void FakeAcceleratorModule::runResize(dnn::DnnHandleRef) {
-    enter(FakeOp::RunResize);
+void FakeAcceleratorModule::runResizeOnHost(dnn::DnnHandleRef) {
     throw FakeModuleMisuse("runResize: the fake makes no resize handle");
 }
 
@@ -2476,13 +2434,10 @@ dnn::DnnShapeDescriptor FakeAcceleratorModule::describe(const dnn::DnnMemoryRef&
     return dnn::DnnShapeDescriptor{0, lockMemory(memory, what)->shape};
 }
 
-bool FakeAcceleratorModule::isBatchNormalizationSupported(const dnn::DnnShapeDescriptor* output,
-                                                          const dnn::DnnShapeDescriptor* input,
-                                                          const dnn::DnnShapeDescriptor* mean,
-                                                          const dnn::DnnShapeDescriptor* factor,
-                                                          const dnn::DnnShapeDescriptor* bias,
-                                                          int32_t rankCode) {
-    enter(FakeOp::IsBatchNormalizationSupported);
+bool FakeAcceleratorModule::isBatchNormalizationSupportedOnHost(
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* mean, const dnn::DnnShapeDescriptor* factor,
+    const dnn::DnnShapeDescriptor* bias, int32_t rankCode) {
     if (!output || !input || !mean || !factor || !bias) {
         throw FakeModuleMisuse("isBatchNormalizationSupported: missing record");
     }
@@ -2490,10 +2445,9 @@ bool FakeAcceleratorModule::isBatchNormalizationSupported(const dnn::DnnShapeDes
     return options_.batchNormalization && rankCode != 0;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createBatchNormalizationHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createBatchNormalizationHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef mean,
     dnn::DnnMemoryRef factor, dnn::DnnMemoryRef bias, int32_t rankCode) {
-    enter(FakeOp::CreateBatchNormalizationHandle);
     const char* what = "createBatchNormalizationHandle";
     BatchNormalizationCall call{describe(output, what), describe(input, what),
                                 describe(mean, what),   describe(factor, what),
@@ -2509,13 +2463,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createBatchNormalizationHandle(
                               {output, input, mean, factor, bias}, record);
 }
 
-bool FakeAcceleratorModule::updateBatchNormalizationHandle(dnn::DnnHandleRef handle,
-                                                           dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef input,
-                                                           dnn::DnnMemoryRef mean,
-                                                           dnn::DnnMemoryRef factor,
-                                                           dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateBatchNormalizationHandle);
+bool FakeAcceleratorModule::updateBatchNormalizationHandleOnHost(
+    dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+    dnn::DnnMemoryRef mean, dnn::DnnMemoryRef factor, dnn::DnnMemoryRef bias) {
     const char* what = "updateBatchNormalizationHandle";
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::BatchNormalization, what);
     BatchNormalizationCall call{describe(output, what), describe(input, what),
@@ -2529,8 +2479,7 @@ bool FakeAcceleratorModule::updateBatchNormalizationHandle(dnn::DnnHandleRef han
     return true;
 }
 
-void FakeAcceleratorModule::runBatchNormalization(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunBatchNormalization);
+void FakeAcceleratorModule::runBatchNormalizationOnHost(dnn::DnnHandleRef handle) {
     const char* what = "runBatchNormalization";
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::BatchNormalization, what);
     if (!h) throw FakeModuleMisuse("runBatchNormalization: no batch normalization handle");
@@ -2568,12 +2517,11 @@ void FakeAcceleratorModule::runBatchNormalization(dnn::DnnHandleRef handle) {
     writeMemory(output, y);
 }
 
-bool FakeAcceleratorModule::isInnerProductSupported(const dnn::DnnShapeDescriptor* output,
-                                                    const dnn::DnnShapeDescriptor* x,
-                                                    const dnn::DnnShapeDescriptor* w,
-                                                    const dnn::DnnShapeDescriptor* bias,
-                                                    int32_t rankCode) {
-    enter(FakeOp::IsInnerProductSupported);
+bool FakeAcceleratorModule::isInnerProductSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                          const dnn::DnnShapeDescriptor* x,
+                                                          const dnn::DnnShapeDescriptor* w,
+                                                          const dnn::DnnShapeDescriptor* bias,
+                                                          int32_t rankCode) {
     if (!output || !x || !w || !bias) {
         throw FakeModuleMisuse("isInnerProductSupported: missing record");
     }
@@ -2581,12 +2529,11 @@ bool FakeAcceleratorModule::isInnerProductSupported(const dnn::DnnShapeDescripto
     return options_.innerProduct;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createInnerProductHandle(dnn::DnnMemoryRef output,
-                                                                  dnn::DnnMemoryRef x,
-                                                                  dnn::DnnMemoryRef w,
-                                                                  dnn::DnnMemoryRef bias,
-                                                                  int32_t rankCode) {
-    enter(FakeOp::CreateInnerProductHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createInnerProductHandleOnHost(dnn::DnnMemoryRef output,
+                                                                        dnn::DnnMemoryRef x,
+                                                                        dnn::DnnMemoryRef w,
+                                                                        dnn::DnnMemoryRef bias,
+                                                                        int32_t rankCode) {
     const char* what = "createInnerProductHandle";
     InnerProductCall call{describe(output, what), describe(x, what), describe(w, what),
                           describe(bias, what), rankCode};
@@ -2599,11 +2546,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::createInnerProductHandle(dnn::DnnMemory
     return makeOperatorHandle(OperatorKind::InnerProduct, {output, x, w, bias}, record);
 }
 
-bool FakeAcceleratorModule::updateInnerProductHandle(dnn::DnnHandleRef handle,
-                                                     dnn::DnnMemoryRef output,
-                                                     dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
-                                                     dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateInnerProductHandle);
+bool FakeAcceleratorModule::updateInnerProductHandleOnHost(dnn::DnnHandleRef handle,
+                                                           dnn::DnnMemoryRef output,
+                                                           dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
+                                                           dnn::DnnMemoryRef bias) {
     const char* what = "updateInnerProductHandle";
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InnerProduct, what);
     InnerProductCall call{describe(output, what), describe(x, what), describe(w, what),
@@ -2614,8 +2560,7 @@ bool FakeAcceleratorModule::updateInnerProductHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runInnerProduct(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunInnerProduct);
+void FakeAcceleratorModule::runInnerProductOnHost(dnn::DnnHandleRef handle) {
     const char* what = "runInnerProduct";
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InnerProduct, what);
     if (!h) throw FakeModuleMisuse("runInnerProduct: no inner product handle");
@@ -2655,61 +2600,54 @@ void FakeAcceleratorModule::runInnerProduct(dnn::DnnHandleRef handle) {
 
 // ---- depth to space and space to depth
 
-bool FakeAcceleratorModule::isDepthToSpaceSupported(dnn::DnnShapeDescriptor output,
-                                                    dnn::DnnShapeDescriptor input,
-                                                    int32_t blocksize, int32_t dcr) {
-    enter(FakeOp::IsDepthToSpaceSupported);
-    depthSpaceQueries.push_back({false, output.dims, input.dims, blocksize, dcr});
+bool FakeAcceleratorModule::isDepthToSpaceSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                          const dnn::DnnShapeDescriptor* input,
+                                                          int32_t blocksize, int32_t dcr) {
+    depthSpaceQueries.push_back({false, output->dims, input->dims, blocksize, dcr});
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createDepthToSpaceHandle(dnn::DnnMemoryRef output,
-                                                                  dnn::DnnMemoryRef input,
-                                                                  int32_t blocksize, int32_t dcr) {
-    enter(FakeOp::CreateDepthToSpaceHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createDepthToSpaceHandleOnHost(dnn::DnnMemoryRef output,
+                                                                        dnn::DnnMemoryRef input,
+                                                                        int32_t blocksize,
+                                                                        int32_t dcr) {
     return depthSpaceCreate(OperatorKind::DepthToSpace, {false, {}, {}, blocksize, dcr}, output,
                             input);
 }
 
-bool FakeAcceleratorModule::updateDepthToSpaceHandle(dnn::DnnHandleRef handle,
-                                                     dnn::DnnMemoryRef output,
-                                                     dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateDepthToSpaceHandle);
+bool FakeAcceleratorModule::updateDepthToSpaceHandleOnHost(dnn::DnnHandleRef handle,
+                                                           dnn::DnnMemoryRef output,
+                                                           dnn::DnnMemoryRef input) {
     return depthSpaceUpdate(OperatorKind::DepthToSpace, handle, output, input,
                             "updateDepthToSpaceHandle");
 }
 
-void FakeAcceleratorModule::runDepthToSpace(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunDepthToSpace);
+void FakeAcceleratorModule::runDepthToSpaceOnHost(dnn::DnnHandleRef handle) {
     depthSpaceRun(OperatorKind::DepthToSpace, handle, "runDepthToSpace");
 }
 
-bool FakeAcceleratorModule::isSpaceToDepthSupported(dnn::DnnShapeDescriptor output,
-                                                    dnn::DnnShapeDescriptor input,
-                                                    int32_t blocksize) {
-    enter(FakeOp::IsSpaceToDepthSupported);
-    depthSpaceQueries.push_back({true, output.dims, input.dims, blocksize, 0});
+bool FakeAcceleratorModule::isSpaceToDepthSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                          const dnn::DnnShapeDescriptor* input,
+                                                          int32_t blocksize) {
+    depthSpaceQueries.push_back({true, output->dims, input->dims, blocksize, 0});
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createSpaceToDepthHandle(dnn::DnnMemoryRef output,
-                                                                  dnn::DnnMemoryRef input,
-                                                                  int32_t blocksize) {
-    enter(FakeOp::CreateSpaceToDepthHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createSpaceToDepthHandleOnHost(dnn::DnnMemoryRef output,
+                                                                        dnn::DnnMemoryRef input,
+                                                                        int32_t blocksize) {
     return depthSpaceCreate(OperatorKind::SpaceToDepth, {true, {}, {}, blocksize, 0}, output,
                             input);
 }
 
-bool FakeAcceleratorModule::updateSpaceToDepthHandle(dnn::DnnHandleRef handle,
-                                                     dnn::DnnMemoryRef output,
-                                                     dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateSpaceToDepthHandle);
+bool FakeAcceleratorModule::updateSpaceToDepthHandleOnHost(dnn::DnnHandleRef handle,
+                                                           dnn::DnnMemoryRef output,
+                                                           dnn::DnnMemoryRef input) {
     return depthSpaceUpdate(OperatorKind::SpaceToDepth, handle, output, input,
                             "updateSpaceToDepthHandle");
 }
 
-void FakeAcceleratorModule::runSpaceToDepth(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunSpaceToDepth);
+void FakeAcceleratorModule::runSpaceToDepthOnHost(dnn::DnnHandleRef handle) {
     depthSpaceRun(OperatorKind::SpaceToDepth, handle, "runSpaceToDepth");
 }
 
@@ -2783,23 +2721,21 @@ void FakeAcceleratorModule::depthSpaceRun(OperatorKind kind, const dnn::DnnHandl
 
 // ---- grid sample
 
-bool FakeAcceleratorModule::isGridSampleSupported(const dnn::DnnShapeDescriptor* output,
-                                                  const dnn::DnnShapeDescriptor* input,
-                                                  const dnn::DnnShapeDescriptor* grid, int32_t n,
-                                                  int32_t c, int32_t spatialRank,
-                                                  int32_t alignCorners, int32_t mode,
-                                                  int32_t paddingMode) {
-    enter(FakeOp::IsGridSampleSupported);
+bool FakeAcceleratorModule::isGridSampleSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                        const dnn::DnnShapeDescriptor* input,
+                                                        const dnn::DnnShapeDescriptor* grid,
+                                                        int32_t n, int32_t c, int32_t spatialRank,
+                                                        int32_t alignCorners, int32_t mode,
+                                                        int32_t paddingMode) {
     if (!output || !input || !grid) throw FakeModuleMisuse("isGridSampleSupported: no record");
     gridSampleQueries.push_back({n, c, spatialRank, alignCorners, mode, paddingMode, {}, {}});
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createGridSampleHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createGridSampleHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef grid, int32_t n, int32_t c,
     int32_t spatialRank, const int32_t* outputDims, const int32_t* inputDims, int32_t alignCorners,
     int32_t mode, int32_t paddingMode) {
-    enter(FakeOp::CreateGridSampleHandle);
     if (spatialRank < 1 || spatialRank > 3 || !outputDims || !inputDims) {
         throw FakeModuleMisuse("createGridSampleHandle: spatial extents");
     }
@@ -2817,11 +2753,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::createGridSampleHandle(
     return makeOperatorHandle(OperatorKind::GridSample, {output, input, grid}, record);
 }
 
-bool FakeAcceleratorModule::updateGridSampleHandle(dnn::DnnHandleRef handle,
-                                                   dnn::DnnMemoryRef output,
-                                                   dnn::DnnMemoryRef input,
-                                                   dnn::DnnMemoryRef grid) {
-    enter(FakeOp::UpdateGridSampleHandle);
+bool FakeAcceleratorModule::updateGridSampleHandleOnHost(dnn::DnnHandleRef handle,
+                                                         dnn::DnnMemoryRef output,
+                                                         dnn::DnnMemoryRef input,
+                                                         dnn::DnnMemoryRef grid) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::GridSample, "updateGridSampleHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -2829,8 +2764,7 @@ bool FakeAcceleratorModule::updateGridSampleHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runGridSample(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunGridSample);
+void FakeAcceleratorModule::runGridSampleOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::GridSample, "runGridSample");
     if (!h) throw FakeModuleMisuse("runGridSample: no grid-sample handle");
     const std::vector<int32_t>& m = h->call.masks;
@@ -2862,12 +2796,11 @@ void FakeAcceleratorModule::runGridSample(dnn::DnnHandleRef handle) {
 
 // ---- deconvolution
 
-bool FakeAcceleratorModule::isDeconvolution2dSupported(
+bool FakeAcceleratorModule::isDeconvolution2dSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
     const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
     const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* outputPadding,
     const int32_t* strides, int32_t group) {
-    enter(FakeOp::IsDeconvolution2dSupported);
     if (!output || !input || !weight || !bias || !padsBegin || !padsEnd || !outputPadding ||
         !strides) {
         throw FakeModuleMisuse("isDeconvolution2dSupported: null argument");
@@ -2887,11 +2820,10 @@ bool FakeAcceleratorModule::isDeconvolution2dSupported(
     return options_.operatorsSupported;
 }
 
-bool FakeAcceleratorModule::isDeconvolution1dSupported(
+bool FakeAcceleratorModule::isDeconvolution1dSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
     const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
     int32_t padEnd, int32_t outputPadding, int32_t stride, int32_t group) {
-    enter(FakeOp::IsDeconvolution1dSupported);
     if (!output || !input || !weight || !bias) {
         throw FakeModuleMisuse("isDeconvolution1dSupported: no record");
     }
@@ -2929,11 +2861,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolutionHandle(Deconvolution
     return makeOperatorHandle(OperatorKind::Deconvolution, {output, input, weight, bias}, record);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution2dHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution2dHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t padBeginH, int32_t padBeginW, int32_t outputPaddingH,
     int32_t outputPaddingW, int32_t strideH, int32_t strideW, int32_t group) {
-    enter(FakeOp::CreateDeconvolution2dHandle);
     DeconvolutionCall call;
     call.spatial = 2;
     call.padsBegin = {padBeginH, padBeginW};
@@ -2943,11 +2874,10 @@ dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution2dHandle(
     return createDeconvolutionHandle(std::move(call), output, input, weight, bias);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution1dHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution1dHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t padBegin, int32_t outputPadding, int32_t stride,
     int32_t group) {
-    enter(FakeOp::CreateDeconvolution1dHandle);
     DeconvolutionCall call;
     call.spatial = 1;
     call.padsBegin = {padBegin};
@@ -2957,12 +2887,11 @@ dnn::DnnHandleRef FakeAcceleratorModule::createDeconvolution1dHandle(
     return createDeconvolutionHandle(std::move(call), output, input, weight, bias);
 }
 
-bool FakeAcceleratorModule::updateDeconvolutionHandle(dnn::DnnHandleRef handle,
-                                                      dnn::DnnMemoryRef output,
-                                                      dnn::DnnMemoryRef input,
-                                                      dnn::DnnMemoryRef weight,
-                                                      dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateDeconvolutionHandle);
+bool FakeAcceleratorModule::updateDeconvolutionHandleOnHost(dnn::DnnHandleRef handle,
+                                                            dnn::DnnMemoryRef output,
+                                                            dnn::DnnMemoryRef input,
+                                                            dnn::DnnMemoryRef weight,
+                                                            dnn::DnnMemoryRef bias) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Deconvolution, "updateDeconvolutionHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -2971,8 +2900,7 @@ bool FakeAcceleratorModule::updateDeconvolutionHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-void FakeAcceleratorModule::runDeconvolution(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunDeconvolution);
+void FakeAcceleratorModule::runDeconvolutionOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Deconvolution, "runDeconvolution");
     if (!h) throw FakeModuleMisuse("runDeconvolution: no deconvolution handle");
@@ -3064,12 +2992,11 @@ std::vector<int64_t> fakeFourAxes(const dnn::DimXYZW& d) { return {d.w, d.z, d.y
 
 }  // namespace
 
-bool FakeAcceleratorModule::isAttentionSupported(const dnn::DnnShapeDescriptor* output,
-                                                 const dnn::DnnShapeDescriptor* q,
-                                                 const dnn::DnnShapeDescriptor* k,
-                                                 const dnn::DnnShapeDescriptor* v,
-                                                 const dnn::DnnShapeDescriptor* mask) {
-    enter(FakeOp::IsAttentionSupported);
+bool FakeAcceleratorModule::isAttentionSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                       const dnn::DnnShapeDescriptor* q,
+                                                       const dnn::DnnShapeDescriptor* k,
+                                                       const dnn::DnnShapeDescriptor* v,
+                                                       const dnn::DnnShapeDescriptor* mask) {
     if (!output || !q || !k || !v || !mask)
         throw FakeModuleMisuse("isAttentionSupported: no record");
     AttentionCall call;
@@ -3078,19 +3005,18 @@ bool FakeAcceleratorModule::isAttentionSupported(const dnn::DnnShapeDescriptor* 
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createAttentionHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createAttentionHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
     dnn::DnnMemoryRef mask, float scale) {
-    enter(FakeOp::CreateAttentionHandle);
-    return createTransposeAttentionHandle(output, q, k, v, mask, scale, nullptr, 0, nullptr, 0,
-                                          nullptr, 0);
+    return createTransposeAttentionHandleOnHost(output, q, k, v, mask, scale, nullptr, 0, nullptr,
+                                                0, nullptr, 0);
 }
 
-bool FakeAcceleratorModule::updateAttentionHandle(dnn::DnnHandleRef handle,
-                                                  dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
-                                                  dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
-                                                  dnn::DnnMemoryRef mask) {
-    enter(FakeOp::UpdateAttentionHandle);
+bool FakeAcceleratorModule::updateAttentionHandleOnHost(dnn::DnnHandleRef handle,
+                                                        dnn::DnnMemoryRef output,
+                                                        dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
+                                                        dnn::DnnMemoryRef v,
+                                                        dnn::DnnMemoryRef mask) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Attention, "updateAttentionHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -3098,12 +3024,11 @@ bool FakeAcceleratorModule::updateAttentionHandle(dnn::DnnHandleRef handle,
     return true;
 }
 
-bool FakeAcceleratorModule::isTransposeAttentionSupported(
+bool FakeAcceleratorModule::isTransposeAttentionSupportedOnHost(
     const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* q,
     const dnn::DnnShapeDescriptor* k, const dnn::DnnShapeDescriptor* v,
     const dnn::DnnShapeDescriptor* mask, const uint8_t* permQ, int32_t permQLength,
     const uint8_t* permK, int32_t permKLength, const uint8_t* permV, int32_t permVLength) {
-    enter(FakeOp::IsTransposeAttentionSupported);
     if (!output || !q || !k || !v || !mask) {
         throw FakeModuleMisuse("isTransposeAttentionSupported: no record");
     }
@@ -3116,11 +3041,10 @@ bool FakeAcceleratorModule::isTransposeAttentionSupported(
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createTransposeAttentionHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createTransposeAttentionHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
     dnn::DnnMemoryRef mask, float scale, const uint8_t* permQ, int32_t permQLength,
     const uint8_t* permK, int32_t permKLength, const uint8_t* permV, int32_t permVLength) {
-    if (permQ || permK || permV) enter(FakeOp::CreateTransposeAttentionHandle);
     AttentionCall call;
     call.scale = scale;
     call.maskAbsent = mask.expired();
@@ -3138,12 +3062,9 @@ dnn::DnnHandleRef FakeAcceleratorModule::createTransposeAttentionHandle(
     return makeOperatorHandle(OperatorKind::Attention, {output, q, k, v, mask}, record);
 }
 
-bool FakeAcceleratorModule::updateTransposeAttentionHandle(dnn::DnnHandleRef handle,
-                                                           dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
-                                                           dnn::DnnMemoryRef v,
-                                                           dnn::DnnMemoryRef mask) {
-    enter(FakeOp::UpdateTransposeAttentionHandle);
+bool FakeAcceleratorModule::updateTransposeAttentionHandleOnHost(
+    dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
+    dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Attention, "updateTransposeAttentionHandle");
     if (!h || !options_.updateAccepts) return false;
@@ -3151,8 +3072,7 @@ bool FakeAcceleratorModule::updateTransposeAttentionHandle(dnn::DnnHandleRef han
     return true;
 }
 
-void FakeAcceleratorModule::runAttention(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunAttention);
+void FakeAcceleratorModule::runAttentionOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Attention, "runAttention");
     if (!h) throw FakeModuleMisuse("runAttention: no attention handle");
     // The operands as four-axis tensors, permuted as the creation said.
@@ -3310,18 +3230,17 @@ bool FakeAcceleratorModule::rebindAxisOperator(OperatorKind kind, const dnn::Dnn
     return true;
 }
 
-bool FakeAcceleratorModule::isNormalizationSupported(dnn::DnnShapeDescriptor output,
-                                                     dnn::DnnShapeDescriptor input,
-                                                     int32_t axisBits, int32_t mode) {
-    enter(FakeOp::IsNormalizationSupported);
-    normalizationQueries.push_back({{output, input}, axisBits, mode, 0.0f});
+bool FakeAcceleratorModule::isNormalizationSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                           const dnn::DnnShapeDescriptor* input,
+                                                           int32_t axisBits, int32_t mode) {
+    normalizationQueries.push_back({{*output, *input}, axisBits, mode, 0.0f});
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createNormalizationHandle(dnn::DnnMemoryRef output,
-                                                                   dnn::DnnMemoryRef input,
-                                                                   int32_t axisBits, int32_t mode) {
-    enter(FakeOp::CreateNormalizationHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createNormalizationHandleOnHost(dnn::DnnMemoryRef output,
+                                                                         dnn::DnnMemoryRef input,
+                                                                         int32_t axisBits,
+                                                                         int32_t mode) {
     normalizationCreations.push_back({{describe(output, "createNormalizationHandle"),
                                        describe(input, "createNormalizationHandle")},
                                       axisBits,
@@ -3333,16 +3252,14 @@ dnn::DnnHandleRef FakeAcceleratorModule::createNormalizationHandle(dnn::DnnMemor
     return makeOperatorHandle(OperatorKind::Normalization, {output, input}, call);
 }
 
-bool FakeAcceleratorModule::updateNormalizationHandle(dnn::DnnHandleRef handle,
-                                                      dnn::DnnMemoryRef output,
-                                                      dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateNormalizationHandle);
+bool FakeAcceleratorModule::updateNormalizationHandleOnHost(dnn::DnnHandleRef handle,
+                                                            dnn::DnnMemoryRef output,
+                                                            dnn::DnnMemoryRef input) {
     return rebindAxisOperator(OperatorKind::Normalization, handle, {output, input},
                               "updateNormalizationHandle");
 }
 
-void FakeAcceleratorModule::runNormalization(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunNormalization);
+void FakeAcceleratorModule::runNormalizationOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::Normalization, "runNormalization");
     if (!h) throw FakeModuleMisuse("runNormalization: no normalization handle");
@@ -3352,21 +3269,20 @@ void FakeAcceleratorModule::runNormalization(dnn::DnnHandleRef handle) {
                                                       h->call.axisMask, h->call.mode, 0.0));
 }
 
-bool FakeAcceleratorModule::isScaleSupported(dnn::DnnShapeDescriptor output,
-                                             dnn::DnnShapeDescriptor input,
-                                             dnn::DnnShapeDescriptor scale, int32_t axisMask,
-                                             dnn::DnnShapeDescriptor bias) {
-    enter(FakeOp::IsScaleSupported);
-    scaleQueries.push_back({{output, input, scale, bias}, axisMask, 0, 0.0f});
+bool FakeAcceleratorModule::isScaleSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                   const dnn::DnnShapeDescriptor* input,
+                                                   const dnn::DnnShapeDescriptor* scale,
+                                                   int32_t axisMask,
+                                                   const dnn::DnnShapeDescriptor* bias) {
+    scaleQueries.push_back({{*output, *input, *scale, *bias}, axisMask, 0, 0.0f});
     return options_.operatorsSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createScaleHandle(dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef input,
-                                                           dnn::DnnMemoryRef scale,
-                                                           int32_t axisMask,
-                                                           dnn::DnnMemoryRef bias) {
-    enter(FakeOp::CreateScaleHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createScaleHandleOnHost(dnn::DnnMemoryRef output,
+                                                                 dnn::DnnMemoryRef input,
+                                                                 dnn::DnnMemoryRef scale,
+                                                                 int32_t axisMask,
+                                                                 dnn::DnnMemoryRef bias) {
     const char* what = "createScaleHandle";
     scaleCreations.push_back({{describe(output, what), describe(input, what), describe(scale, what),
                                describe(bias, what)},
@@ -3378,16 +3294,16 @@ dnn::DnnHandleRef FakeAcceleratorModule::createScaleHandle(dnn::DnnMemoryRef out
     return makeOperatorHandle(OperatorKind::Scale, {output, input, scale, bias}, call);
 }
 
-bool FakeAcceleratorModule::updateScaleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                              dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
-                                              dnn::DnnMemoryRef bias) {
-    enter(FakeOp::UpdateScaleHandle);
+bool FakeAcceleratorModule::updateScaleHandleOnHost(dnn::DnnHandleRef handle,
+                                                    dnn::DnnMemoryRef output,
+                                                    dnn::DnnMemoryRef input,
+                                                    dnn::DnnMemoryRef scale,
+                                                    dnn::DnnMemoryRef bias) {
     return rebindAxisOperator(OperatorKind::Scale, handle, {output, input, scale, bias},
                               "updateScaleHandle");
 }
 
-void FakeAcceleratorModule::runScale(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunScale);
+void FakeAcceleratorModule::runScaleOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Scale, "runScale");
     if (!h) throw FakeModuleMisuse("runScale: no scale handle");
     // An empty input memory: in place on the output.
@@ -3411,9 +3327,8 @@ void FakeAcceleratorModule::runScale(dnn::DnnHandleRef handle) {
     writeMemory(h->memories[0], y);
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createRootMeanSquareNormalizationHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createRootMeanSquareNormalizationHandleOnHost(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, uint32_t mask, float epsilon) {
-    enter(FakeOp::CreateRootMeanSquareNormalizationHandle);
     const char* what = "createRootMeanSquareNormalizationHandle";
     rmsCreations.push_back(
         {{describe(output, what), describe(input, what)}, static_cast<int32_t>(mask), 0, epsilon});
@@ -3423,16 +3338,14 @@ dnn::DnnHandleRef FakeAcceleratorModule::createRootMeanSquareNormalizationHandle
     return makeOperatorHandle(OperatorKind::RootMeanSquareNormalization, {output, input}, call);
 }
 
-bool FakeAcceleratorModule::updateRootMeanSquareNormalizationHandle(dnn::DnnHandleRef handle,
-                                                                    dnn::DnnMemoryRef output,
-                                                                    dnn::DnnMemoryRef input) {
-    enter(FakeOp::UpdateRootMeanSquareNormalizationHandle);
+bool FakeAcceleratorModule::updateRootMeanSquareNormalizationHandleOnHost(dnn::DnnHandleRef handle,
+                                                                          dnn::DnnMemoryRef output,
+                                                                          dnn::DnnMemoryRef input) {
     return rebindAxisOperator(OperatorKind::RootMeanSquareNormalization, handle, {output, input},
                               "updateRootMeanSquareNormalizationHandle");
 }
 
-void FakeAcceleratorModule::runRootMeanSquareNormalization(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunRootMeanSquareNormalization);
+void FakeAcceleratorModule::runRootMeanSquareNormalizationOnHost(dnn::DnnHandleRef handle) {
     const char* what = "runRootMeanSquareNormalization";
     std::shared_ptr<Handle> h =
         operatorHandle(handle, OperatorKind::RootMeanSquareNormalization, what);
@@ -3446,7 +3359,7 @@ void FakeAcceleratorModule::runRootMeanSquareNormalization(dnn::DnnHandleRef han
 
 // ---- LSTM
 
-bool FakeAcceleratorModule::isLstmSupported(
+bool FakeAcceleratorModule::isLstmSupportedOnHost(
     const dnn::DnnShapeDescriptor* y, const dnn::DnnShapeDescriptor* yH,
     const dnn::DnnShapeDescriptor* yC, const dnn::DnnShapeDescriptor* x,
     const dnn::DnnShapeDescriptor* w, const dnn::DnnShapeDescriptor* r,
@@ -3454,7 +3367,6 @@ bool FakeAcceleratorModule::isLstmSupported(
     const dnn::DnnShapeDescriptor* initialH, const dnn::DnnShapeDescriptor* initialC,
     const dnn::DnnShapeDescriptor* p, uint8_t defaultActivations, int32_t direction,
     int32_t inputForget, int32_t layout, float clip) {
-    enter(FakeOp::IsLstmSupported);
     LstmQuery query;
     for (const dnn::DnnShapeDescriptor* d :
          {y, yH, yC, x, w, r, b, sequenceLens, initialH, initialC, p}) {
@@ -3470,11 +3382,10 @@ bool FakeAcceleratorModule::isLstmSupported(
     return options_.lstmSupported;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createLstmHandle(
+dnn::DnnHandleRef FakeAcceleratorModule::createLstmHandleOnHost(
     dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH, dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x,
     dnn::DnnMemoryRef w, dnn::DnnMemoryRef r, dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
     dnn::DnnMemoryRef initialC, int32_t direction) {
-    enter(FakeOp::CreateLstmHandle);
     std::vector<dnn::DnnMemoryRef> memories = {y, yH, yC, x, w, r, b, initialH, initialC};
     LstmCreation creation;
     for (const dnn::DnnMemoryRef& m : memories) creation.empty.push_back(m.expired());
@@ -3485,13 +3396,12 @@ dnn::DnnHandleRef FakeAcceleratorModule::createLstmHandle(
     return makeOperatorHandle(OperatorKind::Lstm, std::move(memories), record);
 }
 
-bool FakeAcceleratorModule::updateLstmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef y,
-                                             dnn::DnnMemoryRef yH, dnn::DnnMemoryRef yC,
-                                             dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
-                                             dnn::DnnMemoryRef r, dnn::DnnMemoryRef b,
-                                             dnn::DnnMemoryRef initialH,
-                                             dnn::DnnMemoryRef initialC) {
-    enter(FakeOp::UpdateLstmHandle);
+bool FakeAcceleratorModule::updateLstmHandleOnHost(dnn::DnnHandleRef handle, dnn::DnnMemoryRef y,
+                                                   dnn::DnnMemoryRef yH, dnn::DnnMemoryRef yC,
+                                                   dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
+                                                   dnn::DnnMemoryRef r, dnn::DnnMemoryRef b,
+                                                   dnn::DnnMemoryRef initialH,
+                                                   dnn::DnnMemoryRef initialC) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Lstm, "updateLstmHandle");
     lstmUpdateOffers.push_back(h != nullptr);
     if (!h || !options_.updateAccepts) return false;
@@ -3499,19 +3409,17 @@ bool FakeAcceleratorModule::updateLstmHandle(dnn::DnnHandleRef handle, dnn::DnnM
     return true;
 }
 
-void FakeAcceleratorModule::runLstm(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunLstm);
+void FakeAcceleratorModule::runLstmOnHost(dnn::DnnHandleRef handle) {
     if (!operatorHandle(handle, OperatorKind::Lstm, "runLstm")) {
         throw FakeModuleMisuse("runLstm: no LSTM handle");
     }
 }
 
-bool FakeAcceleratorModule::isRandomSupported(dnn::DnnShapeDescriptor output,
-                                              int32_t distribution) {
-    enter(FakeOp::IsRandomSupported);
+bool FakeAcceleratorModule::isRandomSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                    int32_t distribution) {
     FakeRandomCall call;
     call.distribution = distribution;
-    call.output = output;
+    call.output = *output;
     randomQueries.push_back(call);
     return options_.randomDistributions.count(distribution) != 0;
 }
@@ -3527,10 +3435,8 @@ dnn::DnnHandleRef FakeAcceleratorModule::randomCreate(FakeRandomCall call,
     return made;
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createRandomUniformHandle(dnn::DnnMemoryRef destination,
-                                                                   float low, float high,
-                                                                   int32_t seed) {
-    enter(FakeOp::CreateRandomUniformHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createRandomUniformHandleOnHost(
+    dnn::DnnMemoryRef destination, float low, float high, int32_t seed) {
     FakeRandomCall call;
     call.distribution = 0;
     call.first = low;
@@ -3539,10 +3445,8 @@ dnn::DnnHandleRef FakeAcceleratorModule::createRandomUniformHandle(dnn::DnnMemor
     return randomCreate(call, std::move(destination));
 }
 
-dnn::DnnHandleRef FakeAcceleratorModule::createRandomNormalHandle(dnn::DnnMemoryRef destination,
-                                                                  float mean, float scale,
-                                                                  int32_t seed) {
-    enter(FakeOp::CreateRandomNormalHandle);
+dnn::DnnHandleRef FakeAcceleratorModule::createRandomNormalHandleOnHost(
+    dnn::DnnMemoryRef destination, float mean, float scale, int32_t seed) {
     FakeRandomCall call;
     call.distribution = 1;
     call.first = mean;
@@ -3551,15 +3455,13 @@ dnn::DnnHandleRef FakeAcceleratorModule::createRandomNormalHandle(dnn::DnnMemory
     return randomCreate(call, std::move(destination));
 }
 
-bool FakeAcceleratorModule::updateRandomHandle(dnn::DnnHandleRef handle,
-                                               dnn::DnnMemoryRef destination) {
-    enter(FakeOp::UpdateRandomHandle);
+bool FakeAcceleratorModule::updateRandomHandleOnHost(dnn::DnnHandleRef handle,
+                                                     dnn::DnnMemoryRef destination) {
     return rebindAxisOperator(OperatorKind::Random, handle, {std::move(destination)},
                               "updateRandomHandle");
 }
 
-void FakeAcceleratorModule::runRandom(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunRandom);
+void FakeAcceleratorModule::runRandomOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Random, "runRandom");
     if (!h) throw FakeModuleMisuse("runRandom: no random handle");
     std::vector<float> values(lockMemory(h->memories[0], "runRandom")->count());
@@ -3574,5 +3476,14 @@ void FakeAcceleratorModule::runRandom(dnn::DnnHandleRef handle) {
     }
     writeMemory(h->memories[0], values);
 }
+
+// The counting and failure stubs of the per-operator operations.
+#define NODRA_FAKE_STUB(X, group, kind, result, name, params, args, answer) \
+    auto FakeAcceleratorModule::name params->result {                       \
+        enter(FakeOp::name);                                                \
+        return name##OnHost args;                                           \
+    }
+NODRA_DNN_ACCELERATOR_OPS(NODRA_FAKE_STUB, ~)
+#undef NODRA_FAKE_STUB
 
 }  // namespace nodra::test

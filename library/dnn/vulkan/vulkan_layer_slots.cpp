@@ -67,10 +67,11 @@ DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(DnnMemoryRef output
 }
 
 template <typename T>
-bool VulkanModule<T>::isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                       DnnShapeDescriptor scale, int32_t axisMask,
-                                       DnnShapeDescriptor bias) {
-    return isVulkanChannelAffineSupported(*this, output, &input, nullptr, scale, &bias, axisMask);
+bool VulkanModule<T>::isScaleSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* scale, int32_t axisMask,
+                                       const DnnShapeDescriptor* bias) {
+    return isVulkanChannelAffineSupported(*this, *output, input, nullptr, *scale, bias, axisMask);
 }
 
 template <typename T>
@@ -83,9 +84,10 @@ DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef output, DnnMemoryRe
 }
 
 template <typename T>
-bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                         int32_t mode, int32_t axisMask, bool legacy) {
-    return isVulkanSoftmaxSupported(*this, output, input, mode, axisMask, legacy);
+bool VulkanModule<T>::isSoftmaxSupported(const DnnShapeDescriptor* output,
+                                         const DnnShapeDescriptor* input, int32_t mode,
+                                         int32_t axisMask, bool legacy) {
+    return isVulkanSoftmaxSupported(*this, *output, *input, mode, axisMask, legacy);
 }
 
 template <typename T>
@@ -101,9 +103,9 @@ void VulkanModule<T>::runSoftmax(DnnHandleRef handle) {
 }
 
 template <typename T>
-bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor output, uint32_t count,
+bool VulkanModule<T>::isConcatSupported(const DnnShapeDescriptor* output, uint32_t count,
                                         const DnnShapeDescriptor* inputs, uint8_t axisCode) {
-    return isVulkanConcatSupported(*this, output, count, inputs, axisCode);
+    return isVulkanConcatSupported(*this, *output, count, inputs, axisCode);
 }
 
 template <typename T>
@@ -144,15 +146,16 @@ void VulkanModule<T>::runSplit(DnnHandleRef handle) {
     template DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(                         \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);            \
     template bool VulkanModule<T>::isScaleSupported(                                               \
-        DnnShapeDescriptor, DnnShapeDescriptor, DnnShapeDescriptor, int32_t, DnnShapeDescriptor);  \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t,  \
+        const DnnShapeDescriptor*);                                                                \
     template DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef, DnnMemoryRef,           \
                                                              DnnMemoryRef, int32_t, DnnMemoryRef); \
-    template bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor, DnnShapeDescriptor,      \
-                                                      int32_t, int32_t, bool);                     \
+    template bool VulkanModule<T>::isSoftmaxSupported(                                             \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t, bool);             \
     template DnnHandleRef VulkanModule<T>::createSoftmaxHandle(DnnMemoryRef, DnnMemoryRef,         \
                                                                int32_t, int32_t, bool);            \
     template void VulkanModule<T>::runSoftmax(DnnHandleRef);                                       \
-    template bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor, uint32_t,                 \
+    template bool VulkanModule<T>::isConcatSupported(const DnnShapeDescriptor*, uint32_t,          \
                                                      const DnnShapeDescriptor*, uint8_t);          \
     template DnnHandleRef VulkanModule<T>::createConcatHandle(DnnMemoryRef, uint32_t,              \
                                                               const DnnMemoryRef*, uint8_t);       \

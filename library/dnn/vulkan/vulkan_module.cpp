@@ -274,11 +274,11 @@ DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMem
 }
 
 template <typename T>
-bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
                                          const DnnShapeDescriptor* inputs, int32_t operation) {
     return isVulkanEltwiseSupported(
         context_.storageWindowBytes(),
-        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), output,
+        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), *output,
         inputCount, inputs, operation);
 }
 
@@ -289,10 +289,10 @@ DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t 
 }
 
 template <typename T>
-bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                      int32_t targetType) {
+bool VulkanModule<T>::isCastSupported(const DnnShapeDescriptor* output,
+                                      const DnnShapeDescriptor* input, int32_t targetType) {
     // Any size: a tensor past one storage-buffer window is split into chunks.
-    const DimXYZW& d = output.dims;
+    const DimXYZW& d = output->dims;
     return isVulkanCastSupported(targetType) && d.count > 0 &&
            context_.storageWindowBytes() >
                context_.properties.properties.limits.minStorageBufferOffsetAlignment;
@@ -305,19 +305,20 @@ DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef output, DnnMemoryRef
 }
 
 template <typename T>
-bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
-                                       DnnShapeDescriptor x, DnnShapeDescriptor y) {
+bool VulkanModule<T>::isWhereSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* condition,
+                                       const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) {
     // Every input's extents equal the output's or are 1, and everything fits one buffer.
-    const DimXYZW& d = output.dims;
+    const DimXYZW& d = output->dims;
     if (d.count <= 0) return false;
-    for (const DnnShapeDescriptor* operand : {&condition, &x, &y}) {
+    for (const DnnShapeDescriptor* operand : {condition, x, y}) {
         const DimXYZW& s = operand->dims;
         if (operand->absent != 0 || s.count <= 0) return false;
         if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
             (s.w != d.w && s.w != 1))
             return false;
     }
-    return fitsStorageBufferRange({&output, &condition, &x, &y});
+    return fitsStorageBufferRange({output, condition, x, y});
 }
 
 template <typename T>
