@@ -72,7 +72,10 @@ enum class FakeOp {
     beginCompute,
     endCompute,
     createHandle,
-    NODRA_DNN_ACCELERATOR_OPS(NODRA_FAKE_OP_NAME, ~) count_,  // the number of operations above
+    // clang-format off
+    NODRA_DNN_ACCELERATOR_OPS(NODRA_FAKE_OP_NAME, ~)
+    count_,  // the number of operations above
+    // clang-format on
 };
 #undef NODRA_FAKE_OP_NAME
 static_assert(static_cast<int>(FakeOp::count_) ==
@@ -363,13 +366,11 @@ public:
     // Every per-operator operation (accelerator_ops.def): counted, made to fail when a
     // fault is due, then computed by its ...OnHost body (tests/support/fake/).
     NODRA_DNN_ACCELERATOR_OPS(NODRA_DNN_DECLARE_OVERRIDE, ~)
-    // ScatterND, recorded as kind "ScatterND" with the reduction as its axis and
-    // {k, tuple count, slice size} as its starts; memories output, data, updates,
-    // indices.
-    // Pad: memories output, input, pads (begins then ends of the input's rank axes),
-    // value; mode 0 constant, 1 reflect, 2 edge.
-
-    // The operator groups compute on the host, on the memories' values.
+    // The operator groups compute on the host, on the memories' values. ScatterND is
+    // recorded as kind "ScatterND" with the reduction as its axis and {k, tuple count,
+    // slice size} as its starts (memories output, data, updates, indices); Pad's
+    // memories are output, input, pads (begins then ends of the input's rank axes) and
+    // value, its mode 0 constant, 1 reflect, 2 edge.
 
     // ---- Gemm. runGemm computes in double precision over the memories' records as
     // they are at the run: matrices on y/x, batch on z and w with broadcasting of a
