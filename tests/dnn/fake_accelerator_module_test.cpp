@@ -54,9 +54,9 @@ TEST(FakeAcceleratorModule, StoresInTheDevicePrecision) {
         auto copy = module.createMemory(module.createBuffer(64), dims(2), 0);
         module.transferMemory(copy, memory, 2);
         EXPECT_EQ(module.readMemory(copy), (std::vector<float>{-2.5f, 65504.0f}));
-        EXPECT_EQ(module.calls(FakeOp::UploadMemory), 1);
-        EXPECT_EQ(module.calls(FakeOp::DownloadMemory), 1);
-        EXPECT_EQ(module.calls(FakeOp::TransferMemory), 1);
+        EXPECT_EQ(module.calls(FakeOp::uploadMemory), 1);
+        EXPECT_EQ(module.calls(FakeOp::downloadMemory), 1);
+        EXPECT_EQ(module.calls(FakeOp::transferMemory), 1);
     }
 }
 
@@ -93,12 +93,13 @@ TEST(FakeAcceleratorModule, AnswersAndFaults) {
     EXPECT_EQ(module.getMemoryAlignment(), 16u);
     EXPECT_EQ(module.queryMemoryHandle({}), 1);
 
-    module.failNext(FakeOp::CreateBuffer, [] { throw NodraDnnError("device lost"); }, 1, 2);
+    module.failNext(
+        FakeOp::createBuffer, [] { throw NodraDnnError("device lost"); }, 1, 2);
     EXPECT_FALSE(module.createBuffer(4).expired());
     EXPECT_EQ(messageOf([&] { module.createBuffer(4); }), "device lost");
     EXPECT_EQ(messageOf([&] { module.createBuffer(4); }), "device lost");
     EXPECT_FALSE(module.createBuffer(4).expired());
-    EXPECT_EQ(module.calls(FakeOp::CreateBuffer), 4);
+    EXPECT_EQ(module.calls(FakeOp::createBuffer), 4);
     EXPECT_EQ(module.createdBufferSizes().size(), 2u);
 
     // Without an override the direct upload is the plain upload.
@@ -110,7 +111,7 @@ TEST(FakeAcceleratorModule, AnswersAndFaults) {
     auto memory = plain.createMemory(plain.createBuffer(8), dims(2), 0);
     const float in[2] = {3.0f, 4.0f};
     plain.uploadMemoryDirect(memory, in, 2);
-    EXPECT_EQ(plain.calls(FakeOp::UploadMemory), 1);
+    EXPECT_EQ(plain.calls(FakeOp::uploadMemory), 1);
     EXPECT_EQ(plain.readMemory(memory), (std::vector<float>{3.0f, 4.0f}));
 }
 

@@ -11,8 +11,8 @@
 //   options.fp16 = true;
 //   auto module = FakeAcceleratorModule::create(options);
 //   auto instance = makeInstanceWithAccelerator(module);
-//   module->failNext(FakeOp::Download, [] { throw NodraDnnError("lost"); });
-//   EXPECT_EQ(module->calls(FakeOp::Upload), 1);
+//   module->failNext(FakeOp::downloadMemory, [] { throw NodraDnnError("lost"); });
+//   EXPECT_EQ(module->calls(FakeOp::uploadMemory), 1);
 #pragma once
 
 #include <cstdint>
@@ -35,179 +35,52 @@ public:
     using std::logic_error::logic_error;
 };
 
+// The operations whose calls the module counts and can make fail, each named after
+// the operation: the buffer and memory operations, the fake's own handle factory
+// (FakeAcceleratorModule::createHandle), then every per-operator operation of the
+// interface (accelerator_ops.def).
+#define NODRA_FAKE_OP_NAME(X, group, kind, result, name, params, args, answer) name,
 enum class FakeOp {
-    GetDeviceSpec,
-    QueryStatus,
-    GetBufferHandle,
-    GetMemoryHandle,
-    QueryOption,
-    CreateBufferWithShape,
-    CreateBuffer,
-    CreateDelayedAllocBuffer,
-    DestroyBuffer,
-    CreateMemory,
-    QueryMemoryHandle,
-    DestroyMemory,
-    LoadMemoryFromImage,
-    UploadMemory,
-    DumpMemoryToImage,
-    DownloadMemory,
-    TransferMemory,
-    UploadMemoryDirect,
-    CanAllocateMemory,
-    GetMemoryShape,
-    CanShareMemory,
-    ShareMemory,
-    CanShareMemoryRange,
-    ShareMemoryRange,
-    GetMemoryAlignment,
-    QueryCapability,
-    DestroyHandle,
-    BeginCompute,
-    EndCompute,
-    CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
-    RunEltwise,
-    UpdateEltwiseHandle,
-    CreateEltwiseHandle,
-    IsEltwiseSupported,
-    IsCastSupported,
-    CreateCastHandle,
-    UpdateCastHandle,
-    RunCast,
-    RunExpand,
-    UpdateExpandHandle,
-    CreateExpandHandle,
-    IsExpandSupported,
-    CreateActivationArgs,  // every create<Kind>Args
-    ReleaseActivationArgs,
-    // Data movement (Gather, GatherElements, GatherND, Slice, Split, Pad), all kinds.
-    IsDataMovementSupported,
-    CreateDataMovementHandle,
-    UpdateDataMovementHandle,
-    RunDataMovement,
-    IsActivationSupported,
-    CreateActivationHandle,
-    UpdateActivationHandle,
-    RunActivation,
-    RunConvolution,
-    UpdateConvolutionHandle,
-    CreateConvolution1dHandle,
-    CreateConvolution2dHandle,
-    CreateConvolution3dHandle,
-    IsConvolution1dSupported,
-    IsConvolution2dSupported,
-    IsConvolution3dSupported,
-    IsPoolingSupported,
-    CreatePoolingHandle,
-    UpdatePoolingHandle,
-    RunPooling,
-    IsSoftmaxSupported,
-    CreateSoftmaxHandle,
-    UpdateSoftmaxHandle,
-    RunSoftmax,
-    IsTransposeSupported,
-    CreateTransposeHandle,
-    UpdateTransposeHandle,
-    RunTranspose,
-    IsWhereSupported,
-    CreateWhereHandle,
-    UpdateWhereHandle,
-    RunWhere,
-    // Gemm
-    ReshapeMemory,
-    IsGemmSupported,
-    CreateGemmHandle,
-    UpdateGemmHandle,
-    RunGemm,
-    IsMatMulFlattenSupported,
-    // reduce
-    // resize
-    IsResizeSupported,
-    CreateResizeHandle,
-    UpdateResizeHandle,
-    RunResize,
-    // instance normalization
-    IsInstanceNormalizationSupported,
-    CreateInstanceNormalizationHandle,
-    UpdateInstanceNormalizationHandle,
-    RunInstanceNormalization,
-    // layer normalization
-    IsLayerNormalizationSupported,
-    CreateLayerNormalizationHandle,
-    UpdateLayerNormalizationHandle,
-    RunLayerNormalization,
-    IsReduceSupported,
-    CreateReduceHandle,
-    CreateReduceArgHandle,
-    UpdateReduceHandle,
-    RunReduce,
-    // concat
-    IsConcatSupported,
-    CreateConcatHandle,
-    UpdateConcatHandle,
-    RunConcat,
-    // batch normalization and inner product
-    IsBatchNormalizationSupported,
-    CreateBatchNormalizationHandle,
-    UpdateBatchNormalizationHandle,
-    RunBatchNormalization,
-    IsInnerProductSupported,
-    CreateInnerProductHandle,
-    UpdateInnerProductHandle,
-    RunInnerProduct,
-    // depth to space and space to depth
-    IsDepthToSpaceSupported,
-    CreateDepthToSpaceHandle,
-    UpdateDepthToSpaceHandle,
-    RunDepthToSpace,
-    IsSpaceToDepthSupported,
-    CreateSpaceToDepthHandle,
-    UpdateSpaceToDepthHandle,
-    RunSpaceToDepth,
-    // grid sample
-    IsGridSampleSupported,
-    CreateGridSampleHandle,
-    UpdateGridSampleHandle,
-    RunGridSample,
-    // deconvolution
-    IsDeconvolution2dSupported,
-    IsDeconvolution1dSupported,
-    CreateDeconvolution2dHandle,
-    CreateDeconvolution1dHandle,
-    UpdateDeconvolutionHandle,
-    RunDeconvolution,
-    // attention (both creations run through RunAttention)
-    IsAttentionSupported,
-    CreateAttentionHandle,
-    UpdateAttentionHandle,
-    RunAttention,
-    IsTransposeAttentionSupported,
-    CreateTransposeAttentionHandle,
-    UpdateTransposeAttentionHandle,
-    // normalization over axes, per-channel scale, root-mean-square normalization
-    IsNormalizationSupported,
-    CreateNormalizationHandle,
-    UpdateNormalizationHandle,
-    RunNormalization,
-    IsScaleSupported,
-    CreateScaleHandle,
-    UpdateScaleHandle,
-    RunScale,
-    CreateRootMeanSquareNormalizationHandle,
-    UpdateRootMeanSquareNormalizationHandle,
-    RunRootMeanSquareNormalization,
-    // LSTM
-    IsLstmSupported,
-    CreateLstmHandle,
-    UpdateLstmHandle,
-    RunLstm,
-    // random numbers
-    IsRandomSupported,
-    CreateRandomUniformHandle,
-    CreateRandomNormalHandle,
-    UpdateRandomHandle,
-    RunRandom,
+    getDeviceSpec,
+    queryStatus,
+    getBufferHandle,
+    getMemoryHandle,
+    queryOption,
+    createBufferWithShape,
+    createBuffer,
+    createDelayedAllocBuffer,
+    destroyBuffer,
+    createMemory,
+    queryMemoryHandle,
+    destroyMemory,
+    loadMemoryFromImage,
+    uploadMemory,
+    dumpMemoryToImage,
+    downloadMemory,
+    transferMemory,
+    uploadMemoryDirect,
+    reshapeMemory,
+    canAllocateMemory,
+    getMemoryShape,
+    canShareMemory,
+    shareMemory,
+    canShareMemoryRange,
+    shareMemoryRange,
+    getMemoryAlignment,
+    queryCapability,
+    destroyHandle,
+    beginCompute,
+    endCompute,
+    createHandle,
+    // clang-format off
+    NODRA_DNN_ACCELERATOR_OPS(NODRA_FAKE_OP_NAME, ~)
+    count_,  // the number of operations above
+    // clang-format on
 };
+#undef NODRA_FAKE_OP_NAME
+static_assert(static_cast<int>(FakeOp::count_) ==
+                  static_cast<int>(FakeOp::createHandle) + 1 + dnn::kDnnAcceleratorOpCount,
+              "FakeOp names every operation of accelerator_ops.def");
 
 // One random-number support query or handle creation: the distribution code (0
 // uniform, 1 normal), the record of the output (query) or destination memory
@@ -409,13 +282,6 @@ public:
     // Cast: a cast truncates toward zero and does not wrap (bool: non-zero gives 1).
     // The targets asked of isCastSupported, in call order.
     const std::vector<int32_t>& castQueries() const { return castQueries_; }
-    bool isCastSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                         int32_t targetType) override;
-    dnn::DnnHandleRef createCastHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                       int32_t targetType) override;
-    bool updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                          dnn::DnnMemoryRef input) override;
-    void runCast(dnn::DnnHandleRef handle) override;
     // Activations. The fake computes each kind in double precision from float32
     // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
     // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
@@ -494,196 +360,17 @@ public:
     void shareMemoryRange(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override;
     bool queryCapability() override;
-    void runEltwise(dnn::DnnHandleRef handle) override;
-    bool updateEltwiseHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                             uint32_t inputCount, const dnn::DnnMemoryRef* inputs) override;
-    dnn::DnnHandleRef createEltwiseHandle(dnn::DnnMemoryRef output, uint32_t inputCount,
-                                          const dnn::DnnMemoryRef* inputs,
-                                          int32_t operation) override;
-    bool isEltwiseSupported(const dnn::DnnShapeDescriptor& output, uint32_t inputCount,
-                            const dnn::DnnShapeDescriptor* inputs, int32_t operation) override;
-    void runExpand(dnn::DnnHandleRef handle) override;
-    bool updateExpandHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                            dnn::DnnMemoryRef input) override;
-    dnn::DnnHandleRef createExpandHandle(dnn::DnnMemoryRef output,
-                                         dnn::DnnMemoryRef input) override;
-    bool isExpandSupported(const dnn::DnnShapeDescriptor& output,
-                           const dnn::DnnShapeDescriptor& input) override;
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
-    void runConvolution(dnn::DnnHandleRef handle) override;
-    bool updateConvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
-                                 dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) override;
-    dnn::DnnHandleRef createConvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
-                                                const int32_t* padsBegin, const int32_t* padsEnd,
-                                                const int32_t* strides, const int32_t* dilations,
-                                                int32_t group, dnn::DnnActivationArgsRef args) override;
-    bool isConvolution2dSupported(const dnn::DnnShapeDescriptor* output,
-                                  const dnn::DnnShapeDescriptor* input,
-                                  const dnn::DnnShapeDescriptor* weight,
-                                  const dnn::DnnShapeDescriptor* bias, const int32_t* padsBegin,
-                                  const int32_t* padsEnd, const int32_t* strides,
-                                  const int32_t* dilations, int32_t group,
-                                  dnn::DnnActivationArgsRef args) override;
-    dnn::DnnHandleRef createConvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
-                                                int32_t padBegin, int32_t padEnd, int32_t stride,
-                                                int32_t dilation, int32_t group,
-                                                dnn::DnnActivationArgsRef args) override;
-    bool isConvolution1dSupported(const dnn::DnnShapeDescriptor* output,
-                                  const dnn::DnnShapeDescriptor* input,
-                                  const dnn::DnnShapeDescriptor* weight,
-                                  const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
-                                  int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
-                                  dnn::DnnActivationArgsRef args) override;
-    dnn::DnnHandleRef createConvolution3dHandle(
-        dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
-        dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
-        const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
-        const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) override;
-    bool isConvolution3dSupported(const dnn::DnnShapeDescriptor* output,
-                                  const dnn::DnnShapeDescriptor* input,
-                                  const dnn::DnnShapeDescriptor* weight,
-                                  const dnn::DnnShapeDescriptor* bias, int32_t inputDim0,
-                                  int32_t inputDim1, int32_t outputChannels,
-                                  const int32_t* padsBegin, const int32_t* padsEnd,
-                                  const int32_t* strides, const int32_t* dilations, int32_t group,
-                                  dnn::DnnActivationArgsRef args) override;
-    bool isPoolingSupported(const dnn::DnnShapeDescriptor* output,
-                            const dnn::DnnShapeDescriptor* input, int32_t mode, int32_t kernelH,
-                            int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
-                            int32_t strideH, int32_t strideW, bool countIncludePad) override;
-    dnn::DnnHandleRef createPoolingHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                          int32_t mode, int32_t kernelH, int32_t kernelW,
-                                          const int32_t* padsH, const int32_t* padsW,
-                                          int32_t strideH, int32_t strideW,
-                                          bool countIncludePad) override;
-    bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                             dnn::DnnMemoryRef input) override;
-    void runPooling(dnn::DnnHandleRef handle) override;
-    bool isGatherSupported(const dnn::DnnShapeDescriptor* output,
-                           const dnn::DnnShapeDescriptor* data,
-                           const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
-    dnn::DnnHandleRef createGatherHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                         dnn::DnnMemoryRef indices, int32_t axis) override;
-    bool updateGatherHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                            dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
-    void runGather(dnn::DnnHandleRef handle) override;
-    bool isGatherElementsSupported(const dnn::DnnShapeDescriptor* output,
-                                   const dnn::DnnShapeDescriptor* data,
-                                   const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
-    dnn::DnnHandleRef createGatherElementsHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                                 dnn::DnnMemoryRef indices, int32_t axis) override;
-    bool updateGatherElementsHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                    dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
-    void runGatherElements(dnn::DnnHandleRef handle) override;
-    bool isGatherNDSupported(const dnn::DnnShapeDescriptor* output,
-                             const dnn::DnnShapeDescriptor* data,
-                             const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
-    dnn::DnnHandleRef createGatherNDHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                           dnn::DnnMemoryRef indices, int32_t axis) override;
-    bool updateGatherNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                              dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
-    void runGatherND(dnn::DnnHandleRef handle) override;
-    // ScatterND, recorded as kind "ScatterND" with the reduction as its axis and
-    // {k, tuple count, slice size} as its starts; memories output, data, updates,
-    // indices.
-    bool isScatterNDSupported(const dnn::DnnShapeDescriptor* output,
-                              const dnn::DnnShapeDescriptor* data,
-                              const dnn::DnnShapeDescriptor* updates,
-                              const dnn::DnnShapeDescriptor* indices, int32_t reduction, int32_t k,
-                              int32_t tupleCount, int32_t sliceSize) override;
-    dnn::DnnHandleRef createScatterNDHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
-                                            dnn::DnnMemoryRef updates, dnn::DnnMemoryRef indices,
-                                            int32_t reduction, int32_t k, int32_t tupleCount,
-                                            int32_t sliceSize) override;
-    bool updateScatterNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                               dnn::DnnMemoryRef data, dnn::DnnMemoryRef updates,
-                               dnn::DnnMemoryRef indices) override;
-    void runScatterND(dnn::DnnHandleRef handle) override;
-    bool isSliceSupported(const dnn::DnnShapeDescriptor* output,
-                          const dnn::DnnShapeDescriptor* input, const int32_t* starts,
-                          const int32_t* steps) override;
-    dnn::DnnHandleRef createSliceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                        const int32_t* starts, const int32_t* steps) override;
-    bool updateSliceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                           dnn::DnnMemoryRef input) override;
-    void runSlice(dnn::DnnHandleRef handle) override;
-    // Pad: memories output, input, pads (begins then ends of the input's rank axes),
-    // value; mode 0 constant, 1 reflect, 2 edge.
-    bool isPadSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
-                        const dnn::DnnShapeDescriptor* pads, const dnn::DnnShapeDescriptor* value,
-                        int32_t mode) override;
-    dnn::DnnHandleRef createPadHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                      dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value,
-                                      int32_t mode) override;
-    bool updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                         dnn::DnnMemoryRef input, dnn::DnnMemoryRef pads,
-                         dnn::DnnMemoryRef value) override;
-    void runPad(dnn::DnnHandleRef handle) override;
-    bool isSplitSupported(uint32_t count, const dnn::DnnShapeDescriptor* outputs,
-                          const dnn::DnnShapeDescriptor* input, int32_t axis) override;
-    dnn::DnnHandleRef createSplitHandle(uint32_t count, const dnn::DnnMemoryRef* outputs,
-                                        dnn::DnnMemoryRef input, int32_t axis) override;
-    bool updateSplitHandle(dnn::DnnHandleRef handle, uint32_t count,
-                           const dnn::DnnMemoryRef* outputs, dnn::DnnMemoryRef input) override;
-    void runSplit(dnn::DnnHandleRef handle) override;
-
-    // The operator groups compute on the host, on the memories' values.
-    bool isSoftmaxSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                            int32_t mode, int32_t axisMask, bool legacy) override;
-    dnn::DnnHandleRef createSoftmaxHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                          int32_t mode, int32_t axisMask, bool legacy) override;
-    bool updateSoftmaxHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                             dnn::DnnMemoryRef input) override;
-    void runSoftmax(dnn::DnnHandleRef handle) override;
-    bool isTransposeSupported(dnn::DnnShapeDescriptor destination, dnn::DnnShapeDescriptor source,
-                              const int32_t* masks, int32_t maskCount) override;
-    dnn::DnnHandleRef createTransposeHandle(dnn::DnnMemoryRef destination,
-                                            dnn::DnnMemoryRef source, const int32_t* masks,
-                                            int32_t maskCount) override;
-    bool updateTransposeHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef destination,
-                               dnn::DnnMemoryRef source) override;
-    void runTranspose(dnn::DnnHandleRef handle) override;
-    bool isWhereSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor condition,
-                          dnn::DnnShapeDescriptor x, dnn::DnnShapeDescriptor y) override;
-    dnn::DnnHandleRef createWhereHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef condition,
-                                        dnn::DnnMemoryRef x, dnn::DnnMemoryRef y) override;
-    bool updateWhereHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                           dnn::DnnMemoryRef condition, dnn::DnnMemoryRef x,
-                           dnn::DnnMemoryRef y) override;
-    void runWhere(dnn::DnnHandleRef handle) override;
-
-    dnn::DnnActivationArgsRef createReluArgs() override;
-    dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
-    dnn::DnnActivationArgsRef createParameterizedReluArgs(dnn::DnnMemoryRef slope) override;
-    dnn::DnnActivationArgsRef createSeluArgs(float alpha, float gamma) override;
-    dnn::DnnActivationArgsRef createEluArgs(float alpha) override;
-    dnn::DnnActivationArgsRef createCeluArgs(float alpha) override;
-    dnn::DnnActivationArgsRef createThresholdedReluArgs(float alpha) override;
-    dnn::DnnActivationArgsRef createGeluArgs() override;
-    dnn::DnnActivationArgsRef createTanHArgs() override;
-    dnn::DnnActivationArgsRef createSigmoidArgs() override;
-    dnn::DnnActivationArgsRef createErfArgs() override;
-    dnn::DnnActivationArgsRef createSoftplusArgs() override;
-    dnn::DnnActivationArgsRef createClipArgs(dnn::DnnMemoryRef min, dnn::DnnMemoryRef max) override;
-    dnn::DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) override;
-    dnn::DnnActivationArgsRef createSoftsignArgs() override;
-    dnn::DnnActivationArgsRef createHardSwishArgs() override;
-    dnn::DnnActivationArgsRef createSwishArgs() override;
-    dnn::DnnActivationArgsRef createMishArgs() override;
-    void releaseActivationArgs(dnn::DnnActivationArgsRef args) override;
-    bool isActivationSupported(const dnn::DnnShapeDescriptor* output,
-                               const dnn::DnnShapeDescriptor* input,
-                               dnn::DnnActivationArgsRef args) override;
-    dnn::DnnHandleRef createActivationHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                             dnn::DnnActivationArgsRef args) override;
-    bool updateActivationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
-    void runActivation(dnn::DnnHandleRef handle) override;
+    // Every per-operator operation (accelerator_ops.def): counted, made to fail when a
+    // fault is due, then computed by its ...OnHost body (tests/support/fake/).
+    NODRA_DNN_ACCELERATOR_OPS(NODRA_DNN_DECLARE_OVERRIDE, ~)
+    // The operator groups compute on the host, on the memories' values. ScatterND is
+    // recorded as kind "ScatterND" with the reduction as its axis and {k, tuple count,
+    // slice size} as its starts (memories output, data, updates, indices); Pad's
+    // memories are output, input, pads (begins then ends of the input's rank axes) and
+    // value, its mode 0 constant, 1 reflect, 2 edge.
 
     // ---- Gemm. runGemm computes in double precision over the memories' records as
     // they are at the run: matrices on y/x, batch on z and w with broadcasting of a
@@ -703,16 +390,6 @@ public:
     std::vector<GemmRun> gemmRuns;
     std::vector<std::pair<std::string, dnn::DimXYZW>> gemmEvents;  // record: reshape only
     void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, bool flag) override;
-    bool isGemmSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
-                         const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c,
-                         float alpha, float beta, bool transA, bool transB) override;
-    dnn::DnnHandleRef createGemmHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef a,
-                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef c, float alpha,
-                                       float beta, bool transA, bool transB) override;
-    bool updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                          dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) override;
-    void runGemm(dnn::DnnHandleRef handle) override;
-    bool isMatMulFlattenSupported() override;
     // ---- reduce. The fake reduces in double precision over the four axes of the
     // memories' records (bit 0 of a mask: x). Queries and reshapes are recorded.
     struct ReduceQuery {
@@ -738,18 +415,6 @@ public:
     const std::vector<MemoryReshape>& memoryReshapes() const { return memoryReshapes_; }
     // FakeModuleMisuse for a handle that is not a live reduce handle.
     ReduceArgs handleReduce(const dnn::DnnHandleRef& handle) const;
-    bool isReduceSupported(const dnn::DnnShapeDescriptor* output,
-                           const dnn::DnnShapeDescriptor* input, int32_t operation,
-                           bool keepdims, uint32_t axisMask) override;
-    dnn::DnnHandleRef createReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                         int32_t operation, bool keepdims,
-                                         uint32_t axisMask) override;
-    dnn::DnnHandleRef createReduceArgHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                            int32_t operation, uint32_t axisBit, bool keepdims,
-                                            bool selectLastIndex) override;
-    bool updateReduceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                            dnn::DnnMemoryRef input) override;
-    void runReduce(dnn::DnnHandleRef handle) override;
 
     // ---- concat. runConcat copies the inputs' blocks along the coded axis of the
     // memories' records as they are at the run. Queries and creations are recorded.
@@ -761,53 +426,13 @@ public:
     std::vector<ConcatCall> concatQueries;
     std::vector<ConcatCall> concatCreations;
     std::vector<ConcatCall> concatRuns;  // the records the run saw
-    bool isConcatSupported(dnn::DnnShapeDescriptor output, uint32_t count,
-                           const dnn::DnnShapeDescriptor* inputs, uint8_t axisCode) override;
-    dnn::DnnHandleRef createConcatHandle(dnn::DnnMemoryRef output, uint32_t count,
-                                         const dnn::DnnMemoryRef* inputs,
-                                         uint8_t axisCode) override;
-    bool updateConcatHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, uint32_t count,
-                            const dnn::DnnMemoryRef* inputs) override;
-    void runConcat(dnn::DnnHandleRef handle) override;
 
     // ---- instance normalization (supported with operatorsSupported; the run
     // normalizes every [s1, s2] plane of the [N, C, s1, s2] record in double)
-    bool isInstanceNormalizationSupported(dnn::DnnShapeDescriptor output,
-                                          dnn::DnnShapeDescriptor input,
-                                          dnn::DnnShapeDescriptor scale,
-                                          dnn::DnnShapeDescriptor bias, float epsilon) override;
-    dnn::DnnHandleRef createInstanceNormalizationHandle(dnn::DnnMemoryRef output,
-                                                        dnn::DnnMemoryRef input,
-                                                        dnn::DnnMemoryRef scale,
-                                                        dnn::DnnMemoryRef bias,
-                                                        float epsilon) override;
-    bool updateInstanceNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                           dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
-                                           dnn::DnnMemoryRef bias) override;
-    void runInstanceNormalization(dnn::DnnHandleRef handle) override;
     // The record of the input memory at each instance-normalization run.
     std::vector<dnn::DimXYZW> instanceNormalizationRunShapes;
 
     // ---- layer normalization (supported with operatorsSupported; rows in double)
-    bool isLayerNormalizationSupported(dnn::DnnShapeDescriptor output,
-                                       dnn::DnnShapeDescriptor mean,
-                                       dnn::DnnShapeDescriptor invStdDev,
-                                       dnn::DnnShapeDescriptor input,
-                                       dnn::DnnShapeDescriptor scale,
-                                       dnn::DnnShapeDescriptor bias, uint8_t axisCode,
-                                       float epsilon, int32_t stashType) override;
-    dnn::DnnHandleRef createLayerNormalizationHandle(dnn::DnnMemoryRef output,
-                                                     dnn::DnnMemoryRef mean,
-                                                     dnn::DnnMemoryRef invStdDev,
-                                                     dnn::DnnMemoryRef input,
-                                                     dnn::DnnMemoryRef scale,
-                                                     dnn::DnnMemoryRef bias, uint8_t axisCode,
-                                                     float epsilon, int32_t stashType) override;
-    bool updateLayerNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                        dnn::DnnMemoryRef mean, dnn::DnnMemoryRef invStdDev,
-                                        dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
-                                        dnn::DnnMemoryRef bias) override;
-    void runLayerNormalization(dnn::DnnHandleRef handle) override;
 
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
@@ -827,16 +452,6 @@ public:
         int32_t coordinateMode;
     };
     const std::vector<ResizeQuery>& resizeQueries() const { return resizeQueries_; }
-    bool isResizeSupported(const dnn::DnnShapeDescriptor& output,
-                           const dnn::DnnShapeDescriptor& input,
-                           const dnn::DnnShapeDescriptor& scale, int32_t mode, int32_t nearestMode,
-                           int32_t coordinateMode) override;
-    dnn::DnnHandleRef createResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                         dnn::DnnMemoryRef scale, int32_t mode,
-                                         int32_t nearestMode, int32_t coordinateMode) override;
-    bool updateResizeHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                            dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale) override;
-    void runResize(dnn::DnnHandleRef handle) override;
 
 private:
     std::vector<ResizeQuery> resizeQueries_;
@@ -901,7 +516,7 @@ private:
                                             dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                             dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
                                             dnn::DnnActivationArgsRef args);
-    bool answerConvolutionQuery(FakeConvolutionCall call, FakeOp op);
+    bool answerConvolutionQuery(FakeConvolutionCall call);
     // The arguments of a live argument object (none for an empty reference).
     ActivationArgs convolutionArgs(const dnn::DnnActivationArgsRef& args, const char* what) const;
     // Applies the activation to values laid out by the four-axis record.
@@ -967,34 +582,6 @@ public:
     std::vector<InnerProductCall> innerProductQueries;
     std::vector<InnerProductCall> innerProductCreations;
     std::vector<InnerProductCall> innerProductUpdates;
-    bool isBatchNormalizationSupported(const dnn::DnnShapeDescriptor* output,
-                                       const dnn::DnnShapeDescriptor* input,
-                                       const dnn::DnnShapeDescriptor* mean,
-                                       const dnn::DnnShapeDescriptor* factor,
-                                       const dnn::DnnShapeDescriptor* bias,
-                                       int32_t rankCode) override;
-    dnn::DnnHandleRef createBatchNormalizationHandle(dnn::DnnMemoryRef output,
-                                                     dnn::DnnMemoryRef input,
-                                                     dnn::DnnMemoryRef mean,
-                                                     dnn::DnnMemoryRef factor,
-                                                     dnn::DnnMemoryRef bias,
-                                                     int32_t rankCode) override;
-    bool updateBatchNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                        dnn::DnnMemoryRef input, dnn::DnnMemoryRef mean,
-                                        dnn::DnnMemoryRef factor,
-                                        dnn::DnnMemoryRef bias) override;
-    void runBatchNormalization(dnn::DnnHandleRef handle) override;
-    bool isInnerProductSupported(const dnn::DnnShapeDescriptor* output,
-                                 const dnn::DnnShapeDescriptor* x,
-                                 const dnn::DnnShapeDescriptor* w,
-                                 const dnn::DnnShapeDescriptor* bias, int32_t rankCode) override;
-    dnn::DnnHandleRef createInnerProductHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef x,
-                                               dnn::DnnMemoryRef w, dnn::DnnMemoryRef bias,
-                                               int32_t rankCode) override;
-    bool updateInnerProductHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                  dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
-                                  dnn::DnnMemoryRef bias) override;
-    void runInnerProduct(dnn::DnnHandleRef handle) override;
 
     // ---- depth to space and space to depth (supported with operatorsSupported,
     // updates re-bind a live handle of the operator while updateAccepts is set). The
@@ -1009,20 +596,6 @@ public:
     };
     std::vector<DepthSpaceCall> depthSpaceQueries;
     std::vector<DepthSpaceCall> depthSpaceCreations;
-    bool isDepthToSpaceSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                                 int32_t blocksize, int32_t dcr) override;
-    dnn::DnnHandleRef createDepthToSpaceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                               int32_t blocksize, int32_t dcr) override;
-    bool updateDepthToSpaceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                  dnn::DnnMemoryRef input) override;
-    void runDepthToSpace(dnn::DnnHandleRef handle) override;
-    bool isSpaceToDepthSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                                 int32_t blocksize) override;
-    dnn::DnnHandleRef createSpaceToDepthHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                               int32_t blocksize) override;
-    bool updateSpaceToDepthHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                  dnn::DnnMemoryRef input) override;
-    void runSpaceToDepth(dnn::DnnHandleRef handle) override;
 
     // ---- grid sample (supported with operatorsSupported, updates re-bind a live
     // handle while updateAccepts is set). The run samples on the host in double
@@ -1033,19 +606,6 @@ public:
     };
     std::vector<GridSampleCall> gridSampleQueries;
     std::vector<GridSampleCall> gridSampleCreations;
-    bool isGridSampleSupported(const dnn::DnnShapeDescriptor* output,
-                               const dnn::DnnShapeDescriptor* input,
-                               const dnn::DnnShapeDescriptor* grid, int32_t n, int32_t c,
-                               int32_t spatialRank, int32_t alignCorners, int32_t mode,
-                               int32_t paddingMode) override;
-    dnn::DnnHandleRef createGridSampleHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                             dnn::DnnMemoryRef grid, int32_t n, int32_t c,
-                                             int32_t spatialRank, const int32_t* outputDims,
-                                             const int32_t* inputDims, int32_t alignCorners,
-                                             int32_t mode, int32_t paddingMode) override;
-    bool updateGridSampleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                dnn::DnnMemoryRef input, dnn::DnnMemoryRef grid) override;
-    void runGridSample(dnn::DnnHandleRef handle) override;
 
     // ---- deconvolution (supported with operatorsSupported, updates re-bind a live
     // handle while updateAccepts is set). The run computes the transposed convolution
@@ -1062,32 +622,6 @@ public:
     std::vector<DeconvolutionCall> deconvolutionQueries;
     std::vector<DeconvolutionCall> deconvolutionCreations;
     int deconvolutionUpdates = 0;  // accepted updates
-    bool isDeconvolution2dSupported(const dnn::DnnShapeDescriptor* output,
-                                    const dnn::DnnShapeDescriptor* input,
-                                    const dnn::DnnShapeDescriptor* weight,
-                                    const dnn::DnnShapeDescriptor* bias, const int32_t* padsBegin,
-                                    const int32_t* padsEnd, const int32_t* outputPadding,
-                                    const int32_t* strides, int32_t group) override;
-    bool isDeconvolution1dSupported(const dnn::DnnShapeDescriptor* output,
-                                    const dnn::DnnShapeDescriptor* input,
-                                    const dnn::DnnShapeDescriptor* weight,
-                                    const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
-                                    int32_t padEnd, int32_t outputPadding, int32_t stride,
-                                    int32_t group) override;
-    dnn::DnnHandleRef createDeconvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                                  dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
-                                                  int32_t padBeginH, int32_t padBeginW,
-                                                  int32_t outputPaddingH, int32_t outputPaddingW,
-                                                  int32_t strideH, int32_t strideW,
-                                                  int32_t group) override;
-    dnn::DnnHandleRef createDeconvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                                  dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
-                                                  int32_t padBegin, int32_t outputPadding,
-                                                  int32_t stride, int32_t group) override;
-    bool updateDeconvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                   dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
-                                   dnn::DnnMemoryRef bias) override;
-    void runDeconvolution(dnn::DnnHandleRef handle) override;
     // ---- attention (supported with operatorsSupported, updates re-bind a live handle
     // while updateAccepts is set). A query or creation records its operand
     // records (output, Q, K, V, mask), the scale and the permutations decoded from
@@ -1101,35 +635,6 @@ public:
     };
     std::vector<AttentionCall> attentionQueries;
     std::vector<AttentionCall> attentionCreations;
-    bool isAttentionSupported(const dnn::DnnShapeDescriptor* output,
-                              const dnn::DnnShapeDescriptor* q, const dnn::DnnShapeDescriptor* k,
-                              const dnn::DnnShapeDescriptor* v,
-                              const dnn::DnnShapeDescriptor* mask) override;
-    dnn::DnnHandleRef createAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
-                                            dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
-                                            dnn::DnnMemoryRef mask, float scale) override;
-    bool updateAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                               dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
-                               dnn::DnnMemoryRef mask) override;
-    void runAttention(dnn::DnnHandleRef handle) override;
-    bool isTransposeAttentionSupported(const dnn::DnnShapeDescriptor* output,
-                                       const dnn::DnnShapeDescriptor* q,
-                                       const dnn::DnnShapeDescriptor* k,
-                                       const dnn::DnnShapeDescriptor* v,
-                                       const dnn::DnnShapeDescriptor* mask, const uint8_t* permQ,
-                                       int32_t permQLength, const uint8_t* permK,
-                                       int32_t permKLength, const uint8_t* permV,
-                                       int32_t permVLength) override;
-    dnn::DnnHandleRef createTransposeAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
-                                                     dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
-                                                     dnn::DnnMemoryRef mask, float scale,
-                                                     const uint8_t* permQ, int32_t permQLength,
-                                                     const uint8_t* permK, int32_t permKLength,
-                                                     const uint8_t* permV,
-                                                     int32_t permVLength) override;
-    bool updateTransposeAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                        dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
-                                        dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) override;
     // ---- LSTM (supported with lstmSupported). Queries and creations are recorded;
     // the run computes nothing (the tests check the calls, not values).
     struct LstmQuery {
@@ -1148,25 +653,6 @@ public:
     std::vector<LstmCreation> lstmCreations;
     // Per updateLstmHandle call: whether the offered handle was live.
     std::vector<bool> lstmUpdateOffers;
-    bool isLstmSupported(const dnn::DnnShapeDescriptor* y, const dnn::DnnShapeDescriptor* yH,
-                         const dnn::DnnShapeDescriptor* yC, const dnn::DnnShapeDescriptor* x,
-                         const dnn::DnnShapeDescriptor* w, const dnn::DnnShapeDescriptor* r,
-                         const dnn::DnnShapeDescriptor* b,
-                         const dnn::DnnShapeDescriptor* sequenceLens,
-                         const dnn::DnnShapeDescriptor* initialH,
-                         const dnn::DnnShapeDescriptor* initialC, const dnn::DnnShapeDescriptor* p,
-                         uint8_t defaultActivations, int32_t direction, int32_t inputForget,
-                         int32_t layout, float clip) override;
-    dnn::DnnHandleRef createLstmHandle(dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH,
-                                       dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x,
-                                       dnn::DnnMemoryRef w, dnn::DnnMemoryRef r,
-                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
-                                       dnn::DnnMemoryRef initialC, int32_t direction) override;
-    bool updateLstmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH,
-                          dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
-                          dnn::DnnMemoryRef r, dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
-                          dnn::DnnMemoryRef initialC) override;
-    void runLstm(dnn::DnnHandleRef handle) override;
 
 private:
     dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,
@@ -1192,43 +678,12 @@ public:
     // The record of the input memory (the output's when the input is empty) at each
     // run of these groups.
     std::vector<dnn::DimXYZW> axisOperatorRunShapes;
-    bool isNormalizationSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                                  int32_t axisBits, int32_t mode) override;
-    dnn::DnnHandleRef createNormalizationHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                                int32_t axisBits, int32_t mode) override;
-    bool updateNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                   dnn::DnnMemoryRef input) override;
-    void runNormalization(dnn::DnnHandleRef handle) override;
-    bool isScaleSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                          dnn::DnnShapeDescriptor scale, int32_t axisMask,
-                          dnn::DnnShapeDescriptor bias) override;
-    dnn::DnnHandleRef createScaleHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                        dnn::DnnMemoryRef scale, int32_t axisMask,
-                                        dnn::DnnMemoryRef bias) override;
-    bool updateScaleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                           dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
-                           dnn::DnnMemoryRef bias) override;
-    void runScale(dnn::DnnHandleRef handle) override;
-    dnn::DnnHandleRef createRootMeanSquareNormalizationHandle(dnn::DnnMemoryRef output,
-                                                              dnn::DnnMemoryRef input,
-                                                              uint32_t mask,
-                                                              float epsilon) override;
-    bool updateRootMeanSquareNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                                                 dnn::DnnMemoryRef input) override;
-    void runRootMeanSquareNormalization(dnn::DnnHandleRef handle) override;
 
     // ---- random numbers. A handle draws from its own std::mt19937 started from the
     // creation's seed: uniform values low + (high - low) * u, normal values mean +
     // scale * n in double precision, so the values differ from the engine's CPU
     // sequence as a device's would.
     std::vector<FakeRandomCall> randomQueries, randomCreations;
-    bool isRandomSupported(dnn::DnnShapeDescriptor output, int32_t distribution) override;
-    dnn::DnnHandleRef createRandomUniformHandle(dnn::DnnMemoryRef destination, float low,
-                                                float high, int32_t seed) override;
-    dnn::DnnHandleRef createRandomNormalHandle(dnn::DnnMemoryRef destination, float mean,
-                                               float scale, int32_t seed) override;
-    bool updateRandomHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef destination) override;
-    void runRandom(dnn::DnnHandleRef handle) override;
 
 private:
     dnn::DnnHandleRef randomCreate(FakeRandomCall call, dnn::DnnMemoryRef destination);
@@ -1243,6 +698,12 @@ private:
     bool depthSpaceUpdate(OperatorKind kind, const dnn::DnnHandleRef& handle,
                           dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, const char* what);
     void depthSpaceRun(OperatorKind kind, const dnn::DnnHandleRef& handle, const char* what);
+
+    // The body of each per-operator operation, after the stub has counted the call.
+#define NODRA_FAKE_DECLARE_ON_HOST(X, group, kind, result, name, params, args, answer) \
+    result name##OnHost params;
+    NODRA_DNN_ACCELERATOR_OPS(NODRA_FAKE_DECLARE_ON_HOST, ~)
+#undef NODRA_FAKE_DECLARE_ON_HOST
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

@@ -139,14 +139,14 @@ TEST(BlobBuffer, DnnBufferDestructionAsksTheModuleOnlyWhileTheHandleLives) {
         auto buffer = DnnBuffer::createWithLength(64, module);
         EXPECT_EQ(module->liveBuffers(), 1u);
     }
-    EXPECT_EQ(module->calls(FakeOp::DestroyBuffer), 1);
+    EXPECT_EQ(module->calls(FakeOp::destroyBuffer), 1);
     EXPECT_EQ(module->liveBuffers(), 0u);
 
     // The module destroyed it already: nothing is called.
     auto buffer = DnnBuffer::createWithLength(64, module);
     module->destroyBuffer(buffer->getHandle());
     buffer.reset();
-    EXPECT_EQ(module->calls(FakeOp::DestroyBuffer), 2);
+    EXPECT_EQ(module->calls(FakeOp::destroyBuffer), 2);
 
     // The module is gone: its handles expired, nothing is called (ASan would see a
     // call into the freed module).
@@ -165,7 +165,7 @@ TEST(BlobBuffer, DelayedAndShapeBuffers) {
     EXPECT_EQ(delayed->byteSize(), 128u);
     EXPECT_TRUE(delayed->getHandle().expired());
     delayed.reset();
-    EXPECT_EQ(module->calls(FakeOp::DestroyBuffer), 0);
+    EXPECT_EQ(module->calls(FakeOp::destroyBuffer), 0);
 
     try {
         DnnBuffer::createWithShape(Shape(2, 3), module);

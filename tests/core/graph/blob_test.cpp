@@ -116,7 +116,7 @@ TEST_F(BlobTest, ReplicaIsReusedUntilTheNextWrite) {
     EXPECT_EQ(b->getVersion(), 1);
     EXPECT_EQ(device(*b), (std::vector<float>{1, 2, 3, 4}));
     EXPECT_EQ(device(*b), (std::vector<float>{1, 2, 3, 4}));
-    EXPECT_EQ(module->calls(FakeOp::UploadMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemory), 1);
     EXPECT_TRUE(b->isDnnReplica());
     EXPECT_TRUE(b->isReadOnDnn());
     EXPECT_EQ(b->getReplicaVersion(), 1);
@@ -124,8 +124,8 @@ TEST_F(BlobTest, ReplicaIsReusedUntilTheNextWrite) {
     write(*b, {5, 6, 7, 8});  // the host view stays MAIN, the replica goes stale
     EXPECT_EQ(b->getReplicaVersion(), -1);
     EXPECT_EQ(device(*b), (std::vector<float>{5, 6, 7, 8}));
-    EXPECT_EQ(module->calls(FakeOp::UploadMemory), 2);
-    EXPECT_EQ(module->calls(FakeOp::UploadMemoryDirect), 0);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemory), 2);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemoryDirect), 0);
 
     // The other direction: a device write moves the data over, host reads download once.
     module->writeMemory(b->getDnnMemoryForWrite(), {9, 9, 9, 9});
@@ -133,7 +133,7 @@ TEST_F(BlobTest, ReplicaIsReusedUntilTheNextWrite) {
     b->getTensorForRead(1);
     auto t = b->getTensorForRead(1);
     EXPECT_EQ(t->getDataAs<float>()[3], 9.0f);
-    EXPECT_EQ(module->calls(FakeOp::DownloadMemory), 1);  // the second read reuses the replica
+    EXPECT_EQ(module->calls(FakeOp::downloadMemory), 1);  // the second read reuses the replica
     EXPECT_EQ(b->getCpuView().state(), VIEW_REPLICA);
     EXPECT_TRUE(b->isReadOnCpu());
 }
@@ -143,8 +143,8 @@ TEST_F(BlobTest, ConstantsUploadDirectly) {
     write(*b, {1, 2});
     b->setConstant();
     EXPECT_EQ(device(*b), (std::vector<float>{1, 2}));
-    EXPECT_EQ(module->calls(FakeOp::UploadMemoryDirect), 1);
-    EXPECT_EQ(module->calls(FakeOp::UploadMemory), 0);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemoryDirect), 1);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemory), 0);
 }
 
 TEST_F(BlobTest, VersionWrapsToOne) {
@@ -510,7 +510,7 @@ TEST_F(BlobTest, WeightsFromTheModel) {
     auto t = w->getTensorForRead(1);
     EXPECT_EQ(std::vector<float>(t->getDataAs<float>(), t->getDataAs<float>() + 6), values);
     EXPECT_EQ(device(*w), values);
-    EXPECT_EQ(module->calls(FakeOp::UploadMemoryDirect), 1);
+    EXPECT_EQ(module->calls(FakeOp::uploadMemoryDirect), 1);
     w->finishUpdate();
     EXPECT_FALSE(w->isRemoved());
     EXPECT_TRUE(w->hasStaticData());

@@ -107,7 +107,7 @@ TEST_F(DnnViewTest, RoundTripThroughTheDevice) {
         device->replicate(*host);
         EXPECT_EQ(device->state(), VIEW_REPLICA);
         EXPECT_EQ(device->source(), host->name());
-        EXPECT_EQ(module->calls(FakeOp::UploadMemory), 1);
+        EXPECT_EQ(module->calls(FakeOp::uploadMemory), 1);
         auto refused = std::make_unique<CpuView>(instance, "x_cpu");
         EXPECT_EQ(errorOf([&] { refused->replicate(*device); }),
                   "cannot replication with non main view");
@@ -131,8 +131,7 @@ TEST_F(DnnViewTest, RoundTripThroughTheDevice) {
 TEST_F(DnnViewTest, DownloadErrorsAndFailedCopies) {
     auto device = dnn("d_dnn");
     device->setShape(1, Shape(4));
-    module->failNext(FakeOp::DownloadMemory,
-                     [] { throw ex::NodraDnnError("device lost"); });
+    module->failNext(FakeOp::downloadMemory, [] { throw ex::NodraDnnError("device lost"); });
     auto host = std::make_unique<CpuView>(instance, "d_cpu");
     host->setShape(1, Shape(4));
     EXPECT_EQ(errorOf([&] { host->replicate(*device); }),
@@ -140,15 +139,14 @@ TEST_F(DnnViewTest, DownloadErrorsAndFailedCopies) {
     EXPECT_EQ(host->state(), VIEW_NONE);  // a failed copy leaves no stale data
     EXPECT_EQ(host->getBuffer(), nullptr);
 
-    module->failNext(FakeOp::DownloadMemory,
-                     [] { throw ex::NodraDnnError("device lost"); });
+    module->failNext(FakeOp::downloadMemory, [] { throw ex::NodraDnnError("device lost"); });
     EXPECT_EQ(errorOf([&] { host->transfer(*device); }),
               "cannot read dnn buffer. detail: device lost");
     EXPECT_EQ(host->state(), VIEW_NONE);
     EXPECT_EQ(device->state(), VIEW_MAIN);  // the source keeps its data
 
     // Other module errors pass unchanged; the destination is reset as well.
-    module->failNext(FakeOp::UploadMemory,
+    module->failNext(FakeOp::uploadMemory,
                      [] { throw ex::NodraMemoryInsufficient("out of device memory"); });
     auto source = cpu("u_cpu", Shape(4), {1, 2, 3, 4});
     auto target = dnn("u_dnn");
@@ -203,7 +201,7 @@ TEST_F(DnnViewTest, ReadonlyViewsShareOrCopy) {
     copy->createReadonlyView(*source, Shape(6));
     EXPECT_EQ(copy->state(), VIEW_MAIN);
     EXPECT_NE(copy->getBuffer(), source->getBuffer());
-    EXPECT_EQ(module->calls(FakeOp::TransferMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::transferMemory), 1);
     EXPECT_EQ(module->readMemory(copy->getMemoryForRead()),
               (std::vector<float>{0, 1, 2, 3, 4, 5}));
 
@@ -213,7 +211,7 @@ TEST_F(DnnViewTest, ReadonlyViewsShareOrCopy) {
     shared->createReadonlyView(*source, Shape(3, 2));
     EXPECT_EQ(shared->state(), VIEW_READONLY);
     EXPECT_EQ(shared->getBuffer(), source->getBuffer());
-    EXPECT_EQ(module->calls(FakeOp::ShareMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::shareMemory), 1);
     EXPECT_TRUE(module->sameStorage(shared->getMemoryForRead(), source->getMemoryForRead()));
 
     EXPECT_EQ(errorOf([&] { shared->createReadonlyView(*source, Shape(5)); }),

@@ -219,14 +219,14 @@ TEST(GraphAccess, CopyBlobDataStaysOnTheDeviceBetweenNetworksOfOneModule) {
     auto second = makeInstanceWithAccelerator(module);
     SmallGraph g(second);
     g.graph->copyBlobData(0, y);
-    EXPECT_EQ(module->calls(FakeOp::TransferMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::transferMemory), 1);
     g.graph->predict();
     EXPECT_EQ(readFloats(*g.graph->getBlobManager().getOutput(0)), (Floats{3, 4}));
 
     // A CPU network copies through the host.
     SmallGraph cpu;
     cpu.graph->copyBlobData(0, y);
-    EXPECT_EQ(module->calls(FakeOp::TransferMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::transferMemory), 1);
     cpu.graph->predict();
     EXPECT_EQ(readFloats(*cpu.graph->getBlobManager().getOutput(0)), (Floats{3, 4}));
 

@@ -387,8 +387,8 @@ struct WindowProbe {
                 const std::shared_ptr<FakeAcceleratorModule>& module) {
         layer.onCompute = [this, instance, module] {
             inPlannerRun.push_back(instance->getMemoryManager()->isInRun());
-            computeWindows.push_back(module->calls(FakeOp::BeginCompute) -
-                                     module->calls(FakeOp::EndCompute));
+            computeWindows.push_back(module->calls(FakeOp::beginCompute) -
+                                     module->calls(FakeOp::endCompute));
         };
     }
     std::vector<bool> inPlannerRun;
@@ -409,8 +409,8 @@ TEST(GraphRun, RunAndComputeWindowsOncePerTopLevelRun) {
     for (int run = 1; run <= 3; ++run) {
         setInput(*graph, 0, {1, 2});
         graph->predict();
-        EXPECT_EQ(module->calls(FakeOp::BeginCompute), run);
-        EXPECT_EQ(module->calls(FakeOp::EndCompute), run);
+        EXPECT_EQ(module->calls(FakeOp::beginCompute), run);
+        EXPECT_EQ(module->calls(FakeOp::endCompute), run);
         EXPECT_FALSE(instance->getMemoryManager()->isInRun());
     }
     EXPECT_EQ(probe.inPlannerRun, (std::vector<bool>{true, true, true}));
@@ -419,12 +419,12 @@ TEST(GraphRun, RunAndComputeWindowsOncePerTopLevelRun) {
     // A failed run leaves both windows open; the next run starts over.
     l->onCompute = [] { throw NodraInvalidState("fails"); };
     EXPECT_THROW(graph->predict(), NodraInvalidState);
-    EXPECT_EQ(module->calls(FakeOp::BeginCompute), 4);
-    EXPECT_EQ(module->calls(FakeOp::EndCompute), 3);
+    EXPECT_EQ(module->calls(FakeOp::beginCompute), 4);
+    EXPECT_EQ(module->calls(FakeOp::endCompute), 3);
     EXPECT_TRUE(instance->getMemoryManager()->isInRun());
     l->onCompute = nullptr;
     graph->predict();
-    EXPECT_EQ(module->calls(FakeOp::EndCompute), 4);
+    EXPECT_EQ(module->calls(FakeOp::endCompute), 4);
     EXPECT_FALSE(instance->getMemoryManager()->isInRun());
 }
 
@@ -452,8 +452,8 @@ TEST(GraphRun, SubgraphOpensNoWindow) {
     graph->predict();
     EXPECT_EQ(l->computeCount, 3);
     EXPECT_EQ(output(*graph, 0), (Floats{6, 7}));
-    EXPECT_EQ(module->calls(FakeOp::BeginCompute), 0);
-    EXPECT_EQ(module->calls(FakeOp::EndCompute), 0);
+    EXPECT_EQ(module->calls(FakeOp::beginCompute), 0);
+    EXPECT_EQ(module->calls(FakeOp::endCompute), 0);
     EXPECT_EQ(probe.inPlannerRun, (std::vector<bool>{false, false, false}));
 }
 
@@ -515,7 +515,7 @@ TEST(GraphRun, GraphicsInteropNeedsAModuleAndATensorInput) {
     std::vector<float> pixels = {3, 4};
     nodra::dnn::GraphicsInteropDescriptor source{nodra::test::kFakeImageKind, &pixels};
     interop->predictWithGraphicsInterop(&source, 0);
-    EXPECT_EQ(module->calls(FakeOp::LoadMemoryFromImage), 1);
+    EXPECT_EQ(module->calls(FakeOp::loadMemoryFromImage), 1);
     EXPECT_EQ(output(*interop, 0), (Floats{4, 5}));
 }
 

@@ -329,7 +329,7 @@ TEST(DnnLayerBase, HandleIsDestroyedThroughTheModule) {
         layer.setDnnHandle(module->createHandle());
     }
     EXPECT_EQ(module->liveHandles(), 0u);
-    EXPECT_EQ(module->calls(FakeOp::DestroyHandle), 3);
+    EXPECT_EQ(module->calls(FakeOp::destroyHandle), 3);
 }
 
 TEST(LayerBase, ReshapeWithUnsettledInputUnsettlesOutputs) {

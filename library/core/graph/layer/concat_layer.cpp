@@ -157,9 +157,8 @@ bool ConcatLayer::isDnnSupported() {
     if (!module) return false;
     std::vector<dnn::DnnShapeDescriptor> records;
     for (size_t i = 0; i < inputs_.size(); ++i) records.push_back(lockBlob(inputs_, i)->getSettledDims());
-    const Shape output = inferOutputShapes().front().shape;
-    return module->isConcatSupported(Blob::dimsOf(output), static_cast<uint32_t>(records.size()),
-                                     records.data(),
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    return module->isConcatSupported(&outRec, static_cast<uint32_t>(records.size()), records.data(),
                                      axisCode(axis_, lockBlob(outputs_, 0)->getShape().rank()));
 }
 

@@ -591,7 +591,7 @@ bool ConvertValueLayer::isDnnSupported() {
             if (like) target = like->getDatatype();
         }
         if (!isIntegerOrBoolTarget(target)) return false;
-        return module->isCastSupported(outputDims, inputDims, target);
+        return module->isCastSupported(&outputDims, &inputDims, target);
     }
     switch (mode_) {
     case kExp:
@@ -601,7 +601,7 @@ bool ConvertValueLayer::isDnnSupported() {
     case kNeg:
     case kCos:
     case kSin:
-        return module->isEltwiseSupported(outputDims, 1, &inputDims, toDnnEltwiseOp(mode_));
+        return module->isEltwiseSupported(&outputDims, 1, &inputDims, toDnnEltwiseOp(mode_));
     default:
         return false;
     }

@@ -186,8 +186,9 @@ bool DepthToSpaceLayer::isDnnSupported() {
     }
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    return module->isDepthToSpaceSupported(Blob::dimsOf(inferOutputShapes().front().shape),
-                                           input->getSettledDims(), blocksize_, dcr_ != 0 ? 1 : 0);
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor inRec = input->getSettledDims();
+    return module->isDepthToSpaceSupported(&outRec, &inRec, blocksize_, dcr_ != 0 ? 1 : 0);
 }
 
 void DepthToSpaceLayer::computeDnn() {

@@ -317,7 +317,7 @@ bool EltwiseLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
     const dnn::DnnShapeDescriptor outputRecord = Blob::dimsOf(output);
-    return module->isEltwiseSupported(outputRecord, static_cast<uint32_t>(records.size()),
+    return module->isEltwiseSupported(&outputRecord, static_cast<uint32_t>(records.size()),
                                       records.data(), toAcceleratorEltwiseOp(mode_));
 }
 

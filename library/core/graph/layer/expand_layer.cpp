@@ -118,7 +118,8 @@ bool ExpandLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
     const dnn::DnnShapeDescriptor input = lockFirstBlob(inputs_)->getSettledDims();
-    return module->isExpandSupported(Blob::dimsOf(targetShape_), input);
+    const dnn::DnnShapeDescriptor output = Blob::dimsOf(targetShape_);
+    return module->isExpandSupported(&output, &input);
 }
 
 void ExpandLayer::computeCpu() {

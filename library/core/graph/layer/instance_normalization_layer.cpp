@@ -145,10 +145,11 @@ void InstanceNormalizationLayer::computeCpu() {
 bool InstanceNormalizationLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    const Shape output = inferOutputShapes().front().shape;
-    return module->isInstanceNormalizationSupported(
-        Blob::dimsOf(output), lockBlob(inputs_, 0)->getSettledDims(),
-        lockBlob(inputs_, 1)->getSettledDims(), lockBlob(inputs_, 2)->getSettledDims(), epsilon_);
+    const dnn::DnnShapeDescriptor output = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor input = lockBlob(inputs_, 0)->getSettledDims();
+    const dnn::DnnShapeDescriptor scale = lockBlob(inputs_, 1)->getSettledDims();
+    const dnn::DnnShapeDescriptor bias = lockBlob(inputs_, 2)->getSettledDims();
+    return module->isInstanceNormalizationSupported(&output, &input, &scale, &bias, epsilon_);
 }
 
 Shape InstanceNormalizationLayer::foldedShape(const Shape& shape) {

@@ -165,9 +165,10 @@ bool LayerNormalizationLayer::isDnnSupported() {
         return blob ? blob->getSettledDims() : absent;
     };
     const auto rank = static_cast<int32_t>(x->getShape().rank());
-    return module->isLayerNormalizationSupported(output(0), output(1), output(2), input(0),
-                                                 input(1), input(2), axisCode(axis_, rank),
-                                                 epsilon_, stashType_);
+    const dnn::DnnShapeDescriptor y = output(0), mean = output(1), invStdDev = output(2);
+    const dnn::DnnShapeDescriptor data = input(0), scale = input(1), bias = input(2);
+    return module->isLayerNormalizationSupported(&y, &mean, &invStdDev, &data, &scale, &bias,
+                                                 axisCode(axis_, rank), epsilon_, stashType_);
 }
 
 void LayerNormalizationLayer::computeDnn() {

@@ -115,9 +115,10 @@ bool NormalizationLayer::isDnnSupported() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
     const uint32_t rank = x->getShape().rank();
     if (rank >= 5) return false;
-    return module->isNormalizationSupported(Blob::dimsOf(inferOutputShapes().front().shape),
-                                            x->getSettledDims(),
-                                            axisBits(static_cast<int32_t>(rank)), mode_);
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor inRec = x->getSettledDims();
+    return module->isNormalizationSupported(&outRec, &inRec, axisBits(static_cast<int32_t>(rank)),
+                                            mode_);
 }
 
 void NormalizationLayer::computeDnn() {

@@ -212,8 +212,8 @@ bool RandomLayer::isDnnSupported() {
     }
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    return module->isRandomSupported(Blob::dimsOf(inferOutputShapes().front().shape),
-                                     distributionCode());
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    return module->isRandomSupported(&outRec, distributionCode());
 }
 
 void RandomLayer::computeDnn() {

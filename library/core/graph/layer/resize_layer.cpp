@@ -589,8 +589,10 @@ bool ResizeLayer::isDnnSupported() {
     if (input->getShape().rank() > 4) return false;
     OutputShapeInfoList shapes = inferOutputShapes();
     if (shapes.empty() || !shapes[0].hasShape) return false;
-    return module->isResizeSupported(Blob::dimsOf(shapes[0].shape), input->getSettledDims(),
-                                     scale->getSettledDims(), resizeMode_, nearestMode_,
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(shapes[0].shape);
+    const dnn::DnnShapeDescriptor inRec = input->getSettledDims();
+    const dnn::DnnShapeDescriptor scaleRec = scale->getSettledDims();
+    return module->isResizeSupported(&outRec, &inRec, &scaleRec, resizeMode_, nearestMode_,
                                      coordinateMode_);
 }
 

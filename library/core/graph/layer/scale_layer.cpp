@@ -135,10 +135,12 @@ bool ScaleLayer::isDnnSupported() {
     const Shape output = inferOutputShapes().front().shape;
     const dnn::DnnShapeDescriptor bias =
         biasTerm ? lockBlob(inputs_, 2)->getSettledDims() : dnn::absentDescriptor();
-    return module->isScaleSupported(Blob::dimsOf(output), lockBlob(inputs_, 0)->getSettledDims(),
-                                    lockBlob(inputs_, 1)->getSettledDims(),
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);
+    const dnn::DnnShapeDescriptor inRec = lockBlob(inputs_, 0)->getSettledDims();
+    const dnn::DnnShapeDescriptor scaleRec = lockBlob(inputs_, 1)->getSettledDims();
+    return module->isScaleSupported(&outRec, &inRec, &scaleRec,
                                     accelerationAxisMask(axis, static_cast<int32_t>(output.rank())),
-                                    bias);
+                                    &bias);
 }
 
 void ScaleLayer::computeDnn() {

@@ -107,10 +107,11 @@ bool SoftmaxLayer::isDnnSupported() {
     if (onnx_ == kFormatOnnx && opset_ >= 13 && shape.rank() > 4) return false;
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    const Shape output = inferOutputShapes().front().shape;
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor inRec = input->getSettledDims();
     return module->isSoftmaxSupported(
-        Blob::dimsOf(output), input->getSettledDims(), dnnMode_,
-        accelerationAxisMask(axis_, static_cast<int32_t>(shape.rank())), isLegacy());
+        &outRec, &inRec, dnnMode_, accelerationAxisMask(axis_, static_cast<int32_t>(shape.rank())),
+        isLegacy());
 }
 
 void SoftmaxLayer::computeDnn() {

@@ -112,8 +112,9 @@ bool SpaceToDepthLayer::isDnnSupported() {
     }
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    return module->isSpaceToDepthSupported(Blob::dimsOf(inferOutputShapes().front().shape),
-                                           input->getSettledDims(), blocksize_);
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor inRec = input->getSettledDims();
+    return module->isSpaceToDepthSupported(&outRec, &inRec, blocksize_);
 }
 
 void SpaceToDepthLayer::computeDnn() {

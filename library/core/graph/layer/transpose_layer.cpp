@@ -165,13 +165,16 @@ bool TransposeLayer::isDnnSupported() {
     if (shape.rank() > 4) {
         const std::vector<int32_t> masks =
             axisMasks(simplePerm_, static_cast<int32_t>(simpleOutputShape_.rank()));
-        return module->isTransposeSupported(Blob::dimsOf(simpleOutputShape_),
-                                            Blob::dimsOf(simpleInputShape_), masks.data(),
+        const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(simpleOutputShape_);
+        const dnn::DnnShapeDescriptor inRec = Blob::dimsOf(simpleInputShape_);
+        return module->isTransposeSupported(&outRec, &inRec, masks.data(),
                                             static_cast<int32_t>(masks.size()));
     }
     const Shape output = inferOutputShapes().front().shape;
     const std::vector<int32_t> masks = axisMasks(perm_, static_cast<int32_t>(output.rank()));
-    return module->isTransposeSupported(Blob::dimsOf(output), input->getSettledDims(), masks.data(),
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);
+    const dnn::DnnShapeDescriptor inRec = input->getSettledDims();
+    return module->isTransposeSupported(&outRec, &inRec, masks.data(),
                                         static_cast<int32_t>(masks.size()));
 }
 

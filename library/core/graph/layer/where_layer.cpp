@@ -162,8 +162,11 @@ bool WhereLayer::isDnnSupported() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> y = lockBlob(inputs_, 2);
     const Shape output = inferOutputShapes().front().shape;
-    if (!module->isWhereSupported(Blob::dimsOf(output), cond->getSettledDims(), x->getSettledDims(),
-                                  y->getSettledDims())) {
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);
+    const dnn::DnnShapeDescriptor condRec = cond->getSettledDims();
+    const dnn::DnnShapeDescriptor xRec = x->getSettledDims();
+    const dnn::DnnShapeDescriptor yRec = y->getSettledDims();
+    if (!module->isWhereSupported(&outRec, &condRec, &xRec, &yRec)) {
         return false;
     }
     const uint32_t rank = output.rank();

@@ -865,6 +865,11 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
 }
 
 template <typename T>
+bool VulkanModule<T>::isMatMulFlattenSupported() {
+    return false;
+}
+
+template <typename T>
 bool VulkanModule<T>::isInnerProductSupported(const DnnShapeDescriptor* output,
                                               const DnnShapeDescriptor* x,
                                               const DnnShapeDescriptor* w,
@@ -914,6 +919,7 @@ void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
     template bool VulkanModule<T>::updateGemmHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
                                                     DnnMemoryRef, DnnMemoryRef);              \
     template void VulkanModule<T>::runGemm(DnnHandleRef);                                     \
+    template bool VulkanModule<T>::isMatMulFlattenSupported();                                \
     template bool VulkanModule<T>::isInnerProductSupported(                                   \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,      \
         const DnnShapeDescriptor*, int32_t);                                                  \

@@ -60,11 +60,11 @@ DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMem
 }
 
 template <typename T>
-bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
                                          const DnnShapeDescriptor* inputs, int32_t operation) {
     return isVulkanEltwiseSupported(
         context_.storageWindowBytes(),
-        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), output,
+        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), *output,
         inputCount, inputs, operation);
 }
 
@@ -75,10 +75,10 @@ DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t 
 }
 
 template <typename T>
-bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                      int32_t targetType) {
+bool VulkanModule<T>::isCastSupported(const DnnShapeDescriptor* output,
+                                      const DnnShapeDescriptor* input, int32_t targetType) {
     // Any size: a tensor past one storage-buffer window is split into chunks.
-    const DimXYZW& d = output.dims;
+    const DimXYZW& d = output->dims;
     return isVulkanCastSupported(targetType) && d.count > 0 &&
            context_.storageWindowBytes() >
                context_.properties.properties.limits.minStorageBufferOffsetAlignment;
@@ -91,19 +91,20 @@ DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef output, DnnMemoryRef
 }
 
 template <typename T>
-bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
-                                       DnnShapeDescriptor x, DnnShapeDescriptor y) {
+bool VulkanModule<T>::isWhereSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* condition,
+                                       const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) {
     // Every input's extents equal the output's or are 1, and everything fits one buffer.
-    const DimXYZW& d = output.dims;
+    const DimXYZW& d = output->dims;
     if (d.count <= 0) return false;
-    for (const DnnShapeDescriptor* operand : {&condition, &x, &y}) {
+    for (const DnnShapeDescriptor* operand : {condition, x, y}) {
         const DimXYZW& s = operand->dims;
         if (operand->absent != 0 || s.count <= 0) return false;
         if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
             (s.w != d.w && s.w != 1))
             return false;
     }
-    return fitsStorageBufferRange({&output, &condition, &x, &y});
+    return fitsStorageBufferRange({output, condition, x, y});
 }
 
 template <typename T>
@@ -159,10 +160,11 @@ DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(DnnMemoryRef output
 }
 
 template <typename T>
-bool VulkanModule<T>::isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                       DnnShapeDescriptor scale, int32_t axisMask,
-                                       DnnShapeDescriptor bias) {
-    return isVulkanChannelAffineSupported(*this, output, &input, nullptr, scale, &bias, axisMask);
+bool VulkanModule<T>::isScaleSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* scale, int32_t axisMask,
+                                       const DnnShapeDescriptor* bias) {
+    return isVulkanChannelAffineSupported(*this, *output, input, nullptr, *scale, bias, axisMask);
 }
 
 template <typename T>
@@ -175,9 +177,10 @@ DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef output, DnnMemoryRe
 }
 
 template <typename T>
-bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                         int32_t mode, int32_t axisMask, bool legacy) {
-    return isVulkanSoftmaxSupported(*this, output, input, mode, axisMask, legacy);
+bool VulkanModule<T>::isSoftmaxSupported(const DnnShapeDescriptor* output,
+                                         const DnnShapeDescriptor* input, int32_t mode,
+                                         int32_t axisMask, bool legacy) {
+    return isVulkanSoftmaxSupported(*this, *output, *input, mode, axisMask, legacy);
 }
 
 template <typename T>
@@ -193,9 +196,9 @@ void VulkanModule<T>::runSoftmax(DnnHandleRef handle) {
 }
 
 template <typename T>
-bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor output, uint32_t count,
+bool VulkanModule<T>::isConcatSupported(const DnnShapeDescriptor* output, uint32_t count,
                                         const DnnShapeDescriptor* inputs, uint8_t axisCode) {
-    return isVulkanConcatSupported(*this, output, count, inputs, axisCode);
+    return isVulkanConcatSupported(*this, *output, count, inputs, axisCode);
 }
 
 template <typename T>
@@ -230,15 +233,16 @@ void VulkanModule<T>::runSplit(DnnHandleRef handle) {
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, DnnActivationArgsRef);               \
     template DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef, DnnMemoryRef,      \
                                                                   DnnActivationArgsRef);           \
-    template bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor&, uint32_t,         \
+    template bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor*, uint32_t,         \
                                                       const DnnShapeDescriptor*, int32_t);         \
     template DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef, uint32_t,             \
                                                                const DnnMemoryRef*, int32_t);      \
-    template bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor, DnnShapeDescriptor,         \
-                                                   int32_t);                                       \
+    template bool VulkanModule<T>::isCastSupported(const DnnShapeDescriptor*,                      \
+                                                   const DnnShapeDescriptor*, int32_t);            \
     template DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef, DnnMemoryRef, int32_t);  \
-    template bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor, DnnShapeDescriptor,        \
-                                                    DnnShapeDescriptor, DnnShapeDescriptor);       \
+    template bool VulkanModule<T>::isWhereSupported(                                               \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*);                                                                \
     template DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef, DnnMemoryRef,           \
                                                              DnnMemoryRef, DnnMemoryRef);          \
     template bool VulkanModule<T>::isPoolingSupported(                                             \
@@ -253,15 +257,16 @@ void VulkanModule<T>::runSplit(DnnHandleRef handle) {
     template DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(                         \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);            \
     template bool VulkanModule<T>::isScaleSupported(                                               \
-        DnnShapeDescriptor, DnnShapeDescriptor, DnnShapeDescriptor, int32_t, DnnShapeDescriptor);  \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t,  \
+        const DnnShapeDescriptor*);                                                                \
     template DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef, DnnMemoryRef,           \
                                                              DnnMemoryRef, int32_t, DnnMemoryRef); \
-    template bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor, DnnShapeDescriptor,      \
-                                                      int32_t, int32_t, bool);                     \
+    template bool VulkanModule<T>::isSoftmaxSupported(                                             \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t, bool);             \
     template DnnHandleRef VulkanModule<T>::createSoftmaxHandle(DnnMemoryRef, DnnMemoryRef,         \
                                                                int32_t, int32_t, bool);            \
     template void VulkanModule<T>::runSoftmax(DnnHandleRef);                                       \
-    template bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor, uint32_t,                 \
+    template bool VulkanModule<T>::isConcatSupported(const DnnShapeDescriptor*, uint32_t,          \
                                                      const DnnShapeDescriptor*, uint8_t);          \
     template DnnHandleRef VulkanModule<T>::createConcatHandle(DnnMemoryRef, uint32_t,              \
                                                               const DnnMemoryRef*, uint8_t);       \

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dnn/accelerator_ops.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "dnn/dnn_accelerator_module_impl.h"
 #include "dnn/vulkan/runtime/buffer.h"
@@ -75,182 +76,28 @@ public:
     uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
 
+    // The operator groups it serves (accelerator_ops.def), one line each; updates and
+    // runs that are the shared members below are forwarded to them.
     // Matrix products (vulkan_gemm.cpp). A one-row product with a constant B is not
     // flattened by the MatMul layer: batch axes reach the module as z and w.
-    bool isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
-                         const DnnShapeDescriptor* b, const DnnShapeDescriptor* c, float alpha,
-                         float beta, bool transA, bool transB) override;
-    DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
-                                  DnnMemoryRef c, float alpha, float beta, bool transA,
-                                  bool transB) override;
-    bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
-                          DnnMemoryRef c) override;
-    void runGemm(DnnHandleRef handle) override;
-    bool isMatMulFlattenSupported() override { return false; }
-    bool isInnerProductSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* x,
-                                 const DnnShapeDescriptor* w, const DnnShapeDescriptor* bias,
-                                 int32_t rankCode) override;
-    DnnHandleRef createInnerProductHandle(DnnMemoryRef output, DnnMemoryRef x, DnnMemoryRef w,
-                                          DnnMemoryRef bias, int32_t rankCode) override;
-    bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef x,
-                                  DnnMemoryRef w, DnnMemoryRef bias) override;
-    void runInnerProduct(DnnHandleRef handle) override;
-
+    NODRA_DNN_GROUP_OVERRIDES(GEMM)
+    NODRA_DNN_GROUP_OVERRIDES(INNER_PRODUCT)
     // Convolutions in one, two and three dimensions (vulkan_convolution.cpp).
-    void runConvolution(DnnHandleRef handle) override;
-    bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
-                                 DnnMemoryRef weight, DnnMemoryRef bias,
-                                 DnnActivationArgsRef args) override;
-    DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                           DnnMemoryRef weight, DnnMemoryRef bias,
-                                           const int32_t* padsBegin, const int32_t* padsEnd,
-                                           const int32_t* strides, const int32_t* dilations,
-                                           int32_t group, DnnActivationArgsRef args) override;
-    bool isConvolution2dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
-                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
-                                  const int32_t* padsBegin, const int32_t* padsEnd,
-                                  const int32_t* strides, const int32_t* dilations, int32_t group,
-                                  DnnActivationArgsRef args) override;
-    DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                           DnnMemoryRef weight, DnnMemoryRef bias, int32_t padBegin,
-                                           int32_t padEnd, int32_t stride, int32_t dilation,
-                                           int32_t group, DnnActivationArgsRef args) override;
-    bool isConvolution1dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
-                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
-                                  int32_t padBegin, int32_t padEnd, int32_t stride,
-                                  int32_t dilation, int32_t group,
-                                  DnnActivationArgsRef args) override;
-    DnnHandleRef createConvolution3dHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                           DnnMemoryRef weight, DnnMemoryRef bias,
-                                           int32_t inputDim0, int32_t inputDim1,
-                                           int32_t outputChannels, const int32_t* padsBegin,
-                                           const int32_t* padsEnd, const int32_t* strides,
-                                           const int32_t* dilations, int32_t group,
-                                           DnnActivationArgsRef args) override;
-    bool isConvolution3dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
-                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
-                                  int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
-                                  const int32_t* padsBegin, const int32_t* padsEnd,
-                                  const int32_t* strides, const int32_t* dilations, int32_t group,
-                                  DnnActivationArgsRef args) override;
-
-    bool isActivationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
-                               DnnActivationArgsRef args) override;
-    DnnHandleRef createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                        DnnActivationArgsRef args) override;
-    bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
-                                DnnActivationArgsRef args) override {
-        return rebindActivationHandle(std::move(handle), std::move(output), std::move(input),
-                                      std::move(args));
-    }
-    void runActivation(DnnHandleRef handle) override { runHandle(std::move(handle)); }
-
-    bool isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
-                            const DnnShapeDescriptor* inputs, int32_t operation) override;
-    DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
-                                     const DnnMemoryRef* inputs, int32_t operation) override;
-    bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t inputCount,
-                             const DnnMemoryRef* inputs) override {
-        return rebindHandleWithList(std::move(handle), std::move(output), inputCount, inputs);
-    }
-    void runEltwise(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
-
-    bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                         int32_t targetType) override;
-    DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                  int32_t targetType) override;
-    bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override {
-        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
-    }
-    void runCast(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
-
-    bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
-                          DnnShapeDescriptor x, DnnShapeDescriptor y) override;
-    DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition, DnnMemoryRef x,
-                                   DnnMemoryRef y) override;
-    bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef condition,
-                           DnnMemoryRef x, DnnMemoryRef y) override {
-        return rebindHandle(std::move(handle),
-                            {std::move(output), std::move(condition), std::move(x), std::move(y)});
-    }
+    NODRA_DNN_GROUP_OVERRIDES(CONVOLUTION)
+    NODRA_DNN_GROUP_FORWARDING(ACTIVATION, rebindActivationHandle, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(ELTWISE, rebindHandleWithList, runFirstSubHandle)
+    NODRA_DNN_GROUP_FORWARDING(CAST, rebindMemories, runFirstSubHandle)
     // A composite of one dispatch, so that it keeps its shared pipeline.
-    void runWhere(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
-
+    NODRA_DNN_GROUP_FORWARDING(WHERE, rebindMemories, runFirstSubHandle)
     // Pooling, batch normalization, Scale, Softmax, Concat and Split
     // (vulkan_pooling.cpp, vulkan_channel_affine.cpp, vulkan_softmax.cpp,
     // vulkan_concat.cpp; the slot bodies in vulkan_layer_slots.cpp).
-    bool isPoolingSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
-                            int32_t mode, int32_t kernelH, int32_t kernelW, const int32_t* padsH,
-                            const int32_t* padsW, int32_t strideH, int32_t strideW,
-                            bool countIncludePad) override;
-    DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
-                                     int32_t kernelH, int32_t kernelW, const int32_t* padsH,
-                                     const int32_t* padsW, int32_t strideH, int32_t strideW,
-                                     bool countIncludePad) override;
-    bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output,
-                             DnnMemoryRef input) override {
-        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
-    }
-    void runPooling(DnnHandleRef handle) override { runHandle(std::move(handle)); }
-
-    bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
-                                       const DnnShapeDescriptor* input,
-                                       const DnnShapeDescriptor* mean,
-                                       const DnnShapeDescriptor* factor,
-                                       const DnnShapeDescriptor* bias, int32_t rankCode) override;
-    DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                                DnnMemoryRef mean, DnnMemoryRef factor,
-                                                DnnMemoryRef bias, int32_t rankCode) override;
-    bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
-                                        DnnMemoryRef input, DnnMemoryRef mean, DnnMemoryRef factor,
-                                        DnnMemoryRef bias) override {
-        return rebindHandle(std::move(handle),
-                            {std::move(output), std::move(input), std::move(mean),
-                             std::move(factor), std::move(bias)});
-    }
-    void runBatchNormalization(DnnHandleRef handle) override { runHandle(std::move(handle)); }
-
-    bool isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                          DnnShapeDescriptor scale, int32_t axisMask,
-                          DnnShapeDescriptor bias) override;
-    DnnHandleRef createScaleHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
-                                   int32_t axisMask, DnnMemoryRef bias) override;
-    bool updateScaleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
-                           DnnMemoryRef scale, DnnMemoryRef bias) override {
-        return rebindHandle(std::move(handle), {std::move(output), std::move(input),
-                                                std::move(scale), std::move(bias)});
-    }
-    void runScale(DnnHandleRef handle) override { runHandle(std::move(handle)); }
-
-    bool isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input, int32_t mode,
-                            int32_t axisMask, bool legacy) override;
-    DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
-                                     int32_t axisMask, bool legacy) override;
-    bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output,
-                             DnnMemoryRef input) override {
-        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
-    }
-    void runSoftmax(DnnHandleRef handle) override;
-
-    bool isConcatSupported(DnnShapeDescriptor output, uint32_t count,
-                           const DnnShapeDescriptor* inputs, uint8_t axisCode) override;
-    DnnHandleRef createConcatHandle(DnnMemoryRef output, uint32_t count, const DnnMemoryRef* inputs,
-                                    uint8_t axisCode) override;
-    bool updateConcatHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t count,
-                            const DnnMemoryRef* inputs) override {
-        return rebindHandleWithList(std::move(handle), std::move(output), count, inputs);
-    }
-    void runConcat(DnnHandleRef handle) override { runHandle(std::move(handle)); }
-
-    bool isSplitSupported(uint32_t count, const DnnShapeDescriptor* outputs,
-                          const DnnShapeDescriptor* input, int32_t axis) override;
-    DnnHandleRef createSplitHandle(uint32_t count, const DnnMemoryRef* outputs, DnnMemoryRef input,
-                                   int32_t axis) override;
-    bool updateSplitHandle(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* outputs,
-                           DnnMemoryRef input) override {
-        return rebindHandleListFirst(std::move(handle), count, outputs, std::move(input));
-    }
-    void runSplit(DnnHandleRef handle) override;
+    NODRA_DNN_GROUP_FORWARDING(POOLING, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(BATCH_NORMALIZATION, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(SCALE, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(SOFTMAX, rebindMemories)
+    NODRA_DNN_GROUP_FORWARDING(CONCAT, rebindHandleWithList, runHandle)
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(SPLIT, rebindHandleListFirst)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }
@@ -271,6 +118,11 @@ public:
     // The shared update body: whether the handle's recording serves `memories` (output
     // first); when it does the handle refers to them from now on.
     bool rebindHandle(DnnHandleRef handle, const std::vector<DnnMemoryRef>& memories);
+    // rebindHandle with the memories one by one.
+    template <typename... Memories>
+    bool rebindMemories(DnnHandleRef handle, Memories... memories) {
+        return rebindHandle(std::move(handle), {std::move(memories)...});
+    }
     // rebindHandle with {single, list...} and with {list..., single}.
     bool rebindHandleWithList(DnnHandleRef handle, DnnMemoryRef single, uint32_t count,
                               const DnnMemoryRef* list);

@@ -133,7 +133,7 @@ TEST(AttentionFuser, AcceleratorGetsPlainAttentionLayers) {
         }
         EXPECT_EQ(plain, 1u);
         fused.run();
-        EXPECT_EQ(fused.module->calls(nodra::test::FakeOp::RunAttention), 1);
+        EXPECT_EQ(fused.module->calls(nodra::test::FakeOp::runAttention), 1);
     }
 }
 

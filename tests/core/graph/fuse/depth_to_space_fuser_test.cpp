@@ -102,7 +102,7 @@ TEST(DepthToSpaceFuser, FusedLayerRunsOnTheAccelerator) {
         auto layer = fusedLayer(fused, "y");
         ASSERT_TRUE(layer);
         EXPECT_TRUE(layer->isDnnEnabled()) << layer->getLogText();
-        EXPECT_EQ(fused.module->calls(FakeOp::RunDepthToSpace), 1);
+        EXPECT_EQ(fused.module->calls(FakeOp::runDepthToSpace), 1);
         ASSERT_EQ(fused.module->depthSpaceCreations.size(), 1u);
         const auto& created = fused.module->depthSpaceCreations[0];
         EXPECT_EQ(created.blocksize, 2);

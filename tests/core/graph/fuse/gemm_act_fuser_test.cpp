@@ -119,7 +119,7 @@ TEST(GemmActFuser, KeepsBothLayersOnTheAccelerator) {
             expectFusionKeepsOutputs(fixture(model), 1e-5, {FusionPath::Accelerator});
         FusionFixture plain(fixture(model), FusionPath::Accelerator, false);
         EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
-        EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+        EXPECT_EQ(fused.module->calls(FakeOp::runGemm), 2);
     }
 }
 

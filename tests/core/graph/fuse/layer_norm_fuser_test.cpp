@@ -99,8 +99,8 @@ TEST(LayerNormFuser, FusedLayerRunsOnTheAccelerator) {
     const FusionFixture fused =
         expectFusionKeepsOutputs(fixture("ln_basic"), 1e-4, {FusionPath::Accelerator});
     EXPECT_EQ(fused.layer(kFused)->getDisplayType(), "LayerNormalization_DNN");
-    EXPECT_EQ(fused.module->calls(FakeOp::RunLayerNormalization), 2);
-    EXPECT_EQ(fused.module->calls(FakeOp::RunReduce), 0);
+    EXPECT_EQ(fused.module->calls(FakeOp::runLayerNormalization), 2);
+    EXPECT_EQ(fused.module->calls(FakeOp::runReduce), 0);
 }
 
 // While the shape of x is not known the new layer normalizes axis -1, and only a

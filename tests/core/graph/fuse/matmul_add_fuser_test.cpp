@@ -66,8 +66,8 @@ TEST(MatmulAddFuser, FusedProductRunsOnTheAccelerator) {
             expectFusionKeepsOutputs(fixture(model), 1e-5, {FusionPath::Accelerator});
         const std::string type = fused.layer("p")->getDisplayType();
         EXPECT_EQ(type.substr(type.size() - 4), "_DNN");
-        EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
-        EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+        EXPECT_EQ(fused.module->calls(FakeOp::runEltwise), 0);
+        EXPECT_EQ(fused.module->calls(FakeOp::runGemm), 2);
     }
 }
 

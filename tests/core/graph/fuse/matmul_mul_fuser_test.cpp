@@ -67,8 +67,8 @@ TEST(MatmulMulFuser, FusedProductRunsOnTheAccelerator) {
     const FusionFixture fused =
         expectFusionKeepsOutputs(fixture("mul_scalar"), 1e-5, {FusionPath::Accelerator});
     EXPECT_EQ(fused.layer("p")->getDisplayType(), "MatMul/Mul[FUSED]_DNN");
-    EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
-    EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+    EXPECT_EQ(fused.module->calls(FakeOp::runEltwise), 0);
+    EXPECT_EQ(fused.module->calls(FakeOp::runGemm), 2);
 }
 
 // An Einsum takes the factors too, a recognised product (on the accelerator with
@@ -91,7 +91,7 @@ TEST(MatmulMulFuser, FoldsTheFactorIntoAnEinsum) {
     const FusionFixture fused =
         expectFusionKeepsOutputs(fixture("mul_einsum"), 1e-5, {FusionPath::Accelerator});
     EXPECT_EQ(fused.layer("p")->getDisplayType(), "Einsum/Mul[FUSED]_DNN");
-    EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
+    EXPECT_EQ(fused.module->calls(FakeOp::runEltwise), 0);
     EXPECT_FLOAT_EQ(fused.module->gemmRuns.back().alpha, 0.25f);
 }
 

@@ -70,7 +70,7 @@ TEST(MishFuser, LeavesOtherModelsAlone) {
 TEST(MishFuser, FusedLayerRunsOnTheAccelerator) {
     FusionFixture fused(fixture("mi_x_times_tanh"), FusionPath::Accelerator, true);
     fused.run();
-    EXPECT_GT(fused.module->calls(FakeOp::RunActivation), 0);
+    EXPECT_GT(fused.module->calls(FakeOp::runActivation), 0);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(ReduceAnyFuser, FusedReductionRunsOnTheAccelerator) {
     for (const char* model : {"ra_sum", "ra_both_inputs", "ra_argmax"}) {
         FusionFixture fused(fixture(model), FusionPath::Accelerator, true);
         fused.run();
-        EXPECT_GT(fused.module->calls(FakeOp::RunReduce), 0) << model;
+        EXPECT_GT(fused.module->calls(FakeOp::runReduce), 0) << model;
     }
 }
 

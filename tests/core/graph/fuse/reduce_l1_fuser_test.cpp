@@ -116,7 +116,7 @@ TEST(ReduceL1Fuser, FusedReductionRunsOnTheAccelerator) {
     for (const char* model : {"l1_opset11", "l1_opset18_const_axes"}) {
         FusionFixture fused(fixture(model), FusionPath::Accelerator, true);
         fused.run();
-        EXPECT_GT(fused.module->calls(FakeOp::RunReduce), 0) << model;
+        EXPECT_GT(fused.module->calls(FakeOp::runReduce), 0) << model;
     }
 }
 

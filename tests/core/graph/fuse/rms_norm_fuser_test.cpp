@@ -82,7 +82,7 @@ TEST(RootMeanSquareNormalizationFuser, FusedLayerRunsOnTheAccelerator) {
     const FusionFixture fused =
         expectFusionKeepsOutputs(fixture("llama"), 1e-5, {FusionPath::Accelerator});
     EXPECT_EQ(fused.layer(kFused)->getDisplayType(), "RootMeanSquareNormalization_DNN");
-    EXPECT_EQ(fused.module->calls(FakeOp::RunRootMeanSquareNormalization), 2);
+    EXPECT_EQ(fused.module->calls(FakeOp::runRootMeanSquareNormalization), 2);
     ASSERT_EQ(fused.module->rmsCreations.size(), 1u);
     EXPECT_EQ(fused.module->rmsCreations[0].bits, 1);
     EXPECT_FLOAT_EQ(fused.module->rmsCreations[0].epsilon, 1e-6f);

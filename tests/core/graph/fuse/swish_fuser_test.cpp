@@ -69,7 +69,7 @@ TEST(SwishFuser, LeavesOtherModelsAlone) {
 TEST(SwishFuser, FusedLayerRunsOnTheAccelerator) {
     FusionFixture fused(fixture("sw_x_times_sigmoid"), FusionPath::Accelerator, true);
     fused.run();
-    EXPECT_GT(fused.module->calls(FakeOp::RunActivation), 0);
+    EXPECT_GT(fused.module->calls(FakeOp::runActivation), 0);
 }
 
 }  // namespace

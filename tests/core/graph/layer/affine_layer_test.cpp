@@ -236,7 +236,7 @@ TEST(AffineAccelerator, RunsOnTheModule) {
         EXPECT_EQ(g.module->innerProductCreations[0].bias.absent, c.biasTerm ? 0 : 1);
         ASSERT_EQ(g.module->innerProductUpdates.size(), 1u);  // the second run rebinds
         EXPECT_TRUE(g.module->innerProductUpdates[0].live);
-        EXPECT_EQ(g.module->calls(FakeOp::RunInnerProduct), 2);
+        EXPECT_EQ(g.module->calls(FakeOp::runInnerProduct), 2);
     }
 }
 
@@ -314,10 +314,10 @@ TEST(AffineAccelerator, CpuFallbacks) {
         {"no weight buffer", std::make_shared<NoWeightBuffers>(), nullptr,
          "Cannot allocate weight buffer."},
         {"handle creation fails", FakeAcceleratorModule::create({}),
-         [&](FakeAcceleratorModule& m) { m.failNext(FakeOp::CreateInnerProductHandle, lost); },
+         [&](FakeAcceleratorModule& m) { m.failNext(FakeOp::createInnerProductHandle, lost); },
          "lost"},
         {"run fails", FakeAcceleratorModule::create({}),
-         [&](FakeAcceleratorModule& m) { m.failNext(FakeOp::RunInnerProduct, lost); }, "lost"},
+         [&](FakeAcceleratorModule& m) { m.failNext(FakeOp::runInnerProduct, lost); }, "lost"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -148,8 +148,8 @@ TEST(HeadSplit, RunsOnTheAccelerator) {
     EXPECT_EQ(graph->getLayerManager().getLayer("scores")->getDisplayType(), "Softmax_DNN");
     EXPECT_EQ(graph->getLayerManager().getLayer("by_token")->getDisplayType(), "Transpose_DNN");
     EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "Reshape_DNN");
-    EXPECT_EQ(module->calls(FakeOp::RunTranspose), 4);
-    EXPECT_EQ(module->calls(FakeOp::RunSoftmax), 2);
+    EXPECT_EQ(module->calls(FakeOp::runTranspose), 4);
+    EXPECT_EQ(module->calls(FakeOp::runSoftmax), 2);
 }
 
 }  // namespace

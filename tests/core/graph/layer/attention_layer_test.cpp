@@ -318,7 +318,7 @@ TEST(AttentionLayerAccelerator, RunsOnTheModule) {
             LayerHarness::expectNear(g.expected, g.run(), {1e-5, 1e-5});
         const std::string type = g.layer->getTypeName();
         EXPECT_EQ(g.layer->getDisplayType(), type + "_DNN");
-        EXPECT_EQ(module->calls(FakeOp::RunAttention), 2);
+        EXPECT_EQ(module->calls(FakeOp::runAttention), 2);
         ASSERT_FALSE(module->attentionQueries.empty());
         EXPECT_EQ(module->attentionQueries.back().shapes[4].absent, c.mask.empty() ? 1 : 0);
         ASSERT_EQ(module->attentionCreations.size(), 1u);  // the second run rebinds
@@ -339,14 +339,14 @@ TEST(AttentionLayerAccelerator, FallsBackToTheCpu) {
     auto unsupported = FakeAcceleratorModule::create(refusing);
     AttentionGraph g(c, makeInstanceWithAccelerator(unsupported), 0.25f);
     LayerHarness::expectNear(g.expected, g.run(), {2e-5, 2e-5});
-    EXPECT_EQ(unsupported->calls(FakeOp::RunAttention), 0);
+    EXPECT_EQ(unsupported->calls(FakeOp::runAttention), 0);
     EXPECT_TRUE(g.layer->lastRunUsedKernel());
 
     auto failing = FakeAcceleratorModule::create({});
     AttentionGraph f(c, makeInstanceWithAccelerator(failing), 0.25f);
-    failing->failNext(FakeOp::CreateAttentionHandle, [] { throw NodraDnnError("lost"); });
+    failing->failNext(FakeOp::createAttentionHandle, [] { throw NodraDnnError("lost"); });
     LayerHarness::expectNear(f.expected, f.run(), {2e-5, 2e-5});
-    EXPECT_EQ(failing->calls(FakeOp::RunAttention), 0);
+    EXPECT_EQ(failing->calls(FakeOp::runAttention), 0);
     EXPECT_TRUE(f.layer->lastRunUsedKernel());
 }
 

@@ -354,10 +354,10 @@ TEST(BatchNormAccelerator, RankFlags) {
             ASSERT_EQ(m.module->batchNormalizationCreations.size(), 1u);
             EXPECT_EQ(m.module->batchNormalizationCreations[0].rankCode, c.flag);
             EXPECT_EQ(m.module->batchNormalizationCreations[0].input.absent, 0);
-            EXPECT_EQ(m.module->calls(FakeOp::RunBatchNormalization), 2);
+            EXPECT_EQ(m.module->calls(FakeOp::runBatchNormalization), 2);
         } else {
-            EXPECT_EQ(m.module->calls(FakeOp::CreateBatchNormalizationHandle), 0);
-            EXPECT_EQ(m.module->calls(FakeOp::RunBatchNormalization), 0);
+            EXPECT_EQ(m.module->calls(FakeOp::createBatchNormalizationHandle), 0);
+            EXPECT_EQ(m.module->calls(FakeOp::runBatchNormalization), 0);
         }
         if (c.flag == 8) {
             EXPECT_NE(m.layer->getLogText().find("ND batchnorm is not supported."),
@@ -413,24 +413,24 @@ TEST(BatchNormAccelerator, CpuFallbacks) {
         {"measured statistics",
          caffeHarness({3, 4, 5, 6}, "batch_norm_param { use_global_stats: false eps: 0.001 }"),
          measuredReference(0.001f), plain, nullptr, "not supported this layer", false},
-        {"module refuses", LayerHarness(LayerOp::onnx("BatchNormalization", 15),
-                                        onnxInputs({2, 3, 4}, true)),
+        {"module refuses",
+         LayerHarness(LayerOp::onnx("BatchNormalization", 15), onnxInputs({2, 3, 4}, true)),
          onnxReference(1e-5f), refusing, nullptr, "not supported this layer", true},
         {"half-precision factor overflow",
          LayerHarness(LayerOp::onnx("BatchNormalization", 15), overflow), onnxReference(1e-5f),
          half, nullptr, "FP16 range overflow(scale).", true},
-        {"handle creation fails", LayerHarness(LayerOp::onnx("BatchNormalization", 15),
-                                               onnxInputs({2, 3, 4}, true)),
+        {"handle creation fails",
+         LayerHarness(LayerOp::onnx("BatchNormalization", 15), onnxInputs({2, 3, 4}, true)),
          onnxReference(1e-5f), plain,
          [&](FakeAcceleratorModule& module) {
-             module.failNext(FakeOp::CreateBatchNormalizationHandle, lost);
+             module.failNext(FakeOp::createBatchNormalizationHandle, lost);
          },
          "lost", true},
-        {"run fails", LayerHarness(LayerOp::onnx("BatchNormalization", 15),
-                                   onnxInputs({2, 3, 4}, true)),
+        {"run fails",
+         LayerHarness(LayerOp::onnx("BatchNormalization", 15), onnxInputs({2, 3, 4}, true)),
          onnxReference(1e-5f), plain,
          [&](FakeAcceleratorModule& module) {
-             module.failNext(FakeOp::RunBatchNormalization, lost);
+             module.failNext(FakeOp::runBatchNormalization, lost);
          },
          "lost", true},
     };

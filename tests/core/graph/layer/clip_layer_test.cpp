@@ -127,8 +127,8 @@ TEST(ClipLayer, ChangedBoundInputsAreHonoured) {
         if (module) {
             EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "Clip_DNN");
             // One handle, updated with the new bounds on every later run.
-            EXPECT_EQ(module->calls(FakeOp::CreateActivationHandle), 1);
-            EXPECT_EQ(module->calls(FakeOp::RunActivation), 3);
+            EXPECT_EQ(module->calls(FakeOp::createActivationHandle), 1);
+            EXPECT_EQ(module->calls(FakeOp::runActivation), 3);
         }
     }
 }

@@ -307,8 +307,8 @@ TEST(ConcatAccelerator, RunsOnTheModuleWithTheAxisCode) {
         ASSERT_EQ(g.module->concatCreations.size(), 1u);  // the second run updates
         EXPECT_EQ(g.module->concatCreations[0].axisCode, c.code);
         EXPECT_EQ(g.module->concatCreations[0].inputs.size(), c.sources);
-        EXPECT_EQ(g.module->calls(FakeOp::UpdateConcatHandle), 1);
-        EXPECT_EQ(g.module->calls(FakeOp::RunConcat), 2);
+        EXPECT_EQ(g.module->calls(FakeOp::updateConcatHandle), 1);
+        EXPECT_EQ(g.module->calls(FakeOp::runConcat), 2);
     }
 }
 
@@ -324,9 +324,8 @@ TEST(ConcatAccelerator, RankFiveFlattensAndRestores) {
         SCOPED_TRACE(throws ? "run throws" : "run succeeds");
         DnnConcatGraph g(2, shapes);
         if (throws) {
-            g.module->failNext(FakeOp::RunConcat, [] {
-                throw nodra::util::exceptions::NodraDnnError("lost");
-            });
+            g.module->failNext(FakeOp::runConcat,
+                               [] { throw nodra::util::exceptions::NodraDnnError("lost"); });
         }
         HarnessOutputs actual;
         const HarnessOutputs expected = g.run(shapes, 2, &actual);
@@ -362,7 +361,7 @@ TEST(ConcatAccelerator, CpuInputsFallBack) {
     const HarnessOutputs expected = g.run({{2, 3}, {2, 4}}, 1, &actual);
     LayerHarness::expectNear(expected, actual, {1e-6, 1e-6});
     EXPECT_EQ(g.layer->getDisplayType(), "Concat");
-    EXPECT_EQ(g.module->calls(FakeOp::RunConcat), 0);
+    EXPECT_EQ(g.module->calls(FakeOp::runConcat), 0);
 }
 
 }  // namespace

@@ -640,8 +640,8 @@ TEST(ConvertValueLayer, AcceleratorRunsOnlyTheListedModes) {
         if (c.mode == 27) inputs.push_back(makeBlob("like", instance, 3, Shape(1), {0}));
         Rig rig(c.mode, c.target, instance, inputs);
         ASSERT_TRUE(rig.layer->run());
-        const int eltwiseQueries = module->calls(FakeOp::IsEltwiseSupported);
-        const int castQueries = module->calls(FakeOp::IsCastSupported);
+        const int eltwiseQueries = module->calls(FakeOp::isEltwiseSupported);
+        const int castQueries = module->calls(FakeOp::isCastSupported);
         EXPECT_EQ(eltwiseQueries + castQueries, c.offered ? 1 : 0);
         EXPECT_EQ(rig.layer->isDnnEnabled(), c.offered);
         if (c.offered) {
@@ -649,12 +649,12 @@ TEST(ConvertValueLayer, AcceleratorRunsOnlyTheListedModes) {
             EXPECT_EQ(cast ? module->castQueries().back()
                            : module->eltwiseQueries().back().operation,
                       c.code);
-            EXPECT_EQ(module->calls(cast ? FakeOp::RunCast : FakeOp::RunEltwise), 1);
+            EXPECT_EQ(module->calls(cast ? FakeOp::runCast : FakeOp::runEltwise), 1);
             EXPECT_EQ(rig.layer->getDisplayType(), rig.layer->getTypeName() + "_DNN");
         } else {
             EXPECT_EQ(rig.layer->getLogText(),
                       "cpu fallback:current dnn module is not supported this layer.");
-            EXPECT_EQ(module->calls(FakeOp::RunCast) + module->calls(FakeOp::RunEltwise), 0);
+            EXPECT_EQ(module->calls(FakeOp::runCast) + module->calls(FakeOp::runEltwise), 0);
         }
     }
 }
@@ -665,12 +665,12 @@ TEST(ConvertValueLayer, AcceleratorResultsAndHandleReuse) {
     auto x = makeDeviceBlob("x", instance, *module, 1, Shape(3), {-1.0f, 2.0f, -3.0f});
     Rig rig(10, 0, instance, {x});
     EXPECT_EQ(rig.run(), (std::vector<float>{1.0f, -2.0f, 3.0f}));
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 1);
     EXPECT_TRUE(rig.layer->isDnnEnabled());
     // The second run updates the handle it holds.
     EXPECT_EQ(rig.run(), (std::vector<float>{1.0f, -2.0f, 3.0f}));
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 1);
-    EXPECT_EQ(module->calls(FakeOp::UpdateEltwiseHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::updateEltwiseHandle), 2);
     EXPECT_EQ(module->liveHandles(), 1u);
 
     // A cast handle the module cannot reuse is replaced, the old one released.
@@ -679,7 +679,7 @@ TEST(ConvertValueLayer, AcceleratorResultsAndHandleReuse) {
     EXPECT_EQ(module->liveHandles(), 2u);
     module->options().updateCastHandles = false;
     cast.run();
-    EXPECT_EQ(module->calls(FakeOp::CreateCastHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::createCastHandle), 2);
     EXPECT_EQ(module->liveHandles(), 2u);
     rig.layer.reset();
     cast.layer.reset();
@@ -702,7 +702,7 @@ TEST(ConvertValueLayer, AcceleratorDeclinesOrFailsAndTheCpuComputes) {
     {
         auto module = FakeAcceleratorModule::create();
         auto instance = makeInstanceWithAccelerator(module);
-        module->failNext(FakeOp::RunCast,
+        module->failNext(FakeOp::runCast,
                          [] { throw nodra::util::exceptions::NodraDnnError("device lost"); });
         Rig rig(26, dt::kDatatypeUint8, instance,
                 {makeDeviceBlob("x", instance, *module, 1, Shape(2), {300.7f, -1.5f})});
@@ -720,8 +720,8 @@ TEST(ConvertValueLayer, ConstantInputsStayOnTheCpu) {
     Rig rig(5, 0, instance, {x});
     rig.run();
     EXPECT_FALSE(rig.layer->isDnnEnabled());
-    EXPECT_EQ(module->calls(FakeOp::IsEltwiseSupported), 0);
-    EXPECT_EQ(module->calls(FakeOp::RunEltwise), 0);
+    EXPECT_EQ(module->calls(FakeOp::isEltwiseSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::runEltwise), 0);
 }
 
 TEST(ConvertValueLayer, CastToFloatWithDeviceDataShowsTheInput) {

@@ -327,8 +327,8 @@ TEST(ConvolutionFusedActivation, ReluOnTheAccelerator) {
     // One argument object stays with the handle; those made for the query it replaced
     // and for the successful update went back to the module.
     EXPECT_EQ(module->liveActivationArgs(), 1u);
-    EXPECT_EQ(module->calls(FakeOp::ReleaseActivationArgs),
-              module->calls(FakeOp::CreateActivationArgs) - 1);
+    EXPECT_EQ(module->calls(FakeOp::releaseActivationArgs),
+              static_cast<int>(module->createdActivationKinds().size()) - 1);
 
     // Removing the activation hands back its argument object and the handle.
     layer->setFusedActivation(nullptr);

@@ -66,20 +66,20 @@ struct DnnCase {
 const DnnCase kCases[] = {
     {"1-D",
      {{2, 4, 19}, 6, 2, {3}, {2}, {1}, {0}, {2}},
-     FakeOp::IsConvolution1dSupported,
-     FakeOp::CreateConvolution1dHandle},
+     FakeOp::isConvolution1dSupported,
+     FakeOp::createConvolution1dHandle},
     {"2-D",
      {{1, 3, 9, 11}, 4, 1, {3, 2}, {1, 2}, {1, 0}, {2, 1}, {1, 2}},
-     FakeOp::IsConvolution2dSupported,
-     FakeOp::CreateConvolution2dHandle},
+     FakeOp::isConvolution2dSupported,
+     FakeOp::createConvolution2dHandle},
     {"2-D without bias",
      {{1, 4, 7, 7}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-     FakeOp::IsConvolution2dSupported,
-     FakeOp::CreateConvolution2dHandle},
+     FakeOp::isConvolution2dSupported,
+     FakeOp::createConvolution2dHandle},
     {"3-D",
      {{2, 2, 4, 5, 6}, 3, 1, {2, 3, 3}, {1, 1, 2}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}},
-     FakeOp::IsConvolution3dSupported,
-     FakeOp::CreateConvolution3dHandle},
+     FakeOp::isConvolution3dSupported,
+     FakeOp::createConvolution3dHandle},
 };
 
 TEST(ConvolutionLayerDnn, QueriesCreatesAndRebinds) {
@@ -131,7 +131,7 @@ TEST(ConvolutionLayerDnn, QueriesCreatesAndRebinds) {
         expectNear(conv.run(), expected2, magnitude);
         EXPECT_EQ(module->convolutionCreations().size(), 1u);
         EXPECT_EQ(module->convolutionUpdates(), (std::vector<bool>{false, true}));
-        EXPECT_EQ(module->calls(FakeOp::RunConvolution), 2);
+        EXPECT_EQ(module->calls(FakeOp::runConvolution), 2);
         EXPECT_EQ(module->liveHandles(), 1u);
 
         conv.layer->clearCache();
@@ -154,7 +154,7 @@ TEST(ConvolutionLayerDnn, WeightThatChangesMakesANewHandleEveryRun) {
     }
     // The old handle was released before each update, so no update found it live.
     for (bool live : module->convolutionUpdates()) EXPECT_FALSE(live);
-    EXPECT_EQ(module->calls(FakeOp::DestroyHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::destroyHandle), 2);
 }
 
 TEST(ConvolutionLayerDnn, ModuleThatCannotRebindGetsANewHandle) {
@@ -227,13 +227,13 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
         EXPECT_FALSE(layer->isDnnEnabled());
         EXPECT_TRUE(layer->getSimdConvolution());
         EXPECT_EQ(module->convolutionCreations().size(), 0u);
-        EXPECT_EQ(module->calls(FakeOp::RunConvolution), 0);
+        EXPECT_EQ(module->calls(FakeOp::runConvolution), 0);
     }
 }
 
 TEST(ConvolutionLayerDnn, ModuleFailureFallsBackToTheCpu) {
     auto module = FakeAcceleratorModule::create();
-    module->failNext(FakeOp::CreateConvolution2dHandle,
+    module->failNext(FakeOp::createConvolution2dHandle,
                      [] { throw nodra::util::exceptions::NodraDnnError("device lost"); });
     ConvGraph conv(kCases[1].g, 1, false, makeInstanceWithAccelerator(module));
     std::vector<double> magnitude;
@@ -242,7 +242,7 @@ TEST(ConvolutionLayerDnn, ModuleFailureFallsBackToTheCpu) {
     EXPECT_FALSE(conv.layer->isDnnEnabled());
     EXPECT_TRUE(conv.layer->getSimdConvolution());
     expectNear(conv.run(), expected, magnitude);
-    EXPECT_EQ(module->calls(FakeOp::CreateConvolution2dHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::createConvolution2dHandle), 1);
 }
 
 }  // namespace

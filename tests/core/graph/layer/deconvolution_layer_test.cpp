@@ -404,7 +404,7 @@ TEST(DeconvolutionAccelerator, ModuleReceivesTheLayerRecords) {
         EXPECT_EQ(made.strides, asInt32(c.geometry.strides));
         EXPECT_EQ(made.bias.absent, c.inputs.size() == 3 ? 0 : 1);
         EXPECT_EQ(module->deconvolutionUpdates, 1);
-        EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 2);
+        EXPECT_EQ(module->calls(FakeOp::runDeconvolution), 2);
     }
 
     auto module = FakeAcceleratorModule::create();
@@ -415,9 +415,9 @@ TEST(DeconvolutionAccelerator, ModuleReceivesTheLayerRecords) {
     LayerHarness::expectNear(
         deconvReference({{2, 1, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1})(h.inputs), h.run(*graph),
         {1e-5, 1e-5});
-    EXPECT_EQ(module->calls(FakeOp::IsDeconvolution2dSupported), 0);
-    EXPECT_EQ(module->calls(FakeOp::IsDeconvolution1dSupported), 0);
-    EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 0);
+    EXPECT_EQ(module->calls(FakeOp::isDeconvolution2dSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::isDeconvolution1dSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::runDeconvolution), 0);
 }
 
 // Weights that change between runs make a new handle with the new weight memory.
@@ -432,7 +432,7 @@ TEST(DeconvolutionAccelerator, WeightsThatAreGraphInputsMakeANewHandle) {
     h.inputs[1] = randomTensor("w", {2, 2, 3, 3}, -2.0, 2.0, 82);
     LayerHarness::expectNear(deconvReference(g)(h.inputs), h.run(*graph), {1e-5, 1e-5});
     EXPECT_EQ(module->deconvolutionCreations.size(), 2u);
-    EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 2);
+    EXPECT_EQ(module->calls(FakeOp::runDeconvolution), 2);
 }
 
 }  // namespace

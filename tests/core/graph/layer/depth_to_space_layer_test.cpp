@@ -339,8 +339,8 @@ TEST(DepthToSpaceAccelerator, ModuleReceivesTheLayerRecords) {
     EXPECT_EQ(query.input.z, 18);
     ASSERT_EQ(crd.module->depthSpaceCreations.size(), 1u);
     EXPECT_EQ(crd.module->depthSpaceCreations[0].dcr, 0);
-    EXPECT_EQ(crd.module->calls(FakeOp::UpdateDepthToSpaceHandle), 2);
-    EXPECT_EQ(crd.module->calls(FakeOp::RunDepthToSpace), 2);
+    EXPECT_EQ(crd.module->calls(FakeOp::updateDepthToSpaceHandle), 2);
+    EXPECT_EQ(crd.module->calls(FakeOp::runDepthToSpace), 2);
 
     AcceleratorRun dcr(LayerOp::onnx("DepthToSpace", 13, intAttribute("blocksize", 2)),
                        {1, 8, 3, 3});
@@ -368,7 +368,7 @@ TEST(DepthToSpaceAccelerator, FallsBackToTheCpu) {
     LayerHarness::expectNear(depthToSpaceReference(true, 2)(off.harness.inputs),
                              off.harness.run(*off.graph), {0.0, 0.0});
     EXPECT_FALSE(off.layer()->isDnnEnabled());
-    EXPECT_EQ(off.module->calls(FakeOp::CreateDepthToSpaceHandle), 0);
+    EXPECT_EQ(off.module->calls(FakeOp::createDepthToSpaceHandle), 0);
 
     // A half-precision device keeps integer inputs on the CPU without asking.
     FakeAcceleratorModule::Options fp16;
@@ -381,7 +381,7 @@ TEST(DepthToSpaceAccelerator, FallsBackToTheCpu) {
                       {makeTensor("x", {1, 8, 2, 2}, values, 7)});
     auto graph = ints.build(instance);
     const HarnessOutputs out = ints.run(*graph);
-    EXPECT_EQ(module->calls(FakeOp::IsDepthToSpaceSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::isDepthToSpaceSupported), 0);
     // The computed output holds float32 values of the int64 blob.
     HarnessOutputs expected = depthToSpaceReference(true, 2)(ints.inputs);
     expected[0].datatype = out[0].datatype;

@@ -620,16 +620,16 @@ TEST(EinsumLayer, AcceleratorGemmRecords) {
         }
         // The second run rebinds the handle.
         h.run(*graph);
-        EXPECT_EQ(module->calls(FakeOp::CreateGemmHandle), 1);
-        EXPECT_EQ(module->calls(FakeOp::RunGemm), 2);
+        EXPECT_EQ(module->calls(FakeOp::createGemmHandle), 1);
+        EXPECT_EQ(module->calls(FakeOp::runGemm), 2);
     }
 }
 
 // A module failure after the folding: both memories get their records back before
 // the CPU computes, and later runs stay on the CPU.
 TEST(EinsumLayer, ModuleFailureRestoresFoldedMemories) {
-    for (FakeOp op : {FakeOp::RunGemm, FakeOp::CreateGemmHandle}) {
-        SCOPED_TRACE(op == FakeOp::RunGemm ? "run fails" : "create fails");
+    for (FakeOp op : {FakeOp::runGemm, FakeOp::createGemmHandle}) {
+        SCOPED_TRACE(op == FakeOp::runGemm ? "run fails" : "create fails");
         auto module = FakeAcceleratorModule::create();
         auto instance = makeInstanceWithAccelerator(module);
         const std::vector<HarnessTensor> inputs{randomTensor("a", {3, 4, 5}, -1, 1, 1),
@@ -670,7 +670,7 @@ TEST(EinsumLayer, EmptyContractionStaysOffTheModule) {
     EXPECT_EQ(out[0].values, std::vector<double>(12, 0.0));
     EXPECT_EQ(layer->getDisplayType(), "Einsum");
     EXPECT_EQ(layer->getCpuPathName(), "zeros");
-    EXPECT_EQ(module->calls(FakeOp::RunGemm), 0);
+    EXPECT_EQ(module->calls(FakeOp::runGemm), 0);
 }
 
 }  // namespace

@@ -463,8 +463,8 @@ TEST(EltwiseLayerDnn, RunsAndReusesItsHandle) {
     EXPECT_EQ(net.run(), (Floats{0, 1, 2, 3, 4, 5}));
     EXPECT_TRUE(net.layer->isDnnEnabled());
     EXPECT_EQ(net.layer->getDisplayType(), "Sub_DNN");
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 1);
-    EXPECT_EQ(module->calls(FakeOp::RunEltwise), 1);
+    EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::runEltwise), 1);
     ASSERT_FALSE(module->eltwiseQueries().empty());
     const auto& query = module->eltwiseQueries().back();
     EXPECT_EQ(query.operation, 4);
@@ -479,8 +479,8 @@ TEST(EltwiseLayerDnn, RunsAndReusesItsHandle) {
     net.set(1, {1, 1, 1});
     EXPECT_EQ(net.run(), (Floats{0, 1, 2, 3, 4, 5}));
     EXPECT_FALSE(handle.expired());
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 1);
-    EXPECT_EQ(module->calls(FakeOp::RunEltwise), 2);
+    EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::runEltwise), 2);
 
     // New shapes, new memories: the module refuses the update and a new handle is made.
     net.graph->setInputShape(0, Shape(4, 3));
@@ -488,7 +488,7 @@ TEST(EltwiseLayerDnn, RunsAndReusesItsHandle) {
     net.set(0, more);
     net.set(1, {1, 1, 1});
     EXPECT_EQ(net.run(), (Floats{0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3}));
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 2);
     EXPECT_TRUE(handle.expired());
     EXPECT_EQ(module->handleOperation(net.layer->getDnnHandle()), 4);
 }
@@ -501,7 +501,7 @@ TEST(EltwiseLayerDnn, CodesSentToTheModule) {
         ASSERT_FALSE(module->eltwiseQueries().empty()) << mode;
         EXPECT_EQ(module->eltwiseQueries().back().operation,
                   nodra::core::toAcceleratorEltwiseOp(mode));
-        EXPECT_EQ(module->calls(FakeOp::RunEltwise), 1) << mode;
+        EXPECT_EQ(module->calls(FakeOp::runEltwise), 1) << mode;
     }
 }
 
@@ -538,7 +538,7 @@ TEST(EltwiseLayerDnn, ModesAndShapesTheModuleNeverSees) {
         DeviceNet net(c.mode, c.operands, module, c.fp16);
         const Floats values = net.run();
         EXPECT_EQ(module->eltwiseQueries().empty(), !c.asked);
-        EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), c.asked ? 1 : 0);
+        EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), c.asked ? 1 : 0);
         EXPECT_EQ(net.layer->isDnnEnabled(), c.asked);
         if (!c.asked) {
             EXPECT_EQ(net.layer->getLogText(),
@@ -560,7 +560,7 @@ TEST(EltwiseLayerDnn, FallbackMessages) {
                   "cpu fallback:Force execution on cpu due to all input blob is cpu memory. DNN "
                   "Layer:Eltwise");
         EXPECT_FALSE(net.layer->isDnnEnabled());
-        EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 0);
+        EXPECT_EQ(module->calls(FakeOp::createEltwiseHandle), 0);
     }
     {
         auto module = FakeAcceleratorModule::create();

@@ -209,17 +209,17 @@ TEST(ExpandLayerDnn, ModuleExpandTransferAndAlias) {
         Net net(c.input, c.target, makeInstanceWithAccelerator(module), true, true);
         Net reference(c.input, c.target, std::make_shared<NodraInstance>(1));
         net.graph->predict();
-        const int transfers = module->calls(FakeOp::TransferMemory);
+        const int transfers = module->calls(FakeOp::transferMemory);
         EXPECT_TRUE(net.layer->isDnnEnabled());
-        EXPECT_EQ(module->calls(FakeOp::RunExpand), c.runs);
-        EXPECT_EQ(module->calls(FakeOp::CreateExpandHandle), c.runs);
+        EXPECT_EQ(module->calls(FakeOp::runExpand), c.runs);
+        EXPECT_EQ(module->calls(FakeOp::createExpandHandle), c.runs);
         EXPECT_EQ(readFloats(*net.b.blob("out")), reference.run());
         // The next run with the same memories keeps the handle.
         net.setX(iota(c.input.elementCount()));
         net.graph->predict();
-        EXPECT_EQ(module->calls(FakeOp::RunExpand), 2 * c.runs);
-        EXPECT_EQ(module->calls(FakeOp::CreateExpandHandle), c.runs);
-        EXPECT_EQ(module->calls(FakeOp::TransferMemory) - transfers, c.transfers);
+        EXPECT_EQ(module->calls(FakeOp::runExpand), 2 * c.runs);
+        EXPECT_EQ(module->calls(FakeOp::createExpandHandle), c.runs);
+        EXPECT_EQ(module->calls(FakeOp::transferMemory) - transfers, c.transfers);
     }
 }
 
@@ -241,7 +241,7 @@ TEST(ExpandLayerDnn, Fallbacks) {
         EXPECT_EQ(net.layer->getLogText(),
                   "cpu fallback:Force execution on cpu due to unsupported tensor shape. DNN "
                   "Layer:Expand");
-        EXPECT_EQ(module->calls(FakeOp::RunExpand), 0);
+        EXPECT_EQ(module->calls(FakeOp::runExpand), 0);
     }
     {
         auto module = FakeAcceleratorModule::create();

@@ -196,7 +196,7 @@ void expectRefusedEverywhere(const LayerHarness& h, const std::string& text) {
     expectRefused(h, text, std::make_shared<NodraInstance>(1));
     auto module = FakeAcceleratorModule::create();
     expectRefused(h, text, makeInstanceWithAccelerator(module));
-    EXPECT_EQ(module->calls(FakeOp::RunDataMovement), 0);
+    EXPECT_EQ(module->calls(FakeOp::runGather), 0);
 }
 
 TEST(GatherLayer, OutOfRangeIndicesAreRefused) {
@@ -286,7 +286,7 @@ TEST(GatherLayer, AcceleratorReceivesAxisBitAndKeepsItsHandle) {
     ASSERT_EQ(g.module->dataMovementCreations().size(), 1u);
     EXPECT_EQ(g.module->dataMovementCreations()[0].kind, "Gather");
     EXPECT_EQ(g.module->dataMovementCreations()[0].axis, 2);  // axis 1 of rank 3
-    EXPECT_EQ(g.module->calls(FakeOp::RunDataMovement), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::runGather), 2);
 
     // A half-precision device refuses an axis of 2048 slices or more.
     for (int64_t d : {2047, 2048}) {
@@ -306,7 +306,7 @@ TEST(GatherLayer, OutOfRangeConstantIndicesNeverReachTheModule) {
     } catch (const NodraInvalidLayer& e) {
         EXPECT_NE(std::string(e.text()).find("indices[1] is invalid"), std::string::npos);
     }
-    EXPECT_EQ(g.module->calls(FakeOp::RunDataMovement), 0);
+    EXPECT_EQ(g.module->calls(FakeOp::runGather), 0);
 }
 
 // ---- GatherElements
@@ -480,7 +480,7 @@ TEST(GatherNDLayer, RankFiveDataIsFoldedForTheModuleAndRestored) {
     ASSERT_EQ(module->dataMovementCreations().size(), 1u);
     EXPECT_EQ(module->dataMovementCreations()[0].axis, 4);  // (1 batch axis) - 4 folded axes
     // Three memories folded before the run and given back their own shapes after it.
-    EXPECT_EQ(module->calls(FakeOp::ReshapeMemory), 6);
+    EXPECT_EQ(module->calls(FakeOp::reshapeMemory), 6);
 }
 
 TEST(GatherNDLayer, RefusesOutOfRangeTuplesAndBadShapes) {

@@ -483,9 +483,9 @@ TEST(GemmLayer, ModuleErrorsFallBackToTheCpu) {
         bool supported;
     };
     const Case cases[] = {
-        {"run fails", FakeOp::RunGemm, true},
-        {"create fails", FakeOp::CreateGemmHandle, true},
-        {"not supported", FakeOp::IsGemmSupported, false},
+        {"run fails", FakeOp::runGemm, true},
+        {"create fails", FakeOp::createGemmHandle, true},
+        {"not supported", FakeOp::isGemmSupported, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -503,10 +503,10 @@ TEST(GemmLayer, ModuleErrorsFallBackToTheCpu) {
                                  {1e-6, 1e-6});
         EXPECT_EQ(layer->getLogText().rfind("cpu fallback:", 0), 0u) << layer->getLogText();
         EXPECT_EQ(layer->getDisplayType(), "Gemm");
-        const int runs = module->calls(FakeOp::RunGemm);
+        const int runs = module->calls(FakeOp::runGemm);
         LayerHarness::expectNear(gemmReference(g)(harness.inputs), harness.run(*graph),
                                  {1e-6, 1e-6});
-        EXPECT_EQ(module->calls(FakeOp::RunGemm), runs) << "stays on the CPU";
+        EXPECT_EQ(module->calls(FakeOp::runGemm), runs) << "stays on the CPU";
         EXPECT_EQ(module->liveHandles(), 0u);
     }
 }

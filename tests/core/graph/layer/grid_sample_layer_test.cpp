@@ -295,7 +295,7 @@ TEST(GridSampleAccelerator, ModuleReceivesTheLayerRecords) {
     EXPECT_EQ(made.alignCorners, 1);
     EXPECT_EQ(made.mode, 2);
     EXPECT_EQ(made.paddingMode, 2);
-    EXPECT_EQ(module->calls(FakeOp::RunGridSample), 2);
+    EXPECT_EQ(module->calls(FakeOp::runGridSample), 2);
 }
 
 TEST(GridSampleAccelerator, FiveDimensionalCubicIsRefusedOnEveryPath) {
@@ -308,8 +308,8 @@ TEST(GridSampleAccelerator, FiveDimensionalCubicIsRefusedOnEveryPath) {
         {randomTensor("x", {1, 1, 2, 3, 3}, -1, 1), randomTensor("grid", {1, 2, 2, 2, 3}, -1, 1)});
     auto graph = h.build(instance);
     nodra::test::expectNodraError([&] { h.run(*graph); }, -9, "3-cubic is not supported.");
-    EXPECT_EQ(module->calls(FakeOp::IsGridSampleSupported), 0);
-    EXPECT_EQ(module->calls(FakeOp::RunGridSample), 0);
+    EXPECT_EQ(module->calls(FakeOp::isGridSampleSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::runGridSample), 0);
 }
 
 TEST(GridSampleAccelerator, CpuFallbacks) {
@@ -323,9 +323,9 @@ TEST(GridSampleAccelerator, CpuFallbacks) {
         bool inject;
     };
     const Case cases[] = {
-        {"module refuses", refusing, FakeOp::RunGridSample, false},
-        {"handle creation fails", {}, FakeOp::CreateGridSampleHandle, true},
-        {"run fails", {}, FakeOp::RunGridSample, true},
+        {"module refuses", refusing, FakeOp::runGridSample, false},
+        {"handle creation fails", {}, FakeOp::createGridSampleHandle, true},
+        {"run fails", {}, FakeOp::runGridSample, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -590,8 +590,8 @@ TEST(LSTMAccelerator, SupportQueryReceivesShapesAndAttributes) {
         EXPECT_EQ(q.shapes[6].absent, c.bias ? 0 : 1);
         for (size_t k = 7; k < 11; ++k) EXPECT_EQ(q.shapes[k].absent, 1);
         // A declining module leaves the layer on the CPU.
-        EXPECT_EQ(module->calls(FakeOp::CreateLstmHandle), 0);
-        EXPECT_EQ(module->calls(FakeOp::RunLstm), 0);
+        EXPECT_EQ(module->calls(FakeOp::createLstmHandle), 0);
+        EXPECT_EQ(module->calls(FakeOp::runLstm), 0);
     }
 }
 
@@ -624,7 +624,7 @@ TEST(LSTMAccelerator, HandleIsKeptForConstantWeightsAndRemadeOtherwise) {
                                          false, false, true,  true};
         EXPECT_EQ(module->lstmCreations[0].empty, empty);
         EXPECT_EQ(module->lstmCreations[0].direction, 0);
-        EXPECT_EQ(module->calls(FakeOp::RunLstm), 2);
+        EXPECT_EQ(module->calls(FakeOp::runLstm), 2);
     }
 }
 

@@ -436,8 +436,8 @@ TEST(MatmulLayer, AcceleratorRecordsAndMemoryRedescription) {
         // The second run brings the handle up to date.
         module->gemmEvents.clear();
         LayerHarness::expectNear(plainReference(harness.inputs), harness.run(*graph), {1e-6, 1e-6});
-        EXPECT_EQ(module->calls(FakeOp::CreateGemmHandle), 1);
-        EXPECT_EQ(module->calls(FakeOp::RunGemm), 2);
+        EXPECT_EQ(module->calls(FakeOp::createGemmHandle), 1);
+        EXPECT_EQ(module->calls(FakeOp::runGemm), 2);
         EXPECT_EQ(module->liveHandles(), 1u);
     }
 }
@@ -468,8 +468,8 @@ TEST(MatmulLayer, RecordsFollowNewInputShapes) {
 }
 
 TEST(MatmulLayer, ModuleErrorFallsBackAndRestoresTheMemories) {
-    for (FakeOp op : {FakeOp::RunGemm, FakeOp::CreateGemmHandle}) {
-        SCOPED_TRACE(op == FakeOp::RunGemm ? "run fails" : "create fails");
+    for (FakeOp op : {FakeOp::runGemm, FakeOp::createGemmHandle}) {
+        SCOPED_TRACE(op == FakeOp::runGemm ? "run fails" : "create fails");
         auto module = FakeAcceleratorModule::create();
         auto instance = makeInstanceWithAccelerator(module);
         LayerHarness harness(LayerOp::onnx("MatMul", 13),

@@ -233,7 +233,7 @@ TEST(LayerNormalizationLayer, AcceleratorReceivesAbsentOperands) {
                              {2e-4, 2e-4});
     EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(),
               "LayerNormalization_DNN");
-    EXPECT_EQ(module->calls(FakeOp::RunLayerNormalization), 1);
+    EXPECT_EQ(module->calls(FakeOp::runLayerNormalization), 1);
     const auto& query = module->lastQuery();
     ASSERT_EQ(query.shapes.size(), 6u);
     EXPECT_FALSE(query.shapes[0].absent);
@@ -380,9 +380,9 @@ TEST(InstanceNormalizationLayer, AcceleratorSeesFoldedMemoriesAndRestoresThem) {
             EXPECT_EQ(reshapes[i].shape.w, folded ? 1 : own.w);
         }
         // A handle survives between runs only while both weights are constants.
-        EXPECT_EQ(module->calls(FakeOp::CreateInstanceNormalizationHandle),
+        EXPECT_EQ(module->calls(FakeOp::createInstanceNormalizationHandle),
                   constantWeights ? 1 : 2);
-        EXPECT_EQ(module->calls(FakeOp::RunInstanceNormalization), 2);
+        EXPECT_EQ(module->calls(FakeOp::runInstanceNormalization), 2);
     }
 }
 

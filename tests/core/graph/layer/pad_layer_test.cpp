@@ -552,7 +552,7 @@ TEST(PadAccelerator, ModuleReceivesTheModeAndTheParameterMemories) {
         EXPECT_EQ(created.kind, "Pad");
         EXPECT_EQ(created.axis, static_cast<int32_t>(fill));
         EXPECT_EQ(created.shapes.size(), 4u);
-        EXPECT_EQ(r.module->calls(FakeOp::RunDataMovement), 2);
+        EXPECT_EQ(r.module->calls(FakeOp::runPad), 2);
     }
 }
 
@@ -580,16 +580,16 @@ TEST(PadAccelerator, RefusalOrFailureFallsBackToTheCpu) {
     ModuleRun declined = runOnModule(h, declining);
     LayerHarness::expectNear({expected}, h.run(*declined.graph), {});
     EXPECT_EQ(declined.graph->getLayerManager().layers().front()->getDisplayType(), "PadEdge");
-    EXPECT_EQ(declined.module->calls(FakeOp::RunDataMovement), 0);
+    EXPECT_EQ(declined.module->calls(FakeOp::runPad), 0);
 
     ModuleRun failing = runOnModule(h);
-    failing.module->failNext(FakeOp::RunDataMovement, [] { throw NodraDnnError("device lost"); });
+    failing.module->failNext(FakeOp::runPad, [] { throw NodraDnnError("device lost"); });
     LayerHarness::expectNear({expected}, h.run(*failing.graph), {});
     const auto& layer = failing.graph->getLayerManager().layers().front();
     EXPECT_EQ(layer->getDisplayType(), "PadEdge");
     EXPECT_EQ(layer->getLogText(), "cpu fallback:device lost");
     LayerHarness::expectNear({expected}, h.run(*failing.graph), {});
-    EXPECT_EQ(failing.module->calls(FakeOp::RunDataMovement), 1);
+    EXPECT_EQ(failing.module->calls(FakeOp::runPad), 1);
 }
 
 TEST(PadAccelerator, SmallConstantsAndFp16IntegersStayOnTheCpu) {

@@ -138,9 +138,9 @@ TEST(PoolingAccelerator, TwoDimensionalArgumentsAndHandleReuse) {
 
     // The second run updates the handle instead of creating one.
     g.run();
-    EXPECT_EQ(g.module->calls(FakeOp::CreatePoolingHandle), 1);
-    EXPECT_EQ(g.module->calls(FakeOp::UpdatePoolingHandle), 2);
-    EXPECT_EQ(g.module->calls(FakeOp::RunPooling), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::createPoolingHandle), 1);
+    EXPECT_EQ(g.module->calls(FakeOp::updatePoolingHandle), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::runPooling), 2);
     EXPECT_EQ(g.module->liveHandles(), 1u);
     EXPECT_EQ(g.layer->getKernelCache(), nullptr);  // the CPU never ran
 }
@@ -182,9 +182,9 @@ TEST(PoolingAccelerator, LayersThatNeverAskTheModule) {
         SCOPED_TRACE(c.what);
         DnnPoolGraph g(c.a, c.input, c.outputs);
         const std::vector<float> y = g.run();
-        EXPECT_EQ(g.module->calls(FakeOp::IsPoolingSupported), 0);
-        EXPECT_EQ(g.module->calls(FakeOp::CreatePoolingHandle), 0);
-        EXPECT_EQ(g.module->calls(FakeOp::RunPooling), 0);
+        EXPECT_EQ(g.module->calls(FakeOp::isPoolingSupported), 0);
+        EXPECT_EQ(g.module->calls(FakeOp::createPoolingHandle), 0);
+        EXPECT_EQ(g.module->calls(FakeOp::runPooling), 0);
         EXPECT_EQ(g.layer->getDisplayType(), c.type);
         EXPECT_EQ(g.layer->getLogText(),
                   "cpu fallback:current dnn module is not supported this layer.");
@@ -201,19 +201,19 @@ TEST(PoolingAccelerator, FallsBackToTheCpu) {
     declining.poolingSupported = false;
     DnnPoolGraph declined(a, input, 1, declining);
     expectNear(declined.run(), expected);
-    EXPECT_GE(declined.module->calls(FakeOp::IsPoolingSupported), 1);
-    EXPECT_EQ(declined.module->calls(FakeOp::CreatePoolingHandle), 0);
+    EXPECT_GE(declined.module->calls(FakeOp::isPoolingSupported), 1);
+    EXPECT_EQ(declined.module->calls(FakeOp::createPoolingHandle), 0);
     EXPECT_EQ(declined.layer->getDisplayType(), "AvgPool");
     EXPECT_NE(declined.layer->getKernelCache(), nullptr);  // the CPU path took the kernel
 
     DnnPoolGraph failing(a, input);
-    failing.module->failNext(FakeOp::RunPooling, [] { throw NodraDnnError("device lost"); });
+    failing.module->failNext(FakeOp::runPooling, [] { throw NodraDnnError("device lost"); });
     expectNear(failing.run(), expected);
     EXPECT_EQ(failing.layer->getDisplayType(), "AvgPool");
     EXPECT_EQ(failing.layer->getLogText(), "cpu fallback:device lost");
     EXPECT_EQ(failing.module->liveHandles(), 0u);  // released with the fallback
     expectNear(failing.run(), expected);
-    EXPECT_EQ(failing.module->calls(FakeOp::RunPooling), 1);
+    EXPECT_EQ(failing.module->calls(FakeOp::runPooling), 1);
 }
 
 // A module that answers the support query but makes no handle.
@@ -250,7 +250,7 @@ TEST(PoolingAccelerator, RefusedUpdateMakesANewHandle) {
     DnnPoolGraph g(a, Shape(1, 1, 6, 6), 1, options);
     g.run();
     const std::vector<float> y = g.run();
-    EXPECT_EQ(g.module->calls(FakeOp::CreatePoolingHandle), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::createPoolingHandle), 2);
     EXPECT_EQ(g.module->liveHandles(), 1u);  // the old one was destroyed
     expectNear(y, onCpu(a, Shape(1, 1, 6, 6)));
 }

@@ -179,7 +179,7 @@ TEST(PReluLayer, FedSlopeRemakesTheAcceleratorHandle) {
         LayerHarness::expectNear(prelu(harness.inputs), harness.run(*graph), {0, 1e-7});
     }
     EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "PRelu_DNN");
-    EXPECT_EQ(module->calls(nodra::test::FakeOp::CreateActivationHandle), 3);
+    EXPECT_EQ(module->calls(nodra::test::FakeOp::createActivationHandle), 3);
     EXPECT_EQ(module->liveHandles(), 1u);
 }
 

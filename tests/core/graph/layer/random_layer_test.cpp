@@ -430,7 +430,7 @@ TEST(RandomLayerAccelerator, HandlesReceiveParametersAndSeed) {
         EXPECT_EQ(on.module->randomCreations[0].first, c.first);
         EXPECT_EQ(on.module->randomCreations[0].second, c.second);
         EXPECT_EQ(on.module->randomCreations[0].seed, 77);
-        EXPECT_EQ(on.module->calls(FakeOp::RunRandom), 2);
+        EXPECT_EQ(on.module->calls(FakeOp::runRandom), 2);
         EXPECT_EQ(first.dims, (std::vector<int64_t>{2, 3, 5}));
         EXPECT_NE(first.values, second.values);
         // A handle made later starts past the numbers generated so far.
@@ -467,10 +467,10 @@ TEST(RandomLayerAccelerator, CpuOnlyForms) {
         OnModule on(c.harness, everything);
         const HarnessOutput out = c.harness.run(*on.graph).at(0);
         EXPECT_EQ(on.displayType(), c.harness.op.type);
-        EXPECT_EQ(on.module->calls(FakeOp::IsRandomSupported), c.queries);
-        EXPECT_EQ(on.module->calls(FakeOp::CreateRandomUniformHandle), 0);
-        EXPECT_EQ(on.module->calls(FakeOp::CreateRandomNormalHandle), 0);
-        EXPECT_EQ(on.module->calls(FakeOp::RunRandom), 0);
+        EXPECT_EQ(on.module->calls(FakeOp::isRandomSupported), c.queries);
+        EXPECT_EQ(on.module->calls(FakeOp::createRandomUniformHandle), 0);
+        EXPECT_EQ(on.module->calls(FakeOp::createRandomNormalHandle), 0);
+        EXPECT_EQ(on.module->calls(FakeOp::runRandom), 0);
         EXPECT_EQ(out.values.size(), 6u);
     }
     OnModule bernoulli(cases[0].harness, everything);
@@ -482,7 +482,7 @@ TEST(RandomLayerAccelerator, FailedCreationFallsBackToTheCpuSequence) {
     LayerHarness harness(
         LayerOp::onnx("RandomUniform", 22, shapeAttribute({8}) + floatAttribute("seed", 5)), {});
     OnModule on(harness);
-    on.module->failNext(FakeOp::CreateRandomUniformHandle, [] { throw NodraDnnError("lost"); });
+    on.module->failNext(FakeOp::createRandomUniformHandle, [] { throw NodraDnnError("lost"); });
     const HarnessOutput out = harness.run(*on.graph).at(0);
     EXPECT_EQ(on.displayType(), "RandomUniform");
     EXPECT_EQ(out.values, runOnCpu(harness)[0].values);

@@ -386,7 +386,7 @@ TEST(ReduceLayer, NoopWithEmptyAxesAliasesTheInput) {
             auto layer = graph->getLayerManager().getLayer("y");
             ASSERT_NE(layer, nullptr);
             EXPECT_EQ(layer->getOutputs()[0]->getAliasSource(), "x");
-            EXPECT_EQ(module->calls(FakeOp::RunReduce), 0);
+            EXPECT_EQ(module->calls(FakeOp::runReduce), 0);
         }
     }
 }
@@ -533,7 +533,7 @@ TEST(ReduceLayer, RankFiveMergeDecidesWhatTheModuleIsAsked) {
         SCOPED_TRACE("axes (3): five merged dimensions");
         LayerHarness harness(LayerOp::onnx("ReduceSum", 11, intsAttribute("axes", {3})), {x});
         AcceleratorRun run = runOnFake(harness, reduceReference("ReduceSum", x, {3}, true));
-        EXPECT_EQ(run.module->calls(FakeOp::IsReduceSupported), 0);
+        EXPECT_EQ(run.module->calls(FakeOp::isReduceSupported), 0);
         EXPECT_EQ(run.layer->getDisplayType(), "ReduceSum");
         EXPECT_EQ(run.layer->getMergedInputShape().dims(),
                   (std::vector<uint32_t>{2, 1, 3, 4, 5}));
@@ -568,8 +568,8 @@ TEST(ReduceLayer, RankFiveMergeDecidesWhatTheModuleIsAsked) {
         expectRecord(reshapes[2].shape, record({2, 1, 3, 4, 5}));
         EXPECT_FALSE(reshapes[2].merged);
         expectRecord(reshapes[3].shape, record({2, 5}));
-        EXPECT_EQ(run.module->calls(FakeOp::CreateReduceHandle), 1);
-        EXPECT_EQ(run.module->calls(FakeOp::RunReduce), 1);
+        EXPECT_EQ(run.module->calls(FakeOp::createReduceHandle), 1);
+        EXPECT_EQ(run.module->calls(FakeOp::runReduce), 1);
     }
     {
         SCOPED_TRACE("every axis: (N) to (1)");
@@ -604,9 +604,9 @@ TEST(ReduceLayer, AcceleratorHandleUpdatedRecreatedOrDeclined) {
         SCOPED_TRACE("updated in place");
         AcceleratorRun run = runOnFake(harness, expected);
         LayerHarness::expectNear({expected}, harness.run(*run.graph), {1e-5, 1e-5});
-        EXPECT_EQ(run.module->calls(FakeOp::CreateReduceHandle), 1);
-        EXPECT_EQ(run.module->calls(FakeOp::UpdateReduceHandle), 1);
-        EXPECT_EQ(run.module->calls(FakeOp::RunReduce), 2);
+        EXPECT_EQ(run.module->calls(FakeOp::createReduceHandle), 1);
+        EXPECT_EQ(run.module->calls(FakeOp::updateReduceHandle), 1);
+        EXPECT_EQ(run.module->calls(FakeOp::runReduce), 2);
         const auto& query = run.module->reduceQueries().back();
         expectRecord(query.input, record({3, 4, 6}));
         expectRecord(query.output, record({1, 4, 1}));
@@ -619,7 +619,7 @@ TEST(ReduceLayer, AcceleratorHandleUpdatedRecreatedOrDeclined) {
         options.updateReduceHandles = false;
         AcceleratorRun run = runOnFake(harness, expected, options);
         LayerHarness::expectNear({expected}, harness.run(*run.graph), {1e-5, 1e-5});
-        EXPECT_EQ(run.module->calls(FakeOp::CreateReduceHandle), 2);
+        EXPECT_EQ(run.module->calls(FakeOp::createReduceHandle), 2);
         EXPECT_EQ(run.module->liveHandles(), 1u);
     }
     {
@@ -628,7 +628,7 @@ TEST(ReduceLayer, AcceleratorHandleUpdatedRecreatedOrDeclined) {
         options.reduces = false;
         AcceleratorRun run = runOnFake(harness, expected, options);
         EXPECT_EQ(run.layer->getDisplayType(), "ReduceL2");
-        EXPECT_EQ(run.module->calls(FakeOp::RunReduce), 0);
+        EXPECT_EQ(run.module->calls(FakeOp::runReduce), 0);
     }
 }
 

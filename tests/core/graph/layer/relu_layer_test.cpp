@@ -130,15 +130,15 @@ TEST(ReluLayer, AcceleratorHandleCreatedOnceThenUpdated) {
     const auto reference = elementwise([](double x) { return x < 0 ? 0.5 * x : x; });
     LayerHarness::expectNear(reference(harness.inputs), harness.run(*graph), {});
     EXPECT_EQ(layer->getDisplayType(), "LeakyRelu_DNN");
-    EXPECT_EQ(module->calls(FakeOp::CreateActivationHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::createActivationHandle), 1);
     EXPECT_EQ(module->createdActivationKinds().back(), "LeakyRelu");
     EXPECT_EQ(module->liveHandles(), 1u);
 
     harness.inputs[0] = randomTensor("x", {4, 33}, -1.0, 1.0, 9);
     LayerHarness::expectNear(reference(harness.inputs), harness.run(*graph), {});
-    EXPECT_EQ(module->calls(FakeOp::CreateActivationHandle), 1);
-    EXPECT_EQ(module->calls(FakeOp::UpdateActivationHandle), 2);
-    EXPECT_EQ(module->calls(FakeOp::RunActivation), 2);
+    EXPECT_EQ(module->calls(FakeOp::createActivationHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::updateActivationHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::runActivation), 2);
     // The update's argument object was handed back at once: one object stays, the
     // one the handle was made with.
     EXPECT_EQ(module->liveActivationArgs(), 1u);
@@ -155,8 +155,8 @@ TEST(ReluLayer, ModuleErrorFallsBackToTheCpuForGood) {
         const char* what;
         FakeOp op;
     };
-    for (const Case& c : {Case{"create", FakeOp::CreateActivationHandle},
-                          Case{"run", FakeOp::RunActivation}}) {
+    for (const Case& c :
+         {Case{"create", FakeOp::createActivationHandle}, Case{"run", FakeOp::runActivation}}) {
         SCOPED_TRACE(c.what);
         auto module = FakeAcceleratorModule::create();
         auto instance = makeInstanceWithAccelerator(module);
@@ -168,9 +168,9 @@ TEST(ReluLayer, ModuleErrorFallsBackToTheCpuForGood) {
         LayerHarness::expectNear(reference(harness.inputs), harness.run(*graph), {});
         EXPECT_EQ(layer->getLogText().rfind("cpu fallback:", 0), 0u) << layer->getLogText();
         EXPECT_EQ(layer->getDisplayType(), "Relu");
-        const int runs = module->calls(FakeOp::RunActivation);
+        const int runs = module->calls(FakeOp::runActivation);
         LayerHarness::expectNear(reference(harness.inputs), harness.run(*graph), {});
-        EXPECT_EQ(module->calls(FakeOp::RunActivation), runs);
+        EXPECT_EQ(module->calls(FakeOp::runActivation), runs);
         EXPECT_EQ(module->liveHandles(), 0u);
         EXPECT_EQ(module->liveActivationArgs(), 0u);
     }

@@ -559,8 +559,8 @@ TEST(ReshapeCompute, AcceleratorAliasesWithoutOperators) {
     EXPECT_EQ(y->getAliasSource(), "a");
     EXPECT_TRUE(y->hasDnnData());
     EXPECT_TRUE(module->sameStorage(y->getDnnMemoryForRead(), a->getDnnMemoryForRead()));
-    EXPECT_EQ(module->calls(FakeOp::TransferMemory), 0);
-    EXPECT_EQ(module->calls(FakeOp::ShareMemory), 1);
+    EXPECT_EQ(module->calls(FakeOp::transferMemory), 0);
+    EXPECT_EQ(module->calls(FakeOp::shareMemory), 1);
     EXPECT_EQ(readFloats(*y), (std::vector<float>{2, 3, 4, 5, 6, 7}));
 }
 

@@ -652,8 +652,8 @@ TEST(ResizeLayer, AcceleratorQueriesAndFallback) {
             EXPECT_EQ(q.mode, c.mode == "linear" ? 1 : 0);
             EXPECT_EQ(q.coordinateMode, c.coordinate == "half_pixel" ? 0 : 3);
         }
-        EXPECT_EQ(module->calls(FakeOp::CreateResizeHandle) > 0, c.created);
-        EXPECT_EQ(module->calls(FakeOp::RunResize), 0);
+        EXPECT_EQ(module->calls(FakeOp::createResizeHandle) > 0, c.created);
+        EXPECT_EQ(module->calls(FakeOp::runResize), 0);
     }
 }
 

@@ -501,8 +501,8 @@ TEST(ScatterNDAccelerator, QueryAndHandleGetTheirRecords) {
     // One handle, made at the first run and re-bound at the second.
     ASSERT_EQ(module->dataMovementCreations().size(), 1u);
     EXPECT_EQ(module->dataMovementCreations()[0].starts, (std::vector<int32_t>{1, 2, 16}));
-    EXPECT_EQ(module->calls(FakeOp::UpdateDataMovementHandle), 2);
-    EXPECT_EQ(module->calls(FakeOp::RunDataMovement), 2);
+    EXPECT_EQ(module->calls(FakeOp::updateScatterNDHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::runScatterND), 2);
 }
 
 TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
@@ -510,7 +510,7 @@ TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
     auto cpu = std::make_shared<NodraInstance>(1);
     std::unique_ptr<Graph> cpuGraph = h.build(cpu);
     const HarnessOutputs expected = h.run(*cpuGraph);
-    for (FakeOp op : {FakeOp::CreateDataMovementHandle, FakeOp::RunDataMovement}) {
+    for (FakeOp op : {FakeOp::createScatterNDHandle, FakeOp::runScatterND}) {
         auto module = FakeAcceleratorModule::create();
         module->failNext(op, [] { throw NodraDnnError("lost"); });
         auto instance = makeInstanceWithAccelerator(module);

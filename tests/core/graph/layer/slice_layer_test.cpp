@@ -301,7 +301,7 @@ TEST(SliceLayer, RankFiveCutOnAxisOneFallsBackToTheCpu) {
     EXPECT_NE(layer->getLogText().find("Force execution on cpu due to unsupported tensor shape."),
               std::string::npos)
         << layer->getLogText();
-    EXPECT_EQ(module->calls(FakeOp::RunDataMovement), 0);
+    EXPECT_EQ(module->calls(FakeOp::runSlice), 0);
 }
 
 TEST(SliceLayer, AcceleratorReadsStartsAndStepsOfTheLastAxes) {
@@ -320,7 +320,7 @@ TEST(SliceLayer, AcceleratorReadsStartsAndStepsOfTheLastAxes) {
     EXPECT_EQ(module->liveHandles(), 1u);
     EXPECT_EQ(module->dataMovementCreations()[0].starts, (std::vector<int32_t>{0, 1, 4}));
     EXPECT_EQ(module->dataMovementCreations()[0].steps, (std::vector<int32_t>{1, 1, -2}));
-    EXPECT_EQ(module->calls(FakeOp::RunDataMovement), 2);
+    EXPECT_EQ(module->calls(FakeOp::runSlice), 2);
 }
 
 // ---- Caffe Crop

@@ -422,7 +422,7 @@ TEST(SoftmaxAccelerator, TellsTheModuleModeMaskAndLegacyFlag) {
         EXPECT_EQ(g.module->lastQuery().legacy, c.legacy);
         EXPECT_EQ(g.module->lastCreate().mode, c.mode);
         EXPECT_EQ(g.module->lastCreate().axisMask, c.mask);
-        EXPECT_EQ(g.module->calls(FakeOp::RunSoftmax), 1);
+        EXPECT_EQ(g.module->calls(FakeOp::runSoftmax), 1);
         expectNear(y, reference(plusOne(x), c.outer, c.length, c.inner, c.mode == 1));
     }
 }
@@ -431,12 +431,12 @@ TEST(SoftmaxAccelerator, ReusesTheHandleWhileTheShapeStays) {
     DnnSoftmaxGraph g(std::make_shared<SoftmaxLayer>(13, -1, 0), {2, 8});
     g.run(randomFloats(16, 1));
     g.run(randomFloats(16, 2));
-    EXPECT_EQ(g.module->calls(FakeOp::CreateSoftmaxHandle), 1);
-    EXPECT_EQ(g.module->calls(FakeOp::UpdateSoftmaxHandle), 1);
+    EXPECT_EQ(g.module->calls(FakeOp::createSoftmaxHandle), 1);
+    EXPECT_EQ(g.module->calls(FakeOp::updateSoftmaxHandle), 1);
     g.graph->setInputShape(0, Shape(4, 8));
     const Floats x = randomFloats(32, 3);
     expectNear(g.run(x), reference(plusOne(x), 4, 8, 1, false));
-    EXPECT_EQ(g.module->calls(FakeOp::CreateSoftmaxHandle), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::createSoftmaxHandle), 2);
     EXPECT_EQ(g.module->liveHandles(), 2u);  // the add layer's and the softmax's
 }
 
@@ -446,13 +446,13 @@ TEST(SoftmaxAccelerator, RankAboveFour) {
     // Opset 13: never offered to the module.
     DnnSoftmaxGraph modern(std::make_shared<SoftmaxLayer>(13, -1, 0), input);
     expectNear(modern.run(x), reference(plusOne(x), 12, 4, 1, false));
-    EXPECT_EQ(modern.module->calls(FakeOp::IsSoftmaxSupported), 0);
+    EXPECT_EQ(modern.module->calls(FakeOp::isSoftmaxSupported), 0);
     EXPECT_EQ(modern.layer->getLogText(),
               "cpu fallback:current dnn module is not supported this layer.");
     // Opset 12: offered, refused at compute, computed on the CPU.
     DnnSoftmaxGraph legacy(std::make_shared<SoftmaxLayer>(12, 1, 0), input);
     expectNear(legacy.run(x), reference(plusOne(x), 2, 24, 1, false));
-    EXPECT_EQ(legacy.module->calls(FakeOp::CreateSoftmaxHandle), 0);
+    EXPECT_EQ(legacy.module->calls(FakeOp::createSoftmaxHandle), 0);
     EXPECT_EQ(legacy.layer->getLogText(), "cpu fallback:Unsupported ND softmax. DNN Layer:Softmax");
     EXPECT_FALSE(legacy.layer->isDnnEnabled());
 }

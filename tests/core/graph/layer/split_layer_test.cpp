@@ -246,7 +246,7 @@ TEST(SplitLayer, AcceleratorAxisBitsAndRankFiveLimit) {
         if (c.bit == 0) continue;
         ASSERT_EQ(module->dataMovementCreations().size(), 1u);
         EXPECT_EQ(module->dataMovementCreations()[0].axis, c.bit);
-        EXPECT_EQ(module->calls(FakeOp::RunDataMovement), 1);
+        EXPECT_EQ(module->calls(FakeOp::runSplit), 1);
     }
 }
 

@@ -339,9 +339,9 @@ TEST(TransposeAccelerator, RunsWithTheAxisMasksAndReusesItsHandle) {
     EXPECT_EQ(g.module->lastQuery().masks, (Ints{8, 2, 1, 4}));
     EXPECT_EQ(g.module->lastCreate().masks, (Ints{8, 2, 1, 4}));
     g.run(x);
-    EXPECT_EQ(g.module->calls(FakeOp::CreateTransposeHandle), 1);
-    EXPECT_EQ(g.module->calls(FakeOp::UpdateTransposeHandle), 1);
-    EXPECT_EQ(g.module->calls(FakeOp::RunTranspose), 2);
+    EXPECT_EQ(g.module->calls(FakeOp::createTransposeHandle), 1);
+    EXPECT_EQ(g.module->calls(FakeOp::updateTransposeHandle), 1);
+    EXPECT_EQ(g.module->calls(FakeOp::runTranspose), 2);
 }
 
 TEST(TransposeAccelerator, RankSixMergedToFourRunsOnMergedShapes) {
@@ -350,7 +350,7 @@ TEST(TransposeAccelerator, RankSixMergedToFourRunsOnMergedShapes) {
     const Floats x = iota(5040);
     EXPECT_EQ(five.run(x), naiveTranspose(x, {2, 3, 4, 5, 6, 7}, {0, 1, 3, 2, 5, 4}));
     EXPECT_FALSE(five.layer->isDnnEnabled());
-    EXPECT_EQ(five.module->calls(FakeOp::IsTransposeSupported), 0);
+    EXPECT_EQ(five.module->calls(FakeOp::isTransposeSupported), 0);
 
     // (2,3,4,5,6,7) with perm (0,1,2,4,5,3): merged (24,5,42) -> (24,42,5).
     const Ints perm = {0, 1, 2, 4, 5, 3};
@@ -360,7 +360,7 @@ TEST(TransposeAccelerator, RankSixMergedToFourRunsOnMergedShapes) {
     EXPECT_EQ(g.layer->getSimpleInputShape().dims(), (Dims{24, 5, 42}));
     EXPECT_EQ(g.module->lastCreate().masks, (Ints{4, 1, 2}));
     // Both memories viewed merged, then given their own shapes back.
-    EXPECT_EQ(g.module->calls(FakeOp::ReshapeMemory), 4);
+    EXPECT_EQ(g.module->calls(FakeOp::reshapeMemory), 4);
     EXPECT_EQ(g.b.blobs.at("y")->getShape().dims(), (Dims{2, 3, 4, 6, 7, 5}));
 }
 
@@ -373,7 +373,7 @@ TEST(TransposeAccelerator, AliasesOrStaysOnTheCpu) {
     }());
     const Floats x = iota(35);
     EXPECT_EQ(ones.run(x), x);
-    EXPECT_EQ(ones.module->calls(FakeOp::CreateTransposeHandle), 0);
+    EXPECT_EQ(ones.module->calls(FakeOp::createTransposeHandle), 0);
     EXPECT_EQ(ones.b.blobs.at("y")->getAliasSource(), "a");
 
     // Small constants without accelerator data stay on the CPU; 16 elements may go.
@@ -385,7 +385,7 @@ TEST(TransposeAccelerator, AliasesOrStaysOnTheCpu) {
         auto layer = b.add("t", std::make_shared<TransposeLayer>(Ints{1, 0}), {"w"}, {"y"});
         b.output("y");
         auto graph = b.build();
-        EXPECT_EQ(module->calls(FakeOp::IsTransposeSupported) > 0, n == 16u) << n;
+        EXPECT_EQ(module->calls(FakeOp::isTransposeSupported) > 0, n == 16u) << n;
     }
 
     // A half-precision accelerator keeps integer inputs on the CPU.
@@ -401,7 +401,7 @@ TEST(TransposeAccelerator, AliasesOrStaysOnTheCpu) {
     graph->setInputBlobData(0, values.data(), values.size() * sizeof(float));
     graph->predict();
     EXPECT_FALSE(layer->isDnnEnabled());
-    EXPECT_EQ(module->calls(FakeOp::IsTransposeSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::isTransposeSupported), 0);
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ TEST(WhereAccelerator, RunsOnTheModuleAndReusesItsHandle) {
         EXPECT_EQ(readFloats(*b.blobs.at("z")), (Floats{1, 2, 3, -4, -5, -6}));
     }
     EXPECT_TRUE(layer->isDnnEnabled()) << layer->getLogText();
-    EXPECT_EQ(module->calls(FakeOp::CreateWhereHandle), 1);
-    EXPECT_EQ(module->calls(FakeOp::RunWhere), 2);
+    EXPECT_EQ(module->calls(FakeOp::createWhereHandle), 1);
+    EXPECT_EQ(module->calls(FakeOp::runWhere), 2);
     ASSERT_EQ(module->lastQuery().shapes.size(), 4u);
     EXPECT_EQ(module->lastQuery().shapes[0].dims.count, 6);  // output first
     EXPECT_EQ(module->lastQuery().shapes[1].dims.x, 1);      // then condition
@@ -234,7 +234,7 @@ TEST(WhereAccelerator, HostOnlyInputsFallBack) {
     EXPECT_EQ(g.layer->getLogText(),
               "cpu fallback:Force execution on cpu due to all input blob is cpu memory. DNN "
               "Layer:Where");
-    EXPECT_EQ(module->calls(FakeOp::CreateWhereHandle), 0);
+    EXPECT_EQ(module->calls(FakeOp::createWhereHandle), 0);
 }
 
 TEST(WhereAccelerator, RankAboveFourNeedsMatchingOuterAxes) {

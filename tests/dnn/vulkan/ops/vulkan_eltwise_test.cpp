@@ -141,7 +141,8 @@ protected:
             described.push_back(inPlace && i == 0 ? absentDescriptor()
                                                   : DnnShapeDescriptor{0, shapes[i]});
         const auto count = static_cast<uint32_t>(shapes.size());
-        ASSERT_TRUE(m.isEltwiseSupported(DnnShapeDescriptor{0, out}, count, described.data(), op));
+        const DnnShapeDescriptor outRec{0, out};
+        ASSERT_TRUE(m.isEltwiseSupported(&outRec, count, described.data(), op));
         const DnnHandleRef handle = m.createEltwiseHandle(dst, count, sources.data(), op);
         m.runEltwise(handle);
         std::vector<float> result(size_t(out.count));
@@ -247,20 +248,20 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     VulkanModule<T>& m = *this->module;
     const DnnShapeDescriptor small{0, vulkanDims(4, 3)};
     const DnnShapeDescriptor pair[] = {small, small};
-    EXPECT_TRUE(m.isEltwiseSupported(small, 2, pair, 1));
-    EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, -1));
-    EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, 19));
+    EXPECT_TRUE(m.isEltwiseSupported(&small, 2, pair, 1));
+    EXPECT_FALSE(m.isEltwiseSupported(&small, 2, pair, -1));
+    EXPECT_FALSE(m.isEltwiseSupported(&small, 2, pair, 19));
     const DnnShapeDescriptor notBroadcast[] = {small, {0, vulkanDims(2, 3)}};
-    EXPECT_FALSE(m.isEltwiseSupported(small, 2, notBroadcast, 1));
+    EXPECT_FALSE(m.isEltwiseSupported(&small, 2, notBroadcast, 1));
     // Past one storage-buffer window matching sources are chunked; a broadcast runs
     // on the CPU.
     const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
     const auto rows = static_cast<int32_t>(range / sizeof(T) / 1024 + 1);
     const DnnShapeDescriptor large{0, vulkanDims(1024, rows)};
     const DnnShapeDescriptor largePair[] = {large, large};
-    EXPECT_TRUE(m.isEltwiseSupported(large, 2, largePair, 1));
+    EXPECT_TRUE(m.isEltwiseSupported(&large, 2, largePair, 1));
     const DnnShapeDescriptor largeRow[] = {large, {0, vulkanDims(1024, 1)}};
-    EXPECT_FALSE(m.isEltwiseSupported(large, 2, largeRow, 1));
+    EXPECT_FALSE(m.isEltwiseSupported(&large, 2, largeRow, 1));
 
     const DnnMemoryRef a = this->make(vulkanDims(4, 3)), b = this->make(vulkanDims(4, 3));
     const DnnMemoryRef out = this->make(vulkanDims(4, 3)), other = this->make(vulkanDims(2, 6));
@@ -307,7 +308,7 @@ TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
 
     const DnnShapeDescriptor rowsOut{0, shape};
     const DnnShapeDescriptor rowBroadcast[] = {rowsOut, {0, vulkanDims(5, 1, 2)}};
-    EXPECT_FALSE(m.isEltwiseSupported(rowsOut, 2, rowBroadcast, 1));
+    EXPECT_FALSE(m.isEltwiseSupported(&rowsOut, 2, rowBroadcast, 1));
     const DimXYZW wide = vulkanDims(static_cast<int32_t>(chunk + 1), 2);
     const DnnMemoryRef wideOut = this->make(wide), wideRow = this->make(vulkanDims(wide.x));
     const DnnMemoryRef broadcast[] = {wideOut, wideRow};

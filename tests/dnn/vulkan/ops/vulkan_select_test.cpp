@@ -80,7 +80,7 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
                 SCOPED_TRACE("code " + std::to_string(code) + (inPlace ? " in place" : "") +
                              (pack4 ? " pack4" : ""));
                 const DnnShapeDescriptor d{0, shape};
-                ASSERT_TRUE(m.isCastSupported(d, d, code));
+                ASSERT_TRUE(m.isCastSupported(&d, &d, code));
                 const DnnMemoryRef in = this->make(shape);
                 const DnnMemoryRef out = inPlace ? in : this->make(shape);
                 m.uploadMemory(in, input.data(), input.size());
@@ -102,7 +102,8 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
             }
     }
     const DnnShapeDescriptor d{0, shape};
-    for (int code : {0, 1, 8, 10, 11, 14, -1}) EXPECT_FALSE(m.isCastSupported(d, d, code)) << code;
+    for (int code : {0, 1, 8, 10, 11, 14, -1})
+        EXPECT_FALSE(m.isCastSupported(&d, &d, code)) << code;
 }
 
 // Under a lowered storage-buffer range (the test seam) a cast is split into chunks
@@ -120,7 +121,7 @@ TYPED_TEST(VulkanSelectTest, CastChunksPastOneWindowAndSharesPipelines) {
         for (const bool pack4 : {false, true}) {
             SCOPED_TRACE(std::string(inPlace ? "in place" : "") + (pack4 ? " pack4" : ""));
             const DnnShapeDescriptor d{0, shape};
-            ASSERT_TRUE(m.isCastSupported(d, d, 3));
+            ASSERT_TRUE(m.isCastSupported(&d, &d, 3));
             const DnnMemoryRef in = this->make(shape);
             const DnnMemoryRef out = inPlace ? in : this->make(shape);
             m.uploadMemory(in, input.data(), input.size());
@@ -172,7 +173,8 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
             m.uploadMemory(inputs[i], values[i].data(), values[i].size());
         }
         const DnnMemoryRef out = this->make(c.out);
-        ASSERT_TRUE(m.isWhereSupported({0, c.out}, {0, c.cond}, {0, c.x}, {0, c.y}));
+        const DnnShapeDescriptor records[] = {{0, c.out}, {0, c.cond}, {0, c.x}, {0, c.y}};
+        ASSERT_TRUE(m.isWhereSupported(&records[0], &records[1], &records[2], &records[3]));
         const DnnHandleRef handle = m.createWhereHandle(out, inputs[0], inputs[1], inputs[2]);
         EXPECT_TRUE(m.updateWhereHandle(handle, out, inputs[0], inputs[1], inputs[2]));
         m.runWhere(handle);
@@ -207,8 +209,8 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
     EXPECT_EQ(made, expected);
     EXPECT_LT(made.size(), std::size(cases));
     // An operand that does not broadcast runs on the CPU.
-    EXPECT_FALSE(m.isWhereSupported({0, vulkanDims(4, 3)}, {0, vulkanDims(2, 3)},
-                                    {0, vulkanDims(4, 3)}, {0, vulkanDims(4, 3)}));
+    const DnnShapeDescriptor full{0, vulkanDims(4, 3)}, half{0, vulkanDims(2, 3)};
+    EXPECT_FALSE(m.isWhereSupported(&full, &half, &full, &full));
 }
 
 #endif

@@ -108,7 +108,8 @@ void runSoftmaxCase(VulkanOperatorTest<T>& test, const SoftmaxCase& c, int32_t m
     const DnnMemoryRef in = test.upload(c.shape, x);
     const DnnMemoryRef out = inPlace ? in : test.make(c.shape);
     const DnnShapeDescriptor d{0, c.shape};
-    ASSERT_TRUE(m.isSoftmaxSupported(d, inPlace ? absentDescriptor() : d, mode, c.mask, c.legacy));
+    const DnnShapeDescriptor source = inPlace ? absentDescriptor() : d;
+    ASSERT_TRUE(m.isSoftmaxSupported(&d, &source, mode, c.mask, c.legacy));
     const DnnHandleRef handle =
         m.createSoftmaxHandle(out, inPlace ? DnnMemoryRef() : in, mode, c.mask, c.legacy);
     const std::vector<double> expected =
@@ -198,7 +199,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxSliceLargerThanOneBindingIsRefused) {
     limits.maxStorageBufferRange = 100;
     const DimXYZW shape = vulkanDims(64, 3);
     const DnnShapeDescriptor d{0, shape};
-    EXPECT_FALSE(m.isSoftmaxSupported(d, d, 0, 1, false));
+    EXPECT_FALSE(m.isSoftmaxSupported(&d, &d, 0, 1, false));
     const DnnMemoryRef in = this->upload(shape, std::vector<float>(192, 1.0f));
     const DnnMemoryRef out = this->make(shape);
     const DnnHandleRef handle = m.createSoftmaxHandle(out, in, 0, 1, false);
@@ -357,7 +358,7 @@ TYPED_TEST(VulkanOperatorTest, ChannelOperatorsOverEveryFlag) {
                             out, inPlace ? DnnMemoryRef() : in, meanMemory, factorMemory,
                             biasMemory, flag);
                     } else {
-                        ASSERT_TRUE(m.isScaleSupported(d, d, p, flag, b));
+                        ASSERT_TRUE(m.isScaleSupported(&d, &d, &p, flag, &b));
                         handle = m.createScaleHandle(out, inPlace ? DnnMemoryRef() : in,
                                                      factorMemory, flag, biasMemory);
                     }
@@ -384,17 +385,17 @@ TYPED_TEST(VulkanOperatorTest, QueriesRefuseUnknownFlagsAndEmptyTensors) {
     const DnnShapeDescriptor none = absentDescriptor();
     for (const int32_t flag : {0, 3, 16, -1}) {
         EXPECT_FALSE(m.isBatchNormalizationSupported(&d, &d, &p, &p, &none, flag)) << flag;
-        EXPECT_FALSE(m.isScaleSupported(d, d, p, flag, none)) << flag;
-        EXPECT_FALSE(m.isSoftmaxSupported(d, d, 0, flag, false)) << flag;
-        EXPECT_FALSE(m.isConcatSupported(d, 1, &d, uint8_t(flag))) << flag;
+        EXPECT_FALSE(m.isScaleSupported(&d, &d, &p, flag, &none)) << flag;
+        EXPECT_FALSE(m.isSoftmaxSupported(&d, &d, 0, flag, false)) << flag;
+        EXPECT_FALSE(m.isConcatSupported(&d, 1, &d, uint8_t(flag))) << flag;
         EXPECT_FALSE(m.isSplitSupported(1, &d, &d, flag)) << flag;
     }
     EXPECT_TRUE(m.isBatchNormalizationSupported(&d, &d, &p, &p, &none, 2));
     EXPECT_FALSE(m.isBatchNormalizationSupported(&d, &d, &p, &p, &none, 4));  // 3 channels
     EXPECT_FALSE(m.isBatchNormalizationSupported(&empty, &empty, &p, &p, &none, 2));
-    EXPECT_FALSE(m.isScaleSupported(empty, empty, p, 2, none));
-    EXPECT_FALSE(m.isSoftmaxSupported(empty, empty, 0, 1, false));
-    EXPECT_FALSE(m.isSoftmaxSupported(d, d, 2, 1, false));
+    EXPECT_FALSE(m.isScaleSupported(&empty, &empty, &p, 2, &none));
+    EXPECT_FALSE(m.isSoftmaxSupported(&empty, &empty, 0, 1, false));
+    EXPECT_FALSE(m.isSoftmaxSupported(&d, &d, 2, 1, false));
     const int32_t pads[2] = {0, 0}, negative[2] = {-1, 0};
     EXPECT_FALSE(m.isPoolingSupported(&empty, &d, 0, 1, 1, pads, pads, 1, 1, false));
     EXPECT_FALSE(m.isPoolingSupported(&d, &d, 2, 1, 1, pads, pads, 1, 1, false));
@@ -403,7 +404,7 @@ TYPED_TEST(VulkanOperatorTest, QueriesRefuseUnknownFlagsAndEmptyTensors) {
     EXPECT_TRUE(m.isPoolingSupported(&d, &d, 0, 1, 1, pads, pads, 1, 1, false));
     // Pieces that do not add up to the whole along the axis.
     const DnnShapeDescriptor pieces[2] = {{0, vulkanDims(5, 4, 1, 2)}, {0, vulkanDims(5, 4, 1, 2)}};
-    EXPECT_FALSE(m.isConcatSupported(d, 2, pieces, 4));
+    EXPECT_FALSE(m.isConcatSupported(&d, 2, pieces, 4));
     EXPECT_FALSE(m.isSplitSupported(2, pieces, &d, 4));
 }
 
