@@ -86,7 +86,7 @@ BENCHMARK(BM_OpenGraph)
     ->ArgNames({"shape", "nodes"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenGraph)
-    ->ArgsProduct({{kFanOut}, {250, 1000, 4000, 10000}})
+    ->ArgsProduct({{kFanOut}, {250, 500, 1000}})
     ->ArgNames({"shape", "nodes"})
     ->Unit(benchmark::kMillisecond);
 

@@ -127,17 +127,6 @@ Pattern LayerFuser::newPattern() {
         const BlobPtr& blob = layer->getOutputs().at(static_cast<size_t>(slot));
         return blob ? graphConsumersOf(*g, blob->getName()) : std::vector<LayerPtr>();
     };
-    pattern.isConsumerOf = [g](const LayerPtr& layer, int32_t slot, const LayerPtr& reader) {
-        const BlobPtr& blob = layer->getOutputs().at(static_cast<size_t>(slot));
-        if (!blob || !reader) return false;
-        const graph::BlobMap& blobs = g->getBlobManager().ownBlobs();
-        auto found = blobs.find(blob->getName());
-        if (found == blobs.end() || !found->second) return false;
-        if (found->second->getFlags().readers.count(reader->getName()) == 0) return false;
-        const auto& byName = g->getLayerManager().layersByName();
-        auto named = byName.find(reader->getName());
-        return named != byName.end() && named->second == reader;
-    };
     pattern.outputCount = [](const LayerPtr& layer) {
         return static_cast<uint32_t>(layer->getOutputs().size());
     };
@@ -164,22 +153,6 @@ MatchResult LayerFuser::match(const LayerPtr& layer) {
     return std::nullopt;
 }
 
-// The checks of one output edge on a reader of the layer: its input port, the edge's
-// predicate and the match of the node it leads to.
-bool LayerFuser::readerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer,
-                            LayerPtr reader) {
-    if (edge.toPort != kAnyPort &&
-        (edge.toPort < 0 || static_cast<size_t>(edge.toPort) >= reader->getInputs().size() ||
-         pattern.producerOf(reader, edge.toPort) != layer)) {
-        return false;
-    }
-    LayerPtr from = layer;
-    int32_t fromPort = edge.fromPort;
-    int32_t toPort = edge.toPort;
-    if (!edge.predicate || !edge.predicate(from, fromPort, reader, toPort)) return false;
-    return matchNode(pattern, edge.to, reader);
-}
-
 bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const LayerPtr& layer) {
     if (!layer) return false;
     auto bound = pattern.bindings.find(node);
@@ -201,31 +174,6 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
             if (edge.from == node && edge.fromPort == static_cast<int32_t>(g)) edges.push_back(&edge);
         }
         if (edges.empty()) continue;
-        // Every edge's reader already bound (the match came here from those readers):
-        // the selection below would be forced, so it is checked directly, without
-        // listing the readers of a blob that many layers read.
-        if (declared.boundary && pattern.isConsumerOf) {
-            std::vector<LayerPtr> bound;
-            for (const PatternEdge* edge : edges) {
-                auto to = pattern.bindings.find(edge->to);
-                if (to == pattern.bindings.end()) break;
-                bound.push_back(to->second);
-            }
-            std::vector<LayerPtr> distinct = bound;
-            std::sort(distinct.begin(), distinct.end());
-            if (bound.size() == edges.size() &&
-                std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end()) {
-                for (size_t i = 0; i < edges.size(); ++i) {
-                    const PatternEdge& edge = *edges[i];
-                    LayerPtr reader = bound[i];
-                    if (!pattern.isConsumerOf(layer, static_cast<int32_t>(g), reader)) {
-                        return fail();
-                    }
-                    if (!readerFits(pattern, edge, layer, reader)) return fail();
-                }
-                continue;
-            }
-        }
         const std::vector<LayerPtr> readers = pattern.consumersOf(layer, static_cast<int32_t>(g));
         if (readers.size() < edges.size()) return fail();
         if (!declared.boundary && readers.size() != edges.size()) return fail();
@@ -234,9 +182,21 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
                 for (size_t i = 0; i < edges.size(); ++i) {
                     const PatternEdge& edge = *edges[i];
                     LayerPtr reader = readers[chosen[i]];
+                    if (edge.toPort != kAnyPort &&
+                        (edge.toPort < 0 ||
+                         static_cast<size_t>(edge.toPort) >= reader->getInputs().size() ||
+                         pattern.producerOf(reader, edge.toPort) != layer)) {
+                        return false;
+                    }
                     auto to = pattern.bindings.find(edge.to);
                     if (to != pattern.bindings.end() && to->second != reader) return false;
-                    if (!readerFits(pattern, edge, layer, reader)) return false;
+                    LayerPtr from = layer;
+                    int32_t fromPort = edge.fromPort;
+                    int32_t toPort = edge.toPort;
+                    if (!edge.predicate || !edge.predicate(from, fromPort, reader, toPort)) {
+                        return false;
+                    }
+                    if (!matchNode(pattern, edge.to, reader)) return false;
                 }
                 return true;
             });

@@ -74,9 +74,6 @@ public:
     // Graph access, bound to the pass's graph by LayerFuser::newPattern.
     std::function<LayerPtr(const LayerPtr&, int32_t)> producerOf;
     std::function<std::vector<LayerPtr>(const LayerPtr&, int32_t)> consumersOf;
-    // Whether the reader is among consumersOf(layer, slot), without listing them (a
-    // blob read by many layers); may be left empty.
-    std::function<bool(const LayerPtr&, int32_t, const LayerPtr&)> isConsumerOf;
     std::function<uint32_t(const LayerPtr&)> outputCount;
     std::function<uint32_t(const LayerPtr&)> inputCount;
 };
@@ -169,8 +166,6 @@ protected:
 
 private:
     bool matchNode(Pattern& pattern, const std::string& node, const LayerPtr& layer);
-    bool readerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer,
-                    LayerPtr reader);
 };
 
 }  // namespace nodra::core::fuse
