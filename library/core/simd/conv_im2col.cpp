@@ -322,7 +322,8 @@ public:
     }
 
 private:
-    // A round of jobs that prepares the products (no work buffers).
+    // Runs one preparing step (a gather or a phase build) over its jobs; such steps
+    // write only the convolution's own buffers, so their jobs need no work buffer.
     void runRound(const Job& jobs, const Im2Col2DJob& job) {
         runJobs(jobs, context_, [&jobs, &job](int32_t i) {
             Core::runJob2D(job, jobs[i].begin, jobs[i].end, nullptr);
@@ -464,8 +465,8 @@ private:
         return job;
     }
 
-    // The form of the first row of im2col2DForms() that applies (or the one forced),
-    // its plan, and the buffers and rounds of jobs it asks for.
+    // Plans the first form of im2col2DForms() that applies (or the forced one) and
+    // sizes the buffers and job splits its plan names; kept until the shapes change.
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) {
             return;
@@ -520,9 +521,9 @@ private:
         jobs_.setByThread(plan_.byThread);
         if (plan_.flipMax > 0) packFlipWeights(flipSlabCutsFor());
         if (plan_.sharedColumns) {
-            // The shared columns' gather, a round of its own: whole runs of positions,
-            // or of input planes, one per thread. Both unit counts stay within the
-            // columns' floats, which the plan bounds below 2^31.
+            // All jobs read one set of columns, so it is gathered once, before the
+            // products, one job per thread (by positions or by input planes). Both
+            // unit counts stay within the columns' floats, bounded below 2^31 by the plan.
             allocateAlignedFloats(columns_,
                                   static_cast<uint64_t>(images) * plane *
                                       static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)));

@@ -1,6 +1,6 @@
 // The im2col job bodies: one entry per dimension form, which runs the schedule the
-// job record names (Im2Col2DSchedule: a form's products or a round that prepares
-// them) from the form bodies conv_im2col_<form>_body.h. The per-level units
+// job record names (Im2Col2DSchedule: a form's products or a step that prepares
+// their operands) from the form bodies conv_im2col_<form>_body.h. The per-level units
 // (conv_im2col_<level>.cpp) define their block routines as a struct Ops (see
 // conv_im2col_columns_body.h) and instantiate these entries with it. A level
 // without an sgemm (Ops::kOnSgemm false) runs the blocks form whatever the job.

@@ -1,7 +1,7 @@
 // The flipped panels forms of the im2col convolution: narrow planes' flipped
 // products split by panels of output channels, each job gathering its images'
-// columns or reading the columns one gather round shared (by positions or by input
-// planes) before the products.
+// columns or reading columns gathered once for all of them (by positions or by
+// input planes) before the products.
 #pragma once
 
 #include "core/simd/conv_im2col_columns_body.h"
@@ -72,12 +72,12 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
         });
 }
 
-// The gather round of flipped panels on several jobs by positions
+// Gathers the shared columns of flipped panels, split by positions
 // (kGatherPositions): units u = image x plane + position, the job's positions
 // [begin, end) of each image's columns into p.columns, in runs of one image.
-// Each job writes whole runs of positions' columns (k consecutive floats each),
-// which the prefetchers follow; a split by input planes wrote 7 x 7 x 512's
-// columns as runs of 9 lines and took 2-3 times as long.
+// Each job writes whole runs of positions' columns (k consecutive floats each), a
+// pattern the prefetchers follow, where a split by input planes writes short
+// scattered runs (conv_bench resnet_3x3_7x7x512; bench/notes/conv_im2col.md).
 template <typename Ops>
 void im2colGatherPositionsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
     const int64_t plane = p.hout * p.wout;
@@ -96,7 +96,7 @@ void im2colGatherPositionsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end
     }
 }
 
-// The gather round by input planes (kGatherPlanes): units u = image x cg + input
+// Gathers the shared columns split by input planes (kGatherPlanes): units u = image x cg + input
 // channel,
 // the job's channels [begin, end) of each image gathered into every position's
 // columns (channel c's taps at c x kh x kw of its k values), in runs of one

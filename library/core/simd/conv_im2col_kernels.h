@@ -19,8 +19,8 @@ class ActivationWithPos;
 // Column block: K rows of 8 floats, row k = (c x kernel volume + kernel position)
 // holding the input values of 8 consecutive output positions.
 
-// What a job of the two-dimensional form runs: a form's products
-// (conv_im2col_plan.h) or one of the rounds of jobs that prepare them.
+// What a job of the two-dimensional convolution runs: a form's products
+// (conv_im2col_plan.h), or a step that prepares their operands (gather, phase build).
 enum class Im2Col2DSchedule : int32_t {
     kBlocks,           // blocks of 8 positions on the level's own tiles (no sgemm)
     kPlain,            // chunks of positions on the sgemm (conv_im2col_plain_body.h)
@@ -30,10 +30,10 @@ enum class Im2Col2DSchedule : int32_t {
     kDirect,           // column stride 2, few k: taps read from split input rows
     kPhase,            // the phase planes of each chunk built by its job
     kSharedPhase,      // the phase planes of each image shared, rectangles of products
-    kCompact,          // round: the compact planes of a 1x1 kernel's pointwise products
-    kGatherPositions,  // round: flipped panels' shared columns, by positions
-    kGatherPlanes,     // round: flipped panels' shared columns, by input planes
-    kPhaseBuild,       // round: the shared phase planes, by input channels
+    kCompact,          // step:   the compact planes of a 1x1 kernel's pointwise products
+    kGatherPositions,  // step:   flipped panels' shared columns, by positions
+    kGatherPlanes,     // step:   flipped panels' shared columns, by input planes
+    kPhaseBuild,       // step:   the shared phase planes, by input channels
 };
 
 // One compute of the two-dimensional form. Input [N, C, Hin, Win] and output
@@ -118,11 +118,11 @@ struct Im2Col2DJob {
     // Set (flipped panels on several jobs): each image's columns gathered by
     // position, k floats per position and the plane's positions one after the
     // other (image = n x groups + g at image x plane x k), which the panel jobs
-    // read instead of each gathering all of them. A round of jobs of its own
-    // gathers them first (kGatherPositions): units are positions,
+    // read instead of each gathering all of them. Jobs of their own gather them
+    // first (kGatherPositions): units are positions,
     // u = image x plane + position, and there is no work buffer. The panel jobs'
     // work then starts at the mg x 8 floats, without the k x chunk of columns.
-    // Gathered by input planes (kGatherPlanes) the round's units are input planes
+    // Gathered by input planes (kGatherPlanes) the units are input planes
     // instead, u = image x cg + input channel.
     float* columns;
     // Above 0 (planes not flipped): units are panels of output channels, this many
@@ -168,7 +168,7 @@ struct Im2Col2DJob {
     // Set (the phase form on several jobs, or on one job of AVX2 for a kernel
     // of many taps a phase plane): each image's phase planes of all its rows
     // (phaseRows = hout), image = n x groups + g at image x phaseImageFloats,
-    // built by a round of jobs of their own first (kPhaseBuild: units are input
+    // built first, by jobs of their own (kPhaseBuild: units are input
     // channels, u = image x cg + c); the products then take rectangles of the
     // grid and the channels, u = (image x phaseParts + part) x phasePieces +
     // piece, part i the grid positions from im2colPhasePartStart(i), piece j the
@@ -189,7 +189,7 @@ struct Im2Col2DJob {
     // Set (a 1x1 kernel of one group whose products the pointwise convolution
     // takes): the input pixels the outputs read, each image's channels as dense
     // hout x wout planes (zeros where an output reads the pads), plane u = n x cg
-    // + c at u x hout x wout. A round of jobs of its own builds them: units are
+    // + c at u x hout x wout. Jobs of their own build them first: units are
     // those planes, and there is no work buffer.
     float* compact;
 };

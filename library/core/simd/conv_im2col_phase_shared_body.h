@@ -1,6 +1,6 @@
-// The shared phase form of the im2col convolution: each image's phase planes built
-// once by a round of jobs of their own (by input channels), then the products in
-// rectangles of grid positions by output channels.
+// The shared phase form of the im2col convolution: each image's phase planes are
+// built once, split by input channels, so that no product job builds them again;
+// the products then take rectangles of grid positions by output channels.
 #pragma once
 
 #include "core/simd/conv_im2col_phase_body.h"
@@ -8,7 +8,7 @@
 namespace nodra::core::simd {
 namespace {
 
-// The build round (kPhaseBuild): units are input channels, u = image x cg + c, each
+// The phase build (kPhaseBuild): units are input channels, u = image x cg + c, each
 // building its channel's phase planes of every row into p.phases.
 template <typename Ops>
 void im2colPhaseBuildJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {

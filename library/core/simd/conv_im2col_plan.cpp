@@ -269,14 +269,14 @@ bool planDirect(const Im2Col2DProblem& p, Im2Col2DPlan& plan) {
     return true;
 }
 
-// Planes not flipped split by output channels (panels of the sgemm tile's rows),
-// each job gathering the columns of every position: where the weights a split by
-// positions reads (a pass per job) are at least 4 times the columns the split by
-// channels gathers, and the panels spread well over one job per thread (the busiest
-// job at most 25% above the mean) or the split by positions would give each job
-// fewer positions than kRowPanelsFewPositions. Panels that fill no whole round of
-// the jobs get each image's positions cut into parts when that shortens the busiest
-// job by a tenth.
+// Splits planes that are not flipped by output channels (panels of the sgemm tile's
+// rows), each job gathering the columns of every position, where that reads less
+// than a split by positions: the weights each position job reads are at least 4
+// times the columns, and the panels either spread evenly over the threads or the
+// positions would leave each job fewer than kRowPanelsFewPositions. When the panels
+// do not divide evenly among the jobs, each image's positions are cut into parts if
+// that shortens the busiest job by a tenth (conv_bench resnet_1x1s2_28x28x512_to_1024,
+// im2col:row_panels; thresholds in bench/notes/conv_im2col.md).
 bool planRowPanels(const Im2Col2DProblem& p, int32_t threads, const blas::SgemmKernels& s,
                    Im2Col2DPlan& plan) {
     const int64_t positions = p.batch * p.groups * p.hout * p.wout;
