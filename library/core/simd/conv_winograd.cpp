@@ -320,12 +320,12 @@ private:
         const int64_t productUnits =
             (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * product.ocBlocks;
         const int64_t batch = outShape_.dims()[0];
-        // By elements: a store pass follows the products, and the
-        // product units count within the item rather than over the batch.
+        // By elements: a store pass follows the products, and the product units
+        // count within the item rather than over the batch.
         const bool byElements = form_ == WinogradForm::SharedByElements;
         if (byElements) {
             // V by pairs of elements: elements x lanes floats a channel and step,
-            // within the vStride floats planShared() gave each in the shared area.
+            // within the vStride floats the shared area gives each.
             fill.vPairStride = steps_ * cg_ * 2 * Core::kLanes;
             product.vPairStride = fill.vPairStride;
             product.sharedAcc = sharedAcc_.get();
@@ -386,9 +386,14 @@ private:
                 "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
                 " do not match the parameters."));
         }
-        const WinogradProblem problem{
-            outShape.dims()[0], outShape.dims()[2], outShape.dims()[3], m_, cg_,
-            depthwise_,         positional};
+        WinogradProblem problem{};
+        problem.batch = outShape.dims()[0];
+        problem.outH = outShape.dims()[2];
+        problem.outW = outShape.dims()[3];
+        problem.m = m_;
+        problem.cg = cg_;
+        problem.depthwise = depthwise_;
+        problem.positional = positional;
         const int32_t threads = conv_common::poolThreads(context_);
         const WinogradSizes s = winogradSizes(problem, Core::kLevel, threads);
         setTile(s);
