@@ -11,29 +11,23 @@
 // wall-clock second.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <random>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "core/base/tensor.h"
+#include "conv_forms_bench_support.h"
 #include "core/simd/conv_winograd.h"
 #include "core/simd/conv_winograd_forms.h"
-#include "runtime/nodra_instance.h"
-#include "util/shape.h"
 
 namespace {
 
-using nodra::core::ConstTensor;
-using nodra::core::Shape;
-using nodra::core::Tensor;
 using nodra::core::simd::WinogradProblem;
 using nodra::core::simd::winogradForms;
 
 struct WinoShape {
     const char* name;
-    int32_t batch, cin, height, width, cout;
+    uint32_t batch, cin, height, width, cout;
     bool depthwise;
 };
 
@@ -51,39 +45,28 @@ std::vector<WinoShape> shapes() {
 }
 
 WinogradProblem problemOf(const WinoShape& s) {
-    return WinogradProblem{s.batch,     s.height, s.width, s.cout, s.depthwise ? 1 : s.cin,
-                           s.depthwise, false};
+    WinogradProblem p{};
+    p.batch = s.batch;
+    p.outH = s.height;
+    p.outW = s.width;
+    p.m = static_cast<int32_t>(s.cout);
+    p.cg = s.depthwise ? 1 : static_cast<int32_t>(s.cin);
+    p.depthwise = s.depthwise;
+    return p;
 }
 
 // form: a row's name, empty for the selection's own choice.
 void runForm(benchmark::State& state, const WinoShape& s, const std::string& form, int threads) {
-    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
-    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
-    const nodra::core::simd::ScopedKernelForm forced(nodra::core::simd::kWinogradFamily, form);
-    const int32_t cg = s.depthwise ? 1 : s.cin;
-    std::shared_ptr<nodra::core::simd::Convolution> conv =
-        nodra::core::simd::Winograd::create(context, 1, 1, 1, s.depthwise ? s.cout : 1, s.cout, cg);
-    std::vector<float> input(static_cast<size_t>(s.batch) * s.cin * s.height * s.width);
-    std::vector<float> weights(static_cast<size_t>(s.cout) * cg * 9), bias(s.cout);
-    std::vector<float> output(static_cast<size_t>(s.batch) * s.cout * s.height * s.width);
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (auto* v : {&input, &weights, &bias}) {
-        for (float& x : *v) x = value(gen);
-    }
-    conv->setWeights(ConstTensor(weights.data(), Shape(s.cout, cg, 3, 3), 1, context));
-    conv->setBias(ConstTensor(bias.data(), Shape(1, s.cout, 1, 1), 1, context));
-    const Tensor out(output.data(), Shape(s.batch, s.cout, s.height, s.width), 1, context);
-    const ConstTensor in(input.data(), Shape(s.batch, s.cin, s.height, s.width), 1, context);
-    for (auto _ : state) {
-        conv->compute(out, in);
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    const double flops = 2.0 * static_cast<double>(output.size()) * 9.0 * cg;
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(nodra::core::simd::isaLevelName(conv->getIsaLevel()));
+    const uint32_t cg = s.depthwise ? 1 : s.cin;
+    const nodra::bench::ConvFormDims dims = {{s.batch, s.cin, s.height, s.width},
+                                             {s.cout, cg, 3, 3},
+                                             {s.batch, s.cout, s.height, s.width}};
+    nodra::bench::timeConvolutionForm(state, nodra::core::simd::kWinogradFamily, form, threads,
+                                      dims, [&s, cg](const nodra::core::KernelContext& context) {
+                                          return nodra::core::simd::Winograd::create(
+                                              context, 1, 1, 1, s.depthwise ? s.cout : 1, s.cout,
+                                              cg);
+                                      });
 }
 
 int registerAll() {
@@ -97,20 +80,12 @@ int registerAll() {
         nodra::core::simd::Winograd::createBestCore({}, 1)->getIsaLevel();
     for (const WinoShape& s : shapes()) {
         for (int threads : counts) {
-            std::vector<std::string> forms = {""};
-            for (const auto& row : winogradForms()) {
-                if (row.applies(problemOf(s), level, threads)) forms.emplace_back(row.name);
-            }
-            for (const std::string& form : forms) {
-                auto* b = benchmark::RegisterBenchmark(
-                    (std::string(s.name) + "/" + (form.empty() ? "best" : form) +
-                     "/threads:" + std::to_string(threads))
-                        .c_str(),
-                    [s, form, threads](benchmark::State& state) {
-                        runForm(state, s, form, threads);
-                    });
-                b->Unit(benchmark::kMillisecond);
-                if (threads > 1) b->UseRealTime();
+            for (const std::string& form :
+                 nodra::bench::applyingForms(winogradForms(), problemOf(s), level, threads)) {
+                nodra::bench::registerFormRow(s.name, form, threads,
+                                              [s, form, threads](benchmark::State& state) {
+                                                  runForm(state, s, form, threads);
+                                              });
             }
         }
     }

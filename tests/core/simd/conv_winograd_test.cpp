@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,6 @@ namespace {
 
 using core::simd::Convolution;
 using core::simd::IsaLevel;
-using core::simd::ScopedKernelForm;
 using core::simd::Winograd;
 using core::simd::WinogradProblem;
 using core::simd::winogradForms;
@@ -238,11 +236,6 @@ WinogradProblem problemOf(const ConvCase& c) {
 // output-channel blocks of 64 and a rest, jobs whose ends fall inside steps, and
 // the other forms' shapes (whole steps, shared, step runs, 4x4 tiles) forced onto
 // them.
-struct FormCases {
-    const char* form;
-    std::vector<ConvCase> cases;
-};
-
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
         {"depthwise",
@@ -274,71 +267,15 @@ const std::vector<FormCases>& formCases() {
     return all;
 }
 
-// Runs a case with bias, Relu and an addend of the output's shape in the form
-// forced (empty: the selection's), checks it against the reference and returns
-// the output.
-std::vector<float> runForm(const std::shared_ptr<Convolution>& conv, const ConvCase& c,
-                           const std::string& form, const std::shared_ptr<NodraInstance>& instance,
-                           uint32_t seed) {
-    using core::ConstTensor;
-    using core::Tensor;
-    ScopedKernelForm forced(core::simd::kWinogradFamily, form);
-    ConvData data(c, seed);
-    conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-    conv->setBias(ConstTensor(data.bias.data(), shapeOf({1, c.M, 1, 1}), 1, {}));
-    const FusedActivation relu = reluActivation();
-    conv->setActivation(relu.activation);
-    const std::vector<int32_t> out = c.outputDims();
-    GuardedFloats addend(countOf(out));
-    std::mt19937 gen(seed + 17);
-    fillRandom(addend.data(), addend.size(), gen);
-    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
-    const core::KernelContext context = kernelContextOf(instance);
-    conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
-                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-    const float* add = addend.data();
-    expectMatches(
-        data.output.data(),
-        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
-        static_cast<size_t>(c.cg()) * 9,
-        [&](double v, size_t i) { return relu.rule(v + add[i], i); }, form + " " + c.describe());
-    return std::vector<float>(data.output.data(), data.output.data() + data.output.size());
-}
-
 // Every form on its own cases at this level, forced on each thread count where
 // its rule takes the case: against the reference, and the same bits on 1 and 8
-// threads (where the form takes only one of them, against the selection's output
-// on the other, after the forced form was refused there).
+// threads (where the form takes only one of them, forcing it on the other is
+// refused and the selection's output stands in there).
 TEST_P(WinogradCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
-    const IsaLevel level = GetParam();
-    const auto oneThread = std::make_shared<NodraInstance>(1);
-    uint32_t seed = 700;
-    for (const FormCases& f : formCases()) {
-        const auto* row = core::simd::findKernelForm(winogradForms(), f.form);
-        ASSERT_NE(row, nullptr) << f.form;
-        for (const ConvCase& c : f.cases) {
-            ++seed;
-            const std::shared_ptr<NodraInstance>* instances[2] = {&oneThread, &instance_};
-            const int threads[2] = {1, 8};
-            bool applies[2];
-            for (int i = 0; i < 2; ++i) applies[i] = row->applies(problemOf(c), level, threads[i]);
-            if (!applies[0] && !applies[1]) continue;
-            std::vector<float> outputs[2];
-            for (int i = 0; i < 2; ++i) {
-                if (!applies[i]) {
-                    EXPECT_THROW(runForm(make(c, *instances[i]), c, f.form, *instances[i], seed),
-                                 util::exceptions::NodraInvalidArgument)
-                        << f.form << " on " << threads[i] << " threads " << c.describe();
-                }
-                outputs[i] = runForm(make(c, *instances[i]), c, applies[i] ? f.form : "",
-                                     *instances[i], seed);
-            }
-            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
-                                  outputs[0].size() * sizeof(float)),
-                      0)
-                << f.form << " " << c.describe();
-        }
-    }
+    checkEveryFormOnItsCases(
+        core::simd::kWinogradFamily, winogradForms(), formCases(), GetParam(), problemOf,
+        [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) { return make(c, i); },
+        instance_, 8, 700);
 }
 
 // A form forced where its rule does not take the problem is refused, never run, as
@@ -365,7 +302,8 @@ TEST_P(WinogradCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
         {"no-such-form", small},
     };
     for (const Refusal& r : refusals) {
-        EXPECT_THROW(runForm(make(r.c, instance_), r.c, r.form, instance_, 1),
+        EXPECT_THROW(runFormCase(core::simd::kWinogradFamily, make(r.c, instance_), r.c, r.form,
+                                 instance_, 1),
                      util::exceptions::NodraInvalidArgument)
             << r.form << " " << r.c.describe();
     }
@@ -374,21 +312,18 @@ TEST_P(WinogradCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
 // Each form's cases are taken by its rule at one level of the family or more, and
 // every problem of group 1 has the steps to fall back on.
 TEST(WinogradForms, EveryFormCaseAppliesAtSomeLevel) {
-    ASSERT_EQ(formCases().size(), winogradForms().size());
+    const std::vector<IsaLevel> levels = tableLevels(Winograd::kernelTable());
+    expectEveryFormCaseApplies(winogradForms(), formCases(), levels, problemOf);
+    const auto* steps = core::simd::findKernelForm(winogradForms(), "steps");
+    ASSERT_NE(steps, nullptr);
     for (const FormCases& f : formCases()) {
-        const auto* row = core::simd::findKernelForm(winogradForms(), f.form);
-        ASSERT_NE(row, nullptr) << f.form;
         for (const ConvCase& c : f.cases) {
-            bool somewhere = false;
-            for (IsaLevel level : tableLevels(Winograd::kernelTable())) {
+            for (IsaLevel level : levels) {
                 for (int threads : {1, 8}) {
-                    somewhere |= row->applies(problemOf(c), level, threads);
-                    EXPECT_EQ(core::simd::findKernelForm(winogradForms(), "steps")
-                                  ->applies(problemOf(c), level, threads),
-                              c.group == 1);
+                    EXPECT_EQ(steps->applies(problemOf(c), level, threads), c.group == 1)
+                        << c.describe();
                 }
             }
-            EXPECT_TRUE(somewhere) << f.form << " " << c.describe();
         }
     }
 }
