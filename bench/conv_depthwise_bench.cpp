@@ -10,23 +10,17 @@
 // wall-clock second.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <random>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
-#include "core/base/tensor.h"
+#include "conv_forms_bench_support.h"
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_depthwise_forms.h"
-#include "runtime/nodra_instance.h"
-#include "util/shape.h"
 
 namespace {
 
-using nodra::core::ConstTensor;
-using nodra::core::Shape;
-using nodra::core::Tensor;
 using nodra::core::simd::DepthwiseProblem;
 using nodra::core::simd::depthwiseForms;
 
@@ -68,33 +62,19 @@ DepthwiseProblem problemOf(const DwShape& s) {
 
 // form: a row's name, empty for the selection's own choice.
 void runForm(benchmark::State& state, const DwShape& s, const std::string& form, int threads) {
-    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
-    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
-    const nodra::core::simd::ScopedKernelForm forced(nodra::core::simd::kDepthwiseFamily, form);
-    std::shared_ptr<nodra::core::simd::Convolution> conv = nodra::core::simd::Depthwise::create(
-        context, 1, 3, 3, s.stride, s.stride, 1, 1, 1, 1, s.channels, s.channels, 1);
-    const int32_t hout = outputExtent(s.height, s.stride), wout = outputExtent(s.width, s.stride);
-    std::vector<float> input(static_cast<size_t>(s.channels) * s.height * s.width);
-    std::vector<float> weights(static_cast<size_t>(s.channels) * 9), bias(s.channels);
-    std::vector<float> output(static_cast<size_t>(s.channels) * hout * wout);
-    std::mt19937 gen(1);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (auto* v : {&input, &weights, &bias}) {
-        for (float& x : *v) x = value(gen);
-    }
-    conv->setWeights(ConstTensor(weights.data(), Shape(s.channels, 1, 3, 3), 1, context));
-    conv->setBias(ConstTensor(bias.data(), Shape(1, s.channels, 1, 1), 1, context));
-    const Tensor out(output.data(), Shape(1, s.channels, hout, wout), 1, context);
-    const ConstTensor in(input.data(), Shape(1, s.channels, s.height, s.width), 1, context);
-    for (auto _ : state) {
-        conv->compute(out, in);
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    const double flops = 2.0 * static_cast<double>(output.size()) * 9.0;
-    state.counters["GFLOP/s"] =
-        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(nodra::core::simd::isaLevelName(conv->getIsaLevel()));
+    const uint32_t c = static_cast<uint32_t>(s.channels);
+    const uint32_t hout = static_cast<uint32_t>(outputExtent(s.height, s.stride));
+    const uint32_t wout = static_cast<uint32_t>(outputExtent(s.width, s.stride));
+    const nodra::bench::ConvFormDims dims = {
+        {1, c, static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.width)},
+        {c, 1, 3, 3},
+        {1, c, hout, wout}};
+    nodra::bench::timeConvolutionForm(state, nodra::core::simd::kDepthwiseFamily, form, threads,
+                                      dims, [&s](const nodra::core::KernelContext& context) {
+                                          return nodra::core::simd::Depthwise::create(
+                                              context, 1, 3, 3, s.stride, s.stride, 1, 1, 1, 1,
+                                              s.channels, s.channels, 1);
+                                      });
 }
 
 int registerAll() {
@@ -104,21 +84,13 @@ int registerAll() {
     const nodra::core::simd::IsaLevel level =
         nodra::core::simd::Depthwise::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1)->getIsaLevel();
     for (const DwShape& s : shapes()) {
-        std::vector<std::string> forms = {""};
-        for (const auto& row : depthwiseForms()) {
-            if (row.applies(problemOf(s), level, 1)) forms.emplace_back(row.name);
-        }
-        for (const std::string& form : forms) {
+        for (const std::string& form :
+             nodra::bench::applyingForms(depthwiseForms(), problemOf(s), level, 1)) {
             for (int threads : counts) {
-                auto* b = benchmark::RegisterBenchmark(
-                    (std::string(s.name) + "/" + (form.empty() ? "best" : form) +
-                     "/threads:" + std::to_string(threads))
-                        .c_str(),
-                    [s, form, threads](benchmark::State& state) {
-                        runForm(state, s, form, threads);
-                    });
-                b->Unit(benchmark::kMillisecond);
-                if (threads > 1) b->UseRealTime();
+                nodra::bench::registerFormRow(s.name, form, threads,
+                                              [s, form, threads](benchmark::State& state) {
+                                                  runForm(state, s, form, threads);
+                                              });
             }
         }
     }

@@ -1,19 +1,25 @@
 // Shared pieces of the pointwise, single and Winograd convolution tests: fused
-// activations with their double rules, and one checked run of a case in which the
-// addend (when given) enters together with the bias, before the activation.
+// activations with their double rules, one checked run of a case in which the
+// addend (when given) enters together with the bias, before the activation, and
+// the checks of a family's kernel forms, each forced on its own cases.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_test_support.h"
+#include "core/simd/kernel_forms.h"
+#include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
+#include "util/exceptions.h"
 
 namespace nodra::test {
 
@@ -121,6 +127,109 @@ inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolu
                       ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
         std::vector<float>& dst = t == 1 ? one : many;
         dst.assign(data.output.data(), data.output.data() + data.output.size());
+    }
+}
+
+// One kernel form's own cases: shapes its rule takes at one level or more.
+struct FormCases {
+    const char* form;
+    std::vector<ConvCase> cases;
+};
+
+// Runs a case with bias, Relu and an addend of the output's shape in the form of
+// `family` forced (empty: the selection's), checks it against the reference and
+// returns the output.
+inline std::vector<float> runFormCase(const char* family,
+                                      const std::shared_ptr<core::simd::Convolution>& conv,
+                                      const ConvCase& c, const std::string& form,
+                                      const std::shared_ptr<NodraInstance>& instance,
+                                      uint32_t seed) {
+    using core::ConstTensor;
+    using core::Tensor;
+    core::simd::ScopedKernelForm forced(family, form);
+    ConvData data(c, seed);
+    conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+    std::vector<int32_t> biasDims(c.input.size(), 1);
+    biasDims[1] = c.M;
+    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+    const FusedActivation relu = reluActivation();
+    conv->setActivation(relu.activation);
+    const std::vector<int32_t> out = c.outputDims();
+    GuardedFloats addend(countOf(out));
+    std::mt19937 gen(seed + 17);
+    fillRandom(addend.data(), addend.size(), gen);
+    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    const core::KernelContext context = kernelContextOf(instance);
+    conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
+                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+    const float* add = addend.data();
+    expectMatches(
+        data.output.data(),
+        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
+        static_cast<size_t>(c.cg()) * countOf(c.kernel),
+        [&](double v, size_t i) { return relu.rule(v + add[i], i); }, form + " " + c.describe());
+    return std::vector<float>(data.output.data(), data.output.data() + data.output.size());
+}
+
+// Every form of a family's table on its own cases at `level`, forced on 1 and on
+// `many`'s threads where its rule takes the case: against the reference, and the
+// same bits on both thread counts. Where the rule takes only one of them, forcing
+// the form on the other is refused and the selection's output stands in there.
+// make(case, instance) builds the level's object, problemOf(case) poses the rules'
+// problem.
+template <typename Table, typename ProblemOf, typename Make>
+void checkEveryFormOnItsCases(const char* family, const Table& table,
+                              const std::vector<FormCases>& all, core::simd::IsaLevel level,
+                              ProblemOf problemOf, Make make,
+                              const std::shared_ptr<NodraInstance>& many, int manyThreads,
+                              uint32_t seed) {
+    const auto one = std::make_shared<NodraInstance>(1);
+    const std::shared_ptr<NodraInstance>* instances[2] = {&one, &many};
+    const int threads[2] = {1, manyThreads};
+    for (const FormCases& f : all) {
+        const auto* row = core::simd::findKernelForm(table, f.form);
+        ASSERT_NE(row, nullptr) << f.form;
+        for (const ConvCase& c : f.cases) {
+            ++seed;
+            bool applies[2];
+            for (int i = 0; i < 2; ++i) applies[i] = row->applies(problemOf(c), level, threads[i]);
+            if (!applies[0] && !applies[1]) continue;
+            std::vector<float> outputs[2];
+            for (int i = 0; i < 2; ++i) {
+                if (!applies[i]) {
+                    EXPECT_THROW(
+                        runFormCase(family, make(c, *instances[i]), c, f.form, *instances[i], seed),
+                        util::exceptions::NodraInvalidArgument)
+                        << f.form << " on " << threads[i] << " threads " << c.describe();
+                }
+                outputs[i] = runFormCase(family, make(c, *instances[i]), c,
+                                         applies[i] ? f.form : "", *instances[i], seed);
+            }
+            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
+                                  outputs[0].size() * sizeof(float)),
+                      0)
+                << f.form << " " << c.describe();
+        }
+    }
+}
+
+// The case table has a row for each form of the family's, and each form's cases
+// are taken by its rule at one of `levels` on 1 or 8 threads.
+template <typename Table, typename ProblemOf>
+void expectEveryFormCaseApplies(const Table& table, const std::vector<FormCases>& all,
+                                const std::vector<core::simd::IsaLevel>& levels,
+                                ProblemOf problemOf) {
+    ASSERT_EQ(all.size(), table.size());
+    for (const FormCases& f : all) {
+        const auto* row = core::simd::findKernelForm(table, f.form);
+        ASSERT_NE(row, nullptr) << f.form;
+        for (const ConvCase& c : f.cases) {
+            bool somewhere = false;
+            for (core::simd::IsaLevel level : levels) {
+                for (int threads : {1, 8}) somewhere |= row->applies(problemOf(c), level, threads);
+            }
+            EXPECT_TRUE(somewhere) << f.form << " " << c.describe();
+        }
     }
 }
 

@@ -28,7 +28,6 @@ using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::PointwiseND;
 using core::simd::PointwiseProblem;
-using core::simd::ScopedKernelForm;
 
 // The core of one row of the family table.
 std::shared_ptr<PointwiseND> makeCore(IsaLevel level) {
@@ -508,11 +507,6 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
 // pieces of planes across images, and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
-struct FormCases {
-    const char* form;
-    std::vector<ConvCase> cases;
-};
-
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
         {"own-tiles",
@@ -546,68 +540,15 @@ const std::vector<FormCases>& formCases() {
     return all;
 }
 
-// Runs a case with bias, Relu and an addend of the output's shape in the form
-// forced (empty: the selection's), checks it against the reference and returns
-// the output.
-std::vector<float> runForm(const std::shared_ptr<Convolution>& conv, const ConvCase& c,
-                           const std::string& form, const std::shared_ptr<NodraInstance>& instance,
-                           uint32_t seed) {
-    using core::ConstTensor;
-    using core::Tensor;
-    ScopedKernelForm forced(core::simd::kPointwiseFamily, form);
-    ConvData data(c, seed);
-    conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-    std::vector<int32_t> biasDims(c.input.size(), 1);
-    biasDims[1] = c.M;
-    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-    const FusedActivation relu = reluActivation();
-    conv->setActivation(relu.activation);
-    const std::vector<int32_t> out = c.outputDims();
-    GuardedFloats addend(countOf(out));
-    std::mt19937 gen(seed + 17);
-    fillRandom(addend.data(), addend.size(), gen);
-    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
-    const core::KernelContext context = kernelContextOf(instance);
-    conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
-                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-    const float* add = addend.data();
-    expectMatches(
-        data.output.data(),
-        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
-        static_cast<size_t>(c.cg()), [&](double v, size_t i) { return relu.rule(v + add[i], i); },
-        form + " " + c.describe());
-    return std::vector<float>(data.output.data(), data.output.data() + data.output.size());
-}
-
 // Every form on its own cases at this level, forced on each thread count where
 // its rule takes the case: against the reference, and the same bits on 1 and 8
-// threads (where the form takes only one of them, against the selection's output
-// on the other).
+// threads (where the form takes only one of them, forcing it on the other is
+// refused and the selection's output stands in there).
 TEST_P(PointwiseCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
-    const IsaLevel level = GetParam();
-    const auto oneThread = std::make_shared<NodraInstance>(1);
-    uint32_t seed = 700;
-    for (const FormCases& f : formCases()) {
-        const auto* row = core::simd::findKernelForm(PointwiseND::formTable(), f.form);
-        ASSERT_NE(row, nullptr) << f.form;
-        for (const ConvCase& c : f.cases) {
-            ++seed;
-            const std::shared_ptr<NodraInstance>* instances[2] = {&oneThread, &instance_};
-            const int threads[2] = {1, 8};
-            bool applies[2];
-            for (int i = 0; i < 2; ++i) applies[i] = row->applies(problemOf(c), level, threads[i]);
-            if (!applies[0] && !applies[1]) continue;
-            std::vector<float> outputs[2];
-            for (int i = 0; i < 2; ++i) {
-                outputs[i] = runForm(make(c, *instances[i]), c, applies[i] ? f.form : "",
-                                     *instances[i], seed);
-            }
-            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
-                                  outputs[0].size() * sizeof(float)),
-                      0)
-                << f.form << " " << c.describe();
-        }
-    }
+    checkEveryFormOnItsCases(
+        core::simd::kPointwiseFamily, PointwiseND::formTable(), formCases(), GetParam(), problemOf,
+        [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) { return make(c, i); },
+        instance_, 8, 700);
 }
 
 // A form forced where its rule does not take the problem is refused, never run, as
@@ -615,26 +556,17 @@ TEST_P(PointwiseCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
 TEST_P(PointwiseCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
     const ConvCase c = pointwise({1, 8, 4, 5}, 7);
     for (const char* form : {"transposed", "channel-slice-rounds", "no-such-form"}) {
-        EXPECT_THROW(runForm(make(c, instance_), c, form, instance_, 1),
-                     util::exceptions::NodraInvalidArgument)
+        EXPECT_THROW(
+            runFormCase(core::simd::kPointwiseFamily, make(c, instance_), c, form, instance_, 1),
+            util::exceptions::NodraInvalidArgument)
             << form;
     }
 }
 
 // Each form's cases are taken by its rule at one level of the family or more.
 TEST(PointwiseForms, EveryFormCaseAppliesAtSomeLevel) {
-    ASSERT_EQ(formCases().size(), PointwiseND::formTable().size());
-    for (const FormCases& f : formCases()) {
-        const auto* row = core::simd::findKernelForm(PointwiseND::formTable(), f.form);
-        ASSERT_NE(row, nullptr) << f.form;
-        for (const ConvCase& c : f.cases) {
-            bool somewhere = false;
-            for (IsaLevel level : tableLevels(PointwiseND::kernelTable())) {
-                for (int threads : {1, 8}) somewhere |= row->applies(problemOf(c), level, threads);
-            }
-            EXPECT_TRUE(somewhere) << f.form << " " << c.describe();
-        }
-    }
+    expectEveryFormCaseApplies(PointwiseND::formTable(), formCases(),
+                               tableLevels(PointwiseND::kernelTable()), problemOf);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest,

@@ -1,3 +1,5 @@
+// The Winograd convolution's cores and each of its kernel forms, at every level,
+// against the double-precision reference.
 #include "core/simd/conv_winograd.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,11 @@
 #include <vector>
 
 #include "core/simd/conv_family_test_support.h"
+#include "core/simd/conv_winograd_forms.h"
+#include "core/simd/kernel_forms.h"
+#include "util/exceptions.h"
+
+// nodra:any-level WinogradForms
 
 namespace nodra::test {
 namespace conv_winograd_test {
@@ -16,6 +23,8 @@ namespace {
 using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::Winograd;
+using core::simd::WinogradProblem;
+using core::simd::winogradForms;
 
 // The core of one row of the family table.
 std::shared_ptr<Winograd> makeCore(IsaLevel level) {
@@ -204,6 +213,119 @@ TEST(WinogradSelection, TakesThreeByThreeStrideOneOrdinaryAndDepthwiseOnly) {
     EXPECT_FALSE(Winograd::isSupported({}, 1, 3, 1, 1, 1, 1, 8, 4));
     EXPECT_FALSE(Winograd::isSupported({}, 10, 3, 3, 1, 1, 1, 8, 4));
     EXPECT_FALSE(Winograd::create({}, 1, 1, 1, 4, 8, 1));
+}
+
+// The problem a case poses to the forms' rules (its activation is no per-position one).
+WinogradProblem problemOf(const ConvCase& c) {
+    const std::vector<int32_t> out = c.outputDims();
+    return {out[0], out[2], out[3], c.M, c.cg(), c.group != 1, false};
+}
+
+// Each form's own cases: shapes its rule takes at one level or more on 1 or 8
+// threads (the table's rows say which). Depthwise: odd planes, pads 0 and 1, a
+// single row. Whole steps: 16 x 32 outputs of 65 channels (16 or 32 steps, even on
+// 8 threads), 70 channels on 32 x 32 with begin pads 0, two and three images on
+// the 4-lane cores (jobs across images). The shared schedule by elements: lane
+// groups in ranges over 96 -> 100, 72 -> 120 and 2 images of 40 -> 210 channels, 4x4
+// tiles on 14 x 14 with a last input-channel block of 8, a map of 3 x 4. By
+// output-channel block: sums larger than the weights (16 -> 256 on 16 x 20), 80
+// channels on 28 x 28 (4x4 tiles), weights above 4 MiB on one thread (200 -> 150 on
+// 11 x 15, 260 -> 260 on 4 x 8), and shapes the products by elements take, forced
+// onto it. The step runs: 4x4 and 2x2 tiles, runs across images, last lane groups
+// partly filled, one step of 5 channels. The steps: several input-channel blocks,
+// output-channel blocks of 64 and a rest, jobs whose ends fall inside steps, and
+// the other forms' shapes (whole steps, shared, step runs, 4x4 tiles) forced onto
+// them.
+const std::vector<FormCases>& formCases() {
+    static const std::vector<FormCases> all = {
+        {"depthwise",
+         {wino({1, 8, 10, 17}, 8, 8, 1, 1), wino({2, 5, 3, 9}, 5, 5, 0, 0),
+          wino({1, 16, 15, 15}, 16, 16, 1, 1), wino({1, 9, 10, 37}, 9, 9, 1, 1),
+          wino({1, 7, 1, 3}, 7, 7, 1, 1)}},
+        {"whole-steps",
+         {wino({1, 3, 16, 32}, 65, 1, 1, 1), wino({1, 20, 32, 32}, 70, 1, 0, 1),
+          wino({2, 32, 16, 16}, 96, 1, 1, 1), wino({3, 10, 6, 12}, 65, 1, 1, 1)}},
+        {"shared-by-elements",
+         {wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({1, 72, 8, 10}, 120, 1, 1, 1),
+          wino({2, 40, 5, 9}, 210, 1, 1, 1), wino({1, 40, 14, 14}, 110, 1, 1, 1),
+          wino({1, 130, 3, 4}, 70, 1, 1, 1)}},
+        {"shared",
+         {wino({1, 16, 16, 20}, 256, 1, 1, 1), wino({1, 48, 28, 28}, 80, 1, 1, 1),
+          wino({1, 200, 11, 15}, 150, 1, 1, 1), wino({1, 260, 4, 8}, 260, 1, 1, 1),
+          wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({2, 40, 5, 9}, 210, 1, 1, 1)}},
+        {"step-runs",
+         {wino({3, 40, 28, 26}, 24, 1, 1, 1), wino({1, 12, 24, 40}, 32, 1, 1, 1),
+          wino({2, 32, 24, 28}, 50, 1, 1, 1), wino({1, 8, 30, 30}, 40, 1, 1, 1),
+          wino({1, 3, 9, 9}, 5, 1, 1, 1)}},
+        {"steps",
+         {wino({1, 3, 9, 9}, 5, 1, 1, 1), wino({1, 33, 6, 5}, 9, 1, 1, 1),
+          wino({1, 100, 5, 7}, 65, 1, 1, 0), wino({3, 10, 6, 12}, 65, 1, 1, 1),
+          wino({1, 40, 6, 51}, 67, 1, 1, 1), wino({1, 34, 2, 26}, 97, 1, 1, 1),
+          wino({1, 3, 16, 32}, 65, 1, 1, 1), wino({1, 96, 6, 10}, 100, 1, 1, 1),
+          wino({1, 12, 24, 40}, 32, 1, 1, 1), wino({1, 20, 14, 14}, 40, 1, 1, 1)}},
+    };
+    return all;
+}
+
+// Every form on its own cases at this level, forced on each thread count where
+// its rule takes the case: against the reference, and the same bits on 1 and 8
+// threads (where the form takes only one of them, forcing it on the other is
+// refused and the selection's output stands in there).
+TEST_P(WinogradCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
+    checkEveryFormOnItsCases(
+        core::simd::kWinogradFamily, winogradForms(), formCases(), GetParam(), problemOf,
+        [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) { return make(c, i); },
+        instance_, 8, 700);
+}
+
+// A form forced where its rule does not take the problem is refused, never run, as
+// is a name the table does not hold: the depthwise form on group 1, the others on
+// a depthwise layer, the shared forms on weights that stay in L2, whole steps on one
+// output-channel block.
+TEST_P(WinogradCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
+    struct Refusal {
+        const char* form;
+        ConvCase c;
+    };
+    const ConvCase small = wino({1, 3, 9, 9}, 5, 1, 1, 1);
+    const ConvCase depthwise = wino({1, 8, 10, 17}, 8, 8, 1, 1);
+    const std::vector<Refusal> refusals = {
+        {"depthwise", small},
+        {"steps", depthwise},
+        {"whole-steps", depthwise},
+        {"shared", depthwise},
+        {"shared-by-elements", depthwise},
+        {"step-runs", depthwise},
+        {"shared", small},
+        {"shared-by-elements", small},
+        {"whole-steps", small},
+        {"no-such-form", small},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_THROW(runFormCase(core::simd::kWinogradFamily, make(r.c, instance_), r.c, r.form,
+                                 instance_, 1),
+                     util::exceptions::NodraInvalidArgument)
+            << r.form << " " << r.c.describe();
+    }
+}
+
+// Each form's cases are taken by its rule at one level of the family or more, and
+// every problem of group 1 has the steps to fall back on.
+TEST(WinogradForms, EveryFormCaseAppliesAtSomeLevel) {
+    const std::vector<IsaLevel> levels = tableLevels(Winograd::kernelTable());
+    expectEveryFormCaseApplies(winogradForms(), formCases(), levels, problemOf);
+    const auto* steps = core::simd::findKernelForm(winogradForms(), "steps");
+    ASSERT_NE(steps, nullptr);
+    for (const FormCases& f : formCases()) {
+        for (const ConvCase& c : f.cases) {
+            for (IsaLevel level : levels) {
+                for (int threads : {1, 8}) {
+                    EXPECT_EQ(steps->applies(problemOf(c), level, threads), c.group == 1)
+                        << c.describe();
+                }
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest,
