@@ -6,10 +6,13 @@
 #include "core/graph/blob.h"
 #include "runtime/nodra_instance.h"
 #include "util/cache_warm.h"
+#include "util/concat_message.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
+using util::concatMessage;
+using util::exceptions::NodraBroken;
 using util::exceptions::NodraDnnError;
 using util::exceptions::NodraInvalidState;
 using util::exceptions::NodraLayerInitializeFailed;
@@ -369,8 +372,15 @@ std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index) {
 
 std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index) {
     std::shared_ptr<Blob> blob = getBlobAt(blobs, index);
-    if (!blob) throw NodraInvalidState("Blob lock failed/out of index.");
-    return blob;
+    if (blob) return blob;
+    // An entry that is there but empty is an operand the model left out (an empty
+    // name, or fewer operands than the layer's list holds), which is allowed only
+    // where the operator makes it optional: a broken model.
+    if (index < blobs.size()) {
+        throw NodraBroken(
+            concatMessage("Operand ", index, " is left out, but the layer needs it."));
+    }
+    throw NodraInvalidState("Blob lock failed/out of index.");
 }
 
 std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs) {

@@ -206,8 +206,9 @@ private:
 // Entry `index` of a blob list; empty when the index is past the end or the entry
 // is empty.
 std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index);
-// As getBlobAt; an empty result raises NodraInvalidState "Blob lock failed/out of
-// index.".
+// As getBlobAt; an empty entry (an operand the model left out) raises NodraBroken
+// "Operand <index> is left out, but the layer needs it.", an index past the end
+// NodraInvalidState "Blob lock failed/out of index.".
 std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index);
 // Entry 0; raises like lockBlob when the list is empty.
 std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs);

@@ -38,6 +38,7 @@ using nodra::test::makeInstanceWithAccelerator;
 using nodra::test::readFloats;
 using nodra::test::TestGraphBuilder;
 using nodra::test::writeFloats;
+using nodra::util::exceptions::NodraBroken;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraException;
 using nodra::util::exceptions::NodraInvalidLayer;
@@ -472,13 +473,19 @@ TEST(LayerBlobAccess, Accessors) {
     EXPECT_EQ(nodra::core::getBlobAt(blobs, 2), nullptr);
     EXPECT_EQ(nodra::core::lockBlob(blobs, 0), blobs[0]);
     EXPECT_EQ(nodra::core::lockFirstBlob(blobs), blobs[0]);
-    for (size_t index : {1, 2}) {
-        try {
-            nodra::core::lockBlob(blobs, index);
-            ADD_FAILURE() << "no error at " << index;
-        } catch (const NodraInvalidState& error) {
-            EXPECT_STREQ(error.text(), "Blob lock failed/out of index.");
-        }
+    // An empty entry is an operand the model left out (a broken model); an index past
+    // the end is a fault of the caller.
+    try {
+        nodra::core::lockBlob(blobs, 1);
+        ADD_FAILURE() << "no error at 1";
+    } catch (const NodraBroken& error) {
+        EXPECT_STREQ(error.text(), "Operand 1 is left out, but the layer needs it.");
+    }
+    try {
+        nodra::core::lockBlob(blobs, 2);
+        ADD_FAILURE() << "no error at 2";
+    } catch (const NodraInvalidState& error) {
+        EXPECT_STREQ(error.text(), "Blob lock failed/out of index.");
     }
     EXPECT_THROW(nodra::core::lockFirstBlob(BlobList{}), NodraInvalidState);
 
