@@ -410,13 +410,14 @@ TEST(LayerBase, ReadyChecks) {
     empty->setShape(Shape(std::vector<int32_t>{3, 0}));
     empty->finishUpdate();
     layer.getInputs()[0] = empty;
-    EXPECT_FALSE(layer.inputsSettled());
-    try {
-        layer.checkInputsReady();
-        ADD_FAILURE() << "no error";
-    } catch (const NodraInvalidState& error) {
-        EXPECT_STREQ(error.text(), "This layer is not supported inference with empty blobs.");
-    }
+    // An input of no element is ready like any other; the output of no element that
+    // comes of it is left empty without a call of the kernel.
+    EXPECT_TRUE(layer.inputsSettled());
+    EXPECT_TRUE(layer.checkInputsReady());
+    const int computed = layer.computeCount;
+    EXPECT_TRUE(layer.run());
+    EXPECT_EQ(layer.computeCount, computed);
+    EXPECT_EQ(layer.getOutputs()[0]->getShape(), Shape(std::vector<int32_t>{3, 0}));
 }
 
 TEST(LayerBase, InPlaceInputTakenOverByOutputIsReady) {
