@@ -218,6 +218,9 @@ layer { name: "b" type: "ReLU" bottom: "a" top: "b" }
     write("caffe_empty_top.prototxt", CAFFE_INPUT.format(dims="dim: 1 dim: 2") +
           """layer { name: "relu" type: "ReLU" bottom: "data" top: "" }
 """)
+    write("caffe_empty_input_top.prototxt", """name: "net"
+layer { name: "data" type: "Input" top: "" input_param { shape { dim: 1 } } }
+""")
 
 
 def main():

@@ -65,6 +65,8 @@ const MalformedCase kCases[] = {
      "Layer \"relu\" has a bottom with an empty name."},
     {"caffe_empty_top.prototxt", "caffe_input.caffemodel", -4,
      "Layer \"relu\" has a top with an empty name."},
+    {"caffe_empty_input_top.prototxt", "caffe_input.caffemodel", -4,
+     "Layer \"data\" has a top with an empty name."},
 };
 
 TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {
