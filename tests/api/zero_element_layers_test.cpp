@@ -5,8 +5,10 @@
 // and gives each output the shape the operator defines for that input.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodra/nodra.h"
@@ -67,6 +69,58 @@ std::vector<std::string> outputNames(const Case& c) {
     std::vector<std::string> names;
     for (const Output& o : c.outputs) names.push_back(o.name);
     return names;
+}
+
+// Opens the case's model on the environment, feeds every graph input and predicts;
+// each output must have the shape (and, where it holds elements, the values) of the
+// case.
+void runCase(const Case& c, int env, unsigned threads) {
+    SCOPED_TRACE(c.what);
+    const LayerHarness h(c.op, c.inputs, outputNames(c));
+    NODRANetwork* created = nullptr;
+    ASSERT_EQ(nodraCreate(&created, env, threads), 0);
+    const std::unique_ptr<NODRANetwork, int (*)(NODRANetwork*)> net(created, nodraDestroy);
+    const std::string text = h.modelText(true);
+    const std::string weights = h.weightModel(true);
+    int status = nodraOpenStreamMem(net.get(), text.data(), text.size());
+    if (status == 0) status = nodraOpenWeightMem(net.get(), weights.data(), weights.size());
+    for (const HarnessTensor& t : c.inputs) {
+        if (status != 0) break;
+        if (t.constant || t.name.empty()) continue;
+        // A length 0 in a model's input shape stands for a size given at the run.
+        const std::vector<unsigned> dims(t.dims.begin(), t.dims.end());
+        const std::vector<float> values(countOf(t.dims), 0.5f);
+        unsigned blob = 0;
+        status = nodraFindBlobIndexByName(net.get(), &blob, t.name.c_str());
+        if (status == 0) {
+            status = nodraSetInputBlobShapeND(net.get(), dims.data(),
+                                              static_cast<unsigned>(dims.size()), blob);
+        }
+        if (status == 0) {
+            status = nodraSetInputBlobData(net.get(), values.data(),
+                                           static_cast<unsigned>(values.size()), blob);
+        }
+    }
+    if (status == 0) status = nodraUpdate(net.get());
+    ASSERT_EQ(status, 0) << nodraGetErrorDetail(net.get());
+    for (const Output& o : c.outputs) {
+        SCOPED_TRACE(o.name);
+        unsigned blob = 0;
+        unsigned rank = 0;
+        ASSERT_EQ(nodraFindBlobIndexByName(net.get(), &blob, o.name.c_str()), 0);
+        ASSERT_EQ(nodraGetBlobDim(net.get(), &rank, blob), 0) << nodraGetErrorDetail(net.get());
+        std::vector<unsigned> dims(rank);
+        ASSERT_EQ(nodraGetBlobShapeND(net.get(), dims.data(), rank, blob), 0)
+            << nodraGetErrorDetail(net.get());
+        EXPECT_EQ(dims, o.dims);
+        if (!o.fill) continue;
+        std::vector<float> values(countOf(std::vector<int64_t>(dims.begin(), dims.end())));
+        ASSERT_EQ(
+            nodraGetBlobData(net.get(), values.data(), static_cast<unsigned>(values.size()), blob),
+            0)
+            << nodraGetErrorDetail(net.get());
+        EXPECT_EQ(values, std::vector<float>(values.size(), *o.fill));
+    }
 }
 
 TEST(ZeroElementLayers, EveryFamilyRunsAndShapesItsOutputs) {
@@ -245,53 +299,18 @@ TEST(ZeroElementLayers, EveryFamilyRunsAndShapesItsOutputs) {
          {image, fed("", {}), constant("scales", {4}, {1, 1, 2, 2}, 1)},
          {{"y", {0, 2, 8, 8}}}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const LayerHarness h(c.op, c.inputs, outputNames(c));
-        NODRANetwork* net = nullptr;
-        ASSERT_EQ(nodraCreate(&net, -1, 1), 0);
-        const std::string text = h.modelText(true);
-        const std::string weights = h.weightModel(true);
-        int status = nodraOpenStreamMem(net, text.data(), text.size());
-        if (status == 0) status = nodraOpenWeightMem(net, weights.data(), weights.size());
-        for (const HarnessTensor& t : c.inputs) {
-            if (status != 0) break;
-            if (t.constant || t.name.empty()) continue;
-            // A length 0 in a model's input shape stands for a size given at the run.
-            const std::vector<unsigned> dims(t.dims.begin(), t.dims.end());
-            const std::vector<float> values(countOf(t.dims), 0.5f);
-            unsigned blob = 0;
-            status = nodraFindBlobIndexByName(net, &blob, t.name.c_str());
-            if (status == 0) {
-                status = nodraSetInputBlobShapeND(net, dims.data(),
-                                                  static_cast<unsigned>(dims.size()), blob);
-            }
-            if (status == 0) {
-                status = nodraSetInputBlobData(net, values.data(),
-                                               static_cast<unsigned>(values.size()), blob);
-            }
-        }
-        if (status == 0) status = nodraUpdate(net);
-        EXPECT_EQ(status, 0) << nodraGetErrorDetail(net);
-        for (const Output& o : c.outputs) {
-            if (status != 0) break;
-            SCOPED_TRACE(o.name);
-            unsigned blob = 0;
-            unsigned rank = 0;
-            ASSERT_EQ(nodraFindBlobIndexByName(net, &blob, o.name.c_str()), 0);
-            ASSERT_EQ(nodraGetBlobDim(net, &rank, blob), 0) << nodraGetErrorDetail(net);
-            std::vector<unsigned> dims(rank);
-            ASSERT_EQ(nodraGetBlobShapeND(net, dims.data(), rank, blob), 0)
-                << nodraGetErrorDetail(net);
-            EXPECT_EQ(dims, o.dims);
-            if (!o.fill) continue;
-            std::vector<float> values(countOf(std::vector<int64_t>(dims.begin(), dims.end())));
-            ASSERT_EQ(
-                nodraGetBlobData(net, values.data(), static_cast<unsigned>(values.size()), blob), 0)
-                << nodraGetErrorDetail(net);
-            EXPECT_EQ(values, std::vector<float>(values.size(), *o.fill));
-        }
-        EXPECT_EQ(nodraDestroy(net), 0);
+    // The CPU on one thread and on several, and every other environment (an
+    // accelerator runs what it takes of each model and leaves the rest to the CPU).
+    std::vector<std::pair<int, unsigned>> configurations = {{-1, 1}, {-1, 4}};
+    unsigned environments = 0;
+    ASSERT_EQ(nodraGetEnvironmentCount(&environments), 0);
+    for (unsigned env = 1; env < environments; ++env) {
+        configurations.emplace_back(static_cast<int>(env), 1);
+    }
+    for (const auto& [env, threads] : configurations) {
+        SCOPED_TRACE("environment " + std::to_string(env) + ", " + std::to_string(threads) +
+                     " threads");
+        for (const Case& c : cases) runCase(c, env, threads);
     }
 }
 
