@@ -57,10 +57,11 @@ namespace {
 
 // An empty name leaves an optional operand out; a required one cannot be. The inputs
 // of an operator of the standard domain that come before its first optional one are
-// required: the first input (but for Loop's trip count), or as many as listed here
-// (every input of the listed element-wise and data-movement operators). The first
-// output is required but for the recurrent layers, whose outputs are all optional.
-// Other empty required operands are refused by their layer when it reads them.
+// required: the first input (but for Loop's trip count, Scan's sequence lengths and
+// Optional's value), or as many as listed here (every input of the listed
+// element-wise and data-movement operators). The first output is required but for
+// the recurrent layers, whose outputs are all optional. Other empty required
+// operands are refused by their layer when it reads them.
 void checkRequiredOperands(IPTree& node, const std::string& opType) {
     const std::string domain = node.getString("domain", "");
     if (!domain.empty() && domain != "ai.onnx") return;
@@ -72,8 +73,8 @@ void checkRequiredOperands(IPTree& node, const std::string& opType) {
         "ScatterND", "Sub", "Tile", "Where", "Xor"};
     static const std::unordered_map<std::string, size_t> kRequiredInputs = {
         {"BatchNormalization", 5}, {"Conv", 2}, {"ConvTranspose", 2}, {"Gemm", 2}, {"GRU", 3},
-        {"LSTM", 3}, {"Loop", 0}, {"Pad", 2}, {"Range", 3}, {"RNN", 3}, {"Slice", 3},
-        {"TopK", 2}};
+        {"LSTM", 3}, {"Loop", 0}, {"Optional", 0}, {"Pad", 2}, {"Range", 3}, {"RNN", 3},
+        {"Scan", 0}, {"Slice", 3}, {"TopK", 2}};
     // clang-format on
     size_t required = 1;
     if (kEveryInputRequired.count(opType) != 0) {
