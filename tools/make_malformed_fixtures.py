@@ -173,6 +173,16 @@ def size_cases():
     save(model(helper.make_graph([node], "g", [x], [y], [shape])), "reshape_written_extents.onnx")
 
 
+def range_cases():
+    # Range of constant operands with a step of 0, which never reaches its limit.
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    operands = [helper.make_tensor(name, TensorProto.FLOAT, [], [value])
+                for name, value in (("start", 1.0), ("limit", 5.0), ("delta", 0.0))]
+    node = helper.make_node("Range", ["start", "limit", "delta"], ["y"], name="range")
+    save(model(helper.make_graph([node], "g", [], [y], operands), opset=11),
+         "range_delta_zero.onnx")
+
+
 def caffe_weights(layers):
     """NetParameter with the given (name, [blob float lists with shapes]) layers."""
     out = b""
@@ -229,6 +239,7 @@ def main():
     graph_cases()
     name_cases()
     size_cases()
+    range_cases()
     caffe_cases()
 
 

@@ -53,6 +53,8 @@ const MalformedCase kCases[] = {
     // Sizes past the extent range, named as the model asks for them.
     {nullptr, "reshape_inferred_extent.onnx", -4, "Invalid output shape element 17179869184."},
     {nullptr, "reshape_written_extents.onnx", -4, "Invalid output shape element 1099511627776."},
+    // Operands that the reading already knows no computation can take.
+    {nullptr, "range_delta_zero.onnx", -10, "Input[2](delta) must not be 0."},
     // Caffe networks.
     {"caffe_dim_out_of_range.prototxt", "caffe_input.caffemodel", -4,
      "dimension out of range (4294967296)"},
