@@ -144,6 +144,45 @@ def graph_cases():
     save(model(helper.make_graph([node], "ext", [x], [y], [w])), "external_nul_location.onnx")
 
 
+def name_cases():
+    # A required input and a required output left out by an empty name (an empty name
+    # is an omitted operand, which only an optional one may be).
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    node = helper.make_node("Add", ["x", ""], ["y"], name="add")
+    save(model(helper.make_graph([node], "g", [x], [y])), "empty_input_name.onnx")
+    nodes = [helper.make_node("Relu", ["x"], [""], name="relu"),
+             helper.make_node("Neg", ["x"], ["y"], name="neg")]
+    save(model(helper.make_graph(nodes, "g", [x], [y])), "empty_output_name.onnx")
+    # A Conv without its weights.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 4, 4])
+    node = helper.make_node("Conv", ["x", ""], ["y"], name="conv")
+    save(model(helper.make_graph([node], "g", [x], [y])), "empty_weight_name.onnx")
+
+
+def size_cases():
+    # Reshape targets past the extent range: an inferred extent of 2^34 and two
+    # written extents of 2^40.
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1 << 17, 1 << 17])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    shape = helper.make_tensor("shape", TensorProto.INT64, [1], [-1])
+    node = helper.make_node("Reshape", ["x", "shape"], ["y"], name="reshape")
+    save(model(helper.make_graph([node], "g", [x], [y], [shape])), "reshape_inferred_extent.onnx")
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+    shape = helper.make_tensor("shape", TensorProto.INT64, [2], [1 << 40, 1 << 40])
+    save(model(helper.make_graph([node], "g", [x], [y], [shape])), "reshape_written_extents.onnx")
+
+
+def range_cases():
+    # Range of constant operands with a step of 0, which never reaches its limit.
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, None)
+    operands = [helper.make_tensor(name, TensorProto.FLOAT, [], [value])
+                for name, value in (("start", 1.0), ("limit", 5.0), ("delta", 0.0))]
+    node = helper.make_node("Range", ["start", "limit", "delta"], ["y"], name="range")
+    save(model(helper.make_graph([node], "g", [], [y], operands), opset=11),
+         "range_delta_zero.onnx")
+
+
 def caffe_weights(layers):
     """NetParameter with the given (name, [blob float lists with shapes]) layers."""
     out = b""
@@ -182,11 +221,25 @@ layer { name: "b" type: "ReLU" bottom: "a" top: "b" }
 """)
     write("caffe_no_layers.prototxt", 'name: "net"\n')
 
+    # A bottom and a top of empty names.
+    write("caffe_empty_bottom.prototxt", CAFFE_INPUT.format(dims="dim: 1 dim: 2") +
+          """layer { name: "relu" type: "ReLU" bottom: "" top: "r" }
+""")
+    write("caffe_empty_top.prototxt", CAFFE_INPUT.format(dims="dim: 1 dim: 2") +
+          """layer { name: "relu" type: "ReLU" bottom: "data" top: "" }
+""")
+    write("caffe_empty_input_top.prototxt", """name: "net"
+layer { name: "data" type: "Input" top: "" input_param { shape { dim: 1 } } }
+""")
+
 
 def main():
     os.makedirs(OUT, exist_ok=True)
     wire_cases()
     graph_cases()
+    name_cases()
+    size_cases()
+    range_cases()
     caffe_cases()
 
 

@@ -42,6 +42,19 @@ const MalformedCase kCases[] = {
     {nullptr, "conv_kernel_mismatch.onnx", -10,
      "kernel_shape (7, 7) differs from the weight's (3, 3)"},
     {nullptr, "split_sizes.onnx", -10, "split sizes add up to 102"},
+    // Required operands left out by an empty name.
+    {nullptr, "empty_input_name.onnx", -4,
+     "Node \"add\" (Add) leaves out its input 1 (an empty name), which the operator requires."},
+    {nullptr, "empty_output_name.onnx", -4,
+     "Node \"relu\" (Relu) leaves out its output 0 (an empty name), which the operator "
+     "requires."},
+    {nullptr, "empty_weight_name.onnx", -4,
+     "Node \"conv\" (Conv) leaves out its input 1 (an empty name), which the operator requires."},
+    // Sizes past the extent range, named as the model asks for them.
+    {nullptr, "reshape_inferred_extent.onnx", -4, "Invalid output shape element 17179869184."},
+    {nullptr, "reshape_written_extents.onnx", -4, "Invalid output shape element 1099511627776."},
+    // Operands that the reading already knows no computation can take.
+    {nullptr, "range_delta_zero.onnx", -10, "Input[2](delta) must not be 0."},
     // Caffe networks.
     {"caffe_dim_out_of_range.prototxt", "caffe_input.caffemodel", -4,
      "dimension out of range (4294967296)"},
@@ -50,6 +63,12 @@ const MalformedCase kCases[] = {
     {"caffe_forward_reference.prototxt", "caffe_input.caffemodel", -4,
      "Layer \"a\" reads blob \"b\", which only a later layer writes."},
     {"caffe_no_layers.prototxt", "caffe_input.caffemodel", -4, "The network has no layers."},
+    {"caffe_empty_bottom.prototxt", "caffe_input.caffemodel", -4,
+     "Layer \"relu\" has a bottom with an empty name."},
+    {"caffe_empty_top.prototxt", "caffe_input.caffemodel", -4,
+     "Layer \"relu\" has a top with an empty name."},
+    {"caffe_empty_input_top.prototxt", "caffe_input.caffemodel", -4,
+     "Layer \"data\" has a top with an empty name."},
 };
 
 TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {
@@ -87,6 +106,31 @@ TEST(MalformedModel, DescriptionBeyondTheLayerLimit) {
     EXPECT_NE(detail.find("The network has more than 1000000 layers."), std::string::npos)
         << detail;
     EXPECT_EQ(nodraDestroy(net), 0);
+}
+
+// An Input of a million dimensions (a 7 MB description) is refused as a broken file
+// at the dimension past the largest rank, while the text is read, in either form.
+TEST(MalformedModel, InputShapeBeyondTheRankWhileRead) {
+    std::string dims;
+    dims.reserve(7000000);
+    for (int i = 0; i < 1000000; ++i) dims += "dim: 1 ";
+    std::string inputDims;
+    inputDims.reserve(13000000);
+    for (int i = 0; i < 1000000; ++i) inputDims += "input_dim: 1 ";
+    const std::string texts[] = {
+        "layer { name: \"data\" type: \"Input\" top: \"data\" input_param { shape { " + dims +
+            "} } }\n",
+        "input: \"data\" " + inputDims + "\n",
+    };
+    for (const std::string& text : texts) {
+        NODRANetwork* net = nullptr;
+        ASSERT_EQ(nodraCreate(&net, -1, 1), 0);
+        EXPECT_EQ(nodraOpenStreamMem(net, text.data(), text.size()), -4);
+        const std::string detail = nodraGetErrorDetail(net);
+        EXPECT_NE(detail.find("Shape has more than 32 dimensions.\nat line1"), std::string::npos)
+            << detail;
+        EXPECT_EQ(nodraDestroy(net), 0);
+    }
 }
 
 }  // namespace

@@ -248,6 +248,16 @@ HarnessTensor makeTensor(const std::string& name, const std::vector<int64_t>& di
     return t;
 }
 
+std::string intAttribute(const std::string& name, int64_t value) {
+    return "attribute { name: \"" + name + "\" type: INT i: " + std::to_string(value) + " }";
+}
+
+std::string intsAttribute(const std::string& name, const std::vector<int64_t>& values) {
+    std::string text = "attribute { name: \"" + name + "\" type: INTS";
+    for (int64_t v : values) text += " ints: " + std::to_string(v);
+    return text + " }";
+}
+
 LayerOp LayerOp::onnx(std::string opType, int32_t opset, std::string attributes) {
     LayerOp op;
     op.type = std::move(opType);

@@ -69,6 +69,10 @@ struct LayerOp {
     bool inPlace = false;
 };
 
+// Protobuf text of an ONNX attribute entry of type INT or INTS, for LayerOp::onnx.
+std::string intAttribute(const std::string& name, int64_t value);
+std::string intsAttribute(const std::string& name, const std::vector<int64_t>& values);
+
 struct HarnessOutput {
     std::vector<int64_t> dims;
     std::vector<double> values;

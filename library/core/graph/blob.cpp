@@ -148,7 +148,10 @@ bool Blob::hasStaticData() const {
         }
         return true;
     }
-    return (constant_ || computed_) && (cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE);
+    if (!constant_ && !computed_) return false;
+    if (cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE) return true;
+    // A tensor of no element holds all its values without storage.
+    return !shape_.isUnsettled() && shape_.isEmpty();
 }
 
 bool Blob::isRemoved() const {
@@ -277,7 +280,11 @@ void Blob::dropReadonlyViews() {
 
 std::shared_ptr<core::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
     if (seqState() != VIEW_NONE) hidden();
-    if (shape_.isEmpty()) fail("cannot get data from empty blob");
+    // A tensor of no element has no storage: a tensor without data describes it.
+    if (shape_.isEmpty()) {
+        return std::make_shared<core::ConstTensor>(nullptr, shape_, datatype,
+                                                   kernelContextOf(instance_));
+    }
     if (dnnInUse() && (cpuView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
         cpuView_.replicate(dnnView());
         replicaVersion_ = version_;

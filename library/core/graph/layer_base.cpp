@@ -6,10 +6,13 @@
 #include "core/graph/blob.h"
 #include "runtime/nodra_instance.h"
 #include "util/cache_warm.h"
+#include "util/concat_message.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
+using util::concatMessage;
+using util::exceptions::NodraBroken;
 using util::exceptions::NodraDnnError;
 using util::exceptions::NodraInvalidState;
 using util::exceptions::NodraLayerInitializeFailed;
@@ -83,8 +86,26 @@ bool LayerBase::run() {
     // stand: its checks and shapes would come out the same, only prepare is left.
     const bool shapesKnown = reshapeRecorded_ && sameAsRecordedReshape();
     if (shapesKnown ? !prepare() : !reshape()) return false;
-    compute();
+    if (!clearEmptyOutputs()) compute();
     finishOutputs();
+    return true;
+}
+
+bool LayerBase::clearEmptyOutputs() {
+    bool any = false;
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (!output) continue;
+        if (output->isSequence() || output->isUnsettled() || !output->getShape().isEmpty()) {
+            return false;
+        }
+        any = true;
+    }
+    if (!any) return false;
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (!output) continue;
+        const Shape shape = output->getShape();
+        output->clearShape(shape);
+    }
     return true;
 }
 
@@ -158,15 +179,10 @@ bool LayerBase::reshape() {
 }
 
 bool LayerBase::inputsSettled() {
-    bool settled = true;
     for (const std::shared_ptr<Blob>& input : inputs_) {
-        if (!input) continue;
-        if (input->isUnsettled()) return false;
-        if (!input->isSequence() && input->getShape().isEmpty() && !acceptsEmptyInputs()) {
-            settled = false;
-        }
+        if (input && input->isUnsettled()) return false;
     }
-    return settled;
+    return true;
 }
 
 bool LayerBase::checkInputsReady() {
@@ -191,9 +207,6 @@ bool LayerBase::checkInputsReady() {
             if (!sharedWithOutput) ready = false;
         }
         if (input->isUnsettled()) return false;
-        if (!input->isSequence() && !acceptsEmptyInputs() && input->getShape().isEmpty()) {
-            throw NodraInvalidState("This layer is not supported inference with empty blobs.");
-        }
     }
     return ready;
 }
@@ -207,7 +220,7 @@ bool LayerBase::isConstantFoldable() {
         enableDnn();
         return false;
     }
-    compute();
+    if (!clearEmptyOutputs()) compute();
     finishOutputs();
     enableDnn();
     for (const std::shared_ptr<Blob>& output : outputs_) {
@@ -300,7 +313,14 @@ bool DNNLayerBase::prepare() {
             continue;
         }
         const Shape& shape = input->getShape();
-        if (acceptsEmptyInputs() && shape.isEmpty()) continue;
+        if (shape.isEmpty()) {
+            if (acceptsEmptyInputs()) continue;
+            // Only the CPU path reads inputs of no element (as tensors without data).
+            fallbackToCpu("empty input blob.");
+            dnn_ = false;
+            ++index;
+            continue;
+        }
         if (!module->canAllocateMemory(shape.toDimXYZW(), getInputAllocFlag(index))) {
             fallbackToCpu("cannot alloc input blob.");
             dnn_ = false;
@@ -369,8 +389,15 @@ std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index) {
 
 std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index) {
     std::shared_ptr<Blob> blob = getBlobAt(blobs, index);
-    if (!blob) throw NodraInvalidState("Blob lock failed/out of index.");
-    return blob;
+    if (blob) return blob;
+    // An entry that is there but empty is an operand the model left out (an empty
+    // name, or fewer operands than the layer's list holds), which is allowed only
+    // where the operator makes it optional: a broken model.
+    if (index < blobs.size()) {
+        throw NodraBroken(
+            concatMessage("Operand ", index, " is left out, but the layer needs it."));
+    }
+    throw NodraInvalidState("Blob lock failed/out of index.");
 }
 
 std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs) {

@@ -46,6 +46,9 @@ public:
     virtual void checkBlobs() = 0;
     virtual OutputShapeInfoList inferOutputShapes() = 0;
     virtual DatatypeList inferOutputDatatypes() = 0;
+    // Whether the layer computes inputs of no element on its own paths, the
+    // accelerator's included. Any other layer gets them on its CPU path only (as
+    // tensors without data), and computes nothing when its outputs hold no element.
     virtual bool acceptsEmptyInputs() { return false; }
     virtual bool hasSubgraphs() { return false; }
     // Blob::finishUpdate on every output, in order.
@@ -60,6 +63,9 @@ public:
     // finish. False (nothing computed) when the inputs are not ready or the reshape
     // fails.
     virtual bool run();
+    // When every output is a tensor of no element: leaves them empty with their
+    // shapes and answers true (nothing to compute).
+    bool clearEmptyOutputs();
     // Prefetch hints for what run() reads before and after its kernel: the blobs,
     // the shapes recorded at the last reshape and, in layers that override it, the
     // kernel object. Changes nothing; the graph calls it while the thread pool's
@@ -206,8 +212,9 @@ private:
 // Entry `index` of a blob list; empty when the index is past the end or the entry
 // is empty.
 std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index);
-// As getBlobAt; an empty result raises NodraInvalidState "Blob lock failed/out of
-// index.".
+// As getBlobAt; an empty entry (an operand the model left out) raises NodraBroken
+// "Operand <index> is left out, but the layer needs it.", an index past the end
+// NodraInvalidState "Blob lock failed/out of index.".
 std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index);
 // Entry 0; raises like lockBlob when the list is empty.
 std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs);

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "core/graph/layer_base.h"
+#include "util/concat_message.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
 
 namespace nodra::core {
 
+using util::concatMessage;
 using util::exceptions::NodraBroken;
 using util::exceptions::NodraLayerInitializeFailed;
 
@@ -50,6 +52,17 @@ void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, util::ptree:
 
     builder.inputs_ = node.getStringList(inputKey);
     builder.outputs_ = node.getStringList(outputKey);
+    // Caffe has no optional operands: an empty bottom or top names no blob.
+    if (format != kFormatOnnx) {
+        const auto checkNames = [&name](const std::vector<std::string>& names, const char* key) {
+            if (std::find(names.begin(), names.end(), std::string()) != names.end()) {
+                throw NodraBroken(
+                    concatMessage("Layer \"", name, "\" has a ", key, " with an empty name."));
+            }
+        };
+        checkNames(builder.inputs_, "bottom");
+        checkNames(builder.outputs_, "top");
+    }
 
     // Names both read and written, paired up like a merge of the two sorted lists.
     std::vector<std::string> sortedInputs = builder.inputs_;

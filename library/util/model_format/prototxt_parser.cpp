@@ -1,6 +1,7 @@
 // Prototxt reading in two steps: a line-oriented tokenizer and a token-level builder.
 #include "util/model_format/prototxt_parser.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "util/concat_message.h"
 #include "util/exceptions.h"
+#include "util/shape.h"
 
 namespace nodra::util::ptree {
 
@@ -33,9 +35,18 @@ bool isClassicSpace(char c) {
 
 bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
 
+// Receives the tokens as the tokenizer makes them.
+class TokenSink {
+public:
+    virtual void push(Token token) = 0;
+
+protected:
+    ~TokenSink() = default;
+};
+
 class Tokenizer {
 public:
-    explicit Tokenizer(std::vector<Token>& tokens) : tokens_(tokens) {}
+    explicit Tokenizer(TokenSink& tokens) : tokens_(tokens) {}
 
     void line(const std::string& text, int64_t lineNumber) {
         line_ = lineNumber;
@@ -54,7 +65,7 @@ public:
                     emitPending();
                 } else if (c == ':' || c == '{' || c == '}') {
                     emitPending();
-                    tokens_.push_back(Token{std::string(1, c), line_, false});
+                    tokens_.push(Token{std::string(1, c), line_, false});
                 } else if (c == '"') {
                     // Text right before the quote stays at the front of the token.
                     inQuote = true;
@@ -114,12 +125,12 @@ private:
     }
 
     void emit() {
-        tokens_.push_back(Token{std::move(pending_), line_, quotedPending_});
+        tokens_.push(Token{std::move(pending_), line_, quotedPending_});
         pending_.clear();
         quotedPending_ = false;
     }
 
-    std::vector<Token>& tokens_;
+    TokenSink& tokens_;
     std::string pending_;
     bool quotedPending_ = false;
     int64_t line_ = 0;
@@ -192,7 +203,9 @@ public:
             parent = &parent->push_back(ptree::value_type(parts[i], ptree()))->second;
         }
         countLayer(parent, parts.back());
-        return parent->push_back(ptree::value_type(parts.back(), std::move(data)))->second;
+        ptree& added = parent->push_back(ptree::value_type(parts.back(), std::move(data)))->second;
+        if (!block) checkRank(*parent, parts, token);
+        return added;
     }
 
     void open(const std::string& key, const Token& token) {
@@ -229,6 +242,29 @@ private:
         ++layers_;
     }
 
+    // A shape of a network description ("dim" values of a "shape" or "input_shape"
+    // block, the "input_dim" values of the network) longer than a shape can be is
+    // refused while it is read: a description of a million dimensions would
+    // otherwise grow a tree of them before its layers are looked at.
+    void checkRank(const ptree& parent, const std::vector<std::string>& parts,
+                   const Token& token) const {
+        const std::string& name = parts.back();
+        bool dims = name == "input_dim" && &parent == &root_;
+        if (name == "dim") {
+            std::string parentName;
+            if (parts.size() > 1) {
+                parentName = parts[parts.size() - 2];
+            } else if (!open_.empty()) {
+                parentName = splitPath(open_.back().key).back();
+            }
+            dims = parentName == "shape" || parentName == "input_shape";
+        }
+        if (dims && parent.count(name) > core::kMaxShapeRank) {
+            throw NodraBroken(concatMessage("Shape has more than ", core::kMaxShapeRank,
+                                            " dimensions.\nat line", token.line));
+        }
+    }
+
     struct OpenBlock {
         ptree* node;
         std::string key;
@@ -245,55 +281,79 @@ bool isStructural(const Token& token, char c) {
     return !token.quoted && token.text.size() == 1 && token.text[0] == c;
 }
 
-ptree build(const std::vector<Token>& tokens, size_t maxLayers) {
-    Builder builder(maxLayers);
-    const size_t count = tokens.size();
-    size_t i = 0;
-    while (i < count) {
-        const Token& token = tokens[i];
-        const std::string text = stripControl(token.text);
-        if (text.empty()) {
-            ++i;
-            continue;
-        }
-        if (!token.quoted && text == "}") {
-            builder.close(token);
-            ++i;
-            continue;
-        }
-        const std::string key = trimClassic(text);
-        if (i + 1 < count && isStructural(tokens[i + 1], '{')) {
-            builder.open(key, token);
-            i += 2;
-        } else if (i + 2 < count && isStructural(tokens[i + 1], ':')) {
-            const Token& value = tokens[i + 2];
-            if (isStructural(value, '{')) {
-                builder.open(key, token);
-            } else {
-                builder.append(key, token, ptree(value.text), false);
-            }
-            i += 3;
-        } else {
-            throwUnexpected(text, token.line);
-        }
+// Builds the tree as the tokens come: a field takes up to three tokens (a name and
+// "{", or a name, ":" and a value), so until the text ends the last two tokens wait
+// for the ones after them. The tokens held stay a few, however long the text.
+class TreeReader final : public TokenSink {
+public:
+    explicit TreeReader(size_t maxLayers) : builder_(maxLayers) {}
+
+    void push(Token token) override {
+        tokens_.push_back(std::move(token));
+        if (tokens_.size() >= kBatch) consume(false);
     }
-    return builder.finish();
-}
+
+    ptree finish() {
+        consume(true);
+        return builder_.finish();
+    }
+
+private:
+    static constexpr size_t kBatch = 4096;
+
+    void consume(bool end) {
+        const size_t count = tokens_.size();
+        const size_t held = end ? 0 : 2;
+        size_t i = 0;
+        while (i + held < count) {
+            const Token& token = tokens_[i];
+            const std::string text = stripControl(token.text);
+            if (text.empty()) {
+                ++i;
+                continue;
+            }
+            if (!token.quoted && text == "}") {
+                builder_.close(token);
+                ++i;
+                continue;
+            }
+            const std::string key = trimClassic(text);
+            if (i + 1 < count && isStructural(tokens_[i + 1], '{')) {
+                builder_.open(key, token);
+                i += 2;
+            } else if (i + 2 < count && isStructural(tokens_[i + 1], ':')) {
+                const Token& value = tokens_[i + 2];
+                if (isStructural(value, '{')) {
+                    builder_.open(key, token);
+                } else {
+                    builder_.append(key, token, ptree(value.text), false);
+                }
+                i += 3;
+            } else {
+                throwUnexpected(text, token.line);
+            }
+        }
+        tokens_.erase(tokens_.begin(), tokens_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    Builder builder_;
+    std::vector<Token> tokens_;
+};
 
 }  // namespace
 
 ptree parsePrototxt(std::istream& stream) { return parsePrototxt(stream, kPrototxtMaxLayers); }
 
 ptree parsePrototxt(std::istream& stream, size_t maxLayers) {
-    std::vector<Token> tokens;
-    Tokenizer tokenizer(tokens);
+    TreeReader reader(maxLayers);
+    Tokenizer tokenizer(reader);
     std::string line;
     int64_t lineNumber = 0;
     while (std::getline(stream, line)) {
         ++lineNumber;
         tokenizer.line(line, lineNumber);
     }
-    return build(tokens, maxLayers);
+    return reader.finish();
 }
 
 ptree parsePrototxt(const std::shared_ptr<std::istream>& stream) {

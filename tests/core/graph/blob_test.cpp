@@ -176,8 +176,6 @@ TEST_F(BlobTest, MessagesNameTheBlobWhereSpecified) {
          logic("Blob(c): Cannot update const blob.")},
         {"const weights", [&] { constant->setWeightData(nullptr, 0); },
          logic("Blob(c): Cannot update const blob.")},
-        {"empty read", [&] { empty->getTensorForRead(1); },
-         logic("Blob(e): cannot get data from empty blob")},
         {"device read of nothing", [&] { none->getDnnMemoryForRead(); },
          logic("Blob(n): cannot get data from empty blob")},
         {"sequence shape", [&] { seq->getShape(); }, {"hidden", "blob is sequence"}},
@@ -231,6 +229,16 @@ TEST_F(BlobTest, MessagesNameTheBlobWhereSpecified) {
     for (const Case& c : cases) {
         EXPECT_EQ(outcomeOf(c.run), c.expect) << c.what;
     }
+}
+
+// A tensor of no element is read as a tensor without data of its shape, so that a
+// layer reads an empty input as any other (its loops run no iteration).
+TEST_F(BlobTest, EmptyReadIsATensorWithoutData) {
+    auto empty = blob("e", Shape(0, 2));
+    std::shared_ptr<nodra::core::ConstTensor> tensor = empty->getTensorForRead(1);
+    ASSERT_TRUE(tensor);
+    EXPECT_EQ(tensor->getShape(), Shape(0, 2));
+    EXPECT_EQ(tensor->getData(), nullptr);
 }
 
 TEST_F(BlobTest, FinishUpdateChecks) {

@@ -38,6 +38,7 @@ using nodra::test::makeInstanceWithAccelerator;
 using nodra::test::readFloats;
 using nodra::test::TestGraphBuilder;
 using nodra::test::writeFloats;
+using nodra::util::exceptions::NodraBroken;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraException;
 using nodra::util::exceptions::NodraInvalidLayer;
@@ -409,13 +410,14 @@ TEST(LayerBase, ReadyChecks) {
     empty->setShape(Shape(std::vector<int32_t>{3, 0}));
     empty->finishUpdate();
     layer.getInputs()[0] = empty;
-    EXPECT_FALSE(layer.inputsSettled());
-    try {
-        layer.checkInputsReady();
-        ADD_FAILURE() << "no error";
-    } catch (const NodraInvalidState& error) {
-        EXPECT_STREQ(error.text(), "This layer is not supported inference with empty blobs.");
-    }
+    // An input of no element is ready like any other; the output of no element that
+    // comes of it is left empty without a call of the kernel.
+    EXPECT_TRUE(layer.inputsSettled());
+    EXPECT_TRUE(layer.checkInputsReady());
+    const int computed = layer.computeCount;
+    EXPECT_TRUE(layer.run());
+    EXPECT_EQ(layer.computeCount, computed);
+    EXPECT_EQ(layer.getOutputs()[0]->getShape(), Shape(std::vector<int32_t>{3, 0}));
 }
 
 TEST(LayerBase, InPlaceInputTakenOverByOutputIsReady) {
@@ -472,13 +474,19 @@ TEST(LayerBlobAccess, Accessors) {
     EXPECT_EQ(nodra::core::getBlobAt(blobs, 2), nullptr);
     EXPECT_EQ(nodra::core::lockBlob(blobs, 0), blobs[0]);
     EXPECT_EQ(nodra::core::lockFirstBlob(blobs), blobs[0]);
-    for (size_t index : {1, 2}) {
-        try {
-            nodra::core::lockBlob(blobs, index);
-            ADD_FAILURE() << "no error at " << index;
-        } catch (const NodraInvalidState& error) {
-            EXPECT_STREQ(error.text(), "Blob lock failed/out of index.");
-        }
+    // An empty entry is an operand the model left out (a broken model); an index past
+    // the end is a fault of the caller.
+    try {
+        nodra::core::lockBlob(blobs, 1);
+        ADD_FAILURE() << "no error at 1";
+    } catch (const NodraBroken& error) {
+        EXPECT_STREQ(error.text(), "Operand 1 is left out, but the layer needs it.");
+    }
+    try {
+        nodra::core::lockBlob(blobs, 2);
+        ADD_FAILURE() << "no error at 2";
+    } catch (const NodraInvalidState& error) {
+        EXPECT_STREQ(error.text(), "Blob lock failed/out of index.");
     }
     EXPECT_THROW(nodra::core::lockFirstBlob(BlobList{}), NodraInvalidState);
 

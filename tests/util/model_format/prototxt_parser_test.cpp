@@ -115,6 +115,13 @@ struct ErrorCase {
 
 class PrototxtError : public ::testing::TestWithParam<ErrorCase> {};
 
+// `count` copies of the field text.
+std::string repeated(const std::string& field, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += field;
+    return text;
+}
+
 TEST_P(PrototxtError, RaisesBroken) {
     const ErrorCase& c = GetParam();
     try {
@@ -141,7 +148,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PrototxtError, ::testing::Values(
     ErrorCase{"UnclosedInner", "a {\n b {\n}\n",
               "Prototxt has unexpected format:a\nat line1"},
     ErrorCase{"QuotedBraceDoesNotOpen", "a: \"{\"\n}", "Prototxt has unexpected format:}\nat line2"},
-    ErrorCase{"BackslashLeavesNoValue", "s: \"\\", "Prototxt has unexpected format:s\nat line1"}),
+    ErrorCase{"BackslashLeavesNoValue", "s: \"\\", "Prototxt has unexpected format:s\nat line1"},
+    // Shapes of a network description past the largest rank, refused where the dimension
+    // past it is read.
+    ErrorCase{"InputParamShapeBeyondTheRank",
+              "layer { input_param { shape {\n" + repeated("dim: 1\n", 33) + "} } }",
+              "Shape has more than 32 dimensions.\nat line34"},
+    ErrorCase{"DottedShapeBeyondTheRank", repeated("shape.dim: 1 ", 33),
+              "Shape has more than 32 dimensions.\nat line1"},
+    ErrorCase{"InputShapeBeyondTheRank", "input_shape { " + repeated("dim: 1 ", 33) + "}",
+              "Shape has more than 32 dimensions.\nat line1"},
+    ErrorCase{"InputDimsBeyondTheRank", repeated("input_dim: 1\n", 33),
+              "Shape has more than 32 dimensions.\nat line33"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 // clang-format on
 
@@ -223,6 +241,39 @@ TEST(PrototxtParser, LayerLimit) {
     } catch (const NodraBroken& e) {
         EXPECT_STREQ(e.what(), "The network has more than 1000000 layers.");
     }
+}
+
+// Only the shape fields count against the rank: 32 dimensions are a shape, and
+// "dim" fields elsewhere (other blocks, or blocks named "dim" as in an ONNX text)
+// are not dimensions of a description's shape.
+TEST(PrototxtParser, ShapeRankLimit) {
+    const ptree atLimit =
+        parseText("input_shape { " + repeated("dim: 2 ", 32) + "}\n" +
+                  repeated("input_dim: 1 ", 32) + "\nshape { " + repeated("dim: 3 ", 32) + "}");
+    EXPECT_EQ(atLimit.get_child("input_shape").count("dim"), 32u);
+    EXPECT_EQ(atLimit.count("input_dim"), 32u);
+    EXPECT_EQ(atLimit.get_child("shape").count("dim"), 32u);
+    const ptree elsewhere =
+        parseText("other { " + repeated("dim: 1 ", 40) + "}\n" + repeated("dim: 1 ", 40) +
+                  "\nlayer { " + repeated("input_dim: 1 ", 40) + "}\nshape { " +
+                  repeated("dim { dim_value: 1 } ", 40) + "}");
+    EXPECT_EQ(elsewhere.get_child("other").count("dim"), 40u);
+    EXPECT_EQ(elsewhere.count("dim"), 40u);
+    EXPECT_EQ(elsewhere.get_child("layer").count("input_dim"), 40u);
+    EXPECT_EQ(elsewhere.get_child("shape").count("dim"), 40u);
+}
+
+// The tree is built while the text is read, a few thousand tokens at a time: fields
+// that straddle the batches come out whole and in order.
+TEST(PrototxtParser, LongTextAcrossBatches) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string n = std::to_string(i);
+        text += "k: " + n + " l {\n m: \"" + n + "\" }\n";
+        expected += std::string(i == 0 ? "" : " ") + "k:\"" + n + "\" l{m:\"" + n + "\"}";
+    }
+    EXPECT_EQ(dump(parseText(text)), expected);
 }
 
 TEST(PrototxtParser, SharedStream) {

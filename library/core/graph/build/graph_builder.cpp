@@ -53,6 +53,51 @@ using util::protobuf_model::WeightBlob;
 using util::protobuf_model::WeightEncoding;
 using util::ptree::IPTree;
 
+namespace {
+
+// An empty name leaves an optional operand out; a required one cannot be. The inputs
+// of an operator of the standard domain that come before its first optional one are
+// required: the first input (but for Loop's trip count, Scan's sequence lengths and
+// Optional's value), or as many as listed here (every input of the listed
+// element-wise and data-movement operators). The first output is required but for
+// the recurrent layers, whose outputs are all optional. Other empty required
+// operands are refused by their layer when it reads them.
+void checkRequiredOperands(IPTree& node, const std::string& opType) {
+    const std::string domain = node.getString("domain", "");
+    if (!domain.empty() && domain != "ai.onnx") return;
+    // clang-format off
+    static const std::unordered_set<std::string> kEveryInputRequired = {
+        "Add", "And", "BitShift", "Concat", "Div", "Equal", "Expand", "Gather",
+        "GatherElements", "GatherND", "Greater", "GreaterOrEqual", "Less", "LessOrEqual",
+        "MatMul", "Mod", "Mul", "Or", "Pow", "PRelu", "Reshape", "ScatterElements",
+        "ScatterND", "Sub", "Tile", "Where", "Xor"};
+    static const std::unordered_map<std::string, size_t> kRequiredInputs = {
+        {"BatchNormalization", 5}, {"Conv", 2}, {"ConvTranspose", 2}, {"Gemm", 2}, {"GRU", 3},
+        {"LSTM", 3}, {"Loop", 0}, {"Optional", 0}, {"Pad", 2}, {"Range", 3}, {"RNN", 3},
+        {"Scan", 0}, {"Slice", 3}, {"TopK", 2}};
+    // clang-format on
+    size_t required = 1;
+    if (kEveryInputRequired.count(opType) != 0) {
+        required = std::numeric_limits<size_t>::max();
+    } else if (const auto listed = kRequiredInputs.find(opType); listed != kRequiredInputs.end()) {
+        required = listed->second;
+    }
+    const std::vector<std::string> inputs = node.getStringList("input");
+    const std::vector<std::string> outputs = node.getStringList("output");
+    auto fail = [&](const char* kind, size_t index) {
+        throw NodraBroken(concatMessage("Node \"", node.getString("name", ""), "\" (", opType,
+                                        ") leaves out its ", kind, " ", index,
+                                        " (an empty name), which the operator requires."));
+    };
+    for (size_t i = 0; i < inputs.size() && i < required; ++i) {
+        if (inputs[i].empty()) fail("input", i);
+    }
+    const bool recurrent = opType == "LSTM" || opType == "GRU" || opType == "RNN";
+    if (!outputs.empty() && outputs[0].empty() && !recurrent) fail("output", 0);
+}
+
+}  // namespace
+
 // One node of the model: a layer builder or a data-blob builder, with the blob names
 // it is wired to (after in-place writers have been given names of their own).
 struct GraphBuilder::Entry {
@@ -392,6 +437,7 @@ void GraphBuilder::readOnnxGraph(IPTree& graph) {
         if (opType == "Constant") {
             entry->data = std::make_shared<ConstantLayer::OnnxBuilder>(node, opset_, false, false);
         } else {
+            checkRequiredOperands(node, opType);
             try {
                 entry->layer = createOnnxLayerBuilder(node, opType, opset_);
             } catch (const NodraUnsupportLayer& error) {

@@ -1,6 +1,7 @@
 #include "core/graph/fuse/channel_shuffle_fuser.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/graph/blob.h"
@@ -98,8 +99,11 @@ bool ChannelShuffleFuser::fuse(LayerPtr& layer) {
     }
     // The group count as written: a marker (0 copies an axis, -1 infers one) is not
     // resolved, and one group moves nothing.
-    const std::vector<int32_t>& written = first->getShapeValues();
-    if (written.size() != g.size() || written[1] < 2) return false;
+    const std::vector<int64_t>& written = first->getShapeValues();
+    if (written.size() != g.size() || written[1] < 2 ||
+        written[1] > std::numeric_limits<uint32_t>::max()) {
+        return false;
+    }
     const auto groups = static_cast<uint32_t>(written[1]);
     if (g[0] != h[0] || g[1] != groups || uint64_t{g[2]} * groups != h[1]) return false;
     for (size_t a = 2; a < h.size(); ++a) {

@@ -1,6 +1,7 @@
 #include "core/graph/fuse/depth_to_space_fuser.h"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/graph/blob.h"
@@ -74,9 +75,9 @@ bool DepthToSpaceFuser::fuse(LayerPtr& layer) {
     // The block size as written in the first target shape; a 0 (copy) or -1 (infer)
     // marker there is not resolved and declines the match, and so does a block size
     // of 1 (a chain that moves nothing, which the layer would refuse).
-    const int32_t written = first->getShapeValues()[2];
-    if (written < 2) return false;
-    const uint64_t s = static_cast<uint32_t>(written);
+    const int64_t written = first->getShapeValues()[2];
+    if (written < 2 || written > std::numeric_limits<uint32_t>::max()) return false;
+    const uint64_t s = static_cast<uint64_t>(written);
     const uint64_t cq = h[1] / (s * s);
     if (dcr == 1 ? (w[1] != s || w[3] != cq) : (w[1] != cq || w[3] != s)) return false;
     if (w[0] != h[0] || w[2] != s || w[4] != h[2] || w[5] != h[3]) return false;

@@ -83,6 +83,10 @@ DataLayer::OnnxBuilder::OnnxBuilder(IPTree& valueInfo, bool untypedAllowed) {
 
 DataLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
     setup(kFormatCaffe, layer.getString("top", ""), true, false);
+    if (name.empty()) {
+        throw NodraBroken(util::concatMessage("Layer \"", layer.getString("name", ""),
+                                              "\" has a top with an empty name."));
+    }
     if (layer.count("input_param") == 0) return;
     IPTree& param = layer.getChild("input_param");
     IPTree::checkKeywords(param, {"shape"});

@@ -537,7 +537,8 @@ OutputShapeInfoList PoolingLayer::inferOutputShapes() {
         }
         dims.push_back(static_cast<uint32_t>(size));
     }
-    const Shape shape(dims);
+    // From signed sizes, where a batch of 0 is a real size and not an unknown one.
+    const Shape shape(std::vector<int64_t>(dims.begin(), dims.end()));
     OutputShapeInfoList infos;
     infos.push_back(OutputShapeInfo(shape));
     if (mode_ == kModeMax && outputs_.size() == 2) infos.push_back(OutputShapeInfo(shape));

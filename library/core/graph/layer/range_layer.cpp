@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kOperandNames[3] = {"start", "limit", "delta"};
 constexpr const char* kTooLong = "Range has more than 4294967295 elements.";
+// A zero step never reaches the limit: the count has no value.
+constexpr const char* kZeroDelta = "Input[2](delta) must not be 0.";
 
 }  // namespace
 
@@ -76,6 +78,7 @@ bool RangeLayer::canInferOutputShape() {
     if (integral_) {
         int64_t v[3];
         for (size_t i = 0; i < 3; ++i) v[i] = readAsInt64s(*lockBlob(inputs_, i))[0];
+        if (v[2] == 0) fail(kZeroDelta);
         startInt_ = v[0];
         deltaInt_ = v[2];
         // In 128 bits: limit - start of two int64 values does not overflow there.
@@ -94,14 +97,13 @@ bool RangeLayer::canInferOutputShape() {
                 fail(concatMessage("Input[", i, "](", kOperandNames[i], ") must be finite."));
             }
         }
+        if (v[2] == 0.0f) fail(kZeroDelta);
         start_ = v[0];
         delta_ = v[2];
-        if (delta_ != 0.0f) {
-            // float32 arithmetic, as the operator defines the count.
-            const float n = std::ceil((v[1] - v[0]) / delta_);
-            if (n >= 4294967296.0f) fail(kTooLong);
-            if (n > 0.0f) count = static_cast<uint64_t>(n);
-        }
+        // float32 arithmetic, as the operator defines the count.
+        const float n = std::ceil((v[1] - v[0]) / delta_);
+        if (n >= 4294967296.0f) fail(kTooLong);
+        if (n > 0.0f) count = static_cast<uint64_t>(n);
     }
     count_ = static_cast<uint32_t>(count);
     return true;

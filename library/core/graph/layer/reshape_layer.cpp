@@ -51,7 +51,7 @@ ReshapeLayer::ReshapeLayer(int32_t kind, std::string typeName, std::vector<int32
                            int32_t opset)
     : kind_(kind),
       typeName_(std::move(typeName)),
-      shape_(std::move(shape)),
+      shape_(shape.begin(), shape.end()),
       axis_(axis),
       axes_(std::move(axes)),
       numAxes_(numAxes),
@@ -104,7 +104,7 @@ bool ReshapeLayer::canInferOutputShape() {
             }
             const Shape& shape = shapeBlob->getShape();
             if (shape.rank() != 1) fail("Unexpected 2nd input dimension.");
-            shape_ = readInt32Values(*shapeBlob, shape.dim(-1));
+            shape_ = readInt64Values(*shapeBlob, shape.dim(-1));
             if (shapeBlob->isConstant()) shapeFixed_ = true;
             return true;
         }
@@ -242,7 +242,7 @@ Shape ReshapeLayer::inferOnnxReshape(const Shape& input) const {
     bool inferred = false;
     size_t inferredAt = 0;
     for (size_t i = 0; i < shape_.size(); ++i) {
-        const int32_t value = shape_[i];
+        const int64_t value = shape_[i];
         if (value < 0) {
             if (inferred) throw NodraBroken("Multiple negative shape element.");
             inferred = true;
@@ -265,11 +265,10 @@ Shape ReshapeLayer::inferOnnxReshape(const Shape& input) const {
         }
     }
     if (inferred) {
-        const uint64_t quotient = count / product;
-        // A quotient past the int32 range cannot be an extent; the size check refuses
-        // the saturated value.
-        extents[inferredAt] = static_cast<int64_t>(
-            std::min<uint64_t>(quotient, std::numeric_limits<uint32_t>::max()));
+        // A quotient past the extent range is refused by the size check, which names
+        // it (saturated only past int64).
+        extents[inferredAt] = static_cast<int64_t>(std::min<uint64_t>(
+            count / product, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
     }
     return shapeOfExtents(extents);
 }
@@ -305,7 +304,7 @@ Shape ReshapeLayer::inferCaffeReshape(const Shape& input) const {
     bool inferred = false;
     size_t inferredAt = 0;
     for (size_t j = 0; j < shape_.size(); ++j) {
-        const int32_t value = shape_[j];
+        const int64_t value = shape_[j];
         const int64_t position = start + static_cast<int64_t>(j);
         if (value == 0) {
             if (position >= rank) {
@@ -333,8 +332,9 @@ Shape ReshapeLayer::inferCaffeReshape(const Shape& input) const {
         if (zero) {
             throw NodraBroken("The inferred shape element cannot be computed with a zero extent.");
         }
-        extents[inferredAt] = static_cast<int64_t>(std::min<uint64_t>(
-            input.elementCount() / product, std::numeric_limits<uint32_t>::max()));
+        extents[inferredAt] = static_cast<int64_t>(
+            std::min<uint64_t>(input.elementCount() / product,
+                               static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
     }
     return shapeOfExtents(extents);
 }

@@ -43,7 +43,8 @@ public:
     void computeDnn() override;
 
     int32_t getKind() const { return kind_; }
-    const std::vector<int32_t>& getShapeValues() const { return shape_; }
+    // The target shape as written (0 copies an axis, -1 infers one).
+    const std::vector<int64_t>& getShapeValues() const { return shape_; }
     const std::vector<int32_t>& getAxes() const { return axes_; }
     int32_t getAxis() const { return axis_; }
     int32_t getNumAxes() const { return numAxes_; }
@@ -95,7 +96,7 @@ private:
 
     int32_t kind_;
     std::string typeName_;
-    std::vector<int32_t> shape_;
+    std::vector<int64_t> shape_;
     int32_t axis_;
     std::vector<int32_t> axes_;
     int32_t numAxes_;

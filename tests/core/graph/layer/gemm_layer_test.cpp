@@ -18,6 +18,7 @@ namespace gemm_layer_test {
 namespace {
 
 using nodra::NodraInstance;
+using nodra::test::cpuOnlyOptions;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
 using nodra::test::HarnessOptions;
@@ -125,6 +126,24 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
         }
         LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(c.g)), inputs);
         harness.check(gemmReference(c.g), HarnessOptions{{1e-5, 1e-5}});
+    }
+}
+
+// Operands with an axis of length 0, on every path (the layer computes them on the
+// CPU): no rows give no rows, an inner size of 0 gives beta C alone.
+TEST(GemmLayer, OperandsWithoutElements) {
+    struct Case {
+        const char* what;
+        int64_t m, n, k;
+    };
+    const Case cases[] = {{"M 0", 0, 4, 5}, {"N 0", 3, 0, 5}, {"K 0", 3, 4, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmAttributes g{1.5, 0.5, false, false};
+        std::vector<HarnessTensor> inputs = operands(c.m, c.n, c.k, g);
+        inputs.push_back(randomTensor("c", {c.n}, -2.0, 2.0, 13));
+        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+        harness.check(gemmReference(g), cpuOnlyOptions(1e-5, 1e-5));
     }
 }
 
@@ -281,9 +300,6 @@ TEST(GemmLayer, RefusesWhatDoesNotFit) {
          "Expected 2-3 input blobs, but 4 blobs specified."},
         {"one input", LayerOp::onnx("Gemm", 13), {randomTensor("a", {3, 5}, -1, 1)},
          "Expected 2-3 input blobs, but 1 blobs specified."},
-        {"empty A", LayerOp::onnx("Gemm", 13),
-         {makeTensor("a", {0, 5}, {}), randomTensor("b", {5, 4}, -1, 1)},
-         "This layer is not supported inference with empty blobs."},
         {"opset 5", LayerOp::onnx("Gemm", 5), operands(3, 4, 5, plain), "Supported opset is 6-24"},
         {"opset 25", LayerOp::onnx("Gemm", 25), operands(3, 4, 5, plain),
          "Supported opset is 6-24"},

@@ -137,6 +137,12 @@ TEST(MatmulLayer, ShapesAndValuesOnEveryPath) {
         // The module's GEMM has two batch axes: these stay on the CPU.
         {{2, 1, 3, 4, 5}, {1, 3, 3, 5, 6}, {2, 3, 3, 4, 6}, false},
         {{4}, {7, 3, 2, 4, 5}, {7, 3, 2, 5}, false},
+        // Axes of length 0 are computed on the CPU: no rows, no columns, no batch, and
+        // an inner size of 0 (a result of zeros).
+        {{0, 3}, {3, 2}, {0, 2}, false},
+        {{2, 3}, {3, 0}, {2, 0}, false},
+        {{0, 2, 3}, {3, 2}, {0, 2, 2}, false},
+        {{4, 0}, {0, 5}, {4, 5}, false},
     };
     for (const Case& c : cases) {
         LayerHarness harness(LayerOp::onnx("MatMul", 13),
@@ -189,8 +195,6 @@ TEST(MatmulLayer, RefusesWhatDoesNotFit) {
          "Input 0 of MatMul must not be a scalar."},
         {"scalar B", LayerOp::onnx("MatMul", 13), {t("a", {2}), t("b", {})}, {"y"},
          "Input 1 of MatMul must not be a scalar."},
-        {"empty A", LayerOp::onnx("MatMul", 13), {makeTensor("a", {0, 3}, {}), t("b", {3, 2})},
-         {"y"}, "This layer is not supported inference with empty blobs."},
         {"two outputs", LayerOp::onnx("MatMul", 13), {t("a", {2, 3}), t("b", {3, 2})},
          {"y", "z"}, "Expected 1 output blob, but 2 blobs specified."},
         {"one input", LayerOp::onnx("MatMul", 13), {t("a", {2, 3})}, {"y"},

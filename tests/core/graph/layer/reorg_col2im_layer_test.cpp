@@ -309,9 +309,8 @@ TEST(ReorgAndCol2ImChecks, Refusals) {
         {"col2im sizes of different lengths", op(""), col2im({1, 4, 9}, {4, 4}, {2, 2, 1}), -10,
          "The shapes of image_shape and block_shape should be the same. (actual shapes (2) "
          "(stride:(1)) and (3) (stride:(1)))"},
-        // Empty size tensors are refused by the graph before the layer reads them.
-        {"col2im no spatial axis", op(""), col2im({1, 1, 1}, {}, {}), -7,
-         "This layer is not supported inference with empty blobs."},
+        {"col2im no spatial axis", op(""), col2im({1, 1, 1}, {}, {}), -10,
+         "Spatial rank 0 is out of range (1 to 30)."},
         {"col2im too many spatial axes", op(""), col2im({1, 1, 1}, Dims(31, 1), Dims(31, 1)), -10,
          "Spatial rank 31 is out of range (1 to 30)."},
         {"col2im opset 17", LayerOp::onnx("Col2Im", 17), col2im({1, 4, 9}, {4, 4}, {2, 2}), -10,

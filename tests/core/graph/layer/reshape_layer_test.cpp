@@ -94,7 +94,7 @@ TEST(ReshapeOnnxBuilder, ReadsWhatEachKindAndOpsetAllows) {
         auto layer = std::dynamic_pointer_cast<ReshapeLayer>(builder.build(nullptr));
         ASSERT_TRUE(layer);
         EXPECT_EQ(layer->getKind(), c.kind);
-        EXPECT_EQ(layer->getShapeValues(), c.shape);
+        EXPECT_EQ(layer->getShapeValues(), std::vector<int64_t>(c.shape.begin(), c.shape.end()));
         EXPECT_EQ(layer->getAxes(), c.axes);
         EXPECT_EQ(layer->getNumAxes(), -1);
         EXPECT_EQ(layer->getOpset(), c.opset);

@@ -137,13 +137,10 @@ TEST(SizeLayerValues, CountsAsScalar) {
     EXPECT_EQ(readFloats(*scalar.y()), Floats{1});
 }
 
-TEST(SizeLayerValues, EmptyInputIsRefused) {
-    TestGraphBuilder b;
-    b.input("x", dims({2, 0, 3}));
-    b.add("s", std::make_shared<SizeLayer>(), {"x"}, {"y"});
-    b.output("y");
-    auto graph = b.build();
-    EXPECT_TRUE(b.blobs.at("y")->isUnsettled());
+TEST(SizeLayerValues, EmptyInputCountsZero) {
+    ShapeGraph g(std::make_shared<SizeLayer>(), dims({2, 0, 3}));
+    EXPECT_TRUE(g.y()->getShape().isScalar());
+    EXPECT_EQ(readFloats(*g.y()), Floats{0});
 }
 
 TEST(ShapeSizeSilenceChecks, BlobCounts) {

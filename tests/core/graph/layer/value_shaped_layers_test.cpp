@@ -195,7 +195,6 @@ TEST(RangeLayer, CountsWithCeilAndFills) {
              output({3}, {-1, -5, -9}, kInt32)},
             {"start equals limit", range(), rangeInputs(1, 1, 1, kInt64), output({0}, {}, kInt64)},
             {"wrong direction", range(), rangeInputs(1, 5, -1, kFloat), output({0}, {}, kFloat)},
-            {"delta 0", range(), rangeInputs(1, 5, 0, kFloat), output({0}, {}, kFloat)},
             {"float 0.3 steps", range(), rangeInputs(0, 1, 0.3, kFloat),
              output({4}, {0, 0.3, 0.6, 0.9}, kFloat), 1e-6},
             {"many elements over the threads", range(), rangeInputs(-2.5, 2497.5, 0.5, kFloat),
