@@ -23,12 +23,12 @@ using exceptions::NodraErrorFileAPI;
 
 namespace {
 
-// A read-write file opened by its descriptor, mappable by ipc::mapped_region.
-// Mapping the descriptor we created (rather than reopening the path) means the
-// mapping is of exactly that file, whatever happens to the path meanwhile.
+// A file opened by its descriptor, mappable by ipc::mapped_region. Mapping a
+// descriptor (rather than reopening the path) means the mapping is of exactly that
+// file, whatever happens to the path meanwhile.
 class FileDescriptorMapping {
 public:
-    explicit FileDescriptorMapping(int fd) : fd_(fd) {}
+    FileDescriptorMapping(int fd, ipc::mode_t mode) : fd_(fd), mode_(mode) {}
     ~FileDescriptorMapping() { ::close(fd_); }
     FileDescriptorMapping(const FileDescriptorMapping&) = delete;
     FileDescriptorMapping& operator=(const FileDescriptorMapping&) = delete;
@@ -36,10 +36,11 @@ public:
     ipc::mapping_handle_t get_mapping_handle() const {
         return ipc::ipcdetail::mapping_handle_from_file_handle(fd_);
     }
-    ipc::mode_t get_mode() const { return ipc::read_write; }
+    ipc::mode_t get_mode() const { return mode_; }
 
 private:
     int fd_;
+    ipc::mode_t mode_;
 };
 
 // Turns the out-of-memory error of Boost.Interprocess into the library's error;
@@ -125,6 +126,23 @@ MemoryMappedFile::MemoryMappedFile(const std::filesystem::path& path) {
     size_ = impl_->size();
 }
 
+MemoryMappedFile MemoryMappedFile::adoptDescriptor(int fd) {
+    std::shared_ptr<FileDescriptorMapping> mapping;
+    try {
+        mapping = std::make_shared<FileDescriptorMapping>(fd, ipc::read_only);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    std::shared_ptr<MemoryMappedFileImpl> impl =
+        translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
+            return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
+                std::move(mapping), ipc::read_only, 0, 0);
+        });
+    const uint64_t size = impl->size();
+    return MemoryMappedFile(std::move(impl), 0, size);
+}
+
 MemoryMappedFile::~MemoryMappedFile() = default;
 
 MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path& path,
@@ -139,7 +157,7 @@ MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path
     const int fd = createZeroFile(path, size);
     std::shared_ptr<FileDescriptorMapping> mapping;
     try {
-        mapping = std::make_shared<FileDescriptorMapping>(fd);
+        mapping = std::make_shared<FileDescriptorMapping>(fd, ipc::read_write);
     } catch (...) {
         ::close(fd);
         throw;
