@@ -113,6 +113,22 @@ int createZeroFile(const std::filesystem::path& path, uint64_t size) {
     return fd;
 }
 
+// Maps the first `length` bytes (0: all) of the file open at `fd`, which the mapping
+// takes over (closed at once when this throws).
+std::shared_ptr<MemoryMappedFileImpl> mapDescriptor(int fd, ipc::mode_t mode, uint64_t length) {
+    std::shared_ptr<FileDescriptorMapping> mapping;
+    try {
+        mapping = std::make_shared<FileDescriptorMapping>(fd, mode);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
+        return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
+            std::move(mapping), mode, 0, length);
+    });
+}
+
 }  // namespace
 
 MemoryMappedFileImpl::~MemoryMappedFileImpl() = default;
@@ -127,18 +143,7 @@ MemoryMappedFile::MemoryMappedFile(const std::filesystem::path& path) {
 }
 
 MemoryMappedFile MemoryMappedFile::adoptDescriptor(int fd) {
-    std::shared_ptr<FileDescriptorMapping> mapping;
-    try {
-        mapping = std::make_shared<FileDescriptorMapping>(fd, ipc::read_only);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    std::shared_ptr<MemoryMappedFileImpl> impl =
-        translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
-            return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
-                std::move(mapping), ipc::read_only, 0, 0);
-        });
+    std::shared_ptr<MemoryMappedFileImpl> impl = mapDescriptor(fd, ipc::read_only, 0);
     const uint64_t size = impl->size();
     return MemoryMappedFile(std::move(impl), 0, size);
 }
@@ -154,18 +159,7 @@ MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path
     if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
         std::filesystem::remove(path);
     }
-    const int fd = createZeroFile(path, size);
-    std::shared_ptr<FileDescriptorMapping> mapping;
-    try {
-        mapping = std::make_shared<FileDescriptorMapping>(fd, ipc::read_write);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    impl_ = translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
-        return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
-            std::move(mapping), ipc::read_write, 0, size);
-    });
+    impl_ = mapDescriptor(createZeroFile(path, size), ipc::read_write, size);
     size_ = size;
 }
 

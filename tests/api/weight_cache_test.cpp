@@ -272,6 +272,31 @@ protected:
         return files.empty() ? fs::path() : files.front();
     }
 
+    // Opens the model with bit 16 once: the cache file it wrote, and its bytes.
+    fs::path firstCacheFile(std::string* bytes) {
+        Network net;
+        EXPECT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        const fs::path file = onlyCacheFile();
+        if (!file.empty()) *bytes = readFile(file);
+        return file;
+    }
+
+    // Puts `bad` at the cache file's name and opens the model: the outputs are those
+    // of an open without the cache, and a new file with the `good` bytes took its place.
+    void expectReplaced(const fs::path& file, const std::string& bad, const std::string& good) {
+        writeFile(file, bad);
+        struct stat damaged {};
+        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, damaged.st_ino);
+        EXPECT_EQ(readFile(file), good);
+        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+    }
+
     TempDir dir_{"nodra_weight_cache"};
     fs::path cacheDir_;
     fs::path model_;
@@ -381,13 +406,8 @@ TEST_F(WeightCacheTest, LaterOpensReuseTheFileUnchanged) {
 
 TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
     std::string good;
-    fs::path file;
-    {
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        file = onlyCacheFile();
-        good = readFile(file);
-    }
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
     struct Damage {
         const char* what;
         std::string (*apply)(std::string);
@@ -430,17 +450,7 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
-        writeFile(file, damage.apply(good));
-        struct stat damaged {};
-        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        EXPECT_TRUE(sameBits(net.run(), expected_));
-        struct stat after {};
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, damaged.st_ino);  // a new file took its place
-        EXPECT_EQ(readFile(file), good);
-        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+        expectReplaced(file, damage.apply(good), good);
     }
 
     // A symbolic link at the name, even to a valid file, is neither followed nor
@@ -571,12 +581,9 @@ TEST_F(WeightCacheTest, OpensThatWriteNoFile) {
 // outputs and stay in place.)
 TEST_F(WeightCacheTest, DamageBehindAValidHeaderIsDetected) {
     std::string good, foreign;
-    fs::path file;
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
     {
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        file = onlyCacheFile();
-        good = readFile(file);
         // Another model's valid file, made in a directory of its own.
         TempDir other("nodra_weight_cache_other");
         ASSERT_EQ(nodraSetTemporaryCachePathA(other.path().c_str()), 0);
@@ -616,17 +623,7 @@ TEST_F(WeightCacheTest, DamageBehindAValidHeaderIsDetected) {
         SCOPED_TRACE(damage.what);
         const std::string bad = damage.apply(good);
         ASSERT_NE(bad, good);
-        writeFile(file, bad);
-        struct stat damaged {};
-        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        EXPECT_TRUE(sameBits(net.run(), expected_));
-        struct stat after {};
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, damaged.st_ino);
-        EXPECT_EQ(readFile(file), good);
-        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+        expectReplaced(file, bad, good);
     }
 }
 
@@ -657,13 +654,9 @@ private:
 
 // A damaged file in a directory that cannot be written: detected, not used, and left.
 TEST_F(WeightCacheTest, DamageInAReadOnlyDirectoryIsLeft) {
-    fs::path file;
-    {
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        file = onlyCacheFile();
-    }
-    std::string bad = readFile(file);
+    std::string bad;
+    const fs::path file = firstCacheFile(&bad);
+    ASSERT_FALSE(file.empty());
     bad[kMiddleWeightByte] = static_cast<char>(bad[kMiddleWeightByte] ^ 0xff);
     writeFile(file, bad);
     struct stat damaged {};
@@ -752,15 +745,42 @@ TEST_F(WeightCacheTest, TheDefaultDirectoryIsTheUsersOwn) {
 
 // ---- hostile things at the file's name or as its directory
 
-// What lies at the cache file's name before the open.
+// Plants a thing at the cache file's name or as its directory, given the cache
+// directory, the file's path and a poisoned well-formed file to use where a file is
+// planted.
+using Plant =
+    std::function<void(const fs::path& dir, const fs::path& file, const std::string& poison)>;
+
+// What lies at the cache file's name, or what the directory is, before the open.
 struct Hostile {
     const char* what;
     bool needsRoot;
-    // Plants the thing, given the cache directory, the file's path and a poisoned
-    // well-formed file (of this user, mode 0600) to use where a file is planted.
-    std::function<void(const fs::path& dir, const fs::path& file, const std::string& poison)> plant;
+    Plant plant;
     bool replaced;  // afterwards the name holds the good file; else it is as planted
 };
+
+constexpr uid_t kThisUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
+
+// The poisoned file at the name with `mode`, given to another user when asked.
+Plant poisonedFile(mode_t mode, bool otherOwner) {
+    return [=](const fs::path&, const fs::path& file, const std::string& poison) {
+        writeFile(file, poison);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const uid_t owner = otherOwner ? kOtherUser : kThisUser;
+        ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+    };
+}
+
+// The poisoned file at the name (this user's, mode 0600) in a directory of `mode`,
+// given to another user when asked.
+Plant poisonedDirectory(mode_t mode, bool otherOwner) {
+    return [=](const fs::path& dir, const fs::path& file, const std::string& poison) {
+        poisonedFile(0600, false)(dir, file, poison);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        const uid_t owner = otherOwner ? kOtherUser : kThisUser;
+        ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+    };
+}
 
 const Hostile kHostile[] = {
     {"FIFO", false,
@@ -798,46 +818,12 @@ const Hostile kHostile[] = {
          ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
      },
      true},
-    {"poisoned file of another user", true,
-     [](const fs::path&, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ::chmod(file.c_str(), 0644);
-         ASSERT_EQ(::chown(file.c_str(), kOtherUser, kOtherUser), 0);
-     },
-     true},
-    {"poisoned file writable by others", false,
-     [](const fs::path&, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ASSERT_EQ(::chmod(file.c_str(), 0602), 0);
-     },
-     true},
-    {"poisoned file writable by its group", false,
-     [](const fs::path&, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ASSERT_EQ(::chmod(file.c_str(), 0620), 0);
-     },
-     true},
-    {"directory of another user", true,
-     [](const fs::path& dir, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ::chmod(file.c_str(), 0600);
-         ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
-     },
-     false},
-    {"directory of mode 0777 without the sticky bit", false,
-     [](const fs::path& dir, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ::chmod(file.c_str(), 0600);
-         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-     },
-     false},
-    {"directory writable by its group", false,
-     [](const fs::path& dir, const fs::path& file, const std::string& poison) {
-         writeFile(file, poison);
-         ::chmod(file.c_str(), 0600);
-         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
-     },
-     false},
+    {"poisoned file of another user", true, poisonedFile(0644, true), true},
+    {"poisoned file writable by others", false, poisonedFile(0602, false), true},
+    {"poisoned file writable by its group", false, poisonedFile(0620, false), true},
+    {"directory of another user", true, poisonedDirectory(0700, true), false},
+    {"directory of mode 0777 without the sticky bit", false, poisonedDirectory(0777, false), false},
+    {"directory writable by its group", false, poisonedDirectory(0770, false), false},
 };
 
 void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.what; }
@@ -856,13 +842,8 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
     }
     // The good file and its name, then the cache directory as the open finds it.
     std::string good;
-    fs::path file;
-    {
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        file = onlyCacheFile();
-        good = readFile(file);
-    }
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
     fs::remove(file);
     const std::string poison = poisoned(good);
     hostile.plant(cacheDir_, file, poison);
