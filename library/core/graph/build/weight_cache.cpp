@@ -1,7 +1,6 @@
 #include "core/graph/build/weight_cache.h"
 
 #include <openssl/evp.h>
-#include <boost/uuid/detail/sha1.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -59,19 +59,40 @@ struct PackedEntry {
     Digest sourceDigest{};
 };
 
-Digest finish(boost::uuids::detail::sha1& hash) {
-    boost::uuids::detail::sha1::digest_type words;
-    hash.get_digest(words);
-    Digest digest{};
-    for (size_t i = 0; i < 5; ++i) {
-        const uint32_t word = static_cast<uint32_t>(words[i]);
-        for (size_t b = 0; b < 4; ++b)
-            digest[i * 4 + b] = static_cast<uint8_t>(word >> (24 - 8 * b));
+// SHA-1 through OpenSSL, which uses the processor's SHA instructions: the key reads
+// every weight byte on every open, where a portable SHA-1 would take most of a
+// reusing open (BM_OpenFloat16ResNet).
+class Sha1 {
+public:
+    Sha1() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) throw std::bad_alloc();
+        if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            throw CacheFailure("SHA-1 is not available");
+        }
     }
-    return digest;
-}
+    ~Sha1() { EVP_MD_CTX_free(ctx_); }
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
 
-void hashU64(boost::uuids::detail::sha1& hash, uint64_t value) {
+    void process_bytes(const void* data, size_t size) {
+        if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1)
+            throw CacheFailure("SHA-1 failed");
+    }
+    Digest finish() {
+        Digest digest{};
+        unsigned length = 0;
+        if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
+            throw CacheFailure("SHA-1 failed");
+        }
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+void hashU64(Sha1& hash, uint64_t value) {
     uint8_t bytes[8];
     for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     hash.process_bytes(bytes, sizeof(bytes));
@@ -83,10 +104,10 @@ void putLE(uint8_t* out, uint64_t value, size_t n) {
 
 // SHA-1 of the bytes of a weight window as the model stores them.
 Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
-    boost::uuids::detail::sha1 hash;
+    Sha1 hash;
     if (window.hasBuffer()) {
         hash.process_bytes(window.data(), static_cast<size_t>(window.length));
-        return finish(hash);
+        return hash.finish();
     }
     std::unique_ptr<util::protobuf_model::StreamContext> context = window.openStream();
     std::vector<char> chunk(1 << 16);
@@ -98,7 +119,7 @@ Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
         hash.process_bytes(chunk.data(), static_cast<size_t>(n));
         left -= static_cast<uint64_t>(n);
     }
-    return finish(hash);
+    return hash.finish();
 }
 
 bool packableSourceType(int32_t type) {
@@ -156,7 +177,7 @@ uint64_t layOut(std::vector<PackedEntry>& entries) {
 }
 
 Digest cacheKey(const std::vector<PackedEntry>& entries) {
-    boost::uuids::detail::sha1 hash;
+    Sha1 hash;
     hash.process_bytes(kWeightCacheKeyPrefix, sizeof(kWeightCacheKeyPrefix) - 1);
     for (const PackedEntry& entry : entries) {
         // Lengths first, so that no two sequences of fields hash the same bytes.
@@ -168,7 +189,7 @@ Digest cacheKey(const std::vector<PackedEntry>& entries) {
         hashU64(hash, entry.weights->window()->length);
         hash.process_bytes(entry.sourceDigest.data(), entry.sourceDigest.size());
     }
-    return finish(hash);
+    return hash.finish();
 }
 
 Header makeHeader(uint32_t count, uint64_t payload, const Digest& key,
