@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -743,6 +744,23 @@ TEST_F(WeightCacheTest, TheDefaultDirectoryIsTheUsersOwn) {
     }
 }
 
+// A host's directory that the open makes is made 0700 whatever the umask, also when
+// its path ends in a separator, and is then used.
+TEST_F(WeightCacheTest, AHostDirectoryMadeByTheOpenIsPrivate) {
+    const fs::path made = dir_.path() / "made" / "deeper";
+    ASSERT_EQ(nodraSetTemporaryCachePathA((made.string() + "/").c_str()), 0);
+    const mode_t umask = ::umask(0002);
+    Network net;
+    const int status = net.open(model_, kMapWeights);
+    ::umask(umask);
+    ASSERT_EQ(status, 0) << net.detail();
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+    EXPECT_EQ(cacheFiles(made).size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 // ---- hostile things at the file's name or as its directory
 
 // Plants a thing at the cache file's name or as its directory, given the cache
@@ -767,7 +785,9 @@ Plant poisonedFile(mode_t mode, bool otherOwner) {
         writeFile(file, poison);
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         const uid_t owner = otherOwner ? kOtherUser : kThisUser;
-        ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+        if (::chown(file.c_str(), owner, owner) != 0) {
+            GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+        }
     };
 }
 
@@ -778,7 +798,9 @@ Plant poisonedDirectory(mode_t mode, bool otherOwner) {
         poisonedFile(0600, false)(dir, file, poison);
         ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
         const uid_t owner = otherOwner ? kOtherUser : kThisUser;
-        ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+        if (::chown(dir.c_str(), owner, owner) != 0) {
+            GTEST_SKIP() << "cannot give a directory to another user: " << std::strerror(errno);
+        }
     };
 }
 
@@ -815,7 +837,9 @@ const Hostile kHostile[] = {
      true},
     {"device node", true,
      [](const fs::path&, const fs::path& file, const std::string&) {
-         ASSERT_EQ(::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+         if (::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+             GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+         }
      },
      true},
     {"poisoned file of another user", true, poisonedFile(0644, true), true},
@@ -847,7 +871,10 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
     fs::remove(file);
     const std::string poison = poisoned(good);
     hostile.plant(cacheDir_, file, poison);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) {
+        ::chmod(cacheDir_.c_str(), 0700);
+        return;
+    }
     struct stat planted {};
     ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
 

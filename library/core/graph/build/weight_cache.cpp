@@ -330,15 +330,16 @@ fs::path defaultDirectory() {
 // anybody could have put the link there.
 void prepareDirectory(const fs::path& directory, bool followLink) {
     std::error_code error;
-    if (directory.has_parent_path()) fs::create_directories(directory.parent_path(), error);
+    // The parent of "dir/" is "dir" itself, which must be made 0700 below.
+    const fs::path leaf = directory.has_filename() ? directory : directory.parent_path();
+    if (leaf.has_parent_path()) fs::create_directories(leaf.parent_path(), error);
     if (error) throw CacheFailure("cannot create " + directory.string());
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) {
         throw CacheFailure(
             concatMessage("cannot create ", directory.string(), ": ", std::strerror(errno)));
     }
     struct stat info {};
-    const int found =
-        followLink ? ::stat(directory.c_str(), &info) : ::lstat(directory.c_str(), &info);
+    const int found = followLink ? ::stat(leaf.c_str(), &info) : ::lstat(leaf.c_str(), &info);
     if (found != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
         (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         throw CacheFailure(directory.string() +
