@@ -191,8 +191,13 @@ NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data,
    it: without a key the open gives NODRA_STATUS_INVALID_STATE, a wrong key or a
    damaged stream NODRA_STATUS_BROKEN_FILE ("Model authentication failed."). Plain
    models open as usual with or without a key. A network any of whose streams was
-   encrypted is protected: only its graph inputs and outputs may be read, and its
-   summary is refused (NODRA_STATUS_PERMISSION_DENIED). */
+   encrypted is protected: only its graph inputs and outputs may be named, sized or
+   read, and its summary is refused. Every function that names, sizes or reads a
+   blob by index (nodraGetBlobShape, nodraGetBlobDim, nodraGetBlobShapeND,
+   nodraGetBlobData, nodraCopyBlobData, nodraGetBlobNameLengthByIndex,
+   nodraFindBlobNameByIndex) gives NODRA_STATUS_PERMISSION_DENIED for an inner blob,
+   and nodraFindBlobIndexByName for every name but those of graph inputs and outputs,
+   whether a blob has it or not; the direct buffers reach only inputs and outputs. */
 NODRA_API int nodraSetEncryptionKey(NODRANetwork* net, const void* key, unsigned key_size);
 
 /* Opens the weights (or, without a description, a binary ONNX model) and builds the
@@ -318,7 +323,9 @@ NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODR
    Graph inputs and outputs also have a position in the graph's input and output
    lists, in the order of the model. All of these need a built graph (else
    NODRA_STATUS_INVALID_STATE); a NULL out-pointer or name gives
-   NODRA_STATUS_INVALID_ARGUMENT. */
+   NODRA_STATUS_INVALID_ARGUMENT. Of a protected model (see nodraSetEncryptionKey)
+   only graph inputs and outputs have names and shapes: inner blobs, and for
+   nodraFindBlobIndexByName any other name, give NODRA_STATUS_PERMISSION_DENIED. */
 
 /* The number of graph inputs and graph outputs: positions run from 0 to count-1. */
 NODRA_API int nodraGetInputBlobCount(NODRANetwork* net, unsigned* count);
@@ -366,12 +373,18 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
 #define NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE 16u /* weights mapped through the cache */
 /* With NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE the floating-point model weights are
    converted once into the file "nodra-<40 hex digits>.wcache" (named by a SHA-1 of
-   the weights) under the temporary cache directory, else the system's temporary
-   directory, and read from a read-only mapping of it; later opens of the same
-   weights, also from other processes, map the existing file. The files are kept;
-   the host may delete them at any time. When the file cannot be written the open
-   still succeeds with the weights held as without the bit. A protected model
-   never writes one. */
+   the weights) under the temporary cache directory, else the directory
+   "nodra-weights-<uid>" of the system's temporary directory (created with mode
+   0700), and read from a read-only mapping of it; later opens of the same weights,
+   also from other processes, map the existing file. The directory is used only when
+   it is the user's own and nobody else may write it. A file is used only when it is
+   a regular file of the user that nobody else may write and its content matches
+   the SHA-256 digest it carries; anything else at the name (a damaged or foreign
+   file, a FIFO, socket, device or link) is passed over without waiting and
+   replaced when the directory allows. The files are kept; the host may delete them
+   at any time. When the file cannot be used or written the open still succeeds
+   with the weights held as without the bit, with the same results. A protected
+   model never writes one. */
 /* Sets the memory mode; only before the graph is built (NODRA_STATUS_INVALID_STATE
    afterwards). Bits above the ones defined give NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraSetMemoryMode(NODRANetwork* net, unsigned mode);

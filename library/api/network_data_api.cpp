@@ -29,6 +29,7 @@ using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraInvalidState;
 using nodra::util::exceptions::NodraInvalidVersion;
 using nodra::util::exceptions::NodraMemoryInsufficient;
+using nodra::util::exceptions::NodraNotFound;
 using nodra::util::exceptions::NodraPermissionDenied;
 using nodra::util::exceptions::NodraUnsettledShape;
 
@@ -114,12 +115,29 @@ uint32_t inputOfBlob(NODRANetwork& net, unsigned blobIndex) {
     return builtGraph(net).findInputIndexOfBlob(blobIndex);
 }
 
-// Only graph inputs and outputs of a protected model may be read.
+// Only graph inputs and outputs of a protected model may be named, sized or read:
+// the inner blobs would show the layers, as the summary does. An index past the
+// table keeps its own error (the count is no secret).
 void requireReadable(NODRANetwork& net, unsigned blobIndex) {
     Graph& graph = builtGraph(net);
     if (net.protectedModel && !graph.isGraphInputBlob(blobIndex) &&
         !graph.isGraphOutputBlob(blobIndex)) {
         throw NodraPermissionDenied("This blob cannot be read.");
+    }
+}
+
+// The blob index of a name. For a protected model every name but those of graph
+// inputs and outputs is refused alike, whether a blob has it or not, so that names
+// cannot be guessed one by one.
+unsigned visibleBlobIndex(NODRANetwork& net, const std::string& name) {
+    Graph& graph = builtGraph(net);
+    try {
+        const auto index = static_cast<unsigned>(graph.findBlobIndex(name));
+        requireReadable(net, index);
+        return index;
+    } catch (const NodraNotFound&) {
+        if (net.protectedModel) throw NodraPermissionDenied("This blob cannot be read.");
+        throw;
     }
 }
 
@@ -208,6 +226,7 @@ NODRA_API int nodraGetBlobShape(NODRANetwork* net, NODRAShape* shape, unsigned b
                        [&] {
                            NODRAShape& record = required(shape, "shape");
                            checkShapeVersion(version);
+                           requireReadable(*net, blob_index);
                            fillRecord(record, builtGraph(*net).getBlobShape(blob_index));
                            return kStatusOk;
                        });
@@ -232,6 +251,7 @@ NODRA_API int nodraGetOutputDim(NODRANetwork* net, unsigned* dim) {
 NODRA_API int nodraGetBlobDim(NODRANetwork* net, unsigned* dim, unsigned blob_index) {
     return networkCall(net, "nodraGetBlobDim", {{"blob_index", blob_index}}, [&] {
         unsigned& rank = required(dim, "dim");
+        requireReadable(*net, blob_index);
         rank = builtGraph(*net).getBlobShape(blob_index).rank();
         return kStatusOk;
     });
@@ -257,6 +277,7 @@ NODRA_API int nodraGetBlobShapeND(NODRANetwork* net, unsigned* dims, unsigned ca
                                   unsigned blob_index) {
     return networkCall(net, "nodraGetBlobShapeND",
                        {{"capacity", capacity}, {"blob_index", blob_index}}, [&] {
+                           requireReadable(*net, blob_index);
                            fillDims(dims, capacity, builtGraph(*net).getBlobShape(blob_index));
                            return kStatusOk;
                        });
@@ -456,7 +477,7 @@ NODRA_API int nodraFindBlobIndexByName(NODRANetwork* net, unsigned* blob_index, 
     return networkCall(net, "nodraFindBlobIndexByName", {}, [&] {
         unsigned& index = required(blob_index, "blob_index");
         if (!name) throw NodraInvalidArgument("name is null.");
-        index = static_cast<unsigned>(builtGraph(*net).findBlobIndex(name));
+        index = visibleBlobIndex(*net, name);
         return kStatusOk;
     });
 }
@@ -465,6 +486,7 @@ NODRA_API int nodraGetBlobNameLengthByIndex(NODRANetwork* net, unsigned blob_ind
                                             size_t* length) {
     return networkCall(net, "nodraGetBlobNameLengthByIndex", {{"blob_index", blob_index}}, [&] {
         size_t& result = required(length, "length");
+        requireReadable(*net, blob_index);
         result = builtGraph(*net).getBlobName(blob_index).size() + 1;
         return kStatusOk;
     });
@@ -472,11 +494,11 @@ NODRA_API int nodraGetBlobNameLengthByIndex(NODRANetwork* net, unsigned blob_ind
 
 NODRA_API int nodraFindBlobNameByIndex(NODRANetwork* net, char* buffer, size_t buffer_size,
                                        unsigned blob_index) {
-    return networkCall(net, "nodraFindBlobNameByIndex",
-                       {{"buffer_size", static_cast<long long>(buffer_size)},
-                        {"blob_index", blob_index}},
-                       [&] {
-                           copyName(builtGraph(*net).getBlobName(blob_index), buffer, buffer_size);
-                           return kStatusOk;
-                       });
+    return networkCall(
+        net, "nodraFindBlobNameByIndex",
+        {{"buffer_size", static_cast<long long>(buffer_size)}, {"blob_index", blob_index}}, [&] {
+            requireReadable(*net, blob_index);
+            copyName(builtGraph(*net).getBlobName(blob_index), buffer, buffer_size);
+            return kStatusOk;
+        });
 }

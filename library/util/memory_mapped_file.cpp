@@ -23,12 +23,12 @@ using exceptions::NodraErrorFileAPI;
 
 namespace {
 
-// A read-write file opened by its descriptor, mappable by ipc::mapped_region.
-// Mapping the descriptor we created (rather than reopening the path) means the
-// mapping is of exactly that file, whatever happens to the path meanwhile.
+// A file opened by its descriptor, mappable by ipc::mapped_region. Mapping a
+// descriptor (rather than reopening the path) means the mapping is of exactly that
+// file, whatever happens to the path meanwhile.
 class FileDescriptorMapping {
 public:
-    explicit FileDescriptorMapping(int fd) : fd_(fd) {}
+    FileDescriptorMapping(int fd, ipc::mode_t mode) : fd_(fd), mode_(mode) {}
     ~FileDescriptorMapping() { ::close(fd_); }
     FileDescriptorMapping(const FileDescriptorMapping&) = delete;
     FileDescriptorMapping& operator=(const FileDescriptorMapping&) = delete;
@@ -36,10 +36,11 @@ public:
     ipc::mapping_handle_t get_mapping_handle() const {
         return ipc::ipcdetail::mapping_handle_from_file_handle(fd_);
     }
-    ipc::mode_t get_mode() const { return ipc::read_write; }
+    ipc::mode_t get_mode() const { return mode_; }
 
 private:
     int fd_;
+    ipc::mode_t mode_;
 };
 
 // Turns the out-of-memory error of Boost.Interprocess into the library's error;
@@ -112,6 +113,22 @@ int createZeroFile(const std::filesystem::path& path, uint64_t size) {
     return fd;
 }
 
+// Maps the first `length` bytes (0: all) of the file open at `fd`, which the mapping
+// takes over (closed at once when this throws).
+std::shared_ptr<MemoryMappedFileImpl> mapDescriptor(int fd, ipc::mode_t mode, uint64_t length) {
+    std::shared_ptr<FileDescriptorMapping> mapping;
+    try {
+        mapping = std::make_shared<FileDescriptorMapping>(fd, mode);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
+        return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
+            std::move(mapping), mode, 0, length);
+    });
+}
+
 }  // namespace
 
 MemoryMappedFileImpl::~MemoryMappedFileImpl() = default;
@@ -125,6 +142,12 @@ MemoryMappedFile::MemoryMappedFile(const std::filesystem::path& path) {
     size_ = impl_->size();
 }
 
+MemoryMappedFile MemoryMappedFile::adoptDescriptor(int fd) {
+    std::shared_ptr<MemoryMappedFileImpl> impl = mapDescriptor(fd, ipc::read_only, 0);
+    const uint64_t size = impl->size();
+    return MemoryMappedFile(std::move(impl), 0, size);
+}
+
 MemoryMappedFile::~MemoryMappedFile() = default;
 
 MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path& path,
@@ -136,18 +159,7 @@ MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path
     if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
         std::filesystem::remove(path);
     }
-    const int fd = createZeroFile(path, size);
-    std::shared_ptr<FileDescriptorMapping> mapping;
-    try {
-        mapping = std::make_shared<FileDescriptorMapping>(fd);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    impl_ = translateMapError([&]() -> std::shared_ptr<MemoryMappedFileImpl> {
-        return std::make_shared<BoostMemoryMappedFileImpl<FileDescriptorMapping>>(
-            std::move(mapping), ipc::read_write, 0, size);
-    });
+    impl_ = mapDescriptor(createZeroFile(path, size), ipc::read_write, size);
     size_ = size;
 }
 

@@ -33,6 +33,11 @@ public:
     // (missing file, no access, empty file) throws
     // boost::interprocess::interprocess_exception.
     explicit MemoryMappedFile(const std::filesystem::path& path);
+    // Maps the whole file open at `fd` read-only and takes the descriptor over: it
+    // is closed when the last mapping of it goes, or at once when this throws (as
+    // the path form does). The mapping is of exactly the file the caller checked
+    // through the descriptor, whatever happens to its path meanwhile.
+    static MemoryMappedFile adoptDescriptor(int fd);
     virtual ~MemoryMappedFile();
 
     // First byte of this object's range, or null when nothing is mapped.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -353,7 +354,17 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     unsigned x = 0, h = 0, out = 0;
     ASSERT_EQ(nodraGetBlobIndexByInputIndex(net, &x, 0), 0);
     ASSERT_EQ(nodraGetBlobIndexByOutputIndex(net, &out, 0), 0);
-    ASSERT_EQ(nodraFindBlobIndexByName(net, &h, "h"), 0);
+    // The inner blob's name is refused too; its index comes from the same model opened
+    // in the clear, whose blob index table is the same.
+    EXPECT_EQ(nodraFindBlobIndexByName(net, &h, "h"), -16);
+    texts += net.detail();
+    {
+        Network clear(false);
+        ASSERT_EQ(nodraDisableLayerFusion(clear), 0);
+        const std::string onnx = onnxModel();
+        ASSERT_EQ(nodraOpenWeightMem(clear, onnx.data(), onnx.size()), 0);
+        ASSERT_EQ(nodraFindBlobIndexByName(clear, &h, "h"), 0);
+    }
     std::vector<float> input(kOnnxIn), values(kOnnxOut);
     EXPECT_EQ(nodraGetBlobData(net, input.data(), kOnnxIn, x), 0);
     EXPECT_TRUE(sameBits(input, randomFloats(kOnnxIn, 11)));
@@ -385,6 +396,129 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     EXPECT_NE(texts.find("nodraSetEncryptionKey(key_size=32) = 0"), std::string::npos) << texts;
     EXPECT_FALSE(holdsKey(texts)) << texts;
     EXPECT_FALSE(holdsKey(std::string(net->errorDetail)));
+}
+
+// Every function that names, sizes or reads a blob, on every blob index of the same
+// model opened encrypted and in the clear: the protected network answers as the
+// plain one for graph inputs and outputs and with the permission status for every
+// inner blob (the intermediate h and the initializers); the plain network answers
+// for all of them.
+TEST(EncryptedModel, AProtectedNetworkNamesAndSizesOnlyItsInputsAndOutputs) {
+    const std::string onnx = onnxModel();
+    const std::string sealed = encrypted(onnx);
+    Network plain(false), secret;
+    ASSERT_EQ(nodraDisableLayerFusion(plain), 0);  // keeps h a blob of its own
+    ASSERT_EQ(nodraDisableLayerFusion(secret), 0);
+    ASSERT_EQ(nodraOpenWeightMem(plain, onnx.data(), onnx.size()), 0) << plain.detail();
+    ASSERT_EQ(nodraOpenWeightMem(secret, sealed.data(), sealed.size()), 0) << secret.detail();
+    ASSERT_EQ(secret->protectedModel, 1);
+    const std::vector<float> y = predict(plain, kOnnxIn, kOnnxOut);
+    ASSERT_TRUE(sameBits(predict(secret, kOnnxIn, kOnnxOut), y));
+    unsigned count = 0, secretCount = 0, x = 0, out = 0;
+    ASSERT_EQ(nodraGetBlobCount(plain, &count), 0);
+    ASSERT_EQ(nodraGetBlobCount(secret, &secretCount), 0);
+    ASSERT_EQ(secretCount, count);
+    ASSERT_EQ(nodraGetBlobIndexByInputIndex(secret, &x, 0), 0);
+    ASSERT_EQ(nodraGetBlobIndexByOutputIndex(secret, &out, 0), 0);
+    // A network to copy into: its input takes x's shape.
+    Network target(false);
+    ASSERT_EQ(nodraOpenWeightMem(target, onnx.data(), onnx.size()), 0);
+    unsigned targetX = 0;
+    ASSERT_EQ(nodraGetBlobIndexByInputIndex(target, &targetX, 0), 0);
+
+    // Each call gives its status and what it handed out.
+    struct Answer {
+        int status;
+        std::string value;
+    };
+    auto bytesOf = [](const void* data, size_t n) {
+        return std::string(static_cast<const char*>(data), n);
+    };
+    struct Call {
+        const char* name;
+        std::function<Answer(NODRANetwork*, unsigned)> call;
+    };
+    const Call calls[] = {
+        {"nodraGetBlobShape",
+         [&](NODRANetwork* net, unsigned i) {
+             NODRAShape shape{};
+             const int status = nodraGetBlobShape(net, &shape, i, NODRA_SHAPE_VERSION);
+             return Answer{status, bytesOf(&shape, sizeof(shape))};
+         }},
+        {"nodraGetBlobDim",
+         [&](NODRANetwork* net, unsigned i) {
+             unsigned dim = 0;
+             const int status = nodraGetBlobDim(net, &dim, i);
+             return Answer{status, std::to_string(dim)};
+         }},
+        {"nodraGetBlobShapeND",
+         [&](NODRANetwork* net, unsigned i) {
+             unsigned dims[NODRA_MAX_RANK] = {};
+             const int status = nodraGetBlobShapeND(net, dims, NODRA_MAX_RANK, i);
+             return Answer{status, bytesOf(dims, sizeof(dims))};
+         }},
+        {"nodraGetBlobData",
+         [&](NODRANetwork* net, unsigned i) {
+             std::vector<float> values(16 * 8 * 9, -7.0f);
+             const int status =
+                 nodraGetBlobData(net, values.data(), static_cast<unsigned>(values.size()), i);
+             return Answer{status, bytesOf(values.data(), values.size() * sizeof(float))};
+         }},
+        {"nodraGetBlobNameLengthByIndex",
+         [&](NODRANetwork* net, unsigned i) {
+             size_t length = 0;
+             const int status = nodraGetBlobNameLengthByIndex(net, i, &length);
+             return Answer{status, std::to_string(length)};
+         }},
+        {"nodraFindBlobNameByIndex",
+         [&](NODRANetwork* net, unsigned i) {
+             char name[256] = {};
+             const int status = nodraFindBlobNameByIndex(net, name, sizeof(name), i);
+             return Answer{status, name};
+         }},
+        {"nodraFindBlobIndexByName",
+         [&](NODRANetwork* net, unsigned i) {
+             char name[256] = {};
+             EXPECT_EQ(nodraFindBlobNameByIndex(plain, name, sizeof(name), i), 0);
+             unsigned index = ~0u;
+             const int status = nodraFindBlobIndexByName(net, &index, name);
+             return Answer{status, std::to_string(index)};
+         }},
+        {"nodraCopyBlobData",
+         [&](NODRANetwork* net, unsigned i) {
+             return Answer{nodraCopyBlobData(target, targetX, net, i), ""};
+         }},
+    };
+    for (const Call& c : calls) {
+        for (unsigned i = 0; i < count; ++i) {
+            SCOPED_TRACE(testing::Message() << c.name << " on blob " << i);
+            const Answer clear = c.call(plain, i);
+            const Answer hidden = c.call(secret, i);
+            EXPECT_NE(clear.status, -16);
+            if (std::string(c.name) != "nodraCopyBlobData") EXPECT_EQ(clear.status, 0);
+            if (i == x || i == out) {
+                EXPECT_EQ(hidden.status, clear.status) << secret.detail();
+                EXPECT_EQ(hidden.value, clear.value);
+            } else {
+                EXPECT_EQ(hidden.status, -16);
+            }
+        }
+    }
+    EXPECT_GE(count, 5u);  // x, W, B, h and y at least: inner blobs were asked about
+
+    // An unknown name is refused as an inner one, so names cannot be probed.
+    unsigned index = 0;
+    EXPECT_EQ(nodraFindBlobIndexByName(plain, &index, "no such blob"), -12);
+    EXPECT_EQ(nodraFindBlobIndexByName(secret, &index, "no such blob"), -16);
+    // The direct buffers reach only inputs and outputs, which stay available.
+    float* buffer = nullptr;
+    unsigned bytes = 0;
+    EXPECT_EQ(nodraRefInputBlobBuffer(secret, &buffer, &bytes, 0), 0);
+    EXPECT_EQ(bytes, kOnnxIn * sizeof(float));
+    ASSERT_EQ(nodraUpdate(secret), 0);
+    EXPECT_EQ(nodraRefOutputBlobBuffer(secret, &buffer, &bytes, 0), 0);
+    ASSERT_EQ(bytes, kOnnxOut * sizeof(float));
+    EXPECT_TRUE(sameBits(std::vector<float>(buffer, buffer + kOnnxOut), y));
 }
 
 // Memory mode 16 packs a plain model's weights into a cache file; a protected

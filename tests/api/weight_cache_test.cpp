@@ -1,20 +1,37 @@
 // nodra:own-process
 // Memory-mode bit 16: the model weights packed into the weight cache file and used
 // from its mapping. Covers the file's name and header, outputs against an ordinary
-// open, reuse by later opens, damaged files, concurrent opens from threads and from
-// processes, and the cases that must leave no file (no bit 16, an unusable
-// directory, a protected model). Forks, hence a program of its own.
+// open, reuse by later opens, damaged files (each must be detected, never change an
+// output, and be replaced, or left in a read-only directory), hostile things at the
+// file's name or as its directory (none may hang the open or be used), concurrent
+// opens from threads and from processes, and the cases that must leave no file (no
+// bit 16, an unusable directory, a protected model). Forks, hence a program of its
+// own; the cases that need another user's files run as root and are skipped, with
+// the reason, otherwise.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +39,7 @@
 
 #include "api/nodra_network.h"
 #include "core/graph/blob.h"
+#include "core/graph/build/weight_cache.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/graph.h"
 #include "core/graph/summary_printer.h"
@@ -198,6 +216,43 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+constexpr size_t kHeaderBytes = nodra::core::kWeightCacheHeaderBytes;
+constexpr size_t kDigestAt = nodra::core::kWeightCacheDigestOffset;
+// Offsets in the file of the first weight byte (a[0]), of one inside wh and of wh's
+// last byte (the last weight byte of the file).
+constexpr size_t kFirstWeightByte = kHeaderBytes;
+constexpr size_t kMiddleWeightByte = kHeaderBytes + 128 + 100;
+constexpr size_t kLastWeightByte = kHeaderBytes + 128 + 216 - 1;
+
+// The digest a cache file's header should carry for its body.
+std::string bodyDigest(const std::string& file) {
+    const nodra::core::WeightCacheDigest digest = nodra::core::weightCacheBodyDigest(
+        reinterpret_cast<const uint8_t*>(file.data()) + kHeaderBytes, file.size() - kHeaderBytes,
+        nullptr);
+    return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// A well-formed file for the model whose first weight differs, its digest made to
+// match: used, it would change the outputs.
+std::string poisoned(std::string file) {
+    file[kFirstWeightByte + 3] = static_cast<char>(file[kFirstWeightByte + 3] ^ 0x40);
+    file.replace(kDigestAt, 32, bodyDigest(file));
+    return file;
+}
+
+// The file as the earlier format (version 1, a 64-byte header without a digest)
+// would have held it.
+std::string earlierFormat(const std::string& file) {
+    std::string old = file.substr(0, 64);
+    old[8] = 1;
+    old.replace(44, 20, std::string(20, '\0'));
+    return old + file.substr(kHeaderBytes);
+}
+
+// The effective user of the tests, and one that owns nothing here.
+bool runningAsRoot() { return ::geteuid() == 0; }
+constexpr uid_t kOtherUser = 54321;
+
 class WeightCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -218,6 +273,31 @@ protected:
         return files.empty() ? fs::path() : files.front();
     }
 
+    // Opens the model with bit 16 once: the cache file it wrote, and its bytes.
+    fs::path firstCacheFile(std::string* bytes) {
+        Network net;
+        EXPECT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        const fs::path file = onlyCacheFile();
+        if (!file.empty()) *bytes = readFile(file);
+        return file;
+    }
+
+    // Puts `bad` at the cache file's name and opens the model: the outputs are those
+    // of an open without the cache, and a new file with the `good` bytes took its place.
+    void expectReplaced(const fs::path& file, const std::string& bad, const std::string& good) {
+        writeFile(file, bad);
+        struct stat damaged {};
+        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, damaged.st_ino);
+        EXPECT_EQ(readFile(file), good);
+        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+    }
+
     TempDir dir_{"nodra_weight_cache"};
     fs::path cacheDir_;
     fs::path model_;
@@ -232,22 +312,27 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
     EXPECT_TRUE(strayFiles(cacheDir_).empty());
     EXPECT_TRUE(sameBits(net.run(), expected_));
 
-    // Header: magic, version 1, three entries, the payload, 64 zero bytes at the end.
+    // Header: magic, version 2, three entries, the payload, the body's digest; 64
+    // zero bytes at the end.
     const std::string bytes = readFile(file);
-    ASSERT_GE(bytes.size(), 128u);
+    ASSERT_GE(bytes.size(), kHeaderBytes + 64);
     EXPECT_EQ(bytes.substr(0, 8), "NODRAWC1");
     uint32_t version = 0, count = 0;
     uint64_t payload = 0;
     std::memcpy(&version, &bytes[8], 4);
     std::memcpy(&count, &bytes[12], 4);
     std::memcpy(&payload, &bytes[16], 8);
-    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(version, 2u);
     EXPECT_EQ(count, 3u);
-    // In name order: a (3 floats) at 64, b (3 floats) at 128, wh (54 floats, 216
-    // bytes) at 192, ending at 408, rounded up to 448.
-    EXPECT_EQ(payload, 448u - 64u);
-    EXPECT_EQ(bytes.size(), 64u + payload + 64u);
+    // In name order: a (3 floats) at 128, b (3 floats) at 192, wh (54 floats, 216
+    // bytes) at 256, ending at 472, rounded up to 512.
+    EXPECT_EQ(payload, 512u - kHeaderBytes);
+    EXPECT_EQ(bytes.size(), kHeaderBytes + payload + 64u);
     EXPECT_EQ(bytes.substr(bytes.size() - 64), std::string(64, '\0'));
+    EXPECT_EQ(bytes.substr(44, 4), std::string(4, '\0'));
+    EXPECT_EQ(bytes.substr(kDigestAt, 32), bodyDigest(bytes));
+    EXPECT_EQ(bytes.substr(kDigestAt + 32, kHeaderBytes - kDigestAt - 32),
+              std::string(kHeaderBytes - kDigestAt - 32, '\0'));
 
     // Every packed blob reads in place from the mapping of that file, each entry
     // 64-byte aligned, and counts nothing as constant memory.
@@ -264,7 +349,7 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
         EXPECT_EQ(window->source->modelPath(), file);
         const uint8_t* base = window->source->buffer();
         const auto* data = static_cast<const uint8_t*>(weights->getData());
-        EXPECT_GE(data, base + 64);
+        EXPECT_GE(data, base + kHeaderBytes);
         EXPECT_LE(data + weights->elementByteSize(), base + window->source->size() - 64);
         EXPECT_EQ((data - base) % 64, 0);
         EXPECT_FALSE(weights->hasConvertedData());
@@ -322,13 +407,8 @@ TEST_F(WeightCacheTest, LaterOpensReuseTheFileUnchanged) {
 
 TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
     std::string good;
-    fs::path file;
-    {
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        file = onlyCacheFile();
-        good = readFile(file);
-    }
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
     struct Damage {
         const char* what;
         std::string (*apply)(std::string);
@@ -344,7 +424,7 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
          }},
         {"version",
          [](std::string b) {
-             b[8] = 2;
+             b[8] = 3;
              return b;
          }},
         {"entry count",
@@ -359,23 +439,19 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
          }},
         {"header padding",
          [](std::string b) {
-             b[60] = 1;
+             b[100] = 1;
              return b;
          }},
+        {"digest",
+         [](std::string b) {
+             b[kDigestAt + 5] ^= 0x01;
+             return b;
+         }},
+        {"earlier format", [](std::string b) { return earlierFormat(b); }},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
-        writeFile(file, damage.apply(good));
-        struct stat damaged {};
-        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
-        Network net;
-        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
-        EXPECT_TRUE(sameBits(net.run(), expected_));
-        struct stat after {};
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        EXPECT_NE(after.st_ino, damaged.st_ino);  // a new file took its place
-        EXPECT_EQ(readFile(file), good);
-        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+        expectReplaced(file, damage.apply(good), good);
     }
 
     // A symbolic link at the name, even to a valid file, is neither followed nor
@@ -499,6 +575,359 @@ TEST_F(WeightCacheTest, OpensThatWriteNoFile) {
         EXPECT_FALSE(fs::exists(blocked));
     }
 }
+
+// Damage behind a valid header: each file is detected, the outputs are those of an
+// open without the cache bit for bit, and the file is replaced by a good one. (Were
+// the body not checked, the flipped weights and the zeroed payload would change the
+// outputs and stay in place.)
+TEST_F(WeightCacheTest, DamageBehindAValidHeaderIsDetected) {
+    std::string good, foreign;
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
+    {
+        // Another model's valid file, made in a directory of its own.
+        TempDir other("nodra_weight_cache_other");
+        ASSERT_EQ(nodraSetTemporaryCachePathA(other.path().c_str()), 0);
+        Network changed;
+        ASSERT_EQ(changed.open(dir_.write("model_changed.onnx", modelBytes(true)), kMapWeights), 0);
+        const std::vector<fs::path> files = cacheFiles(other.path());
+        ASSERT_EQ(files.size(), 1u);
+        foreign = readFile(files.front());
+        ASSERT_EQ(nodraSetTemporaryCachePathA(cacheDir_.c_str()), 0);
+    }
+    ASSERT_EQ(foreign.size(), good.size());
+    ASSERT_NE(foreign, good);
+    auto flip = [](size_t at) {
+        return [at](std::string b) {
+            b[at] = static_cast<char>(b[at] ^ 0xff);
+            return b;
+        };
+    };
+    struct Damage {
+        const char* what;
+        std::function<std::string(std::string)> apply;
+    } damages[] = {
+        {"first weight byte flipped", flip(kFirstWeightByte)},
+        {"a middle weight byte flipped", flip(kMiddleWeightByte)},
+        {"last weight byte flipped", flip(kLastWeightByte)},
+        {"last byte of the file flipped", [&](std::string b) { return flip(b.size() - 1)(b); }},
+        {"payload zeroed",
+         [](std::string b) {
+             std::fill(b.begin() + kHeaderBytes, b.end(), '\0');
+             return b;
+         }},
+        {"cut short behind the header",
+         [](std::string b) { return b.substr(0, kHeaderBytes + 100); }},
+        {"another model's file", [&](std::string) { return foreign; }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        const std::string bad = damage.apply(good);
+        ASSERT_NE(bad, good);
+        expectReplaced(file, bad, good);
+    }
+}
+
+// Drops, for the calling thread, the capabilities that let root write into a
+// directory whatever its mode; restored when the object goes.
+class WithoutFileOverrides {
+public:
+    WithoutFileOverrides() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof(reduced));
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_FOWNER));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileOverrides() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutFileOverrides(const WithoutFileOverrides&) = delete;
+    WithoutFileOverrides& operator=(const WithoutFileOverrides&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// A damaged file in a directory that cannot be written: detected, not used, and left.
+TEST_F(WeightCacheTest, DamageInAReadOnlyDirectoryIsLeft) {
+    std::string bad;
+    const fs::path file = firstCacheFile(&bad);
+    ASSERT_FALSE(file.empty());
+    bad[kMiddleWeightByte] = static_cast<char>(bad[kMiddleWeightByte] ^ 0xff);
+    writeFile(file, bad);
+    struct stat damaged {};
+    ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
+    ASSERT_EQ(::chmod(cacheDir_.c_str(), 0500), 0);
+    {
+        WithoutFileOverrides limits;
+        const fs::path probe = cacheDir_ / "probe";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            ::chmod(cacheDir_.c_str(), 0700);
+            GTEST_SKIP() << "this user writes into a directory of mode 0500";
+        }
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+    }
+    ASSERT_EQ(::chmod(cacheDir_.c_str(), 0700), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, damaged.st_ino);
+    EXPECT_EQ(readFile(file), bad);
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+}
+
+// Without a temporary cache path the files go to a directory of the user's own in
+// the system's temporary directory, made with mode 0700; a link in its place, or a
+// directory others may write, is not used.
+TEST_F(WeightCacheTest, TheDefaultDirectoryIsTheUsersOwn) {
+    const std::optional<std::string> tmpdir =
+        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    const fs::path system = dir_.path() / "tmp";
+    fs::create_directories(system);
+    ::setenv("TMPDIR", system.c_str(), 1);
+    ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
+    const fs::path own = system / ("nodra-weights-" + std::to_string(::geteuid()));
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool used;
+    } cases[] = {
+        {"made by the open", [] {}, true},
+        {"reused", [] {}, true},
+        {"a link to a directory of the user's",
+         [&] {
+             fs::remove_all(own);
+             fs::create_directory(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, own);
+         },
+         false},
+        {"writable by others",
+         [&] {
+             fs::remove(own);
+             fs::create_directory(own);
+             ::chmod(own.c_str(), 0777);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        EXPECT_EQ(cacheFiles(own).size(), c.used ? 1u : 0u);
+        if (c.used) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+        }
+        EXPECT_TRUE(cacheFiles(system).empty());
+        EXPECT_TRUE(cacheFiles(elsewhere).empty());
+    }
+    if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+// A host's directory that the open makes is made 0700 whatever the umask, also when
+// its path ends in a separator, and is then used.
+TEST_F(WeightCacheTest, AHostDirectoryMadeByTheOpenIsPrivate) {
+    const fs::path made = dir_.path() / "made" / "deeper";
+    ASSERT_EQ(nodraSetTemporaryCachePathA((made.string() + "/").c_str()), 0);
+    const mode_t umask = ::umask(0002);
+    Network net;
+    const int status = net.open(model_, kMapWeights);
+    ::umask(umask);
+    ASSERT_EQ(status, 0) << net.detail();
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+    EXPECT_EQ(cacheFiles(made).size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// ---- hostile things at the file's name or as its directory
+
+// Plants a thing at the cache file's name or as its directory, given the cache
+// directory, the file's path and a poisoned well-formed file to use where a file is
+// planted.
+using Plant =
+    std::function<void(const fs::path& dir, const fs::path& file, const std::string& poison)>;
+
+// What lies at the cache file's name, or what the directory is, before the open.
+struct Hostile {
+    const char* what;
+    bool needsRoot;
+    Plant plant;
+    bool replaced;  // afterwards the name holds the good file; else it is as planted
+};
+
+constexpr uid_t kThisUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
+
+// The poisoned file at the name with `mode`, given to another user when asked.
+Plant poisonedFile(mode_t mode, bool otherOwner) {
+    return [=](const fs::path&, const fs::path& file, const std::string& poison) {
+        writeFile(file, poison);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const uid_t owner = otherOwner ? kOtherUser : kThisUser;
+        if (::chown(file.c_str(), owner, owner) != 0) {
+            GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+        }
+    };
+}
+
+// The poisoned file at the name (this user's, mode 0600) in a directory of `mode`,
+// given to another user when asked.
+Plant poisonedDirectory(mode_t mode, bool otherOwner) {
+    return [=](const fs::path& dir, const fs::path& file, const std::string& poison) {
+        poisonedFile(0600, false)(dir, file, poison);
+        ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+        const uid_t owner = otherOwner ? kOtherUser : kThisUser;
+        if (::chown(dir.c_str(), owner, owner) != 0) {
+            GTEST_SKIP() << "cannot give a directory to another user: " << std::strerror(errno);
+        }
+    };
+}
+
+const Hostile kHostile[] = {
+    {"FIFO", false,
+     [](const fs::path&, const fs::path& file, const std::string&) {
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+     },
+     true},
+    {"socket", false,
+     [](const fs::path&, const fs::path& file, const std::string&) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(file.string().size(), sizeof(address.sun_path));
+         std::strcpy(address.sun_path, file.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+     },
+     true},
+    {"directory", false,
+     [](const fs::path&, const fs::path& file, const std::string&) {
+         ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+     },
+     false},
+    {"symbolic link to a poisoned file", false,
+     [](const fs::path& dir, const fs::path& file, const std::string& poison) {
+         const fs::path target = dir.parent_path() / "model_poison_target";
+         writeFile(target, poison);
+         ::chmod(target.c_str(), 0600);
+         fs::create_symlink(target, file);
+     },
+     true},
+    {"device node", true,
+     [](const fs::path&, const fs::path& file, const std::string&) {
+         if (::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+             GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+         }
+     },
+     true},
+    {"poisoned file of another user", true, poisonedFile(0644, true), true},
+    {"poisoned file writable by others", false, poisonedFile(0602, false), true},
+    {"poisoned file writable by its group", false, poisonedFile(0620, false), true},
+    {"directory of another user", true, poisonedDirectory(0700, true), false},
+    {"directory of mode 0777 without the sticky bit", false, poisonedDirectory(0777, false), false},
+    {"directory writable by its group", false, poisonedDirectory(0770, false), false},
+};
+
+void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.what; }
+
+// The longest an open may take: an open of this small model ends in milliseconds,
+// one that waits on a FIFO never.
+constexpr std::chrono::seconds kOpenDeadline{1};
+
+class WeightCacheHostileTest : public WeightCacheTest,
+                               public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
+    const Hostile& hostile = GetParam();
+    if (hostile.needsRoot && !runningAsRoot()) {
+        GTEST_SKIP() << "needs root to make a device node or another user's file";
+    }
+    // The good file and its name, then the cache directory as the open finds it.
+    std::string good;
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
+    fs::remove(file);
+    const std::string poison = poisoned(good);
+    hostile.plant(cacheDir_, file, poison);
+    if (HasFatalFailure() || IsSkipped()) {
+        ::chmod(cacheDir_.c_str(), 0700);
+        return;
+    }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
+
+    std::vector<float> outputs;
+    int status = -1000;
+    std::promise<void> opened;
+    std::future<void> done = opened.get_future();
+    std::thread opener([&] {
+        Network net;
+        status = net.open(model_, kMapWeights);
+        opened.set_value();
+        if (status == 0) outputs = net.run();
+    });
+    const bool inTime = done.wait_for(kOpenDeadline) == std::future_status::ready;
+    if (!inTime && S_ISFIFO(planted.st_mode)) {
+        // Give the waiting open a writer, so that it ends and the test with it.
+        const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    opener.join();
+    EXPECT_TRUE(inTime) << "the open waited";
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(sameBits(outputs, expected_));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    if (hostile.replaced) {
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_uid, ::geteuid());
+        EXPECT_EQ(readFile(file), good);
+    } else {
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        if (S_ISREG(planted.st_mode)) {
+            EXPECT_EQ(readFile(file), poison);
+        }
+    }
+    const fs::path target = cacheDir_.parent_path() / "model_poison_target";
+    if (fs::exists(target)) {
+        EXPECT_EQ(readFile(target), poison);
+    }
+    ::chmod(cacheDir_.c_str(), 0700);
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, WeightCacheHostileTest, ::testing::ValuesIn(kHostile),
+                         [](const ::testing::TestParamInfo<Hostile>& info) {
+                             std::string name;
+                             for (const char* c = info.param.what; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace weight_cache_test

@@ -100,6 +100,15 @@ ContainerHeader parseHeader(const uint8_t* raw, uint64_t containerSize) {
     return header;
 }
 
+// The nonce rule of the header: the base nonce with its last 8 bytes xored with the
+// chunk index, big-endian.
+void chunkNonce(const uint8_t* base, uint64_t i, uint8_t* nonce) {
+    std::memcpy(nonce, base, kEncryptedNonceSize);
+    for (std::size_t b = 0; b < 8; ++b) {
+        nonce[kEncryptedNonceSize - 1 - b] ^= static_cast<uint8_t>(i >> (8 * b));
+    }
+}
+
 // One AES-256-GCM context keyed once; each chunk sets its own nonce and additional data.
 class ChunkCipher {
 public:
@@ -159,10 +168,7 @@ private:
     // Sets chunk i's nonce and feeds its additional data.
     bool start(const ContainerHeader& header, uint64_t i) {
         uint8_t nonce[kEncryptedNonceSize];
-        std::memcpy(nonce, header.nonce(), kEncryptedNonceSize);
-        for (std::size_t b = 0; b < 8; ++b) {
-            nonce[kEncryptedNonceSize - 1 - b] ^= static_cast<uint8_t>(i >> (8 * b));
-        }
+        chunkNonce(header.nonce(), i, nonce);
         uint8_t aad[kEncryptedHeaderSize + 9];
         std::memcpy(aad, header.raw.data(), kEncryptedHeaderSize);
         putLittleEndian(aad + kEncryptedHeaderSize, i, 8);

@@ -7,9 +7,15 @@
 //   chunks  for i = 0 .. n-1: ciphertext of plaintext bytes [i*chunk, (i+1)*chunk) then
 //           its 16-byte tag; n = ceil(size / chunk), and one empty chunk for an empty
 //           plaintext, so that a container always ends with an authenticated chunk.
-// Chunk i is sealed with the base nonce whose last 8 bytes are xored with i (big-endian)
-// and with the additional data header | u64 i | u8 last-chunk flag: an edited header,
-// reordered, removed or appended chunks and truncation all fail authentication.
+// Nonce rule: chunk i is sealed with the 12-byte nonce made of the base nonce with its
+// last 8 bytes xored with i as a big-endian u64 (the first 4 bytes stay as they are).
+// Within one container the nonces of its chunks therefore all differ; containers
+// draw their base nonces at random, so that two containers under one key repeat a
+// nonce only when their base nonces lie within the chunk count of each other in the
+// last 8 bytes and agree in the first 4 (a chance of about n^2 / 2^96).
+// Each chunk also authenticates the additional data header | u64 i | u8 last-chunk
+// flag: an edited header, reordered, removed or appended chunks and truncation all
+// fail authentication.
 #pragma once
 
 #include <array>

@@ -1,12 +1,21 @@
 // The encrypted container and its decrypting stream: round trips at chunk boundaries,
-// random access, and a table of damaged containers that must all be refused with the
-// one authentication error before any plaintext is handed out.
+// random access, a table of damaged containers that must all be refused with the
+// one authentication error before any plaintext is handed out, and the chunk nonces:
+// a container written by an independent AES-256-GCM implementation opens, equal
+// chunks seal differently, and the nonce each chunk was sealed with (recovered from
+// its keystream) follows the stated rule and never repeats across containers.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,6 +279,94 @@ TEST(EncryptedStream, RandomMutationsAreRefused) {
         if (bytes == good) continue;
         EXPECT_THROW(open(bytes), NodraBroken) << "round " << round;
     }
+}
+
+// ---- nonces
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// tests/data/encrypted/, written by tools/make_encrypted_fixture.py with Python's
+// AES-GCM from the key 0x20 .. 0x3f and the nonce rule of the container's header.
+TEST(EncryptedStream, AContainerOfAnIndependentImplementationOpens) {
+    const std::filesystem::path dir = std::filesystem::path(NODRA_TEST_DATA_DIR) / "encrypted";
+    const std::string container = readFile(dir / "known_answer.nodraenc");
+    const std::string plain = readFile(dir / "known_answer.plain");
+    ASSERT_EQ(plain.size(), 2 * kSmallChunk + 1000);
+    ASSERT_EQ(container.size(), kHeader + plain.size() + 3 * kTag);
+    uint8_t key[pm::kEncryptionKeySize];
+    for (size_t i = 0; i < sizeof(key); ++i) key[i] = static_cast<uint8_t>(0x20 + i);
+    auto owner = std::make_shared<const std::string>(container);
+    std::shared_ptr<std::istream> stream = pm::openEncryptedStream(
+        pm::makeMemoryStream(owner->data(), owner->size(), owner), pm::EncryptionKey(key));
+    EXPECT_EQ(readAll(*stream), plain);
+    // The last chunk first: each chunk decrypts with its own nonce, in any order.
+    stream->clear();
+    stream->seekg(static_cast<std::streamoff>(2 * kSmallChunk + 10));
+    char tail[5] = {};
+    stream->read(tail, sizeof(tail));
+    EXPECT_EQ(std::string(tail, sizeof(tail)), plain.substr(2 * kSmallChunk + 10, 5));
+}
+
+TEST(EncryptedStream, EqualChunksSealToDifferentCiphertexts) {
+    const std::string block = randomBytes(kSmallChunk, 12);
+    const std::string plain = block + block + block + block;
+    const std::string container = encrypt(plain);
+    std::set<std::string> sealed;
+    for (size_t i = 0; i < 4; ++i) sealed.insert(container.substr(chunkAt(i), kSmallChunk));
+    EXPECT_EQ(sealed.size(), 4u);
+    EXPECT_EQ(readAll(*open(container)), plain);
+}
+
+using Nonce = std::array<uint8_t, pm::kEncryptedNonceSize>;
+
+// The nonce chunk `i` of a container of known plaintext was sealed with. GCM with a
+// 12-byte nonce N encrypts the first block of a message with AES(key, N | 00000002),
+// so that block's plaintext xor ciphertext, decrypted with the key, gives N back.
+Nonce sealingNonce(const std::string& container, const std::string& plain, size_t i,
+                   const pm::EncryptionKey& key) {
+    uint8_t keystream[16];
+    for (size_t b = 0; b < 16; ++b) {
+        keystream[b] = static_cast<uint8_t>(container[chunkAt(i) + b] ^ plain[i * kSmallChunk + b]);
+    }
+    uint8_t counterBlock[32] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int produced = 0;
+    EXPECT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx, 0), 1);
+    EXPECT_EQ(EVP_DecryptUpdate(ctx, counterBlock, &produced, keystream, 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_EQ(produced, 16);
+    const uint8_t counter[4] = {0, 0, 0, 2};
+    EXPECT_EQ(std::memcmp(counterBlock + 12, counter, 4), 0) << "chunk " << i;
+    Nonce nonce{};
+    std::memcpy(nonce.data(), counterBlock, nonce.size());
+    return nonce;
+}
+
+// Two containers under one key, five chunks each: every chunk's nonce is the base
+// nonce of its header with the last 8 bytes xored with the chunk index (big-endian),
+// and no nonce occurs twice.
+TEST(EncryptedStream, ChunkNoncesFollowTheRuleAndNeverRepeat) {
+    const pm::EncryptionKey key = keyOf(1);
+    const std::string plain = randomBytes(4 * kSmallChunk + 100, 13);
+    std::set<Nonce> seen;
+    for (int file = 0; file < 2; ++file) {
+        SCOPED_TRACE(file);
+        const std::string container = encrypt(plain);
+        Nonce base{};
+        std::memcpy(base.data(), container.data() + kHeader - base.size(), base.size());
+        for (size_t i = 0; i < 5; ++i) {
+            Nonce expected = base;
+            for (size_t b = 0; b < 8; ++b) expected[11 - b] ^= static_cast<uint8_t>(i >> (8 * b));
+            const Nonce used = sealingNonce(container, plain, i, key);
+            EXPECT_EQ(used, expected) << "chunk " << i;
+            EXPECT_TRUE(seen.insert(used).second) << "chunk " << i << " repeats a nonce";
+        }
+    }
+    EXPECT_EQ(seen.size(), 10u);
 }
 
 }  // namespace

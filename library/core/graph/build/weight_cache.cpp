@@ -1,6 +1,6 @@
 #include "core/graph/build/weight_cache.h"
 
-#include <boost/uuid/detail/sha1.hpp>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -58,19 +59,40 @@ struct PackedEntry {
     Digest sourceDigest{};
 };
 
-Digest finish(boost::uuids::detail::sha1& hash) {
-    boost::uuids::detail::sha1::digest_type words;
-    hash.get_digest(words);
-    Digest digest{};
-    for (size_t i = 0; i < 5; ++i) {
-        const uint32_t word = static_cast<uint32_t>(words[i]);
-        for (size_t b = 0; b < 4; ++b)
-            digest[i * 4 + b] = static_cast<uint8_t>(word >> (24 - 8 * b));
+// SHA-1 through OpenSSL, which uses the processor's SHA instructions: the key reads
+// every weight byte on every open, where a portable SHA-1 would take most of a
+// reusing open (BM_OpenFloat16ResNet).
+class Sha1 {
+public:
+    Sha1() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_) throw std::bad_alloc();
+        if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx_);
+            throw CacheFailure("SHA-1 is not available");
+        }
     }
-    return digest;
-}
+    ~Sha1() { EVP_MD_CTX_free(ctx_); }
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
 
-void hashU64(boost::uuids::detail::sha1& hash, uint64_t value) {
+    void process_bytes(const void* data, size_t size) {
+        if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1)
+            throw CacheFailure("SHA-1 failed");
+    }
+    Digest finish() {
+        Digest digest{};
+        unsigned length = 0;
+        if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
+            throw CacheFailure("SHA-1 failed");
+        }
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+void hashU64(Sha1& hash, uint64_t value) {
     uint8_t bytes[8];
     for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     hash.process_bytes(bytes, sizeof(bytes));
@@ -82,10 +104,10 @@ void putLE(uint8_t* out, uint64_t value, size_t n) {
 
 // SHA-1 of the bytes of a weight window as the model stores them.
 Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
-    boost::uuids::detail::sha1 hash;
+    Sha1 hash;
     if (window.hasBuffer()) {
         hash.process_bytes(window.data(), static_cast<size_t>(window.length));
-        return finish(hash);
+        return hash.finish();
     }
     std::unique_ptr<util::protobuf_model::StreamContext> context = window.openStream();
     std::vector<char> chunk(1 << 16);
@@ -97,7 +119,7 @@ Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
         hash.process_bytes(chunk.data(), static_cast<size_t>(n));
         left -= static_cast<uint64_t>(n);
     }
-    return finish(hash);
+    return hash.finish();
 }
 
 bool packableSourceType(int32_t type) {
@@ -155,7 +177,7 @@ uint64_t layOut(std::vector<PackedEntry>& entries) {
 }
 
 Digest cacheKey(const std::vector<PackedEntry>& entries) {
-    boost::uuids::detail::sha1 hash;
+    Sha1 hash;
     hash.process_bytes(kWeightCacheKeyPrefix, sizeof(kWeightCacheKeyPrefix) - 1);
     for (const PackedEntry& entry : entries) {
         // Lengths first, so that no two sequences of fields hash the same bytes.
@@ -167,17 +189,26 @@ Digest cacheKey(const std::vector<PackedEntry>& entries) {
         hashU64(hash, entry.weights->window()->length);
         hash.process_bytes(entry.sourceDigest.data(), entry.sourceDigest.size());
     }
-    return finish(hash);
+    return hash.finish();
 }
 
-Header makeHeader(uint32_t count, uint64_t payload, const Digest& key) {
+Header makeHeader(uint32_t count, uint64_t payload, const Digest& key,
+                  const WeightCacheDigest& body) {
     Header header{};
     std::memcpy(header.data(), kWeightCacheMagic, sizeof(kWeightCacheMagic));
     putLE(header.data() + 8, kWeightCacheVersion, 4);
     putLE(header.data() + 12, count, 4);
     putLE(header.data() + 16, payload, 8);
     std::memcpy(header.data() + 24, key.data(), key.size());
+    std::memcpy(header.data() + kWeightCacheDigestOffset, body.data(), body.size());
     return header;
+}
+
+// The body digest a header claims.
+WeightCacheDigest claimedDigest(const uint8_t* header) {
+    WeightCacheDigest digest{};
+    std::memcpy(digest.data(), header + kWeightCacheDigestOffset, digest.size());
+    return digest;
 }
 
 std::string hexOf(const Digest& digest) {
@@ -190,38 +221,64 @@ std::string hexOf(const Digest& digest) {
     return text;
 }
 
-// True when a regular file of ours lies at the path with exactly the expected size
-// and header. Never reads past what fstat reported.
-bool reusable(const fs::path& path, uint64_t fileBytes, const Header& header) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+// A file that only this user can have written: a regular file of this user that
+// neither its group nor anyone else may write.
+bool trustedFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The existing cache file mapped read-only, or null when it must not be used: when
+// the name holds anything but a trusted file of exactly `fileBytes`, or the header
+// differs from `expected` (apart from the digest), or the body does not match the
+// header's digest. Nothing at the name is ever waited on: a FIFO, socket or device
+// is passed over on its lstat without being opened, and the open itself does not
+// block (O_NONBLOCK) should the name change kind in between; the checks that count
+// are made with fstat on what was opened, and the mapping is of that descriptor.
+std::shared_ptr<util::MemoryMappedFile> openVerified(
+    const fs::path& path, uint64_t fileBytes, const Header& expected,
+    const std::shared_ptr<NodraInstance>& instance) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !trustedFile(named)) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-              static_cast<uint64_t>(info.st_size) == fileBytes;
-    Header found{};
-    ok = ok && ::pread(fd, found.data(), found.size(), 0) == static_cast<ssize_t>(found.size()) &&
-         found == header;
-    ::close(fd);
-    return ok;
+    if (::fstat(fd, &info) != 0 || !trustedFile(info) ||
+        static_cast<uint64_t>(info.st_size) != fileBytes) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<util::MemoryMappedFile> mapping;
+    try {
+        mapping =
+            std::make_shared<util::MemoryMappedFile>(util::MemoryMappedFile::adoptDescriptor(fd));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    const uint8_t* bytes = mapping->data();
+    if (bytes == nullptr || mapping->size() != fileBytes) return nullptr;
+    const WeightCacheDigest claimed = claimedDigest(bytes);
+    Header wanted = expected;
+    std::memcpy(wanted.data() + kWeightCacheDigestOffset, claimed.data(), claimed.size());
+    if (std::memcmp(bytes, wanted.data(), wanted.size()) != 0) return nullptr;
+    const WeightCacheDigest body = weightCacheBodyDigest(
+        bytes + kWeightCacheHeaderBytes, fileBytes - kWeightCacheHeaderBytes, instance);
+    if (body != claimed) return nullptr;
+    return mapping;
 }
 
-void syncFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw CacheFailure(concatMessage("cannot open for sync: ", std::strerror(errno)));
-    const int result = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (result != 0) throw CacheFailure(concatMessage("cannot sync: ", std::strerror(err)));
-}
-
-// Writes the cache file under a temporary name and renames it into place; the
-// temporary file is removed on failure.
-void writeCacheFile(const fs::path& path, uint64_t fileBytes, const Header& header,
-                    const std::vector<PackedEntry>& entries,
-                    const std::shared_ptr<NodraInstance>& instance) {
+// Writes the cache file under a temporary name, renames it into place and returns
+// the mapping of what was written (through the descriptor, so that a file put at
+// the name afterwards is never mapped); the temporary file is removed on failure.
+std::shared_ptr<util::MemoryMappedFile> writeCacheFile(
+    const fs::path& path, uint64_t fileBytes, const Header& unsealed,
+    const std::vector<PackedEntry>& entries, const std::shared_ptr<NodraInstance>& instance) {
     static std::atomic<uint64_t> serial{0};
     const fs::path temporary =
         concatMessage(path.string(), ".tmp.", ::getpid(), ".", serial.fetch_add(1));
+    int fd = -1;
     try {
         {
             util::MemoryMappedTemporaryFile file(temporary, fileBytes);
@@ -232,35 +289,62 @@ void writeCacheFile(const fs::path& path, uint64_t fileBytes, const Header& head
                 if (!entry.weights->convertInto(region.data(), entry.bytes)) complete = false;
             });
             if (!complete) throw CacheFailure("a weight source is no longer readable");
+            const WeightCacheDigest body =
+                weightCacheBodyDigest(file.data() + kWeightCacheHeaderBytes,
+                                      fileBytes - kWeightCacheHeaderBytes, instance);
             // The header last: a file whose writing stopped short never matches.
-            util::MemoryMappedTemporaryFile head = file.subRange(0, header.size());
-            std::memcpy(head.data(), header.data(), header.size());
+            std::memcpy(file.data(), unsealed.data(), unsealed.size());
+            std::memcpy(file.data() + kWeightCacheDigestOffset, body.data(), body.size());
+        }
+        fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            throw CacheFailure(concatMessage("cannot open for sync: ", std::strerror(errno)));
         }
         // On disk before it gets its name: a crash must not leave a valid header in
         // front of entries that never reached the disk.
-        syncFile(temporary);
+        if (::fsync(fd) != 0) {
+            throw CacheFailure(concatMessage("cannot sync: ", std::strerror(errno)));
+        }
         fs::rename(temporary, path);
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         std::error_code ignored;
         fs::remove(temporary, ignored);
         throw;
     }
+    return std::make_shared<util::MemoryMappedFile>(util::MemoryMappedFile::adoptDescriptor(fd));
 }
 
-// Maps the file read-only and checks it once more: between the unlock and the
-// mapping another process may have replaced it.
-std::shared_ptr<util::MemoryMappedFile> mapCacheFile(const fs::path& path, uint64_t fileBytes,
-                                                     const Header& header) {
+// This user's own directory in the system's temporary directory, which everybody
+// may write.
+fs::path defaultDirectory() {
+    std::error_code error;
+    fs::path system = fs::temp_directory_path(error);
+    if (error) system = "/tmp";
+    return system / concatMessage("nodra-weights-", ::geteuid());
+}
+
+// Creates the cache directory when missing and checks that only this user can put
+// files into it.
+// A host's directory may be reached through a link; the default one may not, since
+// anybody could have put the link there.
+void prepareDirectory(const fs::path& directory, bool followLink) {
+    std::error_code error;
+    // The parent of "dir/" is "dir" itself, which must be made 0700 below.
+    const fs::path leaf = directory.has_filename() ? directory : directory.parent_path();
+    if (leaf.has_parent_path()) fs::create_directories(leaf.parent_path(), error);
+    if (error) throw CacheFailure("cannot create " + directory.string());
+    if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw CacheFailure(
+            concatMessage("cannot create ", directory.string(), ": ", std::strerror(errno)));
+    }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        throw CacheFailure("the cache file is not a regular file of this user");
+    const int found = followLink ? ::stat(leaf.c_str(), &info) : ::lstat(leaf.c_str(), &info);
+    if (found != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw CacheFailure(directory.string() +
+                           " is not a directory of this user that only this user may write");
     }
-    auto mapping = std::make_shared<util::MemoryMappedFile>(path);
-    if (mapping->size() != fileBytes || mapping->data() == nullptr ||
-        std::memcmp(mapping->data(), header.data(), header.size()) != 0) {
-        throw CacheFailure("the cache file changed before it was mapped");
-    }
-    return mapping;
 }
 
 }  // namespace
@@ -281,12 +365,27 @@ void forEachIndexOnPool(const std::shared_ptr<NodraInstance>& instance, size_t c
 }
 
 fs::path weightCacheDirectory() {
-    if (std::optional<fs::path> path = util::temporaryCachePath(); path && !path->empty()) {
-        return *path;
-    }
-    std::error_code error;
-    fs::path system = fs::temp_directory_path(error);
-    return error ? fs::path("/tmp") : system;
+    const std::optional<fs::path> chosen = util::temporaryCachePath();
+    return chosen && !chosen->empty() ? *chosen : weight_cache_file::defaultDirectory();
+}
+
+WeightCacheDigest weightCacheBodyDigest(const uint8_t* body, uint64_t bytes,
+                                        const std::shared_ptr<NodraInstance>& instance) {
+    const uint64_t segments = (bytes + kWeightCacheDigestSegment - 1) / kWeightCacheDigestSegment;
+    std::vector<WeightCacheDigest> parts(static_cast<size_t>(segments));
+    const auto sha256 = [](const void* data, size_t size, uint8_t* out) {
+        if (EVP_Digest(data, size, out, nullptr, EVP_sha256(), nullptr) != 1) {
+            throw weight_cache_file::CacheFailure("SHA-256 failed");
+        }
+    };
+    forEachIndexOnPool(instance, parts.size(), [&](size_t i) {
+        const uint64_t first = uint64_t{i} * kWeightCacheDigestSegment;
+        const uint64_t size = std::min(kWeightCacheDigestSegment, bytes - first);
+        sha256(body + first, static_cast<size_t>(size), parts[i].data());
+    });
+    WeightCacheDigest digest{};
+    sha256(parts.data(), parts.size() * sizeof(WeightCacheDigest), digest.data());
+    return digest;
 }
 
 WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
@@ -306,25 +405,26 @@ WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
             entries[i].sourceDigest = digestOfWindow(*entries[i].weights->window());
         });
         const Digest key = cacheKey(entries);
-        const Header header = makeHeader(static_cast<uint32_t>(entries.size()), payload, key);
-        const fs::path directory = weightCacheDirectory();
+        const Header header =
+            makeHeader(static_cast<uint32_t>(entries.size()), payload, key, WeightCacheDigest{});
+        const std::optional<fs::path> chosen = util::temporaryCachePath();
+        const bool hostDirectory = chosen && !chosen->empty();
+        const fs::path directory = hostDirectory ? *chosen : defaultDirectory();
         result.file = directory / ("nodra-" + hexOf(key) + ".wcache");
 
+        std::shared_ptr<util::MemoryMappedFile> mapping;
         {
             std::lock_guard<std::mutex> lock(util::weightCacheMutex());
-            if (reusable(result.file, fileBytes, header)) {
+            prepareDirectory(directory, hostDirectory);
+            mapping = openVerified(result.file, fileBytes, header, instance);
+            if (mapping) {
                 result.outcome = WeightCacheResult::Outcome::Reused;
             } else {
-                std::error_code error;
-                fs::create_directories(directory, error);
-                if (error) throw CacheFailure("cannot create " + directory.string());
-                writeCacheFile(result.file, fileBytes, header, entries, instance);
+                mapping = writeCacheFile(result.file, fileBytes, header, entries, instance);
                 result.outcome = WeightCacheResult::Outcome::Written;
             }
         }
 
-        std::shared_ptr<util::MemoryMappedFile> mapping =
-            mapCacheFile(result.file, fileBytes, header);
         auto source = util::protobuf_model::makeMappedDataSource(mapping, result.file, true);
         // Every window first, so that the blobs change all together or not at all.
         std::vector<std::shared_ptr<util::protobuf_model::BlobDataSourceView>> windows;

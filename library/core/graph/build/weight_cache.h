@@ -6,12 +6,19 @@
 // converting again, and changed weights never meet a stale file.
 //
 // File layout (all integers little-endian):
-//   [0, 64)   header: "NODRAWC1", u32 version 1, u32 entry count, u64 payload bytes,
-//             the 20-byte key, zero padding
-//   [64, 64 + payload)  the entries in byte-wise name order, each at a multiple of 64
+//   [0, 128)  header: "NODRAWC1", u32 version 2, u32 entry count, u64 payload bytes,
+//             the 20-byte key, 4 zero bytes, the 32-byte body digest, zero padding
+//   [128, 128 + payload)  the entries in byte-wise name order, each at a multiple of 64
 //   then 64 zero bytes, so that every entry ends before the file's last byte
+// The body is everything after the header. Its digest is SHA-256 over the SHA-256s of
+// its consecutive 4 MiB segments (the last one shorter), so that the segments are
+// hashed in parallel. A file is used only when it is a regular file of this user
+// that nobody else may write, of exactly the expected size, with the expected header
+// and a body that matches the digest: anything else (damage, a copy stopped half
+// way, an earlier format, another model's file) is rewritten from the model.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +34,14 @@ class NodraInstance;
 
 namespace nodra::core {
 
-constexpr uint64_t kWeightCacheHeaderBytes = 64;
+constexpr uint64_t kWeightCacheHeaderBytes = 128;
 constexpr uint64_t kWeightCacheAlignment = 64;
-constexpr uint32_t kWeightCacheVersion = 1;
+constexpr uint32_t kWeightCacheVersion = 2;
+// Where the body digest lies in the header.
+constexpr uint64_t kWeightCacheDigestOffset = 48;
+// Segments of the body hashed on their own: large enough that per-segment costs
+// vanish, small enough that a 100 MB body spreads over every worker.
+constexpr uint64_t kWeightCacheDigestSegment = uint64_t(4) << 20;
 
 struct WeightCacheResult {
     enum class Outcome {
@@ -45,8 +57,18 @@ struct WeightCacheResult {
 };
 
 // The directory of cache files: the temporary cache path when one is set, else the
-// system's temporary directory.
+// directory "nodra-weights-<effective uid>" in the system's temporary directory,
+// never the shared temporary directory itself. A missing directory is created with
+// mode 0700; it is used only when it is a directory of this user that nobody else
+// may write (the default one also not through a symbolic link).
 std::filesystem::path weightCacheDirectory();
+
+using WeightCacheDigest = std::array<uint8_t, 32>;
+
+// The digest of a cache file's body (the bytes after the header), its segments
+// hashed on the instance's thread pool.
+WeightCacheDigest weightCacheBodyDigest(const uint8_t* body, uint64_t bytes,
+                                        const std::shared_ptr<NodraInstance>& instance);
 
 // Packs the model weights of `blobs` through the cache file and hands each packed
 // blob its window of the mapping. Packed are the blobs whose host view holds a model
