@@ -86,8 +86,15 @@ BENCHMARK(BM_OpenGraph)
     ->ArgNames({"shape", "nodes"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenGraph)
-    ->ArgsProduct({{kFanOut}, {250, 500, 1000}})
+    ->ArgsProduct({{kFanOut}, {250, 1000, 4000, 10000}})
     ->ArgNames({"shape", "nodes"})
+    ->Unit(benchmark::kMillisecond);
+// The long chains, one open each (10^6 nodes take minutes; select them with
+// --benchmark_filter=nodes:1000000 and measure the peak memory with /usr/bin/time -v).
+BENCHMARK(BM_OpenGraph)
+    ->ArgsProduct({{kChain}, {100000, 1000000}})
+    ->ArgNames({"shape", "nodes"})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- a ResNet-50-sized float16 model
