@@ -35,10 +35,7 @@ bool contains(const BlobList& list, const BlobPtr& blob) {
 // A blob left without writer and readers leaves the blob table, except a graph input
 // or output: the application still addresses those by name and index.
 void dropIfOrphan(Graph& graph, const BlobPtr& blob) {
-    if (contains(graph.getBlobManager().getOutputs(), blob) ||
-        contains(graph.getBlobManager().getInputs(), blob)) {
-        return;
-    }
+    if (graph.getBlobManager().isOutput(blob) || graph.getBlobManager().isInput(blob)) return;
     if (graphIsOrphanBlob(graph, blob)) graphRemoveBlob(graph, blob);
 }
 
@@ -444,7 +441,7 @@ void LayerFuser::bypassBlob(const BlobPtr& a, const BlobPtr& b) {
         throw util::exceptions::NodraInternalLogicError("cannot merge two graph output blobs");
     }
     const BlobPtr kept = bOutput ? b : a;
-    if (bOutput && contains(graph.getBlobManager().getInputs(), a)) {
+    if (bOutput && graph.getBlobManager().isInput(a)) {
         // The output would lose its writer while the input keeps its place.
         throw util::exceptions::NodraInternalLogicError(
             "cannot merge a graph input into a graph output");
