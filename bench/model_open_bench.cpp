@@ -1,7 +1,8 @@
 // Time to open (parse, build, fuse, sort) ONNX graphs of many small nodes through the
 // C interface, at growing node counts, so that the scaling shows: a chain of Relu
 // nodes, a fan of Relu nodes that all read the graph input and leave their outputs
-// unread, and a fan-out where every Relu reads the output of one head node. The
+// unread, and a fan-out where every Relu reads the output of one head node (with one
+// graph output, or with every Relu's output a graph output). The
 // models are made in memory; tools/make_relu_chain_model.py writes the chain as a
 // file for measurements of memory.
 //
@@ -40,20 +41,23 @@ std::string reluNode(const std::string& input, const std::string& output, const 
                              fieldBytes(4, "Relu"));
 }
 
-enum Shape { kChain = 0, kFan = 1, kFanOut = 2 };
+enum Shape { kChain = 0, kFan = 1, kFanOut = 2, kFanOutOutputs = 3 };
 
 std::string model(Shape shape, int64_t nodes) {
+    const bool fanOut = shape == kFanOut || shape == kFanOutOutputs;
     std::string graph;
-    if (shape == kFanOut) graph += reluNode("x", "head", "head");
+    std::string outputs = fieldBytes(12, valueInfo("y"));
+    if (fanOut) graph += reluNode("x", "head", "head");
     for (int64_t i = 0; i < nodes; ++i) {
         const std::string index = std::to_string(i);
         const std::string output = i + 1 == nodes ? "y" : "t" + index;
         std::string input = "x";
         if (shape == kChain && i > 0) input = "t" + std::to_string(i - 1);
-        if (shape == kFanOut) input = "head";
+        if (fanOut) input = "head";
         graph += reluNode(input, output, "r" + index);
+        if (shape == kFanOutOutputs && i + 1 < nodes) outputs += fieldBytes(12, valueInfo(output));
     }
-    graph += fieldBytes(11, valueInfo("x")) + fieldBytes(12, valueInfo("y"));
+    graph += fieldBytes(11, valueInfo("x")) + outputs;
     const std::string opset = fieldBytes(1, "") + fieldVarint(2, 13);
     return fieldVarint(1, 7) + fieldBytes(8, opset) + fieldBytes(7, graph);
 }
@@ -75,7 +79,7 @@ void BM_OpenGraph(benchmark::State& state) {
         }
         nodraDestroy(net);
     }
-    static const char* const kNames[] = {"chain", "fan", "fan-out"};
+    static const char* const kNames[] = {"chain", "fan", "fan-out", "fan-out, all outputs"};
     state.SetLabel(kNames[shape]);
     state.counters["nodes/s"] = benchmark::Counter(static_cast<double>(state.range(1)),
                                                    benchmark::Counter::kIsIterationInvariantRate);
@@ -86,8 +90,15 @@ BENCHMARK(BM_OpenGraph)
     ->ArgNames({"shape", "nodes"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenGraph)
-    ->ArgsProduct({{kFanOut}, {250, 500, 1000}})
+    ->ArgsProduct({{kFanOut, kFanOutOutputs}, {250, 1000, 4000, 10000}})
     ->ArgNames({"shape", "nodes"})
+    ->Unit(benchmark::kMillisecond);
+// The long chains, one open each (10^6 nodes take minutes; select them with
+// --benchmark_filter=nodes:1000000 and measure the peak memory with /usr/bin/time -v).
+BENCHMARK(BM_OpenGraph)
+    ->ArgsProduct({{kChain}, {100000, 1000000}})
+    ->ArgNames({"shape", "nodes"})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- a ResNet-50-sized float16 model

@@ -162,19 +162,14 @@ bool graphIsOrphanBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
 }
 
 bool graphIsOutputBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
-    if (!blob) return false;
-    const BlobList& outputs = graph.getBlobManager().getOutputs();
-    return std::find(outputs.begin(), outputs.end(), blob) != outputs.end();
+    return graph.getBlobManager().isOutput(blob);
 }
 
 bool graphIsConstantBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
     if (!blob || !blob->isConstant()) return false;
     const std::shared_ptr<GraphParameter>& parameter = graph.getParameter();
-    if (parameter && parameter->releaseInitializerInputs != 0) {
-        const BlobList& inputs = graph.getBlobManager().getInputs();
-        if (std::find(inputs.begin(), inputs.end(), blob) != inputs.end()) return false;
-    }
-    return true;
+    return !(parameter && parameter->releaseInitializerInputs != 0 &&
+             graph.getBlobManager().isInput(blob));
 }
 
 void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
@@ -182,10 +177,7 @@ void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
     graph::BlobMap& blobs = graph.getBlobManager().editOwnBlobs();
     auto found = blobs.find(blob->getName());
     if (found != blobs.end() && found->second == blob) blobs.erase(found);
-    const BlobList& inputs = graph.getBlobManager().getInputs();
-    if (std::find(inputs.begin(), inputs.end(), blob) != inputs.end()) {
-        graph.getBlobManager().removeInput(blob->getName());
-    }
+    if (graph.getBlobManager().isInput(blob)) graph.getBlobManager().removeInput(blob->getName());
 }
 
 void graphRemoveLayer(Graph& graph, const std::shared_ptr<LayerBase>& layer) {

@@ -23,6 +23,14 @@ const typename Map::mapped_type& lookup(const Map& map, const std::string& key) 
     return found->second;
 }
 
+std::unordered_set<const Blob*> blobSet(const BlobList& list) {
+    std::unordered_set<const Blob*> set;
+    for (const std::shared_ptr<Blob>& blob : list) {
+        if (blob) set.insert(blob.get());
+    }
+    return set;
+}
+
 }  // namespace
 
 const std::vector<Blob*>& BlobManager::ownBlobList() const {
@@ -42,6 +50,8 @@ BlobManager::BlobManager(BlobMap ownBlobs, BlobList inputs, BlobList outputs,
     : ownBlobs_(std::move(ownBlobs)),
       inputs_(std::move(inputs)),
       outputs_(std::move(outputs)),
+      inputSet_(blobSet(inputs_)),
+      outputSet_(blobSet(outputs_)),
       outerScopeBlobs_(std::move(outerScopeBlobs)) {}
 
 BlobManager::~BlobManager() = default;
@@ -77,6 +87,7 @@ void BlobManager::removeInput(const std::string& name) {
                                      return input && input->getName() == name;
                                  }),
                   inputs_.end());
+    inputSet_ = blobSet(inputs_);
 }
 
 LayerManager::~LayerManager() = default;

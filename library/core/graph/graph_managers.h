@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/graph/layer_base.h"
@@ -46,6 +47,14 @@ public:
 
     const BlobList& getInputs() const { return inputs_; }
     const BlobList& getOutputs() const { return outputs_; }
+    // The blob is in the input (or output) list: a lookup instead of a walk of the
+    // lists, which a wide graph makes long while the fusion passes ask per blob.
+    bool isInput(const std::shared_ptr<Blob>& blob) const {
+        return blob && inputSet_.count(blob.get()) != 0;
+    }
+    bool isOutput(const std::shared_ptr<Blob>& blob) const {
+        return blob && outputSet_.count(blob.get()) != 0;
+    }
     size_t blobCount() const { return ownBlobs_.size(); }
 
     const BlobMap& ownBlobs() const { return ownBlobs_; }
@@ -64,6 +73,8 @@ private:
     BlobMap ownBlobs_;
     BlobList inputs_;
     BlobList outputs_;
+    std::unordered_set<const Blob*> inputSet_;
+    std::unordered_set<const Blob*> outputSet_;
     BlobMap outerScopeBlobs_;
     mutable std::vector<Blob*> ownList_;
     mutable bool ownListStale_ = true;

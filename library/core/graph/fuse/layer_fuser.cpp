@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
@@ -33,33 +35,68 @@ bool contains(const BlobList& list, const BlobPtr& blob) {
 // A blob left without writer and readers leaves the blob table, except a graph input
 // or output: the application still addresses those by name and index.
 void dropIfOrphan(Graph& graph, const BlobPtr& blob) {
-    if (contains(graph.getBlobManager().getOutputs(), blob) ||
-        contains(graph.getBlobManager().getInputs(), blob)) {
-        return;
-    }
+    if (graph.getBlobManager().isOutput(blob) || graph.getBlobManager().isInput(blob)) return;
     if (graphIsOrphanBlob(graph, blob)) graphRemoveBlob(graph, blob);
 }
 
-// Calls `visit` with each ordered selection of k distinct positions out of 0..n-1 in
-// lexicographic order; stops at the first selection for which it answers true.
+// What `visit` answers for a selection: kSelectionFits, or the position of the pick
+// from which to go on. Answering position d skips every later selection that shares
+// the picks 0..d; answering k - 1 goes on with the next selection.
+constexpr size_t kSelectionFits = SIZE_MAX;
+
+// Calls `visit` with the ordered selections of k distinct positions out of 0..n-1 in
+// lexicographic order; stops at the first one it answers kSelectionFits for.
 template <typename Visit>
 bool forEachSelection(size_t n, size_t k, Visit&& visit) {
+    if (k == 0 || k > n) return k == 0 && visit(std::vector<size_t>()) == kSelectionFits;
     std::vector<size_t> chosen;
+    chosen.reserve(k);
     std::vector<bool> used(n, false);
-    std::function<bool()> extend = [&]() -> bool {
-        if (chosen.size() == k) return visit(chosen);
-        for (size_t p = 0; p < n; ++p) {
+    // Completes the selection with the smallest free positions.
+    auto fill = [&] {
+        for (size_t p = 0; chosen.size() < k; ++p) {
             if (used[p]) continue;
             used[p] = true;
             chosen.push_back(p);
-            const bool done = extend();
-            chosen.pop_back();
-            used[p] = false;
-            if (done) return true;
         }
-        return false;
     };
-    return extend();
+    fill();
+    for (;;) {
+        size_t depth = visit(chosen);
+        if (depth == kSelectionFits) return true;
+        // Moves the pick at `depth` to the next free position, or an earlier pick when
+        // none is left.
+        for (;;) {
+            size_t p = chosen[depth] + 1;
+            while (chosen.size() > depth) {
+                used[chosen.back()] = false;
+                chosen.pop_back();
+            }
+            while (p < n && used[p]) ++p;
+            if (p < n) {
+                used[p] = true;
+                chosen.push_back(p);
+                fill();
+                break;
+            }
+            if (depth == 0) return false;
+            --depth;
+        }
+    }
+}
+
+// A selection of readers (or input slots) is tried edge by edge. A failed edge that
+// left the bindings as they were fails the same way in every later selection with the
+// same picks up to it: the picks before it fit again without binding anything, and the
+// edge is then checked against the same bindings. Those selections are skipped, so a
+// pattern edge over a blob with n readers costs n tries instead of n^2. A failure that
+// left bindings behind (a partial match deeper down) may end otherwise on the next
+// selection, which is then tried in full as before. Bindings only grow during a match
+// apart from the ones a failing matchNode made itself (it never rebinds a bound node), so
+// their count tells.
+size_t nextSelectionAfter(const Pattern& pattern, size_t bindingsBefore, size_t failedEdge,
+                          size_t edges) {
+    return pattern.bindings.size() == bindingsBefore ? failedEdge : edges - 1;
 }
 
 }  // namespace
@@ -153,10 +190,40 @@ MatchResult LayerFuser::match(const LayerPtr& layer) {
     return std::nullopt;
 }
 
+// The checks of one output edge on a reader of the layer: its input port, the binding
+// of the edge's target, the edge's predicate and the match of the reader.
+bool LayerFuser::readerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer,
+                            LayerPtr reader) {
+    if (edge.toPort != kAnyPort &&
+        (edge.toPort < 0 || static_cast<size_t>(edge.toPort) >= reader->getInputs().size() ||
+         pattern.producerOf(reader, edge.toPort) != layer)) {
+        return false;
+    }
+    auto to = pattern.bindings.find(edge.to);
+    if (to != pattern.bindings.end() && to->second != reader) return false;
+    LayerPtr from = layer;
+    int32_t fromPort = edge.fromPort;
+    int32_t toPort = edge.toPort;
+    if (!edge.predicate || !edge.predicate(from, fromPort, reader, toPort)) return false;
+    return matchNode(pattern, edge.to, reader);
+}
+
+// The checks of one input edge on an input slot of the layer: the slot, the binding of
+// the edge's source and the match of the slot's writer.
+bool LayerFuser::writerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer,
+                            int32_t slot) {
+    if (edge.toPort != kAnyPort && edge.toPort != slot) return false;
+    LayerPtr writer = pattern.producerOf(layer, slot);
+    if (!writer) return false;
+    auto from = pattern.bindings.find(edge.from);
+    if (from != pattern.bindings.end() && from->second != writer) return false;
+    return matchNode(pattern, edge.from, writer);
+}
+
 bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const LayerPtr& layer) {
     if (!layer) return false;
     auto bound = pattern.bindings.find(node);
-    if (bound != pattern.bindings.end() && bound->second == layer) return true;
+    if (bound != pattern.bindings.end()) return bound->second == layer;
     const NodeSpec& declared = nodeOf(pattern, node);
     LayerPtr candidate = layer;
     if (!declared.predicate(candidate)) return false;
@@ -180,25 +247,12 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
         const bool settled = forEachSelection(
             readers.size(), edges.size(), [&](const std::vector<size_t>& chosen) {
                 for (size_t i = 0; i < edges.size(); ++i) {
-                    const PatternEdge& edge = *edges[i];
-                    LayerPtr reader = readers[chosen[i]];
-                    if (edge.toPort != kAnyPort &&
-                        (edge.toPort < 0 ||
-                         static_cast<size_t>(edge.toPort) >= reader->getInputs().size() ||
-                         pattern.producerOf(reader, edge.toPort) != layer)) {
-                        return false;
+                    const size_t before = pattern.bindings.size();
+                    if (!readerFits(pattern, *edges[i], layer, readers[chosen[i]])) {
+                        return nextSelectionAfter(pattern, before, i, edges.size());
                     }
-                    auto to = pattern.bindings.find(edge.to);
-                    if (to != pattern.bindings.end() && to->second != reader) return false;
-                    LayerPtr from = layer;
-                    int32_t fromPort = edge.fromPort;
-                    int32_t toPort = edge.toPort;
-                    if (!edge.predicate || !edge.predicate(from, fromPort, reader, toPort)) {
-                        return false;
-                    }
-                    if (!matchNode(pattern, edge.to, reader)) return false;
                 }
-                return true;
+                return kSelectionFits;
             });
         if (!settled) return fail();
     }
@@ -228,16 +282,12 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
     const bool settled =
         forEachSelection(inputs, edges.size(), [&](const std::vector<size_t>& chosen) {
             for (size_t i = 0; i < edges.size(); ++i) {
-                const PatternEdge& edge = *edges[i];
-                const int32_t slot = static_cast<int32_t>(chosen[i]);
-                if (edge.toPort != kAnyPort && edge.toPort != slot) return false;
-                LayerPtr writer = pattern.producerOf(layer, slot);
-                if (!writer) return false;
-                auto from = pattern.bindings.find(edge.from);
-                if (from != pattern.bindings.end() && from->second != writer) return false;
-                if (!matchNode(pattern, edge.from, writer)) return false;
+                const size_t before = pattern.bindings.size();
+                if (!writerFits(pattern, *edges[i], layer, static_cast<int32_t>(chosen[i]))) {
+                    return nextSelectionAfter(pattern, before, i, edges.size());
+                }
             }
-            return true;
+            return kSelectionFits;
         });
     if (!settled) return fail();
     return true;
@@ -391,7 +441,7 @@ void LayerFuser::bypassBlob(const BlobPtr& a, const BlobPtr& b) {
         throw util::exceptions::NodraInternalLogicError("cannot merge two graph output blobs");
     }
     const BlobPtr kept = bOutput ? b : a;
-    if (bOutput && contains(graph.getBlobManager().getInputs(), a)) {
+    if (bOutput && graph.getBlobManager().isInput(a)) {
         // The output would lose its writer while the input keeps its place.
         throw util::exceptions::NodraInternalLogicError(
             "cannot merge a graph input into a graph output");

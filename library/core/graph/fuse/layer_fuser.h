@@ -166,6 +166,9 @@ protected:
 
 private:
     bool matchNode(Pattern& pattern, const std::string& node, const LayerPtr& layer);
+    bool readerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer,
+                    LayerPtr reader);
+    bool writerFits(Pattern& pattern, const PatternEdge& edge, const LayerPtr& layer, int32_t slot);
 };
 
 }  // namespace nodra::core::fuse

@@ -1,5 +1,10 @@
 #include "core/graph/fuse/same_input_eltwise_fuser.h"
 
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,18 +49,29 @@ std::shared_ptr<EltwiseLayer> asTwoInputEltwise(const LayerPtr& layer) {
     return eltwise;
 }
 
-bool sameOperation(const LayerPtr& first, const LayerPtr& second) {
-    auto a = asTwoInputEltwise(first);
-    auto b = asTwoInputEltwise(second);
-    if (!a || !b || a == b || a->getMode() != b->getMode()) return false;
-    // Caffe sums weigh their inputs.
-    if (a->getCoefficients() != b->getCoefficients()) return false;
-    const BlobList& x = a->getInputs();
-    const BlobList& y = b->getInputs();
-    if (x[0] == y[0] && x[1] == y[1]) return true;
-    // Weighted sums give each position its own coefficient.
-    return isOrderFree(a->getMode()) && a->getCoefficients().empty() && x[0] == y[1] &&
-           x[1] == y[0];
+// What two readers must share to compute the same: the mode, the coefficients (Caffe
+// sums weigh their inputs) and the inputs, in either order where the order does not
+// matter and no coefficient tells the positions apart. Readers with equal keys are
+// the pairs the pass merges; grouping them by key takes one look at each reader
+// instead of one at every pair of a blob's many readers.
+using OperationKey = std::tuple<int32_t, std::vector<float>, uintptr_t, uintptr_t>;
+
+// The key of a two-input element-wise reader, or nothing for a reader that matches no
+// other (not such a layer, or a NaN coefficient, which equals nothing).
+std::optional<OperationKey> operationKey(const LayerPtr& layer) {
+    auto eltwise = asTwoInputEltwise(layer);
+    if (!eltwise) return std::nullopt;
+    const std::vector<float>& coefficients = eltwise->getCoefficients();
+    for (float c : coefficients) {
+        if (std::isnan(c)) return std::nullopt;
+    }
+    const BlobList& in = eltwise->getInputs();
+    auto first = reinterpret_cast<uintptr_t>(in[0].get());
+    auto second = reinterpret_cast<uintptr_t>(in[1].get());
+    if (isOrderFree(eltwise->getMode()) && coefficients.empty() && second < first) {
+        std::swap(first, second);
+    }
+    return OperationKey{eltwise->getMode(), coefficients, first, second};
 }
 
 }  // namespace
@@ -76,21 +92,33 @@ bool SameInputEltwiseFuser::fuse(LayerPtr& layer) {
         return !graphIsOutputBlob(graph, out) && !isReadBySubgraphHolder(graph, out);
     };
     // The last reader with a partner after it, and its first partner; the later one
-    // goes unless only the earlier one's output may go.
+    // goes unless only the earlier one's output may go. A reader's partners are the
+    // later readers of its key: the first of them when its own output may go, else
+    // the first whose output may.
+    std::map<OperationKey, std::vector<size_t>> alike;
+    for (size_t r = 0; r < readers.size(); ++r) {
+        if (std::optional<OperationKey> key = operationKey(readers[r])) alike[*key].push_back(r);
+    }
     LayerPtr kept, dropped;
-    for (size_t a = 0; a < readers.size(); ++a) {
-        for (size_t d = a + 1; d < readers.size(); ++d) {
-            if (!sameOperation(readers[a], readers[d])) continue;
-            if (droppable(readers[d])) {
-                kept = readers[a];
-                dropped = readers[d];
-            } else if (droppable(readers[a])) {
-                kept = readers[d];
-                dropped = readers[a];
-            } else {
-                continue;
+    size_t last = 0;
+    for (const auto& entry : alike) {
+        const std::vector<size_t>& positions = entry.second;
+        // The first later position whose output may go, scanning from the end.
+        size_t laterDroppable = positions.size();
+        for (size_t i = positions.size(); i-- > 0;) {
+            const LayerPtr& a = readers[positions[i]];
+            const bool aDroppable = droppable(a);
+            if (i + 1 < positions.size() && (aDroppable || laterDroppable < positions.size())) {
+                if (!kept || positions[i] > last) {
+                    const LayerPtr& d = readers[positions[aDroppable ? i + 1 : laterDroppable]];
+                    const bool dDroppable = !aDroppable || droppable(d);
+                    kept = dDroppable ? a : d;
+                    dropped = dDroppable ? d : a;
+                    last = positions[i];
+                }
+                break;
             }
-            break;
+            if (aDroppable) laterDroppable = i;
         }
     }
     if (!kept) return false;

@@ -1,6 +1,5 @@
 #include "core/graph/fuse/unsqueeze_gather_fuser.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "core/graph/blob.h"
@@ -71,8 +70,7 @@ bool UnsqueezeGatherFuser::fuse(LayerPtr& layer) {
     // Joining the two would take a graph output name away, or leave the output
     // without a writer when x is a graph input.
     if (xOutput && yOutput) return false;
-    const auto& inputs = graph.getBlobManager().getInputs();
-    if (yOutput && std::find(inputs.begin(), inputs.end(), x) != inputs.end()) return false;
+    if (yOutput && graph.getBlobManager().isInput(x)) return false;
 
     removeLayers({unsqueeze, gather}, {x, y});
     bypassBlob(x, y);

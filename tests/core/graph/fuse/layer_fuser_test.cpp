@@ -220,6 +220,38 @@ TEST(PatternMatcher, DiamondBindsEachNodeOnce) {
     EXPECT_FALSE(swapped.match(g->getLayerManager().getLayer("a")).has_value());
 }
 
+TEST(PatternMatcher, EachReaderOfAWideBlobIsAskedOnce) {
+    // head is read by r00 .. r39; the pattern's two edges from head want r07 and r03.
+    // A reader that fails the first edge binds nothing, so it fails whatever the second
+    // edge would pick and is not asked again: the predicates see each reader at most
+    // once, not once per choice of the other edge.
+    TestGraphBuilder b;
+    b.input("x", Shape(2));
+    b.add("head", layerOf(1), {"x"}, {"y"});
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = (i < 10 ? "r0" : "r") + std::to_string(i);
+        b.add(name, layerOf(1), {"y"}, {name + "_out"});
+        b.output(name + "_out");
+    }
+    auto g = b.build();
+    ProbeFuser fuser(*g, b.instance);
+    std::vector<std::string> first, second;
+    Pattern p = fuser.newPattern();
+    p.addBoundaryNode("head", named({"head"}));
+    p.addInnerNode("first", named({"r07"}, &first));
+    p.addInnerNode("second", named({"r03"}, &second));
+    p.addEdge("head", 0, "first", 0, fuser.anyEdge);
+    p.addEdge("head", 0, "second", 0, fuser.anyEdge);
+    fuser.addPattern("", "head", p);
+    MatchResult result = fuser.match(g->getLayerManager().getLayer("head"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(boundName(result, "first"), "r07");
+    EXPECT_EQ(boundName(result, "second"), "r03");
+    EXPECT_EQ(first,
+              (std::vector<std::string>{"r00", "r01", "r02", "r03", "r04", "r05", "r06", "r07"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"r00", "r01", "r02", "r03"}));
+}
+
 TEST(PatternMatcher, VariantOrderAndClearedBindings) {
     TestGraphBuilder b;
     b.input("x", Shape(2));
