@@ -88,6 +88,11 @@ float readFirstFloat(const TensorSource& source, const char* which) {
         throw util::exceptions::NodraInternalLogicError(
             util::concatMessage("Clip: the blob of the ", which, " bound no longer exists."));
     }
+    // A bound of no element holds no value to read (ONNX asks for a scalar).
+    if (tensor->getShape().elementCount() == 0 || !tensor->getData()) {
+        throw util::exceptions::NodraInternalLogicError(
+            util::concatMessage("Clip: the ", which, " bound holds no value."));
+    }
     return tensor->getDataAs<float>()[0];
 }
 

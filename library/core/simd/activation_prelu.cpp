@@ -106,6 +106,11 @@ void ActivationPRelu::prepare() {
         throw util::exceptions::NodraInternalLogicError("PRelu: the slope blob no longer exists.");
     }
     const Shape& shape = tensor->getShape();
+    // A slope of no element has nothing to broadcast over a non-empty input (a layer
+    // whose output is empty is not run at all).
+    if (shape.elementCount() == 0 || !tensor->getData()) {
+        throw util::exceptions::NodraInternalLogicError("PRelu: the slope holds no value.");
+    }
     slopeData = tensor->getDataAs<float>();
     pitchN = pitchFromEnd(shape, 4);
     pitchC = pitchFromEnd(shape, 3);
