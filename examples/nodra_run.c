@@ -431,10 +431,13 @@ static int summary_fields(const char* summary, const char* name, char* line_copy
 
 /* The element type of a blob as the summary knows it ("?" when it does not), and,
    with `shape`, its shape: a dynamic dimension not yet settled is 0, and a rank-0
-   entry of an unsettled blob means its shape is not known at all. */
-static void summary_blob(NODRANetwork* net, Binding* b, int shape) {
+   entry of an unsettled blob means its shape is not known at all. A caller that asks
+   for many blobs passes the summary it read once (reading it is linear in the graph);
+   with NULL the summary is read here. */
+static void summary_blob(NODRANetwork* net, const char* given, Binding* b, int shape) {
     char line[4096], *fields[MAX_RANK + 64];
-    char* summary = read_summary(net);
+    char* own = given ? NULL : read_summary(net);
+    const char* summary = given ? given : own;
     const int count = summary_fields(summary, b->name, line, sizeof line, fields,
                                      (int)(sizeof fields / sizeof fields[0]));
     snprintf(b->type, sizeof b->type, "?");
@@ -448,7 +451,7 @@ static void summary_blob(NODRANetwork* net, Binding* b, int shape) {
         for (i = 0; i < (long)b->rank; ++i)
             b->dims[i] = (unsigned)strtoul(fields[4 + columns - rank + i], NULL, 10);
     }
-    free(summary);
+    free(own);
 }
 
 /* Fills the names, blob indices, shapes and (with a summary) element types of the
@@ -485,7 +488,7 @@ static int read_shape(NODRANetwork* net, Binding* b) {
     if (status == 0 && b->rank > MAX_RANK) status = NODRA_STATUS_NDIMENSION_SHAPE;
     if (status == 0) status = nodraGetBlobShapeND(net, b->dims, MAX_RANK, b->blob);
     if (status == NODRA_STATUS_UNSETTLED_SHAPE) {
-        summary_blob(net, b, 1);
+        summary_blob(net, NULL, b, 1);
         return 0;
     }
     if (status != 0) {
@@ -862,8 +865,10 @@ int main(int argc, char** argv) {
         if (read_shape(net, &outputs[i]) != 0) goto done;
 
     if (o.info) {
-        for (i = 0; i < input_count; ++i) summary_blob(net, &inputs[i], 0);
-        for (i = 0; i < output_count; ++i) summary_blob(net, &outputs[i], 0);
+        char* summary = read_summary(net);
+        for (i = 0; i < input_count; ++i) summary_blob(net, summary, &inputs[i], 0);
+        for (i = 0; i < output_count; ++i) summary_blob(net, summary, &outputs[i], 0);
+        free(summary);
         print_info(inputs, input_count, outputs, output_count);
         result = 0;
         goto done;

@@ -495,7 +495,9 @@ TEST(EncryptedModel, AProtectedNetworkNamesAndSizesOnlyItsInputsAndOutputs) {
             const Answer clear = c.call(plain, i);
             const Answer hidden = c.call(secret, i);
             EXPECT_NE(clear.status, -16);
-            if (std::string(c.name) != "nodraCopyBlobData") EXPECT_EQ(clear.status, 0);
+            if (std::string(c.name) != "nodraCopyBlobData") {
+                EXPECT_EQ(clear.status, 0);
+            }
             if (i == x || i == out) {
                 EXPECT_EQ(hidden.status, clear.status) << secret.detail();
                 EXPECT_EQ(hidden.value, clear.value);
