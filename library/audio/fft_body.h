@@ -1,0 +1,82 @@
+// The FFT's vector steps over a level's Ops, and their scalar forms that the
+// portable level runs and the vector levels use for tails. Ops provides
+//   kLanes                        complex values per vector (0: none)
+//   butterflies(lo, hi, t, count) the first count - count % kLanes butterflies,
+//                                 returns how many it did
+//   scaledButterflies(lo, hi, t, count, s)  likewise with u = lo x (s, 0)
+//   stage2(data, n, t2), stage4(data, n, t4)  the first blocks of those stages,
+//                                 returning how many values they covered
+//   multiply(out, a, b, count)    returns how many products it formed
+// Everything here has internal linkage.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/fft_kernels.h"
+#include "audio/fft_tables.h"
+
+namespace nodra::audio::tovani::fft {
+namespace {
+
+inline void butterflyAt(Complex* lo, Complex* hi, Complex t, Complex u) {
+    const Complex v = multiply(t, *hi);
+    *lo = add(u, v);
+    *hi = subtract(u, v);
+}
+
+template <typename Ops>
+void bodyButterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
+    for (uint64_t j = Ops::butterflies(lo, hi, t, count); j < count; ++j) {
+        butterflyAt(lo + j, hi + j, t[j], lo[j]);
+    }
+}
+
+template <typename Ops>
+void bodyScaledButterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count, float s) {
+    for (uint64_t j = Ops::scaledButterflies(lo, hi, t, count, s); j < count; ++j) {
+        butterflyAt(lo + j, hi + j, t[j], multiply(lo[j], Complex(s, 0.0f)));
+    }
+}
+
+template <typename Ops>
+void bodyStage2(Complex* data, uint64_t n, const Complex* t2) {
+    for (uint64_t p = Ops::stage2(data, n, t2); p < n; p += 2) {
+        butterflyAt(data + p, data + p + 1, t2[0], data[p]);
+    }
+}
+
+template <typename Ops>
+void bodyStage4(Complex* data, uint64_t n, const Complex* t4) {
+    for (uint64_t p = Ops::stage4(data, n, t4); p < n; p += 4) {
+        butterflyAt(data + p, data + p + 2, t4[0], data[p]);
+        butterflyAt(data + p + 1, data + p + 3, t4[1], data[p + 1]);
+    }
+}
+
+template <typename Ops>
+void bodyMultiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
+    for (uint64_t k = Ops::multiply(out, a, b, count); k < count; ++k) {
+        out[k] = multiply(a[k], b[k]);
+    }
+}
+
+template <typename Ops>
+const FftKernels* bodyKernels() {
+    static const FftKernels kernels = {&bodyButterflies<Ops>, &bodyScaledButterflies<Ops>,
+                                       &bodyStage2<Ops>, &bodyStage4<Ops>, &bodyMultiply<Ops>};
+    return &kernels;
+}
+
+// The portable level's Ops: nothing in vectors, the scalar loops do it all.
+struct ScalarOps {
+    static uint64_t butterflies(Complex*, Complex*, const Complex*, uint64_t) { return 0; }
+    static uint64_t scaledButterflies(Complex*, Complex*, const Complex*, uint64_t, float) {
+        return 0;
+    }
+    static uint64_t stage2(Complex*, uint64_t, const Complex*) { return 0; }
+    static uint64_t stage4(Complex*, uint64_t, const Complex*) { return 0; }
+    static uint64_t multiply(Complex*, const Complex*, const Complex*, uint64_t) { return 0; }
+};
+
+}  // namespace
+}  // namespace nodra::audio::tovani::fft

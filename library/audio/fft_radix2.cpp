@@ -1,0 +1,70 @@
+// The radix-2 transform: the bit-reversed scatter here, the butterflies through
+// the level's kernels (fft_kernels.h).
+#include "audio/fft_radix2.h"
+
+#include <cmath>
+
+namespace nodra::audio::tovani::fft {
+namespace {
+
+int32_t log2Of(uint64_t N) { return static_cast<int32_t>(std::log2(static_cast<double>(N))); }
+
+}  // namespace
+
+FFT2Impl::FFT2Impl(uint64_t N, const FftKernels& kernels)
+    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)) {
+    for (uint64_t b = 2; b <= N; b *= 2) tables_.push_back(makeHalfTwiddles(b));
+}
+
+FFT2Impl::FFT2Impl(uint64_t N, const FftKernels& kernels, Inverse)
+    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)) {
+    for (uint64_t b = 2; b <= N; b *= 2) tables_.push_back(makeInverseHalfTwiddles(b));
+    if (!tables_.empty()) {
+        const float s = 1.0f / static_cast<float>(N);
+        for (Complex& t : tables_.back()) t = Complex(t.real() * s, t.imag() * s);
+    }
+}
+
+template <typename T>
+void FFT2Impl::run(const T* in, Complex* out, bool inverse) const {
+    const uint64_t N = count();
+    const int32_t bits = log2n_;
+    // out[rev(i)] = x[i], rev(i) kept by counting in reversed bit order.
+    uint64_t r = 0;
+    for (uint64_t i = 0; i < N; ++i) {
+        out[r] = toComplex(in[i]);
+        uint64_t bit = N >> 1;
+        while ((r & bit) != 0) {
+            r ^= bit;
+            bit >>= 1;
+        }
+        r |= bit;
+    }
+    const FftKernels& k = *kernels_;
+    for (int32_t stage = 0; stage < bits; ++stage) {
+        const uint64_t b = uint64_t{2} << stage;
+        const uint64_t half = b / 2;
+        const Complex* t = tables_[stage].data();
+        if (b == N && inverse) {
+            k.scaledButterflies(out, out + half, t, half, 1.0f / static_cast<float>(N));
+        } else if (b == 2) {
+            k.stage2(out, N, t);
+        } else if (b == 4) {
+            k.stage4(out, N, t);
+        } else {
+            for (uint64_t p = 0; p < N; p += b) k.butterflies(out + p, out + p + half, t, half);
+        }
+    }
+}
+
+void FFT2Impl::executeComplex(const Complex* in, Complex* out) { run(in, out, false); }
+void FFT2Impl::executeReal(const float* in, Complex* out) { run(in, out, false); }
+void FFT2Impl::executeInt16(const int16_t* in, Complex* out) { run(in, out, false); }
+
+IFFT2Impl::IFFT2Impl(uint64_t N, const FftKernels& kernels) : FFT2Impl(N, kernels, Inverse{}) {}
+
+void IFFT2Impl::executeComplex(const Complex* in, Complex* out) { run(in, out, true); }
+void IFFT2Impl::executeReal(const float* in, Complex* out) { run(in, out, true); }
+void IFFT2Impl::executeInt16(const int16_t* in, Complex* out) { run(in, out, true); }
+
+}  // namespace nodra::audio::tovani::fft

@@ -1,0 +1,85 @@
+// The SSE2 FFT steps: two complex values per 128-bit vector. Without SSE3's
+// add-subtract, the real parts take ac + (-bd), which rounds as ac - bd.
+#include <emmintrin.h>
+
+#include "audio/fft_body.h"
+
+namespace nodra::audio::tovani::fft::fft_sse2 {
+namespace {
+
+inline float* floats(Complex* x) { return reinterpret_cast<float*>(x); }
+inline const float* floats(const Complex* x) { return reinterpret_cast<const float*>(x); }
+
+inline __m128 multiplySse2(__m128 x, __m128 t) {
+    const __m128 negateEven = _mm_castsi128_ps(_mm_setr_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    const __m128 p = _mm_mul_ps(x, _mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 2, 0, 0)));
+    const __m128 q = _mm_mul_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)),
+                                _mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 1, 1)));
+    return _mm_add_ps(p, _mm_xor_ps(q, negateEven));
+}
+
+inline void butterflySse2(float* lo, float* hi, __m128 t, __m128 u) {
+    const __m128 v = multiplySse2(_mm_loadu_ps(hi), t);
+    _mm_storeu_ps(lo, _mm_add_ps(u, v));
+    _mm_storeu_ps(hi, _mm_sub_ps(u, v));
+}
+
+struct Ops {
+    static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
+        uint64_t j = 0;
+        for (; j + 2 <= count; j += 2) {
+            butterflySse2(floats(lo + j), floats(hi + j), _mm_loadu_ps(floats(t + j)),
+                          _mm_loadu_ps(floats(lo + j)));
+        }
+        return j;
+    }
+    static uint64_t scaledButterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count,
+                                      float s) {
+        const __m128 scale = _mm_setr_ps(s, 0.0f, s, 0.0f);
+        uint64_t j = 0;
+        for (; j + 2 <= count; j += 2) {
+            const __m128 u = multiplySse2(_mm_loadu_ps(floats(lo + j)), scale);
+            butterflySse2(floats(lo + j), floats(hi + j), _mm_loadu_ps(floats(t + j)), u);
+        }
+        return j;
+    }
+    // Two blocks of two per step: [u0 v0], [u1 v1] regrouped into [u0 u1], [v0 v1].
+    static uint64_t stage2(Complex* data, uint64_t n, const Complex* t2) {
+        const __m128 t = _mm_setr_ps(t2[0].real(), t2[0].imag(), t2[0].real(), t2[0].imag());
+        uint64_t p = 0;
+        for (; p + 4 <= n; p += 4) {
+            const __m128 a = _mm_loadu_ps(floats(data + p));
+            const __m128 b = _mm_loadu_ps(floats(data + p + 2));
+            const __m128 u = _mm_movelh_ps(a, b);
+            const __m128 v = multiplySse2(_mm_movehl_ps(b, a), t);
+            const __m128 sum = _mm_add_ps(u, v);
+            const __m128 difference = _mm_sub_ps(u, v);
+            _mm_storeu_ps(floats(data + p), _mm_movelh_ps(sum, difference));
+            _mm_storeu_ps(floats(data + p + 2), _mm_movehl_ps(difference, sum));
+        }
+        return p;
+    }
+    static uint64_t stage4(Complex* data, uint64_t n, const Complex* t4) {
+        const __m128 t = _mm_loadu_ps(floats(t4));
+        uint64_t p = 0;
+        for (; p + 4 <= n; p += 4) {
+            butterflySse2(floats(data + p), floats(data + p + 2), t,
+                          _mm_loadu_ps(floats(data + p)));
+        }
+        return p;
+    }
+    static uint64_t multiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
+        uint64_t k = 0;
+        for (; k + 2 <= count; k += 2) {
+            _mm_storeu_ps(floats(out + k),
+                          multiplySse2(_mm_loadu_ps(floats(a + k)), _mm_loadu_ps(floats(b + k))));
+        }
+        return k;
+    }
+};
+
+}  // namespace
+
+const FftKernels* kernels() { return bodyKernels<Ops>(); }
+
+}  // namespace nodra::audio::tovani::fft::fft_sse2
