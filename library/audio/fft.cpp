@@ -41,8 +41,8 @@ std::shared_ptr<fft::FFTImpl> FFT::createImpl(uint32_t length, bool forward, int
             if (forward) return std::make_shared<BluesteinFFTImpl>(length, kernels);
             return std::make_shared<BluesteinIFFTImpl>(length, true, kernels);
         default:
-            if (forward) return std::make_shared<DFTHARDImpl>(length, length);
-            return std::make_shared<IDFTHARDImpl>(length, length, true);
+            if (forward) return std::make_shared<DFTHARDImpl>(length, length, kernels);
+            return std::make_shared<IDFTHARDImpl>(length, length, true, kernels);
     }
 }
 

@@ -6,6 +6,11 @@
 //   scaledButterflies(lo, hi, t, count, s)  likewise with u = lo x (s, 0)
 //   stage2(data, n, t2), stage4(data, n, t4)  the first blocks of those stages,
 //                                 returning how many values they covered
+//   butterflyPairs(block, h, tb, t2b, scaled, s)  the first j of the two stages,
+//                                 returning how many it did
+//   directBlocks(in, out, count, L, W, fromZero)  the first blocks, returning
+//                                 how many values they covered
+//   radixColumns(block, m, f, E, scratch)  the first columns j, returning how many
 //   multiply(out, a, b, count)    returns how many products it formed
 // Everything here has internal linkage.
 #pragma once
@@ -54,6 +59,60 @@ void bodyStage4(Complex* data, uint64_t n, const Complex* t4) {
 }
 
 template <typename Ops>
+void bodyButterflyPairs(Complex* x, uint64_t h, const Complex* tb, const Complex* t2b, bool scaled,
+                        float s) {
+    const Complex scale(s, 0.0f);
+    for (uint64_t j = Ops::butterflyPairs(x, h, tb, t2b, scaled, s); j < h; ++j) {
+        Complex* a = x + j;
+        Complex* b = a + h;
+        Complex* c = b + h;
+        Complex* d = c + h;
+        butterflyAt(a, b, tb[j], *a);
+        butterflyAt(c, d, tb[j], *c);
+        butterflyAt(a, c, t2b[j], scaled ? multiply(*a, scale) : *a);
+        butterflyAt(b, d, t2b[j + h], scaled ? multiply(*b, scale) : *b);
+    }
+}
+
+// One block of the direct sums (FftKernels::directBlocks), from any input kind.
+template <typename T>
+void directBlock(const T* x, Complex* out, uint64_t L, const Complex* W, bool fromZero) {
+    for (uint64_t k = 0; k < L; ++k) {
+        Complex sum = multiply(toComplex(x[0]), W[0]);
+        if (fromZero) sum = add(Complex(0.0f, 0.0f), sum);
+        uint64_t index = k;  // kn mod L
+        for (uint64_t n = 1; n < L; ++n) {
+            sum = add(sum, multiply(toComplex(x[n]), W[index]));
+            index += k;
+            if (index >= L) index -= L;
+        }
+        out[k] = sum;
+    }
+}
+
+template <typename Ops>
+void bodyDirectBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L, const Complex* W,
+                      bool fromZero) {
+    for (uint64_t b = Ops::directBlocks(in, out, count, L, W, fromZero); b + L <= count; b += L) {
+        directBlock(in + b, out + b, L, W, fromZero);
+    }
+}
+
+template <typename Ops>
+void bodyRadixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
+    for (uint64_t j = Ops::radixColumns(x, m, f, E, R); j < m; ++j) {
+        for (uint64_t k = 0; k < f; ++k) {
+            Complex sum(0.0f, 0.0f);
+            for (uint64_t l = 0; l < f; ++l) {
+                sum = add(sum, multiply(x[l * m + j], E[(k * f + l) * m + j]));
+            }
+            R[k] = sum;
+        }
+        for (uint64_t k = 0; k < f; ++k) x[k * m + j] = R[k];
+    }
+}
+
+template <typename Ops>
 void bodyMultiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
     for (uint64_t k = Ops::multiply(out, a, b, count); k < count; ++k) {
         out[k] = multiply(a[k], b[k]);
@@ -62,8 +121,10 @@ void bodyMultiply(Complex* out, const Complex* a, const Complex* b, uint64_t cou
 
 template <typename Ops>
 const FftKernels* bodyKernels() {
-    static const FftKernels kernels = {&bodyButterflies<Ops>, &bodyScaledButterflies<Ops>,
-                                       &bodyStage2<Ops>, &bodyStage4<Ops>, &bodyMultiply<Ops>};
+    static const FftKernels kernels = {&bodyButterflies<Ops>,    &bodyScaledButterflies<Ops>,
+                                       &bodyStage2<Ops>,         &bodyStage4<Ops>,
+                                       &bodyButterflyPairs<Ops>, &bodyDirectBlocks<Ops>,
+                                       &bodyRadixColumns<Ops>,   &bodyMultiply<Ops>};
     return &kernels;
 }
 
@@ -75,6 +136,17 @@ struct ScalarOps {
     }
     static uint64_t stage2(Complex*, uint64_t, const Complex*) { return 0; }
     static uint64_t stage4(Complex*, uint64_t, const Complex*) { return 0; }
+    static uint64_t butterflyPairs(Complex*, uint64_t, const Complex*, const Complex*, bool,
+                                   float) {
+        return 0;
+    }
+    static uint64_t directBlocks(const Complex*, Complex*, uint64_t, uint64_t, const Complex*,
+                                 bool) {
+        return 0;
+    }
+    static uint64_t radixColumns(Complex*, uint64_t, uint64_t, const Complex*, Complex*) {
+        return 0;
+    }
     static uint64_t multiply(Complex*, const Complex*, const Complex*, uint64_t) { return 0; }
 };
 

@@ -33,6 +33,24 @@ std::vector<CooleyTukeyStage> planShape(uint32_t N) {
     return stages;
 }
 
+// The table of an f-point stage in the order its sums read it, E[(k f + l) m + j] =
+// T[l (j + k m) mod M], so that consecutive columns j read consecutive entries; left
+// empty above kExpandedLimit entries, where the stage reads T itself.
+constexpr uint64_t kExpandedLimit = uint64_t{1} << 20;  // 8 MB of table per stage at most
+
+Table expandTwiddles(const CooleyTukeyStage& stage) {
+    const uint64_t m = stage.m, f = stage.radix, M = stage.M;
+    if (f * M > kExpandedLimit) return {};
+    Table E = makeBuffer<Complex>(f * M);
+    for (uint64_t k = 0; k < f; ++k) {
+        for (uint64_t l = 0; l < f; ++l) {
+            for (uint64_t j = 0; j < m; ++j)
+                E[(k * f + l) * m + j] = stage.twiddles[l * (j + k * m) % M];
+        }
+    }
+    return E;
+}
+
 }  // namespace
 
 std::vector<uint32_t> primeFactors(uint32_t n) {
@@ -98,8 +116,11 @@ CooleyTukeyFFTImpl::CooleyTukeyFFTImpl(uint32_t N, std::vector<CooleyTukeyStage>
       permutation_(makeCooleyTukeyPermutation(N, stages_)),
       kernels_(&kernels) {
     uint32_t largest = 0;
-    for (const CooleyTukeyStage& stage : stages_) largest = std::max(largest, stage.radix);
-    radix_ = makeBuffer<Complex>(largest);
+    for (CooleyTukeyStage& stage : stages_) {
+        largest = std::max(largest, stage.radix);
+        if (stage.radix != 2) stage.expanded = expandTwiddles(stage);
+    }
+    radix_ = makeBuffer<Complex>(checkedProduct(largest, 16, UINT64_MAX));
 }
 
 void CooleyTukeyFFTImpl::setBase(bool inverse) {
@@ -108,10 +129,11 @@ void CooleyTukeyFFTImpl::setBase(bool inverse) {
     const uint64_t N = count();
     baseLength_ = p;
     if (p <= 5) {
-        base_ = inverse ? std::make_shared<IDFTHARDImpl>(p, N, false)
-                        : std::make_shared<DFTHARDImpl>(p, N);
+        base_ = inverse ? std::make_shared<IDFTHARDImpl>(p, N, false, *kernels_)
+                        : std::make_shared<DFTHARDImpl>(p, N, *kernels_);
     } else if (p <= 31) {
-        base_ = inverse ? std::make_shared<IDFTImpl>(p, N, false) : std::make_shared<DFTImpl>(p, N);
+        base_ = inverse ? std::make_shared<IDFTImpl>(p, N, false, *kernels_)
+                        : std::make_shared<DFTImpl>(p, N, *kernels_);
     } else if (inverse) {
         bluestein_ = std::make_shared<BluesteinIFFTImpl>(p, false, *kernels_);
     } else {
@@ -127,26 +149,44 @@ void baseExecute(FFTImpl& base, const float* in, Complex* out) { base.executeRea
 
 }  // namespace
 
+// The direct bases convert every sample to (x, 0) before any arithmetic, so real
+// and 16-bit input gathered as complex values give their results bit for bit and
+// run the level's block sums; the Bluestein base keeps the input's own kind (its
+// inverse conjugates complex input only).
 template <typename T>
 void CooleyTukeyFFTImpl::run(const T* in, Complex* out, std::vector<T>& work, bool inverse) {
     const uint64_t N = count();
-    if (work.empty()) work = makeBuffer<T>(N);
-    for (uint64_t i = 0; i < N; ++i) work[i] = in[permutation_[i]];
     if (bluestein_) {
+        if (work.empty()) work = makeBuffer<T>(N);
+        for (uint64_t i = 0; i < N; ++i) work[i] = in[permutation_[i]];
         for (uint64_t b = 0; b < N; b += baseLength_) {
             baseExecute(*bluestein_, work.data() + b, out + b);
         }
     } else {
-        baseExecute(*base_, work.data(), out);
+        if (complexWork_.empty()) complexWork_ = makeBuffer<Complex>(N);
+        for (uint64_t i = 0; i < N; ++i) complexWork_[i] = toComplex(in[permutation_[i]]);
+        base_->executeComplex(complexWork_.data(), out);
     }
     runStages(out, inverse);
 }
 
 void CooleyTukeyFFTImpl::runStages(Complex* out, bool inverse) {
     const uint64_t N = count();
-    for (const CooleyTukeyStage& stage : stages_) {
+    for (size_t index = 0; index < stages_.size(); ++index) {
+        const CooleyTukeyStage& stage = stages_[index];
         const uint64_t m = stage.m, f = stage.radix, M = stage.M;
         const Complex* T = stage.twiddles.data();
+        if (f == 2 && index + 1 < stages_.size() && stages_[index + 1].radix == 2) {
+            // Two radix-2 stages in one pass over the data.
+            const CooleyTukeyStage& next = stages_[index + 1];
+            const bool scaled = inverse && next.M == N;
+            const float s = 1.0f / static_cast<float>(next.M);
+            for (uint64_t start = 0; start < N; start += 4 * m) {
+                kernels_->butterflyPairs(out + start, m, T, next.twiddles.data(), scaled, s);
+            }
+            ++index;
+            continue;
+        }
         if (f == 2) {
             const bool scaled = inverse && M == N;
             const float s = 1.0f / static_cast<float>(M);
@@ -160,14 +200,24 @@ void CooleyTukeyFFTImpl::runStages(Complex* out, bool inverse) {
             continue;
         }
         Complex* R = radix_.data();
+        if (!stage.expanded.empty()) {
+            for (uint64_t i = 0; i < N / M; ++i) {
+                kernels_->radixColumns(out + i * M, m, f, stage.expanded.data(), R);
+            }
+            continue;
+        }
         for (uint64_t i = 0; i < N / M; ++i) {
             Complex* block = out + i * M;
             for (uint64_t j = 0; j < m; ++j) {
                 for (uint64_t k = 0; k < f; ++k) {
+                    // T[l (j + k m) mod M], the index stepped by j + k m < M.
                     Complex sum(0.0f, 0.0f);
                     const uint64_t step = j + k * m;
+                    uint64_t index = 0;
                     for (uint64_t l = 0; l < f; ++l) {
-                        sum = add(sum, multiply(block[j + m * l], T[l * step % M]));
+                        sum = add(sum, multiply(block[j + m * l], T[index]));
+                        index += step;
+                        if (index >= M) index -= M;
                     }
                     R[k] = sum;
                 }

@@ -22,6 +22,7 @@ struct CooleyTukeyStage {
     uint32_t leaving;   // N / M transforms leave
     uint32_t M;         // of length M = m f each
     Table twiddles;     // radix 2: M / 2 entries, else M
+    Table expanded;     // other radices: the table in reading order (f M entries)
 };
 
 // The prime factors of n in increasing order, by trial division (none for n < 2).
@@ -70,7 +71,7 @@ private:
     std::shared_ptr<FFTImpl> base_;
     std::shared_ptr<BluesteinFFTImpl> bluestein_;
     uint32_t baseLength_ = 1;
-    std::vector<Complex> radix_;  // one f-point result
+    std::vector<Complex> radix_;  // f-point results of up to 16 columns
     const FftKernels* kernels_;
 };
 

@@ -1,6 +1,10 @@
 // The unrolled small kernels and the direct transform.
 #include "audio/fft_direct.h"
 
+#include <type_traits>
+
+#include "audio/fft_body.h"
+
 namespace nodra::audio::tovani::fft {
 namespace {
 
@@ -38,43 +42,28 @@ const Complex kNormalized5[] = {{0.2f, -0.0f},
                                 {-0.1618034f, -0.11755707f},
                                 {0.061803423f, -0.1902113f}};
 
-// One unrolled kernel: out[k] = sum over n of x[n] x C[kn mod L], from the term of
-// n = 0 in increasing n, with full complex products; length 1 copies.
-template <uint64_t L, typename T>
-void hardKernel(const Complex* C, const T* in, Complex* out, uint64_t count) {
-    for (uint64_t b = 0; b + L <= count; b += L) {
-        Complex x[L];
-        for (uint64_t n = 0; n < L; ++n) x[n] = toComplex(in[b + n]);
-        if (L == 1) {
-            out[b] = x[0];
-            continue;
-        }
-        for (uint64_t k = 0; k < L; ++k) {
-            Complex sum = multiply(x[0], C[0]);
-            for (uint64_t n = 1; n < L; ++n) sum = add(sum, multiply(x[n], C[k * n % L]));
-            out[b + k] = sum;
-        }
-    }
-}
-
+// One kernel of the set C over the blocks of L: out[k] = sum over n of x[n] x
+// C[kn mod L], from the term of n = 0 in increasing n, with full complex products;
+// length 1 copies, length 0 does nothing. Complex input runs the level's block
+// sums, the other kinds the same sums one block at a time.
 template <typename T>
-std::function<void(const T*, Complex*, uint64_t)> hardKernelFor(uint64_t L, const Complex* C) {
-    using std::placeholders::_1;
-    using std::placeholders::_2;
-    using std::placeholders::_3;
-    switch (L) {
-        case 1:
-            return std::bind(&hardKernel<1, T>, C, _1, _2, _3);
-        case 2:
-            return std::bind(&hardKernel<2, T>, C, _1, _2, _3);
-        case 3:
-            return std::bind(&hardKernel<3, T>, C, _1, _2, _3);
-        case 4:
-            return std::bind(&hardKernel<4, T>, C, _1, _2, _3);
-        case 5:
-            return std::bind(&hardKernel<5, T>, C, _1, _2, _3);
-        default:
-            return [](const T*, Complex*, uint64_t) {};
+std::function<void(const T*, Complex*, uint64_t)> hardKernelFor(uint64_t L, const Complex* C,
+                                                                const FftKernels& kernels) {
+    if (L == 0 || L > 5) return [](const T*, Complex*, uint64_t) {};
+    if (L == 1) {
+        return [](const T* in, Complex* out, uint64_t count) {
+            for (uint64_t b = 0; b < count; ++b) out[b] = toComplex(in[b]);
+        };
+    }
+    if constexpr (std::is_same_v<T, Complex>) {
+        const FftKernels* k = &kernels;
+        return [k, L, C](const Complex* in, Complex* out, uint64_t count) {
+            k->directBlocks(in, out, count, L, C, false);
+        };
+    } else {
+        return [L, C](const T* in, Complex* out, uint64_t count) {
+            for (uint64_t b = 0; b + L <= count; b += L) directBlock(in + b, out + b, L, C, false);
+        };
     }
 }
 
@@ -97,13 +86,14 @@ const Complex* hardCoefficients(uint64_t L, CoefficientSet set) {
     return nullptr;
 }
 
-DFTHARDImpl::DFTHARDImpl(uint64_t L, uint64_t S) : DFTHARDImpl(L, S, CoefficientSet::Forward) {}
+DFTHARDImpl::DFTHARDImpl(uint64_t L, uint64_t S, const FftKernels& kernels)
+    : DFTHARDImpl(L, S, CoefficientSet::Forward, kernels) {}
 
-DFTHARDImpl::DFTHARDImpl(uint64_t L, uint64_t S, CoefficientSet set)
+DFTHARDImpl::DFTHARDImpl(uint64_t L, uint64_t S, CoefficientSet set, const FftKernels& kernels)
     : FFTImpl(S),
-      int16Kernel_(hardKernelFor<int16_t>(L, hardCoefficients(L, set))),
-      complexKernel_(hardKernelFor<Complex>(L, hardCoefficients(L, set))),
-      realKernel_(hardKernelFor<float>(L, hardCoefficients(L, set))) {}
+      int16Kernel_(hardKernelFor<int16_t>(L, hardCoefficients(L, set), kernels)),
+      complexKernel_(hardKernelFor<Complex>(L, hardCoefficients(L, set), kernels)),
+      realKernel_(hardKernelFor<float>(L, hardCoefficients(L, set), kernels)) {}
 
 void DFTHARDImpl::executeComplex(const Complex* in, Complex* out) {
     complexKernel_(in, out, count());
@@ -113,33 +103,37 @@ void DFTHARDImpl::executeReal(const float* in, Complex* out) { realKernel_(in, o
 
 void DFTHARDImpl::executeInt16(const int16_t* in, Complex* out) { int16Kernel_(in, out, count()); }
 
-IDFTHARDImpl::IDFTHARDImpl(uint64_t L, uint64_t S, bool normalize)
-    : DFTHARDImpl(L, S, normalize ? CoefficientSet::NormalizedInverse : CoefficientSet::Inverse) {}
+IDFTHARDImpl::IDFTHARDImpl(uint64_t L, uint64_t S, bool normalize, const FftKernels& kernels)
+    : DFTHARDImpl(L, S, normalize ? CoefficientSet::NormalizedInverse : CoefficientSet::Inverse,
+                  kernels) {}
 
-DFTImpl::DFTImpl(uint64_t L, uint64_t S) : DFTImpl(L, S, makeTwiddles(L)) {}
+DFTImpl::DFTImpl(uint64_t L, uint64_t S, const FftKernels& kernels)
+    : DFTImpl(L, S, makeTwiddles(L), kernels) {}
 
-DFTImpl::DFTImpl(uint64_t L, uint64_t S, Table table)
-    : FFTImpl(S), length_(L), table_(std::move(table)) {}
+DFTImpl::DFTImpl(uint64_t L, uint64_t S, Table table, const FftKernels& kernels)
+    : FFTImpl(S), length_(L), table_(std::move(table)), kernels_(&kernels) {}
 
+// out[k] = (0, 0) + the sum over n of x[n] x W[nk mod L] (FftKernels::directBlocks).
 template <typename T>
 void DFTImpl::run(const T* in, Complex* out) const {
     const uint64_t L = length_;
-    for (uint64_t b = 0; L > 0 && b + L <= count(); b += L) {
-        for (uint64_t k = 0; k < L; ++k) {
-            Complex sum(0.0f, 0.0f);
-            for (uint64_t n = 0; n < L; ++n) {
-                sum = add(sum, multiply(toComplex(in[b + n]), table_[n * k % L]));
-            }
-            out[b + k] = sum;
+    if (L == 0) return;
+    if constexpr (std::is_same_v<T, Complex>) {
+        if (L >= 2) {
+            kernels_->directBlocks(in, out, count(), L, table_.data(), true);
+            return;
         }
     }
+    for (uint64_t b = 0; b + L <= count(); b += L)
+        directBlock(in + b, out + b, L, table_.data(), true);
 }
 
 void DFTImpl::executeComplex(const Complex* in, Complex* out) { run(in, out); }
 void DFTImpl::executeReal(const float* in, Complex* out) { run(in, out); }
 void DFTImpl::executeInt16(const int16_t* in, Complex* out) { run(in, out); }
 
-IDFTImpl::IDFTImpl(uint64_t L, uint64_t S, bool normalize)
-    : DFTImpl(L, S, normalize ? makeNormalizedInverseTwiddles(L) : makeInverseTwiddles(L)) {}
+IDFTImpl::IDFTImpl(uint64_t L, uint64_t S, bool normalize, const FftKernels& kernels)
+    : DFTImpl(L, S, normalize ? makeNormalizedInverseTwiddles(L) : makeInverseTwiddles(L),
+              kernels) {}
 
 }  // namespace nodra::audio::tovani::fft

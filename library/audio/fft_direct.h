@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "audio/fft_impl.h"
+#include "audio/fft_kernels.h"
 #include "audio/fft_tables.h"
 
 namespace nodra::audio::tovani::fft {
@@ -20,14 +21,14 @@ const Complex* hardCoefficients(uint64_t L, CoefficientSet set);
 
 class DFTHARDImpl : public FFTImpl {
 public:
-    DFTHARDImpl(uint64_t L, uint64_t S);
+    DFTHARDImpl(uint64_t L, uint64_t S, const FftKernels& kernels = selectedFftKernels());
 
     void executeComplex(const Complex* in, Complex* out) override;
     void executeReal(const float* in, Complex* out) override;
     void executeInt16(const int16_t* in, Complex* out) override;
 
 protected:
-    DFTHARDImpl(uint64_t L, uint64_t S, CoefficientSet set);
+    DFTHARDImpl(uint64_t L, uint64_t S, CoefficientSet set, const FftKernels& kernels);
 
 private:
     std::function<void(const int16_t*, Complex*, uint64_t)> int16Kernel_;
@@ -38,12 +39,13 @@ private:
 // The inverse kernels: normalised (1/L applied) when `normalize`, else unnormalised.
 class IDFTHARDImpl : public DFTHARDImpl {
 public:
-    IDFTHARDImpl(uint64_t L, uint64_t S, bool normalize);
+    IDFTHARDImpl(uint64_t L, uint64_t S, bool normalize,
+                 const FftKernels& kernels = selectedFftKernels());
 };
 
 class DFTImpl : public FFTImpl {
 public:
-    DFTImpl(uint64_t L, uint64_t S);
+    DFTImpl(uint64_t L, uint64_t S, const FftKernels& kernels = selectedFftKernels());
 
     void executeComplex(const Complex* in, Complex* out) override;
     void executeReal(const float* in, Complex* out) override;
@@ -52,7 +54,7 @@ public:
     uint64_t length() const { return length_; }
 
 protected:
-    DFTImpl(uint64_t L, uint64_t S, Table table);
+    DFTImpl(uint64_t L, uint64_t S, Table table, const FftKernels& kernels);
 
 private:
     template <typename T>
@@ -60,12 +62,14 @@ private:
 
     uint64_t length_;
     Table table_;
+    const FftKernels* kernels_;
 };
 
 // The inverse from the conjugate table, times 1/L when `normalize`.
 class IDFTImpl : public DFTImpl {
 public:
-    IDFTImpl(uint64_t L, uint64_t S, bool normalize);
+    IDFTImpl(uint64_t L, uint64_t S, bool normalize,
+             const FftKernels& kernels = selectedFftKernels());
 };
 
 }  // namespace nodra::audio::tovani::fft

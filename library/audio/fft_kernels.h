@@ -21,6 +21,23 @@ struct FftKernels {
     // entries) over all n / 2 and n / 4 blocks of data.
     void (*stage2)(Complex* data, uint64_t n, const Complex* t2);
     void (*stage4)(Complex* data, uint64_t n, const Complex* t4);
+    // Two radix-2 stages over one block of 4h values, as they would run one after
+    // the other: the stage of half h (table tb, h entries) on both halves, then the
+    // stage of half 2h (table t2b, 2h entries), whose u is first times (s, 0) when
+    // `scaled`. Each value stays in registers between the two.
+    void (*butterflyPairs)(Complex* block, uint64_t h, const Complex* tb, const Complex* t2b,
+                           bool scaled, float s);
+    // The direct sums of the count / L consecutive blocks of L values (2 to 32):
+    // out[k] = sum over n of x[n] x W[kn mod L], in increasing n from the term of
+    // n = 0, or from (0, 0) when `fromZero`.
+    void (*directBlocks)(const Complex* in, Complex* out, uint64_t count, uint64_t L,
+                         const Complex* W, bool fromZero);
+    // One f-point stage over one block of M = m f values: for j < m and k < f,
+    // R[k] = (0, 0) + sum over l of x[l m + j] x E[(k f + l) m + j], in increasing l,
+    // then x[k m + j] = R[k]. E is the stage's table expanded to f M entries;
+    // scratch holds 16 f values.
+    void (*radixColumns)(Complex* block, uint64_t m, uint64_t f, const Complex* E,
+                         Complex* scratch);
     // out[k] = a[k] x b[k] for k < count (out may be a or b).
     void (*multiply)(Complex* out, const Complex* a, const Complex* b, uint64_t count);
 };

@@ -28,6 +28,30 @@ inline void butterflyAvx2(float* lo, float* hi, __m256 t, __m256 u) {
 inline float* floats(Complex* x) { return reinterpret_cast<float*>(x); }
 inline const float* floats(const Complex* x) { return reinterpret_cast<const float*>(x); }
 
+// The complex values p[0], p[s], p[2s], p[3s] in one vector, and back.
+inline __m256 gatherAvx2(const Complex* p, uint64_t s) {
+    const __m128 lo =
+        _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)),
+                     reinterpret_cast<const __m64*>(p + s));
+    const __m128 hi =
+        _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 2 * s)),
+                     reinterpret_cast<const __m64*>(p + 3 * s));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+}
+
+inline void scatterAvx2(Complex* p, uint64_t s, __m256 v) {
+    const __m128 lo = _mm256_castps256_ps128(v);
+    const __m128 hi = _mm256_extractf128_ps(v, 1);
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), lo);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p + s), lo);
+    _mm_storel_pi(reinterpret_cast<__m64*>(p + 2 * s), hi);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p + 3 * s), hi);
+}
+
+inline __m256 broadcastAvx2(const Complex* w) {
+    return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(w)));
+}
+
 struct Avx2Ops {
     static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
         uint64_t j = 0;
@@ -83,6 +107,78 @@ struct Avx2Ops {
             _mm256_storeu_ps(floats(data + p + 4), _mm256_permute2f128_ps(sum, difference, 0x31));
         }
         return p;
+    }
+    static uint64_t butterflyPairs(Complex* x, uint64_t h, const Complex* tb, const Complex* t2b,
+                                   bool scaled, float s) {
+        const __m256 scale = _mm256_setr_ps(s, 0.0f, s, 0.0f, s, 0.0f, s, 0.0f);
+        uint64_t j = 0;
+        for (; j + 4 <= h; j += 4) {
+            float* pa = floats(x + j);
+            float* pb = floats(x + j + h);
+            float* pc = floats(x + j + 2 * h);
+            float* pd = floats(x + j + 3 * h);
+            __m256 a = _mm256_loadu_ps(pa), b = _mm256_loadu_ps(pb);
+            __m256 c = _mm256_loadu_ps(pc), d = _mm256_loadu_ps(pd);
+            const __m256 t = _mm256_loadu_ps(floats(tb + j));
+            __m256 v = multiplyAvx2(b, t);
+            b = _mm256_sub_ps(a, v);
+            a = _mm256_add_ps(a, v);
+            v = multiplyAvx2(d, t);
+            d = _mm256_sub_ps(c, v);
+            c = _mm256_add_ps(c, v);
+            if (scaled) {
+                a = multiplyAvx2(a, scale);
+                b = multiplyAvx2(b, scale);
+            }
+            v = multiplyAvx2(c, _mm256_loadu_ps(floats(t2b + j)));
+            _mm256_storeu_ps(pc, _mm256_sub_ps(a, v));
+            _mm256_storeu_ps(pa, _mm256_add_ps(a, v));
+            v = multiplyAvx2(d, _mm256_loadu_ps(floats(t2b + j + h)));
+            _mm256_storeu_ps(pd, _mm256_sub_ps(b, v));
+            _mm256_storeu_ps(pb, _mm256_add_ps(b, v));
+        }
+        return j;
+    }
+    // Four blocks per step, one in each lane.
+    static uint64_t directBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L,
+                                 const Complex* W, bool fromZero) {
+        if (L < 2 || L > 32) return 0;
+        __m256 x[32];
+        uint64_t b = 0;
+        for (; b + 4 * L <= count; b += 4 * L) {
+            for (uint64_t n = 0; n < L; ++n) x[n] = gatherAvx2(in + b + n, L);
+            for (uint64_t k = 0; k < L; ++k) {
+                __m256 sum = multiplyAvx2(x[0], broadcastAvx2(W));
+                if (fromZero) sum = _mm256_add_ps(_mm256_setzero_ps(), sum);
+                uint64_t index = k;
+                for (uint64_t n = 1; n < L; ++n) {
+                    sum = _mm256_add_ps(sum, multiplyAvx2(x[n], broadcastAvx2(W + index)));
+                    index += k;
+                    if (index >= L) index -= L;
+                }
+                scatterAvx2(out + b + k, L, sum);
+            }
+        }
+        return b;
+    }
+    // Four columns j per step.
+    static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
+        uint64_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            for (uint64_t k = 0; k < f; ++k) {
+                __m256 sum = _mm256_setzero_ps();
+                const Complex* e = E + k * f * m + j;
+                for (uint64_t l = 0; l < f; ++l) {
+                    sum = _mm256_add_ps(sum, multiplyAvx2(_mm256_loadu_ps(floats(x + l * m + j)),
+                                                          _mm256_loadu_ps(floats(e + l * m))));
+                }
+                _mm256_storeu_ps(floats(R + 4 * k), sum);
+            }
+            for (uint64_t k = 0; k < f; ++k) {
+                _mm256_storeu_ps(floats(x + k * m + j), _mm256_loadu_ps(floats(R + 4 * k)));
+            }
+        }
+        return j;
     }
     static uint64_t multiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
         uint64_t k = 0;

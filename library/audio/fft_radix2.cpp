@@ -41,12 +41,22 @@ void FFT2Impl::run(const T* in, Complex* out, bool inverse) const {
         r |= bit;
     }
     const FftKernels& k = *kernels_;
-    for (int32_t stage = 0; stage < bits; ++stage) {
+    const float s = 1.0f / static_cast<float>(N);
+    for (int32_t stage = 0; stage < bits;) {
         const uint64_t b = uint64_t{2} << stage;
         const uint64_t half = b / 2;
         const Complex* t = tables_[stage].data();
+        if (b >= 8 && stage + 1 < bits) {
+            // This stage and the next in one pass over the data.
+            const Complex* next = tables_[stage + 1].data();
+            const bool scaled = inverse && 2 * b == N;
+            for (uint64_t p = 0; p < N; p += 2 * b)
+                k.butterflyPairs(out + p, half, t, next, scaled, s);
+            stage += 2;
+            continue;
+        }
         if (b == N && inverse) {
-            k.scaledButterflies(out, out + half, t, half, 1.0f / static_cast<float>(N));
+            k.scaledButterflies(out, out + half, t, half, s);
         } else if (b == 2) {
             k.stage2(out, N, t);
         } else if (b == 4) {
@@ -54,6 +64,7 @@ void FFT2Impl::run(const T* in, Complex* out, bool inverse) const {
         } else {
             for (uint64_t p = 0; p < N; p += b) k.butterflies(out + p, out + p + half, t, half);
         }
+        ++stage;
     }
 }
 

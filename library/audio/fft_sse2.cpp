@@ -24,6 +24,21 @@ inline void butterflySse2(float* lo, float* hi, __m128 t, __m128 u) {
     _mm_storeu_ps(hi, _mm_sub_ps(u, v));
 }
 
+// The complex values p[0] and p[s] in one vector, and back.
+inline __m128 gatherSse2(const Complex* p, uint64_t s) {
+    return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)),
+                        reinterpret_cast<const __m64*>(p + s));
+}
+
+inline void scatterSse2(Complex* p, uint64_t s, __m128 v) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), v);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p + s), v);
+}
+
+inline __m128 broadcastSse2(const Complex* w) {
+    return _mm_setr_ps(w->real(), w->imag(), w->real(), w->imag());
+}
+
 struct Ops {
     static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
         uint64_t j = 0;
@@ -67,6 +82,78 @@ struct Ops {
                           _mm_loadu_ps(floats(data + p)));
         }
         return p;
+    }
+    static uint64_t butterflyPairs(Complex* x, uint64_t h, const Complex* tb, const Complex* t2b,
+                                   bool scaled, float s) {
+        const __m128 scale = _mm_setr_ps(s, 0.0f, s, 0.0f);
+        uint64_t j = 0;
+        for (; j + 2 <= h; j += 2) {
+            float* pa = floats(x + j);
+            float* pb = floats(x + j + h);
+            float* pc = floats(x + j + 2 * h);
+            float* pd = floats(x + j + 3 * h);
+            __m128 a = _mm_loadu_ps(pa), b = _mm_loadu_ps(pb);
+            __m128 c = _mm_loadu_ps(pc), d = _mm_loadu_ps(pd);
+            const __m128 t = _mm_loadu_ps(floats(tb + j));
+            __m128 v = multiplySse2(b, t);
+            b = _mm_sub_ps(a, v);
+            a = _mm_add_ps(a, v);
+            v = multiplySse2(d, t);
+            d = _mm_sub_ps(c, v);
+            c = _mm_add_ps(c, v);
+            if (scaled) {
+                a = multiplySse2(a, scale);
+                b = multiplySse2(b, scale);
+            }
+            v = multiplySse2(c, _mm_loadu_ps(floats(t2b + j)));
+            _mm_storeu_ps(pc, _mm_sub_ps(a, v));
+            _mm_storeu_ps(pa, _mm_add_ps(a, v));
+            v = multiplySse2(d, _mm_loadu_ps(floats(t2b + j + h)));
+            _mm_storeu_ps(pd, _mm_sub_ps(b, v));
+            _mm_storeu_ps(pb, _mm_add_ps(b, v));
+        }
+        return j;
+    }
+    // Two blocks per step, one in each half.
+    static uint64_t directBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L,
+                                 const Complex* W, bool fromZero) {
+        if (L < 2 || L > 32) return 0;
+        __m128 x[32];
+        uint64_t b = 0;
+        for (; b + 2 * L <= count; b += 2 * L) {
+            for (uint64_t n = 0; n < L; ++n) x[n] = gatherSse2(in + b + n, L);
+            for (uint64_t k = 0; k < L; ++k) {
+                __m128 sum = multiplySse2(x[0], broadcastSse2(W));
+                if (fromZero) sum = _mm_add_ps(_mm_setzero_ps(), sum);
+                uint64_t index = k;
+                for (uint64_t n = 1; n < L; ++n) {
+                    sum = _mm_add_ps(sum, multiplySse2(x[n], broadcastSse2(W + index)));
+                    index += k;
+                    if (index >= L) index -= L;
+                }
+                scatterSse2(out + b + k, L, sum);
+            }
+        }
+        return b;
+    }
+    // Two columns j per step.
+    static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
+        uint64_t j = 0;
+        for (; j + 2 <= m; j += 2) {
+            for (uint64_t k = 0; k < f; ++k) {
+                __m128 sum = _mm_setzero_ps();
+                const Complex* e = E + k * f * m + j;
+                for (uint64_t l = 0; l < f; ++l) {
+                    sum = _mm_add_ps(sum, multiplySse2(_mm_loadu_ps(floats(x + l * m + j)),
+                                                       _mm_loadu_ps(floats(e + l * m))));
+                }
+                _mm_storeu_ps(floats(R + 2 * k), sum);
+            }
+            for (uint64_t k = 0; k < f; ++k) {
+                _mm_storeu_ps(floats(x + k * m + j), _mm_loadu_ps(floats(R + 2 * k)));
+            }
+        }
+        return j;
     }
     static uint64_t multiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
         uint64_t k = 0;

@@ -298,50 +298,28 @@ TEST(FftPlans, BaseTransformsByLargestPrimeFactor) {
 TEST(FftDirect, SmallKernelsGiveTheirListedOutputs) {
     const int16_t loud[] = {30000, 30000};
     Values out(2);
-    DFTHARDImpl(2, 2).executeInt16(loud, out.data());
+    DFTHARDImpl(2, 2, portable()).executeInt16(loud, out.data());
     EXPECT_TRUE(sameBits(out[0], Complex(60000.0f, 0.0f)));
     EXPECT_EQ(out[1], Complex(0.0f, 0.0f));
-    IDFTHARDImpl(2, 2, true).executeInt16(loud, out.data());
+    IDFTHARDImpl(2, 2, true, portable()).executeInt16(loud, out.data());
     EXPECT_EQ(out[0], Complex(30000.0f, 0.0f));
     EXPECT_EQ(out[1], Complex(0.0f, 0.0f));
 
     Values four(4);
     const float impulse[] = {1, 0, 0, 0};
-    DFTHARDImpl(4, 4).executeReal(impulse, four.data());
+    DFTHARDImpl(4, 4, portable()).executeReal(impulse, four.data());
     for (const Complex& v : four) EXPECT_EQ(v, Complex(1.0f, 0.0f));
     const float shifted[] = {0, 1, 0, 0};
-    DFTHARDImpl(4, 4).executeReal(shifted, four.data());
+    DFTHARDImpl(4, 4, portable()).executeReal(shifted, four.data());
     const Values expected = {{1, 0}, {0, -1}, {-1, 0}, {0, 1}};
     for (size_t k = 0; k < 4; ++k) EXPECT_EQ(four[k], expected[k]) << k;
 
     const float ones[] = {1, 1, 1};
     Values three(3);
-    DFTHARDImpl(3, 3).executeReal(ones, three.data());
+    DFTHARDImpl(3, 3, portable()).executeReal(ones, three.data());
     EXPECT_EQ(three[0], Complex(3.0f, 0.0f));
     EXPECT_LT(std::abs(three[1]), 1e-6f);
     EXPECT_LT(std::abs(three[2]), 1e-6f);
-}
-
-TEST(FftDirect, BatchesTransformTheirBlocksApart) {
-    std::mt19937 random(5);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    Values in(12);
-    for (Complex& v : in) v = Complex(uniform(random), uniform(random));
-    Values batch(12), single(3);
-    DFTHARDImpl(3, 12).executeComplex(in.data(), batch.data());
-    DFTImpl direct(3, 3);
-    for (size_t b = 0; b < 4; ++b) {
-        DFTHARDImpl(3, 3).executeComplex(in.data() + 3 * b, single.data());
-        EXPECT_TRUE(sameBits(batch.data() + 3 * b, single.data(), 3)) << "block " << b;
-    }
-    Values directBatch(21), directSingle(7);
-    Values longer(21);
-    for (Complex& v : longer) v = Complex(uniform(random), uniform(random));
-    DFTImpl(7, 21).executeComplex(longer.data(), directBatch.data());
-    for (size_t b = 0; b < 3; ++b) {
-        DFTImpl(7, 7).executeComplex(longer.data() + 7 * b, directSingle.data());
-        EXPECT_TRUE(sameBits(directBatch.data() + 7 * b, directSingle.data(), 7)) << "block " << b;
-    }
 }
 
 // The unnormalised inverse kernels give L times the input.
@@ -353,11 +331,11 @@ TEST(FftDirect, UnnormalisedInversesGiveLTimesTheInput) {
         for (Complex& v : in) v = Complex(uniform(random), uniform(random));
         std::unique_ptr<FFTImpl> forward, inverse;
         if (L <= 5) {
-            forward = std::make_unique<DFTHARDImpl>(L, L);
-            inverse = std::make_unique<IDFTHARDImpl>(L, L, false);
+            forward = std::make_unique<DFTHARDImpl>(L, L, portable());
+            inverse = std::make_unique<IDFTHARDImpl>(L, L, false, portable());
         } else {
-            forward = std::make_unique<DFTImpl>(L, L);
-            inverse = std::make_unique<IDFTImpl>(L, L, false);
+            forward = std::make_unique<DFTImpl>(L, L, portable());
+            inverse = std::make_unique<IDFTImpl>(L, L, false, portable());
         }
         forward->executeComplex(in.data(), spectrum.data());
         inverse->executeComplex(spectrum.data(), back.data());
@@ -613,6 +591,54 @@ TEST_P(FftLevelTest, ObjectsOnTwoThreadsGiveTheirOneThreadResults) {
     second.join();
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(sameBits(got[i].data(), expected[i].data(), lengths[i])) << lengths[i];
+    }
+}
+
+// A batch transforms its blocks apart: each block as a transform of its own, for
+// every input kind, over block counts with and without a remainder of the lanes.
+TEST_P(FftLevelTest, BatchesTransformTheirBlocksApart) {
+    struct BatchCase {
+        uint64_t L, blocks;
+        bool hard;
+    };
+    uint32_t seed = 600;
+    for (const BatchCase& c : {BatchCase{3, 4, true}, BatchCase{3, 11, true}, BatchCase{5, 9, true},
+                               BatchCase{2, 7, true}, BatchCase{7, 3, false},
+                               BatchCase{7, 9, false}, BatchCase{31, 5, false}}) {
+        for (bool forward : {true, false}) {
+            const uint64_t S = c.L * c.blocks;
+            auto make = [&](uint64_t count) -> std::unique_ptr<FFTImpl> {
+                if (c.hard && forward) return std::make_unique<DFTHARDImpl>(c.L, count, kernels());
+                if (c.hard) return std::make_unique<IDFTHARDImpl>(c.L, count, true, kernels());
+                if (forward) return std::make_unique<DFTImpl>(c.L, count, kernels());
+                return std::make_unique<IDFTImpl>(c.L, count, true, kernels());
+            };
+            std::unique_ptr<FFTImpl> batch = make(S), single = make(c.L);
+            for (Kind kind : {Kind::Complex, Kind::Real, Kind::Int16}) {
+                const Input in = randomInput(kind, static_cast<uint32_t>(S), seed++);
+                Values all(S), one(c.L);
+                execute(*batch, kind, in, all.data());
+                for (uint64_t b = 0; b < c.blocks; ++b) {
+                    Input block;
+                    if (kind == Kind::Complex) {
+                        block.complex.assign(in.complex.begin() + b * c.L,
+                                             in.complex.begin() + (b + 1) * c.L);
+                    } else if (kind == Kind::Real) {
+                        block.real.assign(in.real.begin() + b * c.L,
+                                          in.real.begin() + (b + 1) * c.L);
+                    } else {
+                        block.int16.assign(in.int16.begin() + b * c.L,
+                                           in.int16.begin() + (b + 1) * c.L);
+                    }
+                    execute(*single, kind, block, one.data());
+                    EXPECT_TRUE(sameBits(all.data() + b * c.L, one.data(), c.L))
+                        << "L " << c.L << " block " << b << " " << kindName(kind);
+                }
+                std::vector<ComplexD> first(in.asDouble.begin(), in.asDouble.begin() + c.L);
+                expectClose(Values(all.begin(), all.begin() + c.L), referenceDft(first, !forward),
+                            "L " + std::to_string(c.L));
+            }
+        }
     }
 }
 
