@@ -84,6 +84,10 @@ struct Ops {
                                  const Complex* W, bool fromZero) {
         return Avx2Ops::directBlocks(in, out, count, L, W, fromZero);
     }
+    static uint64_t radixBlocks(Complex* x, uint64_t blocks, uint64_t m, uint64_t f,
+                                const Complex* E, Complex* R) {
+        return Avx2Ops::radixBlocks(x, blocks, m, f, E, R);
+    }
     static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
         return Avx2Ops::radixColumns(x, m, f, E, R);
     }

@@ -10,7 +10,10 @@
 //                                 returning how many it did
 //   directBlocks(in, out, count, L, W, fromZero)  the first blocks, returning
 //                                 how many values they covered
-//   radixColumns(block, m, f, E, scratch)  the first columns j, returning how many
+//   radixBlocks(data, blocks, m, f, E, scratch)  the first blocks of a stage (or
+//                                 none), returning how many
+//   radixColumns(block, m, f, E, scratch)  the first columns j of one block,
+//                                 returning how many
 //   multiply(out, a, b, count)    returns how many products it formed
 // Everything here has internal linkage.
 #pragma once
@@ -99,16 +102,20 @@ void bodyDirectBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t 
 }
 
 template <typename Ops>
-void bodyRadixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
-    for (uint64_t j = Ops::radixColumns(x, m, f, E, R); j < m; ++j) {
-        for (uint64_t k = 0; k < f; ++k) {
-            Complex sum(0.0f, 0.0f);
-            for (uint64_t l = 0; l < f; ++l) {
-                sum = add(sum, multiply(x[l * m + j], E[(k * f + l) * m + j]));
+void bodyRadixStage(Complex* data, uint64_t blocks, uint64_t m, uint64_t f, const Complex* E,
+                    Complex* R) {
+    for (uint64_t i = Ops::radixBlocks(data, blocks, m, f, E, R); i < blocks; ++i) {
+        Complex* x = data + i * m * f;
+        for (uint64_t j = Ops::radixColumns(x, m, f, E, R); j < m; ++j) {
+            for (uint64_t k = 0; k < f; ++k) {
+                Complex sum(0.0f, 0.0f);
+                for (uint64_t l = 0; l < f; ++l) {
+                    sum = add(sum, multiply(x[l * m + j], E[(k * f + l) * m + j]));
+                }
+                R[k] = sum;
             }
-            R[k] = sum;
+            for (uint64_t k = 0; k < f; ++k) x[k * m + j] = R[k];
         }
-        for (uint64_t k = 0; k < f; ++k) x[k * m + j] = R[k];
     }
 }
 
@@ -124,7 +131,7 @@ const FftKernels* bodyKernels() {
     static const FftKernels kernels = {&bodyButterflies<Ops>,    &bodyScaledButterflies<Ops>,
                                        &bodyStage2<Ops>,         &bodyStage4<Ops>,
                                        &bodyButterflyPairs<Ops>, &bodyDirectBlocks<Ops>,
-                                       &bodyRadixColumns<Ops>,   &bodyMultiply<Ops>};
+                                       &bodyRadixStage<Ops>,     &bodyMultiply<Ops>};
     return &kernels;
 }
 
@@ -142,6 +149,9 @@ struct ScalarOps {
     }
     static uint64_t directBlocks(const Complex*, Complex*, uint64_t, uint64_t, const Complex*,
                                  bool) {
+        return 0;
+    }
+    static uint64_t radixBlocks(Complex*, uint64_t, uint64_t, uint64_t, const Complex*, Complex*) {
         return 0;
     }
     static uint64_t radixColumns(Complex*, uint64_t, uint64_t, const Complex*, Complex*) {

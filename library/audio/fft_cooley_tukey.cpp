@@ -201,9 +201,7 @@ void CooleyTukeyFFTImpl::runStages(Complex* out, bool inverse) {
         }
         Complex* R = radix_.data();
         if (!stage.expanded.empty()) {
-            for (uint64_t i = 0; i < N / M; ++i) {
-                kernels_->radixColumns(out + i * M, m, f, stage.expanded.data(), R);
-            }
+            kernels_->radixStage(out, N / M, m, f, stage.expanded.data(), R);
             continue;
         }
         for (uint64_t i = 0; i < N / M; ++i) {

@@ -32,12 +32,12 @@ struct FftKernels {
     // n = 0, or from (0, 0) when `fromZero`.
     void (*directBlocks)(const Complex* in, Complex* out, uint64_t count, uint64_t L,
                          const Complex* W, bool fromZero);
-    // One f-point stage over one block of M = m f values: for j < m and k < f,
-    // R[k] = (0, 0) + sum over l of x[l m + j] x E[(k f + l) m + j], in increasing l,
-    // then x[k m + j] = R[k]. E is the stage's table expanded to f M entries;
-    // scratch holds 16 f values.
-    void (*radixColumns)(Complex* block, uint64_t m, uint64_t f, const Complex* E,
-                         Complex* scratch);
+    // One f-point stage over `blocks` consecutive blocks of M = m f values: in each,
+    // for j < m and k < f, R[k] = (0, 0) + sum over l of x[l m + j] x
+    // E[(k f + l) m + j], in increasing l, then x[k m + j] = R[k]. E is the stage's
+    // table expanded to f M entries; scratch holds 16 f values.
+    void (*radixStage)(Complex* data, uint64_t blocks, uint64_t m, uint64_t f, const Complex* E,
+                       Complex* scratch);
     // out[k] = a[k] x b[k] for k < count (out may be a or b).
     void (*multiply)(Complex* out, const Complex* a, const Complex* b, uint64_t count);
 };

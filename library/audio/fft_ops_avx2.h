@@ -161,6 +161,32 @@ struct Avx2Ops {
         }
         return b;
     }
+    // Four blocks per step, one in each lane, where the columns do not fill the lanes.
+    static uint64_t radixBlocks(Complex* x, uint64_t blocks, uint64_t m, uint64_t f,
+                                const Complex* E, Complex* R) {
+        if (m % 4 == 0 || f > 32) return 0;
+        const uint64_t M = m * f;
+        __m256 column[32];
+        uint64_t i = 0;
+        for (; i + 4 <= blocks; i += 4) {
+            Complex* block = x + i * M;
+            for (uint64_t j = 0; j < m; ++j) {
+                for (uint64_t l = 0; l < f; ++l) column[l] = gatherAvx2(block + l * m + j, M);
+                for (uint64_t k = 0; k < f; ++k) {
+                    __m256 sum = _mm256_setzero_ps();
+                    const Complex* e = E + k * f * m + j;
+                    for (uint64_t l = 0; l < f; ++l) {
+                        sum = _mm256_add_ps(sum, multiplyAvx2(column[l], broadcastAvx2(e + l * m)));
+                    }
+                    _mm256_storeu_ps(floats(R + 4 * k), sum);
+                }
+                for (uint64_t k = 0; k < f; ++k) {
+                    scatterAvx2(block + k * m + j, M, _mm256_loadu_ps(floats(R + 4 * k)));
+                }
+            }
+        }
+        return i;
+    }
     // Four columns j per step.
     static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
         uint64_t j = 0;

@@ -9,15 +9,37 @@ namespace {
 
 int32_t log2Of(uint64_t N) { return static_cast<int32_t>(std::log2(static_cast<double>(N))); }
 
+// The successor of r in the order of bit-reversed counting over log2 N bits.
+uint64_t nextReversed(uint64_t r, uint64_t N) {
+    uint64_t bit = N >> 1;
+    while ((r & bit) != 0) {
+        r ^= bit;
+        bit >>= 1;
+    }
+    return r | bit;
+}
+
+// rev(i) for every i, in 32 bits; empty for lengths beyond them, which count instead.
+std::vector<uint32_t> makeReversal(uint64_t N) {
+    if (N > (uint64_t{1} << 32)) return {};
+    std::vector<uint32_t> reversed = makeBuffer<uint32_t>(N);
+    uint64_t r = 0;
+    for (uint64_t i = 0; i < N; ++i) {
+        reversed[r] = static_cast<uint32_t>(i);
+        r = nextReversed(r, N);
+    }
+    return reversed;
+}
+
 }  // namespace
 
 FFT2Impl::FFT2Impl(uint64_t N, const FftKernels& kernels)
-    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)) {
+    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)), reversed_(makeReversal(N)) {
     for (uint64_t b = 2; b <= N; b *= 2) tables_.push_back(makeHalfTwiddles(b));
 }
 
 FFT2Impl::FFT2Impl(uint64_t N, const FftKernels& kernels, Inverse)
-    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)) {
+    : FFTImpl(N), kernels_(&kernels), log2n_(log2Of(N)), reversed_(makeReversal(N)) {
     for (uint64_t b = 2; b <= N; b *= 2) tables_.push_back(makeInverseHalfTwiddles(b));
     if (!tables_.empty()) {
         const float s = 1.0f / static_cast<float>(N);
@@ -29,16 +51,15 @@ template <typename T>
 void FFT2Impl::run(const T* in, Complex* out, bool inverse) const {
     const uint64_t N = count();
     const int32_t bits = log2n_;
-    // out[rev(i)] = x[i], rev(i) kept by counting in reversed bit order.
-    uint64_t r = 0;
-    for (uint64_t i = 0; i < N; ++i) {
-        out[r] = toComplex(in[i]);
-        uint64_t bit = N >> 1;
-        while ((r & bit) != 0) {
-            r ^= bit;
-            bit >>= 1;
+    // out[rev(i)] = x[i], that is out[i] = x[rev(i)].
+    if (!reversed_.empty()) {
+        for (uint64_t i = 0; i < N; ++i) out[i] = toComplex(in[reversed_[i]]);
+    } else {
+        uint64_t r = 0;
+        for (uint64_t i = 0; i < N; ++i) {
+            out[r] = toComplex(in[i]);
+            r = nextReversed(r, N);
         }
-        r |= bit;
     }
     const FftKernels& k = *kernels_;
     const float s = 1.0f / static_cast<float>(N);

@@ -31,6 +31,7 @@ private:
     const FftKernels* kernels_;
     std::vector<Table> tables_;  // block sizes 2, 4, ..., N: b / 2 entries each
     int32_t log2n_;
+    std::vector<uint32_t> reversed_;  // rev(i), the bit-reversed copy's source indices
 };
 
 class IFFT2Impl : public FFT2Impl {

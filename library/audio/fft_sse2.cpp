@@ -136,6 +136,32 @@ struct Ops {
         }
         return b;
     }
+    // Two blocks per step, one in each half, where the columns do not fill the halves.
+    static uint64_t radixBlocks(Complex* x, uint64_t blocks, uint64_t m, uint64_t f,
+                                const Complex* E, Complex* R) {
+        if (m % 2 == 0 || f > 32) return 0;
+        const uint64_t M = m * f;
+        __m128 column[32];
+        uint64_t i = 0;
+        for (; i + 2 <= blocks; i += 2) {
+            Complex* block = x + i * M;
+            for (uint64_t j = 0; j < m; ++j) {
+                for (uint64_t l = 0; l < f; ++l) column[l] = gatherSse2(block + l * m + j, M);
+                for (uint64_t k = 0; k < f; ++k) {
+                    __m128 sum = _mm_setzero_ps();
+                    const Complex* e = E + k * f * m + j;
+                    for (uint64_t l = 0; l < f; ++l) {
+                        sum = _mm_add_ps(sum, multiplySse2(column[l], broadcastSse2(e + l * m)));
+                    }
+                    _mm_storeu_ps(floats(R + 2 * k), sum);
+                }
+                for (uint64_t k = 0; k < f; ++k) {
+                    scatterSse2(block + k * m + j, M, _mm_loadu_ps(floats(R + 2 * k)));
+                }
+            }
+        }
+        return i;
+    }
     // Two columns j per step.
     static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
         uint64_t j = 0;
