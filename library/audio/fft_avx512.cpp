@@ -91,6 +91,10 @@ struct Ops {
     static uint64_t radixColumns(Complex* x, uint64_t m, uint64_t f, const Complex* E, Complex* R) {
         return Avx2Ops::radixColumns(x, m, f, E, R);
     }
+    static uint64_t butterflyPairBlocks(Complex* x, uint64_t blocks, uint64_t h, const Complex* tb,
+                                        const Complex* t2b, bool scaled, float s) {
+        return Avx2Ops::butterflyPairBlocks(x, blocks, h, tb, t2b, scaled, s);
+    }
     static uint64_t multiply(Complex* out, const Complex* a, const Complex* b, uint64_t count) {
         uint64_t k = 0;
         for (; k + 8 <= count; k += 8) {

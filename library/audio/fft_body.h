@@ -6,8 +6,10 @@
 //   scaledButterflies(lo, hi, t, count, s)  likewise with u = lo x (s, 0)
 //   stage2(data, n, t2), stage4(data, n, t4)  the first blocks of those stages,
 //                                 returning how many values they covered
-//   butterflyPairs(block, h, tb, t2b, scaled, s)  the first j of the two stages,
-//                                 returning how many it did
+//   butterflyPairBlocks(data, blocks, h, tb, t2b, scaled, s)  the first blocks of
+//                                 the two stages (or none), returning how many
+//   butterflyPairs(block, h, tb, t2b, scaled, s)  the first j of one block,
+//                                 returning how many
 //   directBlocks(in, out, count, L, W, fromZero)  the first blocks, returning
 //                                 how many values they covered
 //   radixBlocks(data, blocks, m, f, E, scratch)  the first blocks of a stage (or
@@ -62,18 +64,22 @@ void bodyStage4(Complex* data, uint64_t n, const Complex* t4) {
 }
 
 template <typename Ops>
-void bodyButterflyPairs(Complex* x, uint64_t h, const Complex* tb, const Complex* t2b, bool scaled,
-                        float s) {
+void bodyButterflyPairs(Complex* data, uint64_t blocks, uint64_t h, const Complex* tb,
+                        const Complex* t2b, bool scaled, float s) {
     const Complex scale(s, 0.0f);
-    for (uint64_t j = Ops::butterflyPairs(x, h, tb, t2b, scaled, s); j < h; ++j) {
-        Complex* a = x + j;
-        Complex* b = a + h;
-        Complex* c = b + h;
-        Complex* d = c + h;
-        butterflyAt(a, b, tb[j], *a);
-        butterflyAt(c, d, tb[j], *c);
-        butterflyAt(a, c, t2b[j], scaled ? multiply(*a, scale) : *a);
-        butterflyAt(b, d, t2b[j + h], scaled ? multiply(*b, scale) : *b);
+    for (uint64_t i = Ops::butterflyPairBlocks(data, blocks, h, tb, t2b, scaled, s); i < blocks;
+         ++i) {
+        Complex* x = data + i * 4 * h;
+        for (uint64_t j = Ops::butterflyPairs(x, h, tb, t2b, scaled, s); j < h; ++j) {
+            Complex* a = x + j;
+            Complex* b = a + h;
+            Complex* c = b + h;
+            Complex* d = c + h;
+            butterflyAt(a, b, tb[j], *a);
+            butterflyAt(c, d, tb[j], *c);
+            butterflyAt(a, c, t2b[j], scaled ? multiply(*a, scale) : *a);
+            butterflyAt(b, d, t2b[j + h], scaled ? multiply(*b, scale) : *b);
+        }
     }
 }
 
@@ -145,6 +151,10 @@ struct ScalarOps {
     static uint64_t stage4(Complex*, uint64_t, const Complex*) { return 0; }
     static uint64_t butterflyPairs(Complex*, uint64_t, const Complex*, const Complex*, bool,
                                    float) {
+        return 0;
+    }
+    static uint64_t butterflyPairBlocks(Complex*, uint64_t, uint64_t, const Complex*,
+                                        const Complex*, bool, float) {
         return 0;
     }
     static uint64_t directBlocks(const Complex*, Complex*, uint64_t, uint64_t, const Complex*,

@@ -181,9 +181,7 @@ void CooleyTukeyFFTImpl::runStages(Complex* out, bool inverse) {
             const CooleyTukeyStage& next = stages_[index + 1];
             const bool scaled = inverse && next.M == N;
             const float s = 1.0f / static_cast<float>(next.M);
-            for (uint64_t start = 0; start < N; start += 4 * m) {
-                kernels_->butterflyPairs(out + start, m, T, next.twiddles.data(), scaled, s);
-            }
+            kernels_->butterflyPairs(out, N / (4 * m), m, T, next.twiddles.data(), scaled, s);
             ++index;
             continue;
         }

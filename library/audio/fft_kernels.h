@@ -21,12 +21,12 @@ struct FftKernels {
     // entries) over all n / 2 and n / 4 blocks of data.
     void (*stage2)(Complex* data, uint64_t n, const Complex* t2);
     void (*stage4)(Complex* data, uint64_t n, const Complex* t4);
-    // Two radix-2 stages over one block of 4h values, as they would run one after
-    // the other: the stage of half h (table tb, h entries) on both halves, then the
-    // stage of half 2h (table t2b, 2h entries), whose u is first times (s, 0) when
-    // `scaled`. Each value stays in registers between the two.
-    void (*butterflyPairs)(Complex* block, uint64_t h, const Complex* tb, const Complex* t2b,
-                           bool scaled, float s);
+    // Two radix-2 stages over `blocks` consecutive blocks of 4h values, as they would
+    // run one after the other: the stage of half h (table tb, h entries) on both
+    // halves of each, then the stage of half 2h (table t2b, 2h entries), whose u is
+    // first times (s, 0) when `scaled`. Each value stays in registers between the two.
+    void (*butterflyPairs)(Complex* data, uint64_t blocks, uint64_t h, const Complex* tb,
+                           const Complex* t2b, bool scaled, float s);
     // The direct sums of the count / L consecutive blocks of L values (2 to 32):
     // out[k] = sum over n of x[n] x W[kn mod L], in increasing n from the term of
     // n = 0, or from (0, 0) when `fromZero`.

@@ -52,6 +52,25 @@ inline __m256 broadcastAvx2(const Complex* w) {
     return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(w)));
 }
 
+// The two radix-2 stages of FftKernels::butterflyPairs on v = (a, b, c, d): (a, b)
+// and (c, d) with t, then (a, c) with t2lo and (b, d) with t2hi.
+inline void pairAvx2(__m256* v, __m256 t, __m256 t2lo, __m256 t2hi, bool scaled, __m256 scale) {
+    __m256 w = multiplyAvx2(v[1], t);
+    __m256 a = _mm256_add_ps(v[0], w), b = _mm256_sub_ps(v[0], w);
+    w = multiplyAvx2(v[3], t);
+    const __m256 c = _mm256_add_ps(v[2], w), d = _mm256_sub_ps(v[2], w);
+    if (scaled) {
+        a = multiplyAvx2(a, scale);
+        b = multiplyAvx2(b, scale);
+    }
+    w = multiplyAvx2(c, t2lo);
+    v[0] = _mm256_add_ps(a, w);
+    v[2] = _mm256_sub_ps(a, w);
+    w = multiplyAvx2(d, t2hi);
+    v[1] = _mm256_add_ps(b, w);
+    v[3] = _mm256_sub_ps(b, w);
+}
+
 struct Avx2Ops {
     static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
         uint64_t j = 0;
@@ -113,31 +132,34 @@ struct Avx2Ops {
         const __m256 scale = _mm256_setr_ps(s, 0.0f, s, 0.0f, s, 0.0f, s, 0.0f);
         uint64_t j = 0;
         for (; j + 4 <= h; j += 4) {
-            float* pa = floats(x + j);
-            float* pb = floats(x + j + h);
-            float* pc = floats(x + j + 2 * h);
-            float* pd = floats(x + j + 3 * h);
-            __m256 a = _mm256_loadu_ps(pa), b = _mm256_loadu_ps(pb);
-            __m256 c = _mm256_loadu_ps(pc), d = _mm256_loadu_ps(pd);
-            const __m256 t = _mm256_loadu_ps(floats(tb + j));
-            __m256 v = multiplyAvx2(b, t);
-            b = _mm256_sub_ps(a, v);
-            a = _mm256_add_ps(a, v);
-            v = multiplyAvx2(d, t);
-            d = _mm256_sub_ps(c, v);
-            c = _mm256_add_ps(c, v);
-            if (scaled) {
-                a = multiplyAvx2(a, scale);
-                b = multiplyAvx2(b, scale);
-            }
-            v = multiplyAvx2(c, _mm256_loadu_ps(floats(t2b + j)));
-            _mm256_storeu_ps(pc, _mm256_sub_ps(a, v));
-            _mm256_storeu_ps(pa, _mm256_add_ps(a, v));
-            v = multiplyAvx2(d, _mm256_loadu_ps(floats(t2b + j + h)));
-            _mm256_storeu_ps(pd, _mm256_sub_ps(b, v));
-            _mm256_storeu_ps(pb, _mm256_add_ps(b, v));
+            float* p[4] = {floats(x + j), floats(x + j + h), floats(x + j + 2 * h),
+                           floats(x + j + 3 * h)};
+            __m256 v[4] = {_mm256_loadu_ps(p[0]), _mm256_loadu_ps(p[1]), _mm256_loadu_ps(p[2]),
+                           _mm256_loadu_ps(p[3])};
+            pairAvx2(v, _mm256_loadu_ps(floats(tb + j)), _mm256_loadu_ps(floats(t2b + j)),
+                     _mm256_loadu_ps(floats(t2b + j + h)), scaled, scale);
+            for (int q = 0; q < 4; ++q) _mm256_storeu_ps(p[q], v[q]);
         }
         return j;
+    }
+    // Four blocks per step, one in each lane, where the columns do not fill the lanes.
+    static uint64_t butterflyPairBlocks(Complex* x, uint64_t blocks, uint64_t h, const Complex* tb,
+                                        const Complex* t2b, bool scaled, float s) {
+        if (h % 4 == 0) return 0;
+        const __m256 scale = _mm256_setr_ps(s, 0.0f, s, 0.0f, s, 0.0f, s, 0.0f);
+        const uint64_t size = 4 * h;
+        uint64_t i = 0;
+        for (; i + 4 <= blocks; i += 4) {
+            Complex* block = x + i * size;
+            for (uint64_t j = 0; j < h; ++j) {
+                __m256 v[4];
+                for (uint64_t q = 0; q < 4; ++q) v[q] = gatherAvx2(block + j + q * h, size);
+                pairAvx2(v, broadcastAvx2(tb + j), broadcastAvx2(t2b + j),
+                         broadcastAvx2(t2b + j + h), scaled, scale);
+                for (uint64_t q = 0; q < 4; ++q) scatterAvx2(block + j + q * h, size, v[q]);
+            }
+        }
+        return i;
     }
     // Four blocks per step, one in each lane.
     static uint64_t directBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L,

@@ -71,8 +71,7 @@ void FFT2Impl::run(const T* in, Complex* out, bool inverse) const {
             // This stage and the next in one pass over the data.
             const Complex* next = tables_[stage + 1].data();
             const bool scaled = inverse && 2 * b == N;
-            for (uint64_t p = 0; p < N; p += 2 * b)
-                k.butterflyPairs(out + p, half, t, next, scaled, s);
+            k.butterflyPairs(out, N / (2 * b), half, t, next, scaled, s);
             stage += 2;
             continue;
         }

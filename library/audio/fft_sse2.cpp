@@ -39,6 +39,24 @@ inline __m128 broadcastSse2(const Complex* w) {
     return _mm_setr_ps(w->real(), w->imag(), w->real(), w->imag());
 }
 
+// The two radix-2 stages of FftKernels::butterflyPairs on v = (a, b, c, d).
+inline void pairSse2(__m128* v, __m128 t, __m128 t2lo, __m128 t2hi, bool scaled, __m128 scale) {
+    __m128 w = multiplySse2(v[1], t);
+    __m128 a = _mm_add_ps(v[0], w), b = _mm_sub_ps(v[0], w);
+    w = multiplySse2(v[3], t);
+    const __m128 c = _mm_add_ps(v[2], w), d = _mm_sub_ps(v[2], w);
+    if (scaled) {
+        a = multiplySse2(a, scale);
+        b = multiplySse2(b, scale);
+    }
+    w = multiplySse2(c, t2lo);
+    v[0] = _mm_add_ps(a, w);
+    v[2] = _mm_sub_ps(a, w);
+    w = multiplySse2(d, t2hi);
+    v[1] = _mm_add_ps(b, w);
+    v[3] = _mm_sub_ps(b, w);
+}
+
 struct Ops {
     static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
         uint64_t j = 0;
@@ -88,31 +106,34 @@ struct Ops {
         const __m128 scale = _mm_setr_ps(s, 0.0f, s, 0.0f);
         uint64_t j = 0;
         for (; j + 2 <= h; j += 2) {
-            float* pa = floats(x + j);
-            float* pb = floats(x + j + h);
-            float* pc = floats(x + j + 2 * h);
-            float* pd = floats(x + j + 3 * h);
-            __m128 a = _mm_loadu_ps(pa), b = _mm_loadu_ps(pb);
-            __m128 c = _mm_loadu_ps(pc), d = _mm_loadu_ps(pd);
-            const __m128 t = _mm_loadu_ps(floats(tb + j));
-            __m128 v = multiplySse2(b, t);
-            b = _mm_sub_ps(a, v);
-            a = _mm_add_ps(a, v);
-            v = multiplySse2(d, t);
-            d = _mm_sub_ps(c, v);
-            c = _mm_add_ps(c, v);
-            if (scaled) {
-                a = multiplySse2(a, scale);
-                b = multiplySse2(b, scale);
-            }
-            v = multiplySse2(c, _mm_loadu_ps(floats(t2b + j)));
-            _mm_storeu_ps(pc, _mm_sub_ps(a, v));
-            _mm_storeu_ps(pa, _mm_add_ps(a, v));
-            v = multiplySse2(d, _mm_loadu_ps(floats(t2b + j + h)));
-            _mm_storeu_ps(pd, _mm_sub_ps(b, v));
-            _mm_storeu_ps(pb, _mm_add_ps(b, v));
+            float* p[4] = {floats(x + j), floats(x + j + h), floats(x + j + 2 * h),
+                           floats(x + j + 3 * h)};
+            __m128 v[4] = {_mm_loadu_ps(p[0]), _mm_loadu_ps(p[1]), _mm_loadu_ps(p[2]),
+                           _mm_loadu_ps(p[3])};
+            pairSse2(v, _mm_loadu_ps(floats(tb + j)), _mm_loadu_ps(floats(t2b + j)),
+                     _mm_loadu_ps(floats(t2b + j + h)), scaled, scale);
+            for (int q = 0; q < 4; ++q) _mm_storeu_ps(p[q], v[q]);
         }
         return j;
+    }
+    // Two blocks per step, one in each half, where the columns do not fill the halves.
+    static uint64_t butterflyPairBlocks(Complex* x, uint64_t blocks, uint64_t h, const Complex* tb,
+                                        const Complex* t2b, bool scaled, float s) {
+        if (h % 2 == 0) return 0;
+        const __m128 scale = _mm_setr_ps(s, 0.0f, s, 0.0f);
+        const uint64_t size = 4 * h;
+        uint64_t i = 0;
+        for (; i + 2 <= blocks; i += 2) {
+            Complex* block = x + i * size;
+            for (uint64_t j = 0; j < h; ++j) {
+                __m128 v[4];
+                for (uint64_t q = 0; q < 4; ++q) v[q] = gatherSse2(block + j + q * h, size);
+                pairSse2(v, broadcastSse2(tb + j), broadcastSse2(t2b + j),
+                         broadcastSse2(t2b + j + h), scaled, scale);
+                for (uint64_t q = 0; q < 4; ++q) scatterSse2(block + j + q * h, size, v[q]);
+            }
+        }
+        return i;
     }
     // Two blocks per step, one in each half.
     static uint64_t directBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L,
