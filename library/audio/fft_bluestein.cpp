@@ -1,6 +1,8 @@
 // Bluestein's transform. The spectrum of the chirp filter does not depend on the
 // input, so it is transformed once at construction, with the same operations an
-// execution would run, instead of at every execution.
+// execution would run, instead of at every execution. The inverse conjugates
+// complex input straight into the work buffer A (the values a separate conjugate
+// copy would hold).
 #include "audio/fft_bluestein.h"
 
 #include <algorithm>

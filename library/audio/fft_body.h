@@ -1,8 +1,7 @@
 // The FFT's vector steps over a level's Ops, and their scalar forms that the
-// portable level runs and the vector levels use for tails. Ops provides
-//   kLanes                        complex values per vector (0: none)
-//   butterflies(lo, hi, t, count) the first count - count % kLanes butterflies,
-//                                 returns how many it did
+// portable level runs and the vector levels use for tails. Each entry of Ops does
+// a leading part of the work in whole vectors and returns how much it did:
+//   butterflies(lo, hi, t, count) the first butterflies, returning how many
 //   scaledButterflies(lo, hi, t, count, s)  likewise with u = lo x (s, 0)
 //   stage2(data, n, t2), stage4(data, n, t4)  the first blocks of those stages,
 //                                 returning how many values they covered

@@ -1,5 +1,5 @@
 // Transforms straight from the definition, on batches of S / L consecutive blocks
-// of L values: the unrolled kernels of lengths 1 to 5 with built-in coefficients
+// of L values: the small kernels of lengths 1 to 5 with built-in coefficients
 // (the facade's lengths 0 to 5, and Cooley-Tukey bases of 3 and 5), and the O(L^2)
 // transform from a table (Cooley-Tukey bases of 7 to 31).
 #pragma once

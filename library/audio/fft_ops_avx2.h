@@ -71,6 +71,53 @@ inline void pairAvx2(__m256* v, __m256 t, __m256 t2lo, __m256 t2hi, bool scaled,
     v[3] = _mm256_sub_ps(b, w);
 }
 
+// FftKernels::directBlocks for a length known when compiling (the Cooley-Tukey
+// bases 2 to 7): the inputs and coefficients stay in registers.
+template <uint64_t L>
+uint64_t directBlocksAvx2(const Complex* in, Complex* out, uint64_t count, const Complex* W,
+                          bool fromZero) {
+    __m256 w[L];
+    for (uint64_t n = 0; n < L; ++n) w[n] = broadcastAvx2(W + n);
+    uint64_t b = 0;
+    for (; b + 4 * L <= count; b += 4 * L) {
+        __m256 x[L];
+        for (uint64_t n = 0; n < L; ++n) x[n] = gatherAvx2(in + b + n, L);
+        for (uint64_t k = 0; k < L; ++k) {
+            __m256 sum = multiplyAvx2(x[0], w[0]);
+            if (fromZero) sum = _mm256_add_ps(_mm256_setzero_ps(), sum);
+            for (uint64_t n = 1; n < L; ++n)
+                sum = _mm256_add_ps(sum, multiplyAvx2(x[n], w[k * n % L]));
+            scatterAvx2(out + b + k, L, sum);
+        }
+    }
+    return b;
+}
+
+// Avx2Ops::radixBlocks for a radix known when compiling (3, 5 and 7): each column's
+// f inputs are read before its f results overwrite them, all in registers.
+template <uint64_t F>
+uint64_t radixBlocksAvx2(Complex* x, uint64_t blocks, uint64_t m, const Complex* E) {
+    const uint64_t M = m * F;
+    uint64_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        Complex* block = x + i * M;
+        for (uint64_t j = 0; j < m; ++j) {
+            __m256 column[F], result[F];
+            for (uint64_t l = 0; l < F; ++l) column[l] = gatherAvx2(block + l * m + j, M);
+            for (uint64_t k = 0; k < F; ++k) {
+                __m256 sum = _mm256_setzero_ps();
+                const Complex* e = E + k * F * m + j;
+                for (uint64_t l = 0; l < F; ++l) {
+                    sum = _mm256_add_ps(sum, multiplyAvx2(column[l], broadcastAvx2(e + l * m)));
+                }
+                result[k] = sum;
+            }
+            for (uint64_t k = 0; k < F; ++k) scatterAvx2(block + k * m + j, M, result[k]);
+        }
+    }
+    return i;
+}
+
 struct Avx2Ops {
     static uint64_t butterflies(Complex* lo, Complex* hi, const Complex* t, uint64_t count) {
         uint64_t j = 0;
@@ -164,6 +211,20 @@ struct Avx2Ops {
     // Four blocks per step, one in each lane.
     static uint64_t directBlocks(const Complex* in, Complex* out, uint64_t count, uint64_t L,
                                  const Complex* W, bool fromZero) {
+        switch (L) {
+            case 2:
+                return directBlocksAvx2<2>(in, out, count, W, fromZero);
+            case 3:
+                return directBlocksAvx2<3>(in, out, count, W, fromZero);
+            case 4:
+                return directBlocksAvx2<4>(in, out, count, W, fromZero);
+            case 5:
+                return directBlocksAvx2<5>(in, out, count, W, fromZero);
+            case 7:
+                return directBlocksAvx2<7>(in, out, count, W, fromZero);
+            default:
+                break;
+        }
         if (L < 2 || L > 32) return 0;
         __m256 x[32];
         uint64_t b = 0;
@@ -187,6 +248,16 @@ struct Avx2Ops {
     static uint64_t radixBlocks(Complex* x, uint64_t blocks, uint64_t m, uint64_t f,
                                 const Complex* E, Complex* R) {
         if (m % 4 == 0 || f > 32) return 0;
+        switch (f) {
+            case 3:
+                return radixBlocksAvx2<3>(x, blocks, m, E);
+            case 5:
+                return radixBlocksAvx2<5>(x, blocks, m, E);
+            case 7:
+                return radixBlocksAvx2<7>(x, blocks, m, E);
+            default:
+                break;
+        }
         const uint64_t M = m * f;
         __m256 column[32];
         uint64_t i = 0;
