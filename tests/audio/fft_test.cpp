@@ -357,8 +357,9 @@ const std::vector<uint32_t>& accuracyLengths() {
     static const std::vector<uint32_t> lengths = [] {
         std::vector<uint32_t> all;
         for (uint32_t n = 0; n <= 20; ++n) all.push_back(n);
-        for (uint32_t n : {30u, 62u, 64u, 74u, 96u, 210u, 384u, 400u, 512u, 1000u, 1009u, 3072u,
-                           4096u, 4099u, 65536u}) {
+        // 120 and 308 add radix-3 and radix-7 stages over more blocks than the lanes.
+        for (uint32_t n : {30u, 62u, 64u, 74u, 96u, 120u, 210u, 308u, 384u, 400u, 512u, 1000u,
+                           1009u, 3072u, 4096u, 4099u, 65536u}) {
             all.push_back(n);
         }
         return all;
@@ -603,7 +604,7 @@ TEST_P(FftLevelTest, BatchesTransformTheirBlocksApart) {
     };
     uint32_t seed = 600;
     for (const BatchCase& c : {BatchCase{3, 4, true}, BatchCase{3, 11, true}, BatchCase{5, 9, true},
-                               BatchCase{2, 7, true}, BatchCase{7, 3, false},
+                               BatchCase{2, 7, true}, BatchCase{4, 6, true}, BatchCase{7, 3, false},
                                BatchCase{7, 9, false}, BatchCase{31, 5, false}}) {
         for (bool forward : {true, false}) {
             const uint64_t S = c.L * c.blocks;
