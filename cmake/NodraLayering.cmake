@@ -14,6 +14,7 @@
 #   core/tensor_op  tensor operations over the kernels
 #   runtime     the engine instance, environments, module managers, plug-in loading
 #   core/graph  blobs, views, the graph and its execution
+#   audio       the FFT (the spectral layers of core/graph/layer include it)
 #   core/graph/layer  layer classes
 #   core/graph/fuse   graph fusion passes
 #   core/graph/build  building a graph from a model (layer dispatch)
@@ -38,7 +39,8 @@ set(NODRA_LAYERS
   "core/tensor_op:util core/base core/simd"
   "runtime:util dnn core/base core/simd core/tensor_op"
   "core/graph:util util/model_format dnn core/base core/simd core/tensor_op runtime"
-  "core/graph/layer:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph"
+  "audio:util core/base core/simd"
+  "core/graph/layer:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph audio"
   "core/graph/fuse:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer"
   "core/graph/build:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
   "api:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"

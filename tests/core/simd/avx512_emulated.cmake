@@ -21,6 +21,9 @@ nodra_add_avx512_emulated_test(conv_pointwise
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_pointwise_avx512.cpp ${emulated_sgemm})
 nodra_add_avx512_emulated_test(conv_single)
 nodra_add_avx512_emulated_test(conv_winograd)
+nodra_add_avx512_emulated_test(fft
+  TESTS ${CMAKE_SOURCE_DIR}/tests/audio/fft_test.cpp
+  SOURCES ${CMAKE_SOURCE_DIR}/library/audio/fft_avx512.cpp)
 nodra_add_avx512_emulated_test(layer_norm)
 nodra_add_avx512_emulated_test(pooling_2d_pack8)
 nodra_add_avx512_emulated_test(sgemm DEFINITIONS NODRA_SGEMM_AVX512_EMULATED=1)
