@@ -20,6 +20,12 @@ bool is3x3(const DepthwiseProblem& p) {
 
 bool stride1or2(int32_t s) { return s == 1 || s == 2; }
 
+// The lanes of the AVX-512 and AVX2 cores' own vectors, 0 at the other levels
+// (the forms built only there).
+int32_t avxLanes(IsaLevel level) {
+    return level == IsaLevel::AVX512 ? 16 : level == IsaLevel::AVX2 ? 8 : 0;
+}
+
 // ---- bands -------------------------------------------------------------------
 
 // A band holds up to kBandStageFloats output values and reads about
@@ -181,10 +187,6 @@ void planFlat(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
 // output reads a column past the row.
 constexpr int64_t kMaxInLaneCols = 32;
 
-int32_t stridedLanes(IsaLevel level) {
-    return level == IsaLevel::AVX512 ? 16 : level == IsaLevel::AVX2 ? 8 : 0;
-}
-
 DepthwiseStrided stridedSizes(int32_t lanes, const DepthwiseProblem& p) {
     DepthwiseStrided s{};
     if (lanes < 8 || !is3x3(p) || p.sh != 2 || p.sw != 2) return s;
@@ -206,11 +208,11 @@ DepthwiseStrided stridedSizes(int32_t lanes, const DepthwiseProblem& p) {
 }
 
 bool stridedApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return stridedSizes(stridedLanes(level), p).planned;
+    return stridedSizes(avxLanes(level), p).planned;
 }
 
 void planStrided(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
-    plan.strided = stridedSizes(stridedLanes(level), p);
+    plan.strided = stridedSizes(avxLanes(level), p);
     plan.strided.extent = p.inExtent;
 }
 
@@ -354,10 +356,6 @@ void planNarrowStride2(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan&
 // kMaxPaddedFloats floats of scratch are left to the tile walk.
 constexpr int64_t kMaxPaddedFloats = int64_t{1} << 18;
 
-int32_t paddedLanes(IsaLevel level) {
-    return level == IsaLevel::AVX512 ? 16 : level == IsaLevel::AVX2 ? 8 : 0;
-}
-
 DepthwisePadded paddedSizes(int32_t lanes, const DepthwiseProblem& p) {
     DepthwisePadded d{};
     constexpr int32_t kMax = DepthwisePadded::kMaxTaps;
@@ -387,11 +385,11 @@ DepthwisePadded paddedSizes(int32_t lanes, const DepthwiseProblem& p) {
 }
 
 bool paddedPlanesApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return paddedSizes(paddedLanes(level), p).positions > 0;
+    return paddedSizes(avxLanes(level), p).positions > 0;
 }
 
 void planPaddedPlanes(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
-    plan.padded = paddedSizes(paddedLanes(level), p);
+    plan.padded = paddedSizes(avxLanes(level), p);
     plan.padded.extent = p.inExtent;
     plan.workFloats =
         static_cast<uint64_t>(p.sh * p.sw * plan.padded.phaseFloats + plan.padded.stageFloats);
