@@ -1,9 +1,8 @@
 // The depthwise convolution's forms, each forced by name on the depthwise layers
-// of mobile networks (3x3, pads of one), warm, on one thread and on all the
-// threads this process may run on, in GFLOP/s (2 x multiply-adds per second).
-// Names read <shape>/<form>/threads:<n>, the form a row of depthwiseForms() that
-// applies to the shape at the processor's level ("best" the one the selection
-// takes); the label gives the level. e.g.
+// of mobile networks (3x3, pads of one; 5x5 and 7x7, pads of half the kernel), warm, on one thread
+// and on all the threads this process may run on, in GFLOP/s (2 x multiply-adds per second). Names
+// read <shape>/<form>/threads:<n>, the form a row of depthwiseForms() that applies to the shape at
+// the processor's level ("best" the one the selection takes); the label gives the level. e.g.
 //   conv_depthwise_bench --benchmark_filter='/narrow/' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Rates of one
 // thread are per CPU second of the calling thread, those of more threads per
@@ -27,6 +26,7 @@ using nodra::core::simd::depthwiseForms;
 struct DwShape {
     const char* name;
     int32_t channels, height, width, stride;
+    int32_t kernel = 3;
 };
 
 std::vector<DwShape> shapes() {
@@ -49,31 +49,46 @@ std::vector<DwShape> shapes() {
         {"mobilenetv2_dw3x3s2_14x14x576", 576, 14, 14, 2},
         {"mobilenetv2_dw3x3s1_7x7x960", 960, 7, 7, 1},
         {"wakeword_dw3x3s1_25x5x64", 64, 25, 5, 1},
+        {"efficientnet_dw5x5s2_56x56x144", 144, 56, 56, 2, 5},
+        {"efficientnet_dw5x5s1_28x28x240", 240, 28, 28, 1, 5},
+        {"efficientnet_dw5x5s1_14x14x672", 672, 14, 14, 1, 5},
+        {"efficientnet_dw5x5s2_14x14x672", 672, 14, 14, 2, 5},
+        {"efficientnet_dw5x5s1_7x7x1152", 1152, 7, 7, 1, 5},
+        {"mobilenetv3_dw5x5s2_28x28x96", 96, 28, 28, 2, 5},
+        {"mobilenetv3_dw5x5s1_14x14x240", 240, 14, 14, 1, 5},
+        {"mobilenetv3_dw5x5s2_14x14x288", 288, 14, 14, 2, 5},
+        {"mobilenetv3_dw5x5s1_7x7x576", 576, 7, 7, 1, 5},
+        {"dw7x7s1_28x28x192", 192, 28, 28, 1, 7},
     };
 }
 
-int32_t outputExtent(int32_t in, int32_t stride) { return (in + 2 - 3) / stride + 1; }
+int32_t outputExtent(int32_t in, const DwShape& s) {
+    return (in + s.kernel / 2 * 2 - s.kernel) / s.stride + 1;
+}
 
 DepthwiseProblem problemOf(const DwShape& s) {
-    const int32_t hout = outputExtent(s.height, s.stride), wout = outputExtent(s.width, s.stride);
-    return DepthwiseProblem{3, 3,        s.stride, s.stride, 1,    1, 1,
-                            1, s.height, s.width,  hout,     wout, 0, false};
+    const int32_t hout = outputExtent(s.height, s), wout = outputExtent(s.width, s);
+    const int32_t k = s.kernel, pad = k / 2;
+    return DepthwiseProblem{k, k,        s.stride, s.stride, pad,  pad, 1,
+                            1, s.height, s.width,  hout,     wout, 0,   false};
 }
 
 // form: a row's name, empty for the selection's own choice.
 void runForm(benchmark::State& state, const DwShape& s, const std::string& form, int threads) {
     const uint32_t c = static_cast<uint32_t>(s.channels);
-    const uint32_t hout = static_cast<uint32_t>(outputExtent(s.height, s.stride));
-    const uint32_t wout = static_cast<uint32_t>(outputExtent(s.width, s.stride));
+    const uint32_t k = static_cast<uint32_t>(s.kernel);
+    const int32_t pad = s.kernel / 2;
+    const uint32_t hout = static_cast<uint32_t>(outputExtent(s.height, s));
+    const uint32_t wout = static_cast<uint32_t>(outputExtent(s.width, s));
     const nodra::bench::ConvFormDims dims = {
         {1, c, static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.width)},
-        {c, 1, 3, 3},
+        {c, 1, k, k},
         {1, c, hout, wout}};
     nodra::bench::timeConvolutionForm(state, nodra::core::simd::kDepthwiseFamily, form, threads,
-                                      dims, [&s](const nodra::core::KernelContext& context) {
+                                      dims, [&s, pad](const nodra::core::KernelContext& context) {
                                           return nodra::core::simd::Depthwise::create(
-                                              context, 1, 3, 3, s.stride, s.stride, 1, 1, 1, 1,
-                                              s.channels, s.channels, 1);
+                                              context, 1, s.kernel, s.kernel, s.stride, s.stride,
+                                              pad, pad, 1, 1, s.channels, s.channels, 1);
                                       });
 }
 

@@ -6,7 +6,9 @@ encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
 sequence 128). The small models show the cost of the thread pool on little work:
 a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
 shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
-frames, and single small Gemm / Conv1d layers. The pw_* models are single 1x1
+frames, and single small Gemm / Conv1d layers. MobileNet-v3-small and EfficientNet-B0
+follow their published block tables (squeeze-excite, HardSwish / SiLU, depthwise
+5x5 convolutions). The pw_* models are single 1x1
 layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
 (run_models.py --models pw_14_1024_256,...). Batch norms are folded into the
 convolutions by the export.
@@ -274,6 +276,115 @@ def _pointwise(cin, cout):
     return lambda: Pointwise(cin, cout)
 
 
+def _conv_bn_act(cin, cout, k, stride=1, groups=1, act=None):
+    """Convolution, folded batch norm and an optional activation module."""
+    layers = [nn.Conv2d(cin, cout, k, stride, k // 2, groups=groups, bias=False), _bn(cout)]
+    if act is not None:
+        layers.append(act())
+    return nn.Sequential(*layers)
+
+
+class SqueezeExcite(nn.Module):
+    """Global average pool, two 1x1 convolutions and a gate that scales the channels."""
+
+    def __init__(self, channels, squeeze, act, gate):
+        super().__init__()
+        self.fc1 = nn.Conv2d(channels, squeeze, 1)
+        self.act = act()
+        self.fc2 = nn.Conv2d(squeeze, channels, 1)
+        self.gate = gate()
+
+    def forward(self, x):
+        s = torch.mean(x, dim=(2, 3), keepdim=True)
+        return x * self.gate(self.fc2(self.act(self.fc1(s))))
+
+
+def _divisible(v, d=8):
+    n = max(d, int(v + d / 2) // d * d)
+    return n + d if n < 0.9 * v else n
+
+
+class MobileNetV3Block(nn.Module):
+    def __init__(self, cin, k, expand, cout, se, act, stride):
+        super().__init__()
+        layers = []
+        if expand != cin:
+            layers.append(_conv_bn_act(cin, expand, 1, act=act))
+        layers.append(_conv_bn_act(expand, expand, k, stride, groups=expand, act=act))
+        if se:
+            layers.append(SqueezeExcite(expand, _divisible(expand // 4), nn.ReLU, nn.Hardsigmoid))
+        layers.append(_conv_bn_act(expand, cout, 1))
+        self.body = nn.Sequential(*layers)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        return x + self.body(x) if self.residual else self.body(x)
+
+
+class MobileNetV3Small(nn.Module):
+    """MobileNet-v3-small (1.0x): the published block table, squeeze-excite with
+    hard sigmoid, HardSwish in the later blocks, depthwise 5x5 on the 14x14 and
+    7x7 maps."""
+
+    def __init__(self, classes=1000):
+        super().__init__()
+        re, hs = nn.ReLU, nn.Hardswish
+        layers = [_conv_bn_act(3, 16, 3, 2, act=hs)]
+        for cin, k, expand, cout, se, act, stride in (
+                (16, 3, 16, 16, True, re, 2), (16, 3, 72, 24, False, re, 2),
+                (24, 3, 88, 24, False, re, 1), (24, 5, 96, 40, True, hs, 2),
+                (40, 5, 240, 40, True, hs, 1), (40, 5, 240, 40, True, hs, 1),
+                (40, 5, 120, 48, True, hs, 1), (48, 5, 144, 48, True, hs, 1),
+                (48, 5, 288, 96, True, hs, 2), (96, 5, 576, 96, True, hs, 1),
+                (96, 5, 576, 96, True, hs, 1)):
+            layers.append(MobileNetV3Block(cin, k, expand, cout, se, act, stride))
+        layers.append(_conv_bn_act(96, 576, 1, act=hs))
+        self.features = nn.Sequential(*layers)
+        self.head = nn.Sequential(nn.Linear(576, 1024), nn.Hardswish(), nn.Linear(1024, classes))
+
+    def forward(self, x):
+        return self.head(torch.mean(self.features(x), dim=(2, 3)))
+
+
+class MBConv(nn.Module):
+    def __init__(self, cin, cout, k, stride, expand):
+        super().__init__()
+        hidden = cin * expand
+        layers = []
+        if expand != 1:
+            layers.append(_conv_bn_act(cin, hidden, 1, act=nn.SiLU))
+        layers += [_conv_bn_act(hidden, hidden, k, stride, groups=hidden, act=nn.SiLU),
+                   SqueezeExcite(hidden, max(1, cin // 4), nn.SiLU, nn.Sigmoid),
+                   _conv_bn_act(hidden, cout, 1)]
+        self.body = nn.Sequential(*layers)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        return x + self.body(x) if self.residual else self.body(x)
+
+
+class EfficientNetB0(nn.Module):
+    """EfficientNet-B0: the published stage table (SiLU, squeeze-excite on a quarter
+    of each block's input channels), depthwise 5x5 in three of its seven stages."""
+
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers = [_conv_bn_act(3, 32, 3, 2, act=nn.SiLU)]
+        cin = 32
+        for expand, k, stride, cout, n in ((1, 3, 1, 16, 1), (6, 3, 2, 24, 2), (6, 5, 2, 40, 2),
+                                           (6, 3, 2, 80, 3), (6, 5, 1, 112, 3),
+                                           (6, 5, 2, 192, 4), (6, 3, 1, 320, 1)):
+            for i in range(n):
+                layers.append(MBConv(cin, cout, k, stride if i == 0 else 1, expand))
+                cin = cout
+        layers.append(_conv_bn_act(cin, 1280, 1, act=nn.SiLU))
+        self.features = nn.Sequential(*layers)
+        self.fc = nn.Linear(1280, classes)
+
+    def forward(self, x):
+        return self.fc(torch.mean(self.features(x), dim=(2, 3)))
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
@@ -285,6 +396,8 @@ MODELS = {
     "wake_word": (WakeWord, (1, 1, 49, 10)),
     "small_gemm": (SmallGemm, (8, 256)),
     "small_conv1d": (SmallConv1d, (1, 64, 100)),
+    "mobilenet_v3_small": (MobileNetV3Small, (1, 3, 224, 224)),
+    "efficientnet_b0": (EfficientNetB0, (1, 3, 224, 224)),
     # ResNet-50's reducers with many input channels, one layer each.
     "pw_14_1024_256": (_pointwise(1024, 256), (1, 1024, 14, 14)),
     "pw_14_1024_512": (_pointwise(1024, 512), (1, 1024, 14, 14)),

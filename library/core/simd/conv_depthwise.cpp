@@ -204,6 +204,7 @@ public:
         job.flat = plan_.flat;
         job.strided = plan_.strided;
         job.rows = plan_.rows;
+        job.padded = plan_.padded;
         job.flat.masks = plan_.flatMasks.empty() ? nullptr : plan_.flatMasks.data();
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();

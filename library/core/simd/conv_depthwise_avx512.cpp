@@ -16,6 +16,10 @@ struct Ops {
     // lanes, tails by lane masks.
     static constexpr bool kBands3x3 = true;
     static constexpr bool kChannelLanes = true;
+    // Padded plane form of larger kernels (conv_depthwise_body.h), kPaddedBlock
+    // vectors computed at once.
+    static constexpr bool kPaddedPlanes = true;
+    static constexpr int32_t kPaddedBlock = 8;
     // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h).
     static constexpr bool kFlat3x3 = true;
     static constexpr int32_t kFlatBlock = 8;  // vectors computed at once

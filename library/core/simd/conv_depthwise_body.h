@@ -6,9 +6,10 @@
 // The job runs the form the object chose from the form table
 // (conv_depthwise_forms.h), one body file each, every one entered as
 // depthwise<Form><Ops>(job, begin, end, work). Ops says which forms the core
-// builds (kFlat3x3, kStride2Rows, kRows3x3, kChannelLanes, kBands3x3) and gives
-// the operations each form's body lists; the form table's rows plan a form only
-// at the levels whose cores build it. The tile walk serves every core.
+// builds (kFlat3x3, kStride2Rows, kRows3x3, kChannelLanes, kBands3x3,
+// kPaddedPlanes) and gives the operations each form's body lists; the form
+// table's rows plan a form only at the levels whose cores build it. The tile walk serves every
+// core.
 #pragma once
 
 #include "core/simd/conv_depthwise_bands_body.h"
@@ -16,6 +17,7 @@
 #include "core/simd/conv_depthwise_flat_body.h"
 #include "core/simd/conv_depthwise_narrow_body.h"
 #include "core/simd/conv_depthwise_narrow_stride2_body.h"
+#include "core/simd/conv_depthwise_padded_planes_body.h"
 #include "core/simd/conv_depthwise_register_rows_body.h"
 #include "core/simd/conv_depthwise_strided_body.h"
 #include "core/simd/conv_depthwise_tile_walk_body.h"
@@ -60,6 +62,11 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
             break;
         case DepthwiseForm::kBands:
             if constexpr (Ops::kBands3x3) return depthwiseBands<Ops>(j, begin, end, work);
+            break;
+        case DepthwiseForm::kPaddedPlanes:
+            if constexpr (Ops::kPaddedPlanes) {
+                return depthwisePaddedPlanes<Ops>(j, begin, end, work);
+            }
             break;
         case DepthwiseForm::kTileWalk:
             break;

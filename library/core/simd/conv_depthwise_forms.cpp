@@ -11,14 +11,20 @@ namespace nodra::core::simd {
 namespace depthwise_forms {
 namespace {
 
-// 3x3 kernels with dilation 1, the only ones the forms but the tile walk serve,
-// without a per-position activation (which the tile walk alone applies).
+// 3x3 kernels with dilation 1, the only ones the forms but the padded planes and
+// the tile walk serve, without a per-position activation (which the tile walk alone applies).
 bool is3x3(const DepthwiseProblem& p) {
     return !p.positional && p.kh == 3 && p.kw == 3 && p.dh == 1 && p.dw == 1 && p.hout >= 1 &&
            p.wout >= 1;
 }
 
 bool stride1or2(int32_t s) { return s == 1 || s == 2; }
+
+// The lanes of the AVX-512 and AVX2 cores' own vectors, 0 at the other levels
+// (the forms built only there).
+int32_t avxLanes(IsaLevel level) {
+    return level == IsaLevel::AVX512 ? 16 : level == IsaLevel::AVX2 ? 8 : 0;
+}
 
 // ---- bands -------------------------------------------------------------------
 
@@ -181,10 +187,6 @@ void planFlat(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
 // output reads a column past the row.
 constexpr int64_t kMaxInLaneCols = 32;
 
-int32_t stridedLanes(IsaLevel level) {
-    return level == IsaLevel::AVX512 ? 16 : level == IsaLevel::AVX2 ? 8 : 0;
-}
-
 DepthwiseStrided stridedSizes(int32_t lanes, const DepthwiseProblem& p) {
     DepthwiseStrided s{};
     if (lanes < 8 || !is3x3(p) || p.sh != 2 || p.sw != 2) return s;
@@ -206,11 +208,11 @@ DepthwiseStrided stridedSizes(int32_t lanes, const DepthwiseProblem& p) {
 }
 
 bool stridedApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return stridedSizes(stridedLanes(level), p).planned;
+    return stridedSizes(avxLanes(level), p).planned;
 }
 
 void planStrided(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
-    plan.strided = stridedSizes(stridedLanes(level), p);
+    plan.strided = stridedSizes(avxLanes(level), p);
     plan.strided.extent = p.inExtent;
 }
 
@@ -344,6 +346,55 @@ void planNarrowStride2(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan&
     plan.rows.extent = p.inExtent;
 }
 
+// ---- padded planes -----------------------------------------------------------------
+
+// Kernels of up to DepthwisePadded::kMaxTaps a side but 3x3 (the forms above serve
+// those), dilation 1, strides 1 or 2 per axis: a copy of each plane with its pads
+// (a few loads and stores per input value, in phases at stride 2) for whole-vector
+// loads of every tap, no masks and no lanes left empty by narrow rows
+// (efficientnet_dw5x5s1_14x14x672). Planes whose phases and stage pass
+// kMaxPaddedFloats floats of scratch are left to the tile walk.
+constexpr int64_t kMaxPaddedFloats = int64_t{1} << 18;
+
+DepthwisePadded paddedSizes(int32_t lanes, const DepthwiseProblem& p) {
+    DepthwisePadded d{};
+    constexpr int32_t kMax = DepthwisePadded::kMaxTaps;
+    if (lanes < 1 || p.positional || p.dh != 1 || p.dw != 1 || (p.kh == 3 && p.kw == 3) ||
+        p.kh > kMax || p.kw > kMax || !stride1or2(p.sh) || !stride1or2(p.sw) || p.hout < 1 ||
+        p.wout < 1) {
+        return d;
+    }
+    // Every padded row and column a tap reads, and every input's place.
+    const int64_t rows = std::max<int64_t>((p.hout - 1) * p.sh + p.kh, p.pt + p.hin);
+    const int64_t cols = std::max<int64_t>((p.wout - 1) * p.sw + p.kw, p.pl + p.win);
+    d.height = (rows + p.sh - 1) / p.sh;
+    d.width = (cols + p.sw - 1) / p.sw;
+    const int64_t positions = p.hout * d.width;
+    const int64_t vectors = (positions + lanes - 1) / lanes;
+    // The last vector's loads reach `reach` floats past its own position.
+    const int64_t reach = (p.kh - 1) / p.sh * d.width + (p.kw - 1) / p.sw;
+    // A row copied in whole vectors is followed by a vector of zeros (the last
+    // one's in the spare vector).
+    const int64_t phase = std::max(d.height * d.width + lanes, vectors * lanes + reach);
+    d.phaseFloats = (phase + lanes - 1) / lanes * lanes;
+    // The epilogue loads whole vectors of a row's stage from its first column.
+    d.stageFloats = (vectors + 1) * lanes;
+    if (p.sh * p.sw * d.phaseFloats + d.stageFloats > kMaxPaddedFloats) return DepthwisePadded{};
+    d.positions = positions;
+    return d;
+}
+
+bool paddedPlanesApply(const DepthwiseProblem& p, IsaLevel level, int) {
+    return paddedSizes(avxLanes(level), p).positions > 0;
+}
+
+void planPaddedPlanes(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
+    plan.padded = paddedSizes(avxLanes(level), p);
+    plan.padded.extent = p.inExtent;
+    plan.workFloats =
+        static_cast<uint64_t>(p.sh * p.sw * plan.padded.phaseFloats + plan.padded.stageFloats);
+}
+
 // ---- tile walk ---------------------------------------------------------------------
 
 bool tileWalkApply(const DepthwiseProblem&, IsaLevel, int) { return true; }
@@ -367,6 +418,7 @@ const DepthwiseFormTable& depthwiseForms() {
         {"strided", stridedApply, planStrided, DepthwiseForm::kStrided},
         {"channel_lanes", channelLanesApply, planChannelLanes, DepthwiseForm::kChannelLanes},
         {"bands", bandsApply, planBands, DepthwiseForm::kBands},
+        {"padded_planes", paddedPlanesApply, planPaddedPlanes, DepthwiseForm::kPaddedPlanes},
         {"tile_walk", tileWalkApply, planTileWalk, DepthwiseForm::kTileWalk},
     };
     return table;

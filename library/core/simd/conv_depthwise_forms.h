@@ -37,6 +37,7 @@ struct DepthwisePlan {
     DepthwiseFlat flat{};
     DepthwiseStrided strided{};
     DepthwiseRows rows{};
+    DepthwisePadded padded{};
     std::vector<uint16_t> flatMasks;
     int64_t planesPerUnit = 1;
     uint64_t workFloats = 0;
@@ -47,7 +48,7 @@ using DepthwisePlanner = void (*)(const DepthwiseProblem& problem, IsaLevel leve
 using DepthwiseFormTable = KernelFormTable<DepthwiseProblem, DepthwisePlanner, DepthwiseForm>;
 
 // Flat, register rows, narrow, narrow stride 2, strided, channel lanes, bands,
-// tile walk (the last applies to every problem at every level).
+// padded planes, tile walk (the last applies to every problem at every level).
 const DepthwiseFormTable& depthwiseForms();
 
 }  // namespace nodra::core::simd

@@ -22,6 +22,7 @@ enum class DepthwiseForm : int32_t {
     kRegisterRows,
     kNarrow,
     kNarrowStride2,
+    kPaddedPlanes,
 };
 
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
@@ -120,6 +121,28 @@ struct DepthwiseRows {
     bool copies;
 };
 
+// The padded plane form of kernels of up to kMaxTaps rows and columns other than
+// 3x3, dilation 1, strides 1 or 2 on either axis (cores that set kPaddedPlanes):
+// each plane is copied with its pads into sh x sw phase planes of `height` rows of
+// `width` columns, phase (a, b) holding the padded input's rows a, a + sh, ... and
+// columns b, b + sw, ..., phase a x sw + b at phaseFloats x (a x sw + b) floats
+// of the job's scratch (the pads stay zero from the job's start). The output is
+// one run of `positions` = hout x width positions (columns from wout on not
+// stored), computed into a stage of stageFloats floats after the phases: output
+// position o reads tap (ky, kx) at o + (ky / sh) width + kx / sw of phase
+// (ky % sh, kx % sw), one load at a fixed offset, so that every lane of every
+// vector is filled whatever the rows' width. A phase ends in a vector of spare
+// floats. The input tensor's floats lie at [0, extent) from its first.
+// positions = 0: not planned.
+struct DepthwisePadded {
+    static constexpr int32_t kMaxTaps = 7;
+    int64_t width, height;
+    int64_t phaseFloats;
+    int64_t positions;
+    int64_t stageFloats;
+    int64_t extent;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -144,13 +167,15 @@ struct DepthwiseJob {
     DepthwiseFlat flat;
     DepthwiseStrided strided;
     DepthwiseRows rows;
+    DepthwisePadded padded;
 };
 
 // The job body: planes [begin, end) in the job's form. work is the job's scratch
 // block of the floats the form's planner asked for (DepthwisePlan::workFloats):
 // bands.stageFloats for the bands, lanes.stageFloats for the channel lanes,
 // rows.zeroFloats for the register rows ((1 + DepthwiseRows::kCopiedRows)
-// zeroFloats with rows.copies) and the narrow rows at stride 1; otherwise unused.
+// zeroFloats with rows.copies) and the narrow rows at stride 1, sh x sw x
+// padded.phaseFloats + padded.stageFloats for the padded planes; otherwise unused.
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 

@@ -11,6 +11,7 @@ struct Ops {
     static constexpr bool kRows3x3 = false;      // no register row form of 3x3 kernels
     static constexpr bool kBands3x3 = false;
     static constexpr bool kChannelLanes = false;  // channel form not built here
+    static constexpr bool kPaddedPlanes = false;  // no padded plane form
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         for (int32_t i = 0; i < 16; ++i) tile[i] = 0.0f;

@@ -74,6 +74,10 @@ struct DepthwiseOpsAvx2 {
     static constexpr bool kBands3x3 = true;
     // Channel form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kChannelLanes = true;
+    // Padded plane form of larger kernels (conv_depthwise_body.h), kPaddedBlock
+    // vectors computed at once.
+    static constexpr bool kPaddedPlanes = true;
+    static constexpr int32_t kPaddedBlock = 8;
     using Vec = __m256;
     static constexpr int32_t kLanes = 8;
     static constexpr bool kMaskedTails = false;  // storeTail as fast as store

@@ -15,6 +15,7 @@ struct Ops {
     static constexpr bool kBands3x3 = true;
     // Channel form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kChannelLanes = true;
+    static constexpr bool kPaddedPlanes = false;  // no padded plane form
     using Vec = __m128;
     static constexpr int32_t kLanes = 4;
     static constexpr bool kMaskedTails = false;  // storeTail as fast as store

@@ -764,6 +764,13 @@ const std::vector<ConvCase>& epilogueCases() {
         // without a left pad, a lone last plane.
         depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 5, 9, 6, 3, 3, 2, 2, 1, 0, 0, 1, 1, 1),
+        // The padded plane form: 5x5 at stride 1 on 14x14 planes (blocks of
+        // vectors, rows of a partial vector), at stride 2 on odd planes, 7x7 on
+        // 7x7 planes, rows of several vectors.
+        depthwise(2, 5, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1),
+        depthwise(1, 4, 15, 15, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1),
+        depthwise(2, 3, 7, 7, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1),
+        depthwise(1, 3, 6, 41, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1),
     };
     return list;
 }
@@ -975,6 +982,29 @@ const std::vector<FormCase>& formCases() {
         {"narrow_stride2", rows, depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
         {"narrow_stride2", rows, depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1)},
         {"narrow_stride2", rows, depthwise(1, 3, 15, 16, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        // Kernels up to 7 a side but 3x3, strides 1 and 2 per axis: the 5x5 and 7x7
+        // shapes of small CNNs (14x14 and 7x7 at stride 1, 28x28 and 14x14 to half
+        // at stride 2), odd input sizes (a phase one column and row short), pads of
+        // 0 and past half the kernel, asymmetric pads, rectangular kernels, rows of
+        // one column and rows of several blocks of vectors, 1x1 images.
+        {"padded_planes", rows, depthwise(2, 5, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 9, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(2, 3, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 4, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 15, 17, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(2, 2, 56, 56, 5, 5, 2, 2, 1, 2, 2, 1, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 33, 20, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1)},
+        {"padded_planes", rows, depthwise(2, 3, 21, 22, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 12, 13, 5, 5, 1, 1, 0, 0, 0, 0, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 11, 10, 5, 5, 2, 2, 0, 3, 4, 1, 1, 1)},
+        {"padded_planes", rows, depthwise(3, 2, 9, 9, 5, 5, 1, 2, 3, 1, 0, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 10, 19, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 9, 17, 5, 3, 1, 1, 2, 1, 2, 1, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 9, 40, 1, 5, 1, 2, 0, 2, 0, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 3, 16, 16, 2, 2, 2, 2, 0, 0, 0, 0, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 2, 3, 600, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(1, 2, 5, 601, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1)},
+        {"padded_planes", rows, depthwise(2, 3, 1, 1, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
     };
     return list;
 }
@@ -1031,11 +1061,12 @@ TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
     }
 }
 
-// A forced form that does not exist, or does not apply (another kernel, a
-// per-position activation only the tile walk applies), is refused, not run.
+// A forced form that does not exist, or does not apply (a dilated kernel, a
+// per-position activation only the tile walk applies), is refused, not run; so
+// is the padded plane form on planes past its scratch and on strides of 3.
 TEST_P(DepthwiseCoreTest, ForcedFormsThatDoNotApplyAreRefused) {
     const ConvCase c3 = depthwise(1, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
-    const ConvCase c5 = depthwise(1, 4, 9, 9, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1);
+    const ConvCase c5 = depthwise(1, 4, 9, 9, 5, 5, 1, 1, 4, 4, 4, 4, 2, 2);
     auto refused = [&](const char* form, const ConvCase& c, bool positional) {
         const core::simd::ScopedKernelForm forced(core::simd::kDepthwiseFamily, form);
         ConvData data(c, 3);
@@ -1052,6 +1083,9 @@ TEST_P(DepthwiseCoreTest, ForcedFormsThatDoNotApplyAreRefused) {
         refused(name.c_str(), c5, false);
         refused(name.c_str(), c3, true);
     }
+    refused("padded_planes", depthwise(1, 1, 520, 520, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1), false);
+    refused("padded_planes", depthwise(1, 2, 14, 14, 5, 5, 3, 3, 2, 2, 2, 2, 1, 1), false);
+    refused("padded_planes", depthwise(1, 2, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest,

@@ -1,0 +1,180 @@
+// The padded plane form of the depthwise convolution (DepthwisePadded).
+#pragma once
+
+#include "core/simd/conv_depthwise_shared.h"
+
+namespace nodra::core::simd {
+namespace {
+
+// Padded plane form of kernels up to DepthwisePadded::kMaxTaps a side, dilation
+// 1, strides 1 or 2 per axis (DepthwisePadded; cores that set kPaddedPlanes),
+// without a per-position activation. Each plane is first copied into its phase
+// planes inside the job's scratch, whose pads were zeroed once for the job: at
+// column stride 1 a row is copied as it is, at stride 2 its even and odd columns
+// are split (evens, odds, restore) into the two phases of its row's parity. The
+// output is then one run of hout x width positions, Ops::kPaddedBlock vectors at
+// a time (then 4, 2, 1), each output its taps in kernel row, then column order
+// from zero (one load and one multiply-add a tap, the tap broadcast once per
+// block), stored in the stage; the epilogue adds the bias, applies the inline
+// activation and the addend on the way from a stage row to the output row. An
+// activation without an inline form runs over the plane's output after it, the
+// addend after that.
+//
+// Ops gives, beyond the band form's operations, kPaddedPlanes (true),
+// kPaddedBlock, clamp(v, lo, hi) and leakyRelu(v, slope).
+
+// Input row iy of a plane (at `start` floats from the input's first) into its
+// phases (padded row iy + pt, columns from pl). Where the input tensor holds
+// the whole vectors that cover the row, they are copied as they are and a
+// vector of zeros is stored after each phase's part of the row: the rows of a
+// phase are copied in order, so what lands past a row's end is either the pad
+// (zeroed again) or the next row's part (copied after it).
+template <typename Ops>
+inline void depthwisePaddedRow(const DepthwiseJob& j, const float* src, int64_t start, int64_t iy,
+                               float* phases) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const DepthwisePadded& d = j.padded;
+    const int64_t row = iy + j.pt, win = j.win;
+    const int64_t rowAt = (row % j.sh) * j.sw * d.phaseFloats + row / j.sh * d.width;
+    const int64_t whole = (win + j.sw * L - 1) / (j.sw * L) * (j.sw * L);
+    const bool wholeVectors = start + whole <= d.extent;
+    if (j.sw == 1) {
+        float* dst = phases + rowAt + j.pl;
+        if (wholeVectors) {
+            for (int64_t x = 0; x < whole; x += L) Ops::store(dst + x, Ops::load(src + x));
+            Ops::store(dst + win, Ops::zero());
+            return;
+        }
+        int64_t x = 0;
+        for (; x + L <= win; x += L) Ops::store(dst + x, Ops::load(src + x));
+        if (x < win) {
+            const int32_t rest = static_cast<int32_t>(win - x);
+            Ops::storeTail(dst + x, Ops::loadTail(src + x, rest), rest);
+        }
+        return;
+    }
+    // Input column 2m goes to padded column 2m + pl, 2m + 1 to 2m + 1 + pl.
+    const int64_t pl = j.pl;
+    float* evens = phases + rowAt + (pl % 2) * d.phaseFloats + pl / 2;
+    float* odds = phases + rowAt + ((pl + 1) % 2) * d.phaseFloats + (pl + 1) / 2;
+    if (wholeVectors) {
+        for (int64_t x = 0; x < whole; x += 2 * L) {
+            const Vec a = Ops::load(src + x), b = Ops::load(src + x + L);
+            Ops::store(evens + x / 2, Ops::restore(Ops::evens(a, b)));
+            Ops::store(odds + x / 2, Ops::restore(Ops::odds(a, b)));
+        }
+        Ops::store(evens + (win + 1) / 2, Ops::zero());
+        Ops::store(odds + win / 2, Ops::zero());
+        return;
+    }
+    int64_t x = 0;
+    for (; x + 2 * L <= win; x += 2 * L) {
+        const Vec a = Ops::load(src + x), b = Ops::load(src + x + L);
+        Ops::store(evens + x / 2, Ops::restore(Ops::evens(a, b)));
+        Ops::store(odds + x / 2, Ops::restore(Ops::odds(a, b)));
+    }
+    if (x < win) {
+        const int32_t rest = static_cast<int32_t>(win - x);
+        const Vec a = Ops::loadTail(src + x, rest < L ? rest : L);
+        const Vec b = rest > L ? Ops::loadTail(src + x + L, rest - L) : Ops::zero();
+        Ops::storeTail(evens + x / 2, Ops::restore(Ops::evens(a, b)), (rest + 1) / 2);
+        if (rest > 1) Ops::storeTail(odds + x / 2, Ops::restore(Ops::odds(a, b)), rest / 2);
+    }
+}
+
+// V vectors of positions from o: every tap one load at its offset from o.
+template <typename Ops, int32_t V>
+inline void depthwisePaddedBlock(const float* phases, const int64_t* offsets, const float* taps,
+                                 int32_t count, float* stage, int64_t o) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    Vec acc[V];
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < V; ++v) acc[v] = Ops::zero();
+    const float* from = phases + o;
+    for (int32_t t = 0; t < count; ++t) {
+        const Vec w = Ops::set1(taps[t]);
+        const float* src = from + offsets[t];
+#pragma GCC unroll 8
+        for (int32_t v = 0; v < V; ++v) acc[v] = Ops::madd(Ops::load(src + v * L), w, acc[v]);
+    }
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < V; ++v) Ops::store(stage + o + v * L, acc[v]);
+}
+
+template <typename Ops, DepthwiseInline kAct>
+inline void depthwisePaddedPlanesRun(const DepthwiseJob& j, int32_t begin, int32_t end, float* work,
+                                     float a, float b) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t B = Ops::kPaddedBlock;
+    const DepthwisePadded& d = j.padded;
+    float* phases = work;
+    float* stage = work + j.sh * j.sw * d.phaseFloats;
+    // The taps' offsets from a position (DepthwisePadded).
+    int64_t offsets[DepthwisePadded::kMaxTaps * DepthwisePadded::kMaxTaps];
+    const int32_t count = j.kh * j.kw;
+    for (int32_t ky = 0; ky < j.kh; ++ky) {
+        for (int32_t kx = 0; kx < j.kw; ++kx) {
+            offsets[ky * j.kw + kx] =
+                ((ky % j.sh) * j.sw + kx % j.sw) * d.phaseFloats + ky / j.sh * d.width + kx / j.sw;
+        }
+    }
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    const Vec lo = Ops::set1(a), hi = Ops::set1(b);
+    const int64_t positions = d.positions, wout = j.wout;
+    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) {
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        for (int64_t iy = 0; iy < j.hin; ++iy) {
+            const int64_t row = iy * j.inRow;
+            depthwisePaddedRow<Ops>(j, at.input + row, at.start + row, iy, phases);
+        }
+        const float* taps = j.weights + c * j.slot;
+        const int64_t vectors = (positions + L - 1) / L;
+        int64_t k = 0;
+        for (; k + B <= vectors; k += B) {
+            depthwisePaddedBlock<Ops, B>(phases, offsets, taps, count, stage, k * L);
+        }
+        if (k + 4 <= vectors) {
+            depthwisePaddedBlock<Ops, 4>(phases, offsets, taps, count, stage, k * L);
+            k += 4;
+        }
+        if (k + 2 <= vectors) {
+            depthwisePaddedBlock<Ops, 2>(phases, offsets, taps, count, stage, k * L);
+            k += 2;
+        }
+        if (k < vectors) depthwisePaddedBlock<Ops, 1>(phases, offsets, taps, count, stage, k * L);
+        const Vec bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        for (int64_t oy = 0; oy < j.hout; ++oy) {
+            const float* s = stage + oy * d.width;
+            float* out = at.output + oy * j.outRow;
+            const float* add = at.addend != nullptr ? at.addend + oy * j.addRow : nullptr;
+            for (int64_t x = 0; x < wout; x += L) {
+                Vec v = depthwiseFinish<Ops, kAct>(Ops::load(s + x), &bias, lo, hi);
+                if (x + L <= wout) {
+                    if (add != nullptr) v = Ops::add(v, Ops::load(add + x));
+                    Ops::store(out + x, v);
+                } else {
+                    const int32_t rest = static_cast<int32_t>(wout - x);
+                    if (add != nullptr) v = Ops::add(v, Ops::loadTail(add + x, rest));
+                    Ops::storeTail(out + x, v, rest);
+                }
+            }
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+    });
+}
+
+template <typename Ops>
+void depthwisePaddedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    constexpr int32_t L = Ops::kLanes;
+    const int64_t phaseFloats = j.sh * j.sw * j.padded.phaseFloats;
+    for (int64_t x = 0; x < phaseFloats; x += L) Ops::store(work + x, Ops::zero());
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        depthwisePaddedPlanesRun<Ops, decltype(act)::value>(j, begin, end, work, a, b);
+    });
+}
+
+}  // namespace
+}  // namespace nodra::core::simd
