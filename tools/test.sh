@@ -10,10 +10,10 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_TESTS=ON \
   -DNODRA_VULKAN_CNN_SIZE=112 -DNODRA_WERROR=ON
 cmake --build build/test
-# The fuzz build unoptimised and without debug information: its compile costs some
-# 3.5 CPU-minutes instead of 25 at the Asan build's -Og -g1, and the 20000 executions
-# of each target still take about a minute (clean build and runs: 4 minutes on two
-# cores). Sanitizers and coverage are as in the fuzz build of the README.
+# The fuzz build unoptimised and without debug information: its clean build and the
+# three runs add under 4 minutes on two cores, where -Og -g1 spends 22 CPU-minutes
+# compiling (clang optimises the AVX-512 depthwise unit alone for minutes). The
+# sanitizers and the coverage are those of the README's fuzz build.
 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_FUZZ=ON -DNODRA_BUILD_TESTS=OFF -DNODRA_WERROR=ON \
   "-DNODRA_SAN_OPT_FLAGS=-O0 -g0"
