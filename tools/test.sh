@@ -11,7 +11,7 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_TESTS=ON
   -DNODRA_VULKAN_CNN_SIZE=112 -DNODRA_WERROR=ON
 cmake --build build/test
 # The fuzz build unoptimised and without debug information: its clean build and the
-# three runs add under 4 minutes on two cores, where -Og -g1 spends 22 CPU-minutes
+# three runs add about 3 minutes on two cores, where -Og -g1 spends 22 CPU-minutes
 # compiling (clang optimises the AVX-512 depthwise unit alone for minutes). The
 # sanitizers and the coverage are those of the README's fuzz build.
 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
