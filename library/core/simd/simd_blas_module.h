@@ -86,8 +86,8 @@ public:
     bool isSingleThread() const { return singleThread_; }
 
     // Attaches a task set for its lifetime. Its end restores the module's state
-    // from before, and waits for the set (dropping errors) unless wait() already
-    // did, so no posted chunk outlives the operands on any exit path.
+    // from before, and waits for the set (dropping errors; nothing is left to wait
+    // for after wait()), so no posted chunk outlives the operands on any exit path.
     class AttachedTaskSet {
     public:
         AttachedTaskSet(SimdBlasModule& module, std::shared_ptr<util::TaskSet> taskSet,
@@ -106,7 +106,6 @@ public:
         std::shared_ptr<util::TaskSet> previousTaskSet_;
         int32_t previousTaskCount_;
         bool previousSingleThread_;
-        bool waited_ = false;
     };
 
     // Single-thread mode for its lifetime; its end restores the state from before.
