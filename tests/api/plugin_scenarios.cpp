@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/plugins/plugin_probe.h"
 #include "nodra/nodra.h"
+#include "support/proto_bytes.h"
 
 namespace {
 
@@ -36,6 +38,9 @@ struct Library {
         bind(handle, finalize, "nodraFinalize");
         bind(handle, setCachePathA, "nodraSetTemporaryCachePathA");
         bind(handle, setCachePathW, "nodraSetTemporaryCachePathW");
+        bind(handle, openWeightMem, "nodraOpenWeightMem");
+        bind(handle, predict, "nodraPredict");
+        bind(handle, getErrorDetail, "nodraGetErrorDetail");
         // A library loaded earlier in this process would be handed out again, with
         // another directory and so other plug-ins.
         Dl_info info{};
@@ -69,6 +74,9 @@ struct Library {
     decltype(&nodraFinalize) finalize = nullptr;
     decltype(&nodraSetTemporaryCachePathA) setCachePathA = nullptr;
     decltype(&nodraSetTemporaryCachePathW) setCachePathW = nullptr;
+    decltype(&nodraOpenWeightMem) openWeightMem = nullptr;
+    decltype(&nodraPredict) predict = nullptr;
+    decltype(&nodraGetErrorDetail) getErrorDetail = nullptr;
 };
 
 // Two vulkan records (flags 0 and 2, provider 6) and one cuda record (provider 2).
@@ -253,6 +261,68 @@ TEST(PluginScenario, PluginFailuresBecomeStatusCodes) {
     }
     // Nothing was left behind: no network counts as live.
     EXPECT_EQ(nodra.finalize(), 0);
+}
+
+// x [1,2,3,4] -> Relu -> y.
+std::string reluModel() {
+    using nodra::test::onnxFloatTensorInfo;
+    using nodra::test::ProtoBytes;
+    const ProtoBytes graph = ProtoBytes()
+                                 .message(1, nodra::test::onnxNode("Relu", {"x"}, "y"))
+                                 .bytes(2, "relu")
+                                 .message(11, onnxFloatTensorInfo("x", {1, 2, 3, 4}))
+                                 .message(12, onnxFloatTensorInfo("y", {1, 2, 3, 4}));
+    return nodra::test::onnxModelBytes(graph, 14);
+}
+
+// Opens the model on the environment and predicts once; the status, with the
+// network's error detail on failure.
+int predictOn(const Library& nodra, int env, const std::string& model,
+              const std::vector<float>& input, std::vector<float>& output) {
+    NODRANetwork* net = nullptr;
+    int status = nodra.create(&net, env, 1);
+    if (status != 0) return status;
+    status = nodra.openWeightMem(net, model.data(), model.size());
+    if (status == 0) {
+        status = nodra.predict(net, output.data(), static_cast<unsigned>(output.size()),
+                               input.data(), static_cast<unsigned>(input.size()));
+    }
+    if (status != 0) ADD_FAILURE() << "status " << status << ": " << nodra.getErrorDetail(net);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    return status;
+}
+
+TEST(PluginScenario, PluginOperatorErrorFallsBackToCpu) {
+    set("vulkan.count", 1);
+    set("vulkan.providerId", 6);
+    Library nodra("vulkan");
+    ASSERT_EQ(nodra.environmentCount(), 2u);
+    ASSERT_EQ(nodra.environment(1).type, NODRA_ENVIRONMENT_ACCELERATOR);
+    const std::string model = reluModel();
+    std::vector<float> input(24);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = 0.25f * static_cast<float>(i) - 3.0f;
+    std::vector<float> cpu(input.size());
+    ASSERT_EQ(predictOn(nodra, 0, model, input, cpu), 0);
+    for (size_t i = 0; i < input.size(); ++i) ASSERT_EQ(cpu[i], input[i] > 0 ? input[i] : 0.0f);
+
+    // The fake's Relu throws the plug-in's own NodraDnnError when its handle is made
+    // or when it runs; either way the layer computes on the CPU.
+    const struct {
+        long mode;
+        long creations;
+        long runs;
+    } cases[] = {{1, 1, 0}, {2, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        set("vulkan.reluMode", c.mode);
+        set("vulkan.createActivationHandle", 0);
+        set("vulkan.runActivation", 0);
+        std::vector<float> output(input.size(), -1.0f);
+        EXPECT_EQ(predictOn(nodra, 1, model, input, output), 0);
+        EXPECT_EQ(output, cpu);
+        EXPECT_EQ(get("vulkan.createActivationHandle"), c.creations);
+        EXPECT_EQ(get("vulkan.runActivation"), c.runs);
+    }
 }
 
 TEST(PluginScenario, CachePathReachesLoadedPlugins) {

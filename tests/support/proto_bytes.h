@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,33 @@ private:
 
     std::string bytes_;
 };
+
+// ONNX messages for small models built in memory.
+// A float tensor's ValueInfoProto: its name and dimensions.
+inline ProtoBytes onnxFloatTensorInfo(const std::string& name,
+                                      std::initializer_list<uint64_t> dims) {
+    ProtoBytes shape;
+    for (uint64_t d : dims) shape.message(1, ProtoBytes().varint(1, d));
+    ProtoBytes tensorType = ProtoBytes().varint(1, 1).message(2, shape);
+    return ProtoBytes().bytes(1, name).message(2, ProtoBytes().message(1, tensorType));
+}
+
+// A NodeProto named after its single output.
+inline ProtoBytes onnxNode(const std::string& op, std::initializer_list<std::string> inputs,
+                           const std::string& output) {
+    ProtoBytes node;
+    for (const std::string& input : inputs) node.bytes(1, input);
+    return node.bytes(2, output).bytes(3, output).bytes(4, op);
+}
+
+// A ModelProto of IR version 7 holding the graph, importing the default domain at
+// that opset.
+inline std::string onnxModelBytes(const ProtoBytes& graph, uint64_t opset) {
+    return ProtoBytes()
+        .varint(1, 7)
+        .message(8, ProtoBytes().bytes(1, "").varint(2, opset))
+        .message(7, graph)
+        .str();
+}
 
 }  // namespace nodra::test

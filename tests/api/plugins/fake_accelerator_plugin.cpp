@@ -1,9 +1,15 @@
 // A fake accelerator plug-in. Its device records, provider id, error text and the
 // way its factory fails are read from the probe (keys "<tag>.count",
 // "<tag>.flags.<i>", "<tag>.providerId", "<tag>.createMode", "<tag>.errorText");
-// each export records its calls there. Built in variants that leave exports out:
-// FAKE_OMIT_<export name> drops that one export.
+// each export records its calls there. Its module keeps device memory in host
+// vectors and offers one operator, Relu, only while "<tag>.reluMode" is set: its
+// handle creation or its run then throws this library's own NodraDnnError, so the
+// engine must catch a plug-in's error as its own type. Built in variants that leave
+// exports out: FAKE_OMIT_<export name> drops that one export.
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -32,6 +38,13 @@ enum CreateMode : long {
     kThrowBadAlloc = 2,
     kThrowInt = 3,
     kReturnNull = 4,
+};
+
+// What the module's Relu does ("<tag>.reluMode"); 0 leaves the activation out.
+enum ReluMode : long {
+    kNoRelu = 0,
+    kThrowAtCreate = 1,
+    kThrowAtRun = 2,
 };
 
 // The device records, built on first use from the probe. Keys and texts are this
@@ -83,22 +96,111 @@ public:
     int queryStatus() override { return 1; }
     intptr_t getBufferHandle(int) override { return 0; }
     intptr_t getMemoryHandle(int) override { return 0; }
-    nodra::dnn::DnnBufferRef createBuffer(size_t) override { return {}; }
-    void destroyBuffer(nodra::dnn::DnnBufferRef) override {}
-    nodra::dnn::DnnMemoryRef createMemory(nodra::dnn::DnnBufferRef, DimXYZW, size_t) override {
-        return {};
+
+    nodra::dnn::DnnBufferRef createBuffer(size_t bytes) override {
+        auto buffer = std::make_shared<Buffer>();
+        buffer->values.resize((bytes + sizeof(float) - 1) / sizeof(float));
+        return keep(buffers_, buffer);
+    }
+    void destroyBuffer(nodra::dnn::DnnBufferRef buffer) override { buffers_.erase(key(buffer)); }
+    nodra::dnn::DnnMemoryRef createMemory(nodra::dnn::DnnBufferRef buffer, DimXYZW shape,
+                                          size_t offset) override {
+        auto memory = std::make_shared<Memory>();
+        memory->buffer = find(buffers_, buffer);
+        memory->shape = shape;
+        memory->offset = offset;
+        if (!memory->buffer ||
+            offset + static_cast<size_t>(shape.count) > memory->buffer->values.size()) {
+            throw nodra::util::exceptions::NodraDnnError("fake memory outside its buffer");
+        }
+        return keep(memories_, memory);
     }
     int32_t queryMemoryHandle(nodra::dnn::DnnBufferRef) override { return 0; }
-    void destroyMemory(nodra::dnn::DnnMemoryRef) override {}
-    void uploadMemory(nodra::dnn::DnnMemoryRef, const float*, size_t) override {}
-    void downloadMemory(float*, nodra::dnn::DnnMemoryRef, size_t) override {}
-    void transferMemory(nodra::dnn::DnnMemoryRef, nodra::dnn::DnnMemoryRef, size_t) override {}
+    void destroyMemory(nodra::dnn::DnnMemoryRef memory) override { memories_.erase(key(memory)); }
+    void uploadMemory(nodra::dnn::DnnMemoryRef memory, const float* source, size_t count) override {
+        std::copy(source, source + count, values(memory, count));
+    }
+    void downloadMemory(float* destination, nodra::dnn::DnnMemoryRef memory,
+                        size_t count) override {
+        const float* first = values(memory, count);
+        std::copy(first, first + count, destination);
+    }
+    void transferMemory(nodra::dnn::DnnMemoryRef destination, nodra::dnn::DnnMemoryRef source,
+                        size_t sourceOffset) override {
+        const auto count = static_cast<size_t>(getMemoryShape(destination).count);
+        const float* first = values(source, sourceOffset + count) + sourceOffset;
+        std::copy(first, first + count, values(destination, count));
+    }
     bool canAllocateMemory(DimXYZW, int) override { return true; }
-    DimXYZW getMemoryShape(nodra::dnn::DnnMemoryRef) override { return {}; }
-    void destroyHandle(nodra::dnn::DnnHandleRef) override {}
+    DimXYZW getMemoryShape(nodra::dnn::DnnMemoryRef memory) override {
+        const std::shared_ptr<Memory> m = find(memories_, memory);
+        return m ? m->shape : DimXYZW{};
+    }
+    void destroyHandle(nodra::dnn::DnnHandleRef handle) override { handles_.erase(key(handle)); }
+
+    DnnActivationArgsRef createReluArgs() override {
+        if (probe::get(probeKey("reluMode")) == kNoRelu) return {};
+        return keep(args_, std::make_shared<nodra::dnn::DnnActivationArgsInterface>());
+    }
+    void releaseActivationArgs(DnnActivationArgsRef args) override { args_.erase(key(args)); }
+    bool isActivationSupported(const nodra::dnn::DnnShapeDescriptor*,
+                               const nodra::dnn::DnnShapeDescriptor*,
+                               DnnActivationArgsRef args) override {
+        return find(args_, args) != nullptr;
+    }
+    DnnHandleRef createActivationHandle(DnnMemoryRef, DnnMemoryRef, DnnActivationArgsRef) override {
+        probe::add(probeKey("createActivationHandle"));
+        if (probe::get(probeKey("reluMode")) == kThrowAtCreate) {
+            throw nodra::util::exceptions::NodraDnnError("fake activation refused at creation");
+        }
+        return keep(handles_, std::make_shared<nodra::dnn::DnnHandleInterface>());
+    }
+    void runActivation(DnnHandleRef) override {
+        probe::add(probeKey("runActivation"));
+        throw nodra::util::exceptions::NodraDnnError("fake activation failed at run");
+    }
 
 private:
+    struct Buffer : nodra::dnn::DnnBufferInterface {
+        std::vector<float> values;
+    };
+    struct Memory : nodra::dnn::DnnMemoryInterface {
+        std::shared_ptr<Buffer> buffer;
+        DimXYZW shape;
+        size_t offset;
+    };
+    // The objects handed out, owned here under their addresses.
+    template <class T>
+    using Owned = std::map<const void*, std::shared_ptr<T>>;
+
+    template <class T>
+    static const void* key(const std::weak_ptr<T>& ref) {
+        return ref.lock().get();
+    }
+    template <class T>
+    static std::shared_ptr<T> keep(Owned<T>& owned, const std::shared_ptr<T>& object) {
+        owned[object.get()] = object;
+        return object;
+    }
+    template <class T, class U>
+    static std::shared_ptr<T> find(const Owned<T>& owned, const std::weak_ptr<U>& ref) {
+        const auto it = owned.find(key(ref));
+        return it == owned.end() ? nullptr : it->second;
+    }
+    // The memory's first `count` elements on its buffer.
+    float* values(const DnnMemoryRef& memory, size_t count) {
+        const std::shared_ptr<Memory> m = find(memories_, memory);
+        if (!m || m->offset + count > m->buffer->values.size()) {
+            throw nodra::util::exceptions::NodraDnnError("fake memory access out of range");
+        }
+        return m->buffer->values.data() + m->offset;
+    }
+
     std::shared_ptr<_DnnAcceleratorSpec> spec_;
+    Owned<Buffer> buffers_;
+    Owned<Memory> memories_;
+    Owned<nodra::dnn::DnnHandleInterface> handles_;
+    Owned<nodra::dnn::DnnActivationArgsInterface> args_;
 };
 
 std::string errorText;
