@@ -3,6 +3,6 @@
 
 namespace nodra::audio::tovani::fft::fft_avx2 {
 
-const FftKernels* kernels() { return bodyKernels<Avx2Ops>(); }
+const FftKernels* kernels() { return bodyKernels<VectorOps<Avx2>>(); }
 
 }  // namespace nodra::audio::tovani::fft::fft_avx2
