@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,13 +153,17 @@ void writeFile(const fs::path& path, const std::string& bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A cache file's name: "nodra-", the 16-byte key in hexadecimal, ".wcache".
+bool isCacheFileName(const std::string& name) {
+    static const std::regex kName("nodra-[0-9a-f]{32}\\.wcache");
+    return std::regex_match(name, kName);
+}
+
 std::vector<fs::path> cacheFiles(const fs::path& dir) {
-    static const std::regex kName("nodra-[0-9a-f]{40}\\.wcache");
     std::vector<fs::path> found;
     if (!fs::exists(dir)) return found;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (std::regex_match(entry.path().filename().string(), kName))
-            found.push_back(entry.path());
+        if (isCacheFileName(entry.path().filename().string())) found.push_back(entry.path());
     }
     return found;
 }
@@ -169,8 +174,7 @@ std::vector<std::string> strayFiles(const fs::path& dir) {
     if (!fs::exists(dir)) return found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_directory() || name.rfind("model", 0) == 0 ||
-            (name.size() == 53 && name.rfind("nodra-", 0) == 0)) {
+        if (entry.is_directory() || name.rfind("model", 0) == 0 || isCacheFileName(name)) {
             continue;
         }
         found.push_back(name);
@@ -217,7 +221,9 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 constexpr size_t kHeaderBytes = nodra::core::kWeightCacheHeaderBytes;
+constexpr size_t kKeyAt = nodra::core::kWeightCacheKeyOffset;
 constexpr size_t kDigestAt = nodra::core::kWeightCacheDigestOffset;
+constexpr size_t kDigestBytes = sizeof(nodra::core::WeightCacheDigest);
 // Offsets in the file of the first weight byte (a[0]), of one inside wh and of wh's
 // last byte (the last weight byte of the file).
 constexpr size_t kFirstWeightByte = kHeaderBytes;
@@ -236,7 +242,7 @@ std::string bodyDigest(const std::string& file) {
 // match: used, it would change the outputs.
 std::string poisoned(std::string file) {
     file[kFirstWeightByte + 3] = static_cast<char>(file[kFirstWeightByte + 3] ^ 0x40);
-    file.replace(kDigestAt, 32, bodyDigest(file));
+    file.replace(kDigestAt, kDigestBytes, bodyDigest(file));
     return file;
 }
 
@@ -245,7 +251,8 @@ std::string poisoned(std::string file) {
 std::string earlierFormat(const std::string& file) {
     std::string old = file.substr(0, 64);
     old[8] = 1;
-    old.replace(44, 20, std::string(20, '\0'));
+    old.replace(kKeyAt + kDigestBytes, 64 - kKeyAt - kDigestBytes,
+                std::string(64 - kKeyAt - kDigestBytes, '\0'));
     return old + file.substr(kHeaderBytes);
 }
 
@@ -312,7 +319,7 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
     EXPECT_TRUE(strayFiles(cacheDir_).empty());
     EXPECT_TRUE(sameBits(net.run(), expected_));
 
-    // Header: magic, version 2, three entries, the payload, the body's digest; 64
+    // Header: magic, version 3, three entries, the payload, the key, the body's digest; 64
     // zero bytes at the end.
     const std::string bytes = readFile(file);
     ASSERT_GE(bytes.size(), kHeaderBytes + 64);
@@ -322,17 +329,26 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
     std::memcpy(&version, &bytes[8], 4);
     std::memcpy(&count, &bytes[12], 4);
     std::memcpy(&payload, &bytes[16], 8);
-    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(version, 3u);
     EXPECT_EQ(count, 3u);
     // In name order: a (3 floats) at 128, b (3 floats) at 192, wh (54 floats, 216
     // bytes) at 256, ending at 472, rounded up to 512.
     EXPECT_EQ(payload, 512u - kHeaderBytes);
     EXPECT_EQ(bytes.size(), kHeaderBytes + payload + 64u);
     EXPECT_EQ(bytes.substr(bytes.size() - 64), std::string(64, '\0'));
-    EXPECT_EQ(bytes.substr(44, 4), std::string(4, '\0'));
-    EXPECT_EQ(bytes.substr(kDigestAt, 32), bodyDigest(bytes));
-    EXPECT_EQ(bytes.substr(kDigestAt + 32, kHeaderBytes - kDigestAt - 32),
-              std::string(kHeaderBytes - kDigestAt - 32, '\0'));
+    // The name is "nodra-" and the key in hexadecimal.
+    std::string keyHex;
+    for (size_t i = 0; i < kDigestBytes; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02x", static_cast<uint8_t>(bytes[kKeyAt + i]));
+        keyHex += digits;
+    }
+    EXPECT_EQ(file.filename().string(), "nodra-" + keyHex + ".wcache");
+    EXPECT_EQ(bytes.substr(kKeyAt + kDigestBytes, kDigestAt - kKeyAt - kDigestBytes),
+              std::string(kDigestAt - kKeyAt - kDigestBytes, '\0'));
+    EXPECT_EQ(bytes.substr(kDigestAt, kDigestBytes), bodyDigest(bytes));
+    EXPECT_EQ(bytes.substr(kDigestAt + kDigestBytes, kHeaderBytes - kDigestAt - kDigestBytes),
+              std::string(kHeaderBytes - kDigestAt - kDigestBytes, '\0'));
 
     // Every packed blob reads in place from the mapping of that file, each entry
     // 64-byte aligned, and counts nothing as constant memory.
@@ -422,9 +438,14 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
              b[3] = 'X';
              return b;
          }},
-        {"version",
+        {"version 2 (the SHA-256 format)",
          [](std::string b) {
-             b[8] = 3;
+             b[8] = 2;
+             return b;
+         }},
+        {"version 4",
+         [](std::string b) {
+             b[8] = 4;
              return b;
          }},
         {"entry count",
@@ -434,7 +455,7 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
          }},
         {"key",
          [](std::string b) {
-             b[24 + 19] ^= 0x40;
+             b[kKeyAt + kDigestBytes - 1] ^= 0x40;
              return b;
          }},
         {"header padding",

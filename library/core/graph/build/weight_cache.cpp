@@ -1,6 +1,10 @@
 #include "core/graph/build/weight_cache.h"
 
-#include <openssl/evp.h>
+#include <xxhash.h>
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+// The processor's widest vectors (AVX2, AVX-512), chosen when first called.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,8 +45,8 @@ namespace {
 using util::concatMessage;
 
 constexpr char kWeightCacheMagic[8] = {'N', 'O', 'D', 'R', 'A', 'W', 'C', '1'};
-constexpr char kWeightCacheKeyPrefix[] = "nodra-weight-cache-v1";
-using Digest = std::array<uint8_t, 20>;
+constexpr char kWeightCacheKeyPrefix[] = "nodra-weight-cache-v3";
+using Digest = WeightCacheDigest;
 using Header = std::array<uint8_t, kWeightCacheHeaderBytes>;
 
 // A cache failure that makes the open fall back to ordinary conversion.
@@ -59,40 +63,41 @@ struct PackedEntry {
     Digest sourceDigest{};
 };
 
-// SHA-1 through OpenSSL, which uses the processor's SHA instructions: the key reads
-// every weight byte on every open, where a portable SHA-1 would take most of a
-// reusing open (BM_OpenFloat16ResNet).
-class Sha1 {
+// XXH3-128 over a sequence of byte ranges (the key's fields, a weight stream), and
+// any XXH3-128 in its canonical (big-endian) bytes, as the file holds it.
+class Xxh128 {
 public:
-    Sha1() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_) throw std::bad_alloc();
-        if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
-            EVP_MD_CTX_free(ctx_);
-            throw CacheFailure("SHA-1 is not available");
+    Xxh128() : state_(XXH3_createState()) {
+        if (!state_) throw std::bad_alloc();
+        if (XXH3_128bits_reset(state_) != XXH_OK) {
+            XXH3_freeState(state_);
+            throw CacheFailure("XXH3 failed");
         }
     }
-    ~Sha1() { EVP_MD_CTX_free(ctx_); }
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    ~Xxh128() { XXH3_freeState(state_); }
+    Xxh128(const Xxh128&) = delete;
+    Xxh128& operator=(const Xxh128&) = delete;
 
     void process_bytes(const void* data, size_t size) {
-        if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1)
-            throw CacheFailure("SHA-1 failed");
+        if (size != 0 && XXH3_128bits_update(state_, data, size) != XXH_OK)
+            throw CacheFailure("XXH3 failed");
     }
-    Digest finish() {
+    Digest finish() const { return canonical(XXH3_128bits_digest(state_)); }
+
+    static Digest canonical(XXH128_hash_t hash) {
+        XXH128_canonical_t bytes;
+        XXH128_canonicalFromHash(&bytes, hash);
         Digest digest{};
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
-            throw CacheFailure("SHA-1 failed");
-        }
+        static_assert(sizeof(bytes.digest) == sizeof(Digest));
+        std::memcpy(digest.data(), bytes.digest, digest.size());
         return digest;
     }
 
 private:
-    EVP_MD_CTX* ctx_;
+    XXH3_state_t* state_;
 };
 
-void hashU64(Sha1& hash, uint64_t value) {
+void hashU64(Xxh128& hash, uint64_t value) {
     uint8_t bytes[8];
     for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     hash.process_bytes(bytes, sizeof(bytes));
@@ -102,13 +107,12 @@ void putLE(uint8_t* out, uint64_t value, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// SHA-1 of the bytes of a weight window as the model stores them.
+// The checksum of the bytes of a weight window as the model stores them.
 Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
-    Sha1 hash;
     if (window.hasBuffer()) {
-        hash.process_bytes(window.data(), static_cast<size_t>(window.length));
-        return hash.finish();
+        return Xxh128::canonical(XXH3_128bits(window.data(), static_cast<size_t>(window.length)));
     }
+    Xxh128 hash;
     std::unique_ptr<util::protobuf_model::StreamContext> context = window.openStream();
     std::vector<char> chunk(1 << 16);
     uint64_t left = window.length;
@@ -177,7 +181,7 @@ uint64_t layOut(std::vector<PackedEntry>& entries) {
 }
 
 Digest cacheKey(const std::vector<PackedEntry>& entries) {
-    Sha1 hash;
+    Xxh128 hash;
     hash.process_bytes(kWeightCacheKeyPrefix, sizeof(kWeightCacheKeyPrefix) - 1);
     for (const PackedEntry& entry : entries) {
         // Lengths first, so that no two sequences of fields hash the same bytes.
@@ -199,7 +203,7 @@ Header makeHeader(uint32_t count, uint64_t payload, const Digest& key,
     putLE(header.data() + 8, kWeightCacheVersion, 4);
     putLE(header.data() + 12, count, 4);
     putLE(header.data() + 16, payload, 8);
-    std::memcpy(header.data() + 24, key.data(), key.size());
+    std::memcpy(header.data() + kWeightCacheKeyOffset, key.data(), key.size());
     std::memcpy(header.data() + kWeightCacheDigestOffset, body.data(), body.size());
     return header;
 }
@@ -371,21 +375,15 @@ fs::path weightCacheDirectory() {
 
 WeightCacheDigest weightCacheBodyDigest(const uint8_t* body, uint64_t bytes,
                                         const std::shared_ptr<NodraInstance>& instance) {
+    using weight_cache_file::Xxh128;
     const uint64_t segments = (bytes + kWeightCacheDigestSegment - 1) / kWeightCacheDigestSegment;
     std::vector<WeightCacheDigest> parts(static_cast<size_t>(segments));
-    const auto sha256 = [](const void* data, size_t size, uint8_t* out) {
-        if (EVP_Digest(data, size, out, nullptr, EVP_sha256(), nullptr) != 1) {
-            throw weight_cache_file::CacheFailure("SHA-256 failed");
-        }
-    };
     forEachIndexOnPool(instance, parts.size(), [&](size_t i) {
         const uint64_t first = uint64_t{i} * kWeightCacheDigestSegment;
         const uint64_t size = std::min(kWeightCacheDigestSegment, bytes - first);
-        sha256(body + first, static_cast<size_t>(size), parts[i].data());
+        parts[i] = Xxh128::canonical(XXH3_128bits(body + first, static_cast<size_t>(size)));
     });
-    WeightCacheDigest digest{};
-    sha256(parts.data(), parts.size() * sizeof(WeightCacheDigest), digest.data());
-    return digest;
+    return Xxh128::canonical(XXH3_128bits(parts.data(), parts.size() * sizeof(WeightCacheDigest)));
 }
 
 WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
