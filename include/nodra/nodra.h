@@ -377,11 +377,15 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
    "nodra-weights-<uid>" of the system's temporary directory (created with mode
    0700), and read from a read-only mapping of it; later opens of the same weights,
    also from other processes, map the existing file. The directory is used only when
-   it is the user's own and nobody else may write it. A file is used only when it is
-   a regular file of the user that nobody else may write and its content matches
-   the XXH3-128 checksum it carries; anything else at the name (a damaged or foreign
-   file, a FIFO, socket, device or link) is passed over without waiting and
-   replaced when the directory allows. The files are kept; the host may delete them
+   it is the user's own and nobody else may write it. Its file "nodra-weights.secret"
+   (random bytes, mode 0600, made on first use) keys the name and the checksum, so
+   that weights made to hash like another model's cannot take its file; a secret
+   that is not a private regular file of the user is not used, nor replaced, and
+   the open goes on without the cache. A file is used only when it is a regular
+   file of the user that nobody else may write and its content matches the XXH3-128
+   checksum it carries; anything else at the name (a damaged or foreign file, a
+   FIFO, socket, device or link) is passed over without waiting and replaced when
+   the directory allows. The files are kept; the host may delete them
    at any time. When the file cannot be used or written the open still succeeds
    with the weights held as without the bit, with the same results. A protected
    model never writes one. */
