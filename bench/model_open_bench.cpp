@@ -243,9 +243,10 @@ public:
     std::filesystem::path cache() const { return dir_ / "cache"; }
     uint64_t parameters() const { return parameters_; }
     uint64_t modelBytes() const { return modelBytes_; }
+    // Removes the cache files; the directory's secret stays, as it does for a user.
     void clearCache() const {
         for (const auto& entry : std::filesystem::directory_iterator(cache())) {
-            std::filesystem::remove(entry.path());
+            if (entry.path().extension() == ".wcache") std::filesystem::remove(entry.path());
         }
     }
 

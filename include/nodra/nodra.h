@@ -372,16 +372,20 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
 #define NODRA_MEMORY_REUSE_IN_PLACE 8u             /* in-place takeover and shared buffers */
 #define NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE 16u /* weights mapped through the cache */
 /* With NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE the floating-point model weights are
-   converted once into the file "nodra-<40 hex digits>.wcache" (named by a SHA-1 of
-   the weights) under the temporary cache directory, else the directory
+   converted once into the file "nodra-<32 hex digits>.wcache" (named by an XXH3-128
+   of the weights) under the temporary cache directory, else the directory
    "nodra-weights-<uid>" of the system's temporary directory (created with mode
    0700), and read from a read-only mapping of it; later opens of the same weights,
    also from other processes, map the existing file. The directory is used only when
-   it is the user's own and nobody else may write it. A file is used only when it is
-   a regular file of the user that nobody else may write and its content matches
-   the SHA-256 digest it carries; anything else at the name (a damaged or foreign
-   file, a FIFO, socket, device or link) is passed over without waiting and
-   replaced when the directory allows. The files are kept; the host may delete them
+   it is the user's own and nobody else may write it. Its file "nodra-weights.secret"
+   (random bytes, mode 0600, made on first use) keys the name and the checksum, so
+   that weights made to hash like another model's cannot take its file; a secret
+   that is not a private regular file of the user is not used, nor replaced, and
+   the open goes on without the cache. A file is used only when it is a regular
+   file of the user that nobody else may write and its content matches the XXH3-128
+   checksum it carries; anything else at the name (a damaged or foreign file, a
+   FIFO, socket, device or link) is passed over without waiting and replaced when
+   the directory allows. The files are kept; the host may delete them
    at any time. When the file cannot be used or written the open still succeeds
    with the weights held as without the bit, with the same results. A protected
    model never writes one. */

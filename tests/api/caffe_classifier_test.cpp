@@ -54,9 +54,11 @@ TEST(CaffeClassifier, RunsEndToEndThroughTheNetworkInterface) {
             }
         }
         nodraDestroy(net);
-        const auto files = std::distance(std::filesystem::directory_iterator(cache.path()),
-                                         std::filesystem::directory_iterator());
-        EXPECT_EQ(files, mode == 16 ? 1 : 0);
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(cache.path())) {
+            if (entry.path().extension() == ".wcache") ++files;
+        }
+        EXPECT_EQ(files, mode == 16 ? 1u : 0u);
     }
     ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
 }

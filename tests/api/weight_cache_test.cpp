@@ -2,12 +2,13 @@
 // Memory-mode bit 16: the model weights packed into the weight cache file and used
 // from its mapping. Covers the file's name and header, outputs against an ordinary
 // open, reuse by later opens, damaged files (each must be detected, never change an
-// output, and be replaced, or left in a read-only directory), hostile things at the
-// file's name or as its directory (none may hang the open or be used), concurrent
-// opens from threads and from processes, and the cases that must leave no file (no
-// bit 16, an unusable directory, a protected model). Forks, hence a program of its
-// own; the cases that need another user's files run as root and are skipped, with
-// the reason, otherwise.
+// output, and be replaced, or left in a read-only directory), the directory's secret
+// (each secret its own names and checksums; a bad one neither waited on nor used),
+// hostile things at the file's name or as its directory (none may hang the open or
+// be used), concurrent opens from threads and from processes, and the cases that
+// must leave no file (no bit 16, an unusable directory, a protected model). Forks,
+// hence a program of its own; the cases that need another user's files run as root
+// and are skipped, with the reason, otherwise.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,10 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -152,25 +155,32 @@ void writeFile(const fs::path& path, const std::string& bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A cache file's name: "nodra-", the 16-byte key in hexadecimal, ".wcache".
+bool isCacheFileName(const std::string& name) {
+    static const std::regex kName("nodra-[0-9a-f]{32}\\.wcache");
+    return std::regex_match(name, kName);
+}
+
 std::vector<fs::path> cacheFiles(const fs::path& dir) {
-    static const std::regex kName("nodra-[0-9a-f]{40}\\.wcache");
     std::vector<fs::path> found;
     if (!fs::exists(dir)) return found;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        if (std::regex_match(entry.path().filename().string(), kName))
-            found.push_back(entry.path());
+        if (isCacheFileName(entry.path().filename().string())) found.push_back(entry.path());
     }
     return found;
 }
 
-// Every file in the directory other than cache files and the model files.
+constexpr const char* kSecretName = nodra::core::kWeightCacheSecretName;
+using Secret = nodra::core::WeightCacheSecret;
+
+// Every file in the directory other than cache files, the secret and the model files.
 std::vector<std::string> strayFiles(const fs::path& dir) {
     std::vector<std::string> found;
     if (!fs::exists(dir)) return found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_directory() || name.rfind("model", 0) == 0 ||
-            (name.size() == 53 && name.rfind("nodra-", 0) == 0)) {
+        if (entry.is_directory() || name.rfind("model", 0) == 0 || isCacheFileName(name) ||
+            name == kSecretName) {
             continue;
         }
         found.push_back(name);
@@ -217,26 +227,45 @@ bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 constexpr size_t kHeaderBytes = nodra::core::kWeightCacheHeaderBytes;
+constexpr size_t kKeyAt = nodra::core::kWeightCacheKeyOffset;
 constexpr size_t kDigestAt = nodra::core::kWeightCacheDigestOffset;
+constexpr size_t kDigestBytes = sizeof(nodra::core::WeightCacheDigest);
 // Offsets in the file of the first weight byte (a[0]), of one inside wh and of wh's
 // last byte (the last weight byte of the file).
 constexpr size_t kFirstWeightByte = kHeaderBytes;
 constexpr size_t kMiddleWeightByte = kHeaderBytes + 128 + 100;
 constexpr size_t kLastWeightByte = kHeaderBytes + 128 + 216 - 1;
 
-// The digest a cache file's header should carry for its body.
-std::string bodyDigest(const std::string& file) {
+Secret secretFrom(const std::string& bytes) {
+    Secret secret{};
+    EXPECT_EQ(bytes.size(), secret.size());
+    std::memcpy(secret.data(), bytes.data(), std::min(bytes.size(), secret.size()));
+    return secret;
+}
+
+// The secret of a cache directory.
+Secret secretOf(const fs::path& dir) { return secretFrom(readFile(dir / kSecretName)); }
+
+// The digest a cache file's header should carry for its body under `secret`.
+std::string bodyDigest(const Secret& secret, const std::string& file) {
     const nodra::core::WeightCacheDigest digest = nodra::core::weightCacheBodyDigest(
-        reinterpret_cast<const uint8_t*>(file.data()) + kHeaderBytes, file.size() - kHeaderBytes,
-        nullptr);
+        secret, reinterpret_cast<const uint8_t*>(file.data()) + kHeaderBytes,
+        file.size() - kHeaderBytes, nullptr);
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-// A well-formed file for the model whose first weight differs, its digest made to
-// match: used, it would change the outputs.
-std::string poisoned(std::string file) {
+// A well-formed file under `secret` for the model whose first weight differs, its
+// digest made to match: used, it would change the outputs.
+std::string poisoned(const Secret& secret, std::string file) {
     file[kFirstWeightByte + 3] = static_cast<char>(file[kFirstWeightByte + 3] ^ 0x40);
-    file.replace(kDigestAt, 32, bodyDigest(file));
+    file.replace(kDigestAt, kDigestBytes, bodyDigest(secret, file));
+    return file;
+}
+
+// A cache file with its key and digest zeroed: what does not depend on the secret.
+std::string withoutKeyAndDigest(std::string file) {
+    file.replace(kKeyAt, kDigestBytes, std::string(kDigestBytes, '\0'));
+    file.replace(kDigestAt, kDigestBytes, std::string(kDigestBytes, '\0'));
     return file;
 }
 
@@ -245,7 +274,8 @@ std::string poisoned(std::string file) {
 std::string earlierFormat(const std::string& file) {
     std::string old = file.substr(0, 64);
     old[8] = 1;
-    old.replace(44, 20, std::string(20, '\0'));
+    old.replace(kKeyAt + kDigestBytes, 64 - kKeyAt - kDigestBytes,
+                std::string(64 - kKeyAt - kDigestBytes, '\0'));
     return old + file.substr(kHeaderBytes);
 }
 
@@ -271,6 +301,13 @@ protected:
         std::vector<fs::path> files = cacheFiles(cacheDir_);
         EXPECT_EQ(files.size(), 1u);
         return files.empty() ? fs::path() : files.front();
+    }
+
+    // The file holds the entries of `reference` (a file of this model from any
+    // directory), with the checksum of its body under this directory's secret.
+    void expectSameEntries(const std::string& bytes, const std::string& reference) {
+        EXPECT_EQ(withoutKeyAndDigest(bytes), withoutKeyAndDigest(reference));
+        EXPECT_EQ(bytes.substr(kDigestAt, kDigestBytes), bodyDigest(secretOf(cacheDir_), bytes));
     }
 
     // Opens the model with bit 16 once: the cache file it wrote, and its bytes.
@@ -312,7 +349,7 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
     EXPECT_TRUE(strayFiles(cacheDir_).empty());
     EXPECT_TRUE(sameBits(net.run(), expected_));
 
-    // Header: magic, version 2, three entries, the payload, the body's digest; 64
+    // Header: magic, version 4, three entries, the payload, the key, the body's digest; 64
     // zero bytes at the end.
     const std::string bytes = readFile(file);
     ASSERT_GE(bytes.size(), kHeaderBytes + 64);
@@ -322,17 +359,34 @@ TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
     std::memcpy(&version, &bytes[8], 4);
     std::memcpy(&count, &bytes[12], 4);
     std::memcpy(&payload, &bytes[16], 8);
-    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(version, 4u);
     EXPECT_EQ(count, 3u);
     // In name order: a (3 floats) at 128, b (3 floats) at 192, wh (54 floats, 216
     // bytes) at 256, ending at 472, rounded up to 512.
     EXPECT_EQ(payload, 512u - kHeaderBytes);
     EXPECT_EQ(bytes.size(), kHeaderBytes + payload + 64u);
     EXPECT_EQ(bytes.substr(bytes.size() - 64), std::string(64, '\0'));
-    EXPECT_EQ(bytes.substr(44, 4), std::string(4, '\0'));
-    EXPECT_EQ(bytes.substr(kDigestAt, 32), bodyDigest(bytes));
-    EXPECT_EQ(bytes.substr(kDigestAt + 32, kHeaderBytes - kDigestAt - 32),
-              std::string(kHeaderBytes - kDigestAt - 32, '\0'));
+    // The name is "nodra-" and the key in hexadecimal.
+    std::string keyHex;
+    for (size_t i = 0; i < kDigestBytes; ++i) {
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02x", static_cast<uint8_t>(bytes[kKeyAt + i]));
+        keyHex += digits;
+    }
+    EXPECT_EQ(file.filename().string(), "nodra-" + keyHex + ".wcache");
+    EXPECT_EQ(bytes.substr(kKeyAt + kDigestBytes, kDigestAt - kKeyAt - kDigestBytes),
+              std::string(kDigestAt - kKeyAt - kDigestBytes, '\0'));
+    EXPECT_EQ(bytes.substr(kDigestAt, kDigestBytes), bodyDigest(secretOf(cacheDir_), bytes));
+    // The directory's secret: a regular file of this user, mode 0600 whatever the
+    // umask, of the secret's size.
+    struct stat secret {};
+    ASSERT_EQ(::lstat((cacheDir_ / kSecretName).c_str(), &secret), 0);
+    EXPECT_TRUE(S_ISREG(secret.st_mode));
+    EXPECT_EQ(secret.st_mode & 07777, 0600u);
+    EXPECT_EQ(secret.st_uid, ::geteuid());
+    EXPECT_EQ(static_cast<size_t>(secret.st_size), sizeof(Secret));
+    EXPECT_EQ(bytes.substr(kDigestAt + kDigestBytes, kHeaderBytes - kDigestAt - kDigestBytes),
+              std::string(kHeaderBytes - kDigestAt - kDigestBytes, '\0'));
 
     // Every packed blob reads in place from the mapping of that file, each entry
     // 64-byte aligned, and counts nothing as constant memory.
@@ -422,9 +476,19 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
              b[3] = 'X';
              return b;
          }},
-        {"version",
+        {"version 2 (the SHA-256 format)",
+         [](std::string b) {
+             b[8] = 2;
+             return b;
+         }},
+        {"version 3 (the unkeyed XXH3 format)",
          [](std::string b) {
              b[8] = 3;
+             return b;
+         }},
+        {"version 5",
+         [](std::string b) {
+             b[8] = 5;
              return b;
          }},
         {"entry count",
@@ -434,7 +498,7 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
          }},
         {"key",
          [](std::string b) {
-             b[24 + 19] ^= 0x40;
+             b[kKeyAt + kDigestBytes - 1] ^= 0x40;
              return b;
          }},
         {"header padding",
@@ -511,11 +575,13 @@ TEST_F(WeightCacheTest, ConcurrentOpensEndWithOneValidFile) {
         EXPECT_TRUE(sameBits(outputs[t], expected_));
     }
     ASSERT_EQ(cacheFiles(cacheDir_).size(), 1u);
-    EXPECT_EQ(readFile(onlyCacheFile()), good);
+    expectSameEntries(readFile(onlyCacheFile()), good);
     EXPECT_TRUE(strayFiles(cacheDir_).empty());
 
-    // Two processes, started together on an empty directory.
+    // Two processes, started together on a directory without a file and without a
+    // secret: both make the secret, and must agree on it to end with one file.
     fs::remove(onlyCacheFile());
+    fs::remove(cacheDir_ / kSecretName);
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
@@ -546,7 +612,7 @@ TEST_F(WeightCacheTest, ConcurrentOpensEndWithOneValidFile) {
     ASSERT_TRUE(WIFEXITED(childStatus));
     EXPECT_EQ(WEXITSTATUS(childStatus), 0);
     ASSERT_EQ(cacheFiles(cacheDir_).size(), 1u);
-    EXPECT_EQ(readFile(onlyCacheFile()), good);
+    expectSameEntries(readFile(onlyCacheFile()), good);
     EXPECT_TRUE(strayFiles(cacheDir_).empty());
 }
 
@@ -579,24 +645,38 @@ TEST_F(WeightCacheTest, OpensThatWriteNoFile) {
 // Damage behind a valid header: each file is detected, the outputs are those of an
 // open without the cache bit for bit, and the file is replaced by a good one. (Were
 // the body not checked, the flipped weights and the zeroed payload would change the
-// outputs and stay in place.)
+// outputs and stay in place; were the checksum not keyed, the file of another
+// directory's secret with this key written in would pass.)
 TEST_F(WeightCacheTest, DamageBehindAValidHeaderIsDetected) {
-    std::string good, foreign;
+    std::string good, foreign, underOtherSecret;
     const fs::path file = firstCacheFile(&good);
     ASSERT_FALSE(file.empty());
     {
-        // Another model's valid file, made in a directory of its own.
-        TempDir other("nodra_weight_cache_other");
-        ASSERT_EQ(nodraSetTemporaryCachePathA(other.path().c_str()), 0);
+        // Another model's valid file in this directory, taken out again.
         Network changed;
         ASSERT_EQ(changed.open(dir_.write("model_changed.onnx", modelBytes(true)), kMapWeights), 0);
+        for (const fs::path& made : cacheFiles(cacheDir_)) {
+            if (made == file) continue;
+            foreign = readFile(made);
+            fs::remove(made);
+        }
+    }
+    {
+        // This model's valid file in a directory of another secret.
+        TempDir other("nodra_weight_cache_other");
+        ASSERT_EQ(nodraSetTemporaryCachePathA(other.path().c_str()), 0);
+        Network same;
+        ASSERT_EQ(same.open(model_, kMapWeights), 0);
         const std::vector<fs::path> files = cacheFiles(other.path());
         ASSERT_EQ(files.size(), 1u);
-        foreign = readFile(files.front());
+        underOtherSecret = readFile(files.front());
         ASSERT_EQ(nodraSetTemporaryCachePathA(cacheDir_.c_str()), 0);
     }
     ASSERT_EQ(foreign.size(), good.size());
     ASSERT_NE(foreign, good);
+    ASSERT_EQ(withoutKeyAndDigest(underOtherSecret), withoutKeyAndDigest(good));
+    ASSERT_NE(underOtherSecret.substr(kDigestAt, kDigestBytes),
+              good.substr(kDigestAt, kDigestBytes));
     auto flip = [](size_t at) {
         return [at](std::string b) {
             b[at] = static_cast<char>(b[at] ^ 0xff);
@@ -619,6 +699,11 @@ TEST_F(WeightCacheTest, DamageBehindAValidHeaderIsDetected) {
         {"cut short behind the header",
          [](std::string b) { return b.substr(0, kHeaderBytes + 100); }},
         {"another model's file", [&](std::string) { return foreign; }},
+        {"this model's file under another secret, this key written in",
+         [&](std::string b) {
+             std::string moved = underOtherSecret;
+             return moved.replace(kKeyAt, kDigestBytes, b.substr(kKeyAt, kDigestBytes));
+         }},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
@@ -761,7 +846,7 @@ TEST_F(WeightCacheTest, AHostDirectoryMadeByTheOpenIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-// ---- hostile things at the file's name or as its directory
+// ---- hostile things at the file's name, as its directory or as its secret
 
 // Plants a thing at the cache file's name or as its directory, given the cache
 // directory, the file's path and a poisoned well-formed file to use where a file is
@@ -779,15 +864,55 @@ struct Hostile {
 
 constexpr uid_t kThisUser = static_cast<uid_t>(-1);  // chown's "leave as it is"
 
+// Things that are not regular files, made at a name.
+void makeFifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+
+void makeSocket(const fs::path& at) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(at.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, at.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+}
+
+void makeDirectory(const fs::path& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }
+
+void makeDeviceNode(const fs::path& at) {
+    if (::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+    }
+}
+
+// `bytes` in a file of `mode` at `at`, given to another user when asked.
+void makeFile(const fs::path& at, const std::string& bytes, mode_t mode, bool otherOwner) {
+    writeFile(at, bytes);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+    const uid_t owner = otherOwner ? kOtherUser : kThisUser;
+    if (::chown(at.c_str(), owner, owner) != 0) {
+        GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+    }
+}
+
+// A symbolic link at `at` to a file of mode 0600 with `bytes`, beside the directory.
+void makeLink(const fs::path& at, const std::string& bytes, const char* targetName) {
+    const fs::path target = at.parent_path().parent_path() / targetName;
+    writeFile(target, bytes);
+    ::chmod(target.c_str(), 0600);
+    fs::create_symlink(target, at);
+}
+
+// A plant that makes a thing without content at the cache file's name.
+Plant atTheName(void (*make)(const fs::path&)) {
+    return [make](const fs::path&, const fs::path& file, const std::string&) { make(file); };
+}
+
 // The poisoned file at the name with `mode`, given to another user when asked.
 Plant poisonedFile(mode_t mode, bool otherOwner) {
     return [=](const fs::path&, const fs::path& file, const std::string& poison) {
-        writeFile(file, poison);
-        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        const uid_t owner = otherOwner ? kOtherUser : kThisUser;
-        if (::chown(file.c_str(), owner, owner) != 0) {
-            GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
-        }
+        makeFile(file, poison, mode, otherOwner);
     };
 }
 
@@ -804,44 +929,18 @@ Plant poisonedDirectory(mode_t mode, bool otherOwner) {
     };
 }
 
+constexpr char kPoisonTarget[] = "model_poison_target";
+
 const Hostile kHostile[] = {
-    {"FIFO", false,
-     [](const fs::path&, const fs::path& file, const std::string&) {
-         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-     },
-     true},
-    {"socket", false,
-     [](const fs::path&, const fs::path& file, const std::string&) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         ASSERT_GE(fd, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         ASSERT_LT(file.string().size(), sizeof(address.sun_path));
-         std::strcpy(address.sun_path, file.c_str());
-         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-         ::close(fd);
-     },
-     true},
-    {"directory", false,
-     [](const fs::path&, const fs::path& file, const std::string&) {
-         ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
-     },
-     false},
+    {"FIFO", false, atTheName(makeFifo), true},
+    {"socket", false, atTheName(makeSocket), true},
+    {"directory", false, atTheName(makeDirectory), false},
     {"symbolic link to a poisoned file", false,
-     [](const fs::path& dir, const fs::path& file, const std::string& poison) {
-         const fs::path target = dir.parent_path() / "model_poison_target";
-         writeFile(target, poison);
-         ::chmod(target.c_str(), 0600);
-         fs::create_symlink(target, file);
+     [](const fs::path&, const fs::path& file, const std::string& poison) {
+         makeLink(file, poison, kPoisonTarget);
      },
      true},
-    {"device node", true,
-     [](const fs::path&, const fs::path& file, const std::string&) {
-         if (::mknod(file.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
-             GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
-         }
-     },
-     true},
+    {"device node", true, atTheName(makeDeviceNode), true},
     {"poisoned file of another user", true, poisonedFile(0644, true), true},
     {"poisoned file writable by others", false, poisonedFile(0602, false), true},
     {"poisoned file writable by its group", false, poisonedFile(0620, false), true},
@@ -852,9 +951,48 @@ const Hostile kHostile[] = {
 
 void PrintTo(const Hostile& hostile, std::ostream* out) { *out << hostile.what; }
 
+// A test name made of the letters and digits of a case's description.
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    for (const char* c = info.param.what; *c; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+    }
+    return name;
+}
+
 // The longest an open may take: an open of this small model ends in milliseconds,
 // one that waits on a FIFO never.
 constexpr std::chrono::seconds kOpenDeadline{1};
+
+struct TimedOpen {
+    bool inTime = false;
+    int status = -1000;
+    std::vector<float> outputs;
+};
+
+// Opens the model with bit 16 on a thread of its own and waits for the open at most
+// kOpenDeadline; should the open wait on a FIFO at `fifo`, a writer is given to it
+// so that it ends, and the test with it.
+TimedOpen openWithDeadline(const fs::path& model, const fs::path& fifo) {
+    TimedOpen result;
+    std::promise<void> opened;
+    std::future<void> done = opened.get_future();
+    std::thread opener([&] {
+        Network net;
+        result.status = net.open(model, kMapWeights);
+        opened.set_value();
+        if (result.status == 0) result.outputs = net.run();
+    });
+    result.inTime = done.wait_for(kOpenDeadline) == std::future_status::ready;
+    struct stat info {};
+    if (!result.inTime && ::lstat(fifo.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    opener.join();
+    return result;
+}
 
 class WeightCacheHostileTest : public WeightCacheTest,
                                public ::testing::WithParamInterface<Hostile> {};
@@ -869,7 +1007,7 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
     const fs::path file = firstCacheFile(&good);
     ASSERT_FALSE(file.empty());
     fs::remove(file);
-    const std::string poison = poisoned(good);
+    const std::string poison = poisoned(secretOf(cacheDir_), good);
     hostile.plant(cacheDir_, file, poison);
     if (HasFatalFailure() || IsSkipped()) {
         ::chmod(cacheDir_.c_str(), 0700);
@@ -878,26 +1016,10 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
     struct stat planted {};
     ASSERT_EQ(::lstat(file.c_str(), &planted), 0);
 
-    std::vector<float> outputs;
-    int status = -1000;
-    std::promise<void> opened;
-    std::future<void> done = opened.get_future();
-    std::thread opener([&] {
-        Network net;
-        status = net.open(model_, kMapWeights);
-        opened.set_value();
-        if (status == 0) outputs = net.run();
-    });
-    const bool inTime = done.wait_for(kOpenDeadline) == std::future_status::ready;
-    if (!inTime && S_ISFIFO(planted.st_mode)) {
-        // Give the waiting open a writer, so that it ends and the test with it.
-        const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
-    }
-    opener.join();
-    EXPECT_TRUE(inTime) << "the open waited";
-    ASSERT_EQ(status, 0);
-    EXPECT_TRUE(sameBits(outputs, expected_));
+    const TimedOpen opened = openWithDeadline(model_, file);
+    EXPECT_TRUE(opened.inTime) << "the open waited";
+    ASSERT_EQ(opened.status, 0);
+    EXPECT_TRUE(sameBits(opened.outputs, expected_));
 
     struct stat after {};
     ASSERT_EQ(::lstat(file.c_str(), &after), 0);
@@ -912,7 +1034,7 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
             EXPECT_EQ(readFile(file), poison);
         }
     }
-    const fs::path target = cacheDir_.parent_path() / "model_poison_target";
+    const fs::path target = cacheDir_.parent_path() / kPoisonTarget;
     if (fs::exists(target)) {
         EXPECT_EQ(readFile(target), poison);
     }
@@ -921,13 +1043,148 @@ TEST_P(WeightCacheHostileTest, TheOpenNeitherWaitsNorUsesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Things, WeightCacheHostileTest, ::testing::ValuesIn(kHostile),
-                         [](const ::testing::TestParamInfo<Hostile>& info) {
-                             std::string name;
-                             for (const char* c = info.param.what; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             }
-                             return name;
-                         });
+                         caseName<Hostile>);
+
+// Two secrets, two files for the same model: the names (the keys) and the body
+// checksums differ, the entries are the same, and the file made under one secret is
+// not reused under the other.
+TEST_F(WeightCacheTest, EachSecretGivesItsOwnNameAndChecksum) {
+    std::string first;
+    const fs::path firstFile = firstCacheFile(&first);
+    ASSERT_FALSE(firstFile.empty());
+    const fs::path secretFile = cacheDir_ / kSecretName;
+    const std::string firstSecret = readFile(secretFile);
+    ASSERT_EQ(firstSecret.size(), sizeof(Secret));
+    const fs::path otherDir = dir_.path() / "other";
+    struct Case {
+        const char* what;
+        fs::path directory;
+        std::function<void()> prepare;
+    } cases[] = {
+        {"another directory, its secret made by the open", otherDir, [] {}},
+        {"the secret replaced by other bytes", cacheDir_,
+         [&] {
+             std::string other = firstSecret;
+             for (char& c : other) c = static_cast<char>(~c);
+             makeFile(secretFile, other, 0600, false);
+         }},
+        {"the secret removed, made again by the open", cacheDir_, [&] { fs::remove(secretFile); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        ASSERT_EQ(nodraSetTemporaryCachePathA(c.directory.c_str()), 0);
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        EXPECT_NE(readFile(c.directory / kSecretName), firstSecret);
+        std::vector<fs::path> made;
+        for (const fs::path& file : cacheFiles(c.directory)) {
+            if (file != firstFile) made.push_back(file);
+        }
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_NE(made[0].filename(), firstFile.filename());
+        const std::string bytes = readFile(made[0]);
+        EXPECT_NE(bytes.substr(kKeyAt, kDigestBytes), first.substr(kKeyAt, kDigestBytes));
+        EXPECT_NE(bytes.substr(kDigestAt, kDigestBytes), first.substr(kDigestAt, kDigestBytes));
+        EXPECT_EQ(withoutKeyAndDigest(bytes), withoutKeyAndDigest(first));
+        EXPECT_EQ(readFile(firstFile), first);
+        fs::remove(made[0]);
+        ASSERT_EQ(nodraSetTemporaryCachePathA(cacheDir_.c_str()), 0);
+    }
+}
+
+// What lies at the secret's name before the open, given the real secret's bytes.
+struct BadSecret {
+    const char* what;
+    bool needsRoot;
+    std::function<void(const fs::path& at, const std::string& secret)> plant;
+};
+
+// The real secret's bytes in a file of `mode`, given to another user when asked.
+std::function<void(const fs::path&, const std::string&)> secretFile(mode_t mode, bool otherOwner) {
+    return [=](const fs::path& at, const std::string& secret) {
+        makeFile(at, secret, mode, otherOwner);
+    };
+}
+
+// A thing without content at the secret's name.
+std::function<void(const fs::path&, const std::string&)> notAFile(void (*make)(const fs::path&)) {
+    return [make](const fs::path& at, const std::string&) {
+        fs::remove(at);
+        make(at);
+    };
+}
+
+const BadSecret kBadSecrets[] = {
+    {"FIFO", false, notAFile(makeFifo)},
+    {"socket", false, notAFile(makeSocket)},
+    {"directory", false, notAFile(makeDirectory)},
+    {"device node", true, notAFile(makeDeviceNode)},
+    {"symbolic link to the secret", false,
+     [](const fs::path& at, const std::string& secret) {
+         fs::remove(at);
+         makeLink(at, secret, "model_secret_target");
+     }},
+    {"file of another user", true, secretFile(0600, true)},
+    {"readable by its group", false, secretFile(0640, false)},
+    {"readable by others", false, secretFile(0604, false)},
+    {"writable by others", false, secretFile(0602, false)},
+    {"a byte short", false,
+     [](const fs::path& at, const std::string& secret) {
+         makeFile(at, secret.substr(0, secret.size() - 1), 0600, false);
+     }},
+    {"a byte long", false,
+     [](const fs::path& at, const std::string& secret) {
+         makeFile(at, secret + '\x01', 0600, false);
+     }},
+    {"empty", false, [](const fs::path& at, const std::string&) { makeFile(at, "", 0600, false); }},
+};
+
+void PrintTo(const BadSecret& bad, std::ostream* out) { *out << bad.what; }
+
+class WeightCacheBadSecretTest : public WeightCacheTest,
+                                 public ::testing::WithParamInterface<BadSecret> {};
+
+// A bad secret is neither waited on nor used, nor replaced: the open goes on without
+// the cache. The cache file at the name is poisoned under the real secret, whose bytes
+// the planted files hold, so an open that took such a secret would change the
+// outputs; one that replaced it would write a second file.
+TEST_P(WeightCacheBadSecretTest, TheOpenNeitherWaitsNorUsesIt) {
+    const BadSecret& bad = GetParam();
+    if (bad.needsRoot && !runningAsRoot()) {
+        GTEST_SKIP() << "needs root to make a device node or another user's file";
+    }
+    std::string good;
+    const fs::path file = firstCacheFile(&good);
+    ASSERT_FALSE(file.empty());
+    const fs::path at = cacheDir_ / kSecretName;
+    const std::string secret = readFile(at);
+    const std::string poison = poisoned(secretFrom(secret), good);
+    writeFile(file, poison);
+    bad.plant(at, secret);
+    if (HasFatalFailure() || IsSkipped()) return;
+    struct stat planted {};
+    ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+    const TimedOpen opened = openWithDeadline(model_, at);
+    EXPECT_TRUE(opened.inTime) << "the open waited";
+    ASSERT_EQ(opened.status, 0);
+    EXPECT_TRUE(sameBits(opened.outputs, expected_));
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    const std::vector<fs::path> files = cacheFiles(cacheDir_);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0] == file);
+    EXPECT_EQ(readFile(file), poison);
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Things, WeightCacheBadSecretTest, ::testing::ValuesIn(kBadSecrets),
+                         caseName<BadSecret>);
 
 }  // namespace
 }  // namespace weight_cache_test

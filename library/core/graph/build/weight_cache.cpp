@@ -1,8 +1,13 @@
 #include "core/graph/build/weight_cache.h"
 
-#include <openssl/evp.h>
+#include <xxhash.h>
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+// The processor's widest vectors (AVX2, AVX-512), chosen when first called.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +46,10 @@ namespace {
 using util::concatMessage;
 
 constexpr char kWeightCacheMagic[8] = {'N', 'O', 'D', 'R', 'A', 'W', 'C', '1'};
-constexpr char kWeightCacheKeyPrefix[] = "nodra-weight-cache-v1";
-using Digest = std::array<uint8_t, 20>;
+constexpr char kWeightCacheKeyPrefix[] = "nodra-weight-cache-v4";
+using Digest = WeightCacheDigest;
 using Header = std::array<uint8_t, kWeightCacheHeaderBytes>;
+static_assert(sizeof(WeightCacheSecret) >= XXH3_SECRET_SIZE_MIN);
 
 // A cache failure that makes the open fall back to ordinary conversion.
 struct CacheFailure : std::runtime_error {
@@ -59,40 +65,47 @@ struct PackedEntry {
     Digest sourceDigest{};
 };
 
-// SHA-1 through OpenSSL, which uses the processor's SHA instructions: the key reads
-// every weight byte on every open, where a portable SHA-1 would take most of a
-// reusing open (BM_OpenFloat16ResNet).
-class Sha1 {
+// XXH3-128 keyed by a directory's secret over a sequence of byte ranges (the key's
+// fields, a weight stream), and any XXH3-128 in its canonical (big-endian) bytes, as
+// the file holds it. The secret must outlive the object.
+class Xxh128 {
 public:
-    Sha1() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_) throw std::bad_alloc();
-        if (EVP_DigestInit_ex(ctx_, EVP_sha1(), nullptr) != 1) {
-            EVP_MD_CTX_free(ctx_);
-            throw CacheFailure("SHA-1 is not available");
+    explicit Xxh128(const WeightCacheSecret& secret) : state_(XXH3_createState()) {
+        if (!state_) throw std::bad_alloc();
+        if (XXH3_128bits_reset_withSecret(state_, secret.data(), secret.size()) != XXH_OK) {
+            XXH3_freeState(state_);
+            throw CacheFailure("XXH3 failed");
         }
     }
-    ~Sha1() { EVP_MD_CTX_free(ctx_); }
-    Sha1(const Sha1&) = delete;
-    Sha1& operator=(const Sha1&) = delete;
+    ~Xxh128() { XXH3_freeState(state_); }
+    Xxh128(const Xxh128&) = delete;
+    Xxh128& operator=(const Xxh128&) = delete;
 
     void process_bytes(const void* data, size_t size) {
-        if (size != 0 && EVP_DigestUpdate(ctx_, data, size) != 1)
-            throw CacheFailure("SHA-1 failed");
+        if (size != 0 && XXH3_128bits_update(state_, data, size) != XXH_OK)
+            throw CacheFailure("XXH3 failed");
     }
-    Digest finish() {
+    Digest finish() const { return canonical(XXH3_128bits_digest(state_)); }
+
+    // The one-shot hash of a byte range.
+    static Digest of(const WeightCacheSecret& secret, const void* data, size_t size) {
+        return canonical(XXH3_128bits_withSecret(data, size, secret.data(), secret.size()));
+    }
+
+    static Digest canonical(XXH128_hash_t hash) {
+        XXH128_canonical_t bytes;
+        XXH128_canonicalFromHash(&bytes, hash);
         Digest digest{};
-        unsigned length = 0;
-        if (EVP_DigestFinal_ex(ctx_, digest.data(), &length) != 1 || length != digest.size()) {
-            throw CacheFailure("SHA-1 failed");
-        }
+        static_assert(sizeof(bytes.digest) == sizeof(Digest));
+        std::memcpy(digest.data(), bytes.digest, digest.size());
         return digest;
     }
 
 private:
-    EVP_MD_CTX* ctx_;
+    XXH3_state_t* state_;
 };
 
-void hashU64(Sha1& hash, uint64_t value) {
+void hashU64(Xxh128& hash, uint64_t value) {
     uint8_t bytes[8];
     for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     hash.process_bytes(bytes, sizeof(bytes));
@@ -102,13 +115,13 @@ void putLE(uint8_t* out, uint64_t value, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// SHA-1 of the bytes of a weight window as the model stores them.
-Digest digestOfWindow(const util::protobuf_model::BlobDataSourceView& window) {
-    Sha1 hash;
+// The checksum of the bytes of a weight window as the model stores them.
+Digest digestOfWindow(const WeightCacheSecret& secret,
+                      const util::protobuf_model::BlobDataSourceView& window) {
     if (window.hasBuffer()) {
-        hash.process_bytes(window.data(), static_cast<size_t>(window.length));
-        return hash.finish();
+        return Xxh128::of(secret, window.data(), static_cast<size_t>(window.length));
     }
+    Xxh128 hash(secret);
     std::unique_ptr<util::protobuf_model::StreamContext> context = window.openStream();
     std::vector<char> chunk(1 << 16);
     uint64_t left = window.length;
@@ -176,8 +189,8 @@ uint64_t layOut(std::vector<PackedEntry>& entries) {
     return end - kWeightCacheHeaderBytes;
 }
 
-Digest cacheKey(const std::vector<PackedEntry>& entries) {
-    Sha1 hash;
+Digest cacheKey(const WeightCacheSecret& secret, const std::vector<PackedEntry>& entries) {
+    Xxh128 hash(secret);
     hash.process_bytes(kWeightCacheKeyPrefix, sizeof(kWeightCacheKeyPrefix) - 1);
     for (const PackedEntry& entry : entries) {
         // Lengths first, so that no two sequences of fields hash the same bytes.
@@ -199,7 +212,7 @@ Header makeHeader(uint32_t count, uint64_t payload, const Digest& key,
     putLE(header.data() + 8, kWeightCacheVersion, 4);
     putLE(header.data() + 12, count, 4);
     putLE(header.data() + 16, payload, 8);
-    std::memcpy(header.data() + 24, key.data(), key.size());
+    std::memcpy(header.data() + kWeightCacheKeyOffset, key.data(), key.size());
     std::memcpy(header.data() + kWeightCacheDigestOffset, body.data(), body.size());
     return header;
 }
@@ -221,33 +234,125 @@ std::string hexOf(const Digest& digest) {
     return text;
 }
 
-// A file that only this user can have written: a regular file of this user that
-// neither its group nor anyone else may write.
-bool trustedFile(const struct stat& info) {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Group and other permissions that a cache file, and the secret, must not have.
+constexpr mode_t kCacheFileForbidden = S_IWGRP | S_IWOTH;
+constexpr mode_t kSecretForbidden = S_IRWXG | S_IRWXO;
+
+// A regular file of this user without any of the `forbidden` permission bits.
+bool trustedFile(const struct stat& info, mode_t forbidden) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & forbidden) == 0;
+}
+
+// A read-only descriptor of the trusted file of exactly `bytes` at `path`, or -1.
+// Nothing at the name is ever waited on: a FIFO, socket or device is passed over on
+// its lstat without being opened, and the open itself does not block (O_NONBLOCK)
+// should the name change kind in between; the checks that count are made with fstat
+// on what was opened.
+int openTrustedFile(const fs::path& path, uint64_t bytes, mode_t forbidden) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || !trustedFile(named, forbidden)) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !trustedFile(info, forbidden) ||
+        static_cast<uint64_t>(info.st_size) != bytes) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A name beside `path` for a file that is written and then given `path`.
+fs::path temporaryBeside(const fs::path& path) {
+    static std::atomic<uint64_t> serial{0};
+    return concatMessage(path.string(), ".tmp.", ::getpid(), ".", serial.fetch_add(1));
+}
+
+// Makes the directory's secret file from the system's random bytes. They are written
+// under a temporary name and then linked to the secret's name, which fails when the
+// name exists: of two processes making the secret at once, the one that links first
+// wins and both go on to read its file, never a partly written one.
+void createSecretFile(const fs::path& path) {
+    WeightCacheSecret secret{};
+    for (size_t done = 0; done < secret.size();) {
+        const ssize_t n = ::getrandom(secret.data() + done, secret.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw CacheFailure(concatMessage("no random bytes: ", std::strerror(errno)));
+        done += static_cast<size_t>(n);
+    }
+    const fs::path temporary = temporaryBeside(path);
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw CacheFailure(
+            concatMessage("cannot create ", temporary.string(), ": ", std::strerror(errno)));
+    }
+    // 0600 whatever the umask, so that this user can read it back.
+    int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+    for (size_t done = 0; error == 0 && done < secret.size();) {
+        const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            error = n == 0 ? EIO : errno;
+        }
+    }
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    ::close(fd);
+    if (error == 0 && ::link(temporary.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        error = errno;
+    }
+    ::unlink(temporary.c_str());
+    if (error != 0) {
+        throw CacheFailure(
+            concatMessage("cannot make ", path.string(), ": ", std::strerror(error)));
+    }
+}
+
+// The secret of the cache directory, made on its first use. A secret that is not a
+// private regular file of this user of the exact size (a link, FIFO, device, another
+// user's file, one that others may read or write, a wrong size) is not used and not
+// replaced: the open goes on without the cache, as for a refused directory, since
+// this user's own directory holds such a thing only when something other than this
+// code put it there.
+WeightCacheSecret directorySecret(const fs::path& directory) {
+    const fs::path path = directory / kWeightCacheSecretName;
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT) {
+            throw CacheFailure(
+                concatMessage("cannot inspect ", path.string(), ": ", std::strerror(errno)));
+        }
+        createSecretFile(path);
+    }
+    const int fd = openTrustedFile(path, sizeof(WeightCacheSecret), kSecretForbidden);
+    if (fd < 0) {
+        throw CacheFailure(path.string() + " is not a file of this user that only it may read");
+    }
+    WeightCacheSecret secret{};
+    size_t done = 0;
+    while (done < secret.size()) {
+        const ssize_t n =
+            ::pread(fd, secret.data() + done, secret.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (done != secret.size()) throw CacheFailure("cannot read " + path.string());
+    return secret;
 }
 
 // The existing cache file mapped read-only, or null when it must not be used: when
 // the name holds anything but a trusted file of exactly `fileBytes`, or the header
 // differs from `expected` (apart from the digest), or the body does not match the
-// header's digest. Nothing at the name is ever waited on: a FIFO, socket or device
-// is passed over on its lstat without being opened, and the open itself does not
-// block (O_NONBLOCK) should the name change kind in between; the checks that count
-// are made with fstat on what was opened, and the mapping is of that descriptor.
+// header's digest under the directory's secret. The mapping is of the descriptor
+// whose checks passed.
 std::shared_ptr<util::MemoryMappedFile> openVerified(
     const fs::path& path, uint64_t fileBytes, const Header& expected,
-    const std::shared_ptr<NodraInstance>& instance) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || !trustedFile(named)) return nullptr;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const WeightCacheSecret& secret, const std::shared_ptr<NodraInstance>& instance) {
+    const int fd = openTrustedFile(path, fileBytes, kCacheFileForbidden);
     if (fd < 0) return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !trustedFile(info) ||
-        static_cast<uint64_t>(info.st_size) != fileBytes) {
-        ::close(fd);
-        return nullptr;
-    }
     std::shared_ptr<util::MemoryMappedFile> mapping;
     try {
         mapping =
@@ -264,7 +369,7 @@ std::shared_ptr<util::MemoryMappedFile> openVerified(
     std::memcpy(wanted.data() + kWeightCacheDigestOffset, claimed.data(), claimed.size());
     if (std::memcmp(bytes, wanted.data(), wanted.size()) != 0) return nullptr;
     const WeightCacheDigest body = weightCacheBodyDigest(
-        bytes + kWeightCacheHeaderBytes, fileBytes - kWeightCacheHeaderBytes, instance);
+        secret, bytes + kWeightCacheHeaderBytes, fileBytes - kWeightCacheHeaderBytes, instance);
     if (body != claimed) return nullptr;
     return mapping;
 }
@@ -274,10 +379,9 @@ std::shared_ptr<util::MemoryMappedFile> openVerified(
 // the name afterwards is never mapped); the temporary file is removed on failure.
 std::shared_ptr<util::MemoryMappedFile> writeCacheFile(
     const fs::path& path, uint64_t fileBytes, const Header& unsealed,
-    const std::vector<PackedEntry>& entries, const std::shared_ptr<NodraInstance>& instance) {
-    static std::atomic<uint64_t> serial{0};
-    const fs::path temporary =
-        concatMessage(path.string(), ".tmp.", ::getpid(), ".", serial.fetch_add(1));
+    const std::vector<PackedEntry>& entries, const WeightCacheSecret& secret,
+    const std::shared_ptr<NodraInstance>& instance) {
+    const fs::path temporary = temporaryBeside(path);
     int fd = -1;
     try {
         {
@@ -290,7 +394,7 @@ std::shared_ptr<util::MemoryMappedFile> writeCacheFile(
             });
             if (!complete) throw CacheFailure("a weight source is no longer readable");
             const WeightCacheDigest body =
-                weightCacheBodyDigest(file.data() + kWeightCacheHeaderBytes,
+                weightCacheBodyDigest(secret, file.data() + kWeightCacheHeaderBytes,
                                       fileBytes - kWeightCacheHeaderBytes, instance);
             // The header last: a file whose writing stopped short never matches.
             std::memcpy(file.data(), unsealed.data(), unsealed.size());
@@ -369,23 +473,18 @@ fs::path weightCacheDirectory() {
     return chosen && !chosen->empty() ? *chosen : weight_cache_file::defaultDirectory();
 }
 
-WeightCacheDigest weightCacheBodyDigest(const uint8_t* body, uint64_t bytes,
+WeightCacheDigest weightCacheBodyDigest(const WeightCacheSecret& secret, const uint8_t* body,
+                                        uint64_t bytes,
                                         const std::shared_ptr<NodraInstance>& instance) {
+    using weight_cache_file::Xxh128;
     const uint64_t segments = (bytes + kWeightCacheDigestSegment - 1) / kWeightCacheDigestSegment;
     std::vector<WeightCacheDigest> parts(static_cast<size_t>(segments));
-    const auto sha256 = [](const void* data, size_t size, uint8_t* out) {
-        if (EVP_Digest(data, size, out, nullptr, EVP_sha256(), nullptr) != 1) {
-            throw weight_cache_file::CacheFailure("SHA-256 failed");
-        }
-    };
     forEachIndexOnPool(instance, parts.size(), [&](size_t i) {
         const uint64_t first = uint64_t{i} * kWeightCacheDigestSegment;
         const uint64_t size = std::min(kWeightCacheDigestSegment, bytes - first);
-        sha256(body + first, static_cast<size_t>(size), parts[i].data());
+        parts[i] = Xxh128::of(secret, body + first, static_cast<size_t>(size));
     });
-    WeightCacheDigest digest{};
-    sha256(parts.data(), parts.size() * sizeof(WeightCacheDigest), digest.data());
-    return digest;
+    return Xxh128::of(secret, parts.data(), parts.size() * sizeof(WeightCacheDigest));
 }
 
 WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
@@ -401,26 +500,31 @@ WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
         const uint64_t payload = layOut(entries);
         const uint64_t fileBytes =
             checkedAdd(checkedAdd(kWeightCacheHeaderBytes, payload), kWeightCacheAlignment);
-        forEachIndexOnPool(instance, entries.size(), [&entries](size_t i) {
-            entries[i].sourceDigest = digestOfWindow(*entries[i].weights->window());
-        });
-        const Digest key = cacheKey(entries);
-        const Header header =
-            makeHeader(static_cast<uint32_t>(entries.size()), payload, key, WeightCacheDigest{});
         const std::optional<fs::path> chosen = util::temporaryCachePath();
         const bool hostDirectory = chosen && !chosen->empty();
         const fs::path directory = hostDirectory ? *chosen : defaultDirectory();
+        WeightCacheSecret secret{};
+        {
+            std::lock_guard<std::mutex> lock(util::weightCacheMutex());
+            prepareDirectory(directory, hostDirectory);
+            secret = directorySecret(directory);
+        }
+        forEachIndexOnPool(instance, entries.size(), [&entries, &secret](size_t i) {
+            entries[i].sourceDigest = digestOfWindow(secret, *entries[i].weights->window());
+        });
+        const Digest key = cacheKey(secret, entries);
+        const Header header =
+            makeHeader(static_cast<uint32_t>(entries.size()), payload, key, WeightCacheDigest{});
         result.file = directory / ("nodra-" + hexOf(key) + ".wcache");
 
         std::shared_ptr<util::MemoryMappedFile> mapping;
         {
             std::lock_guard<std::mutex> lock(util::weightCacheMutex());
-            prepareDirectory(directory, hostDirectory);
-            mapping = openVerified(result.file, fileBytes, header, instance);
+            mapping = openVerified(result.file, fileBytes, header, secret, instance);
             if (mapping) {
                 result.outcome = WeightCacheResult::Outcome::Reused;
             } else {
-                mapping = writeCacheFile(result.file, fileBytes, header, entries, instance);
+                mapping = writeCacheFile(result.file, fileBytes, header, entries, secret, instance);
                 result.outcome = WeightCacheResult::Outcome::Written;
             }
         }

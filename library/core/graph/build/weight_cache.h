@@ -1,21 +1,34 @@
 // Packed weights through the weight cache file. The model weights of a graph's
 // constant blobs are converted once to float32 into one file, each blob's values
 // contiguous and 64-byte aligned, and the blobs then read them in place from a
-// read-only mapping of that file. The file is named by a SHA-1 over the weights
-// themselves, so a later open of the same weights maps the existing file instead of
-// converting again, and changed weights never meet a stale file.
+// read-only mapping of that file. The file is named by a keyed XXH3-128 over the
+// weights themselves, so a later open of the same weights maps the existing file
+// instead of converting again, and changed weights never meet a stale file.
 //
 // File layout (all integers little-endian):
-//   [0, 128)  header: "NODRAWC1", u32 version 2, u32 entry count, u64 payload bytes,
-//             the 20-byte key, 4 zero bytes, the 32-byte body digest, zero padding
+//   [0, 128)  header: "NODRAWC1", u32 version 4, u32 entry count, u64 payload bytes,
+//             the 16-byte key, 8 zero bytes, the 16-byte body checksum, zero padding
 //   [128, 128 + payload)  the entries in byte-wise name order, each at a multiple of 64
 //   then 64 zero bytes, so that every entry ends before the file's last byte
-// The body is everything after the header. Its digest is SHA-256 over the SHA-256s of
-// its consecutive 4 MiB segments (the last one shorter), so that the segments are
-// hashed in parallel. A file is used only when it is a regular file of this user
-// that nobody else may write, of exactly the expected size, with the expected header
-// and a body that matches the digest: anything else (damage, a copy stopped half
-// way, an earlier format, another model's file) is rewritten from the model.
+// The body is everything after the header. Its checksum is XXH3-128 over the
+// XXH3-128s of its consecutive 4 MiB segments (the last one shorter), so that the
+// segments are hashed in parallel. A file is used only when it is a regular file of
+// this user that nobody else may write, of exactly the expected size, with the
+// expected header and a body that matches the checksum: anything else (damage, a
+// copy stopped half way, an earlier format, another model's file) is rewritten from
+// the model.
+//
+// Every hash (each weight's, the key's, each segment's and the body's) is keyed by
+// the directory's secret: random bytes made on the directory's first use into a
+// file that only this user may read. XXH3 is not collision-resistant, so unkeyed,
+// weights made on purpose to hash like another model's would share its file, and
+// whoever opened the crafted model first would poison later opens of the real one.
+// Keyed by a secret the author of a model cannot read, a collision cannot be made
+// ahead of time. Who can write this user's cache directory can still write a file
+// that passes (hence the owner and mode checks of the files and their directory).
+// XXH3 reads at memory speed, where cryptographic digests and MACs of the weights
+// and of the body cost more than converting the weights, and the reuse would save
+// no time (BM_OpenFloat16ResNet).
 #pragma once
 
 #include <array>
@@ -36,8 +49,9 @@ namespace nodra::core {
 
 constexpr uint64_t kWeightCacheHeaderBytes = 128;
 constexpr uint64_t kWeightCacheAlignment = 64;
-constexpr uint32_t kWeightCacheVersion = 2;
-// Where the body digest lies in the header.
+constexpr uint32_t kWeightCacheVersion = 4;
+// Where the key and the body checksum lie in the header.
+constexpr uint64_t kWeightCacheKeyOffset = 24;
 constexpr uint64_t kWeightCacheDigestOffset = 48;
 // Segments of the body hashed on their own: large enough that per-segment costs
 // vanish, small enough that a 100 MB body spreads over every worker.
@@ -63,11 +77,18 @@ struct WeightCacheResult {
 // may write (the default one also not through a symbolic link).
 std::filesystem::path weightCacheDirectory();
 
-using WeightCacheDigest = std::array<uint8_t, 32>;
+// An XXH3-128 in its canonical bytes: the key and the body checksum.
+using WeightCacheDigest = std::array<uint8_t, 16>;
 
-// The digest of a cache file's body (the bytes after the header), its segments
-// hashed on the instance's thread pool.
-WeightCacheDigest weightCacheBodyDigest(const uint8_t* body, uint64_t bytes,
+// The secret of a cache directory: the whole content of the file of this name in it,
+// random bytes used as the XXH3 secret as they are (XXH3's default secret size).
+constexpr char kWeightCacheSecretName[] = "nodra-weights.secret";
+using WeightCacheSecret = std::array<uint8_t, 192>;
+
+// The checksum of a cache file's body (the bytes after the header) under the
+// directory's secret, its segments hashed on the instance's thread pool.
+WeightCacheDigest weightCacheBodyDigest(const WeightCacheSecret& secret, const uint8_t* body,
+                                        uint64_t bytes,
                                         const std::shared_ptr<NodraInstance>& instance);
 
 // Packs the model weights of `blobs` through the cache file and hands each packed
