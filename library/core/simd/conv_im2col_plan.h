@@ -3,7 +3,7 @@
 // A form is a job schedule with its gather: the problem record says what the
 // planner weighs (geometry, extents, the object's settings), the plan what a form
 // decided (tiles, chunks, splits, work), which the convolution object turns into
-// buffers and rounds of jobs. Rows are in the order of preference; those of one
+// buffers and jobs. Rows are in the order of preference; those of one
 // level say so in their applies. Every form gives each output the same chain of
 // multiply-adds as the plain chunks, but small-K (its sums start from the bias;
 // see Im2Col2DPlan::smallK) and the portable blocks.
@@ -68,7 +68,7 @@ struct Im2Col2DPlan {
     int32_t directBatches = 0, directPlaneUnits = 0, directBatchUnits = 0;
     int32_t phaseWidth = 0, phasePanel = 0, phaseChunk = 0, phaseRows = 0, phaseShiftY = 0,
             phasePitch = 0;
-    // The phase planes shared by the jobs (a build round of their own first).
+    // Phase planes built once, before the jobs that read them, and shared by all.
     bool sharedPhases = false;
     int64_t phaseImageFloats = 0;
     uint64_t phaseFloats = 0;  // of the shared planes with their slack
@@ -112,9 +112,9 @@ constexpr uint32_t kFlatShortPositions = 256;
 constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
 constexpr int32_t kFlatShortJobsPerThread = 1;
 
-// The most jobs of one compute of about `multiplyAdds` multiply-adds: 1 on a
-// single thread, else up to perThread per thread of at least minJobWork each, in
-// whole rounds of the threads, so a small convolution stays on the caller.
+// The most jobs of a compute of `multiplyAdds`: 1 on one thread, else at most
+// perThread a thread of at least minJobWork each, a multiple of the threads so that
+// they end together; below one job's work the convolution stays on the caller.
 int32_t im2colMaxJobs(int32_t threads, double multiplyAdds, uint64_t minJobWork, int32_t perThread);
 
 }  // namespace nodra::core::simd

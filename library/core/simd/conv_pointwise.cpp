@@ -334,21 +334,14 @@ private:
         return (block * batch_ + piece / pieces_) * pieces_ + piece % pieces_;
     }
 
-    // The pieces per image and output-channel block (at least pieces_) that make the
-    // runs x pieces items whole rounds of the threads: of the jobs when there are
-    // that many items, else of the threads, with pieces of at least leastUnits
-    // units (kPointwiseMinRoundPieceUnits; on the output-channel tiles
-    // kChannelTilesMinPieceUnits, the shortest piece they take anyway). Equal items
-    // claimed in whole rounds end together. Items short of the jobs may also take up
-    // to a quarter more pieces (and one), down to pieces of one unit: 14x14 images (13
-    // units) in 8 pieces instead of 7. Without a whole round of the jobs up to that
-    // size, whole rounds of the threads (see below); `pieces` when neither fits
-    // (ResNet-50's 28x28 512->256 and 14x14 1024->256 on 8 threads; figures in
-    // bench/notes/conv_pointwise.md).
+    // The fewest pieces per image and block, from `pieces`, that make runs x pieces a
+    // multiple of the jobs (else of the threads), each at least leastUnits units, so
+    // that equal items claimed together end together; `pieces` when none does
+    // (conv_pointwise_bench rn50_28x28x512_to_256 and rn50_14x14x1024_to_256 on 8 threads).
     int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads,
                           int64_t leastUnits) const {
         const int64_t most = std::max<int64_t>(pieces, units_ / leastUnits);
-        // Rounds of the threads may take up to a quarter more pieces (and one).
+        // A multiple of the threads may take up to a quarter more pieces (and one).
         const int64_t mostForThreads =
             std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
         // The first count up to `last` whose items make whole rounds of `round`, or 0.
@@ -364,9 +357,8 @@ private:
         }
         const int64_t p = rounded(jobs, most);
         if (p > 0) return p;
-        // No count there makes whole rounds of the jobs: whole rounds of the threads
-        // give each thread's run of jobs as many items as the others' (56x56 256->64 in 56
-        // pieces, 7 a thread, where 49 gave some threads 7 and the others 6).
+        // Else a multiple of the threads gives every thread as many items
+        // (conv_pointwise_bench rn50_56x56x256_to_64 on 8 threads).
         const int64_t q = rounded(threads, mostForThreads);
         return q > 0 ? q : pieces;
     }

@@ -33,7 +33,7 @@ struct PointwiseProblem {
 enum class PointwiseForm : int32_t {
     OwnTiles,            // the cores' own register tiles (no sgemm)
     Transposed,          // pixels as sgemm rows against the pre-packed weights
-    ChannelSliceRounds,  // output-channel tiles, the slices as rounds of jobs of their own
+    ChannelSliceRounds,  // output-channel tiles, each slice's products as jobs, then a sum
     ChannelSlices,       // output-channel tiles, the input channels in slices
     ChannelTiles,        // output-channel tiles, one chain of the input channels
     SmallK,              // the sgemm's small-K tiles

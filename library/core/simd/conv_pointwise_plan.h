@@ -65,15 +65,11 @@ inline constexpr int64_t kChannelTilesMinPieceUnits = 3;
 // (ResNet-50's 28x28 512->128 on 8 threads; figures in bench/notes/conv_pointwise.md).
 inline constexpr int64_t kChannelTilesUnitPixels = 8;
 
-// Layers that reduce the channels on output-channel tiles, on images of at most
-// kLocalPiecesMostPixels pixels with at most kLocalPiecesMostWeights weights, take,
-// on at least as many pixel units as threads, one block of all output channels in
-// pieces of 1-2 units, as many as whole rounds of the threads allow (see
-// localPieces()). Their input was just written by a depthwise layer split by
-// channel planes: a job then reads its pixels' channels once, where blocks of output
-// channels had every piece's input read by all its blocks' jobs; the small weights
-// are read by every job instead (conv_pointwise_bench mv2_stage_14x14_*; figures in
-// bench/notes/conv_pointwise.md).
+// Channel-reducing layers on output-channel tiles, small images (kLocalPiecesMostPixels)
+// and small weights (kLocalPiecesMostWeights) take all output channels in one block
+// split into pieces of pixels (localPieces()): each job reads its pixels' channels
+// once and only the small weights are read by every job (conv_pointwise_bench
+// mv2_stage_14x14_*).
 inline constexpr int64_t kLocalPiecesMostPixels = 256;
 inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 
