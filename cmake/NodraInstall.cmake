@@ -17,6 +17,10 @@ foreach(plugin IN ITEMS nodra_blas nodra_vulkan nodra_cuda)
     install(TARGETS ${plugin} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endforeach()
+# The Vulkan plug-in's device lister lies beside it.
+if(TARGET nodra_vulkan_list)
+  install(TARGETS nodra_vulkan_list RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/nodra
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 if(TARGET nodra_run)

@@ -73,6 +73,18 @@ if(TARGET nodra_vulkan)
       -P ${PROJECT_SOURCE_DIR}/cmake/NodraVulkanExports.cmake)
 endif()
 
+# A CPU-only process with the plug-in beside libnodra.so keeps no Vulkan driver
+# mapped (a program of its own: dnn_vulkan_tests pins the software driver).
+if(TARGET nodra_vulkan AND TARGET nodra)
+  add_executable(dnn_vulkan_plugin_idle ${CMAKE_CURRENT_LIST_DIR}/end_to_end/vulkan_plugin_idle.cpp)
+  target_link_libraries(dnn_vulkan_plugin_idle PRIVATE nodra GTest::gtest_main)
+  add_dependencies(dnn_vulkan_plugin_idle nodra_vulkan)
+  add_test(NAME dnn.vulkan.plugin_idle COMMAND dnn_vulkan_plugin_idle)
+  set_tests_properties(dnn.vulkan.plugin_idle PROPERTIES
+    ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
+    FAIL_REGULAR_EXPRESSION "Validation Error")
+endif()
+
 # ResNet-18 and MobileNetV2 through the C interface on the Vulkan environments
 # against the CPU environment. The models come from tools/make_vulkan_cnn_models.py
 # (Debian's python3-onnx and python3-numpy) into the build tree; without those

@@ -57,6 +57,7 @@ DnnAcceleratorModule* createInteropModule(const GraphicsInteropDescriptor* descr
     const std::shared_ptr<VulkanResource> resource = VulkanResource::getInstance();
     std::lock_guard<std::mutex> lock(resource->mutex);
     // Commands go through the table of the resource's own instance.
+    resource->initialize();
     if (resource->instance == VK_NULL_HANDLE || handles->device == VK_NULL_HANDLE) return nullptr;
     return new VulkanModule<float>(resource->getInteropSpec(), handles->physicalDevice,
                                    handles->device, handles->queue);

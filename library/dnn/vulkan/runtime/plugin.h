@@ -25,7 +25,8 @@ struct VulkanInteropHandles {
 // record); null when no record matches or the key is null.
 DnnAcceleratorModule* createModule(const char* key);
 // A single-precision module on the host's device; null unless the descriptor is of
-// kind 21 with a device, and while the resource has no instance of its own.
+// kind 21 with a device, or when the resource cannot create its own instance (its
+// table dispatches the host device's commands).
 DnnAcceleratorModule* createInteropModule(const GraphicsInteropDescriptor* descriptor);
 void destroyModule(DnnAcceleratorModule* module);
 int32_t acceleratorCount();

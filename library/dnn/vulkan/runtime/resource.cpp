@@ -1,7 +1,11 @@
 #include "dnn/vulkan/runtime/resource.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +18,7 @@
 
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/queue_thread.h"
+#include "util/library_path.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -22,6 +27,12 @@ namespace {
 constexpr char kLoaderName[] = "libvulkan.so.1";
 constexpr char kValidationLayer[] = "VK_LAYER_KHRONOS_validation";
 constexpr char kInteropDisplayName[] = "Vulkan accelerator (interop)";
+// The program that lists the devices for a process that has not used Vulkan yet,
+// built beside the plug-in.
+constexpr char kListerName[] = "nodra_vulkan_list";
+constexpr size_t kMaxListingBytes = size_t{1} << 20;
+// Set in the lister itself: its resource lists in its own process.
+bool listsInProcess = false;
 
 // Writes every validation message of error severity and stops the process: a test
 // that provokes one must fail where it happened.
@@ -148,6 +159,148 @@ int liveResourceCount = 0;
 
 }  // namespace
 
+namespace {
+
+// The child's answer: a loader flag, then per record its key, display text, flags,
+// device type, vendor, index, version and extensions; numbers as 32-bit words.
+void putNumber(std::string& out, uint32_t value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void putText(std::string& out, const std::string& text) {
+    putNumber(out, static_cast<uint32_t>(text.size()));
+    out += text;
+}
+
+struct AnswerReader {
+    const std::string& in;
+    size_t at = 0;
+    bool ok = true;
+
+    uint32_t number() {
+        uint32_t value = 0;
+        if (in.size() - at < sizeof value) {
+            ok = false;
+            return 0;
+        }
+        std::memcpy(&value, in.data() + at, sizeof value);
+        at += sizeof value;
+        return value;
+    }
+    std::string text() {
+        const uint32_t length = number();
+        if (!ok || in.size() - at < length) {
+            ok = false;
+            return {};
+        }
+        at += length;
+        return in.substr(at - length, length);
+    }
+};
+
+bool writeAll(int fd, const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+        const ssize_t written = ::write(fd, data.data() + at, data.size() - at);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        at += static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+int VulkanResource::writeListing(int fd) {
+    listsInProcess = true;
+    const std::shared_ptr<VulkanResource> resource = getInstance();
+    std::lock_guard<std::mutex> lock(resource->mutex);
+    return writeAll(fd, resource->listingAnswer()) ? 0 : 1;
+}
+
+std::string VulkanResource::listingAnswer() {
+    std::string out;
+    putNumber(out, openLoader() ? 1 : 0);
+    if (loaderModule == nullptr) return out;
+    startVulkan();
+    for (const VulkanDeviceRecord& record : devices) {
+        putText(out, record.spec->name);
+        putText(out, reinterpret_cast<const char*>(record.spec->value));
+        for (uint32_t value : {record.spec->flags, record.deviceType, record.vendorID,
+                               static_cast<uint32_t>(record.index), record.apiVersion})
+            putNumber(out, value);
+        putNumber(out, static_cast<uint32_t>(record.extensions.size()));
+        for (const std::string& extension : record.extensions) putText(out, extension);
+    }
+    return out;
+}
+
+VulkanResource::ChildListing VulkanResource::listInChild() {
+    // The lister lies beside the plug-in; without it (a test program linking the
+    // plug-in's classes) the list is made in this process.
+    const std::string lister = (util::libraryDirectory() / kListerName).string();
+    if (util::libraryDirectory().empty() || ::access(lister.c_str(), X_OK) != 0)
+        return ChildListing::kFailed;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ChildListing::kFailed;
+    // posix_spawn, not fork: a host's other threads may hold the allocator's or the
+    // dynamic loader's locks, which a forked child would wait on for ever.
+    posix_spawn_file_actions_t actions;
+    pid_t child = -1;
+    int spawned = posix_spawn_file_actions_init(&actions);
+    if (spawned == 0) {
+        // The answer arrives on the child's standard output.
+        spawned = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        char* const argv[] = {const_cast<char*>(kListerName), nullptr};
+        if (spawned == 0)
+            spawned = ::posix_spawn(&child, lister.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return ChildListing::kFailed;
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        // A list of devices is a few kilobytes: more is not an answer.
+        if (answer.size() + static_cast<size_t>(got) > kMaxListingBytes) break;
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return ChildListing::kFailed;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ChildListing::kFailed;
+
+    AnswerReader reader{answer};
+    if (reader.number() == 0) return reader.ok ? ChildListing::kNoLoader : ChildListing::kFailed;
+    std::vector<VulkanDeviceRecord> records;
+    while (reader.ok && reader.at < answer.size()) {
+        const std::string& key = *deviceKeys.insert(reader.text()).first;
+        const std::string& display = *displayNames.insert(reader.text()).first;
+        VulkanDeviceRecord record;
+        const uint32_t flags = reader.number();
+        record.spec = makeSpec(key, flags, display);
+        record.deviceType = reader.number();
+        record.vendorID = reader.number();
+        record.index = static_cast<int32_t>(reader.number());
+        record.apiVersion = reader.number();
+        for (uint32_t n = reader.number(); reader.ok && n > 0; --n)
+            record.extensions.insert(reader.text());
+        records.push_back(std::move(record));
+    }
+    if (!reader.ok) return ChildListing::kFailed;
+    devices = std::move(records);
+    interopSpec = makeSpec(*deviceKeys.emplace("").first, 0,
+                           *displayNames.emplace(kInteropDisplayName).first);
+    return ChildListing::kListed;
+}
+
 std::shared_ptr<VulkanResource> VulkanResource::getInstance() {
     static std::mutex creation;
     // Never destroyed: at process exit the resource only forgets its Vulkan objects
@@ -162,11 +315,22 @@ VulkanResource::VulkanResource()
     : allowSoftwareDevice(environmentSwitch("NODRA_VK_ALLOW_SOFTWARE_DEVICE")),
       validation(environmentSwitch("NODRA_VK_VALIDATION")),
       queueTimeout(parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"))) {
-    loaderModule = ::dlopen(kLoaderName, RTLD_NOW | RTLD_LOCAL);
-    if (loaderModule == nullptr) return;
-    loadGlobalFunctions(*this, reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-                                   ::dlsym(loaderModule, "vkGetInstanceProcAddr")));
-    if (vkEnumerateInstanceVersion != nullptr) vkEnumerateInstanceVersion(&apiVersion);
+    // The list is made in a child process, so that the drivers the listing loads
+    // (a software one brings its shader compiler, which stays mapped once loaded:
+    // tens of megabytes) never enter a process that uses no Vulkan module. The
+    // first module's initialize opens the loader here.
+    switch (listsInProcess ? ChildListing::kFailed : listInChild()) {
+        case ChildListing::kListed:
+            counted_ = true;
+            ++liveResourceCount;
+            return;
+        case ChildListing::kNoLoader:
+            return;
+        case ChildListing::kFailed:
+            break;
+    }
+    // No child could list: the list is made here, and the instance kept.
+    if (!openLoader()) return;
     try {
         initialize();
     } catch (...) {
@@ -174,6 +338,7 @@ VulkanResource::VulkanResource()
         ::dlclose(loaderModule);
         throw;
     }
+    counted_ = true;
     ++liveResourceCount;
 }
 
@@ -181,7 +346,18 @@ VulkanResource::~VulkanResource() {
     // Reached only if the process-wide holder is released: Vulkan objects still
     // alive are forgotten, not destroyed, as at process exit.
     std::lock_guard<std::mutex> lock(mutex);
-    if (loaderModule != nullptr) --liveResourceCount;
+    if (counted_) --liveResourceCount;
+}
+
+bool VulkanResource::openLoader() {
+    if (loaderModule != nullptr) return true;
+    loaderModule = ::dlopen(kLoaderName, RTLD_NOW | RTLD_LOCAL);
+    if (loaderModule == nullptr) return false;
+    loadGlobalFunctions(*this, reinterpret_cast<PFN_vkGetInstanceProcAddr>(
+                                   ::dlsym(loaderModule, "vkGetInstanceProcAddr")));
+    apiVersion = VK_API_VERSION_1_0;
+    if (vkEnumerateInstanceVersion != nullptr) vkEnumerateInstanceVersion(&apiVersion);
+    return true;
 }
 
 void VulkanResource::initialize() {
@@ -189,7 +365,11 @@ void VulkanResource::initialize() {
         glslang::InitializeProcess();
         glslangInitialized = true;
     }
-    if (instance != VK_NULL_HANDLE || vkCreateInstance == nullptr) return;
+    startVulkan();
+}
+
+void VulkanResource::startVulkan() {
+    if (instance != VK_NULL_HANDLE || !openLoader() || vkCreateInstance == nullptr) return;
     if (!createInstance()) {
         // The old records name physical devices of a destroyed instance.
         devices.clear();
@@ -203,9 +383,6 @@ void VulkanResource::initialize() {
     listDevices();
     interopSpec = makeSpec(*deviceKeys.emplace("").first, 0,
                            *displayNames.emplace(kInteropDisplayName).first);
-    // An empty list keeps the instance: giving it up would unload the drivers it
-    // loaded, which keep allocations of their own until exit, and re-create it on
-    // every later creation for nothing.
 }
 
 bool VulkanResource::createInstance() {

@@ -1,7 +1,10 @@
 // The process-wide Vulkan state of the plug-in: the loader (libvulkan.so.1, opened
 // with dlopen), the instance, the function table every Vulkan call goes through,
 // the device records offered to the engine with the logical device of each once a
-// module uses it, the SPIR-V cache directory and glslang's process state.
+// module uses it, the SPIR-V cache directory and glslang's process state. The
+// devices are listed by a short-lived program beside the plug-in (nodra_vulkan_list):
+// the loader, and with it every driver, is opened in this process by the first
+// module's initialize, so a process that uses no Vulkan module never maps them.
 //
 // Settings, read once when the resource is built:
 //   NODRA_VK_ALLOW_SOFTWARE_DEVICE=1  lists software devices (llvmpipe and the like),
@@ -74,13 +77,17 @@ public:
     // The process-wide resource, built on first use. A construction that throws
     // leaves nothing behind and the next call tries again.
     static std::shared_ptr<VulkanResource> getInstance();
+    // The lister program's work: lists the devices in this process and writes the
+    // records to `fd`; 0 once written.
+    static int writeListing(int fd);
 
     ~VulkanResource();
     VulkanResource(const VulkanResource&) = delete;
     VulkanResource& operator=(const VulkanResource&) = delete;
 
-    // Brings glslang and the instance back after releaseResources (or retries a
-    // failed instance creation); otherwise does nothing. Caller holds `mutex`.
+    // Brings glslang, the loader and the instance back after the construction or
+    // releaseResources (or retries a failed instance creation), listing the devices
+    // again; otherwise does nothing. Caller holds `mutex`.
     void initialize();
     // The record with key `key`, its logical device created on first use; an empty
     // record (null spec) when none matches or the key is null. Caller holds `mutex`.
@@ -100,8 +107,6 @@ public:
     // Vulkan requires external synchronisation of a queue.
     std::shared_ptr<std::mutex> queueMutex(VkQueue queue);
 
-    bool loaderPresent() const { return loaderModule != nullptr; }
-
     uint32_t apiVersion = VK_API_VERSION_1_0;
     std::mutex mutex;  // serialises the exports that create, destroy or release
     std::shared_ptr<_DnnAcceleratorSpec> interopSpec;
@@ -119,12 +124,26 @@ public:
 
 private:
     VulkanResource();
+    // Opens the loader and resolves its global commands unless it is open; false
+    // when it cannot be opened.
+    bool openLoader();
+    // The instance and the list, the loader opened first; nothing when there is an
+    // instance.
+    void startVulkan();
+    enum class ChildListing { kListed, kNoLoader, kFailed };
+    // Lists the devices in the lister program, which opens the loader and sends the
+    // records back through a pipe; kFailed when no lister is beside the plug-in or
+    // none answered.
+    ChildListing listInChild();
+    // The child's part: the records (or the absence of a loader), serialised.
+    std::string listingAnswer();
     bool createInstance();
     void listDevices();
     void fillExtensions(VulkanDeviceRecord& record);
     void createDevice(VulkanDeviceRecord& record);
 
     VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
+    bool counted_ = false;  // in liveResourceCount (the loader was found)
     std::mutex queueMutexesGuard_;
     std::map<VkQueue, std::weak_ptr<std::mutex>> queueMutexes_;
 };
