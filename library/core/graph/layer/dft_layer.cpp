@@ -108,8 +108,9 @@ void DftLayer::checkBlobs() {
     const uint32_t last = rank == 0 ? 0 : shape.dim(static_cast<int32_t>(rank) - 1);
     if (last != 1 && last != 2) fail("Last dim must be 1 or 2.");
     if (last == 2 && onesided_ != 0) {
-        addWarning("If the input or window tensors are complex, then onesided output is not "
-                   "possible.");
+        addWarning(
+            "If the input or window tensors are complex, then onesided output is not "
+            "possible.");
     }
     const int32_t axis = axisFor(rank);
     if (axis < 0 || axis > static_cast<int32_t>(rank) - 2) {
@@ -158,7 +159,8 @@ void DftLayer::compute() {
     std::shared_ptr<ConstTensor> view;
     std::vector<float> scratch;
     const float* x = readFloats(input, view, scratch);
-    std::shared_ptr<Tensor> output = lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
+    std::shared_ptr<Tensor> output =
+        lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
     float* y = output->getMutableDataAs<float>();
     forEachTransform(kernelContext(), outer * inner, length, inverse_ == 0,
                      [&](FFT& fft, uint64_t first, uint64_t last) {

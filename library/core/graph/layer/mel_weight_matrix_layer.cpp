@@ -75,15 +75,16 @@ bool MelWeightMatrixLayer::canInferOutputShape() {
 MelWeightMatrixLayer::Sizes MelWeightMatrixLayer::readSizes() {
     const std::string type = getDisplayType();
     Sizes sizes;
-    sizes.bands = checkedSpectralLength(readFirstAsFloat(*lockBlob(inputs_, 0)), 1,
-                                        "num_mel_bins", name_, type);
+    sizes.bands = checkedSpectralLength(readFirstAsFloat(*lockBlob(inputs_, 0)), 1, "num_mel_bins",
+                                        name_, type);
     sizes.dftLength = checkedSpectralLength(readFirstAsFloat(*lockBlob(inputs_, 1)), 1,
                                             "dft_length", name_, type);
     // The sample rate only divides; the length cap does not apply to it.
     const float rate = readFirstAsFloat(*lockBlob(inputs_, 2));
     if (!(std::trunc(rate) >= 1.0f && rate < 9.2e18f)) {
-        throw NodraInvalidLayer(name_, type,
-                                concatMessage("sample_rate must be 1 or more, but is ", spectralValueText(rate), "."));
+        throw NodraInvalidLayer(
+            name_, type,
+            concatMessage("sample_rate must be 1 or more, but is ", spectralValueText(rate), "."));
     }
     sizes.sampleRate = static_cast<int64_t>(rate);
     const auto rows = static_cast<uint64_t>(sizes.dftLength / 2 + 1);

@@ -4,8 +4,8 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/element_types.h"
-#include "util/datatype.h"
 #include "util/concat_message.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {

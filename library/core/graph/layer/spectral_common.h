@@ -44,8 +44,8 @@ const float* readFloats(Blob& blob, std::shared_ptr<ConstTensor>& view,
 // object of that length and direction and uses it for all transforms of its range.
 // The transforms are independent, so the results are those of one thread.
 template <typename Body>
-void forEachTransform(const KernelContext& context, uint64_t count, uint32_t length,
-                      bool forward, const Body& body) {
+void forEachTransform(const KernelContext& context, uint64_t count, uint32_t length, bool forward,
+                      const Body& body) {
     // A transform costs about length * log2(length) operations; 8 per point keeps
     // short batches on the calling thread.
     const uint64_t work = std::max<uint64_t>(1, uint64_t{length} * 8);

@@ -24,7 +24,8 @@ using Complex = audio::tovani::Complex;
 
 namespace {
 
-constexpr const char* kStftSignalShape = "Input signal shape must be [batch_size][signal_length][1 or 2].";
+constexpr const char* kStftSignalShape =
+    "Input signal shape must be [batch_size][signal_length][1 or 2].";
 
 // The signal as [batch, length, components]: a rank-2 signal is real.
 Shape signalShapeOf(const Shape& shape) {
@@ -101,8 +102,9 @@ void StftLayer::checkBlobs() {
         throw NodraInvalidLayer(kStftSignalShape);
     } else if (signal.dim(2) == 2) {
         if (onesided_ != 0) {
-            addWarning("If the input or window tensors are complex, then onesided output is not "
-                       "possible.");
+            addWarning(
+                "If the input or window tensors are complex, then onesided output is not "
+                "possible.");
         }
     } else if (signal.dim(2) != 1) {
         fail("Last dim must be 1 or 2.");
@@ -114,8 +116,9 @@ StftLayer::Frames StftLayer::frames() {
     Frames f;
     const float step = readFirstAsFloat(*lockBlob(inputs_, 1));
     if (!(std::trunc(step) >= 1.0f && step < 2147483648.0f)) {
-        throw NodraInvalidLayer(name_, type,
-                                concatMessage("frame_step must be 1 or more, but is ", spectralValueText(step), "."));
+        throw NodraInvalidLayer(
+            name_, type,
+            concatMessage("frame_step must be 1 or more, but is ", spectralValueText(step), "."));
     }
     f.step = static_cast<int64_t>(step);
     const std::shared_ptr<Blob> window = getBlobAt(inputs_, 2);
@@ -135,8 +138,8 @@ StftLayer::Frames StftLayer::frames() {
                                               " exceeds the signal length ", signalLength, "."));
     }
     // The frame count in float32, as the operator forms it.
-    f.count = static_cast<int64_t>(
-                  std::floor(static_cast<float>(signalLength - f.length) / static_cast<float>(f.step))) +
+    f.count = static_cast<int64_t>(std::floor(static_cast<float>(signalLength - f.length) /
+                                              static_cast<float>(f.step))) +
               1;
     f.bins = onesided_ != 0 ? f.length / 2 + 1 : f.length;
     return f;
@@ -166,9 +169,9 @@ void StftLayer::compute() {
     std::vector<float> signalScratch, windowScratch;
     const float* x = readFloats(input, signalView, signalScratch);
     const std::shared_ptr<Blob> windowBlob = getBlobAt(inputs_, 2);
-    const float* window =
-        windowBlob ? readFloats(*windowBlob, windowView, windowScratch) : nullptr;
-    std::shared_ptr<Tensor> output = lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
+    const float* window = windowBlob ? readFloats(*windowBlob, windowView, windowScratch) : nullptr;
+    std::shared_ptr<Tensor> output =
+        lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
     float* y = output->getMutableDataAs<float>();
     const uint64_t total = static_cast<uint64_t>(signalShape_.dim(0)) * frameCount;
     forEachTransform(kernelContext(), total, n, true, [&](FFT& fft, uint64_t first, uint64_t last) {

@@ -101,12 +101,24 @@ TEST(WindowLayers, WriteTheirFormulaInBothForms) {
     const std::vector<WindowCase> cases = {
         {"Hann 4 periodic by default", "HannWindow", -1, 4, kInt64, {0, 0.5, 1, 0.5}},
         {"Hann 5 symmetric", "HannWindow", 0, 5, kInt64, {0, 0.5, 1, 0.5, 0}},
-        {"Hamming 3 symmetric: a - b, a + b, a - b", "HammingWindow", 0, 3, kInt64,
+        {"Hamming 3 symmetric: a - b, a + b, a - b",
+         "HammingWindow",
+         0,
+         3,
+         kInt64,
          {25.0f / 46.0f - 21.0 / 46, 25.0f / 46.0f + 21.0 / 46, 25.0f / 46.0f - 21.0 / 46}},
         // 0.42 enters as its float32 value, so the ends are not exactly 0.
-        {"Blackman 4 periodic", "BlackmanWindow", 1, 4, kInt64,
+        {"Blackman 4 periodic",
+         "BlackmanWindow",
+         1,
+         4,
+         kInt64,
          {-1.3113022e-8, 0.33999997, 0.99999994, 0.33999997}},
-        {"Blackman 4 symmetric", "BlackmanWindow", 0, 4, kInt64,
+        {"Blackman 4 symmetric",
+         "BlackmanWindow",
+         0,
+         4,
+         kInt64,
          {-1.3113022e-8, 0.62999994, 0.63, -1.3113022e-8}},
         {"symmetric size 1 divides 0 by 0", "HannWindow", 0, 1, kInt64, {kNaN}},
         {"Blackman symmetric size 1", "BlackmanWindow", 0, 1, kInt64, {kNaN}},
@@ -239,18 +251,18 @@ TEST(DftLayer, MatchesTheDoublePrecisionTransform) {
         {"real [1,8,1]", randomTensor("x", {1, 8, 1}, -1, 1, 1), {1, 0}},
         {"real [1,8,1] onesided", randomTensor("x", {1, 8, 1}, -1, 1, 2), {1, 0, false, true}},
         {"complex [2,8,2]", randomTensor("x", {2, 8, 2}, -1, 1, 3), {1, 0}},
-        {"complex inverse scales by 1/L", randomTensor("x", {1, 12, 2}, -1, 1, 4),
-         {1, 0, true}},
+        {"complex inverse scales by 1/L", randomTensor("x", {1, 12, 2}, -1, 1, 4), {1, 0, true}},
         {"real inverse", randomTensor("x", {1, 9, 1}, -1, 1, 5), {1, 0, true}},
         {"dft_length 4 truncates", randomTensor("x", {1, 8, 1}, -1, 1, 6), {1, 4}, 1},
         {"dft_length 16 pads", randomTensor("x", {1, 8, 1}, -1, 1, 7), {1, 16}, 1},
         {"dft_length 16 as a graph input", randomTensor("x", {1, 8, 1}, -1, 1, 8), {1, 16}, 2},
-        {"dft_length 7 onesided", randomTensor("x", {1, 10, 2}, -1, 1, 9), {1, 7, false, true},
-         1},
+        {"dft_length 7 onesided", randomTensor("x", {1, 10, 2}, -1, 1, 9), {1, 7, false, true}, 1},
         {"axis 2", randomTensor("x", {1, 3, 10, 1}, -1, 1, 10), {2, 0}},
-        {"[2,3,7,2] on axis 2 keeps axis 1 outer", randomTensor("x", {2, 3, 7, 2}, -1, 1, 11),
+        {"[2,3,7,2] on axis 2 keeps axis 1 outer",
+         randomTensor("x", {2, 3, 7, 2}, -1, 1, 11),
          {2, 0}},
-        {"[2,5,3,1] on axis 1 with an inner axis", randomTensor("x", {2, 5, 3, 1}, -1, 1, 12),
+        {"[2,5,3,1] on axis 1 with an inner axis",
+         randomTensor("x", {2, 5, 3, 1}, -1, 1, 12),
          {1, 0}},
         // One length per implementation: unrolled, radix 2, mixed radix, Bluestein.
         {"length 5", randomTensor("x", {2, 5, 1}, -1, 1, 13), {1, 0}},
@@ -260,12 +272,25 @@ TEST(DftLayer, MatchesTheDoublePrecisionTransform) {
         {"length 37 complex inverse", randomTensor("x", {1, 37, 2}, -1, 1, 17), {1, 0, true}},
         {"length 400", randomTensor("x", {1, 400, 1}, -1, 1, 18), {1, 0}, 0, 17, true, 2e-4},
         // More signals than one task takes: the threaded configuration splits them.
-        {"48 signals of 400", randomTensor("x", {48, 400, 1}, -1, 1, 19), {1, 0, false, true},
-         0, 17, true, 2e-4},
-        {"opset 20: the default axis is rank - 2", randomTensor("x", {1, 3, 6, 1}, -1, 1, 20),
-         {2, 0}, 0, 20, false},
-        {"opset 17: the default axis is 1", randomTensor("x", {1, 6, 3, 1}, -1, 1, 21), {1, 0},
-         0, 17, false},
+        {"48 signals of 400",
+         randomTensor("x", {48, 400, 1}, -1, 1, 19),
+         {1, 0, false, true},
+         0,
+         17,
+         true,
+         2e-4},
+        {"opset 20: the default axis is rank - 2",
+         randomTensor("x", {1, 3, 6, 1}, -1, 1, 20),
+         {2, 0},
+         0,
+         20,
+         false},
+        {"opset 17: the default axis is 1",
+         randomTensor("x", {1, 6, 3, 1}, -1, 1, 21),
+         {1, 0},
+         0,
+         17,
+         false},
         {"float16", halfTensor("x", {1, 8, 1}), {1, 0}, 0, 17, true, 1e-2},
         {"float64", randomTensor("x", {1, 6, 2}, -1, 1, 22, kDouble), {1, 0}},
     };
@@ -278,9 +303,11 @@ TEST(DftLayer, MatchesTheDoublePrecisionTransform) {
             inputs.push_back(length);
         }
         LayerHarness(LayerOp::onnx("DFT", c.opset, dftAttributes(c.spec, c.axisGiven)), inputs)
-            .check([&](const std::vector<HarnessTensor>&) {
-                return HarnessOutputs{dftReference(c.x, c.spec)};
-            }, cpuOptions(c.tolerance));
+            .check(
+                [&](const std::vector<HarnessTensor>&) {
+                    return HarnessOutputs{dftReference(c.x, c.spec)};
+                },
+                cpuOptions(c.tolerance));
     }
 }
 
@@ -305,9 +332,9 @@ TEST(DftLayer, ComplexOnesidedWarnsAndKeepsTheFirstHalf) {
     EXPECT_EQ(logTextAfterRun(harness),
               "warning:If the input or window tensors are complex, then onesided output is not "
               "possible.");
-    harness.check([&](const std::vector<HarnessTensor>&) {
-        return HarnessOutputs{dftReference(x, spec)};
-    }, cpuOptions(2e-5));
+    harness.check(
+        [&](const std::vector<HarnessTensor>&) { return HarnessOutputs{dftReference(x, spec)}; },
+        cpuOptions(2e-5));
 }
 
 // ---- STFT
@@ -331,7 +358,8 @@ HarnessOutput stftReference(const HarnessTensor& signal, const std::vector<doubl
         for (int64_t u = 0; u < frames; ++u) {
             std::vector<ComplexD> frame(static_cast<size_t>(spec.length));
             for (int64_t k = 0; k < spec.length; ++k) {
-                const size_t at = static_cast<size_t>((b * samples + u * spec.step + k) * components);
+                const size_t at =
+                    static_cast<size_t>((b * samples + u * spec.step + k) * components);
                 const double w = window.empty() ? 1.0 : window[k];
                 frame[k] = {signal.values[at] * w,
                             components == 2 ? signal.values[at + 1] * w : 0.0};
@@ -360,23 +388,41 @@ TEST(StftLayer, MatchesTheDoublePrecisionTransform) {
         double tolerance = 2e-5;
     };
     const std::vector<Case> cases = {
-        {"[1,16,1] step 4 window 8 onesided", randomTensor("signal", {1, 16, 1}, -1, 1, 40),
+        {"[1,16,1] step 4 window 8 onesided",
+         randomTensor("signal", {1, 16, 1}, -1, 1, 40),
          {4, 8}},
-        {"[1,16,1] step 4 window 8 two-sided", randomTensor("signal", {1, 16, 1}, -1, 1, 41),
+        {"[1,16,1] step 4 window 8 two-sided",
+         randomTensor("signal", {1, 16, 1}, -1, 1, 41),
          {4, 8, false}},
-        {"window and frame_length", randomTensor("signal", {2, 20, 1}, -1, 1, 42), {3, 8},
-         true, true},
-        {"frame_length 6 without a window", randomTensor("signal", {1, 16, 1}, -1, 1, 43),
-         {2, 6}, false, true},
+        {"window and frame_length",
+         randomTensor("signal", {2, 20, 1}, -1, 1, 42),
+         {3, 8},
+         true,
+         true},
+        {"frame_length 6 without a window",
+         randomTensor("signal", {1, 16, 1}, -1, 1, 43),
+         {2, 6},
+         false,
+         true},
         {"5-sample frames", randomTensor("signal", {2, 17, 1}, -1, 1, 44), {3, 5}, false, true},
-        {"37-sample frames, constants folded", randomTensor("signal", {1, 80, 1}, -1, 1, 45),
-         {10, 37}, true, false, true, 5e-5},
+        {"37-sample frames, constants folded",
+         randomTensor("signal", {1, 80, 1}, -1, 1, 45),
+         {10, 37},
+         true,
+         false,
+         true,
+         5e-5},
         {"complex two-sided", randomTensor("signal", {2, 12, 2}, -1, 1, 46), {4, 8, false}},
         {"frames reach the end exactly", randomTensor("signal", {1, 24, 1}, -1, 1, 47), {4, 8}},
         {"frame as long as the signal", randomTensor("signal", {1, 12, 1}, -1, 1, 48), {1, 12}},
         // 2 x 23 frames of 400: more than one task takes.
-        {"a speech front end's framing", randomTensor("signal", {2, 4000, 1}, -1, 1, 49),
-         {160, 400}, true, false, false, 2e-4},
+        {"a speech front end's framing",
+         randomTensor("signal", {2, 4000, 1}, -1, 1, 49),
+         {160, 400},
+         true,
+         false,
+         false,
+         2e-4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -389,15 +435,15 @@ TEST(StftLayer, MatchesTheDoublePrecisionTransform) {
         }
         const HarnessOutput expected =
             stftReference(c.signal, c.withWindow ? window.values : std::vector<double>{}, c.spec);
-        LayerHarness(stftOp(c.spec.onesided), inputs).check(fixed(expected),
-                                                            cpuOptions(c.tolerance));
+        LayerHarness(stftOp(c.spec.onesided), inputs)
+            .check(fixed(expected), cpuOptions(c.tolerance));
     }
 }
 
 TEST(StftLayer, TwoSidedBinsAboveHalfAreConjugates) {
     const HarnessTensor signal = randomTensor("signal", {1, 16, 1}, -1, 1, 51);
-    LayerHarness harness(stftOp(false), {signal, scalar("step", 4),
-                                         randomTensor("window", {8}, 0, 1, 52)});
+    LayerHarness harness(stftOp(false),
+                         {signal, scalar("step", 4), randomTensor("window", {8}, 0, 1, 52)});
     auto instance = std::make_shared<NodraInstance>(1);
     auto graph = harness.build(instance);
     const HarnessOutputs out = harness.run(*graph);
@@ -451,7 +497,8 @@ TEST(SpectralThreads, GiveTheValuesOfOneThread) {
         const HarnessOutputs a = h.run(*g1), b = h.run(*g4);
         ASSERT_EQ(a[0].values.size(), b[0].values.size());
         size_t differing = 0;
-        for (size_t i = 0; i < a[0].values.size(); ++i) differing += a[0].values[i] != b[0].values[i];
+        for (size_t i = 0; i < a[0].values.size(); ++i)
+            differing += a[0].values[i] != b[0].values[i];
         EXPECT_EQ(differing, 0u);
     }
 }
@@ -475,23 +522,34 @@ TEST(SpectralRefusals, GiveMinusTenWithTheirText) {
     const double aboveCap = 4194305;
     const std::vector<Case> cases = {
         // Windows.
-        {"window opset 16", LayerOp::onnx("BlackmanWindow", 16), {scalar("size", 4)},
+        {"window opset 16",
+         LayerOp::onnx("BlackmanWindow", 16),
+         {scalar("size", 4)},
          "Supported opset is 17-24"},
         {"window output_datatype 11",
          LayerOp::onnx("HannWindow", 17, intAttribute("output_datatype", 11)),
-         {scalar("size", 4)}, "This layer is not supported except for FLOAT."},
-        {"window unknown attribute", LayerOp::onnx("HammingWindow", 17, intAttribute("beta", 1)),
-         {scalar("size", 4)}, "Unknown attribute 'beta' is found."},
-        {"negative window size", LayerOp::onnx("HammingWindow", 17), {scalar("size", -3)},
+         {scalar("size", 4)},
+         "This layer is not supported except for FLOAT."},
+        {"window unknown attribute",
+         LayerOp::onnx("HammingWindow", 17, intAttribute("beta", 1)),
+         {scalar("size", 4)},
+         "Unknown attribute 'beta' is found."},
+        {"negative window size",
+         LayerOp::onnx("HammingWindow", 17),
+         {scalar("size", -3)},
          "The window size must be between 0 and 4194304, but is -3."},
-        {"negative constant window size", LayerOp::onnx("BlackmanWindow", 17),
+        {"negative constant window size",
+         LayerOp::onnx("BlackmanWindow", 17),
          {constant(scalar("size", -0.5, kFloat))},
          "The window size must be between 0 and 4194304, but is -0.5."},
-        {"window size above the cap", LayerOp::onnx("HannWindow", 17),
+        {"window size above the cap",
+         LayerOp::onnx("HannWindow", 17),
          {constant(scalar("size", aboveCap))},
          "The window size must be between 0 and 4194304, but is 4194305."},
-        {"window with two inputs", LayerOp::onnx("HannWindow", 17),
-         {scalar("size", 4), scalar("other", 4)}, "Expected 1 input blobs, but 2 blobs specified."},
+        {"window with two inputs",
+         LayerOp::onnx("HannWindow", 17),
+         {scalar("size", 4), scalar("other", 4)},
+         "Expected 1 input blobs, but 2 blobs specified."},
         // MelWeightMatrix.
         {"mel opset 9", LayerOp::onnx("MelWeightMatrix", 9), mel(8, 16, 8000),
          "Supported opset is 10-24"},
@@ -505,81 +563,132 @@ TEST(SpectralRefusals, GiveMinusTenWithTheirText) {
          "num_mel_bins must be between 1 and 4194304"},
         {"mel matrix above its cap", LayerOp::onnx("MelWeightMatrix", 17),
          mel(4194304, 4194304, 8000), "The matrix of 2097153 x 4194304 elements exceeds 16777216."},
-        {"mel with four inputs", LayerOp::onnx("MelWeightMatrix", 17),
+        {"mel with four inputs",
+         LayerOp::onnx("MelWeightMatrix", 17),
          {scalar("n", 8), scalar("d", 16), scalar("rate", 8000), scalar("low", 0, kFloat)},
          "Expected 5 input blobs, but 4 blobs specified."},
         // DFT.
         {"DFT opset 16", LayerOp::onnx("DFT", 16), {x8}, "Supported opset is 17-24"},
-        {"DFT last dim 3", LayerOp::onnx("DFT", 17), {randomTensor("x", {1, 8, 3}, -1, 1, 73)},
+        {"DFT last dim 3",
+         LayerOp::onnx("DFT", 17),
+         {randomTensor("x", {1, 8, 3}, -1, 1, 73)},
          "Last dim must be 1 or 2."},
-        {"DFT axis on the last dim", LayerOp::onnx("DFT", 17, intAttribute("axis", 2)), {x8},
+        {"DFT axis on the last dim",
+         LayerOp::onnx("DFT", 17, intAttribute("axis", 2)),
+         {x8},
          "'axis' must be shape dim -2 or less."},
-        {"DFT axis 0", LayerOp::onnx("DFT", 17, intAttribute("axis", 0)), {x8},
+        {"DFT axis 0",
+         LayerOp::onnx("DFT", 17, intAttribute("axis", 0)),
+         {x8},
          "attribute 'axis' must be greater than 0."},
-        {"DFT inverse 2", LayerOp::onnx("DFT", 17, intAttribute("inverse", 2)), {x8},
+        {"DFT inverse 2",
+         LayerOp::onnx("DFT", 17, intAttribute("inverse", 2)),
+         {x8},
          "Only 0 or 1 is valid for attribute 'inverse'."},
-        {"DFT inverse -1", LayerOp::onnx("DFT", 17, intAttribute("inverse", -1)), {x8},
+        {"DFT inverse -1",
+         LayerOp::onnx("DFT", 17, intAttribute("inverse", -1)),
+         {x8},
          "Only 0 or 1 is valid for attribute 'inverse'."},
-        {"DFT onesided -1", LayerOp::onnx("DFT", 17, intAttribute("onesided", -1)), {x8},
+        {"DFT onesided -1",
+         LayerOp::onnx("DFT", 17, intAttribute("onesided", -1)),
+         {x8},
          "Only 0 or 1 is valid for attribute 'onesided'."},
-        {"DFT int64 signal", LayerOp::onnx("DFT", 17),
+        {"DFT int64 signal",
+         LayerOp::onnx("DFT", 17),
          {makeTensor("x", {1, 4, 1}, {1, 2, 3, 4}, kInt64)},
          "Unexpected input[0] datatype. Expected is float32|float64|float16|bfloat16, but "
          "actual is int64 ."},
-        {"DFT float dft_length", LayerOp::onnx("DFT", 17), {x8, scalar("length", 4, kFloat)},
+        {"DFT float dft_length",
+         LayerOp::onnx("DFT", 17),
+         {x8, scalar("length", 4, kFloat)},
          "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."},
-        {"DFT dft_length 0", LayerOp::onnx("DFT", 17), {x8, scalar("length", 0)},
+        {"DFT dft_length 0",
+         LayerOp::onnx("DFT", 17),
+         {x8, scalar("length", 0)},
          "dft_length must be between 1 and 4194304, but is 0."},
-        {"DFT negative dft_length", LayerOp::onnx("DFT", 17), {x8, constant(scalar("length", -4))},
+        {"DFT negative dft_length",
+         LayerOp::onnx("DFT", 17),
+         {x8, constant(scalar("length", -4))},
          "dft_length must be between 1 and 4194304, but is -4."},
-        {"DFT dft_length above the cap", LayerOp::onnx("DFT", 17),
-         {x8, constant(scalar("length", aboveCap))}, "dft_length must be between 1 and 4194304"},
-        {"DFT opset 19 with three inputs", LayerOp::onnx("DFT", 19),
+        {"DFT dft_length above the cap",
+         LayerOp::onnx("DFT", 17),
+         {x8, constant(scalar("length", aboveCap))},
+         "dft_length must be between 1 and 4194304"},
+        {"DFT opset 19 with three inputs",
+         LayerOp::onnx("DFT", 19),
          {x8, scalar("length", 8), scalar("axis", 1)},
          "Expected 1-2 input blobs, but 3 blobs specified."},
-        {"DFT opset 20 axis input", LayerOp::onnx("DFT", 20),
-         {x8, scalar("length", 8), scalar("axis", 1)}, "axis input is not supported."},
+        {"DFT opset 20 axis input",
+         LayerOp::onnx("DFT", 20),
+         {x8, scalar("length", 8), scalar("axis", 1)},
+         "axis input is not supported."},
         // STFT.
-        {"STFT opset 16", LayerOp::onnx("STFT", 16), {signal, scalar("step", 4), window8},
+        {"STFT opset 16",
+         LayerOp::onnx("STFT", 16),
+         {signal, scalar("step", 4), window8},
          "Supported opset is 17-24"},
-        {"STFT onesided 2", LayerOp::onnx("STFT", 17, intAttribute("onesided", 2)),
-         {signal, scalar("step", 4), window8}, "Only 0 or 1 is valid for attribute 'onesided'."},
-        {"STFT onesided -1", LayerOp::onnx("STFT", 17, intAttribute("onesided", -1)),
-         {signal, scalar("step", 4), window8}, "Only 0 or 1 is valid for attribute 'onesided'."},
-        {"STFT neither window nor frame_length", stftOp(true), {signal, scalar("step", 4)},
+        {"STFT onesided 2",
+         LayerOp::onnx("STFT", 17, intAttribute("onesided", 2)),
+         {signal, scalar("step", 4), window8},
+         "Only 0 or 1 is valid for attribute 'onesided'."},
+        {"STFT onesided -1",
+         LayerOp::onnx("STFT", 17, intAttribute("onesided", -1)),
+         {signal, scalar("step", 4), window8},
+         "Only 0 or 1 is valid for attribute 'onesided'."},
+        {"STFT neither window nor frame_length",
+         stftOp(true),
+         {signal, scalar("step", 4)},
          "Both window and frame_length are not specified."},
-        {"STFT both omitted", stftOp(true), {signal, scalar("step", 4), omitted(), omitted()},
+        {"STFT both omitted",
+         stftOp(true),
+         {signal, scalar("step", 4), omitted(), omitted()},
          "frame_length must be between 1 and 4194304, but is 0."},
-        {"STFT window of rank 2", stftOp(true),
+        {"STFT window of rank 2",
+         stftOp(true),
          {signal, scalar("step", 4), randomTensor("window", {2, 4}, 0, 1, 74)},
          "Window shape must be 1D."},
-        {"STFT frame_length differs from the window", stftOp(true),
+        {"STFT frame_length differs from the window",
+         stftOp(true),
          {signal, scalar("step", 4), window8, scalar("length", 6)},
          "frame_length must be equal to window_size."},
-        {"STFT signal last dim 3", stftOp(true),
+        {"STFT signal last dim 3",
+         stftOp(true),
          {randomTensor("signal", {1, 8, 3}, -1, 1, 75), scalar("step", 2),
           randomTensor("window", {4}, 0, 1, 76)},
          "Last dim must be 1 or 2."},
-        {"STFT signal of rank 4", stftOp(true),
+        {"STFT signal of rank 4",
+         stftOp(true),
          {randomTensor("signal", {1, 8, 1, 1}, -1, 1, 77), scalar("step", 2),
           randomTensor("window", {4}, 0, 1, 78)},
          "Input signal shape must be [batch_size][signal_length][1 or 2]."},
-        {"STFT frame step 0", stftOp(true), {signal, scalar("step", 0), window8},
+        {"STFT frame step 0",
+         stftOp(true),
+         {signal, scalar("step", 0), window8},
          "frame_step must be 1 or more, but is 0."},
-        {"STFT negative frame step", stftOp(true), {signal, constant(scalar("step", -2)), window8},
+        {"STFT negative frame step",
+         stftOp(true),
+         {signal, constant(scalar("step", -2)), window8},
          "frame_step must be 1 or more, but is -2."},
-        {"STFT frame_length 0", stftOp(true), {signal, scalar("step", 4), omitted(),
-                                               scalar("length", 0)},
+        {"STFT frame_length 0",
+         stftOp(true),
+         {signal, scalar("step", 4), omitted(), scalar("length", 0)},
          "frame_length must be between 1 and 4194304, but is 0."},
-        {"STFT frames longer than the signal", stftOp(true),
+        {"STFT frames longer than the signal",
+         stftOp(true),
          {signal, scalar("step", 4), omitted(), scalar("length", 20)},
          "frame_length 20 exceeds the signal length 16."},
-        {"STFT frame_length above the cap", stftOp(true),
+        {"STFT frame_length above the cap",
+         stftOp(true),
          {signal, scalar("step", 4), omitted(), constant(scalar("length", aboveCap))},
          "frame_length must be between 1 and 4194304"},
-        {"STFT float frame step", stftOp(true), {signal, scalar("step", 4, kFloat), window8},
+        {"STFT float frame step",
+         stftOp(true),
+         {signal, scalar("step", 4, kFloat), window8},
          "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."},
-        {"STFT one input", stftOp(true), {signal}, "Expected 2-4 input blobs, but 1 blobs specified."},
+        {"STFT one input",
+         stftOp(true),
+         {signal},
+         "Expected 2-4 input blobs, but 1 blobs specified."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
