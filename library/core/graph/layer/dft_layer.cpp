@@ -108,9 +108,7 @@ void DftLayer::checkBlobs() {
     const uint32_t last = rank == 0 ? 0 : shape.dim(static_cast<int32_t>(rank) - 1);
     if (last != 1 && last != 2) fail("Last dim must be 1 or 2.");
     if (last == 2 && onesided_ != 0) {
-        addWarning(
-            "If the input or window tensors are complex, then onesided output is not "
-            "possible.");
+        addWarning(kComplexOnesidedWarning);
     }
     const int32_t axis = axisFor(rank);
     if (axis < 0 || axis > static_cast<int32_t>(rank) - 2) {

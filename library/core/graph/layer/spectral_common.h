@@ -24,6 +24,11 @@ class ConstTensor;
 // otherwise drive allocations of gigabytes.
 constexpr int64_t kMaxSpectralLength = int64_t{1} << 22;
 
+// The warning of DFT and STFT when a complex signal is asked for onesided output
+// (the first L / 2 + 1 bins of its full spectrum are written).
+constexpr const char* kComplexOnesidedWarning =
+    "If the input or window tensors are complex, then onesided output is not possible.";
+
 // A value read from a model for a message: whole numbers in full, others as float.
 std::string spectralValueText(float value);
 

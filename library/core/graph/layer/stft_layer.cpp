@@ -102,9 +102,7 @@ void StftLayer::checkBlobs() {
         throw NodraInvalidLayer(kStftSignalShape);
     } else if (signal.dim(2) == 2) {
         if (onesided_ != 0) {
-            addWarning(
-                "If the input or window tensors are complex, then onesided output is not "
-                "possible.");
+            addWarning(kComplexOnesidedWarning);
         }
     } else if (signal.dim(2) != 1) {
         fail("Last dim must be 1 or 2.");

@@ -24,14 +24,6 @@ namespace {
 
 constexpr double kWindowPi = 3.141592653589793;
 
-template <typename Layer>
-std::shared_ptr<LayerBase> buildWindow(const LayerBuilder& builder, int32_t periodic,
-                                       const std::shared_ptr<NodraInstance>& instance) {
-    auto layer = std::make_shared<Layer>(periodic);
-    builder.initLayer(*layer, instance);
-    return layer;
-}
-
 }  // namespace
 
 WindowLayer::BuilderBase::BuilderBase(IPTree& node, int32_t opset) {
@@ -48,21 +40,6 @@ WindowLayer::BuilderBase::BuilderBase(IPTree& node, int32_t opset) {
             failUnknownAttribute(name);
         }
     });
-}
-
-std::shared_ptr<LayerBase> BlackmanWindowLayer::OnnxBuilder::build(
-    const std::shared_ptr<NodraInstance>& instance) {
-    return buildWindow<BlackmanWindowLayer>(*this, periodic_, instance);
-}
-
-std::shared_ptr<LayerBase> HammingWindowLayer::OnnxBuilder::build(
-    const std::shared_ptr<NodraInstance>& instance) {
-    return buildWindow<HammingWindowLayer>(*this, periodic_, instance);
-}
-
-std::shared_ptr<LayerBase> HannWindowLayer::OnnxBuilder::build(
-    const std::shared_ptr<NodraInstance>& instance) {
-    return buildWindow<HannWindowLayer>(*this, periodic_, instance);
 }
 
 bool WindowLayer::canInferOutputShape() {
@@ -103,7 +80,7 @@ void WindowLayer::compute() {
     }
 }
 
-float BlackmanWindowLayer::coefficient(uint32_t i, double denominator) const {
+float BlackmanFormula::coefficient(uint32_t i, double denominator) {
     // 0.42 enters as its float32 value; the first two terms are rounded to float32
     // before the third is added in double.
     constexpr double kA0 = static_cast<double>(0.42f);
@@ -113,14 +90,14 @@ float BlackmanWindowLayer::coefficient(uint32_t i, double denominator) const {
     return static_cast<float>(static_cast<double>(w) + 0.08 * b);
 }
 
-float HammingWindowLayer::coefficient(uint32_t i, double denominator) const {
+float HammingFormula::coefficient(uint32_t i, double denominator) {
     constexpr double kA = static_cast<double>(25.0f / 46.0f);
     constexpr double kB = 21.0 / 46.0;
     return static_cast<float>(
         kA - kB * std::cos(static_cast<double>(2 * uint64_t{i}) * kWindowPi / denominator));
 }
 
-float HannWindowLayer::coefficient(uint32_t i, double denominator) const {
+float HannFormula::coefficient(uint32_t i, double denominator) {
     return static_cast<float>(
         0.5 - 0.5 * std::cos(static_cast<double>(2 * uint64_t{i}) * kWindowPi / denominator));
 }

@@ -45,58 +45,56 @@ protected:
     virtual float coefficient(uint32_t i, double denominator) const = 0;
 
 private:
-    // The size's value and the window length it gives.
+    // The size input's first value as float32.
     float readSize();
 
     int32_t periodic_;
 };
 
-// 0.42 - 0.5 cos(2 pi i / D) + 0.08 cos(4 pi i / D).
-class BlackmanWindowLayer : public WindowLayer {
+// A window layer of one formula: Formula::kName is the operator and display type,
+// Formula::coefficient(i, D) coefficient i in float32.
+template <class Formula>
+class WindowLayerOf : public WindowLayer {
 public:
-    explicit BlackmanWindowLayer(int32_t periodic) : WindowLayer(periodic) {}
-    std::string getDisplayType() override { return "BlackmanWindow"; }
+    explicit WindowLayerOf(int32_t periodic) : WindowLayer(periodic) {}
+    std::string getDisplayType() override { return Formula::kName; }
 
     class OnnxBuilder : public BuilderBase {
     public:
         using BuilderBase::BuilderBase;
-        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override {
+            auto layer = std::make_shared<WindowLayerOf>(periodic_);
+            initLayer(*layer, instance);
+            return layer;
+        }
     };
 
 protected:
-    float coefficient(uint32_t i, double denominator) const override;
+    float coefficient(uint32_t i, double denominator) const override {
+        return Formula::coefficient(i, denominator);
+    }
+};
+
+// 0.42 - 0.5 cos(2 pi i / D) + 0.08 cos(4 pi i / D).
+struct BlackmanFormula {
+    static constexpr const char* kName = "BlackmanWindow";
+    static float coefficient(uint32_t i, double denominator);
 };
 
 // 25/46 - 21/46 cos(2 pi i / D), the first term the float32 value of 25/46.
-class HammingWindowLayer : public WindowLayer {
-public:
-    explicit HammingWindowLayer(int32_t periodic) : WindowLayer(periodic) {}
-    std::string getDisplayType() override { return "HammingWindow"; }
-
-    class OnnxBuilder : public BuilderBase {
-    public:
-        using BuilderBase::BuilderBase;
-        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
-    };
-
-protected:
-    float coefficient(uint32_t i, double denominator) const override;
+struct HammingFormula {
+    static constexpr const char* kName = "HammingWindow";
+    static float coefficient(uint32_t i, double denominator);
 };
 
 // 0.5 - 0.5 cos(2 pi i / D).
-class HannWindowLayer : public WindowLayer {
-public:
-    explicit HannWindowLayer(int32_t periodic) : WindowLayer(periodic) {}
-    std::string getDisplayType() override { return "HannWindow"; }
-
-    class OnnxBuilder : public BuilderBase {
-    public:
-        using BuilderBase::BuilderBase;
-        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
-    };
-
-protected:
-    float coefficient(uint32_t i, double denominator) const override;
+struct HannFormula {
+    static constexpr const char* kName = "HannWindow";
+    static float coefficient(uint32_t i, double denominator);
 };
+
+using BlackmanWindowLayer = WindowLayerOf<BlackmanFormula>;
+using HammingWindowLayer = WindowLayerOf<HammingFormula>;
+using HannWindowLayer = WindowLayerOf<HannFormula>;
 
 }  // namespace nodra::core
