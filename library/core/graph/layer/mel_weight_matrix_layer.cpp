@@ -79,14 +79,6 @@ MelWeightMatrixLayer::Sizes MelWeightMatrixLayer::readSizes() {
                                         name_, type);
     sizes.dftLength = checkedSpectralLength(readFirstAsFloat(*lockBlob(inputs_, 1)), 1,
                                             "dft_length", name_, type);
-    // The sample rate only divides; the length cap does not apply to it.
-    const float rate = readFirstAsFloat(*lockBlob(inputs_, 2));
-    if (!(std::trunc(rate) >= 1.0f && rate < 9.2e18f)) {
-        throw NodraInvalidLayer(
-            name_, type,
-            concatMessage("sample_rate must be 1 or more, but is ", spectralValueText(rate), "."));
-    }
-    sizes.sampleRate = static_cast<int64_t>(rate);
     const auto rows = static_cast<uint64_t>(sizes.dftLength / 2 + 1);
     if (rows * static_cast<uint64_t>(sizes.bands) > kMaxMelElements) {
         throw NodraInvalidLayer(name_, type,
@@ -94,6 +86,17 @@ MelWeightMatrixLayer::Sizes MelWeightMatrixLayer::readSizes() {
                                               " elements exceeds ", kMaxMelElements, "."));
     }
     return sizes;
+}
+
+int64_t MelWeightMatrixLayer::readSampleRate() {
+    // The sample rate only divides; the length cap does not apply to it.
+    const float rate = readFirstAsFloat(*lockBlob(inputs_, 2));
+    if (!(std::trunc(rate) >= 1.0f && rate < 9.2e18f)) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("sample_rate must be 1 or more, but is ", spectralValueText(rate), "."));
+    }
+    return static_cast<int64_t>(rate);
 }
 
 OutputShapeInfoList MelWeightMatrixLayer::inferOutputShapes() {
@@ -120,7 +123,7 @@ void MelWeightMatrixLayer::compute() {
     const float melHigh = 2595.0f * std::log10(high / 700.0f + 1.0f);
     const float step = (melHigh - melLow) / static_cast<float>(n + 2);
     const auto dftPlusOne = static_cast<float>(sizes.dftLength + 1);
-    const auto rate = static_cast<float>(sizes.sampleRate);
+    const auto rate = static_cast<float>(readSampleRate());
     std::vector<int64_t> points(static_cast<size_t>(n + 2));
     for (int64_t i = 0; i < n + 2; ++i) {
         const float hertz =

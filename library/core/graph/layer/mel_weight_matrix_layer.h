@@ -50,12 +50,13 @@ public:
 
 private:
     struct Sizes {
-        int64_t bands = 0;       // n
-        int64_t dftLength = 0;   // D
-        int64_t sampleRate = 0;  // SR
+        int64_t bands = 0;      // n
+        int64_t dftLength = 0;  // D
     };
-    // The three counts, checked.
+    // n and D, which set the output shape, checked.
     Sizes readSizes();
+    // SR, checked; only the computation reads it.
+    int64_t readSampleRate();
 
     int32_t outputDatatype_;
 };

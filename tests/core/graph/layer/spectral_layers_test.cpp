@@ -169,9 +169,11 @@ TEST(MelWeightMatrixLayer, MatchesTheNumpyConstruction) {
         ASSERT_EQ(values.outputs.size(), 1u);
         const std::string attributes =
             c.outputDatatype == 0 ? "" : intAttribute("output_datatype", c.outputDatatype);
-        for (bool folded : {false, true}) {
+        // Graph inputs only; num_mel_bins and dft_length constant (the shape is known
+        // at open, the values at the run); every input constant (folded).
+        for (size_t constants : {0, 2, 5}) {
             std::vector<HarnessTensor> inputs = values.inputs;
-            for (HarnessTensor& t : inputs) t.constant = folded;
+            for (size_t i = 0; i < constants; ++i) inputs[i].constant = true;
             LayerHarness(LayerOp::onnx("MelWeightMatrix", 17, attributes), inputs)
                 .check(fixed(values.outputs[0]), cpuOptions(1e-6));
         }
