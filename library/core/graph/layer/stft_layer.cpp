@@ -1,5 +1,6 @@
 #include "core/graph/layer/stft_layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -135,10 +136,14 @@ StftLayer::Frames StftLayer::frames() {
                                 concatMessage("frame_length ", f.length,
                                               " exceeds the signal length ", signalLength, "."));
     }
-    // The frame count in float32, as the operator forms it.
-    f.count = static_cast<int64_t>(std::floor(static_cast<float>(signalLength - f.length) /
-                                              static_cast<float>(f.step))) +
-              1;
+    // The frame count in float32, as the operator forms it; beyond 2^24 samples the
+    // float quotient may round up, and the count is held to the frames that end
+    // inside the signal.
+    const auto counted =
+        static_cast<int64_t>(
+            std::floor(static_cast<float>(signalLength - f.length) / static_cast<float>(f.step))) +
+        1;
+    f.count = std::min(counted, (signalLength - f.length) / f.step + 1);
     f.bins = onesided_ != 0 ? f.length / 2 + 1 : f.length;
     return f;
 }
