@@ -11,11 +11,14 @@ follow their published block tables (squeeze-excite, HardSwish / SiLU, depthwise
 5x5 convolutions). The pw_* models are single 1x1
 layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
 (run_models.py --models pw_14_1024_256,...). Batch norms are folded into the
-convolutions by the export.
+convolutions by the export. log_mel_1s and log_mel_30s are the spectral front end
+of log_mel.py (STFT, mel matrix, Log) over 1 s and 30 s of 16 kHz audio.
 """
 
 import torch
 from torch import nn
+
+import log_mel
 
 
 def _bn(channels):
@@ -406,7 +409,23 @@ MODELS = {
 }
 
 
+# name -> (writer of the ONNX file with the onnx package, input shape): 1 s and 30 s
+# of 16 kHz audio through a log-mel front end (log_mel.py).
+ONNX_MODELS = {
+    "log_mel_1s": (log_mel.write, (1, 16000, 1)),
+    "log_mel_30s": (log_mel.write, (1, 480000, 1)),
+}
+
+
+def input_shape(name):
+    return ONNX_MODELS[name][1] if name in ONNX_MODELS else MODELS[name][1]
+
+
 def export(name, path, seed=41):
+    if name in ONNX_MODELS:
+        write, shape = ONNX_MODELS[name]
+        write(path, shape)
+        return shape
     make, shape = MODELS[name]
     torch.manual_seed(seed)
     model = make().eval()

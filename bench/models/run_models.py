@@ -2,7 +2,7 @@
 """Side-by-side model benchmark: nodra (through nodra_run) against onnxruntime.
 
 Generates the models of models.py as ONNX into the build tree (Debian's
-python3-torch), creates a virtual environment with pip's onnxruntime (for this
+python3-torch; the log-mel front ends of log_mel.py with python3-onnx), creates a virtual environment with pip's onnxruntime (for this
 benchmark only), then times both engines on the same input, pinned to the same
 cores with the same thread count. The two engines run interleaved, round by
 round, each round a fresh process with its own warm-up; a round reports the
@@ -36,7 +36,7 @@ def parse_args():
                    help="release build tree holding examples/nodra_run")
     p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer,"
                    "audio_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d,"
-                   "mobilenet_v3_small,efficientnet_b0")
+                   "mobilenet_v3_small,efficientnet_b0,log_mel_1s,log_mel_30s")
     p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
     p.add_argument("--all-cores", default="2-7",
                    help="cores for the runs with more than one thread")
@@ -85,7 +85,7 @@ def ensure_model(work, name, regenerate):
     path = work / (name + ".onnx")
     sys.path.insert(0, str(HERE))
     import models  # torch is needed only to write the files
-    shape = models.MODELS[name][1]
+    shape = models.input_shape(name)
     if regenerate or not path.exists():
         models.export(name, str(path))
     inp = work / (name + ".input.raw")

@@ -180,5 +180,29 @@ TEST(ValueShapedLayersApi, OutputShapeWaitsForGraphInputsOnly) {
     EXPECT_EQ(std::vector<unsigned>(dims, dims + 3), (std::vector<unsigned>{2, 1, 3}));
 }
 
+// A DFT whose length is a graph input: the output waits for it; as a constant it
+// is settled at open.
+TEST(ValueShapedLayersApi, DftOutputShapeWaitsForItsLengthInput) {
+    const LayerOp op = LayerOp::onnx("DFT", 17, nodra::test::intAttribute("axis", 1));
+    const HarnessTensor x = nodra::test::randomTensor("x", {1, 8, 1}, -1, 1);
+    const HarnessTensor length = makeTensor("length", {}, {16}, kInt64);
+    const std::vector<unsigned> expected{1, 16, 2};
+    unsigned dims[4] = {};
+
+    LayerHarness fed(op, {x, length});
+    Network net;
+    ASSERT_EQ(net.open(fed), 0) << net.detail();
+    EXPECT_EQ(nodraGetOutputShapeND(net, dims, 4), -18);
+    ASSERT_EQ(net.run(fed), 0) << net.detail();
+    ASSERT_EQ(nodraGetOutputShapeND(net, dims, 4), 0) << net.detail();
+    EXPECT_EQ(std::vector<unsigned>(dims, dims + 3), expected);
+
+    LayerHarness known(op, {x, constant(length)});
+    Network opened;
+    ASSERT_EQ(opened.open(known), 0) << opened.detail();
+    ASSERT_EQ(nodraGetOutputShapeND(opened, dims, 4), 0) << opened.detail();
+    EXPECT_EQ(std::vector<unsigned>(dims, dims + 3), expected);
+}
+
 }  // namespace
 }  // namespace value_shaped_layers_test

@@ -21,6 +21,7 @@
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/det_layer.h"
 #include "core/graph/layer/detection_output_layer.h"
+#include "core/graph/layer/dft_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -41,6 +42,7 @@
 #include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
+#include "core/graph/layer/mel_weight_matrix_layer.h"
 #include "core/graph/layer/multinomial_layer.h"
 #include "core/graph/layer/non_max_suppression_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
@@ -69,12 +71,14 @@
 #include "core/graph/layer/space_to_depth_layer.h"
 #include "core/graph/layer/split_layer.h"
 #include "core/graph/layer/split_to_sequence_layer.h"
+#include "core/graph/layer/stft_layer.h"
 #include "core/graph/layer/tile_layer.h"
 #include "core/graph/layer/topk_layer.h"
 #include "core/graph/layer/transpose_layer.h"
 #include "core/graph/layer/trilu_layer.h"
 #include "core/graph/layer/unique_layer.h"
 #include "core/graph/layer/where_layer.h"
+#include "core/graph/layer/window_layers.h"
 #include "util/exceptions.h"
 #include "util/model_format/caffe_layer_types.h"
 #include "util/ptree.h"
@@ -221,6 +225,13 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"SequenceLength", nullptr, &onnxBuilder<SequenceLengthLayer::OnnxBuilder>},
         {"SplitToSequence", nullptr, &onnxBuilder<SplitToSequenceLayer::OnnxBuilder>},
         {"ConcatFromSequence", nullptr, &onnxBuilder<ConcatFromSequenceLayer::OnnxBuilder>},
+        // Spectral layers.
+        {"BlackmanWindow", nullptr, &onnxBuilder<BlackmanWindowLayer::OnnxBuilder>},
+        {"HammingWindow", nullptr, &onnxBuilder<HammingWindowLayer::OnnxBuilder>},
+        {"HannWindow", nullptr, &onnxBuilder<HannWindowLayer::OnnxBuilder>},
+        {"MelWeightMatrix", nullptr, &onnxBuilder<MelWeightMatrixLayer::OnnxBuilder>},
+        {"DFT", nullptr, &onnxBuilder<DftLayer::OnnxBuilder>},
+        {"STFT", nullptr, &onnxBuilder<StftLayer::OnnxBuilder>},
     };
     return rows;
 }

@@ -92,6 +92,10 @@ bool isFloatConvertible(int32_t datatype) {
     }
 }
 
+bool isIndexType(int32_t datatype) {
+    return datatype == util::kDatatypeInt32 || datatype == util::kDatatypeInt64;
+}
+
 bool isIntegerType(int32_t datatype) {
     switch (datatype) {
         case util::kDatatypeUint8:

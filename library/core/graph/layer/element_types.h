@@ -19,6 +19,8 @@ bool isViewConvertible(int32_t datatype);
 bool isFloatConvertible(int32_t datatype);
 // The 8- to 64-bit signed and unsigned integer types (not bool).
 bool isIntegerType(int32_t datatype);
+// int32 or int64, the types of index, length and step operands.
+bool isIndexType(int32_t datatype);
 
 // Element `index` of data of that type as float32; NodraInvalidArgument for a type
 // isFloatConvertible refuses.

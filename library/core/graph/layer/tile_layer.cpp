@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/element_types.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -23,10 +24,6 @@ namespace {
 
 // copyRegion takes its offsets as int32: no output extent may pass that range.
 constexpr uint64_t kMaxTileExtent = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-
-bool isIndexType(int32_t type) {
-    return type == util::kDatatypeInt32 || type == util::kDatatypeInt64;
-}
 
 }  // namespace
 
