@@ -153,11 +153,20 @@ struct CaseResult {
 
     static CaseResult pass() { return {}; }
     static CaseResult refused(int32_t status, std::string reason) {
-        return {Outcome::Refused, status, std::move(reason)};
+        return make(Outcome::Refused, status, std::move(reason));
     }
-    static CaseResult fail(std::string reason) { return {Outcome::Fail, 0, std::move(reason)}; }
+    static CaseResult fail(std::string reason) { return make(Outcome::Fail, 0, std::move(reason)); }
     static CaseResult skipped(std::string reason) {
-        return {Outcome::Skipped, 0, std::move(reason)};
+        return make(Outcome::Skipped, 0, std::move(reason));
+    }
+
+private:
+    static CaseResult make(Outcome outcome, int32_t status, std::string reason) {
+        CaseResult result;
+        result.outcome = outcome;
+        result.status = status;
+        result.reason = std::move(reason);
+        return result;
     }
 };
 

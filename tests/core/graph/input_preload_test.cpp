@@ -65,20 +65,25 @@ TEST(InputPreload, FloatInputsGoToTheDeviceWithTheFlag) {
     HarnessTensor shape = makeTensor("shape", {3}, {2, 3, 4}, kInt64);
     shape.constant = true;
     const Row rows[] = {
-        {"Add", LayerOp::onnx("Add", 14),
-         {randomTensor("a", {2, 3}, -2, 2, 1), randomTensor("b", {3}, -2, 2, 2)}, true},
-        {"Concat", LayerOp::onnx("Concat", 13, nodra::test::intAttribute("axis", 1)),
-         {randomTensor("a", {2, 3}, -2, 2, 3), randomTensor("b", {2, 2}, -2, 2, 4)}, true},
+        {"Add",
+         LayerOp::onnx("Add", 14),
+         {randomTensor("a", {2, 3}, -2, 2, 1), randomTensor("b", {3}, -2, 2, 2)},
+         true},
+        {"Concat",
+         LayerOp::onnx("Concat", 13, nodra::test::intAttribute("axis", 1)),
+         {randomTensor("a", {2, 3}, -2, 2, 3), randomTensor("b", {2, 2}, -2, 2, 4)},
+         true},
         // The bool condition stays in host memory; the float operands put it on the
         // device.
-        {"Where", LayerOp::onnx("Where", 16),
+        {"Where",
+         LayerOp::onnx("Where", 16),
          {makeTensor("c", {2, 3}, {1, 0, 0, 1, 1, 0}, kBool), randomTensor("x", {2, 3}, -2, 2, 5),
           randomTensor("z", {3}, -2, 2, 6)},
          true},
-        {"Expand", LayerOp::onnx("Expand", 13), {randomTensor("x", {3, 1}, -2, 2, 7), shape},
-         true},
+        {"Expand", LayerOp::onnx("Expand", 13), {randomTensor("x", {3, 1}, -2, 2, 7), shape}, true},
         // Integer inputs stay in host memory: the layer that reads them runs on the CPU.
-        {"Add", LayerOp::onnx("Add", 14),
+        {"Add",
+         LayerOp::onnx("Add", 14),
          {makeTensor("a", {4}, {1, -7, 40000, 3}, kInt64),
           makeTensor("b", {4}, {2, 5, -1, 9}, kInt64)},
          false},

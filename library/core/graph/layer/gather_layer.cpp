@@ -214,7 +214,11 @@ bool GatherLayer::isDnnSupported() {
     auto acceptable = [](const Blob& blob) {
         return !blob.hasStaticData() || blob.hasDnnData() || blob.isConstant();
     };
-    if (!acceptable(*data) || !acceptable(*indices)) return false;
+    // Integer indices given as a graph input stay in host memory (the preload flag
+    // uploads float data only) and are uploaded at each run like any new input.
+    if (!acceptable(*data) || !(acceptable(*indices) || indices->getFlags().graphInput)) {
+        return false;
+    }
     const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);
     const dnn::DnnShapeDescriptor dataRec = data->getSettledDims();
     const dnn::DnnShapeDescriptor indicesRec = indices->getSettledDims();
