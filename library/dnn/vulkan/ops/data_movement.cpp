@@ -93,8 +93,8 @@ void appendWindows(std::vector<BufferBinding>& bindings, VkBuffer buffer, uint64
                    uint32_t windows, uint64_t threshold, uint32_t elementSize) {
     for (uint32_t k = 0; k < windows; ++k) {
         const uint64_t first = uint64_t{k} * threshold;
-        bindings.push_back({buffer, first * elementSize,
-                            std::min(threshold, count - first) * elementSize});
+        bindings.push_back(
+            {buffer, first * elementSize, std::min(threshold, count - first) * elementSize});
     }
 }
 
@@ -157,10 +157,10 @@ DnnHandleRef recordStridedCopy(VulkanModule<T>& module, const char* path,
     std::vector<BufferBinding> bindings;
     appendWindows(bindings, dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage), n, w.dst,
                   w.threshold, sizeof(T));
-    appendWindows(bindings,
-                  src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage,
-                                     false),
-                  uint64_t(src->elementCount()), w.src, w.threshold, sizeof(T));
+    appendWindows(
+        bindings,
+        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage, false),
+        uint64_t(src->elementCount()), w.src, w.threshold, sizeof(T));
     const auto word = [](int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
                          {uint32_t(n), size.globalSize, copy.dims[0], copy.dims[1], copy.dims[2],
@@ -235,8 +235,8 @@ DnnHandleRef recordPlainCopy(VulkanModule<T>& module, const DnnMemoryRef& destin
     auto handle = std::make_shared<DataMovementHandle<T>>(&context, "copy");
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const VkBuffer to = dst->bufferForWrite(VK_ACCESS_TRANSFER_WRITE_BIT,
-                                            VK_PIPELINE_STAGE_TRANSFER_BIT);
+    const VkBuffer to =
+        dst->bufferForWrite(VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkBuffer from = src->bufferForRead(handle->commandBuffer, VK_ACCESS_TRANSFER_READ_BIT,
                                              VK_PIPELINE_STAGE_TRANSFER_BIT, false);
     const VkBufferCopy region{0, 0, uint64_t(dst->elementCount()) * sizeof(T)};
@@ -274,7 +274,8 @@ DnnHandleRef recordBlockTranspose(VulkanModule<T>& module, const DnnMemoryRef& d
     if (shared) localX = localY = std::max(localX, localY);
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
 
-    auto handle = std::make_shared<DataMovementHandle<T>>(&context, shared ? "block shared" : "block");
+    auto handle =
+        std::make_shared<DataMovementHandle<T>>(&context, shared ? "block shared" : "block");
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
     const std::string flags = std::string(hasY ? "0" : "1") + (shared ? "1" : "0");
@@ -296,18 +297,17 @@ DnnHandleRef recordBlockTranspose(VulkanModule<T>& module, const DnnMemoryRef& d
     std::vector<BufferBinding> bindings;
     appendWindows(bindings, dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage), n, w.dst,
                   w.threshold, sizeof(T));
-    appendWindows(bindings,
-                  src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage,
-                                     false),
-                  n, w.src, w.threshold, sizeof(T));
+    appendWindows(
+        bindings,
+        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage, false), n,
+        w.src, w.threshold, sizeof(T));
     const auto u = [](uint64_t v) { return static_cast<uint32_t>(v); };
-    recordCachedDispatch(
-        context, handle->commandBuffer, *pipeline, set, bindings,
-        {bu, outerX, outerY, innerX, innerY, u(hasX ? S[ox] : 0), u(hasY ? S[outer.front()] : 0),
-         u(S[p.m - 1]), u(hasX ? Tr[ox] : 0), u(hasY ? Tr[outer.front()] : 0), u(Tr[a]),
-         outerBlocks, innerBlocks},
-        std::min(innerBlocks, limits.maxComputeWorkGroupCount[0]),
-        std::min(outerBlocks, limits.maxComputeWorkGroupCount[1]));
+    recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
+                         {bu, outerX, outerY, innerX, innerY, u(hasX ? S[ox] : 0),
+                          u(hasY ? S[outer.front()] : 0), u(S[p.m - 1]), u(hasX ? Tr[ox] : 0),
+                          u(hasY ? Tr[outer.front()] : 0), u(Tr[a]), outerBlocks, innerBlocks},
+                         std::min(innerBlocks, limits.maxComputeWorkGroupCount[0]),
+                         std::min(outerBlocks, limits.maxComputeWorkGroupCount[1]));
     return finishHandle(module, handle, fresh, {destination, source}, dst);
 }
 
@@ -333,8 +333,8 @@ template <typename T>
 bool fitsStorageWindows(const VulkanModule<T>& module, uint64_t destination, uint64_t source) {
     const uint64_t threshold = storageWindowElements(module);
     if (threshold == 0 || destination == 0 || source == 0) return false;
-    const uint64_t bindings = (destination + threshold - 1) / threshold +
-                              (source + threshold - 1) / threshold;
+    const uint64_t bindings =
+        (destination + threshold - 1) / threshold + (source + threshold - 1) / threshold;
     return bindings <=
            module.context().properties.properties.limits.maxPerStageDescriptorStorageBuffers;
 }
@@ -356,11 +356,20 @@ DnnHandleRef createVulkanTransposeHandle(VulkanModule<T>& module, DnnMemoryRef d
     for (uint32_t i = 0; i < r; ++i) {
         uint32_t fromEnd;
         switch (masks[i]) {
-            case 1: fromEnd = 1; break;
-            case 2: fromEnd = 2; break;
-            case 4: fromEnd = 3; break;
-            case 8: fromEnd = 4; break;
-            default: throw NodraInternalLogicError("Unexpected axis");
+            case 1:
+                fromEnd = 1;
+                break;
+            case 2:
+                fromEnd = 2;
+                break;
+            case 4:
+                fromEnd = 3;
+                break;
+            case 8:
+                fromEnd = 4;
+                break;
+            default:
+                throw NodraInternalLogicError("Unexpected axis");
         }
         if (fromEnd > r) throw NodraInternalLogicError("Unexpected axis");
         p.P[i] = r - fromEnd;
@@ -425,14 +434,14 @@ DnnHandleRef createVulkanExpandHandle(VulkanModule<T>& module, DnnMemoryRef outp
     return recordStridedCopy(module, "expand", output, input, copy);
 }
 
-#define NODRA_VK_DATA_MOVEMENT(T)                                                                 \
-    template std::string vulkanDataMovementPath<T>(const DnnHandleRef&);                          \
-    template uint64_t storageWindowElements<T>(const VulkanModule<T>&);                           \
-    template bool fitsStorageWindows<T>(const VulkanModule<T>&, uint64_t, uint64_t);              \
-    template DnnHandleRef createVulkanTransposeHandle<T>(VulkanModule<T>&, DnnMemoryRef,          \
-                                                         DnnMemoryRef, const int32_t*, int32_t);  \
-    template DnnHandleRef createVulkanSliceHandle<T>(VulkanModule<T>&, DnnMemoryRef,              \
-                                                     DnnMemoryRef, const int32_t*, const int32_t*); \
+#define NODRA_VK_DATA_MOVEMENT(T)                                                                  \
+    template std::string vulkanDataMovementPath<T>(const DnnHandleRef&);                           \
+    template uint64_t storageWindowElements<T>(const VulkanModule<T>&);                            \
+    template bool fitsStorageWindows<T>(const VulkanModule<T>&, uint64_t, uint64_t);               \
+    template DnnHandleRef createVulkanTransposeHandle<T>(VulkanModule<T>&, DnnMemoryRef,           \
+                                                         DnnMemoryRef, const int32_t*, int32_t);   \
+    template DnnHandleRef createVulkanSliceHandle<T>(VulkanModule<T>&, DnnMemoryRef, DnnMemoryRef, \
+                                                     const int32_t*, const int32_t*);              \
     template DnnHandleRef createVulkanExpandHandle<T>(VulkanModule<T>&, DnnMemoryRef, DnnMemoryRef);
 NODRA_VK_DATA_MOVEMENT(float)
 NODRA_VK_DATA_MOVEMENT(unsigned short)

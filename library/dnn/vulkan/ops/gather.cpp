@@ -34,11 +34,16 @@ bool indexedExtentFits(int64_t extent) {
 // no bit.
 int32_t axesFromEnd(int32_t axis) {
     switch (axis) {
-        case 1: return 1;
-        case 2: return 2;
-        case 4: return 3;
-        case 8: return 4;
-        default: return 0;
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 4:
+            return 3;
+        case 8:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -115,7 +120,9 @@ DnnHandleRef recordGather(VulkanModule<T>& module, const char* path, const std::
         3, uint32_t(words.size() * 4), fresh);
     const VkDescriptorSet set = handle->addPart(pipeline, 3).descriptorSet;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const auto bytes = [](const auto& memory) { return uint64_t(memory->elementCount()) * sizeof(T); };
+    const auto bytes = [](const auto& memory) {
+        return uint64_t(memory->elementCount()) * sizeof(T);
+    };
     const BufferBinding out{dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), 0, bytes(dst)};
     const BufferBinding in{
         src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false), 0,
@@ -165,9 +172,9 @@ DnnHandleRef createVulkanGatherHandle(VulkanModule<T>& module, DnnMemoryRef outp
     const int64_t outer = int64_t(d.count) / (inner * length);
     if (length <= 0 || outer * idx->elementCount() * inner != dst->elementCount())
         throw NodraUnsupportedDnnLayer("Gather", "Vulkan. The output does not fit the gather.");
-    return recordGather<T>(
-        module, "gather", "gather", [] { return std::string(shaders::gather); }, output, data,
-        indices, {uint32_t(inner), uint32_t(idx->elementCount()), uint32_t(length)});
+    return recordGather<T>(module, "gather", "gather", [] { return std::string(shaders::gather); },
+                           output, data, indices,
+                           {uint32_t(inner), uint32_t(idx->elementCount()), uint32_t(length)});
 }
 
 template <typename T>
@@ -178,9 +185,8 @@ bool isVulkanGatherNDSupported(const VulkanModule<T>& module, const DnnShapeDesc
     if (!plan.valid) return false;
     for (size_t j = 0; j < plan.tuple; ++j)
         if (!indexedExtentFits<T>(plan.extents[j])) return false;
-    return !module.exceedsStorageBufferRange({uint32_t(output.dims.count),
-                                              uint32_t(data.dims.count),
-                                              uint32_t(indices.dims.count)});
+    return !module.exceedsStorageBufferRange(
+        {uint32_t(output.dims.count), uint32_t(data.dims.count), uint32_t(indices.dims.count)});
 }
 
 template <typename T>
@@ -190,8 +196,7 @@ DnnHandleRef createVulkanGatherNDHandle(VulkanModule<T>& module, DnnMemoryRef ou
     const auto idx = VulkanModule<T>::lockVulkanMemory(indices);
     const auto dst = VulkanModule<T>::lockVulkanMemory(output);
     if (!src || !idx || !dst) throw NodraInternalLogicError("Memory is already destroyed.");
-    const GatherNDPlan plan =
-        planGatherND(dst->getShape(), src->getShape(), idx->getShape(), axis);
+    const GatherNDPlan plan = planGatherND(dst->getShape(), src->getShape(), idx->getShape(), axis);
     if (!plan.valid)
         throw NodraUnsupportedDnnLayer("GatherND", "Vulkan. The output does not fit the gather.");
     const std::string tuple = std::to_string(plan.tuple);
@@ -208,16 +213,16 @@ DnnHandleRef createVulkanGatherNDHandle(VulkanModule<T>& module, DnnMemoryRef ou
          plan.strides[1], plan.strides[2], plan.strides[3]});
 }
 
-#define NODRA_VK_GATHER(T)                                                                     \
-    template bool isVulkanGatherSupported<T>(const VulkanModule<T>&, const DnnShapeDescriptor&, \
-                                             const DnnShapeDescriptor&,                         \
-                                             const DnnShapeDescriptor&, int32_t);               \
-    template DnnHandleRef createVulkanGatherHandle<T>(VulkanModule<T>&, DnnMemoryRef,          \
-                                                      DnnMemoryRef, DnnMemoryRef, int32_t);    \
-    template bool isVulkanGatherNDSupported<T>(                                                \
-        const VulkanModule<T>&, const DnnShapeDescriptor&, const DnnShapeDescriptor&,          \
-        const DnnShapeDescriptor&, int32_t);                                                   \
-    template DnnHandleRef createVulkanGatherNDHandle<T>(VulkanModule<T>&, DnnMemoryRef,        \
+#define NODRA_VK_GATHER(T)                                                                         \
+    template bool isVulkanGatherSupported<T>(const VulkanModule<T>&, const DnnShapeDescriptor&,    \
+                                             const DnnShapeDescriptor&, const DnnShapeDescriptor&, \
+                                             int32_t);                                             \
+    template DnnHandleRef createVulkanGatherHandle<T>(VulkanModule<T>&, DnnMemoryRef,              \
+                                                      DnnMemoryRef, DnnMemoryRef, int32_t);        \
+    template bool isVulkanGatherNDSupported<T>(const VulkanModule<T>&, const DnnShapeDescriptor&,  \
+                                               const DnnShapeDescriptor&,                          \
+                                               const DnnShapeDescriptor&, int32_t);                \
+    template DnnHandleRef createVulkanGatherNDHandle<T>(VulkanModule<T>&, DnnMemoryRef,            \
                                                         DnnMemoryRef, DnnMemoryRef, int32_t);
 NODRA_VK_GATHER(float)
 NODRA_VK_GATHER(unsigned short)

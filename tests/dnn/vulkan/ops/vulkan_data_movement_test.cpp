@@ -197,8 +197,10 @@ TYPED_TEST(VulkanDataMovementTest, BlockPathWithAndWithoutSharedMemory) {
         int32_t code;
         const char* path;
     };
-    const Family families[] = {{0x200001, "block shared"}, {0x300001, "block shared"},
-                               {0x500001, "block"},        {0x100001, "block"}};
+    const Family families[] = {{0x200001, "block shared"},
+                               {0x300001, "block shared"},
+                               {0x500001, "block"},
+                               {0x100001, "block"}};
     const struct {
         Dims dims;
         std::vector<int> perm;
@@ -295,10 +297,9 @@ TYPED_TEST(VulkanDataMovementTest, GatherAlongEachAxis) {
                          ::testing::PrintToString(indices));
             const auto n = static_cast<int32_t>(outer * int64_t(indices.size()) * inner);
             // Two-dimensional indices: only their count matters.
-            const DimXYZW indexRecord =
-                indices.size() % 2 == 0
-                    ? recordOf({2, int32_t(indices.size() / 2)})
-                    : recordOf({int32_t(indices.size())});
+            const DimXYZW indexRecord = indices.size() % 2 == 0
+                                            ? recordOf({2, int32_t(indices.size() / 2)})
+                                            : recordOf({int32_t(indices.size())});
             const DnnShapeDescriptor od{0, recordOf({n})}, dd{0, recordOf(dims)},
                 id{0, indexRecord};
             EXPECT_TRUE(m.isGatherSupported(&od, &dd, &id, axisBit));
@@ -314,9 +315,8 @@ TYPED_TEST(VulkanDataMovementTest, GatherAlongEachAxis) {
                     const auto pos = static_cast<int64_t>(
                         uint32_t(int32_t(indices[j]) + int32_t(length)) % uint32_t(length));
                     for (int64_t e = 0; e < inner; ++e)
-                        wrong += result[size_t((o * int64_t(indices.size()) + int64_t(j)) *
-                                                   inner + e)] !=
-                                 data[size_t((o * length + pos) * inner + e)];
+                        wrong += result[size_t((o * int64_t(indices.size()) + int64_t(j)) * inner +
+                                               e)] != data[size_t((o * length + pos) * inner + e)];
                 }
             EXPECT_EQ(wrong, 0u);
             EXPECT_EQ(vulkanDataMovementPath<T>(handle), "gather");
@@ -340,8 +340,11 @@ TYPED_TEST(VulkanDataMovementTest, GatherNDWithAndWithoutABatchAxis) {
         {"rows of a matrix", {3, 4}, 2, {2, 1}, {2, -3}},
         {"pairs into rank 3", {2, 3, 4}, 4, {2, 2, 2}, {0, 1, 1, 2, 1, 0, 0, -1}},
         {"batch axis, one coordinate", {2, 3, 4}, 2, {2, 1}, {1, 2}},
-        {"batch axis, two coordinates", {2, 3, 4}, 2, {2, 3, 2}, {0, 0, 1, 3, 2, 1, 2, 2, 0, 1,
-                                                                   -1, -1}},
+        {"batch axis, two coordinates",
+         {2, 3, 4},
+         2,
+         {2, 3, 2},
+         {0, 0, 1, 3, 2, 1, 2, 2, 0, 1, -1, -1}},
         {"batch axis of rank 4", {2, 2, 3, 4}, 4, {2, 1, 3}, {1, 2, 0, 0, 1, 3}},
     };
     for (const auto& c : cases) {
