@@ -143,11 +143,13 @@ void Graph::setInputBlobData(uint32_t i, const void* source, uint64_t length) {
     std::shared_ptr<Blob> input = blobs_.getInput(i);
     constants_.invalidateBlob(input);
     input->clearComputed();
-    // Float data is uploaded at once with the preload flag; integer and bool inputs
-    // stay in host memory, where the device's storage type cannot round them.
+    // Float data (float32, float16, float64: the values arrive as float32 anyway) is
+    // uploaded at once with the preload flag; integer and bool inputs stay in host
+    // memory, where the device's storage type cannot round them.
     const int32_t type = input->getDatatype();
     const bool preload = preloadsInputs(instance_) &&
-                         (type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16);
+                         (type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16 ||
+                          type == util::kDatatypeFloat64);
     if (preload) input->reset();
     auto tensor = input->getTensorForWrite(util::kDatatypeFloat32);
     const uint64_t bytes = std::min(floatBytes(input->getShape()), length);

@@ -33,6 +33,12 @@ using nodra::test::randomTensor;
 
 constexpr int32_t kInt64 = nodra::util::kDatatypeInt64;
 constexpr int32_t kBool = nodra::util::kDatatypeBool;
+constexpr int32_t kFloat64 = nodra::util::kDatatypeFloat64;
+
+bool isFloat(int32_t type) {
+    return type == nodra::util::kDatatypeFloat32 || type == nodra::util::kDatatypeFloat16 ||
+           type == kFloat64;
+}
 
 // Writes every graph input as float32 values, as the network interface does.
 void feed(const LayerHarness& h, Graph& graph) {
@@ -81,6 +87,11 @@ TEST(InputPreload, FloatInputsGoToTheDeviceWithTheFlag) {
           randomTensor("z", {3}, -2, 2, 6)},
          true},
         {"Expand", LayerOp::onnx("Expand", 13), {randomTensor("x", {3, 1}, -2, 2, 7), shape}, true},
+        // Float64 data arrives as float32 values: it goes to the device too.
+        {"Add",
+         LayerOp::onnx("Add", 14),
+         {randomTensor("a", {5}, -2, 2, 8, kFloat64), randomTensor("b", {5}, -2, 2, 9, kFloat64)},
+         true},
         // Integer inputs stay in host memory: the layer that reads them runs on the CPU.
         {"Add",
          LayerOp::onnx("Add", 14),
@@ -89,7 +100,7 @@ TEST(InputPreload, FloatInputsGoToTheDeviceWithTheFlag) {
          false},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.name) + (row.onDeviceWithFlag ? "" : " of int64"));
+        SCOPED_TRACE(std::string(row.name) + " of type " + std::to_string(row.inputs[1].datatype));
         LayerHarness h(row.op, row.inputs);
         auto cpuInstance = std::make_shared<NodraInstance>(1);
         const HarnessOutputs expected = runOn(h, *h.build(cpuInstance));
@@ -105,9 +116,9 @@ TEST(InputPreload, FloatInputsGoToTheDeviceWithTheFlag) {
                 feed(h, *graph);
                 for (uint32_t i = 0; i < graph->inputCount(); ++i) {
                     const std::shared_ptr<Blob> input = graph->getBlobManager().getInput(i);
-                    const bool isFloat = input->getDatatype() == nodra::util::kDatatypeFloat32;
-                    EXPECT_EQ(input->hasDnnData(), flag != 0 && isFloat) << input->getName();
-                    EXPECT_EQ(input->hasCpuData(), flag == 0 || !isFloat) << input->getName();
+                    const bool onDevice = flag != 0 && isFloat(input->getDatatype());
+                    EXPECT_EQ(input->hasDnnData(), onDevice) << input->getName();
+                    EXPECT_EQ(input->hasCpuData(), !onDevice) << input->getName();
                 }
                 graph->predict();
                 const HarnessOutputs actual = LayerHarness::readOutputs(*graph);
