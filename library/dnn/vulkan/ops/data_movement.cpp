@@ -108,19 +108,17 @@ std::pair<std::shared_ptr<VulkanMemory<T>>, std::shared_ptr<VulkanMemory<T>>> lo
     return {dst, src};
 }
 
-// Finishes a handle recorded into its command buffer: the pipelines enter the cache,
-// the memories (destination first) are bound and the destination's state kept.
+// The destination's windows at bindings 0.., the source's after them (the source
+// read through `commands`).
 template <typename T>
-DnnHandleRef finishHandle(VulkanModule<T>& module,
-                          const std::shared_ptr<DataMovementHandle<T>>& handle,
-                          const std::vector<CachedPipeline>& fresh,
-                          const std::vector<DnnMemoryRef>& memories,
-                          const std::shared_ptr<VulkanMemory<T>>& dst) {
-    NODRA_VK_CHECK(module.context().resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories(memories, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+std::vector<BufferBinding> windowBindings(VkCommandBuffer commands, VulkanMemory<T>& dst,
+                                          VulkanMemory<T>& src, const Windows& w) {
+    std::vector<BufferBinding> bindings;
+    appendWindows(bindings, dst.bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage),
+                  uint64_t(dst.elementCount()), w.dst, w.threshold, sizeof(T));
+    appendWindows(bindings, src.bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, kStage, false),
+                  uint64_t(src.elementCount()), w.src, w.threshold, sizeof(T));
+    return bindings;
 }
 
 // Destination extents x, y, z (w follows) and source strides x, y, z, w of a strided
@@ -140,9 +138,7 @@ DnnHandleRef recordStridedCopy(VulkanModule<T>& module, const char* path,
     const uint64_t n = uint64_t(dst->elementCount());
     const Windows w = windowsFor(module, n, uint64_t(src->elementCount()));
     VulkanContext& context = module.context();
-    auto handle = std::make_shared<DataMovementHandle<T>>(&context, path);
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    auto handle = beginDataMovementHandle(module, path);
     const DispatchSize size = linearDispatchOf(context, uint32_t(n));
     std::vector<CachedPipeline> fresh;
     const auto pipeline = lookupPipeline(
@@ -154,20 +150,15 @@ DnnHandleRef recordStridedCopy(VulkanModule<T>& module, const char* path,
         },
         w.dst + w.src, 40, fresh);
     const VkDescriptorSet set = handle->addPart(pipeline, w.dst + w.src).descriptorSet;
-    std::vector<BufferBinding> bindings;
-    appendWindows(bindings, dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage), n, w.dst,
-                  w.threshold, sizeof(T));
-    appendWindows(
-        bindings,
-        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage, false),
-        uint64_t(src->elementCount()), w.src, w.threshold, sizeof(T));
+    const std::vector<BufferBinding> bindings =
+        windowBindings(handle->commandBuffer, *dst, *src, w);
     const auto word = [](int64_t v) { return static_cast<uint32_t>(static_cast<int32_t>(v)); };
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
                          {uint32_t(n), size.globalSize, copy.dims[0], copy.dims[1], copy.dims[2],
                           word(copy.strides[0]), word(copy.strides[1]), word(copy.strides[2]),
                           word(copy.strides[3]), word(copy.base)},
                          size.groupCount);
-    return finishHandle(module, handle, fresh, {destination, source}, dst);
+    return finishDataMovementHandle(module, handle, fresh, {destination, source}, dst);
 }
 
 // ---- Transpose
@@ -232,16 +223,14 @@ DnnHandleRef recordPlainCopy(VulkanModule<T>& module, const DnnMemoryRef& destin
                              const DnnMemoryRef& source) {
     const auto [dst, src] = lockPair<T>(destination, source);
     VulkanContext& context = module.context();
-    auto handle = std::make_shared<DataMovementHandle<T>>(&context, "copy");
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    auto handle = beginDataMovementHandle(module, "copy");
     const VkBuffer to =
         dst->bufferForWrite(VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
     const VkBuffer from = src->bufferForRead(handle->commandBuffer, VK_ACCESS_TRANSFER_READ_BIT,
                                              VK_PIPELINE_STAGE_TRANSFER_BIT, false);
     const VkBufferCopy region{0, 0, uint64_t(dst->elementCount()) * sizeof(T)};
     context.resource->vkCmdCopyBuffer(handle->commandBuffer, from, to, 1, &region);
-    return finishHandle(module, handle, {}, {destination, source}, dst);
+    return finishDataMovementHandle(module, handle, {}, {destination, source}, dst);
 }
 
 // Tiles of the plane (source innermost axis, destination innermost axis).
@@ -274,10 +263,7 @@ DnnHandleRef recordBlockTranspose(VulkanModule<T>& module, const DnnMemoryRef& d
     if (shared) localX = localY = std::max(localX, localY);
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
 
-    auto handle =
-        std::make_shared<DataMovementHandle<T>>(&context, shared ? "block shared" : "block");
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    auto handle = beginDataMovementHandle(module, shared ? "block shared" : "block");
     const std::string flags = std::string(hasY ? "0" : "1") + (shared ? "1" : "0");
     std::vector<CachedPipeline> fresh;
     const auto pipeline = lookupPipeline(
@@ -294,13 +280,8 @@ DnnHandleRef recordBlockTranspose(VulkanModule<T>& module, const DnnMemoryRef& d
         },
         w.dst + w.src, 13 * 4, fresh);
     const VkDescriptorSet set = handle->addPart(pipeline, w.dst + w.src).descriptorSet;
-    std::vector<BufferBinding> bindings;
-    appendWindows(bindings, dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage), n, w.dst,
-                  w.threshold, sizeof(T));
-    appendWindows(
-        bindings,
-        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage, false), n,
-        w.src, w.threshold, sizeof(T));
+    const std::vector<BufferBinding> bindings =
+        windowBindings(handle->commandBuffer, *dst, *src, w);
     const auto u = [](uint64_t v) { return static_cast<uint32_t>(v); };
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
                          {bu, outerX, outerY, innerX, innerY, u(hasX ? S[ox] : 0),
@@ -308,10 +289,33 @@ DnnHandleRef recordBlockTranspose(VulkanModule<T>& module, const DnnMemoryRef& d
                           u(hasY ? Tr[outer.front()] : 0), u(Tr[a]), outerBlocks, innerBlocks},
                          std::min(innerBlocks, limits.maxComputeWorkGroupCount[0]),
                          std::min(outerBlocks, limits.maxComputeWorkGroupCount[1]));
-    return finishHandle(module, handle, fresh, {destination, source}, dst);
+    return finishDataMovementHandle(module, handle, fresh, {destination, source}, dst);
 }
 
 }  // namespace
+
+template <typename T>
+std::shared_ptr<DataMovementHandle<T>> beginDataMovementHandle(VulkanModule<T>& module,
+                                                               const char* path) {
+    VulkanContext& context = module.context();
+    auto handle = std::make_shared<DataMovementHandle<T>>(&context, path);
+    handle->commandBuffer =
+        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    return handle;
+}
+
+template <typename T>
+DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
+                                      const std::shared_ptr<DataMovementHandle<T>>& handle,
+                                      const std::vector<CachedPipeline>& fresh,
+                                      const std::vector<DnnMemoryRef>& memories,
+                                      const std::shared_ptr<VulkanMemory<T>>& output) {
+    NODRA_VK_CHECK(module.context().resource->vkEndCommandBuffer(handle->commandBuffer));
+    commitPipelines(module, fresh);
+    handle->bindMemories(memories, nullptr);
+    handle->captureOutputState(output);
+    return module.adoptHandle(handle);
+}
 
 template <typename T>
 std::string vulkanDataMovementPath(const DnnHandleRef& handle) {
@@ -435,6 +439,12 @@ DnnHandleRef createVulkanExpandHandle(VulkanModule<T>& module, DnnMemoryRef outp
 }
 
 #define NODRA_VK_DATA_MOVEMENT(T)                                                                  \
+    template std::shared_ptr<DataMovementHandle<T>> beginDataMovementHandle<T>(VulkanModule<T>&,   \
+                                                                               const char*);       \
+    template DnnHandleRef finishDataMovementHandle<T>(                                             \
+        VulkanModule<T>&, const std::shared_ptr<DataMovementHandle<T>>&,                           \
+        const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                      \
+        const std::shared_ptr<VulkanMemory<T>>&);                                                  \
     template std::string vulkanDataMovementPath<T>(const DnnHandleRef&);                           \
     template uint64_t storageWindowElements<T>(const VulkanModule<T>&);                            \
     template bool fitsStorageWindows<T>(const VulkanModule<T>&, uint64_t, uint64_t);               \

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
 #include "dnn/vulkan/runtime/cached_pipeline.h"
+#include "dnn/vulkan/runtime/memory.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -28,6 +30,21 @@ public:
         : MultiDispatchHandle<T>(context), path(path_) {}
     const char* path;
 };
+
+// A new handle of `path` with its command buffer begun (a full barrier first in the
+// module's memory mode).
+template <typename T>
+std::shared_ptr<DataMovementHandle<T>> beginDataMovementHandle(VulkanModule<T>& module,
+                                                               const char* path);
+
+// Ends the handle's recording and adopts it: the pipelines made for it enter the cache,
+// the memories (the written one first) are bound and the output's state is kept.
+template <typename T>
+DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
+                                      const std::shared_ptr<DataMovementHandle<T>>& handle,
+                                      const std::vector<CachedPipeline>& fresh,
+                                      const std::vector<DnnMemoryRef>& memories,
+                                      const std::shared_ptr<VulkanMemory<T>>& output);
 
 // The path of a live data-movement handle; empty for any other handle (a test query).
 template <typename T>

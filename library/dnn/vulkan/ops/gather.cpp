@@ -91,21 +91,42 @@ GatherNDPlan planGatherND(const DimXYZW& output, const DimXYZW& data, const DimX
     return plan;
 }
 
+// Output, data and indices each fit one storage-buffer binding.
+template <typename T>
+bool fitsOneBinding(const VulkanModule<T>& module, const DnnShapeDescriptor& output,
+                    const DnnShapeDescriptor& data, const DnnShapeDescriptor& indices) {
+    return !module.exceedsStorageBufferRange(
+        {uint32_t(output.dims.count), uint32_t(data.dims.count), uint32_t(indices.dims.count)});
+}
+
+// The memories of a gather: output, data, indices.
+template <typename T>
+struct GatherMemories {
+    GatherMemories(const DnnMemoryRef& output_, const DnnMemoryRef& data_,
+                   const DnnMemoryRef& indices_)
+        : output(output_),
+          data(data_),
+          indices(indices_),
+          dst(VulkanModule<T>::lockVulkanMemory(output_)),
+          src(VulkanModule<T>::lockVulkanMemory(data_)),
+          idx(VulkanModule<T>::lockVulkanMemory(indices_)) {
+        if (!dst || !src || !idx) throw NodraInternalLogicError("Memory is already destroyed.");
+    }
+    DnnMemoryRef output, data, indices;
+    std::shared_ptr<VulkanMemory<T>> dst, src, idx;
+};
+
 // One dispatch of a gather shader over output, data and indices.
 template <typename T>
 DnnHandleRef recordGather(VulkanModule<T>& module, const char* path, const std::string& key,
-                          const std::function<std::string()>& text, DnnMemoryRef output,
-                          DnnMemoryRef data, DnnMemoryRef indices,
+                          const std::function<std::string()>& text, const GatherMemories<T>& m,
                           const std::vector<uint32_t>& sizes) {
-    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
-    const auto src = VulkanModule<T>::lockVulkanMemory(data);
-    const auto idx = VulkanModule<T>::lockVulkanMemory(indices);
-    if (!dst || !src || !idx) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto& dst = m.dst;
+    const auto& src = m.src;
+    const auto& idx = m.idx;
     VulkanContext& context = module.context();
     const DispatchSize size = linearDispatchOf(context, uint32_t(dst->elementCount()));
-    auto handle = std::make_shared<DataMovementHandle<T>>(&context, path);
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    auto handle = beginDataMovementHandle(module, path);
     std::vector<CachedPipeline> fresh;
     // n and the grid stride, then the operator's sizes.
     std::vector<uint32_t> words = {uint32_t(dst->elementCount()), size.globalSize};
@@ -132,11 +153,7 @@ DnnHandleRef recordGather(VulkanModule<T>& module, const char* path, const std::
         bytes(idx)};
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, {out, in, at}, words,
                          size.groupCount);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, data, indices}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return finishDataMovementHandle(module, handle, fresh, {m.output, m.data, m.indices}, dst);
 }
 
 }  // namespace
@@ -151,18 +168,14 @@ bool isVulkanGatherSupported(const VulkanModule<T>& module, const DnnShapeDescri
     if (k == 0) return false;
     const std::array<int32_t, 4> extent{d.x, d.y, d.z, d.w};
     if (!indexedExtentFits<T>(extent[k - 1])) return false;
-    return !module.exceedsStorageBufferRange(
-        {uint32_t(output.dims.count), uint32_t(d.count), uint32_t(indices.dims.count)});
+    return fitsOneBinding(module, output, data, indices);
 }
 
 template <typename T>
 DnnHandleRef createVulkanGatherHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                       DnnMemoryRef data, DnnMemoryRef indices, int32_t axis) {
-    const auto src = VulkanModule<T>::lockVulkanMemory(data);
-    const auto idx = VulkanModule<T>::lockVulkanMemory(indices);
-    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
-    if (!src || !idx || !dst) throw NodraInternalLogicError("Memory is already destroyed.");
-    const DimXYZW& d = src->getShape();
+    const GatherMemories<T> m(output, data, indices);
+    const DimXYZW& d = m.src->getShape();
     const int32_t k = axesFromEnd(axis);
     if (k == 0) throw NodraInternalLogicError("Unexpected axis");
     const std::array<int64_t, 4> extent{d.x, d.y, d.z, d.w};
@@ -170,11 +183,10 @@ DnnHandleRef createVulkanGatherHandle(VulkanModule<T>& module, DnnMemoryRef outp
     for (int32_t i = 0; i + 1 < k; ++i) inner *= extent[i];
     const int64_t length = extent[k - 1];
     const int64_t outer = int64_t(d.count) / (inner * length);
-    if (length <= 0 || outer * idx->elementCount() * inner != dst->elementCount())
+    if (length <= 0 || outer * m.idx->elementCount() * inner != m.dst->elementCount())
         throw NodraUnsupportedDnnLayer("Gather", "Vulkan. The output does not fit the gather.");
     return recordGather<T>(module, "gather", "gather", [] { return std::string(shaders::gather); },
-                           output, data, indices,
-                           {uint32_t(inner), uint32_t(idx->elementCount()), uint32_t(length)});
+                           m, {uint32_t(inner), uint32_t(m.idx->elementCount()), uint32_t(length)});
 }
 
 template <typename T>
@@ -185,18 +197,15 @@ bool isVulkanGatherNDSupported(const VulkanModule<T>& module, const DnnShapeDesc
     if (!plan.valid) return false;
     for (size_t j = 0; j < plan.tuple; ++j)
         if (!indexedExtentFits<T>(plan.extents[j])) return false;
-    return !module.exceedsStorageBufferRange(
-        {uint32_t(output.dims.count), uint32_t(data.dims.count), uint32_t(indices.dims.count)});
+    return fitsOneBinding(module, output, data, indices);
 }
 
 template <typename T>
 DnnHandleRef createVulkanGatherNDHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                         DnnMemoryRef data, DnnMemoryRef indices, int32_t axis) {
-    const auto src = VulkanModule<T>::lockVulkanMemory(data);
-    const auto idx = VulkanModule<T>::lockVulkanMemory(indices);
-    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
-    if (!src || !idx || !dst) throw NodraInternalLogicError("Memory is already destroyed.");
-    const GatherNDPlan plan = planGatherND(dst->getShape(), src->getShape(), idx->getShape(), axis);
+    const GatherMemories<T> m(output, data, indices);
+    const GatherNDPlan plan =
+        planGatherND(m.dst->getShape(), m.src->getShape(), m.idx->getShape(), axis);
     if (!plan.valid)
         throw NodraUnsupportedDnnLayer("GatherND", "Vulkan. The output does not fit the gather.");
     const std::string tuple = std::to_string(plan.tuple);
@@ -207,7 +216,7 @@ DnnHandleRef createVulkanGatherNDHandle(VulkanModule<T>& module, DnnMemoryRef ou
             replaceAll(text, "$TUPLE$", tuple);
             return text;
         },
-        output, data, indices,
+        m,
         {uint32_t(plan.slice), uint32_t(plan.tuplesPerBatch), uint32_t(plan.batchStride),
          plan.extents[0], plan.extents[1], plan.extents[2], plan.extents[3], plan.strides[0],
          plan.strides[1], plan.strides[2], plan.strides[3]});
