@@ -206,7 +206,8 @@ bool GatherLayer::isDnnSupported() {
     if (shape.isEmpty()) return false;
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const uint32_t a = normalisedAxis(shape.rank());
-    if (instance && instance->isAcceleratorFp16() && shape.dim(static_cast<int32_t>(a)) > 2047) {
+    // Half precision holds every index of an axis of up to 2048 slices exactly.
+    if (instance && instance->isAcceleratorFp16() && shape.dim(static_cast<int32_t>(a)) > 2048) {
         return false;
     }
     const Shape output = inferOutputShapes().front().shape;
