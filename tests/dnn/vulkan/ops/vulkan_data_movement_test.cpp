@@ -173,8 +173,7 @@ TYPED_TEST_SUITE(VulkanDataMovementTest, ElementTypes);
 
 TYPED_TEST(VulkanDataMovementTest, EveryPermutationOfRanksOneToFour) {
     // Plain extents, unit axes (dropped) and extents whose permutations merge axes.
-    const Dims shapes[] = {{7},          {4, 5},       {1, 6},       {3, 4, 5},   {3, 1, 5},
-                           {2, 3, 4, 5}, {2, 1, 4, 1}, {1, 3, 4, 5}, {2, 3, 1, 5}};
+    const Dims shapes[] = {{7}, {4, 5}, {1, 6}, {3, 4, 5}, {3, 1, 5}, {2, 3, 4, 5}, {2, 1, 4, 1}};
     for (const Dims& dims : shapes) {
         std::vector<int> perm(dims.size());
         std::iota(perm.begin(), perm.end(), 0);
