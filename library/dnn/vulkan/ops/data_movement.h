@@ -50,14 +50,14 @@ DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
 template <typename T>
 std::string vulkanDataMovementPath(const DnnHandleRef& handle);
 
-// The windows of `count` elements each binding may cover on the module's device
-// (storageWindowBytes rounded down to the offset alignment); 0 when one element does
-// not fit.
+// The elements one window binding covers on the module's device: storageWindowBytes
+// rounded down to the offset alignment, so that every window starts aligned; 0 when
+// not even one element fits.
 template <typename T>
 uint64_t storageWindowElements(const VulkanModule<T>& module);
 
-// Whether memories of these element counts, bound as windows, fit the device's
-// storage-buffer bindings per stage (with `others` plain bindings beside them).
+// Whether a destination and a source of these element counts (neither empty), bound
+// as windows, fit the device's storage-buffer bindings per stage.
 template <typename T>
 bool fitsStorageWindows(const VulkanModule<T>& module, uint64_t destination, uint64_t source);
 
