@@ -398,7 +398,10 @@ NODRA_API int nodraDisableLayerFusion(NODRANetwork* net);
    CPU. Before the graph is built the prefix is kept and also spares those layers from
    fusion; afterwards it applies to the built graph. */
 NODRA_API int nodraSetForceCpuExecutionLayersFwdMatching(NODRANetwork* net, const char* prefix);
-/* New input data goes to the accelerator at once. */
+/* On an accelerator, float input data given through nodraSetInputBlobData and
+   nodraPredict (and the inputs of sub-graphs) goes to the device at once, so that the
+   layers reading it run there. Integer and bool inputs, and data written through
+   nodraRefInputBlobBuffer, stay in host memory. */
 NODRA_API int nodraSetDnnPreloadFlag(NODRANetwork* net, int on);
 
 /* ---- Diagnostics ------------------------------------------------------------------ */

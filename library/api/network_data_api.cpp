@@ -317,9 +317,9 @@ NODRA_API int nodraPredict(NODRANetwork* net, float* dest, unsigned dest_size, c
                            if (outputCount > 0) required(dest, "dest");
 
                            net->resultsReady = 0;
-                           uint64_t inputBytes = 0;
-                           void* input = graph.refInputBuffer(0, &inputBytes);
-                           if (inputBytes != 0) std::memcpy(input, src, inputBytes);
+                           // As nodraSetInputBlobData: with the preload flag the
+                           // data goes to the accelerator at once.
+                           graph.setInputBlobData(0, src, inputCount * sizeof(float));
                            run(*net);
                            uint64_t outputBytes = 0;
                            const void* output = graph.refOutputBuffer(0, &outputBytes);

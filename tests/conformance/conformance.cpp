@@ -324,6 +324,42 @@ std::string summaryDatatype(const std::string& summary, const std::string& blobN
     return "";
 }
 
+std::vector<LayerPlacement> summaryPlacements(const std::string& summary) {
+    std::vector<LayerPlacement> placements;
+    std::istringstream lines(summary);
+    std::string line;
+    bool inTable = false;
+    bool timed = false;  // the table has the profile columns
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "====") == 0) {
+            inTable = line == "====LayerInfo====";
+            timed = false;
+            continue;
+        }
+        if (!inTable || line.empty()) continue;
+        std::vector<std::string> fields;
+        for (size_t start = 0;;) {
+            const size_t tab = line.find('\t', start);
+            fields.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        // The heading row, then "<index>\t<name>\t<type>\t<time>\t..." with the index
+        // in digits.
+        if (line[0] < '0' || line[0] > '9') {
+            timed = fields.size() > 3 && fields[3].compare(0, 9, "InferTime") == 0;
+            continue;
+        }
+        if (!timed || fields.size() < 4 || fields[3] == "N/A") continue;
+        const std::string& type = fields[2];
+        const std::string suffix = "_DNN";
+        const bool onDevice = type.size() > suffix.size() &&
+                              type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0;
+        placements.push_back({fields[1], type, onDevice});
+    }
+    return placements;
+}
+
 std::string elementTypeName(int32_t elementType) { return util::datatypeName(elementType); }
 
 std::string formatDims(const std::vector<int64_t>& dims) {
@@ -377,6 +413,7 @@ std::string formatLine(const std::string& name, const CaseResult& result, const 
     if (result.outcome == Outcome::Refused) line += " " + std::to_string(result.status);
     const std::string reason = shortReason(result.reason);
     if (result.outcome != Outcome::Pass && !reason.empty()) line += " " + reason;
+    if (result.outcome == Outcome::Pass && result.onDevice()) line += " dnn";
     return line;
 }
 
@@ -429,6 +466,14 @@ Expectations parseExpectations(std::istream& in, bool lenient) {
         }
         if (category == "pass") {
             entry.outcome = Outcome::Pass;
+            std::string word;
+            if (fields >> word) {
+                if (word == "dnn") {
+                    entry.dnn = true;
+                } else {
+                    fail("unknown word '" + word + "' after pass");
+                }
+            }
         } else if (category == "refused") {
             entry.outcome = Outcome::Refused;
             long long status = 0;
@@ -457,7 +502,8 @@ void writeExpectations(std::ostream& out, const Expectations& expectations) {
            "# Only pass against not pass is checked; reasons are informational. Rewrite\n"
            "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n"
            "# A case listed as skipped by hand (too large to run cheaply) is not run.\n"
-           "# <case> values=a,b <category>: outputs checked by shape, type and range only.\n";
+           "# <case> values=a,b <category>: outputs checked by shape, type and range only.\n"
+           "# <case> pass dnn: every layer that ran at prediction time ran on the device.\n";
     for (const auto& [name, entry] : expectations.entries) out << entry.line << "\n";
 }
 
@@ -478,6 +524,16 @@ std::vector<std::string> checkResults(const Expectations& expectations,
                                (listed == expectations.entries.end()
                                     ? std::string("nothing")
                                     : std::string(outcomeName(listed->second.outcome))));
+        } else if (listedPass && result.placed && listed->second.dnn && !result.onDevice()) {
+            std::string layers;
+            for (const std::string& layer : result.cpuLayers) {
+                layers += (layers.empty() ? "" : ", ") + layer;
+            }
+            problems.push_back(name + ": listed as pass dnn, but " +
+                               (layers.empty() ? std::string("no layer ran at prediction time")
+                                               : "layers ran on the CPU: " + layers));
+        } else if (listedPass && !listed->second.dnn && result.onDevice()) {
+            problems.push_back(name + ": ran wholly on the device, listed without dnn");
         }
     }
     if (complete) {
@@ -500,7 +556,10 @@ Expectations updateExpectations(const Expectations& expectations,
             if (!complete || entry.outcome == Outcome::Skipped) out.entries.emplace(name, entry);
             continue;
         }
-        if (entry.outcome == result->second.outcome && !refreshReasons) {
+        const CaseResult& now = result->second;
+        const bool placementHolds =
+            !now.placed || now.outcome != Outcome::Pass || entry.dnn == now.onDevice();
+        if (entry.outcome == now.outcome && placementHolds && !refreshReasons) {
             out.entries.emplace(name, entry);
         }
     }
@@ -511,6 +570,7 @@ Expectations updateExpectations(const Expectations& expectations,
         Expectations::Entry entry;
         if (listed != expectations.entries.end()) entry = listed->second;
         entry.outcome = result.outcome;
+        entry.dnn = result.outcome == Outcome::Pass && result.onDevice();
         entry.line = formatLine(name, result, entry.rule);
         out.entries.emplace(name, entry);
     }

@@ -16,6 +16,13 @@
 //   <dir>/<case> values=0,1 pass
 // Its outputs are then checked by shape, element type and range (every value one of
 // those listed), not value by value.
+//
+// On an accelerator a pass may carry the placement word `dnn`:
+//   <dir>/<case> pass dnn
+// every layer that ran at prediction time ran on the accelerator (its summary type
+// ends in "_DNN"; a layer computed while the graph was built is not counted). A `dnn`
+// case with a layer on the CPU fails, and so does a case that ran wholly on the
+// device without the word.
 #pragma once
 
 #include <cstdint>
@@ -104,6 +111,17 @@ std::string compareToValueSet(const float* actual, size_t count, const std::vect
 // index, name, datatype, ...); empty when the table does not list the blob.
 std::string summaryDatatype(const std::string& summary, const std::string& blobName);
 
+// The layers that ran at prediction time in a summary written in profile mode (the
+// "====LayerInfo====" table: index, name, type, average time, ...; a layer that did
+// not run has "N/A" for its time), in table order, each with whether its type ends in
+// "_DNN" (it ran on the accelerator).
+struct LayerPlacement {
+    std::string name;
+    std::string type;
+    bool onDevice = false;
+};
+std::vector<LayerPlacement> summaryPlacements(const std::string& summary);
+
 // The engine's name of an element type ("float32", "float64", ...), as the summary
 // prints it.
 std::string elementTypeName(int32_t elementType);
@@ -123,21 +141,40 @@ struct CaseResult {
     Outcome outcome = Outcome::Pass;
     int32_t status = 0;  // of a refusal
     std::string reason;
+    // Of a pass whose placement was checked (RunOptions::checkPlacement): how many
+    // layers ran at prediction time and those of them that ran on the CPU, each as
+    // "<name> (<type>)".
+    bool placed = false;
+    size_t layersRun = 0;
+    std::vector<std::string> cpuLayers;
+
+    // Every layer that ran at prediction time ran on the accelerator.
+    bool onDevice() const { return placed && layersRun > 0 && cpuLayers.empty(); }
 
     static CaseResult pass() { return {}; }
     static CaseResult refused(int32_t status, std::string reason) {
-        return {Outcome::Refused, status, std::move(reason)};
+        return make(Outcome::Refused, status, std::move(reason));
     }
-    static CaseResult fail(std::string reason) { return {Outcome::Fail, 0, std::move(reason)}; }
+    static CaseResult fail(std::string reason) { return make(Outcome::Fail, 0, std::move(reason)); }
     static CaseResult skipped(std::string reason) {
-        return {Outcome::Skipped, 0, std::move(reason)};
+        return make(Outcome::Skipped, 0, std::move(reason));
+    }
+
+private:
+    static CaseResult make(Outcome outcome, int32_t status, std::string reason) {
+        CaseResult result;
+        result.outcome = outcome;
+        result.status = status;
+        result.reason = std::move(reason);
+        return result;
     }
 };
 
 // One line of text: whitespace runs become one blank, at most 160 characters.
 std::string shortReason(const std::string& text);
 
-// "<name> [<rule>] <category> [<status>] [<reason>]".
+// "<name> [<rule>] <category> [<status>] [<reason>]", and "dnn" after a pass that ran
+// wholly on the device.
 std::string formatLine(const std::string& name, const CaseResult& result,
                        const std::string& rule = "");
 
@@ -149,6 +186,8 @@ struct Expectations {
         // The "values=" rule: its text as written and its values (empty without one).
         std::string rule;
         std::vector<float> allowedValues;
+        // A pass with the placement word.
+        bool dnn = false;
     };
     std::map<std::string, Entry> entries;
 };
@@ -165,15 +204,18 @@ Expectations parseExpectations(std::istream& in, bool lenient = false);
 // Writes the comment header and the entries, sorted.
 void writeExpectations(std::ostream& out, const Expectations& expectations);
 
-// The differences that make the run fail: a case listed as pass that did not pass, and
-// a case that passed without being listed as pass. Cases not run (absent from
+// The differences that make the run fail: a case listed as pass that did not pass, a
+// case that passed without being listed as pass, and where the placement was checked,
+// a `dnn` case with layers on the CPU (named) and a case that ran wholly on the device
+// without the word. Cases not run (absent from
 // `results`) are not judged, except a listed pass whose case no longer exists (when
 // `complete`, i.e. every case on disk was run).
 std::vector<std::string> checkResults(const Expectations& expectations,
                                       const std::map<std::string, CaseResult>& results,
                                       bool complete);
 
-// The expectations after a run: a case whose category did not change keeps its line
+// The expectations after a run: a case whose category (and placement word, where the
+// run checked it) did not change keeps its line
 // (so that reason texts changing as the engine grows do not churn the file) unless
 // `refreshReasons`; other cases get a line from their result, keeping their rule. With `complete`,
 // cases that were not run disappear, except those listed as skipped.
@@ -234,6 +276,10 @@ struct RunOptions {
     // Non-empty: the case's "values=" rule; outputs are compared by shape, element
     // type and membership in these values.
     std::vector<float> allowedValues;
+    // An accelerator: float inputs go to the device as they are set (the preload
+    // flag), the network runs in profile mode, and a pass reports where each layer
+    // ran (CaseResult::placed).
+    bool checkPlacement = false;
 };
 
 // Runs one case through the C interface: open, feed each input by name, run, compare

@@ -453,6 +453,101 @@ TEST(ConformanceExpectations, UpdateKeepsLinesWhoseCategoryHolds) {
     EXPECT_EQ(u.entries.at("node/a").line, "node/a refused -10 Unsupported layer: Conv");
 }
 
+// A pass whose placement was checked: `run` layers ran, `cpu` of them on the CPU.
+CaseResult placedPass(size_t run, std::vector<std::string> cpu) {
+    CaseResult result = CaseResult::pass();
+    result.placed = true;
+    result.layersRun = run;
+    result.cpuLayers = std::move(cpu);
+    return result;
+}
+
+TEST(ConformancePlacement, SummaryNamesTheLayersThatRanAndWhere) {
+    const std::string summary =
+        "====LayerInfo====\n"
+        "Index\tLayerName\tLayerType\tInferTime(Average)[us]\tVariance[us^2]\t[In]\t[Out]\n"
+        "000\tshape\tShape\tN/A\tN/A\t[0]\t[1]\n"
+        "001\tadd 1\tEltwise_DNN\t12\t0\t[0 1]\t[2]\n"
+        "002\tcast\tCast\t3\t0\t[2]\t[3]\n"
+        "003\tx_DNN\tReshape\t0\t0\t[3]\t[4]\n"
+        "====LayerLog====\n"
+        "001\tlog\tForce_DNN\n"
+        "====BlobInfo====\n"
+        "000\tx\tfloat32\t1\t10\t1\tNORMAL\n";
+    const std::vector<LayerPlacement> placements = summaryPlacements(summary);
+    ASSERT_EQ(placements.size(), 3u);  // the folded Shape layer is not counted
+    EXPECT_EQ(placements[0].name, "add 1");
+    EXPECT_TRUE(placements[0].onDevice);
+    EXPECT_EQ(placements[1].name, "cast");
+    EXPECT_EQ(placements[1].type, "Cast");
+    EXPECT_FALSE(placements[1].onDevice);
+    EXPECT_EQ(placements[2].name, "x_DNN");  // the type decides, not the name
+    EXPECT_FALSE(placements[2].onDevice);
+    // Without profile columns nothing is known to have run.
+    EXPECT_TRUE(summaryPlacements("====LayerInfo====\nIndex\tLayerName\tLayerType\t[In]\t[Out]"
+                                  "\n000\ta\tEltwise_DNN\t[0]\t[1]\n")
+                    .empty());
+}
+
+TEST(ConformancePlacement, TheDnnWordIsCheckedAndWritten) {
+    const Expectations e = parse(
+        "node/dnn pass dnn\n"
+        "node/plain pass\n"
+        "node/rule values=0,1 pass dnn\n"
+        "node/refused refused -9 Unsupported layer: dnn\n");
+    EXPECT_TRUE(e.entries.at("node/dnn").dnn);
+    EXPECT_FALSE(e.entries.at("node/plain").dnn);
+    EXPECT_TRUE(e.entries.at("node/rule").dnn);
+    EXPECT_EQ(e.entries.at("node/rule").allowedValues, (std::vector<float>{0, 1}));
+    EXPECT_FALSE(e.entries.at("node/refused").dnn);  // a reason's word, not a placement
+    EXPECT_THROW(parse("node/a pass cpu\n"), std::runtime_error);
+
+    struct Case {
+        const char* what;
+        const char* name;
+        CaseResult result;
+        std::string problem;  // empty: agrees with the file
+        std::string updated;  // the line the update mode writes
+    } cases[] = {
+        {"dnn on the device", "node/dnn", placedPass(2, {}), "", "node/dnn pass dnn"},
+        {"dnn with a layer on the CPU", "node/dnn", placedPass(3, {"cast", "where"}),
+         "node/dnn: listed as pass dnn, but layers ran on the CPU: cast, where", "node/dnn pass"},
+        {"dnn with every layer folded", "node/dnn", placedPass(0, {}),
+         "node/dnn: listed as pass dnn, but no layer ran at prediction time", "node/dnn pass"},
+        {"plain now wholly on the device", "node/plain", placedPass(1, {}),
+         "node/plain: ran wholly on the device, listed without dnn", "node/plain pass dnn"},
+        {"plain with a layer on the CPU", "node/plain", placedPass(2, {"cast"}), "",
+         "node/plain pass"},
+        {"plain, placement not checked", "node/plain", CaseResult::pass(), "", "node/plain pass"},
+        {"dnn, placement not checked", "node/dnn", CaseResult::pass(), "", "node/dnn pass dnn"},
+        {"dnn now fails", "node/dnn", CaseResult::fail("output 'y' differs"),
+         "node/dnn: listed as pass, now fail output 'y' differs",
+         "node/dnn fail output 'y' differs"},
+        {"rule kept with the word", "node/rule", placedPass(1, {"bernoulli"}),
+         "node/rule: listed as pass dnn, but layers ran on the CPU: bernoulli",
+         "node/rule values=0,1 pass"},
+        {"refused now passes on the device", "node/refused", placedPass(1, {}),
+         "node/refused: passes but is listed as refused", "node/refused pass dnn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::string, CaseResult> results = {{c.name, c.result}};
+        const std::vector<std::string> problems = checkResults(e, results, false);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], c.problem);
+        }
+        const Expectations u = updateExpectations(e, results, false, false);
+        EXPECT_EQ(u.entries.at(c.name).line, c.updated);
+        std::stringstream file;
+        writeExpectations(file, u);
+        const Expectations read = parseExpectations(file);
+        EXPECT_TRUE(checkResults(read, results, false).empty());
+    }
+}
+
 TEST(ConformanceExpectations, SummaryCountsEachCategory) {
     const std::map<std::string, CaseResult> results = {
         {"a", CaseResult::pass()},          {"b", CaseResult::refused(-9, "")},

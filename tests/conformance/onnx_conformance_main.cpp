@@ -10,6 +10,8 @@
 // has its own expectations file. --cache sets the engine's temporary cache directory,
 // where the accelerator keeps its compiled shaders. --listed-only runs only the cases
 // the expectations file lists (an accelerator's file lists the cases of its operators).
+// On an accelerator float inputs are set on the device and every pass is checked for
+// where its layers ran (the placement word `dnn`, conformance.h).
 //
 // --update (or NODRA_CONFORMANCE_UPDATE=1) rewrites the expectations from the results,
 // keeping the line of every case whose category did not change; --update-all (or
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     }
     options.environmentId = *environmentId;
     options.tolerance = environment->tolerance;
+    options.checkPlacement = environment->accelerator;
 
     Expectations expectations;
     {
@@ -179,7 +182,15 @@ int main(int argc, char** argv) {
         if (ms > kSlowCaseMs) {
             std::printf("SLOW %s took %.0f ms: consider listing it as skipped\n", name.c_str(), ms);
         }
-        if (verbose) std::printf("%8.1f ms  %s\n", ms, formatLine(name, results[name]).c_str());
+        if (verbose) {
+            const CaseResult& result = results[name];
+            std::printf("%8.1f ms  %s\n", ms, formatLine(name, result).c_str());
+            if (!result.cpuLayers.empty()) {
+                std::string layers;
+                for (const std::string& layer : result.cpuLayers) layers += " " + layer;
+                std::printf("            on the CPU:%s\n", layers.c_str());
+            }
+        }
     }
     if (verbose && !times.empty()) {
         std::sort(times.rbegin(), times.rend());

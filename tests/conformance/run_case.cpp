@@ -70,6 +70,10 @@ class Network {
 public:
     Network(const fs::path& caseDir, const RunOptions& options) : caseDir_(caseDir.string()) {
         check(nodraCreate(&net_, options.environmentId, options.threads), "nodraCreate");
+        if (options.checkPlacement) {
+            check(nodraSetDnnPreloadFlag(net_, 1), "nodraSetDnnPreloadFlag");
+            check(nodraSetProfileMode(net_, 1), "nodraSetProfileMode");
+        }
     }
     ~Network() {
         if (net_) nodraDestroy(net_);
@@ -248,7 +252,15 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
             checkOutput(net, name, set.outputs[k], options);
         }
     }
-    return CaseResult::pass();
+    CaseResult result = CaseResult::pass();
+    if (options.checkPlacement) {
+        result.placed = true;
+        for (const LayerPlacement& layer : summaryPlacements(graphSummary(net))) {
+            ++result.layersRun;
+            if (!layer.onDevice) result.cpuLayers.push_back(layer.name + " (" + layer.type + ")");
+        }
+    }
+    return result;
 }
 
 }  // namespace

@@ -498,8 +498,6 @@ void LayerHarness::expectNear(const HarnessOutputs& expected, const HarnessOutpu
     }
 }
 
-// A module of the Vulkan plug-in on the first record of the element type, made the
-// way the engine makes it; null with the reason when there is none.
 std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
 #ifdef NODRA_VULKAN_PLUGIN_DIR
     // Built once and kept to the end of the process, like the engine's own list. The

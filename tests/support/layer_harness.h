@@ -32,8 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/graph.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "runtime/nodra_instance.h"
 #include "util/shape.h"
 
 namespace nodra::test {
@@ -124,6 +125,11 @@ struct HarnessOptions {
     // outputs are compared within this tolerance where it is wider than `tolerance`.
     Tolerance halfTolerance{2e-3, 2e-3};
 };
+
+// A module of the Vulkan plug-in on the first record of that element type, made the
+// way the engine makes it (with the build tree's shader cache); null with the reason
+// when the plug-in is not built or lists no such record.
+std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why);
 
 // The options with both Vulkan records added to the paths.
 HarnessOptions withVulkan(HarnessOptions options);

@@ -29,6 +29,13 @@ bool settledEmpty(const Shape& shape) { return !shape.isUnsettled() && shape.isE
 
 uint64_t floatBytes(const Shape& shape) { return shape.byteCount(sizeof(float)); }
 
+// Whether new input data goes to the accelerator at once: the instance runs on a
+// module and its preload flag is set.
+bool preloadsInputs(const std::weak_ptr<NodraInstance>& instance) {
+    std::shared_ptr<NodraInstance> locked = instance.lock();
+    return locked && blob::lockAcceleratorModule(instance) && locked->getDnnPreloadFlag() != 0;
+}
+
 }  // namespace
 
 std::shared_ptr<Blob> Graph::getBlob(uint32_t i) const {
@@ -136,6 +143,14 @@ void Graph::setInputBlobData(uint32_t i, const void* source, uint64_t length) {
     std::shared_ptr<Blob> input = blobs_.getInput(i);
     constants_.invalidateBlob(input);
     input->clearComputed();
+    // Float data (float32, float16, float64: the values arrive as float32 anyway) is
+    // uploaded at once with the preload flag; integer and bool inputs stay in host
+    // memory, where the device's storage type cannot round them.
+    const int32_t type = input->getDatatype();
+    const bool preload = preloadsInputs(instance_) &&
+                         (type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16 ||
+                          type == util::kDatatypeFloat64);
+    if (preload) input->reset();
     auto tensor = input->getTensorForWrite(util::kDatatypeFloat32);
     const uint64_t bytes = std::min(floatBytes(input->getShape()), length);
     if (bytes == 0) return;
@@ -152,6 +167,7 @@ void Graph::setInputBlobData(uint32_t i, const void* source, uint64_t length) {
             std::memcpy(to + begin, from + begin, std::min(last * kLine, bytes) - begin);
         },
         kLine / sizeof(float), util::kMinTaskCopyElements);
+    if (preload) input->keepOnlyDnn();
 }
 
 void Graph::setInputShape(uint32_t i, const Shape& shape) {
@@ -192,9 +208,7 @@ void Graph::setInputTensor(uint32_t i, const core::ConstTensor& tensor) {
     constants_.invalidateBlob(destination);
     destination->clearComputed();
 
-    std::shared_ptr<NodraInstance> instance = instance_.lock();
-    const bool preload =
-        instance && blob::lockAcceleratorModule(instance_) && instance->getDnnPreloadFlag() != 0;
+    const bool preload = preloadsInputs(instance_);
     if (preload) destination->reset();
     auto target = destination->getTensorForWrite(tensor.getDatatype());
     tensor_op::copy(*target, tensor);

@@ -206,7 +206,8 @@ bool GatherLayer::isDnnSupported() {
     if (shape.isEmpty()) return false;
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const uint32_t a = normalisedAxis(shape.rank());
-    if (instance && instance->isAcceleratorFp16() && shape.dim(static_cast<int32_t>(a)) > 2047) {
+    // Half precision holds every index of an axis of up to 2048 slices exactly.
+    if (instance && instance->isAcceleratorFp16() && shape.dim(static_cast<int32_t>(a)) > 2048) {
         return false;
     }
     const Shape output = inferOutputShapes().front().shape;
@@ -214,7 +215,11 @@ bool GatherLayer::isDnnSupported() {
     auto acceptable = [](const Blob& blob) {
         return !blob.hasStaticData() || blob.hasDnnData() || blob.isConstant();
     };
-    if (!acceptable(*data) || !acceptable(*indices)) return false;
+    // Integer indices given as a graph input stay in host memory (the preload flag
+    // uploads float data only) and are uploaded at each run like any new input.
+    if (!acceptable(*data) || !(acceptable(*indices) || indices->getFlags().graphInput)) {
+        return false;
+    }
     const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);
     const dnn::DnnShapeDescriptor dataRec = data->getSettledDims();
     const dnn::DnnShapeDescriptor indicesRec = indices->getSettledDims();

@@ -247,8 +247,9 @@ bool GatherNDLayer::isDnnSupported() {
     if (instance && instance->isAcceleratorFp16()) {
         const int32_t type = data->getDatatype();
         if (type == util::kDatatypeInt32 || type == util::kDatatypeInt64) return false;
+        // Half precision holds every index of an axis of up to 2048 exactly.
         for (size_t j = b; j < b + k; ++j) {
-            if (D[j] > 2047) return false;
+            if (D[j] > 2048) return false;
         }
     }
     const Shape output = inferOutputShapes().front().shape;

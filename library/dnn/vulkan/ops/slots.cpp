@@ -1,11 +1,15 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
-// normalization, Scale, Softmax, Concat and Split: each forwards to its operator file.
+// normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
+// GatherND: each forwards to its operator file.
+#include <algorithm>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
 #include "dnn/vulkan/ops/channel_affine.h"
 #include "dnn/vulkan/ops/concat.h"
+#include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/ops/eltwise.h"
+#include "dnn/vulkan/ops/gather.h"
 #include "dnn/vulkan/ops/pooling.h"
 #include "dnn/vulkan/ops/select.h"
 #include "dnn/vulkan/ops/softmax.h"
@@ -225,6 +229,86 @@ void VulkanModule<T>::runSplit(DnnHandleRef handle) {
     runVulkanSplit(*this, std::move(handle));
 }
 
+template <typename T>
+bool VulkanModule<T>::isTransposeSupported(const DnnShapeDescriptor* destination,
+                                           const DnnShapeDescriptor* source, const int32_t* masks,
+                                           int32_t maskCount) {
+    if (destination == nullptr || source == nullptr) return false;
+    // No mask: every axis has extent 1 (the engine simplified them away), a copy.
+    if (maskCount < 0 || maskCount > 4 || destination->dims.count != source->dims.count)
+        return false;
+    return fitsStorageWindows(*this, uint64_t(destination->dims.count),
+                              uint64_t(source->dims.count));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createTransposeHandle(DnnMemoryRef destination, DnnMemoryRef source,
+                                                    const int32_t* masks, int32_t maskCount) {
+    return createVulkanTransposeHandle(*this, std::move(destination), std::move(source), masks,
+                                       maskCount);
+}
+
+template <typename T>
+bool VulkanModule<T>::isSliceSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input, const int32_t* starts,
+                                       const int32_t* steps) {
+    if (output == nullptr || input == nullptr || starts == nullptr || steps == nullptr)
+        return false;
+    // An empty output has nothing to record: the layer skips it.
+    if (output->dims.count == 0) return input->dims.count >= 0;
+    return fitsStorageWindows(*this, uint64_t(std::max(output->dims.count, 0)),
+                              uint64_t(std::max(input->dims.count, 0)));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createSliceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                const int32_t* starts, const int32_t* steps) {
+    return createVulkanSliceHandle(*this, std::move(output), std::move(input), starts, steps);
+}
+
+template <typename T>
+bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor* output,
+                                        const DnnShapeDescriptor* input) {
+    if (output == nullptr || input == nullptr || !isExpandBroadcast(output->dims, input->dims))
+        return false;
+    return fitsStorageWindows(*this, uint64_t(output->dims.count), uint64_t(input->dims.count));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef output, DnnMemoryRef input) {
+    return createVulkanExpandHandle(*this, std::move(output), std::move(input));
+}
+
+template <typename T>
+bool VulkanModule<T>::isGatherSupported(const DnnShapeDescriptor* output,
+                                        const DnnShapeDescriptor* data,
+                                        const DnnShapeDescriptor* indices, int32_t axis) {
+    if (output == nullptr || data == nullptr || indices == nullptr) return false;
+    return isVulkanGatherSupported(*this, *output, *data, *indices, axis);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createGatherHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                                 DnnMemoryRef indices, int32_t axis) {
+    return createVulkanGatherHandle(*this, std::move(output), std::move(data), std::move(indices),
+                                    axis);
+}
+
+template <typename T>
+bool VulkanModule<T>::isGatherNDSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* data,
+                                          const DnnShapeDescriptor* indices, int32_t axis) {
+    if (output == nullptr || data == nullptr || indices == nullptr) return false;
+    return isVulkanGatherNDSupported(*this, *output, *data, *indices, axis);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                                   DnnMemoryRef indices, int32_t axis) {
+    return createVulkanGatherNDHandle(*this, std::move(output), std::move(data), std::move(indices),
+                                      axis);
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
@@ -274,7 +358,26 @@ void VulkanModule<T>::runSplit(DnnHandleRef handle) {
                                                     const DnnShapeDescriptor*, int32_t);           \
     template DnnHandleRef VulkanModule<T>::createSplitHandle(uint32_t, const DnnMemoryRef*,        \
                                                              DnnMemoryRef, int32_t);               \
-    template void VulkanModule<T>::runSplit(DnnHandleRef);
+    template void VulkanModule<T>::runSplit(DnnHandleRef);                                         \
+    template bool VulkanModule<T>::isTransposeSupported(                                           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const int32_t*, int32_t);            \
+    template DnnHandleRef VulkanModule<T>::createTransposeHandle(DnnMemoryRef, DnnMemoryRef,       \
+                                                                 const int32_t*, int32_t);         \
+    template bool VulkanModule<T>::isSliceSupported(                                               \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const int32_t*, const int32_t*);     \
+    template DnnHandleRef VulkanModule<T>::createSliceHandle(DnnMemoryRef, DnnMemoryRef,           \
+                                                             const int32_t*, const int32_t*);      \
+    template bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor*,                    \
+                                                     const DnnShapeDescriptor*);                   \
+    template DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef, DnnMemoryRef);         \
+    template bool VulkanModule<T>::isGatherSupported(                                              \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t); \
+    template DnnHandleRef VulkanModule<T>::createGatherHandle(DnnMemoryRef, DnnMemoryRef,          \
+                                                              DnnMemoryRef, int32_t);              \
+    template bool VulkanModule<T>::isGatherNDSupported(                                            \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t); \
+    template DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef, DnnMemoryRef,        \
+                                                                DnnMemoryRef, int32_t);
 NODRA_VK_LAYER_SLOTS(float)
 NODRA_VK_LAYER_SLOTS(unsigned short)
 #undef NODRA_VK_LAYER_SLOTS

@@ -40,7 +40,8 @@ VulkanHandle<T>& MultiDispatchHandle<T>::addPart(
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
-                          const std::vector<uint32_t>& pushConstants, uint32_t groups) {
+                          const std::vector<uint32_t>& pushConstants, uint32_t groups,
+                          uint32_t groupsY) {
     std::vector<VkDescriptorBufferInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size());
     for (uint32_t i = 0; i < bindings.size(); ++i)
@@ -48,7 +49,7 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                               bindings[i].offset, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, writes,
                    groups, static_cast<uint32_t>(pushConstants.size() * sizeof(uint32_t)),
-                   pushConstants.data());
+                   pushConstants.data(), groupsY);
 }
 
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {

@@ -66,11 +66,12 @@ struct BufferBinding {
 };
 
 // Writes `bindings` into `set` and records the pipeline, the set, the push constants
-// and vkCmdDispatch(groups, 1, 1) into `commands`.
+// and vkCmdDispatch(groups, groupsY, 1) into `commands`.
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
-                          const std::vector<uint32_t>& pushConstants, uint32_t groups);
+                          const std::vector<uint32_t>& pushConstants, uint32_t groups,
+                          uint32_t groupsY = 1);
 
 // The one-dimensional grid of n items on the context's device (n > 0).
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n);

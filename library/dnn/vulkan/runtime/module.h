@@ -3,9 +3,9 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat and Split run here; operators it does not have answer false to their
-// queries (the interface's defaults).
-// T is the element type of device storage: float, or unsigned short (half).
+// Concat, Split, Transpose, Slice, Expand, Gather and GatherND run here; operators it does not have
+// answer false to their queries (the interface's defaults). T is the element type of device
+// storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -98,6 +98,13 @@ public:
     NODRA_DNN_GROUP_FORWARDING_UPDATE(SOFTMAX, rebindMemories)
     NODRA_DNN_GROUP_FORWARDING(CONCAT, rebindHandleWithList, runHandle)
     NODRA_DNN_GROUP_FORWARDING_UPDATE(SPLIT, rebindHandleListFirst)
+    // Transpose, Slice, Expand (ops/data_movement.cpp), Gather and GatherND
+    // (ops/gather.cpp).
+    NODRA_DNN_GROUP_FORWARDING(TRANSPOSE, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(SLICE, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(EXPAND, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(GATHER, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(GATHER_ND, rebindMemories, runHandle)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

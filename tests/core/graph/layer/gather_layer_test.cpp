@@ -288,13 +288,14 @@ TEST(GatherLayer, AcceleratorReceivesAxisBitAndKeepsItsHandle) {
     EXPECT_EQ(g.module->dataMovementCreations()[0].axis, 2);  // axis 1 of rank 3
     EXPECT_EQ(g.module->calls(FakeOp::runGather), 2);
 
-    // A half-precision device refuses an axis of 2048 slices or more.
-    for (int64_t d : {2047, 2048}) {
+    // A half-precision device refuses an axis of more than 2048 slices (half
+    // precision holds the integers up to 2048 exactly).
+    for (int64_t d : {2048, 2049}) {
         FakeAcceleratorModule::Options options;
         options.fp16 = true;
         DnnGather w(randomTensor("data", {d, 2}, -1, 1), {0, 5}, 0, options);
         w.run();
-        EXPECT_EQ(w.layer->getDisplayType(), d == 2047 ? "Gather_DNN" : "Gather") << d;
+        EXPECT_EQ(w.layer->getDisplayType(), d == 2048 ? "Gather_DNN" : "Gather") << d;
     }
 }
 
@@ -457,6 +458,29 @@ TEST(GatherNDLayer, MatchesReferenceOnEveryPath) {
                        {randomTensor("data", c.data, -5, 5),
                         indexTensor("indices", c.indexDims, c.indices)});
         h.check(gatherNDReference(c.batchDims));
+    }
+}
+
+// A half-precision device takes indexed axes of up to 2048 (exact in half precision);
+// a larger one, also behind a batch axis, keeps the layer on the CPU.
+TEST(GatherNDLayer, HalfPrecisionDeviceTakesIndexedAxesUpTo2048) {
+    for (const int64_t d : {2048, 2049}) {
+        for (const int64_t batchDims : {0, 1}) {
+            SCOPED_TRACE(std::to_string(d) + ", batch_dims " + std::to_string(batchDims));
+            const std::vector<int64_t> dims =
+                batchDims ? std::vector<int64_t>{2, d} : std::vector<int64_t>{d, 2};
+            LayerHarness h(
+                LayerOp::onnx("GatherND", 13, axisAttribute("batch_dims", batchDims)),
+                {randomTensor("data", dims, -1, 1), indexTensor("indices", {2, 1}, {5, -1})});
+            FakeAcceleratorModule::Options options;
+            options.fp16 = true;
+            auto instance = makeInstanceWithAccelerator(FakeAcceleratorModule::create(options));
+            instance->setDnnPreloadFlag(1);
+            std::unique_ptr<Graph> graph = h.build(instance);
+            h.run(*graph);
+            EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(),
+                      d == 2048 ? "GatherND_DNN" : "GatherND");
+        }
     }
 }
 

@@ -270,5 +270,68 @@ TEST(VulkanConcatSplitLayers, EveryAxisAndPieceCountIsExact) {
     }
 }
 
+// An int64 constant input.
+HarnessTensor ints64(const char* name, const std::vector<double>& values) {
+    HarnessTensor t = makeTensor(name, {int64_t(values.size())}, values, 7);
+    t.constant = true;
+    return t;
+}
+
+// Transpose (copy, naive and block paths), Slice (steps, out-of-range starts and
+// ends), Expand, Gather (negative and 2-D indices, graph-input indices in host memory)
+// and GatherND (with and without a batch axis): moved values are bit-exact.
+TEST(VulkanDataMovementLayers, MatchTheCpuExactly) {
+    const auto x = [](std::vector<int64_t> dims) {
+        std::vector<HarnessTensor> inputs = {randomTensor("x", std::move(dims), -8.0, 8.0, 3)};
+        roundForHalf(inputs);
+        return inputs.front();
+    };
+    struct Case {
+        const char* what;
+        LayerOp op;
+        std::vector<HarnessTensor> inputs;
+    };
+    HarnessTensor indices2d = makeTensor("i", {2, 2}, {-1, 0, 2, -3}, 7);
+    HarnessTensor ndIndices = makeTensor("i", {2, 1, 2}, {0, 1, 1, -1}, 7);
+    const Case cases[] = {
+        {"transpose keeping the order",
+         LayerOp::onnx("Transpose", 13, ints("perm", {0, 2, 1, 3})),
+         {x({2, 1, 3, 5})}},
+        {"transpose naive",
+         LayerOp::onnx("Transpose", 13, ints("perm", {1, 0, 2})),
+         {x({3, 4, 5})}},
+        {"transpose block",
+         LayerOp::onnx("Transpose", 13, ints("perm", {0, 3, 1, 2})),
+         {x({2, 3, 4, 5})}},
+        {"transpose reversed", LayerOp::onnx("Transpose", 13), {x({2, 3, 4, 5})}},
+        {"slice with steps",
+         LayerOp::onnx("Slice", 13),
+         {x({4, 5, 6}), ints64("starts", {-1, 0, 1}), ints64("ends", {-1000, 5, 1000}),
+          ints64("axes", {0, 1, 2}), ints64("steps", {-2, 3, 2})}},
+        {"slice out of range",
+         LayerOp::onnx("Slice", 13),
+         {x({4, 5, 6}), ints64("starts", {-1000, 3}), ints64("ends", {1000, -1000}),
+          ints64("axes", {2, 1}), ints64("steps", {1, -1})}},
+        {"expand", LayerOp::onnx("Expand", 13), {x({1, 4, 1, 5}), ints64("shape", {3, 4, 2, 5})}},
+        {"expand to a higher rank",
+         LayerOp::onnx("Expand", 13),
+         {x({3, 1}), ints64("shape", {2, 3, 4})}},
+        {"gather, 2-D negative indices",
+         LayerOp::onnx("Gather", 13, intAttr("axis", 1)),
+         {x({2, 3, 4}), indices2d}},
+        {"gather along the last axis",
+         LayerOp::onnx("Gather", 13, intAttr("axis", -1)),
+         {x({2, 3, 4}), ints64("i", {3, 0, -4})}},
+        {"gathernd", LayerOp::onnx("GatherND", 13), {x({3, 4}), ndIndices}},
+        {"gathernd batch axis",
+         LayerOp::onnx("GatherND", 13, intAttr("batch_dims", 1)),
+         {x({2, 3, 4}), makeTensor("i", {2, 1}, {2, -1}, 7)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        checkAgainstCpu(LayerHarness(c.op, c.inputs), 0.0, 0.0);
+    }
+}
+
 }  // namespace
 }  // namespace vulkan_layer_ops_test

@@ -42,6 +42,28 @@ struct Geometry {
     Gaps gaps;
 };
 
+const Gaps kOneWindow = {
+    {"$BUFFERS$",
+     "layout(std430, binding = 0) writeonly buffer Dst0 { $FLOAT$ data[]; } dst0;\n"
+     "layout(std430, binding = 1) readonly buffer Src0 { $FLOAT$ data[]; } src0;\n"},
+    {"$DST_SETTER$", "        dst0.data[index - 0u] = value;\n"},
+    {"$SRC_GETTER$", "        return src0.data[index - 0u];\n"},
+    {"$THRESHOLD$", "1048576"}};
+const Gaps kSplitWindows = {
+    {"$BUFFERS$",
+     "layout(std430, binding = 0) writeonly buffer Dst0 { $FLOAT$ data[]; } dst0;\n"
+     "layout(std430, binding = 1) writeonly buffer Dst1 { $FLOAT$ data[]; } dst1;\n"
+     "layout(std430, binding = 2) readonly buffer Src0 { $FLOAT$ data[]; } src0;\n"
+     "layout(std430, binding = 3) readonly buffer Src1 { $FLOAT$ data[]; } src1;\n"
+     "layout(std430, binding = 4) readonly buffer Src2 { $FLOAT$ data[]; } src2;\n"},
+    {"$DST_SETTER$",
+     "    if (index < 32u) {\n        dst0.data[index - 0u] = value;\n"
+     "    } else {\n        dst1.data[index - 32u] = value;\n    }\n"},
+    {"$SRC_GETTER$",
+     "    if (index < 32u) {\n        return src0.data[index - 0u];\n"
+     "    } else if (index < 64u) {\n        return src1.data[index - 32u];\n"
+     "    } else {\n        return src2.data[index - 64u];\n    }\n"},
+    {"$THRESHOLD$", "32"}};
 const Gaps kConvolutionGeometry = {{"$GEOMETRY_DEFINES$", "@common/convolution_geometry.glsl"},
                                    {"$CONVOLUTION_BINDINGS$", "@common/convolution_bindings.glsl"},
                                    {"$KERNEL_SIZE_X$", "3"},
@@ -629,6 +651,37 @@ const Geometry kGeometries[] = {
       {"$WORK_GROUP_SIZE$", "256"},
       {"$NEG_MAX$", "float16_t(-65504.0)"},
       {"$POS_MIN$", "float16_t(0.00006103515625)"}}},
+    {"gather.comp", kBoth, kBothTargets, nullptr, {{"$WORK_GROUP_SIZE$", "64"}}},
+    {"gather_nd.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "256"}, {"$TUPLE$", "1"}}},
+    {"gather_nd.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$TUPLE$", "4"}}},
+    // The data-movement texts for one window per memory, and for a destination of
+    // two windows and a source of three (as ops/data_movement.cpp writes them).
+    {"strided_copy.comp", kBoth, kBothTargets, &kOneWindow, {{"$WORK_GROUP_SIZE$", "256"}}},
+    {"strided_copy.comp", kBoth, kBothTargets, &kSplitWindows, {{"$WORK_GROUP_SIZE$", "32"}}},
+    {"transpose_block.comp",
+     kBoth,
+     kBothTargets,
+     &kOneWindow,
+     {{"$OUTER_DIM_EQ_ONE$", "1"},
+      {"$USE_SHARED$", "0"},
+      {"$LOCAL_SIZE_X$", "3"},
+      {"$LOCAL_SIZE_Y$", "8"}}},
+    {"transpose_block.comp",
+     kBoth,
+     kBothTargets,
+     &kSplitWindows,
+     {{"$OUTER_DIM_EQ_ONE$", "0"},
+      {"$USE_SHARED$", "1"},
+      {"$LOCAL_SIZE_X$", "8"},
+      {"$LOCAL_SIZE_Y$", "8"}}},
 };
 
 const char* fileText(const std::string& path) {
