@@ -214,3 +214,89 @@ inline void runAndCompareWithin(double relTolerance, core::simd::Pooling& kernel
 }
 
 }  // namespace nodra::test::pooling
+
+namespace nodra::test::pooling {
+
+// An N-dimensional pooling geometry: per spatial axis kernel, stride and pads.
+struct GeometryND {
+    std::vector<int32_t> k, s, pb, pe;
+    bool ceil;  // output sizes rounded up (a trailing window may stick out)
+};
+
+// Plain double-precision pooling of `planes` (n, c) planes of extents inDims into
+// extents outDims, windows and divisors as in referencePool.
+inline Reference referencePoolND(const std::vector<float>& in, uint64_t planes,
+                                 const std::vector<int64_t>& inDims,
+                                 const std::vector<int64_t>& outDims, const GeometryND& g,
+                                 int32_t kind, bool cip) {
+    const size_t rank = inDims.size();
+    uint64_t inPlane = 1;
+    uint64_t outPlane = 1;
+    for (size_t a = 0; a < rank; ++a) {
+        inPlane *= uint64_t(inDims[a]);
+        outPlane *= uint64_t(outDims[a]);
+    }
+    Reference ref;
+    ref.value.resize(planes * outPlane);
+    ref.magnitude.resize(planes * outPlane);
+    std::vector<int64_t> o(rank, 0);
+    std::vector<int64_t> w(rank, 0);
+    for (uint64_t i = 0; i < planes * outPlane; ++i) {
+        const uint64_t plane = i / outPlane;
+        uint64_t rest = i % outPlane;
+        for (size_t a = rank; a-- > 0;) {
+            o[a] = int64_t(rest % uint64_t(outDims[a]));
+            rest /= uint64_t(outDims[a]);
+        }
+        double acc = kind == 0 ? double(kLowest) : 0.0;
+        double mag = 0.0;
+        int64_t cells = 1;
+        for (size_t a = 0; a < rank; ++a) cells *= g.k[a];
+        for (int64_t c = 0; c < cells; ++c) {
+            int64_t cr = c;
+            int64_t offset = 0;
+            bool inside = true;
+            for (size_t a = rank; a-- > 0;) {
+                const int64_t pos = o[a] * g.s[a] - g.pb[a] + cr % g.k[a];
+                cr /= g.k[a];
+                inside = inside && pos >= 0 && pos < inDims[a];
+                w[a] = pos;
+            }
+            if (!inside) continue;
+            for (size_t a = 0; a < rank; ++a) offset = offset * inDims[a] + w[a];
+            const double v = in[plane * inPlane + uint64_t(offset)];
+            mag += kind == 3 ? v * v : std::fabs(v);
+            switch (kind) {
+                case 0:
+                    acc = std::max(acc, v);
+                    break;
+                case 1:
+                    acc += v;
+                    break;
+                case 2:
+                    acc += std::fabs(v);
+                    break;
+                default:
+                    acc += v * v;
+                    break;
+            }
+        }
+        if (kind == 1) {
+            int64_t count = 1;
+            for (size_t a = 0; a < rank; ++a) {
+                count *=
+                    divisorCount(o[a] * g.s[a] - g.pb[a], g.k[a], inDims[a], g.pb[a], g.pe[a], cip);
+            }
+            acc = count == 0 ? 0.0 : acc / double(count);
+            mag = count == 0 ? 0.0 : mag / double(count);
+        } else if (kind == 3) {
+            acc = std::sqrt(acc);
+            mag = std::sqrt(mag);
+        }
+        ref.value[i] = acc;
+        ref.magnitude[i] = mag;
+    }
+    return ref;
+}
+
+}  // namespace nodra::test::pooling

@@ -49,6 +49,9 @@ void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
 void checkPoolingTensor(const core::ConstTensor* tensor, const char* role,
                         uint32_t minRank);
 void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
+// checkPooling1DShapes: the same rank, the same N and C, and every axis after
+// the pooled axis 2 of extent 1 in both.
+void checkPooling1DShapes(const Shape& outputShape, const Shape& inputShape);
 void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
                             int64_t inputWidth, int64_t padTop, int64_t padBottom,
                             int64_t padLeft, int64_t padRight);
