@@ -26,22 +26,8 @@ int32_t pack8WindowCase(int32_t kernel, int32_t stride) {
 
 namespace {
 
-// Inputs read per task, as the two-dimensional kernel takes them (the maps pooled
-// between layers are in the caches the layer before left them in).
-constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
-
-// A level of the two-dimensional Pack8 kernel: its validity table's form, its
-// block width and its block loops.
-template <typename Entry, Entry kValidEntry, int32_t kWidth,
-          void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
-struct Pack8Level {
-    using ValidEntry = Entry;
-    static constexpr ValidEntry kValid = kValidEntry;
-    static constexpr int32_t kBlockWidth = kWidth;
-    static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
-        kRunRange(plan, begin, end);
-    }
-};
+using pooling_2d::kPack8MinTaskElements;
+using pooling_2d::Pack8Level;
 
 template <typename Tag>
 class Pack8Logic final : public Pack8 {
@@ -195,8 +181,6 @@ std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool co
                                              stride, pads);
 }
 
-#define NODRA_PACK8_LEVEL(ns) Pack8Level<ns::ValidEntry, ns::kValid, ns::kBlockWidth, &ns::runRange>
-
 }  // namespace
 
 const KernelTable<Pooling1DFactory>& pack8KernelTable() {
@@ -208,8 +192,6 @@ const KernelTable<Pooling1DFactory>& pack8KernelTable() {
     };
     return table;
 }
-
-#undef NODRA_PACK8_LEVEL
 
 std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernel, int32_t stride, const int32_t* pads) {

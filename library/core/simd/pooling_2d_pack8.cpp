@@ -32,26 +32,6 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 
 namespace {
 
-// Inputs read per task: a quarter of util::kMinTaskElements. The maps pooled
-// between convolutions are in the caches the convolution's threads left them in,
-// and a pooling read at its full rate takes a few microseconds per task: with the
-// common minimum VGG's 2x2 maxima ran on the caller alone or in a few tasks.
-// Case: bench/models vgg_block on 8 threads (bench/notes/kernel_tasks.md).
-constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
-
-// A level: the form of its column validity table, its block width and its block
-// loops.
-template <typename Entry, Entry kValidEntry, int32_t kWidth,
-          void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
-struct Pack8Level {
-    using ValidEntry = Entry;
-    static constexpr ValidEntry kValid = kValidEntry;
-    static constexpr int32_t kBlockWidth = kWidth;
-    static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
-        kRunRange(plan, begin, end);
-    }
-};
-
 template <typename Tag>
 class Pack8Logic final : public Pack8 {
 public:
@@ -251,21 +231,11 @@ std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool co
 }  // namespace
 
 const KernelTable<Pooling2DFactory>& pack8KernelTable() {
-    namespace avx512 = pooling_2d_pack8_avx512;
-    namespace avx2 = pooling_2d_pack8_avx2;
-    namespace sse2 = pooling_2d_pack8_sse2;
-    namespace nosimd = pooling_2d_pack8_nosimd;
     static const KernelTable<Pooling2DFactory> table = {
-        {IsaLevel::AVX512, &makePack8<Pack8Level<avx512::ValidEntry, avx512::kValid,
-                                                 avx512::kBlockWidth, &avx512::runRange>>},
-        {IsaLevel::AVX2,
-         &makePack8<
-             Pack8Level<avx2::ValidEntry, avx2::kValid, avx2::kBlockWidth, &avx2::runRange>>},
-        {IsaLevel::SSE2,
-         &makePack8<
-             Pack8Level<sse2::ValidEntry, sse2::kValid, sse2::kBlockWidth, &sse2::runRange>>},
-        {IsaLevel::NOSIMD, &makePack8<Pack8Level<nosimd::ValidEntry, nosimd::kValid,
-                                                 nosimd::kBlockWidth, &nosimd::runRange>>},
+        {IsaLevel::AVX512, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_avx512)>},
+        {IsaLevel::AVX2, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_avx2)>},
+        {IsaLevel::SSE2, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_sse2)>},
+        {IsaLevel::NOSIMD, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_nosimd)>},
     };
     return table;
 }

@@ -1,5 +1,6 @@
 #include "core/simd/pooling_nd.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -210,10 +211,12 @@ void NDLogic<Level>::prepare(const Shape& outputShape, const Shape& inputShape) 
         }
         if (kind_ == kPoolingAverage) divisors = buildDivisors(g);
     }
-    // Each job lists the kernel rows of its current output row in its work block.
+    // Each job lists the kernel rows of its current output row in its work block,
+    // with four words per leading axis to walk them.
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     const int32_t threads = pool ? static_cast<int32_t>(pool->getThreadNum()) : 1;
-    jobs_.split(g.items, threads, static_cast<uint64_t>(rowCount_) * sizeof(int64_t));
+    jobs_.split(g.items, threads,
+                static_cast<uint64_t>(rowCount_ + 4 * (count_ - 1)) * sizeof(int64_t));
 
     mask_ = std::move(mask);
     divisors_ = std::move(divisors);
@@ -226,34 +229,48 @@ template <typename Level>
 void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) const {
     const JobRecord& job = jobs_[j];
     const NDGeometry& g = geometry_;
-    auto* rows = reinterpret_cast<int64_t*>(job.work.get());
     constexpr int64_t G = Level::kGroupWidth;
     const int32_t lead = count_ - 1;
     const int64_t width = g.outDims.back();
+    // The job's work block: the kernel rows of the current output row, then per
+    // leading axis its output index, the window cells inside the input [first,
+    // last) and the cell being listed.
+    auto* rows = reinterpret_cast<int64_t*>(job.work.get());
+    int64_t* index = rows + rowCount_;
+    int64_t* first = index + lead;
+    int64_t* last = first + lead;
+    int64_t* at = last + lead;
     int64_t item = job.begin;
     int64_t row = item / g.groupsPerRow;
     int64_t group = item % g.groupsPerRow;
+    int64_t plane = row / g.outRowsPerPlane;
+    int64_t planeRow = row % g.outRowsPerPlane;
+    for (int64_t a = lead - 1, rest = planeRow; a >= 0; --a) {
+        index[a] = rest % g.outDims[size_t(a)];
+        rest /= g.outDims[size_t(a)];
+    }
     while (item < job.end) {
         const int64_t groups = std::min<int64_t>(job.end - item, g.groupsPerRow - group);
-        const int64_t plane = row / g.outRowsPerPlane;
-        const int64_t planeRow = row % g.outRowsPerPlane;
-        // The kernel rows inside the input, in window order: row r has offset
-        // (r / rowStride[a]) mod kernel[a] along leading axis a.
+        // The kernel rows inside the input, in window order (the last leading axis
+        // varying fastest), each at input column 0 of its row.
+        int64_t base = plane * g.inPlane;
+        bool any = true;
+        for (int32_t a = 0; a < lead; ++a) {
+            const int64_t start = index[a] * stride(a) - padsBegin_[a];
+            first[a] = start < 0 ? -start : 0;
+            last[a] = std::min(kernel(a), g.inDims[size_t(a)] - start);
+            any = any && first[a] < last[a];
+            at[a] = first[a];
+            base += start * g.inStrides[size_t(a)];
+        }
         int64_t listed = 0;
-        for (int64_t r = 0; r < rowCount_; ++r) {
-            int64_t offset = plane * g.inPlane;
-            int64_t rest = r;
-            int64_t outRest = planeRow;
-            bool inside = true;
-            for (int32_t a = lead - 1; a >= 0 && inside; --a) {
-                const int64_t o = outRest % g.outDims[size_t(a)];
-                outRest /= g.outDims[size_t(a)];
-                const int64_t cell = o * stride(a) - padsBegin_[a] + rest % kernel(a);
-                rest /= kernel(a);
-                inside = cell >= 0 && cell < g.inDims[size_t(a)];
-                offset += cell * g.inStrides[size_t(a)];
-            }
-            if (inside) rows[listed++] = offset;
+        while (any) {
+            int64_t offset = base;
+            for (int32_t a = 0; a < lead; ++a) offset += at[a] * g.inStrides[size_t(a)];
+            rows[listed++] = offset;
+            int32_t a = lead - 1;
+            for (; a >= 0 && ++at[a] == last[a]; --a) at[a] = first[a];
+            any = a >= 0;
         }
         PoolNDSegment seg;
         seg.rows = rows;
@@ -266,6 +283,11 @@ void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) co
         item += groups;
         group = 0;
         ++row;
+        if (++planeRow == g.outRowsPerPlane) {
+            planeRow = 0;
+            ++plane;
+        }
+        for (int32_t a = lead - 1; a >= 0 && ++index[a] == g.outDims[size_t(a)]; --a) index[a] = 0;
     }
 }
 

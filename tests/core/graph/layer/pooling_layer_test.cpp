@@ -197,6 +197,18 @@ bool isLarge(const nodra::core::simd::Pooling* kernel) {
            dynamic_cast<const nodra::core::simd::pooling_1d::Large*>(kernel) != nullptr;
 }
 
+// The kernel's output y equals what the layer's own loops compute: the maximum
+// exactly, the other modes up to the order of the additions.
+void expectOwnLoops(PoolGraph& pg, int32_t mode, const std::vector<float>& y,
+                    const Shape& outShape) {
+    const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
+    if (mode == 0) {
+        EXPECT_EQ(y, own);
+    } else {
+        expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
+    }
+}
+
 // Either N-dimensional family.
 bool isND(const nodra::core::simd::Pooling* kernel) {
     return dynamic_cast<const nodra::core::simd::pooling_nd::Kernel*>(kernel) != nullptr;
@@ -527,12 +539,7 @@ TEST_P(PoolingLayerThreads, Pack8KernelMatchesTheOwnLoops) {
                 ASSERT_TRUE(isPack8(pg.layer->getKernelCache().get()));
                 const Shape outShape = pg.outputShape();
                 ASSERT_EQ(outShape.dim(3), width);
-                const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
-                if (mode == 0) {
-                    EXPECT_EQ(y, own);
-                } else {
-                    expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
-                }
+                expectOwnLoops(pg, mode, y, outShape);
                 expectNear(y, reference(window.g, mode, in, outShape.dims(), x), 2e-5);
             }
         }
@@ -737,12 +744,7 @@ TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
             const std::vector<float> y = pg.run(x);
             ASSERT_TRUE(isLarge(pg.layer->getKernelCache().get()));
             const Shape outShape = pg.outputShape();
-            const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
-            if (mode == 0) {
-                EXPECT_EQ(y, own);
-            } else {
-                expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
-            }
+            expectOwnLoops(pg, mode, y, outShape);
             expectNear(y, reference(g, mode, in, outShape.dims(), x), 2e-5);
         }
     }
@@ -815,12 +817,7 @@ TEST(PoolingLayer, ConformanceGeometriesHoldAKernel) {
             const std::vector<float> y = pg.run(x);
             ASSERT_TRUE(c.family(pg.layer->getKernelCache().get()));
             const Shape outShape = pg.outputShape();
-            const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
-            if (mode == 0) {
-                EXPECT_EQ(y, own);
-            } else {
-                expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
-            }
+            expectOwnLoops(pg, mode, y, outShape);
         }
     }
 }
