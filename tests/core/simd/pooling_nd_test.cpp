@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "core/base/tensor.h"
@@ -342,17 +343,29 @@ TEST(PoolingND, ChoosesTheFirstAdmittedLevel) {
     EXPECT_TRUE(sameType(pnd::pack8KernelTable(), *pack8));
 }
 
-// The divisor table and its rows: W = 5 rounded up to whole groups at Pack8.
-TEST(PoolingND, DivisorTableFollowsTheOutput) {
+// The divisor table and its rows (W = 5, rounded up to whole groups at Pack8): pads
+// 1 on every side, the corner window holds 2 x 2 x 2 = 8 cells of a 3 x 3 x 3
+// window (27 with count-pad), and 2 x 2 x 3 = 12 of a 3 x 3 x 4 one (36).
+TEST(PoolingND, CornerDivisors) {
     auto owner = std::make_shared<NodraInstance>(2);
     const KernelContext instance = nodra::kernelContextOf(owner);
-    const GeometryND g = {{3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false};
-    for (const auto& table : {pnd::largeKernelTable(), pnd::pack8KernelTable()}) {
-        for (const auto& row : table) {
+    struct Family {
+        const simd::KernelTable<pnd::PoolingNDFactory>& table;
+        GeometryND g;
+        float inside, withPad;
+    };
+    const Family families[] = {
+        {pnd::pack8KernelTable(), {{3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false}, 8, 27},
+        {pnd::largeKernelTable(), {{3, 3, 4}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, false}, 12, 36},
+    };
+    for (const Family& f : families) {
+        for (const auto& row : f.table) {
             if (!nodra::test::levelRunsHere(row.level)) continue;
             for (bool cip : {false, true}) {
-                auto made = makeKernel(instance, 1, cip, g, row.create);
-                const Extents e = extentsFor(g, {2, 3, 5});
+                SCOPED_TRACE(testing::Message() << simd::isaLevelName(row.level) << " kernel "
+                                                << f.g.k[2] << (cip ? " count-pad" : ""));
+                auto made = makeKernel(instance, 1, cip, f.g, row.create);
+                const Extents e = extentsFor(f.g, {2, 3, 5});
                 const std::vector<float> ones(product(e.in), 1.0f);
                 std::vector<float> out(product(e.out), kCanary);
                 const ConstTensor in(ones.data(), shapeOf(1, 1, e.in), kDatatypeFloat32, instance);
@@ -363,8 +376,8 @@ TEST(PoolingND, DivisorTableFollowsTheOutput) {
                     (5 + k.groupWidth() - 1) / k.groupWidth() * k.groupWidth();
                 EXPECT_EQ(k.divisorRowLength(), rowLength);
                 ASSERT_NE(k.divisorTable(), nullptr);
-                EXPECT_EQ(k.divisorTable()[0], cip ? 1.0f / 27 : 1.0f / 8);
-                EXPECT_EQ(out[0], cip ? 8.0f / 27 : 1.0f);
+                EXPECT_EQ(k.divisorTable()[0], 1.0f / (cip ? f.withPad : f.inside));
+                EXPECT_FLOAT_EQ(out[0], cip ? f.inside / f.withPad : 1.0f);
             }
         }
     }
