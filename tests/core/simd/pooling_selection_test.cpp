@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/simd/pooling_1d_large.h"
+#include "core/simd/pooling_1d_pack8.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/simd/pooling_nd.h"
