@@ -383,6 +383,26 @@ TEST(PoolingND, CornerDivisors) {
     }
 }
 
+// An output without elements: nothing is read or written, and no table is built.
+TEST(PoolingND, EmptyOutputComputesNothing) {
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
+    const GeometryND g = {{2, 2, 4}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, false};
+    for (pnd::PoolingNDFactory create : {&pnd::createLarge, &pnd::createPack8}) {
+        for (int32_t kind : {0, 1}) {
+            auto made = makeKernel(instance, kind, false, g, create);
+            const ConstTensor in(nullptr, Shape(std::vector<int32_t>{0, 2, 3, 3, 6}),
+                                 kDatatypeFloat32, instance);
+            Tensor out(nullptr, Shape(std::vector<int32_t>{0, 2, 2, 2, 3}), kDatatypeFloat32,
+                       instance);
+            EXPECT_NO_THROW(made->kernel->run(&out, &in));
+            const auto& k = dynamic_cast<const pnd::Kernel&>(*made->kernel);
+            EXPECT_EQ(k.workItems(), 0);
+            EXPECT_EQ(k.divisorTable(), nullptr);
+        }
+    }
+}
+
 TEST(PoolingND, RefusesUnusableTensors) {
     auto owner = std::make_shared<NodraInstance>(1);
     const KernelContext instance = nodra::kernelContextOf(owner);
