@@ -2,12 +2,15 @@
 // (Pooling::create1D, Pooling::createND) and, in the same run, through the pooling
 // layer's own generic loops (the LayerLoops variants: what the layer ran for these
 // geometries before they had kernels), on 1 and 8 threads (the first argument).
+// The one-dimensional rows also run the one-dimensional Large kernel (the Large1D
+// variants), which took these windows before the Pack8 kernel.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/simd/pooling_1d_large.h"
 #include "pooling_bench_support.h"
 
 namespace {
@@ -23,7 +26,10 @@ struct NDCase {
     std::vector<int32_t> strides;
 };
 
-void runND(benchmark::State& state, const NDCase& c, bool ownLoops) {
+enum class NDPath { Chosen, Large1D, LayerLoops };
+
+void runND(benchmark::State& state, const NDCase& c, NDPath path) {
+    const bool ownLoops = path == NDPath::LayerLoops;
     auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     const auto rank = static_cast<int32_t>(c.spatial.size());
@@ -45,7 +51,10 @@ void runND(benchmark::State& state, const NDCase& c, bool ownLoops) {
         layer->setup("pool", 1, owner);
     } else if (rank == 1) {
         const int32_t pads1[2] = {0, 0};
-        kernel = Pooling::create1D(instance, c.kind, false, c.kernel[0], c.strides[0], pads1);
+        kernel = path == NDPath::Large1D
+                     ? nodra::core::simd::pooling_1d::createLarge(instance, c.kind, false,
+                                                                  c.kernel[0], c.strides[0], pads1)
+                     : Pooling::create1D(instance, c.kind, false, c.kernel[0], c.strides[0], pads1);
     } else {
         kernel = Pooling::createND(instance, c.kind, false, rank, c.kernel.data(), c.strides.data(),
                                    pads.data(), pads.data());
@@ -75,19 +84,27 @@ const NDCase kMax3D2S2 = {0, 64, {16, 56, 56}, {2, 2, 2}, {2, 2, 2}};
 // Average pooling 1 x 32 x 8 x 28 x 28, 4 x 4 x 4 stride 1 (N-dimensional Large).
 const NDCase kAvg3D4S1 = {1, 32, {8, 28, 28}, {4, 4, 4}, {1, 1, 1}};
 
-#define NODRA_POOLING_ROWS(name, c)                                                \
-    void BM_##name(benchmark::State& state) { runND(state, c, false); }            \
-    void BM_##name##LayerLoops(benchmark::State& state) { runND(state, c, true); } \
-    BENCHMARK(BM_##name)->Arg(1)->Arg(8)->UseRealTime();                           \
+// The chosen kernel and the layer's own loops; the one-dimensional Large kernel.
+#define NODRA_POOLING_ROWS(name, c)                                                              \
+    void BM_##name(benchmark::State& state) { runND(state, c, NDPath::Chosen); }                 \
+    void BM_##name##LayerLoops(benchmark::State& state) { runND(state, c, NDPath::LayerLoops); } \
+    BENCHMARK(BM_##name)->Arg(1)->Arg(8)->UseRealTime();                                         \
     BENCHMARK(BM_##name##LayerLoops)->Arg(1)->Arg(8)->UseRealTime();
+#define NODRA_POOLING_LARGE_1D_ROW(name, c)                                                \
+    void BM_##name##Large1D(benchmark::State& state) { runND(state, c, NDPath::Large1D); } \
+    BENCHMARK(BM_##name##Large1D)->Arg(1)->Arg(8)->UseRealTime();
 
 NODRA_POOLING_ROWS(MaxPool1D_64x16000_K3S1, kMax1DK3S1)
 NODRA_POOLING_ROWS(MaxPool1D_64x16000_K3S2, kMax1DK3S2)
 NODRA_POOLING_ROWS(AvgPool1D_256x4000_K2S2, kAvg1DK2S2)
+NODRA_POOLING_LARGE_1D_ROW(MaxPool1D_64x16000_K3S1, kMax1DK3S1)
+NODRA_POOLING_LARGE_1D_ROW(MaxPool1D_64x16000_K3S2, kMax1DK3S2)
+NODRA_POOLING_LARGE_1D_ROW(AvgPool1D_256x4000_K2S2, kAvg1DK2S2)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K3S1, kMax3D3S1)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K2S2, kMax3D2S2)
 NODRA_POOLING_ROWS(AvgPool3D_32x8x28x28_K4S1, kAvg3D4S1)
 
 #undef NODRA_POOLING_ROWS
+#undef NODRA_POOLING_LARGE_1D_ROW
 
 }  // namespace
