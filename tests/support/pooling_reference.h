@@ -34,6 +34,13 @@ struct Geometry {
     bool ceil;  // output sizes rounded up (a trailing window may stick out)
 };
 
+// The kinds every kernel test runs: max, average with and without count-pad, L1, L2.
+struct KindCase {
+    int32_t kind;
+    bool cip;
+};
+constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
+
 struct Sizes {
     uint32_t n, c, hIn, wIn, hOut, wOut;
 };

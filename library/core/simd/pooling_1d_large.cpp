@@ -12,8 +12,6 @@
 
 namespace nodra::core::simd::pooling_1d {
 
-using util::exceptions::NodraInvalidArgument;
-
 namespace {
 
 template <typename Tag>

@@ -14,8 +14,6 @@
 
 #include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
-#include "core/simd/pooling_2d_pack8_kernels.h"
-#include "util/thread_pool.h"
 
 namespace nodra::core::simd::pooling_2d {
 
@@ -43,29 +41,6 @@ public:
     virtual const void* columnValidTable() const = 0;
     virtual const float* averageFactorTable() const = 0;
 };
-
-// Inputs read per task: a quarter of util::kMinTaskElements. The maps pooled
-// between convolutions are in the caches the convolution's threads left them in,
-// and a pooling read at its full rate takes a few microseconds per task: with the
-// common minimum VGG's 2x2 maxima ran on the caller alone or in a few tasks.
-// Case: bench/models vgg_block on 8 threads (bench/notes/kernel_tasks.md).
-constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
-
-// A level, as the one- and two-dimensional Pack8 kernels take it: the form of its
-// column validity table, its block width and its block loops.
-template <typename Entry, Entry kValidEntry, int32_t kWidth,
-          void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
-struct Pack8Level {
-    using ValidEntry = Entry;
-    static constexpr ValidEntry kValid = kValidEntry;
-    static constexpr int32_t kBlockWidth = kWidth;
-    static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
-        kRunRange(plan, begin, end);
-    }
-};
-
-// The Pack8Level of one instruction-set namespace of pooling_2d_pack8_kernels.h.
-#define NODRA_PACK8_LEVEL(ns) Pack8Level<ns::ValidEntry, ns::kValid, ns::kBlockWidth, &ns::runRange>
 
 // 1: strideH = strideW = 1 (any window); 2: 2 x 2 window, both strides 2; 3: 3 x 3
 // window, both strides 2; 0: none of these (such a kernel computes nothing).

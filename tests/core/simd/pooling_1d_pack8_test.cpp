@@ -45,12 +45,6 @@ std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t
     return create(instance, kind, cip, a.k, a.s, pads);
 }
 
-struct KindCase {
-    int32_t kind;
-    bool cip;
-};
-constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
-
 void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Axis& a, int32_t kind,
                    bool cip, bool trailingUnit, FencedFloats::Flush flush) {

@@ -44,12 +44,6 @@ namespace {
 
 constexpr float kCanary = 12345.75f;
 
-struct KindCase {
-    int32_t kind;
-    bool cip;
-};
-constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
-
 // A kernel and the arrays it keeps pointers into.
 struct Made {
     GeometryND g;
