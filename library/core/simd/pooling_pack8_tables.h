@@ -8,13 +8,13 @@
 #include <limits>
 #include <memory>
 
+#include "core/base/parallel_for.h"
+#include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_pack8_kernels.h"
 #include "core/simd/pooling_common.h"
-#include "core/base/parallel_for.h"
-#include "core/base/tensor.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
 
