@@ -39,16 +39,7 @@ void BM_MaxPool1D(benchmark::State& state) {
     const ConstTensor in(input.data(), Shape(1, kPlanes, kLength), nodra::util::kDatatypeFloat32,
                          instance);
     Tensor out(output.data(), Shape(1, kPlanes, pooled), nodra::util::kDatatypeFloat32, instance);
-    for (auto _ : state) {
-        if (ownLoops) {
-            layer->poolWithOwnLoops(out, nullptr, in);
-        } else {
-            kernel->run(&out, &in);
-        }
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
+    timePooling(state, kernel.get(), layer.get(), out, {&in}, input.size() * sizeof(float));
 }
 
 void BM_MemcpyInputSize(benchmark::State& state) { memcpyInput(state, 32 * 3981); }

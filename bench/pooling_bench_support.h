@@ -57,6 +57,25 @@ enum class Path {
     LayerLoops,  // the pooling layer's generic loops
 };
 
+// Times kernel->run, or the layer's own loops without a kernel, into out, the
+// iterations taking their input from `inputs` in turn; counts `bytes` per iteration.
+inline void timePooling(benchmark::State& state, Pooling* kernel, PoolingLayer* layer, Tensor& out,
+                        const std::vector<const ConstTensor*>& inputs, size_t bytes) {
+    size_t next = 0;
+    for (auto _ : state) {
+        const ConstTensor& in = *inputs[next];
+        next = next + 1 == inputs.size() ? 0 : next + 1;
+        if (kernel == nullptr) {
+            layer->poolWithOwnLoops(out, nullptr, in);
+        } else {
+            kernel->run(&out, &in);
+        }
+        benchmark::DoNotOptimize(out.getMutableDataAs<float>());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
 // buffers > 1: the iterations take their input from that many copies in turn, so
 // that each reads one the caches no longer hold (a map from memory, as a model's
 // pooling may find the output of the convolution before it).
@@ -98,19 +117,9 @@ inline void runCase(benchmark::State& state, const PoolCase& c, Path path, size_
     std::vector<float> output(size_t(c.channels) * pooled * pooled);
     Tensor out(output.data(), Shape(1, c.channels, pooled, pooled), nodra::util::kDatatypeFloat32,
                instance);
-    size_t next = 0;
-    for (auto _ : state) {
-        const ConstTensor& in = *ins[next];
-        next = next + 1 == ins.size() ? 0 : next + 1;
-        if (ownLoops) {
-            layer->poolWithOwnLoops(out, nullptr, in);
-        } else {
-            kernel->run(&out, &in);
-        }
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
+    std::vector<const ConstTensor*> inputs;
+    for (const auto& in : ins) inputs.push_back(in.get());
+    timePooling(state, kernel.get(), layer.get(), out, inputs, input.size() * sizeof(float));
 }
 
 // The memory-bound baseline: memcpy of an input of `elements` floats, its bytes

@@ -34,6 +34,13 @@ struct Geometry {
     bool ceil;  // output sizes rounded up (a trailing window may stick out)
 };
 
+// The kinds every kernel test runs: max, average with and without count-pad, L1, L2.
+struct KindCase {
+    int32_t kind;
+    bool cip;
+};
+constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
+
 struct Sizes {
     uint32_t n, c, hIn, wIn, hOut, wOut;
 };
@@ -72,6 +79,26 @@ inline int64_t divisorCount(int64_t start, int64_t k, int64_t in, int64_t pb, in
     return count;
 }
 
+// One window value of the kind into acc, and into mag the same over |x| (the
+// scale of rounding errors).
+inline void accumulate(int32_t kind, double v, double& acc, double& mag) {
+    mag += kind == 3 ? v * v : std::fabs(v);
+    switch (kind) {
+        case 0:
+            acc = std::max(acc, v);
+            break;
+        case 1:
+            acc += v;
+            break;
+        case 2:
+            acc += std::fabs(v);
+            break;
+        default:
+            acc += v * v;
+            break;
+    }
+}
+
 struct Reference {
     std::vector<double> value;
     std::vector<double> magnitude;  // the same pooling over |x|: scale of rounding errors
@@ -95,14 +122,7 @@ inline Reference referencePool(const std::vector<float>& in, const Sizes& z, con
                 for (int64_t r = r0; r < r0 + g.kH; ++r) {
                     for (int64_t c = c0; c < c0 + g.kW; ++c) {
                         if (r < 0 || r >= z.hIn || c < 0 || c >= z.wIn) continue;
-                        const double v = src[r * z.wIn + c];
-                        mag += kind == 3 ? v * v : std::fabs(v);
-                        switch (kind) {
-                            case 0: acc = std::max(acc, v); break;
-                            case 1: acc += v; break;
-                            case 2: acc += std::fabs(v); break;
-                            default: acc += v * v; break;
-                        }
+                        accumulate(kind, src[r * z.wIn + c], acc, mag);
                     }
                 }
                 if (kind == 1) {
@@ -206,6 +226,129 @@ inline void runAndCompareWithin(double relTolerance, core::simd::Pooling& kernel
         } else {
             const double tolerance = relTolerance * (ref.magnitude[i] + 1e-6);
             ASSERT_NEAR(got, ref.value[i], tolerance) << "output " << i;
+        }
+    }
+    for (size_t i = outCount; i < outCount + 8; ++i) {
+        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
+    }
+}
+
+}  // namespace nodra::test::pooling
+
+namespace nodra::test::pooling {
+
+// An N-dimensional pooling geometry: per spatial axis kernel, stride and pads.
+struct GeometryND {
+    std::vector<int32_t> k, s, pb, pe;
+    bool ceil;  // output sizes rounded up (a trailing window may stick out)
+};
+
+// Plain double-precision pooling of `planes` (n, c) planes of extents inDims into
+// extents outDims, windows and divisors as in referencePool.
+inline Reference referencePoolND(const std::vector<float>& in, uint64_t planes,
+                                 const std::vector<int64_t>& inDims,
+                                 const std::vector<int64_t>& outDims, const GeometryND& g,
+                                 int32_t kind, bool cip) {
+    const size_t rank = inDims.size();
+    uint64_t inPlane = 1;
+    uint64_t outPlane = 1;
+    for (size_t a = 0; a < rank; ++a) {
+        inPlane *= uint64_t(inDims[a]);
+        outPlane *= uint64_t(outDims[a]);
+    }
+    Reference ref;
+    ref.value.resize(planes * outPlane);
+    ref.magnitude.resize(planes * outPlane);
+    std::vector<int64_t> o(rank, 0);
+    std::vector<int64_t> w(rank, 0);
+    for (uint64_t i = 0; i < planes * outPlane; ++i) {
+        const uint64_t plane = i / outPlane;
+        uint64_t rest = i % outPlane;
+        for (size_t a = rank; a-- > 0;) {
+            o[a] = int64_t(rest % uint64_t(outDims[a]));
+            rest /= uint64_t(outDims[a]);
+        }
+        double acc = kind == 0 ? double(kLowest) : 0.0;
+        double mag = 0.0;
+        int64_t cells = 1;
+        for (size_t a = 0; a < rank; ++a) cells *= g.k[a];
+        for (int64_t c = 0; c < cells; ++c) {
+            int64_t cr = c;
+            int64_t offset = 0;
+            bool inside = true;
+            for (size_t a = rank; a-- > 0;) {
+                const int64_t pos = o[a] * g.s[a] - g.pb[a] + cr % g.k[a];
+                cr /= g.k[a];
+                inside = inside && pos >= 0 && pos < inDims[a];
+                w[a] = pos;
+            }
+            if (!inside) continue;
+            for (size_t a = 0; a < rank; ++a) offset = offset * inDims[a] + w[a];
+            accumulate(kind, in[plane * inPlane + uint64_t(offset)], acc, mag);
+        }
+        if (kind == 1) {
+            int64_t count = 1;
+            for (size_t a = 0; a < rank; ++a) {
+                count *=
+                    divisorCount(o[a] * g.s[a] - g.pb[a], g.k[a], inDims[a], g.pb[a], g.pe[a], cip);
+            }
+            acc = count == 0 ? 0.0 : acc / double(count);
+            mag = count == 0 ? 0.0 : mag / double(count);
+        } else if (kind == 3) {
+            acc = std::sqrt(acc);
+            mag = std::sqrt(mag);
+        }
+        ref.value[i] = acc;
+        ref.magnitude[i] = mag;
+    }
+    return ref;
+}
+
+}  // namespace nodra::test::pooling
+
+namespace nodra::test::pooling {
+
+// One pooled axis of a one-dimensional pooling: kernel, stride, pads.
+struct Axis {
+    int32_t k, s, pb, pe;
+    bool ceil;
+};
+
+inline Geometry asGeometry(const Axis& a) { return {1, a.k, 1, a.s, 0, 0, a.pb, a.pe, a.ceil}; }
+
+// (N, C, L), or (N, C, L, 1) with a trailing unit axis.
+inline core::Shape shapeOf1D(uint32_t n, uint32_t c, uint32_t l, bool trailingUnit) {
+    return trailingUnit ? core::Shape(n, c, l, 1) : core::Shape(n, c, l);
+}
+
+// runAndCompareWithin for a one-dimensional kernel over fenced (N, C, L) tensors
+// (z.wIn and z.wOut the lengths), or (N, C, L, 1) ones.
+inline void runAndCompare1DWithin(double relTolerance, core::simd::Pooling& kernel,
+                                  const core::KernelContext& instance,
+                                  const std::vector<float>& data, const Sizes& z, const Axis& a,
+                                  int32_t kind, bool cip, bool trailingUnit,
+                                  FencedFloats::Flush flush) {
+    constexpr float kCanary = 12345.75f;
+    const size_t outCount = size_t(z.n) * z.c * z.wOut;
+    FencedFloats input(data.size(), flush);
+    std::copy(data.begin(), data.end(), input.data());
+    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
+    std::fill(output.data(), output.data() + outCount + 8, kCanary);
+    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
+    const core::ConstTensor in(input.data(), shapeOf1D(z.n, z.c, z.wIn, trailingUnit),
+                               util::kDatatypeFloat32, instance);
+    core::Tensor out(output.data(), shapeOf1D(z.n, z.c, z.wOut, trailingUnit),
+                     util::kDatatypeFloat32, instance);
+    kernel.run(&out, &in);
+
+    const Reference ref = referencePool(data, z, asGeometry(a), kind, cip);
+    for (size_t i = 0; i < outCount; ++i) {
+        const float got = output.data()[i];
+        if (kind == 0) {
+            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
+        } else {
+            ASSERT_NEAR(got, ref.value[i], relTolerance * (ref.magnitude[i] + 1e-6))
+                << "output " << i;
         }
     }
     for (size_t i = outCount; i < outCount + 8; ++i) {

@@ -3,17 +3,15 @@
 #include <utility>
 
 #include "core/simd/pooling_1d_large.h"
+#include "core/simd/pooling_1d_pack8.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
+#include "core/simd/pooling_nd.h"
 #include "core/simd/pooling_selection.h"
 
 namespace nodra::core::simd {
 
 Pooling::~Pooling() = default;
-
-// Families without kernels yet (one-dimensional Pack8, N-dimensional Large and
-// Pack8) answer with an empty pointer, so the caller pools with its own loops for
-// those geometries.
 
 std::shared_ptr<Pooling> Pooling::create1D(KernelContext instance, int32_t kind,
                                            bool countIncludePad, int32_t kernel, int32_t stride,
@@ -23,6 +21,8 @@ std::shared_ptr<Pooling> Pooling::create1D(KernelContext instance, int32_t kind,
             return pooling_1d::createLarge(std::move(instance), kind, countIncludePad,
                                                   kernel, stride, pads);
         case PoolingFamily::Pack8:
+            return pooling_1d::createPack8(std::move(instance), kind, countIncludePad, kernel,
+                                           stride, pads);
         case PoolingFamily::None:
             break;
     }
@@ -48,14 +48,17 @@ std::shared_ptr<Pooling> Pooling::create2D(KernelContext instance, int32_t kind,
     return nullptr;
 }
 
-std::shared_ptr<Pooling> Pooling::createND(KernelContext /*instance*/, int32_t /*kind*/,
-                                           bool /*countIncludePad*/, int32_t count,
+std::shared_ptr<Pooling> Pooling::createND(KernelContext instance, int32_t kind,
+                                           bool countIncludePad, int32_t count,
                                            const int32_t* kernels, const int32_t* strides,
-                                           const int32_t* /*padsBegin*/,
-                                           const int32_t* /*padsEnd*/) {
+                                           const int32_t* padsBegin, const int32_t* padsEnd) {
     switch (choosePoolingFamilyND(count, kernels, strides)) {
         case PoolingFamily::Large:
+            return pooling_nd::createLarge(std::move(instance), kind, countIncludePad, count,
+                                           kernels, strides, padsBegin, padsEnd);
         case PoolingFamily::Pack8:
+            return pooling_nd::createPack8(std::move(instance), kind, countIncludePad, count,
+                                           kernels, strides, padsBegin, padsEnd);
         case PoolingFamily::None:
             break;
     }

@@ -12,31 +12,7 @@
 
 namespace nodra::core::simd::pooling_1d {
 
-using util::exceptions::NodraInvalidArgument;
-
 namespace {
-
-// Same rank, same N and C, and every axis after the pooled one of extent 1.
-void checkShapes(const Shape& outputShape, const Shape& inputShape) {
-    const uint32_t rank = outputShape.rank();
-    if (inputShape.rank() != rank) {
-        throw NodraInvalidArgument(util::concatMessage("Pooling input and output ranks differ: ",
-                                                       inputShape.rank(), " and ", rank, "."));
-    }
-    for (uint32_t axis = 0; axis < 2; ++axis) {
-        if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
-            throw NodraInvalidArgument(util::concatMessage(
-                "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
-                " and ", outputShape.dims()[axis], "."));
-        }
-    }
-    for (uint32_t axis = 3; axis < rank; ++axis) {
-        if (outputShape.dims()[axis] != 1 || inputShape.dims()[axis] != 1) {
-            throw NodraInvalidArgument(util::concatMessage(
-                "Pooling along axis 2 needs extent 1 at axis ", axis, "."));
-        }
-    }
-}
 
 template <typename Tag>
 class LargeLogic final : public Large {
@@ -92,7 +68,7 @@ void LargeLogic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     if (outputShape == outputShape_ && inputShape == inputShape_) {
         return;
     }
-    checkShapes(outputShape, inputShape);
+    checkPooling1DShapes(outputShape, inputShape);
 
     // Everything is computed into locals first: a failure (refusal or allocation)
     // leaves the cached shapes with the tables that were really built for them.

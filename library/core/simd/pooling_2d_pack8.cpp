@@ -5,19 +5,16 @@
 #include <string>
 #include <utility>
 
-#include "util/shape.h"
-#include "core/simd/aligned_alloc.h"
+#include "core/base/tensor.h"
 #include "core/simd/pooling_2d_pack8_kernels.h"
 #include "core/simd/pooling_common.h"
-#include "core/base/parallel_for.h"
-#include "core/base/tensor.h"
+#include "core/simd/pooling_pack8_tables.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
+#include "util/shape.h"
 
 namespace nodra::core::simd::pooling_2d {
-
-using util::exceptions::NodraInvalidArgument;
 
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
     if (strideH == 1) {
@@ -32,26 +29,6 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 
 namespace {
 
-// Inputs read per task: a quarter of util::kMinTaskElements. The maps pooled
-// between convolutions are in the caches the convolution's threads left them in,
-// and a pooling read at its full rate takes a few microseconds per task: with the
-// common minimum VGG's 2x2 maxima ran on the caller alone or in a few tasks.
-// Case: bench/models vgg_block on 8 threads (bench/notes/kernel_tasks.md).
-constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
-
-// A level: the form of its column validity table, its block width and its block
-// loops.
-template <typename Entry, Entry kValidEntry, int32_t kWidth,
-          void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
-struct Pack8Level {
-    using ValidEntry = Entry;
-    static constexpr ValidEntry kValid = kValidEntry;
-    static constexpr int32_t kBlockWidth = kWidth;
-    static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
-        kRunRange(plan, begin, end);
-    }
-};
-
 template <typename Tag>
 class Pack8Logic final : public Pack8 {
 public:
@@ -64,22 +41,19 @@ public:
 
     int32_t windowCase() const override { return windowCase_; }
     int32_t blockWidth() const override { return Tag::kBlockWidth; }
-    int32_t blockCount() const override { return blockCount_; }
+    int32_t blockCount() const override { return tables_.blockCount; }
     int64_t blocksPerRow() const override { return geometry_.blocksPerRow; }
     int64_t fullBlockEnd() const override { return geometry_.fullBlockEnd; }
     int64_t factorRowLength() const override { return geometry_.factorRowLength; }
-    const void* columnValidTable() const override { return columnValid_.get(); }
-    const float* averageFactorTable() const override { return averageFactors_.get(); }
+    const void* columnValidTable() const override { return tables_.columnValid.get(); }
+    const float* averageFactorTable() const override { return tables_.averageFactors.get(); }
 
 private:
     void updateTables(const Shape& outputShape, const Shape& inputShape);
-    void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) const;
 
     KernelContext instance_;
     core::Tensor* output_ = nullptr;
     const core::ConstTensor* input_ = nullptr;
-    std::shared_ptr<float> averageFactors_;
-    std::shared_ptr<typename Tag::ValidEntry> columnValid_;
     Shape outputShape_;
     Shape inputShape_;
     int32_t windowCase_ = 0;
@@ -93,9 +67,9 @@ private:
     int32_t padBottom_ = 0;
     int32_t padLeft_ = 0;
     int32_t padRight_ = 0;
-    // Block geometry of the cached shapes (the plan without its pointers).
+    // Block geometry and tables of the cached shapes (the plan without its pointers).
     Pool2DPack8Plan geometry_;
-    int32_t blockCount_ = 0;
+    Pack8Tables<Tag> tables_;
 };
 
 template <typename Tag>
@@ -149,63 +123,16 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     checkPoolingWindowFits(g.kernelH, g.kernelW, g.inputHeight, g.inputWidth, padTop_,
                            padBottom_, padLeft_, padRight_);
 
-    constexpr int64_t W = Tag::kBlockWidth;
-    g.blockWidth = Tag::kBlockWidth;
-    g.fullBlockEnd = g.outputWidth / W * W;
-    g.blocksPerRow = (g.outputWidth + W - 1) / W;
-    g.blocksPerPlane = g.blocksPerRow * g.outputHeight;
-    g.factorRowLength = g.blocksPerRow * W;
     const uint64_t planes = outputShape.countTo(static_cast<int32_t>(outRank) - 2);
-    const uint64_t maxBlocks = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-    if (g.blocksPerPlane != 0 && planes > maxBlocks / static_cast<uint64_t>(g.blocksPerPlane)) {
-        throw NodraInvalidArgument("Pooling output has too many blocks.");
-    }
-    const auto blockCount =
-        static_cast<int32_t>(planes * static_cast<uint64_t>(g.blocksPerPlane));
+    Pack8Tables<Tag> tables =
+        buildPack8Tables<Tag>(g, planes, padBottom_, padRight_, countIncludePad_);
     g.inputBytes =
         static_cast<int64_t>(planes * static_cast<uint64_t>(g.inputPlaneSize) * sizeof(float));
 
-    std::shared_ptr<typename Tag::ValidEntry> columnValid;
-    std::shared_ptr<float> averageFactors;
-    if (blockCount > 0) {
-        const int64_t entries = (g.blocksPerRow * W - 1) * g.strideW + g.kernelW;
-        std::shared_ptr<unsigned char> bytes;
-        allocateAlignedBytes(bytes,
-                             static_cast<uint64_t>(entries) * sizeof(typename Tag::ValidEntry));
-        columnValid = std::shared_ptr<typename Tag::ValidEntry>(
-            bytes, reinterpret_cast<typename Tag::ValidEntry*>(bytes.get()));
-        fillColumnValidity(columnValid.get(), entries, g.padLeft, g.inputWidth, Tag::kValid);
-
-        if (kind_ == kPoolingAverage) {
-            allocateAlignedFloats(averageFactors,
-                                  static_cast<uint64_t>(g.outputHeight * g.factorRowLength));
-            float* row = averageFactors.get();
-            for (int64_t y = 0; y < g.outputHeight; ++y, row += g.factorRowLength) {
-                const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH,
-                                                      g.inputHeight, padBottom_, countIncludePad_);
-                for (int64_t x = 0; x < g.factorRowLength; ++x) {
-                    const int64_t cols =
-                        poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW, g.inputWidth,
-                                         padRight_, countIncludePad_);
-                    row[x] = poolingAverageFactor(static_cast<uint64_t>(rows) *
-                                                  static_cast<uint64_t>(cols));
-                }
-            }
-        }
-    }
-
-    columnValid_ = std::move(columnValid);
-    averageFactors_ = std::move(averageFactors);
+    tables_ = std::move(tables);
     geometry_ = g;
-    blockCount_ = blockCount;
     outputShape_ = outputShape;
     inputShape_ = inputShape;
-}
-
-template <typename Tag>
-void Pack8Logic<Tag>::computeRange(const Pool2DPack8Plan& plan, int32_t begin,
-                                   int32_t end) const {
-    Tag::computeRange(plan, begin, end);
 }
 
 template <typename Tag>
@@ -215,29 +142,11 @@ void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
     output_ = output;
     input_ = input;
     updateTables(output->getShape(), input->getShape());
-    if (blockCount_ == 0) {
-        return;
-    }
-    Pool2DPack8Plan plan = geometry_;
-    plan.input = input->getDataAs<float>();
-    plan.output = output->getMutableDataAs<float>();
-    plan.columnValid = columnValid_.get();
-    plan.averageFactors = averageFactors_.get();
-    if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
-        throw NodraInvalidArgument("Pooling tensor has no data.");
-    }
-    // A block is blockWidth outputs of kernelH x kernelW inputs each; tasks of at
-    // least util::kMinTaskElements inputs read.
-    const auto run = [this, &plan](int64_t begin, int64_t end) {
-        computeRange(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
-    };
-    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
-    if (!pool) {
-        run(0, blockCount_);
-        return;
-    }
-    const auto blockWork = static_cast<uint64_t>(Tag::kBlockWidth * plan.kernelH * plan.kernelW);
-    util::parallelForWork(*pool, 0, blockCount_, 1, blockWork, kPack8MinTaskElements, run);
+    // A block is blockWidth outputs of kernelH x kernelW inputs each.
+    runPack8Plan<Tag>(
+        instance_, geometry_, tables_,
+        static_cast<uint64_t>(Tag::kBlockWidth * geometry_.kernelH * geometry_.kernelW), output,
+        input);
 }
 
 template <typename Tag>
@@ -251,21 +160,11 @@ std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool co
 }  // namespace
 
 const KernelTable<Pooling2DFactory>& pack8KernelTable() {
-    namespace avx512 = pooling_2d_pack8_avx512;
-    namespace avx2 = pooling_2d_pack8_avx2;
-    namespace sse2 = pooling_2d_pack8_sse2;
-    namespace nosimd = pooling_2d_pack8_nosimd;
     static const KernelTable<Pooling2DFactory> table = {
-        {IsaLevel::AVX512, &makePack8<Pack8Level<avx512::ValidEntry, avx512::kValid,
-                                                 avx512::kBlockWidth, &avx512::runRange>>},
-        {IsaLevel::AVX2,
-         &makePack8<
-             Pack8Level<avx2::ValidEntry, avx2::kValid, avx2::kBlockWidth, &avx2::runRange>>},
-        {IsaLevel::SSE2,
-         &makePack8<
-             Pack8Level<sse2::ValidEntry, sse2::kValid, sse2::kBlockWidth, &sse2::runRange>>},
-        {IsaLevel::NOSIMD, &makePack8<Pack8Level<nosimd::ValidEntry, nosimd::kValid,
-                                                 nosimd::kBlockWidth, &nosimd::runRange>>},
+        {IsaLevel::AVX512, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_avx512)>},
+        {IsaLevel::AVX2, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_avx2)>},
+        {IsaLevel::SSE2, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_sse2)>},
+        {IsaLevel::NOSIMD, &makePack8<NODRA_PACK8_LEVEL(pooling_2d_pack8_nosimd)>},
     };
     return table;
 }

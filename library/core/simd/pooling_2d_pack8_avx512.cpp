@@ -4,7 +4,6 @@
 // and partial blocks are stored under a mask; squares accumulate with fused
 // multiply-add. The stride-2 windows pick even and odd columns from the two
 // vectors of a window row with two-source permutes.
-
 // GCC's AVX-512 intrinsics fill the lanes they leave undefined from a
 // self-initialised variable (_mm512_undefined_ps), which the uninitialised-use
 // warnings report at every inlined use; those lanes are never read.
@@ -12,61 +11,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
-#include <immintrin.h>
-
 #include "core/simd/pooling_2d_pack8_body.h"
+#include "core/simd/pooling_pack8_ops_avx512.h"
 
 namespace nodra::core::simd::pooling_2d_pack8_avx512 {
-namespace {
-
-struct Ops {
-    using V = __m512;
-    using ValidEntry = pooling_2d_pack8_avx512::ValidEntry;
-    static constexpr int32_t kWidth = pooling_2d_pack8_avx512::kBlockWidth;
-    // Row requests only for inputs past the caches: the hardware prefetchers follow
-    // the window rows, which lie one after the other in the plane, and the requests
-    // only cost time over an input in the caches; inputs of 2 MiB and more are
-    // taken as from memory. Case: pooling_2d_pack8_bench BM_MaxPool3x3Stride2 and
-    // ...FromMemory (bench/notes/kernel_tasks.md).
-    static constexpr int64_t kPrefetchRowsFrom = int64_t{2} << 20;
-    static constexpr bool kLanewise = false;
-
-    static V set1(float f) { return _mm512_set1_ps(f); }
-    static V loadu(const float* p) { return _mm512_loadu_ps(p); }
-    static V loadValid(const float* src, const int32_t* valid, float fill) {
-        const __mmask16 mask = _mm512_movepi32_mask(_mm512_loadu_si512(valid));
-        return _mm512_mask_blend_ps(mask, _mm512_set1_ps(fill), _mm512_maskz_loadu_ps(mask, src));
-    }
-    static void store(float* out, V r, int32_t lanes) {
-        if (lanes >= 16) {
-            _mm512_storeu_ps(out, r);
-        } else {
-            _mm512_mask_storeu_ps(out, static_cast<__mmask16>((1u << lanes) - 1u), r);
-        }
-    }
-    static V max(V a, V v) { return _mm512_max_ps(a, v); }
-    static bool anyNaN(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0; }
-    static V add(V a, V v) { return _mm512_add_ps(a, v); }
-    static V mul(V a, V v) { return _mm512_mul_ps(a, v); }
-    static V sqrt(V v) { return _mm512_sqrt_ps(v); }
-    static V abs(V v) { return _mm512_abs_ps(v); }
-    static V addSquare(V a, V v) { return _mm512_fmadd_ps(v, v, a); }
-    static V evenColumns(V lo, V hi) {
-        return _mm512_permutex2var_ps(
-            lo, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), hi);
-    }
-    static V oddColumns(V lo, V hi) {
-        return _mm512_permutex2var_ps(
-            lo, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), hi);
-    }
-    static V shiftedEvenColumns(V even, float last) {
-        return _mm512_permutex2var_ps(
-            even, _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16),
-            _mm512_set1_ps(last));
-    }
-};
-
-}  // namespace
 
 void runRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
     pack8RunRange<Ops>(plan, begin, end);

@@ -426,7 +426,7 @@ void pack8RangeOfKindWalk(const Pool2DPack8Plan& p, int32_t begin, int32_t end) 
 // The walk with row requests for inputs of at least Ops::kPrefetchRowsFrom bytes.
 template <typename Ops, typename Kind>
 void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
-    if (p.inputBytes >= Ops::kPrefetchRowsFrom) {
+    if (p.inputBytes >= 0 && p.inputBytes >= Ops::kPrefetchRowsFrom) {
         pack8RangeOfKindWalk<Ops, Kind, true>(p, begin, end);
     } else {
         pack8RangeOfKindWalk<Ops, Kind, false>(p, begin, end);

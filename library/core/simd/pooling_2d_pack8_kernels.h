@@ -27,7 +27,7 @@ struct Pool2DPack8Plan {
     int64_t outputWidth = 0;  // also the output's row pitch
     int64_t inputPlaneSize = 0;
     int64_t outputPlaneSize = 0;
-    int64_t inputBytes = 0;  // of all the planes
+    int64_t inputBytes = 0;  // of all the planes; negative: no row requests (rows read in order)
 
     int64_t kernelH = 0;
     int64_t kernelW = 0;

@@ -93,6 +93,28 @@ void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeigh
     }
 }
 
+// Same rank, same N and C, and every axis after the pooled one of extent 1.
+void checkPooling1DShapes(const Shape& outputShape, const Shape& inputShape) {
+    const uint32_t rank = outputShape.rank();
+    if (inputShape.rank() != rank) {
+        throw util::exceptions::NodraInvalidArgument(util::concatMessage(
+            "Pooling input and output ranks differ: ", inputShape.rank(), " and ", rank, "."));
+    }
+    for (uint32_t axis = 0; axis < 2; ++axis) {
+        if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
+            throw util::exceptions::NodraInvalidArgument(util::concatMessage(
+                "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
+                " and ", outputShape.dims()[axis], "."));
+        }
+    }
+    for (uint32_t axis = 3; axis < rank; ++axis) {
+        if (outputShape.dims()[axis] != 1 || inputShape.dims()[axis] != 1) {
+            throw util::exceptions::NodraInvalidArgument(
+                util::concatMessage("Pooling along axis 2 needs extent 1 at axis ", axis, "."));
+        }
+    }
+}
+
 void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, uint8_t valid) {
     fillValidity(table, entries, padBefore, inputLength, valid);

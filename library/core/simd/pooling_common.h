@@ -31,6 +31,24 @@ int64_t poolingAxisCount(int64_t start, int64_t kernel, int64_t inputLength, int
 // 1 / count in single precision, 0 for a count of 0.
 float poolingAverageFactor(uint64_t count);
 
+// The average factors of a two-dimensional pooling g (a plan of the Large or the
+// Pack8 kernels) into g.outputHeight rows of rowLength floats: row y, column x the
+// factor of the window at output (y, x), columns past the output included.
+template <typename Plan>
+void fillAverageFactorRows(float* table, int64_t rowLength, const Plan& g, int64_t padBottom,
+                           int64_t padRight, bool countIncludePad) {
+    for (int64_t y = 0; y < g.outputHeight; ++y, table += rowLength) {
+        const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH, g.inputHeight,
+                                              padBottom, countIncludePad);
+        for (int64_t x = 0; x < rowLength; ++x) {
+            const int64_t cols = poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW,
+                                                  g.inputWidth, padRight, countIncludePad);
+            table[x] =
+                poolingAverageFactor(static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols));
+        }
+    }
+}
+
 // Entry i of the table stands for input position i - padBefore and is valid when
 // that position lies in [0, inputLength). Valid entries get `valid`, others 0.
 void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
@@ -49,6 +67,9 @@ void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
 void checkPoolingTensor(const core::ConstTensor* tensor, const char* role,
                         uint32_t minRank);
 void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
+// checkPooling1DShapes: the same rank, the same N and C, and every axis after
+// the pooled axis 2 of extent 1 in both.
+void checkPooling1DShapes(const Shape& outputShape, const Shape& inputShape);
 void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
                             int64_t inputWidth, int64_t padTop, int64_t padBottom,
                             int64_t padLeft, int64_t padRight);

@@ -86,17 +86,8 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
     }
     if (g.kind == kPoolingAverage) {
         allocateAlignedFloats(t.averageFactors, static_cast<uint64_t>(g.outputPlaneSize));
-        float* row = t.averageFactors.get();
-        for (int64_t y = 0; y < g.outputHeight; ++y, row += g.outputWidth) {
-            const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH,
-                                                  g.inputHeight, padBottom, countIncludePad);
-            for (int64_t x = 0; x < g.outputWidth; ++x) {
-                const int64_t cols = poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW,
-                                                      g.inputWidth, padRight, countIncludePad);
-                row[x] = poolingAverageFactor(static_cast<uint64_t>(rows) *
-                                              static_cast<uint64_t>(cols));
-            }
-        }
+        fillAverageFactorRows(t.averageFactors.get(), g.outputWidth, g, padBottom, padRight,
+                              countIncludePad);
     }
     return t;
 }

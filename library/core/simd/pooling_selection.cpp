@@ -13,7 +13,7 @@ uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
 namespace pooling_1d {
 
-bool isLargeApplicable(int32_t kernel) { return u(kernel) >= 2; }
+bool isLargeApplicable(int32_t kernel) { return u(kernel) >= 4; }
 
 bool isPack8Applicable(int32_t kernel, int32_t stride) {
     return u(stride) == 1 || (u(stride) == 2 && (u(kernel) == 2 || u(kernel) == 3));
@@ -61,6 +61,9 @@ bool isPack8Applicable(int32_t count, const int32_t* kernels, const int32_t* str
 PoolingFamily choosePoolingFamily1D(int32_t kernel, int32_t stride) {
     if (pooling_1d::isLargeApplicable(kernel)) return PoolingFamily::Large;
     if (pooling_1d::isPack8Applicable(kernel, stride)) return PoolingFamily::Pack8;
+    // Windows of 2 and 3 at strides Pack8 does not take: the Large kernel computes
+    // them exactly, and faster than the layer's loops.
+    if (u(kernel) >= 2) return PoolingFamily::Large;
     return PoolingFamily::None;
 }
 

@@ -15,8 +15,7 @@ namespace nodra::core::simd {
 enum class PoolingFamily { None, Large, Pack8 };
 
 namespace pooling_1d {
-// kernel >= 2: the narrow windows too (a one-dimensional Pack8 family has no
-// kernels yet, and the layer's own loops take a window value at a time).
+// kernel >= 4.
 bool isLargeApplicable(int32_t kernel);
 // stride 1, or stride 2 with kernel 2 or 3.
 bool isPack8Applicable(int32_t kernel, int32_t stride);
@@ -37,8 +36,9 @@ bool isLargeApplicable(int32_t count, const int32_t* kernels);
 bool isPack8Applicable(int32_t count, const int32_t* kernels, const int32_t* strides);
 }  // namespace pooling_nd
 
-// The family the entry points of Pooling choose (Large before Pack8). A family
-// without kernels yet makes the entry point return an empty pointer.
+// The family the entry points of Pooling choose (Large before Pack8). In one
+// dimension, windows of 2 and 3 at a stride Pack8 does not take (3 or more) go to
+// Large as well.
 PoolingFamily choosePoolingFamily1D(int32_t kernel, int32_t stride);
 PoolingFamily choosePoolingFamily2D(int32_t kernelH, int32_t kernelW, int32_t strideH,
                                     int32_t strideW);

@@ -26,6 +26,11 @@ nodra_add_avx512_emulated_test(fft
   SOURCES ${CMAKE_SOURCE_DIR}/library/audio/fft_avx512.cpp)
 nodra_add_avx512_emulated_test(layer_norm)
 nodra_add_avx512_emulated_test(pooling_2d_pack8)
+# The one-dimensional Pack8 kernel runs the two-dimensional block loops.
+nodra_add_avx512_emulated_test(pooling_1d_pack8
+  SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_2d_pack8_avx512.cpp)
+nodra_add_avx512_emulated_test(pooling_nd_pack8
+  TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/pooling_nd_test.cpp)
 nodra_add_avx512_emulated_test(sgemm DEFINITIONS NODRA_SGEMM_AVX512_EMULATED=1)
 
 nodra_check_avx512_emulation_coverage()

@@ -18,3 +18,8 @@ nodra_add_tsan_test(core.simd.pooling_large_tsan SOURCES
 
 add_test(NAME core.simd.pooling_1d_large.nofma COMMAND ${NODRA_TEST_COMMAND_core.simd.pooling_1d_large})
 set_tests_properties(core.simd.pooling_1d_large.nofma PROPERTIES ENVIRONMENT "NODRA_DISABLE_FMA=1")
+
+# ThreadSanitizer run of the N-dimensional pooling tests, whose jobs run on the
+# pool.
+nodra_add_tsan_test(core.simd.pooling_nd_tsan SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/pooling_nd_test.cpp)

@@ -51,14 +51,6 @@ auto inspect(const simd::Pooling* kernel, F&& f) {
     return f(dynamic_cast<const p1d::Large&>(*kernel));
 }
 
-// One axis: kernel, stride, pads.
-struct Axis {
-    int32_t k, s, pb, pe;
-    bool ceil;
-};
-
-Geometry asGeometry(const Axis& a) { return {1, a.k, 1, a.s, 0, 0, a.pb, a.pe, a.ceil}; }
-
 std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t kind, bool cip,
                                           const Axis& a,
                                           simd::Pooling1DFactory create = &p1d::createLarge) {
@@ -76,44 +68,10 @@ simd::IsaLevel levelOf(const simd::Pooling& kernel) {
     return simd::IsaLevel::NOSIMD;
 }
 
-struct KindCase {
-    int32_t kind;
-    bool cip;
-};
-constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
-
-Shape shapeOf(uint32_t n, uint32_t c, uint32_t l, bool trailingUnit) {
-    return trailingUnit ? Shape(n, c, l, 1) : Shape(n, c, l);
-}
-
 void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Axis& a, int32_t kind,
                    bool cip, bool trailingUnit, FencedFloats::Flush flush) {
-    const size_t outCount = size_t(z.n) * z.c * z.wOut;
-    FencedFloats input(data.size(), flush);
-    std::copy(data.begin(), data.end(), input.data());
-    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
-    std::fill(output.data(), output.data() + outCount + 8, kCanary);
-    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
-
-    const ConstTensor in(input.data(), shapeOf(z.n, z.c, z.wIn, trailingUnit), kDatatypeFloat32,
-                         instance);
-    Tensor out(output.data(), shapeOf(z.n, z.c, z.wOut, trailingUnit), kDatatypeFloat32,
-               instance);
-    kernel.run(&out, &in);
-
-    const Reference ref = referencePool(data, z, asGeometry(a), kind, cip);
-    for (size_t i = 0; i < outCount; ++i) {
-        const float got = output.data()[i];
-        if (kind == 0) {
-            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
-        } else {
-            ASSERT_NEAR(got, ref.value[i], 2e-5 * (ref.magnitude[i] + 1e-6)) << "output " << i;
-        }
-    }
-    for (size_t i = outCount; i < outCount + 8; ++i) {
-        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
-    }
+    runAndCompare1DWithin(2e-5, kernel, instance, data, z, a, kind, cip, trailingUnit, flush);
 }
 
 const Axis kAxes[] = {

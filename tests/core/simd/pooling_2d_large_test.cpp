@@ -72,12 +72,6 @@ simd::IsaLevel levelOf(const simd::Pooling& kernel) {
     return simd::IsaLevel::NOSIMD;
 }
 
-struct KindCase {
-    int32_t kind;
-    bool cip;
-};
-constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
-
 // Runs one kernel over fenced tensors and compares with the reference.
 void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Geometry& g,

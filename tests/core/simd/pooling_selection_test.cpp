@@ -1,6 +1,5 @@
 // Which pooling kernel family a geometry gets, and what the entry points and the
-// layer's choice return while only the two-dimensional families and the
-// one-dimensional Large family have kernels.
+// layer's choice return.
 #include "core/simd/pooling_selection.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/simd/pooling_1d_large.h"
+#include "core/simd/pooling_1d_pack8.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
+#include "core/simd/pooling_nd.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
 
 namespace pooling_selection_test {
@@ -50,15 +51,22 @@ TEST(PoolingSelection, OneDimensional) {
         PoolingFamily family;
     };
     const Case cases[] = {
-        {3, 2, PoolingFamily::Large},
+        {3, 2, PoolingFamily::Pack8},
+        {2, 2, PoolingFamily::Pack8},
         {1, 1, PoolingFamily::Pack8},
-        {2, 2, PoolingFamily::Large},
-        {2, 1, PoolingFamily::Large},
+        {0, 1, PoolingFamily::Pack8},
+        {2, 1, PoolingFamily::Pack8},
+        {3, 1, PoolingFamily::Pack8},
+        // Windows of 2 and 3 at strides Pack8 does not take stay with Large.
         {3, 3, PoolingFamily::Large},
-        {1, 2, PoolingFamily::None},
+        {2, 5, PoolingFamily::Large},
         {2, 0, PoolingFamily::Large},
         {3, -1, PoolingFamily::Large},
+        {1, 2, PoolingFamily::None},
+        {1, 3, PoolingFamily::None},
+        {0, 2, PoolingFamily::None},
         {4, 1, PoolingFamily::Large},
+        {4, 2, PoolingFamily::Large},
         {4, 7, PoolingFamily::Large},
         {9, 2, PoolingFamily::Large},
         // Compared as unsigned: a negative kernel is a huge one.
@@ -70,12 +78,13 @@ TEST(PoolingSelection, OneDimensional) {
         SCOPED_TRACE(testing::Message() << c.kernel << " s" << c.stride);
         EXPECT_STREQ(name(simd::choosePoolingFamily1D(c.kernel, c.stride)), name(c.family));
         EXPECT_EQ(simd::pooling_1d::isLargeApplicable(c.kernel),
-                  c.family == PoolingFamily::Large);
-        // Only the one-dimensional Large family has kernels yet.
+                  static_cast<uint32_t>(c.kernel) >= 4);
         auto kernel = simd::Pooling::create1D(instance, 0, false, c.kernel, c.stride, kPads);
-        EXPECT_EQ(kernel != nullptr, c.family == PoolingFamily::Large);
+        EXPECT_EQ(kernel != nullptr, c.family != PoolingFamily::None);
         EXPECT_EQ(dynamic_cast<const simd::pooling_1d::Large*>(kernel.get()) != nullptr,
                   c.family == PoolingFamily::Large);
+        EXPECT_EQ(dynamic_cast<const simd::pooling_1d::Pack8*>(kernel.get()) != nullptr,
+                  c.family == PoolingFamily::Pack8);
     }
 }
 
@@ -128,6 +137,8 @@ TEST(PoolingSelection, NDimensional) {
         {{2, 2, 2, 2}, {2, 2, 2, 2}, PoolingFamily::Pack8},
         {{2, 3, 3}, {2, 2, 2}, PoolingFamily::None},
         {{2, 2, 2}, {2, 2, 1}, PoolingFamily::None},
+        {{2, 2, 12, 4}, {1, 1, 1, 1}, PoolingFamily::Large},
+        {{4, 4, 3}, {4, 4, 1}, PoolingFamily::None},
         {{3, 3, 3}, {1, 1, 2}, PoolingFamily::None},
         {{3, 3}, {1, 1}, PoolingFamily::None},
         {{5, 4}, {1, 1}, PoolingFamily::None},
@@ -142,10 +153,13 @@ TEST(PoolingSelection, NDimensional) {
         EXPECT_STREQ(name(simd::choosePoolingFamilyND(count, c.kernels.data(), c.strides.data())),
                      name(c.family));
         const std::vector<int32_t> pads(c.kernels.size(), 0);
-        // Neither N-dimensional family has kernels yet.
-        EXPECT_EQ(simd::Pooling::createND(instance, 0, false, count, c.kernels.data(),
-                                          c.strides.data(), pads.data(), pads.data()),
-                  nullptr);
+        auto kernel = simd::Pooling::createND(instance, 0, false, count, c.kernels.data(),
+                                              c.strides.data(), pads.data(), pads.data());
+        EXPECT_EQ(kernel != nullptr, c.family != PoolingFamily::None);
+        EXPECT_EQ(dynamic_cast<const simd::pooling_nd::Large*>(kernel.get()) != nullptr,
+                  c.family == PoolingFamily::Large);
+        EXPECT_EQ(dynamic_cast<const simd::pooling_nd::Pack8*>(kernel.get()) != nullptr,
+                  c.family == PoolingFamily::Pack8);
     }
 }
 
@@ -201,14 +215,22 @@ TEST(PoolingSelection, LayerChoice) {
         {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, true},
         {1, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, true},
         {2, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, false},
-        // One axis: Large for windows of two or more, nothing yet for one.
+        // One axis: Large, Pack8, or nothing for a window of one at stride 2.
         {1, {8}, {4}, {2}, {0}, {0}, true},
         {1, {8, 1}, {5, 1}, {1, 1}, {2, 0}, {2, 0}, true},
         {1, {8}, {3}, {2}, {0}, {0}, true},
         {1, {8}, {2}, {1}, {1}, {0}, true},
+        {1, {8}, {3}, {3}, {0}, {0}, true},
         {1, {8}, {1}, {2}, {0}, {0}, false},
-        // Three or more axes have no kernels yet.
-        {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
+        // Three or more axes: Large and Pack8, not with indices, nothing for mixed
+        // stride-2 kernels.
+        {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, true},
+        {2, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
+        {1, {8, 8, 8}, {2, 2, 4}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, true},
+        {2, {8, 8, 8}, {2, 2, 4}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, false},
+        {1, {8, 8, 8}, {2, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
+        // A 3-D pooling whose trailing axes are trivial is one-dimensional.
+        {1, {8, 1, 1}, {3, 1, 1}, {2, 1, 1}, {0, 0, 0}, {0, 0, 0}, true},
         {1, {}, {}, {}, {}, {}, false},
     };
     for (const Case& c : cases) {

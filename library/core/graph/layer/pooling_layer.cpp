@@ -587,8 +587,11 @@ void PoolingLayer::computeCpu() {
     }
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     std::shared_ptr<core::Tensor> out = output->getTensorForWrite(util::kDatatypeFloat32);
-    if (kernelCache_) {
-        kernelCache_->run(out.get(), in.get());
+    // The kernels count outputs in 32 bits: larger outputs are pooled by the
+    // layer's own loops, and an output without elements is not handed to a kernel.
+    const uint64_t outputElements = out->getShape().elementCount();
+    if (kernelCache_ && outputElements <= uint64_t(std::numeric_limits<int32_t>::max())) {
+        if (outputElements != 0) kernelCache_->run(out.get(), in.get());
         return;
     }
 

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
-#include "core/base/tensor.h"
+#include "core/simd/pooling_nd.h"
+#include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -194,6 +195,23 @@ bool isPack8(const nodra::core::simd::Pooling* kernel) {
 bool isLarge(const nodra::core::simd::Pooling* kernel) {
     return dynamic_cast<const nodra::core::simd::pooling_2d::Large*>(kernel) != nullptr ||
            dynamic_cast<const nodra::core::simd::pooling_1d::Large*>(kernel) != nullptr;
+}
+
+// The kernel's output y equals what the layer's own loops compute: the maximum
+// exactly, the other modes up to the order of the additions.
+void expectOwnLoops(PoolGraph& pg, int32_t mode, const std::vector<float>& y,
+                    const Shape& outShape) {
+    const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
+    if (mode == 0) {
+        EXPECT_EQ(y, own);
+    } else {
+        expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
+    }
+}
+
+// Either N-dimensional family.
+bool isND(const nodra::core::simd::Pooling* kernel) {
+    return dynamic_cast<const nodra::core::simd::pooling_nd::Kernel*>(kernel) != nullptr;
 }
 
 // ---- every op form through the graph builder, on every path (layer harness)
@@ -521,12 +539,7 @@ TEST_P(PoolingLayerThreads, Pack8KernelMatchesTheOwnLoops) {
                 ASSERT_TRUE(isPack8(pg.layer->getKernelCache().get()));
                 const Shape outShape = pg.outputShape();
                 ASSERT_EQ(outShape.dim(3), width);
-                const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
-                if (mode == 0) {
-                    EXPECT_EQ(y, own);
-                } else {
-                    expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
-                }
+                expectOwnLoops(pg, mode, y, outShape);
                 expectNear(y, reference(window.g, mode, in, outShape.dims(), x), 2e-5);
             }
         }
@@ -731,12 +744,7 @@ TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
             const std::vector<float> y = pg.run(x);
             ASSERT_TRUE(isLarge(pg.layer->getKernelCache().get()));
             const Shape outShape = pg.outputShape();
-            const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
-            if (mode == 0) {
-                EXPECT_EQ(y, own);
-            } else {
-                expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
-            }
+            expectOwnLoops(pg, mode, y, outShape);
             expectNear(y, reference(g, mode, in, outShape.dims(), x), 2e-5);
         }
     }
@@ -774,6 +782,43 @@ TEST(PoolingLayer, KernelChoiceAndCache) {
         EXPECT_EQ(pg.layer->getKernelCache(), nullptr);
         pg.run(x);
         EXPECT_EQ(pg.layer->getKernelCache() != nullptr, c.kernel);
+    }
+}
+
+// The one- and three-dimensional geometries of the conformance models hold a
+// kernel, which computes what the layer's own loops compute.
+TEST(PoolingLayer, ConformanceGeometriesHoldAKernel) {
+    struct Case {
+        const char* what;
+        Geometry g;
+        std::vector<uint32_t> input;
+        bool (*family)(const nodra::core::simd::Pooling*);
+    };
+    const Case cases[] = {
+        {"1-D kernel 2", {{2}, {1}, {0}, {0}}, {1, 3, 32}, &isPack8},
+        {"1-D kernel 4 stride 4", {{4}, {4}, {0}, {0}}, {2, 10, 4}, &isLarge},
+        {"3-D 2x2x2", {{2, 2, 2}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}}, {1, 3, 8, 8, 8}, &isND},
+        {"3-D 2x2x2 stride 2",
+         {{2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}},
+         {2, 3, 5, 5, 5},
+         &isND},
+        {"3-D 2x2x2 stride 2 pads 1",
+         {{2, 2, 2}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}},
+         {2, 3, 5, 5, 5},
+         &isND},
+        {"3-D 3x3x3", {{3, 3, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}}, {2, 3, 4, 4, 4}, &isND},
+    };
+    uint32_t seed = 900;
+    for (const Case& c : cases) {
+        for (int32_t mode : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << c.what << " mode " << mode);
+            PoolGraph pg(makeLayer(c.g, mode), Shape(c.input), 2);
+            const std::vector<float> x = randomValues(Shape(c.input).elementCount(), seed++);
+            const std::vector<float> y = pg.run(x);
+            ASSERT_TRUE(c.family(pg.layer->getKernelCache().get()));
+            const Shape outShape = pg.outputShape();
+            expectOwnLoops(pg, mode, y, outShape);
+        }
     }
 }
 
