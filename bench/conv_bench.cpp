@@ -3,7 +3,8 @@
 // per second). Shapes: ResNet-style 3x3 stride-1 layers (Winograd), MobileNet and
 // ResNet-bottleneck 1x1 layers (PointwiseND), MobileNet depthwise 3x3 layers
 // (Depthwise), classifier-style 1x1 layers on one position (SingleND), the 7x7 stride-2 stem and
-// one-dimensional audio convolutions. Every shape runs twice: as the selection chooses ("best") and
+// one-dimensional audio convolutions, large kernels of 5x5 and 7x7 at stride 1
+// (LargeKernel). Every shape runs twice: as the selection chooses ("best") and
 // forced through im2col ("im2col"), so the two can be compared on the same shape; on one thread
 // also as chosen with every cache evicted before each run ("best-cold": weights and input come
 // from memory, as in a model). On several threads two more variants show what a layer in
@@ -186,6 +187,12 @@ std::vector<ConvShape> shapes() {
         {"m5_2d_1x3_1x995x32_to_32", {1, 32, 1, 995}, 32, 1, {1, 3}, {1, 1}, {0, 1}},
         {"m5_2d_1x3_1x248x32_to_64", {1, 32, 1, 248}, 64, 1, {1, 3}, {1, 1}, {0, 1}},
         {"m5_2d_1x3_1x62x64_to_64", {1, 64, 1, 62}, 64, 1, {1, 3}, {1, 1}, {0, 1}},
+        // Large kernels at stride 1 (LargeKernel), same padding.
+        {"large_7x7_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
+        {"large_7x7_112x112x32_to_32", {1, 32, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
+        {"large_5x5_56x56x64_to_64", {1, 64, 56, 56}, 64, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_28x28x128_to_128", {1, 128, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_14x14x256_to_256", {1, 256, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
@@ -86,6 +87,16 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
+bool largeKernelSupported(const ConvolutionRequest& r) {
+    return LargeKernel::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                    r.strides[1], r.group);
+}
+
+std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
+    return LargeKernel::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.padsBegin[0],
+                               r.padsBegin[1], r.M, r.Cg);
+}
+
 // The refusals of a positional activation the families announce: SingleND,
 // FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
@@ -152,7 +163,7 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
         {"Winograd", true, winogradSupported, createWinograd, nullptr},
         {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
-        {"LargeKernel", true, nullptr, nullptr, nullptr},
+        {"LargeKernel", true, largeKernelSupported, createLargeKernel, nullptr},
         {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
     };
