@@ -297,6 +297,12 @@ bool LargeKernel::isSupported(KernelContext context, int32_t datatype, int32_t k
     return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
+double LargeKernel::tileUse(int64_t outH, int64_t outW) {
+    if (outH < 1 || outW < 1) return 0.0;
+    const double computed = static_cast<double>((outH + 3) / 4 * 4) * ((outW + 7) / 8 * 8);
+    return static_cast<double>(outH) * static_cast<double>(outW) / computed;
+}
+
 const KernelTable<LargeKernel::Factory>& LargeKernel::kernelTable() {
     static const KernelTable<Factory> table =
         conv_common::familyKernelTable<LargeKernel, LargeKernelLogic, LargeKernelAVX512FloatCore,

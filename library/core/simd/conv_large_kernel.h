@@ -37,6 +37,9 @@ public:
     // (the selection asks only without dilation); the pads are not consulted.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
                             int32_t sh, int32_t sw, int32_t group);
+    // The share of the computed tile values an output of outH x outW stores:
+    // outH x outW over the ceil(outH / 4) x ceil(outW / 8) tiles' 32 values each.
+    static double tileUse(int64_t outH, int64_t outW);
     // The best core, initialised; empty for another element type.
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype, int32_t kh,
                                                int32_t kw, int32_t padTop, int32_t padLeft,

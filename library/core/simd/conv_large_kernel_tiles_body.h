@@ -40,11 +40,10 @@ inline void largeKernelCopyPatch(const LargeKernelJob& p, float* patch, int64_t 
                 for (int64_t c = 0; c < cols; ++c) dst[c] = 0.0f;
                 continue;
             }
+            // Plain loops: a row is kw + 7 values, too short for a call to pay.
+            const float* in = src + iy * p.inRow + ix0;
             for (int64_t c = 0; c < lo; ++c) dst[c] = 0.0f;
-            if (hi > lo) {
-                std::memcpy(dst + lo, src + iy * p.inRow + ix0 + lo,
-                            static_cast<size_t>(hi - lo) * sizeof(float));
-            }
+            for (int64_t c = lo; c < hi; ++c) dst[c] = in[c];
             for (int64_t c = hi; c < cols; ++c) dst[c] = 0.0f;
         }
     }
@@ -83,8 +82,14 @@ inline void largeKernelFinishTile(const LargeKernelJob& p, float* tiles, int32_t
     for (int32_t k = 0; k < count; ++k) {
         float* out = p.output + n * p.outBatch + (c0 + k) * p.outChannel + y0 * p.outRow + x0;
         const float* t = tiles + static_cast<size_t>(k) * 32;
-        for (int64_t r = 0; r < rows; ++r) {
-            std::memcpy(out + r * p.outRow, t + r * 8, static_cast<size_t>(cols) * sizeof(float));
+        // Whole rows of 8 as copies of a constant size (inlined), the last tile of a
+        // row column by column.
+        if (cols == 8) {
+            for (int64_t r = 0; r < rows; ++r) std::memcpy(out + r * p.outRow, t + r * 8, 32);
+        } else {
+            for (int64_t r = 0; r < rows; ++r) {
+                for (int64_t c = 0; c < cols; ++c) out[r * p.outRow + c] = t[r * 8 + c];
+            }
         }
     }
 }

@@ -87,7 +87,20 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
+// LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
+// share of their values go on to Im2Col2D (14 x 14, 76 % stored, ran at 0.87 of
+// im2col's rate on 1 thread and 0.7 on 8; 28 x 28, 87.5 %, as fast and 1.6 times
+// on 8: conv_bench large_5x5_*, figures in bench/notes/conv_large_kernel.md).
+constexpr double kLargeKernelMinTileUse = 0.8;
+
 bool largeKernelSupported(const ConvolutionRequest& r) {
+    if (r.input.rank() == 4 && !r.input.isUnsettled()) {
+        const int64_t outH = static_cast<int64_t>(r.input.dims()[2]) + r.padsBegin[0] +
+                             r.padsEnd[0] - r.kernel[0] + 1;
+        const int64_t outW = static_cast<int64_t>(r.input.dims()[3]) + r.padsBegin[1] +
+                             r.padsEnd[1] - r.kernel[1] + 1;
+        if (LargeKernel::tileUse(outH, outW) < kLargeKernelMinTileUse) return false;
+    }
     return LargeKernel::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                                     r.strides[1], r.group);
 }
