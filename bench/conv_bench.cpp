@@ -20,7 +20,9 @@
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross|best-model>/threads:<n>
 // (the label gives <algorithm>:<level>). The 2-D shapes also run through each form
 // of the im2col forms table forced by name (skipped where it does not apply), warm:
-//   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The projection
+//   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The
+// large-kernel shapes also run through LargeKernel forced, warm:
+//   <shape>/large-kernel/threads:<n>. The projection
 //   layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
 // Add (an addend shaped as the output) and Relu into the convolution, warm, with
@@ -53,6 +55,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_im2col_plan.h"
+#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/kernel_forms.h"
@@ -268,7 +271,7 @@ struct InputWriter {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
                     Placement placement, bool addRelu = false, bool inPlace = false,
-                    const char* form = nullptr) {
+                    const char* form = nullptr, bool largeKernel = false) {
     // A form of the 2-D im2col forced for the whole run (im2col set).
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
@@ -282,7 +285,10 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    if (im2col && r == 2) {
+    if (largeKernel) {
+        conv = nodra::core::simd::LargeKernel::create(context, 1, s.kernel[0], s.kernel[1],
+                                                      s.pads[0], s.pads[1], s.M, cg);
+    } else if (im2col && r == 2) {
         conv = nodra::core::simd::Im2Col2D::create(context, 1, s.kernel[0], s.kernel[1],
                                                    s.strides[0], s.strides[1], s.pads[0],
                                                    s.pads[1], 1, 1, s.group, s.M, cg);
@@ -488,6 +494,21 @@ int registerAll() {
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();
             }
+        }
+    }
+    // The large-kernel shapes through LargeKernel whatever the selection takes, warm:
+    // the figures behind its crossovers (conv_select.cpp).
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("large_", 0) != 0) continue;
+        for (int threads : threadCounts()) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/large-kernel/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) {
+                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                   nullptr, true);
+                });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
         }
     }
     // The input read of the depthwise stride-2 shapes.

@@ -89,11 +89,17 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
 
 // LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
 // share of their values go on to Im2Col2D (14 x 14, 76 % stored, ran at 0.87 of
-// im2col's rate on 1 thread and 0.7 on 8; 28 x 28, 87.5 %, as fast and 1.6 times
-// on 8: conv_bench large_5x5_*, figures in bench/notes/conv_large_kernel.md).
+// im2col's rate on 1 thread; 28 x 28, 87.5 %, 1.03 times on 1 thread and 1.3 on
+// 8: conv_bench large_5x5_*). So do layers of fewer input channels than
+// kLargeKernelMinInputs, whose few products per output leave the tiles' stores
+// the larger part (3 channels on 224 x 224: 1.15 times im2col's rate on 1 thread,
+// 0.5-0.9 on 8; 8 channels 1.3-1.45 on both). Figures in
+// bench/notes/conv_large_kernel.md.
 constexpr double kLargeKernelMinTileUse = 0.8;
+constexpr int32_t kLargeKernelMinInputs = 8;
 
 bool largeKernelSupported(const ConvolutionRequest& r) {
+    if (r.Cg < kLargeKernelMinInputs) return false;
     if (r.input.rank() == 4 && !r.input.isUnsettled()) {
         const int64_t outH = static_cast<int64_t>(r.input.dims()[2]) + r.padsBegin[0] +
                              r.padsEnd[0] - r.kernel[0] + 1;
