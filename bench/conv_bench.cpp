@@ -3,7 +3,8 @@
 // per second). Shapes: ResNet-style 3x3 stride-1 layers (Winograd), MobileNet and
 // ResNet-bottleneck 1x1 layers (PointwiseND), MobileNet depthwise 3x3 layers
 // (Depthwise), classifier-style 1x1 layers on one position (SingleND), the 7x7 stride-2 stem and
-// one-dimensional audio convolutions. Every shape runs twice: as the selection chooses ("best") and
+// one-dimensional audio convolutions, large kernels of 5x5 and 7x7 at stride 1
+// (LargeKernel). Every shape runs twice: as the selection chooses ("best") and
 // forced through im2col ("im2col"), so the two can be compared on the same shape; on one thread
 // also as chosen with every cache evicted before each run ("best-cold": weights and input come
 // from memory, as in a model). On several threads two more variants show what a layer in
@@ -19,7 +20,9 @@
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross|best-model>/threads:<n>
 // (the label gives <algorithm>:<level>). The 2-D shapes also run through each form
 // of the im2col forms table forced by name (skipped where it does not apply), warm:
-//   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The projection
+//   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The
+// large-kernel shapes also run through LargeKernel forced, warm:
+//   <shape>/large-kernel/threads:<n>. The projection
 //   layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
 // Add (an addend shaped as the output) and Relu into the convolution, warm, with
@@ -52,6 +55,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_im2col_plan.h"
+#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/kernel_forms.h"
@@ -186,6 +190,12 @@ std::vector<ConvShape> shapes() {
         {"m5_2d_1x3_1x995x32_to_32", {1, 32, 1, 995}, 32, 1, {1, 3}, {1, 1}, {0, 1}},
         {"m5_2d_1x3_1x248x32_to_64", {1, 32, 1, 248}, 64, 1, {1, 3}, {1, 1}, {0, 1}},
         {"m5_2d_1x3_1x62x64_to_64", {1, 64, 1, 62}, 64, 1, {1, 3}, {1, 1}, {0, 1}},
+        // Large kernels at stride 1 (LargeKernel), same padding.
+        {"large_7x7_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
+        {"large_7x7_112x112x32_to_32", {1, 32, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
+        {"large_5x5_56x56x64_to_64", {1, 64, 56, 56}, 64, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_28x28x128_to_128", {1, 128, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_14x14x256_to_256", {1, 256, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
     };
 }
 
@@ -261,7 +271,7 @@ struct InputWriter {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
                     Placement placement, bool addRelu = false, bool inPlace = false,
-                    const char* form = nullptr) {
+                    const char* form = nullptr, bool largeKernel = false) {
     // A form of the 2-D im2col forced for the whole run (im2col set).
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
@@ -275,7 +285,10 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    if (im2col && r == 2) {
+    if (largeKernel) {
+        conv = nodra::core::simd::LargeKernel::create(context, 1, s.kernel[0], s.kernel[1],
+                                                      s.pads[0], s.pads[1], s.M, cg);
+    } else if (im2col && r == 2) {
         conv = nodra::core::simd::Im2Col2D::create(context, 1, s.kernel[0], s.kernel[1],
                                                    s.strides[0], s.strides[1], s.pads[0],
                                                    s.pads[1], 1, 1, s.group, s.M, cg);
@@ -481,6 +494,21 @@ int registerAll() {
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();
             }
+        }
+    }
+    // The large-kernel shapes through LargeKernel whatever the selection takes, warm:
+    // the figures behind its crossovers (conv_select.cpp).
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("large_", 0) != 0) continue;
+        for (int threads : threadCounts()) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/large-kernel/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) {
+                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                   nullptr, true);
+                });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
         }
     }
     // The input read of the depthwise stride-2 shapes.

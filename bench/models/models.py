@@ -1,7 +1,8 @@
 """The benchmark models, written out as ONNX with random weights from a fixed seed.
 
 ResNet-50 and MobileNet-v2 follow the published layer tables; the VGG block holds
-only 3x3 convolutions (and two max pools) on the 56/28/14 feature maps; the
+only 3x3 convolutions (and two max pools) on the 56/28/14 feature maps, the
+large-kernel block 7x7 and 5x5 ones on the 112/56/28/14 maps; the
 encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
 sequence 128). The small models show the cost of the thread pool on little work:
 a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
@@ -122,6 +123,23 @@ class VggBlock(nn.Module):
             _conv_bn(64, 64, 3), _conv_bn(64, 64, 3), nn.MaxPool2d(2),
             _conv_bn(64, 128, 3), _conv_bn(128, 128, 3), nn.MaxPool2d(2),
             _conv_bn(128, 256, 3), _conv_bn(256, 256, 3))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+class LargeKernelBlock(nn.Module):
+    """Stride-1 convolutions of 7x7 and 5x5 kernels (folded batch norm, ReLU) on the
+    maps of conv_bench's large_* rows: 3 -> 32 -> 32 channels on 112x112 (7x7),
+    64 on 56x56, 128 on 28x28 and 256 on 14x14 (5x5), max pools between."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(
+            _conv_bn(3, 32, 7), _conv_bn(32, 32, 7), nn.MaxPool2d(2),
+            _conv_bn(32, 64, 5), _conv_bn(64, 64, 5), nn.MaxPool2d(2),
+            _conv_bn(64, 128, 5), _conv_bn(128, 128, 5), nn.MaxPool2d(2),
+            _conv_bn(128, 256, 5))
 
     def forward(self, x):
         return self.body(x)
@@ -393,6 +411,7 @@ MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
     "mobilenet_v2": (MobileNetV2, (1, 3, 224, 224)),
     "vgg_block": (VggBlock, (1, 64, 56, 56)),
+    "large_kernel_block": (LargeKernelBlock, (1, 3, 112, 112)),
     "encoder_layer": (EncoderLayer, (1, 128, 768)),
     "audio_conv1d": (AudioConv1d, (1, 1, 16000)),
     "shufflenet_v2": (ShuffleNetV2, (1, 3, 224, 224)),

@@ -4,6 +4,7 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
@@ -86,6 +87,35 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
+// LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
+// share of their values go on to Im2Col2D (14 x 14, 76 % stored, ran at 0.87 of
+// im2col's rate on 1 thread; 28 x 28, 87.5 %, 1.03 times on 1 thread and 1.3 on
+// 8: conv_bench large_5x5_*). So do layers of fewer input channels than
+// kLargeKernelMinInputs, whose few products per output leave the tiles' stores
+// the larger part (3 channels on 224 x 224: 1.15 times im2col's rate on 1 thread,
+// 0.5-0.9 on 8; 8 channels 1.3-1.45 on both). Figures in
+// bench/notes/conv_large_kernel.md.
+constexpr double kLargeKernelMinTileUse = 0.8;
+constexpr int32_t kLargeKernelMinInputs = 8;
+
+bool largeKernelSupported(const ConvolutionRequest& r) {
+    if (r.Cg < kLargeKernelMinInputs) return false;
+    if (r.input.rank() == 4 && !r.input.isUnsettled()) {
+        const int64_t outH = static_cast<int64_t>(r.input.dims()[2]) + r.padsBegin[0] +
+                             r.padsEnd[0] - r.kernel[0] + 1;
+        const int64_t outW = static_cast<int64_t>(r.input.dims()[3]) + r.padsBegin[1] +
+                             r.padsEnd[1] - r.kernel[1] + 1;
+        if (LargeKernel::tileUse(outH, outW) < kLargeKernelMinTileUse) return false;
+    }
+    return LargeKernel::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                    r.strides[1], r.group);
+}
+
+std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
+    return LargeKernel::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.padsBegin[0],
+                               r.padsBegin[1], r.M, r.Cg);
+}
+
 // The refusals of a positional activation the families announce: SingleND,
 // FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
@@ -152,7 +182,7 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
         {"Winograd", true, winogradSupported, createWinograd, nullptr},
         {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
-        {"LargeKernel", true, nullptr, nullptr, nullptr},
+        {"LargeKernel", true, largeKernelSupported, createLargeKernel, nullptr},
         {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
     };

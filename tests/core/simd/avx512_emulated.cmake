@@ -17,6 +17,7 @@ nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)
 set(emulated_sgemm ${CMAKE_SOURCE_DIR}/library/core/simd/sgemm_avx512.cpp)
 nodra_add_avx512_emulated_test(conv_im2col
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_im2col_avx512.cpp ${emulated_sgemm})
+nodra_add_avx512_emulated_test(conv_large_kernel)
 nodra_add_avx512_emulated_test(conv_pointwise
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_pointwise_avx512.cpp ${emulated_sgemm})
 nodra_add_avx512_emulated_test(conv_single)

@@ -38,10 +38,13 @@ struct Case2D {
     const char* expectedWithPRelu;  // with a positional activation fused
 };
 
-// The examples of the selection table. LargeKernel is not built yet (its shapes go
-// to Im2Col2D). SingleND refuses a positional activation, PointwiseND does above
-// two axes. Depthwise takes every depthwise convolution, the 3x3 stride-1 ones
-// included (Winograd takes one group only, on planes of 64 positions or more).
+// The examples of the selection table. LargeKernel takes kernels of 5x5 and more at
+// stride 1, one group, undilated, with a fused PRelu too, from 8 input channels or
+// more on maps whose 4 x 8 tiles store 80 % of their values or more (4 channels,
+// 14 x 14 and 9 x 9 go on to Im2Col2D). SingleND refuses a
+// positional activation, PointwiseND does above two axes. Depthwise takes every depthwise
+// convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
+// positions or more).
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const Case2D cases[] = {
@@ -69,8 +72,21 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
          "Im2Col2D", "Im2Col2D"},
         {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
         {"3x1 s1", 3, 1, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
-        {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
-        {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel", "LargeKernel"},
+        {"7x7 s1", 7, 7, 1, 1, 3, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel", "LargeKernel"},
+        {"5x9 s1", 5, 9, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 16, 20}, "LargeKernel", "LargeKernel"},
+        {"9x9 s1", 9, 9, 1, 1, 4, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel", "LargeKernel"},
+        {"11x11 s1", 11, 11, 1, 1, 5, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel",
+         "LargeKernel"},
+        {"5x5 s1 on 14x14", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 14, 14}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 from 4 channels", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 16, 16}, "Im2Col2D",
+         "Im2Col2D"},
+        {"5x5 s1 on 9x9", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"4x4 s1", 4, 4, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},
+        {"5x4 s1", 5, 4, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s2", 5, 5, 2, 2, 2, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 dilated", 5, 5, 1, 1, 4, 2, 2, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 8, {1, 16, 16, 16}, "Im2Col2D", "Im2Col2D"},
         {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D", "Im2Col2D"},
     };
     // clang-format on

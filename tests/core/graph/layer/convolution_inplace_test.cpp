@@ -213,6 +213,12 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluBeforeAdd,
          "PointwiseND",
          all},
+        // Large kernels: each tile's addend is read just before its output is written.
+        {"5x5 16->8 on 16x16",
+         {{1, 16, 16, 16}, 8, 1, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}},
+         Act::ReluAfterAdd,
+         "LargeKernel",
+         {}},
         // A family that does not answer for its plan.
         {"3x3 16->16 on 12x12",
          {{1, 16, 12, 12}, 16, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
