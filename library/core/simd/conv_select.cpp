@@ -4,6 +4,7 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_indirect.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
@@ -86,6 +87,18 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
+bool indirectSupported(const ConvolutionRequest& r) {
+    return IndirectConvolutionND::isSupported(
+        r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(), r.padsBegin.data(),
+        r.padsEnd.data(), r.dilations.data(), r.group, r.M, r.Cg, r.input);
+}
+
+std::shared_ptr<Convolution> createIndirect(const ConvolutionRequest& r) {
+    return IndirectConvolutionND::create(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                         r.strides.data(), r.padsBegin.data(), r.dilations.data(),
+                                         r.group, r.M, r.Cg);
+}
+
 // The refusals of a positional activation the families announce: SingleND,
 // FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
@@ -164,7 +177,7 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
         {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
-        {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
+        {"IndirectConvolutionND", false, indirectSupported, createIndirect, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
     };
     return entries;
