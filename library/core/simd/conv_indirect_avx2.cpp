@@ -10,8 +10,11 @@ namespace nodra::core::simd::indirect_avx2 {
 namespace {
 
 struct Ops {
-    static void row16(float* acc, const float* patch, const float* w, int32_t taps, int32_t cg,
-                      const int32_t* tapOffsets, const int32_t* pts) {
+    // Out of line: inlined into the job body its pointers went to the stack (a tenth
+    // of the time of conv_bench video_3x3x3_16x112x112x3_to_64).
+    __attribute__((noinline)) static void row16(float* acc, const float* patch, const float* w,
+                                                int32_t taps, int32_t cg, const int32_t* tapOffsets,
+                                                const int32_t* pts) {
         __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00;
         __m256 a20 = a00, a21 = a00, a30 = a00, a31 = a00;
         for (int32_t t = 0; t < taps; ++t) {

@@ -10,8 +10,11 @@ namespace nodra::core::simd::indirect_avx512 {
 namespace {
 
 struct Ops {
-    static void row16(float* acc, const float* patch, const float* w, int32_t taps, int32_t cg,
-                      const int32_t* tapOffsets, const int32_t* pts) {
+    // Out of line: inlined into the job body its pointers went to the stack (a tenth
+    // of the time of conv_bench video_3x3x3_16x112x112x3_to_64).
+    __attribute__((noinline)) static void row16(float* acc, const float* patch, const float* w,
+                                                int32_t taps, int32_t cg, const int32_t* tapOffsets,
+                                                const int32_t* pts) {
         __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         for (int32_t t = 0; t < taps; ++t) {
             const float* base = patch + tapOffsets[t];
