@@ -130,6 +130,16 @@ void indirectRunJob(const IndirectJob& p, int32_t begin, int32_t end, void* work
             for (int32_t i = 0; i < depthRows; ++i) {
                 for (int32_t j = 0; j < heightRows; ++j) {
                     const int32_t* pts = p.pointOffsets + (i * 4 + j) * 4;
+                    float* out = outBase + oc * p.outStrides[1] + i * p.outStrides[n - 3] +
+                                 j * p.outStrides[n - 2];
+                    // Each channel's 4 points fill a quarter of a line, and the line
+                    // after them is the one the tile 4 items on starts: fetched for
+                    // writing now, it is in the cache when that tile stores (a tenth
+                    // of conv_bench video_3x3x3_16x112x112x3_to_64, whose output the
+                    // stores otherwise waited for).
+                    for (int32_t l = 0; l < lanes; ++l) {
+                        __builtin_prefetch(out + l * p.outStrides[1] + 16, 1, 3);
+                    }
                     if (lanes > 8) {
                         Ops::row16(acc, patch, w, p.taps, p.cg, p.tapOffsets, pts);
                     } else if (lanes > 4) {
@@ -156,9 +166,7 @@ void indirectRunJob(const IndirectJob& p, int32_t begin, int32_t end, void* work
                         }
                     }
                     if (p.normal != nullptr) p.normal->apply(acc, points * 16);
-                    Ops::transposeBlock(outBase + oc * p.outStrides[1] + i * p.outStrides[n - 3] +
-                                            j * p.outStrides[n - 2],
-                                        acc, p.outStrides[1], 16, points, lanes);
+                    Ops::transposeBlock(out, acc, p.outStrides[1], 16, points, lanes);
                 }
             }
         }
