@@ -4,12 +4,11 @@
 
 #include "core/simd/conv_indirect_body.h"
 #include "core/simd/conv_indirect_fma.h"
-#include "core/simd/conv_indirect_transpose_sse2.h"
 
 namespace nodra::core::simd::indirect_avx2 {
 namespace {
 
-struct Ops {
+struct Ops : IndirectFmaOps {
     // Out of line: inlined into the job body its pointers went to the stack (a tenth
     // of the time of conv_bench video_3x3x3_16x112x112x3_to_64).
     __attribute__((noinline)) static void row16(float* acc, const float* patch, const float* w,
@@ -46,18 +45,6 @@ struct Ops {
         _mm256_storeu_ps(acc + 40, a21);
         _mm256_storeu_ps(acc + 48, a30);
         _mm256_storeu_ps(acc + 56, a31);
-    }
-    static void row8(float* a, const float* p, const float* w, int32_t k, int32_t cg,
-                     const int32_t* t, const int32_t* pts) {
-        indirectRow8Fma(a, p, w, k, cg, t, pts);
-    }
-    static void row4(float* a, const float* p, const float* w, int32_t k, int32_t cg,
-                     const int32_t* t, const int32_t* pts) {
-        indirectRow4Fma(a, p, w, k, cg, t, pts);
-    }
-    static void transposeBlock(float* d, const float* s, int64_t step, int64_t stride, int32_t rows,
-                               int32_t columns) {
-        indirectTransposeSse(d, s, step, stride, rows, columns);
     }
 };
 

@@ -1,11 +1,14 @@
 // The indirect N-D convolution's tile rows of 8 and 4 lanes with fused
-// multiply-add, shared by its AVX2 and AVX-512 cores: one accumulator per point.
-// Contract: conv_indirect_body.h.
+// multiply-add, shared by its AVX2 and AVX-512 cores: one accumulator per point;
+// with the block transposer, the part of the cores' Ops they share (each adds its
+// 16-lane row). Contract: conv_indirect_body.h.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "core/simd/conv_indirect_transpose_sse2.h"
 
 namespace nodra::core::simd {
 namespace {
@@ -53,6 +56,21 @@ inline void indirectRow4Fma(float* acc, const float* patch, const float* w, int3
     _mm_storeu_ps(acc + 32, a2);
     _mm_storeu_ps(acc + 48, a3);
 }
+
+struct IndirectFmaOps {
+    static void row8(float* a, const float* p, const float* w, int32_t k, int32_t cg,
+                     const int32_t* t, const int32_t* pts) {
+        indirectRow8Fma(a, p, w, k, cg, t, pts);
+    }
+    static void row4(float* a, const float* p, const float* w, int32_t k, int32_t cg,
+                     const int32_t* t, const int32_t* pts) {
+        indirectRow4Fma(a, p, w, k, cg, t, pts);
+    }
+    static void transposeBlock(float* d, const float* s, int64_t step, int64_t stride, int32_t rows,
+                               int32_t columns) {
+        indirectTransposeSse(d, s, step, stride, rows, columns);
+    }
+};
 
 }  // namespace
 }  // namespace nodra::core::simd

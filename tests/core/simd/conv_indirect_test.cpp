@@ -221,29 +221,29 @@ TEST(IndirectCores, PortableAndSse2GiveTheSameBits) {
     if (!levelRunsHere(IsaLevel::SSE2) || !levelRunsHere(IsaLevel::NOSIMD)) {
         GTEST_SKIP() << notRunHere(IsaLevel::SSE2);
     }
-    const auto instance = std::make_shared<NodraInstance>(1);
     uint32_t seed = 900;
     for (const ConvCase& c : cases()) {
-        std::vector<float> outputs[2];
+        // One and eight threads on each core: the four outputs share their bits.
+        std::vector<float> outputs[4];
         int i = 0;
         for (IsaLevel level : {IsaLevel::NOSIMD, IsaLevel::SSE2}) {
-            std::shared_ptr<IndirectConvolutionND> conv = makeCore(level);
-            conv->init(kernelContextOf(instance), c.r(), c.kernel.data(), c.strides.data(),
-                       c.padsBegin.data(), c.dilations.data(), c.group, c.M, c.cg());
-            ConvData data(c, seed);
-            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-            std::vector<int32_t> biasDims(c.input.size(), 1);
-            biasDims[1] = c.M;
-            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-            const core::KernelContext context = kernelContextOf(instance);
-            conv->compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, context),
-                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-            outputs[i++].assign(data.output.data(), data.output.data() + data.output.size());
+            runOnThreads(
+                [&](const std::shared_ptr<NodraInstance>& instance) {
+                    std::shared_ptr<IndirectConvolutionND> conv = makeCore(level);
+                    conv->init(kernelContextOf(instance), c.r(), c.kernel.data(), c.strides.data(),
+                               c.padsBegin.data(), c.dilations.data(), c.group, c.M, c.cg());
+                    return conv;
+                },
+                c, seed, outputs[i], outputs[i + 1]);
+            i += 2;
         }
         ++seed;
-        EXPECT_EQ(
-            std::memcmp(outputs[0].data(), outputs[1].data(), outputs[0].size() * sizeof(float)), 0)
-            << c.describe();
+        for (int k = 1; k < 4; ++k) {
+            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[k].data(),
+                                  outputs[0].size() * sizeof(float)),
+                      0)
+                << k << " " << c.describe();
+        }
     }
 }
 
