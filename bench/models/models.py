@@ -7,7 +7,8 @@ encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
 sequence 128). The small models show the cost of the thread pool on little work:
 a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
 shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
-frames, and single small Gemm / Conv1d layers. MobileNet-v3-small and EfficientNet-B0
+frames, and single small Gemm / Conv1d layers. The video network stacks 3x3x3
+convolutions and 3-D max pools over 16 frames of 112x112. MobileNet-v3-small and EfficientNet-B0
 follow their published block tables (squeeze-excite, HardSwish / SiLU, depthwise
 5x5 convolutions). The pw_* models are single 1x1
 layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
@@ -406,6 +407,27 @@ class EfficientNetB0(nn.Module):
         return self.fc(torch.mean(self.features(x), dim=(2, 3)))
 
 
+class VideoConv3d(nn.Module):
+    """A small video network: 3x3x3 convolutions with ReLU and 3-D max pools over 16
+    frames of 112x112 (C3D-like, narrower)."""
+
+    def __init__(self, classes=10):
+        super().__init__()
+
+        def block(cin, cout):
+            return [nn.Conv3d(cin, cout, 3, 1, 1), nn.ReLU(inplace=True)]
+
+        self.body = nn.Sequential(
+            *block(3, 32), nn.MaxPool3d((1, 2, 2)),
+            *block(32, 64), nn.MaxPool3d(2),
+            *block(64, 64), nn.MaxPool3d(2),
+            *block(64, 128), nn.MaxPool3d(2))
+        self.fc = nn.Linear(128, classes)
+
+    def forward(self, x):
+        return self.fc(torch.mean(self.body(x), dim=(2, 3, 4)))
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
@@ -420,6 +442,7 @@ MODELS = {
     "small_conv1d": (SmallConv1d, (1, 64, 100)),
     "mobilenet_v3_small": (MobileNetV3Small, (1, 3, 224, 224)),
     "efficientnet_b0": (EfficientNetB0, (1, 3, 224, 224)),
+    "video_conv3d": (VideoConv3d, (1, 3, 16, 112, 112)),
     # ResNet-50's reducers with many input channels, one layer each.
     "pw_14_1024_256": (_pointwise(1024, 256), (1, 1024, 14, 14)),
     "pw_14_1024_512": (_pointwise(1024, 512), (1, 1024, 14, 14)),

@@ -1,6 +1,7 @@
 // The packed layouts and the checks both im2col forms share: the weights and bias
 // packed for the blocks forms (or kept row-major for the sgemm), and the refusals
-// of shapes and kernels the forms cannot address. Included by conv_im2col.cpp only.
+// of shapes and kernels the forms cannot address. Included by conv_im2col.cpp and
+// conv_indirect.cpp (its bias, checks and bounded products).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_large_kernel.h"
+#include "core/simd/conv_indirect.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
@@ -88,13 +89,9 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
 }
 
 // LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
-// share of their values go on to Im2Col2D (14 x 14, 76 % stored, ran at 0.87 of
-// im2col's rate on 1 thread; 28 x 28, 87.5 %, 1.03 times on 1 thread and 1.3 on
-// 8: conv_bench large_5x5_*). So do layers of fewer input channels than
-// kLargeKernelMinInputs, whose few products per output leave the tiles' stores
-// the larger part (3 channels on 224 x 224: 1.15 times im2col's rate on 1 thread,
-// 0.5-0.9 on 8; 8 channels 1.3-1.45 on both). Figures in
-// bench/notes/conv_large_kernel.md.
+// share of their values, and layers of fewer input channels (few products per
+// output, so the stores dominate), stay on Im2Col2D, where LargeKernel measured
+// slower (conv_bench large_5x5_14x14x256_to_256, large_7x7_224x224x3_to_32).
 constexpr double kLargeKernelMinTileUse = 0.8;
 constexpr int32_t kLargeKernelMinInputs = 8;
 
@@ -114,6 +111,18 @@ bool largeKernelSupported(const ConvolutionRequest& r) {
 std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
     return LargeKernel::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.padsBegin[0],
                                r.padsBegin[1], r.M, r.Cg);
+}
+
+bool indirectSupported(const ConvolutionRequest& r) {
+    return IndirectConvolutionND::isSupported(
+        r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(), r.padsBegin.data(),
+        r.padsEnd.data(), r.dilations.data(), r.group, r.M, r.Cg, r.input);
+}
+
+std::shared_ptr<Convolution> createIndirect(const ConvolutionRequest& r) {
+    return IndirectConvolutionND::create(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                         r.strides.data(), r.padsBegin.data(), r.dilations.data(),
+                                         r.group, r.M, r.Cg);
 }
 
 // The refusals of a positional activation the families announce: SingleND,
@@ -194,7 +203,7 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
         {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
-        {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
+        {"IndirectConvolutionND", false, indirectSupported, createIndirect, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
     };
     return entries;

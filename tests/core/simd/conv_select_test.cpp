@@ -124,6 +124,7 @@ struct CaseND {
 };
 
 TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
+    // clang-format off
     const CaseND cases[] = {
         {"1x1x1 on one position", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2,
          {1, 2, 1, 1, 1}, "SingleND", "Im2ColND"},
@@ -136,10 +137,17 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
         {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
         {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
         {"3x3x3", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
+         "IndirectConvolutionND", "Im2ColND"},
+        {"1x1x27", {1, 1, 27}, {1, 1, 1}, {0, 0, 13}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
+         "IndirectConvolutionND", "Im2ColND"},
+        {"2x2x2", {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "Im2ColND", "Im2ColND"},
+        {"2-D 9x9", {9, 9}, {1, 1}, {4, 4}, {1, 1}, 1, 4, 2, {1, 2, 9, 9}, "Im2ColND",
+         "Im2ColND"},
         {"3x3x2", {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "Im2ColND", "Im2ColND"},
     };
+    // clang-format on
     for (const CaseND& c : cases) {
         const int32_t r = static_cast<int32_t>(c.kernel.size());
         for (bool prelu : {false, true}) {
