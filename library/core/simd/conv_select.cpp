@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/simd/conv_depthwise.h"
+#include "core/simd/conv_fftconv1d.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
@@ -86,6 +87,21 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
+// FftConv1D takes its geometries where its segments cover every output and its
+// kernel spectra stay within their cap; the rest go on to Im2ColND.
+bool fftConv1DSupported(const ConvolutionRequest& r) {
+    if (!FftConv1D::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                r.strides.data(), r.dilations.data(), r.group)) {
+        return false;
+    }
+    const int64_t lIn = !r.input.isUnsettled() && r.input.rank() == 3 ? r.input.dims()[2] : -1;
+    return FftConv1D::suits(r.kernel[0], r.padsBegin[0], r.padsEnd[0], lIn, r.Cg, r.M);
+}
+
+std::shared_ptr<Convolution> createFftConv1D(const ConvolutionRequest& r) {
+    return FftConv1D::create(r.context, r.datatype, r.kernel[0], r.padsBegin[0], r.M, r.Cg);
+}
+
 // The refusals of a positional activation the families announce: SingleND,
 // FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
@@ -163,7 +179,7 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
     static const std::vector<ConvolutionEntry> entries = {
         {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
-        {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
+        {"FftConv1D", false, fftConv1DSupported, createFftConv1D, alwaysRefuses},
         {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
     };

@@ -107,7 +107,11 @@ struct CaseND {
     const char* expectedWithPRelu;
 };
 
+// FftConv1D takes the 1-D stride-1 undilated convolutions of one group with 8 taps
+// or more while its segments cover every output (pads below K, a begin pad below the
+// input) and its kernel spectra stay within their cap.
 TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
+    // clang-format off
     const CaseND cases[] = {
         {"1x1x1 on one position", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2,
          {1, 2, 1, 1, 1}, "SingleND", "Im2ColND"},
@@ -117,13 +121,28 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
         {"1-D 1 tap on one position", {1}, {1}, {0}, {1}, 1, 4, 2, {2, 2, 1}, "SingleND",
          "PointwiseND"},
         {"1-D 1 tap stride 2", {1}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
-        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "FftConv1D", "Im2ColND"},
         {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 33 taps pads 16", {33}, {1}, {16}, {1}, 1, 5, 3, {2, 3, 1000}, "FftConv1D",
+         "Im2ColND"},
+        {"1-D 9 taps pads 8", {9}, {1}, {8}, {1}, 1, 4, 2, {1, 2, 40}, "FftConv1D", "Im2ColND"},
+        {"1-D 8 taps, input unknown", {8}, {1}, {3}, {1}, 1, 4, 2, {}, "FftConv1D", "Im2ColND"},
+        {"1-D 9 taps pads 9", {9}, {1}, {9}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 16 taps begin pad = input", {16}, {1}, {10}, {1}, 1, 4, 2, {1, 2, 10}, "Im2ColND",
+         "Im2ColND"},
+        {"1-D 9 taps stride 2", {9}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 9 taps dilation 2", {9}, {1}, {0}, {2}, 1, 4, 2, {1, 2, 40}, "Im2ColND",
+         "Im2ColND"},
+        {"1-D 9 taps group 2", {9}, {1}, {0}, {1}, 2, 4, 1, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 9 taps, spectra of 512 MiB", {9}, {1}, {0}, {1}, 1, 2048, 1024, {1, 1024, 40},
+         "Im2ColND", "Im2ColND"},
+        {"8x8", {8, 8}, {1, 1}, {0, 0}, {1, 1}, 1, 4, 2, {1, 2, 20, 20}, "Im2ColND", "Im2ColND"},
         {"3x3x3", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "Im2ColND", "Im2ColND"},
         {"3x3x2", {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "Im2ColND", "Im2ColND"},
     };
+    // clang-format on
     for (const CaseND& c : cases) {
         const int32_t r = static_cast<int32_t>(c.kernel.size());
         for (bool prelu : {false, true}) {
