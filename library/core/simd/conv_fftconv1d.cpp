@@ -135,7 +135,8 @@ class FftConv1DLogic final : public ConvolutionImpl<FftConv1D, kVersion> {
 public:
     void init(KernelContext context, int32_t kernel, int32_t padBegin, int32_t cout,
               int32_t cin) override {
-        if (kernel < 1) throw util::exceptions::NodraInvalidLayer("Invalid convolution kernel size.");
+        if (kernel < 1)
+            throw util::exceptions::NodraInvalidLayer("Invalid convolution kernel size.");
         if (padBegin < 0) throw util::exceptions::NodraInvalidLayer("Invalid convolution padding.");
         if (cout < 1 || cin < 1) throw util::exceptions::NodraInvalidLayer("Invalid group size.");
         context_ = std::move(context);
@@ -188,7 +189,8 @@ public:
             throw util::exceptions::NodraUnsupportLayer("fft_conv1d isn't support PRelu fusion");
         }
         if (!weights_) {
-            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError(
+                "Convolution: the weights are not set.");
         }
         if (output.getDatatype() != util::kDatatypeFloat32 ||
             input.getDatatype() != util::kDatatypeFloat32) {
@@ -196,17 +198,16 @@ public:
         }
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
-        const bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() &&
-                        outShape.rank() == 3 && inShape.rank() == 3 &&
-                        outShape.dims()[0] == inShape.dims()[0] &&
+        const bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == 3 &&
+                        inShape.rank() == 3 && outShape.dims()[0] == inShape.dims()[0] &&
                         outShape.dims()[1] == static_cast<uint32_t>(cout_) &&
                         inShape.dims()[1] == static_cast<uint32_t>(cin_) &&
                         inShape.dims()[2] >= 1 && outShape.dims()[2] >= 1 &&
                         inShape.dims()[2] <= kInt32Max && outShape.dims()[2] <= kInt32Max;
         if (!ok) {
-            throw util::exceptions::NodraInvalidLayer(util::concatMessage(
-                "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
-                " do not match the parameters."));
+            throw util::exceptions::NodraInvalidLayer(
+                util::concatMessage("Convolution: input ", inShape.toString(), " and output ",
+                                    outShape.toString(), " do not match the parameters."));
         }
         plan(static_cast<int32_t>(inShape.dims()[2]), static_cast<int32_t>(outShape.dims()[2]),
              static_cast<int64_t>(outShape.dims()[0]));
@@ -270,8 +271,8 @@ private:
         constexpr int32_t L = Core::kLanes;
         // Taps from kEnd on meet only the end of the input; taps below tapStart only
         // the begin pad, for every output.
-        const int32_t kEnd = static_cast<int32_t>(
-            std::min<int64_t>(static_cast<int64_t>(padBegin_) + lIn, k_));
+        const int32_t kEnd =
+            static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(padBegin_) + lIn, k_));
         int64_t start = static_cast<int64_t>(padBegin_) - lOut + 1;
         start = std::max<int64_t>(0, std::min<int64_t>(start, kEnd - 1));
         const int32_t tapStart = static_cast<int32_t>(start);
@@ -305,7 +306,11 @@ private:
         // register block) as large as the output spectra allow, smaller while the
         // units are fewer than the jobs.
         const int32_t threads = conv_common::poolThreads(context_);
-        const uint64_t work = static_cast<uint64_t>(lanes) * n * cin_ * cout_;
+        // The compute's work in multiply-adds: the spectral products and the transforms
+        // of every input and output row (about 2 log2(N) per sample).
+        const uint64_t work = static_cast<uint64_t>(lanes) * n *
+                              (static_cast<uint64_t>(cin_) * cout_ +
+                               2 * static_cast<uint64_t>(cin_ + cout_) * fftLog2(n));
         const int64_t maxJobs = util::tasksForWork(threads, work, util::kMinTaskMultiplyAdds);
         int64_t oBlock = std::min<int64_t>(
             cout_, std::max<int64_t>(4, static_cast<int64_t>(kFftBlockFloats / rowFloats)));
@@ -392,8 +397,8 @@ constexpr int32_t kFftMinSelectedTaps = 8;
 }  // namespace
 
 bool FftConv1D::isSupported(KernelContext context, int32_t datatype, int32_t rank,
-                            const int32_t* kernel, const int32_t* strides,
-                            const int32_t* dilations, int32_t group) {
+                            const int32_t* kernel, const int32_t* strides, const int32_t* dilations,
+                            int32_t group) {
     if (rank != 1 || kernel == nullptr || strides == nullptr || dilations == nullptr) {
         return false;
     }
@@ -405,8 +410,8 @@ int32_t FftConv1D::fftLength(int32_t kernel) {
     return fftPowerOfTwoAtLeast(std::max<int64_t>(64, 4 * static_cast<int64_t>(kernel)));
 }
 
-bool FftConv1D::suits(int32_t kernel, int32_t padBegin, int32_t padEnd, int64_t lIn,
-                      int32_t cin, int32_t cout) {
+bool FftConv1D::suits(int32_t kernel, int32_t padBegin, int32_t padEnd, int64_t lIn, int32_t cin,
+                      int32_t cout) {
     if (kernel < kFftMinSelectedTaps) return false;
     if (padBegin > kernel - 1 || padEnd > kernel - 1) return false;
     if (lIn >= 0 && padBegin >= lIn) return false;

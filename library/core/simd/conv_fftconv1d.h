@@ -41,13 +41,13 @@ public:
     // True for float32 kernels of 8 taps or more on one spatial axis with stride 1,
     // dilation 1 and one group. The pads, channel counts and input are not examined.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t rank,
-                            const int32_t* kernel, const int32_t* strides,
-                            const int32_t* dilations, int32_t group);
+                            const int32_t* kernel, const int32_t* strides, const int32_t* dilations,
+                            int32_t group);
     // What the selection adds for a supported geometry: pads of at most K - 1, a begin
     // pad below the input length (lIn < 0: not known), kernel spectra within
     // kMaxSpectraBytes and a kernel long enough to beat the im2col product.
-    static bool suits(int32_t kernel, int32_t padBegin, int32_t padEnd, int64_t lIn,
-                      int32_t cin, int32_t cout);
+    static bool suits(int32_t kernel, int32_t padBegin, int32_t padEnd, int64_t lIn, int32_t cin,
+                      int32_t cout);
     // The FFT length of long inputs: the power of two of at least max(64, 4 K).
     static int32_t fftLength(int32_t kernel);
     static constexpr uint64_t kMaxSpectraBytes = uint64_t{256} << 20;

@@ -19,7 +19,9 @@ namespace {
 template <typename Ops>
 struct FftConvPoints {
     float* a;
-    typename Ops::V re(int32_t p) const { return Ops::load(a + static_cast<size_t>(2 * p) * Ops::kLanes); }
+    typename Ops::V re(int32_t p) const {
+        return Ops::load(a + static_cast<size_t>(2 * p) * Ops::kLanes);
+    }
     typename Ops::V im(int32_t p) const {
         return Ops::load(a + static_cast<size_t>(2 * p + 1) * Ops::kLanes);
     }
@@ -194,7 +196,7 @@ void fftConvGather(const FftConvJob& j, int32_t lane0, int32_t i, float* row) {
 // real and imaginary vectors next; h: the first channel's kernel spectra of o.
 template <typename Ops, int R>
 void fftConvProduct(float* y, const float* xs, const float* h, int32_t c, const FftConvJob& j,
-                bool accumulate) {
+                    bool accumulate) {
     using V = typename Ops::V;
     constexpr int32_t L = Ops::kLanes;
     const int32_t pairs = j.n / 2;
@@ -259,7 +261,8 @@ void fftConvScatter(const FftConvJob& j, const float* y, int32_t lane0, int32_t 
                 dst[x] = (bias + add[x]) + scale * src[static_cast<size_t>(x) * L];
             }
         } else {
-            for (int32_t x = 0; x < count; ++x) dst[x] = bias + scale * src[static_cast<size_t>(x) * L];
+            for (int32_t x = 0; x < count; ++x)
+                dst[x] = bias + scale * src[static_cast<size_t>(x) * L];
         }
         if (j.normal != nullptr) j.normal->apply(dst, count);
     }
@@ -293,10 +296,18 @@ void fftConvRunJob(const FftConvJob& j, int32_t begin, int32_t end, void* work) 
                 const float* h = j.spectra + (static_cast<size_t>(o) * pairs * j.cin + i0) * 2;
                 const bool acc = i0 > 0;
                 switch (o1 - o) {
-                    case 1: fftConvProduct<Ops, 1>(y, xs, h, c, j, acc); break;
-                    case 2: fftConvProduct<Ops, 2>(y, xs, h, c, j, acc); break;
-                    case 3: fftConvProduct<Ops, 3>(y, xs, h, c, j, acc); break;
-                    default: fftConvProduct<Ops, 4>(y, xs, h, c, j, acc); break;
+                    case 1:
+                        fftConvProduct<Ops, 1>(y, xs, h, c, j, acc);
+                        break;
+                    case 2:
+                        fftConvProduct<Ops, 2>(y, xs, h, c, j, acc);
+                        break;
+                    case 3:
+                        fftConvProduct<Ops, 3>(y, xs, h, c, j, acc);
+                        break;
+                    default:
+                        fftConvProduct<Ops, 4>(y, xs, h, c, j, acc);
+                        break;
                 }
             }
         }

@@ -20,11 +20,11 @@ class ActivationNormal;
 // 0 < k < N/2, a[2k] = sum x_j cos(2 pi jk / N), a[2k + 1] = sum x_j sin(2 pi jk / N).
 // The inverse of such an array gives N/2 times the signal.
 struct FftTables {
-    int32_t n = 0;             // N
-    int32_t swapCount = 0;     // pairs of the bit-reversal permutation
-    const int32_t* swaps;      // 2 x swapCount complex-point indices, i < j
-    const float* twiddles;     // per radix-4 stage of span m > 1: m x (W^k, W^2k, W^3k)
-    const float* split;        // (cos, sin)(2 pi k / N) for k = 1 .. N/4
+    int32_t n = 0;          // N
+    int32_t swapCount = 0;  // pairs of the bit-reversal permutation
+    const int32_t* swaps;   // 2 x swapCount complex-point indices, i < j
+    const float* twiddles;  // per radix-4 stage of span m > 1: m x (W^k, W^2k, W^3k)
+    const float* split;     // (cos, sin)(2 pi k / N) for k = 1 .. N/4
 };
 
 // Floats and ints of the tables of an N-point transform, and their building into
@@ -46,8 +46,8 @@ struct FftConvJob {
     const float* input;
     float* output;
     const float* spectra;
-    const float* bias;  // null: no bias
-    const float* addend;  // null: no addend
+    const float* bias;             // null: no bias
+    const float* addend;           // null: no addend
     int64_t addBatch, addChannel;  // 0 where broadcast
     const ActivationNormal* normal;
     FftTables tables;
@@ -56,16 +56,15 @@ struct FftConvJob {
 // Floats of a job's work area for a core of `lanes` lanes: a transform row (N x L),
 // the input spectra of a channel block (N x channelBlock x L) and the output spectra
 // of an output-channel block (N x oBlock x L).
-inline uint64_t fftConvWorkFloats(int32_t n, int32_t channelBlock, int32_t oBlock,
-                                  int32_t lanes) {
+inline uint64_t fftConvWorkFloats(int32_t n, int32_t channelBlock, int32_t oBlock, int32_t lanes) {
     return static_cast<uint64_t>(n) * lanes * (1 + static_cast<uint64_t>(channelBlock) + oBlock);
 }
 
 // Per core: its lanes, the forward (sign >= 0) or inverse (sign < 0) transform of
 // kLanes lane-interleaved signals in place, and the job body over units
 // [begin, end).
-#define NODRA_FFTCONV_CORE_FUNCTIONS                                             \
-    void realFft(const FftTables& tables, int32_t sign, float* data);            \
+#define NODRA_FFTCONV_CORE_FUNCTIONS                                  \
+    void realFft(const FftTables& tables, int32_t sign, float* data); \
     void runJob(const FftConvJob& job, int32_t begin, int32_t end, void* work);
 
 namespace fftconv_nosimd {

@@ -1,5 +1,6 @@
 #include "core/simd/conv_select.h"
 
+#include <string>
 #include <utility>
 
 #include "core/simd/conv_depthwise.h"
@@ -8,6 +9,7 @@
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
+#include "core/simd/kernel_forms.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -194,15 +196,21 @@ const ConvolutionEntry& selectConvolutionEntry(const std::vector<ConvolutionEntr
             "Convolution: a selection list must close with a built family.");
     }
     const bool plain = undilated(request);
-    for (size_t i = 0; i + 1 < entries.size(); ++i) {
-        const ConvolutionEntry& entry = entries[i];
-        if (entry.isSupported == nullptr || entry.create == nullptr) continue;
-        if (entry.undilatedOnly && !plain) continue;
+    auto takes = [&](const ConvolutionEntry& entry) {
+        if (entry.isSupported == nullptr || entry.create == nullptr) return false;
+        if (entry.undilatedOnly && !plain) return false;
         if (request.positionalActivation && entry.refusesPositional != nullptr &&
             entry.refusesPositional(request)) {
-            continue;
+            return false;
         }
-        if (entry.isSupported(request)) return entry;
+        return entry.isSupported(request);
+    };
+    const std::string forced = forcedKernelForm(kConvolutionFamilies);
+    for (size_t i = 0; !forced.empty() && i < entries.size(); ++i) {
+        if (forced == entries[i].name && takes(entries[i])) return entries[i];
+    }
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (takes(entries[i])) return entries[i];
     }
     return entries.back();
 }

@@ -42,10 +42,14 @@ struct LevelFft {
 LevelFft levelFft(IsaLevel level) {
     using namespace core::simd;
     switch (level) {
-        case IsaLevel::AVX512: return {fftconv_avx512::kLanes, fftconv_avx512::realFft};
-        case IsaLevel::AVX2: return {fftconv_avx2::kLanes, fftconv_avx2::realFft};
-        case IsaLevel::SSE2: return {fftconv_sse2::kLanes, fftconv_sse2::realFft};
-        default: return {fftconv_nosimd::kLanes, fftconv_nosimd::realFft};
+        case IsaLevel::AVX512:
+            return {fftconv_avx512::kLanes, fftconv_avx512::realFft};
+        case IsaLevel::AVX2:
+            return {fftconv_avx2::kLanes, fftconv_avx2::realFft};
+        case IsaLevel::SSE2:
+            return {fftconv_sse2::kLanes, fftconv_sse2::realFft};
+        default:
+            return {fftconv_nosimd::kLanes, fftconv_nosimd::realFft};
     }
 }
 
@@ -105,8 +109,12 @@ TEST_P(FftConvCoreTest, RealFftMatchesTheNaiveDft) {
         const double tolerance = 3e-7 * std::log2(n) * std::sqrt(static_cast<double>(n));
         double worst = 0.0;
         for (int32_t l = 0; l < L; ++l) {
-            auto x = [&](int32_t j) { return static_cast<double>(signal[static_cast<size_t>(j) * L + l]); };
-            auto got = [&](int32_t f) { return static_cast<double>(data[static_cast<size_t>(f) * L + l]); };
+            auto x = [&](int32_t j) {
+                return static_cast<double>(signal[static_cast<size_t>(j) * L + l]);
+            };
+            auto got = [&](int32_t f) {
+                return static_cast<double>(data[static_cast<size_t>(f) * L + l]);
+            };
             double sum = 0.0, alternating = 0.0;
             for (int32_t j = 0; j < n; ++j) {
                 sum += x(j);
@@ -135,7 +143,8 @@ TEST_P(FftConvCoreTest, RealFftMatchesTheNaiveDft) {
 
         // Lane 0 alone, the other lanes zero: the same bits in lane 0.
         std::vector<float> alone(signal.size(), 0.0f);
-        for (int32_t t = 0; t < n; ++t) alone[static_cast<size_t>(t) * L] = signal[static_cast<size_t>(t) * L];
+        for (int32_t t = 0; t < n; ++t)
+            alone[static_cast<size_t>(t) * L] = signal[static_cast<size_t>(t) * L];
         level.fft(tables, 1, alone.data());
         for (int32_t f = 0; f < n; ++f) {
             ASSERT_EQ(alone[static_cast<size_t>(f) * L], data[static_cast<size_t>(f) * L])
@@ -150,10 +159,10 @@ TEST_P(FftConvCoreTest, RealFftMatchesTheNaiveDft) {
 // level for 100 taps), runs of 1 to 17 output channels, the pads' extremes.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
-        conv1d(2, 3, 5, 1000, 9, 4, 4),   conv1d(2, 2, 3, 5, 8, 3, 3),
-        conv1d(2, 3, 2, 700, 33, 16, 16), conv1d(2, 1, 17, 300, 8, 0, 7),
-        conv1d(2, 1, 1, 64, 16, 15, 15),  conv1d(2, 200, 3, 120, 16, 15, 0),
-        conv1d(2, 200, 2, 150, 100, 0, 0), conv1d(2, 3, 5, 1500, 400, 200, 199),
+        conv1d(2, 3, 5, 1000, 9, 4, 4),     conv1d(2, 2, 3, 5, 8, 3, 3),
+        conv1d(2, 3, 2, 700, 33, 16, 16),   conv1d(2, 1, 17, 300, 8, 0, 7),
+        conv1d(2, 1, 1, 64, 16, 15, 15),    conv1d(2, 200, 3, 120, 16, 15, 0),
+        conv1d(2, 200, 2, 150, 100, 0, 0),  conv1d(2, 3, 5, 1500, 400, 200, 199),
         conv1d(2, 1, 2, 2000, 100, 50, 49), conv1d(1, 4, 5, 8, 8, 7, 7),
     };
     return all;
@@ -166,7 +175,7 @@ TEST_P(FftConvCoreTest, MatchesTheReference) {
         int addend;  // 0 none, 1 the output's shape, 2 one batch item, 3 one channel
     };
     const Variant variants[] = {
-        {true, noActivation(), 0},   {false, noActivation(), 0}, {true, reluActivation(), 1},
+        {true, noActivation(), 0},   {false, noActivation(), 0},   {true, reluActivation(), 1},
         {true, clipActivation(), 2}, {false, reluActivation(), 3},
     };
     uint32_t seed = 10;
@@ -188,23 +197,23 @@ TEST_P(FftConvCoreTest, MatchesTheReference) {
             std::mt19937 gen(seed + 17);
             fillRandom(addend.data(), addend.size(), gen);
             if (!add.empty()) {
-                ASSERT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(add), 1, {}),
-                                          shapeOf(out)));
+                ASSERT_TRUE(
+                    conv->prepare(ConstTensor(addend.data(), shapeOf(add), 1, {}), shapeOf(out)));
             }
             const core::KernelContext context = kernelContextOf(instance_);
             conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
                           ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
             const float* a = addend.data();
-            expectMatches(data.output.data(),
-                          referenceConvolution(c, data.input.data(), data.weights.data(),
-                                               v.bias ? data.bias.data() : nullptr),
-                          roundingTerms(c),
-                          [&](double value, size_t i) {
-                              if (!add.empty()) value += a[broadcastIndex(add, out, i)];
-                              return v.act.rule ? v.act.rule(value, i) : value;
-                          },
-                          v.act.name + " addend " + std::to_string(v.addend) + " " +
-                              c.describe());
+            expectMatches(
+                data.output.data(),
+                referenceConvolution(c, data.input.data(), data.weights.data(),
+                                     v.bias ? data.bias.data() : nullptr),
+                roundingTerms(c),
+                [&](double value, size_t i) {
+                    if (!add.empty()) value += a[broadcastIndex(add, out, i)];
+                    return v.act.rule ? v.act.rule(value, i) : value;
+                },
+                v.act.name + " addend " + std::to_string(v.addend) + " " + c.describe());
             ++seed;
         }
     }
@@ -214,8 +223,8 @@ TEST_P(FftConvCoreTest, ResultsDoNotDependOnTheThreadCount) {
     uint32_t seed = 300;
     for (const ConvCase& c : cases()) {
         std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
-                     c, seed++, one, many);
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
+                     seed++, one, many);
         EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
             << c.describe();
     }

@@ -9,6 +9,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/kernel_forms.h"
 #include "support/float_blob.h"
 #include "util/exceptions.h"
 
@@ -162,6 +163,37 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
                                               c.group, c.M, c.Cg, Shape(c.input)))
             << c.what;
     }
+}
+
+// A forced family is taken where its list holds it and it accepts the request; the
+// selection chooses as always elsewhere.
+TEST(ConvolutionSelect, AForcedFamilyIsTakenWhereItAccepts) {
+    const int32_t k33[1] = {33}, one[1] = {1}, pad16[1] = {16};
+    const Shape line(std::vector<int32_t>{1, 3, 1000});
+    const int32_t pads[2] = {1, 1};
+    const Shape plane(std::vector<int32_t>{1, 4, 9, 9});
+    auto nd = [&] {
+        return std::string(
+            createConvolutionND({}, 1, 1, k33, one, pad16, pad16, one, 1, 5, 3, line, false)
+                ->getAlgorithmName());
+    };
+    auto twoD = [&] {
+        return std::string(
+            createConvolution2D({}, 1, 3, 3, 1, 1, pads, pads, 1, 1, 1, 8, 4, plane, false)
+                ->getAlgorithmName());
+    };
+    EXPECT_EQ(nd(), "FftConv1D");
+    {
+        ScopedKernelForm forced(kConvolutionFamilies, "Im2ColND");
+        EXPECT_EQ(nd(), "Im2ColND");
+        EXPECT_EQ(twoD(), "Winograd");
+    }
+    ScopedKernelForm forced(kConvolutionFamilies, "FftConv1D");
+    EXPECT_EQ(twoD(), "Winograd");
+    const int32_t k7[1] = {7};
+    EXPECT_STREQ(createConvolutionND({}, 1, 1, k7, one, one, one, one, 1, 5, 3, line, false)
+                     ->getAlgorithmName(),
+                 "Im2ColND");
 }
 
 TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
