@@ -33,8 +33,7 @@ struct ModelRun {
 };
 
 ModelRun runModel(const char* forced) {
-    nodra::core::simd::ScopedKernelForm force(nodra::core::simd::kConvolutionFamilies,
-                                              forced);
+    nodra::core::simd::ScopedKernelForm force(nodra::core::simd::kConvolutionFamilies, forced);
     const std::string path =
         std::string(NODRA_TEST_DATA_DIR) + "/onnx/long_conv1d/long_conv1d.onnx";
     std::ifstream stream(path, std::ios::binary);
