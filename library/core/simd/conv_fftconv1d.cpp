@@ -315,7 +315,7 @@ private:
         int64_t oBlock = std::min<int64_t>(
             cout_, std::max<int64_t>(4, static_cast<int64_t>(kFftBlockFloats / rowFloats)));
         int64_t oBlocks = (cout_ + oBlock - 1) / oBlock;
-        if (tiles * oBlocks < maxJobs) {
+        if (tiles > 0 && tiles * oBlocks < maxJobs) {
             oBlocks = std::min<int64_t>((cout_ + 3) / 4, (maxJobs + tiles - 1) / tiles);
         }
         oBlock = (cout_ + oBlocks - 1) / oBlocks;

@@ -156,7 +156,8 @@ TEST_P(FftConvCoreTest, RealFftMatchesTheNaiveDft) {
 // The cases of the convolution: the plan's examples (1000 samples, 9 taps and pads
 // of 4: N 64; 5 samples, 8 taps, pads of 3: N 16 and one segment; 33 taps: N 256),
 // kernels of 8 to 400 taps, one to 200 input channels (channel blocks at every
-// level for 100 taps), runs of 1 to 17 output channels, the pads' extremes.
+// level for 100 taps), runs of 1 to 17 output channels, the pads' extremes (the last
+// case's 16 taps trimmed to the 6 that meet its 3 samples).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         conv1d(2, 3, 5, 1000, 9, 4, 4),     conv1d(2, 2, 3, 5, 8, 3, 3),
@@ -164,6 +165,7 @@ const std::vector<ConvCase>& cases() {
         conv1d(2, 1, 1, 64, 16, 15, 15),    conv1d(2, 200, 3, 120, 16, 15, 0),
         conv1d(2, 200, 2, 150, 100, 0, 0),  conv1d(2, 3, 5, 1500, 400, 200, 199),
         conv1d(2, 1, 2, 2000, 100, 50, 49), conv1d(1, 4, 5, 8, 8, 7, 7),
+        conv1d(2, 2, 3, 3, 16, 8, 8),
     };
     return all;
 }
@@ -282,6 +284,11 @@ TEST_P(FftConvCoreTest, NewLengthsReplanAndStayCorrect) {
     // again) once each; the kernel spectra were made once.
     EXPECT_EQ(conv->getPlanCount(), plans0 + 3);
     EXPECT_EQ(conv->planInfo().spectraBuilt, 1u);
+    // A batch of 0 writes nothing.
+    float untouched = 5.0f;
+    conv->compute(Tensor(&untouched, shapeOf({0, 5, 90}), 1, context),
+                  ConstTensor(&untouched, shapeOf({0, 3, 90}), 1, context));
+    EXPECT_EQ(untouched, 5.0f);
 }
 
 TEST_P(FftConvCoreTest, PReluIsRefused) {
