@@ -126,8 +126,9 @@ int32_t fftPowerOfTwoAtLeast(int64_t x) {
 }
 
 // Input spectra of a channel block and output spectra of an output-channel block,
-// each at most this many floats of a job's work area: both stay in a core's L2
-// (256 KiB each; bench/conv_bench conv1d_* rows).
+// each at most this many floats (256 KiB) of a job's work area: the two together
+// stay within a core's 512 KiB L2. Fewer channels a block re-read the output
+// spectra more often, fewer outputs a block transform the input again more often.
 constexpr uint64_t kFftBlockFloats = uint64_t{1} << 16;
 
 template <typename Core, int kVersion>
@@ -135,8 +136,9 @@ class FftConv1DLogic final : public ConvolutionImpl<FftConv1D, kVersion> {
 public:
     void init(KernelContext context, int32_t kernel, int32_t padBegin, int32_t cout,
               int32_t cin) override {
-        if (kernel < 1)
+        if (kernel < 1) {
             throw util::exceptions::NodraInvalidLayer("Invalid convolution kernel size.");
+        }
         if (padBegin < 0) throw util::exceptions::NodraInvalidLayer("Invalid convolution padding.");
         if (cout < 1 || cin < 1) throw util::exceptions::NodraInvalidLayer("Invalid group size.");
         context_ = std::move(context);
@@ -269,8 +271,8 @@ private:
     void plan(int32_t lIn, int32_t lOut, int64_t batch) {
         if (lIn == lIn_ && lOut == lOut_ && batch == batch_) return;
         constexpr int32_t L = Core::kLanes;
-        // Taps from kEnd on meet only the end of the input; taps below tapStart only
-        // the begin pad, for every output.
+        // Taps from kEnd on meet only the end pad, taps below tapStart only the begin
+        // pad, for every output: they are left out.
         const int32_t kEnd =
             static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(padBegin_) + lIn, k_));
         int64_t start = static_cast<int64_t>(padBegin_) - lOut + 1;
@@ -390,8 +392,9 @@ private:
     Job jobs_;
 };
 
-// Kernels below this many taps go to the im2col product, which runs them faster
-// (bench/conv_bench conv1d_* rows).
+// The shortest kernel the selection sends here: from 8 taps on this form ran faster
+// than the im2col product on every conv1d_* row of bench/conv_bench, on 1 and on 8
+// threads (bench/notes/fftconv.md).
 constexpr int32_t kFftMinSelectedTaps = 8;
 
 }  // namespace

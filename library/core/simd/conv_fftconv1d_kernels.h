@@ -20,11 +20,11 @@ class ActivationNormal;
 // 0 < k < N/2, a[2k] = sum x_j cos(2 pi jk / N), a[2k + 1] = sum x_j sin(2 pi jk / N).
 // The inverse of such an array gives N/2 times the signal.
 struct FftTables {
-    int32_t n = 0;          // N
-    int32_t swapCount = 0;  // pairs of the bit-reversal permutation
-    const int32_t* swaps;   // 2 x swapCount complex-point indices, i < j
-    const float* twiddles;  // per radix-4 stage of span m > 1: m x (W^k, W^2k, W^3k)
-    const float* split;     // (cos, sin)(2 pi k / N) for k = 1 .. N/4
+    int32_t n = 0;                    // N
+    int32_t swapCount = 0;            // pairs of the bit-reversal permutation
+    const int32_t* swaps = nullptr;   // 2 x swapCount complex-point indices, i < j
+    const float* twiddles = nullptr;  // per radix-4 stage of span m > 1: m x (W^k, W^2k, W^3k)
+    const float* split = nullptr;     // (cos, sin)(2 pi k / N) for k = 1 .. N/4
 };
 
 // Floats and ints of the tables of an N-point transform, and their building into
