@@ -5,7 +5,7 @@ only 3x3 convolutions (and two max pools) on the 56/28/14 feature maps, the
 large-kernel block 7x7 and 5x5 ones on the 112/56/28/14 maps; the
 encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
 sequence 128). The small models show the cost of the thread pool on little work:
-a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
+a 1-D convolution stack over raw 16 kHz audio and one of long kernels, ShuffleNet-v2 (1.0x, channel
 shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
 frames, and single small Gemm / Conv1d layers. The video network stacks 3x3x3
 convolutions and 3-D max pools over 16 frames of 112x112. MobileNet-v3-small and EfficientNet-B0
@@ -195,6 +195,18 @@ class AudioConv1d(nn.Module):
 
     def forward(self, x):
         return self.fc(torch.mean(self.body(x), dim=2))
+
+
+class LongConv1d(nn.Module):
+    """Long 1-D kernels over one second of 16 kHz audio (the FFT convolution's shapes;
+    tools/make_long_conv1d_fixture.py writes the same model as a test fixture)."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv1d(1, 80, 251), nn.ReLU(), nn.Conv1d(80, 60, 33))
+
+    def forward(self, x):
+        return self.body(x)
 
 
 def _channel_shuffle(x, groups=2):
@@ -436,6 +448,7 @@ MODELS = {
     "large_kernel_block": (LargeKernelBlock, (1, 3, 112, 112)),
     "encoder_layer": (EncoderLayer, (1, 128, 768)),
     "audio_conv1d": (AudioConv1d, (1, 1, 16000)),
+    "long_conv1d": (LongConv1d, (1, 1, 16000)),
     "shufflenet_v2": (ShuffleNetV2, (1, 3, 224, 224)),
     "wake_word": (WakeWord, (1, 1, 49, 10)),
     "small_gemm": (SmallGemm, (8, 256)),

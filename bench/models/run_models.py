@@ -35,7 +35,7 @@ def parse_args():
     p.add_argument("--build", default=str(HERE.parents[1] / "build" / "release"),
                    help="release build tree holding examples/nodra_run")
     p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer,"
-                   "audio_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d,"
+                   "audio_conv1d,long_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d,"
                    "mobilenet_v3_small,efficientnet_b0,log_mel_1s,log_mel_30s")
     p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
     p.add_argument("--all-cores", default="2-7",

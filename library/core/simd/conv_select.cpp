@@ -1,14 +1,17 @@
 #include "core/simd/conv_select.h"
 
+#include <string>
 #include <utility>
 
 #include "core/simd/conv_depthwise.h"
+#include "core/simd/conv_fftconv1d.h"
 #include "core/simd/conv_im2col.h"
-#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_indirect.h"
+#include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
 #include "core/simd/conv_winograd.h"
+#include "core/simd/kernel_forms.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -125,6 +128,21 @@ std::shared_ptr<Convolution> createIndirect(const ConvolutionRequest& r) {
                                          r.group, r.M, r.Cg);
 }
 
+// FftConv1D takes its geometries where its segments cover every output and its
+// kernel spectra stay within their cap; the rest go on to Im2ColND.
+bool fftConv1DSupported(const ConvolutionRequest& r) {
+    if (!FftConv1D::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                r.strides.data(), r.dilations.data(), r.group)) {
+        return false;
+    }
+    const int64_t lIn = !r.input.isUnsettled() && r.input.rank() == 3 ? r.input.dims()[2] : -1;
+    return FftConv1D::suits(r.kernel[0], r.padsBegin[0], r.padsEnd[0], lIn, r.Cg, r.M);
+}
+
+std::shared_ptr<Convolution> createFftConv1D(const ConvolutionRequest& r) {
+    return FftConv1D::create(r.context, r.datatype, r.kernel[0], r.padsBegin[0], r.M, r.Cg);
+}
+
 // The refusals of a positional activation the families announce: SingleND,
 // FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
@@ -202,7 +220,7 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
     static const std::vector<ConvolutionEntry> entries = {
         {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
-        {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
+        {"FftConv1D", false, fftConv1DSupported, createFftConv1D, alwaysRefuses},
         {"IndirectConvolutionND", false, indirectSupported, createIndirect, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
     };
@@ -217,15 +235,21 @@ const ConvolutionEntry& selectConvolutionEntry(const std::vector<ConvolutionEntr
             "Convolution: a selection list must close with a built family.");
     }
     const bool plain = undilated(request);
-    for (size_t i = 0; i + 1 < entries.size(); ++i) {
-        const ConvolutionEntry& entry = entries[i];
-        if (entry.isSupported == nullptr || entry.create == nullptr) continue;
-        if (entry.undilatedOnly && !plain) continue;
+    auto takes = [&](const ConvolutionEntry& entry) {
+        if (entry.isSupported == nullptr || entry.create == nullptr) return false;
+        if (entry.undilatedOnly && !plain) return false;
         if (request.positionalActivation && entry.refusesPositional != nullptr &&
             entry.refusesPositional(request)) {
-            continue;
+            return false;
         }
-        if (entry.isSupported(request)) return entry;
+        return entry.isSupported(request);
+    };
+    const std::string forced = forcedKernelForm(kConvolutionFamilies);
+    for (size_t i = 0; !forced.empty() && i < entries.size(); ++i) {
+        if (forced == entries[i].name && takes(entries[i])) return entries[i];
+    }
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        if (takes(entries[i])) return entries[i];
     }
     return entries.back();
 }

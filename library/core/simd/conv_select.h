@@ -62,6 +62,10 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries();
 
 // The entry a list chooses: the first built entry before the last that is
 // admitted (dilations, positional activation) and accepts; else the last entry.
+// Tests and benchmarks force a family by name, ScopedKernelForm(kConvolutionFamilies,
+// name): a list holding that built family takes it wherever it is admitted and
+// accepts, and chooses as above otherwise.
+inline constexpr const char kConvolutionFamilies[] = "convolution";
 const ConvolutionEntry& selectConvolutionEntry(const std::vector<ConvolutionEntry>& entries,
                                                const ConvolutionRequest& request);
 

@@ -15,6 +15,7 @@ nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)
 # emulated tests carry the emulated sgemm unit as well: without it their AVX-512
 # rows would call the native one and stop on a processor without AVX-512.
 set(emulated_sgemm ${CMAKE_SOURCE_DIR}/library/core/simd/sgemm_avx512.cpp)
+nodra_add_avx512_emulated_test(conv_fftconv1d)
 nodra_add_avx512_emulated_test(conv_indirect)
 nodra_add_avx512_emulated_test(conv_im2col
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_im2col_avx512.cpp ${emulated_sgemm})

@@ -9,6 +9,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/kernel_forms.h"
 #include "support/float_blob.h"
 #include "util/exceptions.h"
 
@@ -123,6 +124,9 @@ struct CaseND {
     const char* expectedWithPRelu;
 };
 
+// FftConv1D takes the 1-D stride-1 undilated convolutions of one group with 8 taps
+// or more while its segments cover every output (pads below K, a begin pad below the
+// input) and its kernel spectra stay within their cap.
 TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const CaseND cases[] = {
@@ -134,8 +138,22 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
         {"1-D 1 tap on one position", {1}, {1}, {0}, {1}, 1, 4, 2, {2, 2, 1}, "SingleND",
          "PointwiseND"},
         {"1-D 1 tap stride 2", {1}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
-        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "FftConv1D", "Im2ColND"},
         {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 33 taps pads 16", {33}, {1}, {16}, {1}, 1, 5, 3, {2, 3, 1000}, "FftConv1D",
+         "Im2ColND"},
+        {"1-D 9 taps pads 8", {9}, {1}, {8}, {1}, 1, 4, 2, {1, 2, 40}, "FftConv1D", "Im2ColND"},
+        {"1-D 8 taps, input unknown", {8}, {1}, {3}, {1}, 1, 4, 2, {}, "FftConv1D", "Im2ColND"},
+        {"1-D 9 taps pads 9", {9}, {1}, {9}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 16 taps begin pad = input", {16}, {1}, {10}, {1}, 1, 4, 2, {1, 2, 10}, "Im2ColND",
+         "Im2ColND"},
+        {"1-D 9 taps stride 2", {9}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 9 taps dilation 2", {9}, {1}, {0}, {2}, 1, 4, 2, {1, 2, 40}, "Im2ColND",
+         "Im2ColND"},
+        {"1-D 9 taps group 2", {9}, {1}, {0}, {1}, 2, 4, 1, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 9 taps, spectra of 512 MiB", {9}, {1}, {0}, {1}, 1, 2048, 1024, {1, 1024, 40},
+         "Im2ColND", "Im2ColND"},
+        {"8x8", {8, 8}, {1, 1}, {0, 0}, {1, 1}, 1, 4, 2, {1, 2, 20, 20}, "Im2ColND", "Im2ColND"},
         {"3x3x3", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "IndirectConvolutionND", "Im2ColND"},
         {"1x1x27", {1, 1, 27}, {1, 1, 1}, {0, 0, 13}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
@@ -167,6 +185,37 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
                                               c.group, c.M, c.Cg, Shape(c.input)))
             << c.what;
     }
+}
+
+// A forced family is taken where its list holds it and it accepts the request; the
+// selection chooses as always elsewhere.
+TEST(ConvolutionSelect, AForcedFamilyIsTakenWhereItAccepts) {
+    const int32_t k33[1] = {33}, one[1] = {1}, pad16[1] = {16};
+    const Shape line(std::vector<int32_t>{1, 3, 1000});
+    const int32_t pads[2] = {1, 1};
+    const Shape plane(std::vector<int32_t>{1, 4, 9, 9});
+    auto nd = [&] {
+        return std::string(
+            createConvolutionND({}, 1, 1, k33, one, pad16, pad16, one, 1, 5, 3, line, false)
+                ->getAlgorithmName());
+    };
+    auto twoD = [&] {
+        return std::string(
+            createConvolution2D({}, 1, 3, 3, 1, 1, pads, pads, 1, 1, 1, 8, 4, plane, false)
+                ->getAlgorithmName());
+    };
+    EXPECT_EQ(nd(), "FftConv1D");
+    {
+        ScopedKernelForm forced(kConvolutionFamilies, "Im2ColND");
+        EXPECT_EQ(nd(), "Im2ColND");
+        EXPECT_EQ(twoD(), "Winograd");
+    }
+    ScopedKernelForm forced(kConvolutionFamilies, "FftConv1D");
+    EXPECT_EQ(twoD(), "Winograd");
+    const int32_t k7[1] = {7};
+    EXPECT_STREQ(createConvolutionND({}, 1, 1, k7, one, one, one, one, 1, 5, 3, line, false)
+                     ->getAlgorithmName(),
+                 "Im2ColND");
 }
 
 TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
