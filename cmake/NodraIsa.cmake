@@ -53,6 +53,16 @@ if(EXISTS /proc/cpuinfo)
     set(NODRA_HOST_HAS_AVX2 ON)
   endif()
 endif()
+# Where the processor lacks AVX-512, no test runs the native AVX-512 units (their
+# levels are disabled, the emulated builds stand in): the sanitizer build compiles
+# them unoptimised and uninstrumented, checks that find nothing in code that never
+# runs. The depthwise unit then compiles in 14 CPU-s instead of 104 (the TSan copy's
+# too). What that gives up there is the warnings that need GCC's optimisers (array
+# bounds and the like) in those units; AVX-512 machines, and the emulated builds but
+# the depthwise one, still compile them optimised.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND NOT NODRA_HOST_HAS_AVX512)
+  list(APPEND NODRA_FLAGS_AVX512 -O0 -fno-sanitize=all)
+endif()
 
 # nodra_add_isa_test(<ctest name> [ONE_LEVEL] [ANY_LEVEL <names...>] COMMAND <command...>):
 # registers the command once per instruction-set level, each with its NODRA_DISABLE_*

@@ -6,6 +6,16 @@
 # of the installed tree are built with the library's own flags, so that a sanitizer
 # build links as one.
 set(NODRA_CONSUMER_JOBS 3 CACHE STRING "Parallel jobs of the add_subdirectory consumer build")
+# The add_subdirectory consumer is a clang project where clang is installed: the
+# sanitizer build has compiled the library with GCC already, and clang compiles the
+# whole library unoptimised in 90 CPU-s where GCC takes 145.
+find_program(NODRA_CONSUMER_CLANG clang)
+find_program(NODRA_CONSUMER_CLANGXX clang++)
+set(nodra_consumer_sub_compilers)
+if(NODRA_CONSUMER_CLANG AND NODRA_CONSUMER_CLANGXX)
+  set(nodra_consumer_sub_compilers "-DSUB_C_COMPILER=${NODRA_CONSUMER_CLANG}"
+    "-DSUB_CXX_COMPILER=${NODRA_CONSUMER_CLANGXX}")
+endif()
 string(TOUPPER "${CMAKE_BUILD_TYPE}" nodra_build_type)
 set(nodra_consumer_work ${CMAKE_CURRENT_BINARY_DIR}/consumers)
 set(nodra_consumer_plugins)
@@ -22,6 +32,7 @@ foreach(step IN ITEMS install find_package pkg_config add_subdirectory)
       -DGENERATOR=${CMAKE_GENERATOR} -DC_COMPILER=${CMAKE_C_COMPILER}
       "-DC_FLAGS=${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${nodra_build_type}}"
       -DJOBS=${NODRA_CONSUMER_JOBS} "-DPLUGINS=${nodra_consumer_plugins_arg}"
+      ${nodra_consumer_sub_compilers}
       -DVERSION=${PROJECT_VERSION}
       -DSOVERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
       -P ${CMAKE_CURRENT_LIST_DIR}/consumer/check_consumer.cmake)

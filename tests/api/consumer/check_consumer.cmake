@@ -6,6 +6,7 @@
 #   -DGENERATOR=... -DC_COMPILER=... -DC_FLAGS=... (consumers built like the library)
 #   -DJOBS=<parallel build jobs> -DPLUGINS=<plug-in file names expected beside it>
 #   -DVERSION=<project version> -DSOVERSION=<soname version>
+#   [-DSUB_C_COMPILER=... -DSUB_CXX_COMPILER=...] (the add_subdirectory consumer's)
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
@@ -98,8 +99,12 @@ elseif(STEP STREQUAL "add_subdirectory")
   # under 1.5 GB of compiler memory: about a sixth less compile time than batches of
   # 32 (ctest library.unity_names* show that any batching of them compiles).
   set(build ${WORK}/add_subdirectory)
+  set(compilers)
+  if(SUB_C_COMPILER AND SUB_CXX_COMPILER)
+    set(compilers -DCMAKE_C_COMPILER=${SUB_C_COMPILER} -DCMAKE_CXX_COMPILER=${SUB_CXX_COMPILER})
+  endif()
   run(${CMAKE_COMMAND} -S ${consumer_dir}/subproject -B ${build} -G ${GENERATOR}
-      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=100)
+      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=100 ${compilers})
   run(${CMAKE_COMMAND} --build ${build} --parallel ${JOBS})
   foreach(plugin IN LISTS PLUGINS)
     if(NOT EXISTS ${build}/nodra/library/${plugin})

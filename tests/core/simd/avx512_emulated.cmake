@@ -8,9 +8,10 @@ nodra_add_avx512_emulated_test(activation_gelu
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/activation_logarithmic_test.cpp)
 nodra_add_avx512_emulated_test(attention
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/attention_kernel_test.cpp)
-# The depthwise bodies, emulated, take 31 CPU-s to compile at -O2 and 6 at -O1; the
-# test runs as fast either way (0.8 s).
-nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)
+# The depthwise bodies, emulated, take 200 CPU-s to compile at -O1 and 47 at -O0 (the
+# longest unit of the test build, left alone at its end); the test runs in 2.9 s
+# instead of 1.9.
+nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O0)
 # The im2col and pointwise cores hand their products to the AVX-512 sgemm, so their
 # emulated tests carry the emulated sgemm unit as well: without it their AVX-512
 # rows would call the native one and stop on a processor without AVX-512.

@@ -79,6 +79,10 @@ inline simde__m256 extractf32x8Ps(simde__m512 a, int imm) {
 #define _mm256_mask_storeu_ps(p, mask, v) \
     (nodra_avx512_emulation::maskStoreu<simde__m256, 8, simde__mmask8>(p, mask, v))
 #define _mm512_mask3_fmadd_ps(a, b, c, mask) nodra_avx512_emulation::mask3FmaddPs(a, b, c, mask)
+// Unoptimised, GCC's own headers (which SIMDe includes for the native AVX2 set)
+// define the immediate forms as macros.
+#undef _mm512_extractf32x8_ps
+#undef _mm512_shuffle_f32x4
 #define _mm512_extractf32x8_ps(a, imm) nodra_avx512_emulation::extractf32x8Ps(a, imm)
 #define _mm512_shuffle_f32x4(a, b, imm) simde_mm512_shuffle_f32x4(a, b, imm)
 
