@@ -17,6 +17,13 @@ weight and bias initializers (raw data, seed 3) and a dynamic width: at width 1 
 layer runs without its trailing axis, at other widths with it, so a width change makes
 the layer read its weights again.
 
+matmul_dynamic_rows.onnx: one MatMul, x (R, 16) times the initializer w (16, 12, raw
+data, seed 5) -> y (R, 12), with a dynamic row count: each row count is another
+product over the same packed w.
+
+gemm_dynamic_rows.onnx: the same as one Gemm with transB, x (R, 16) times the
+initializer w (12, 16, seed 6) plus the initializer c (12) -> y (R, 12).
+
 Needs the onnx Python package (Debian: python3-onnx)."""
 
 import os
@@ -27,6 +34,19 @@ from onnx import TensorProto, helper, numpy_helper
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "onnx",
                    "layers")
+
+
+def _model(graph):
+    m = helper.make_model(graph, producer_name="nodra tools/make_layer_fixtures.py",
+                          opset_imports=[helper.make_opsetid("", 14)])
+    m.ir_version = 8
+    onnx.checker.check_model(m)
+    return m
+
+
+def _floats(rng, name, shape):
+    """An initializer of uniform values in [-1, 1) drawn from rng."""
+    return numpy_helper.from_array(rng.uniform(-1, 1, shape).astype(np.float32), name)
 
 
 def head_split():
@@ -42,11 +62,7 @@ def head_split():
         helper.make_node("Reshape", ["by_token", "x_shape"], ["y"]),
     ]
     graph = helper.make_graph(nodes, "head_split", [x], [y], initializer=[heads])
-    m = helper.make_model(graph, producer_name="nodra tools/make_layer_fixtures.py",
-                          opset_imports=[helper.make_opsetid("", 14)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return _model(graph)
 
 
 def self_attention():
@@ -65,26 +81,35 @@ def self_attention():
         helper.make_node("Reshape", ["by_token", "x_shape"], ["y"]),
     ]
     graph = helper.make_graph(nodes, "self_attention", [x], [y], initializer=[heads])
-    m = helper.make_model(graph, producer_name="nodra tools/make_layer_fixtures.py",
-                          opset_imports=[helper.make_opsetid("", 14)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return _model(graph)
+
+
+def _one_node(op, name, x_dims, y_dims, initializers, **attributes):
+    """A graph of one node: op(x, *initializers) -> y."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, x_dims)
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, y_dims)
+    inputs = ["x"] + [t.name for t in initializers]
+    nodes = [helper.make_node(op, inputs, ["y"], **attributes)]
+    return _model(helper.make_graph(nodes, name, [x], [y], initializer=initializers))
 
 
 def conv_dynamic_width():
-    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 6, "W"])
-    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 4, "W"])
     rng = np.random.default_rng(3)
-    w = numpy_helper.from_array(rng.uniform(-1, 1, (4, 3, 3, 1)).astype(np.float32), "w")
-    b = numpy_helper.from_array(rng.uniform(-1, 1, (4,)).astype(np.float32), "b")
-    nodes = [helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 1])]
-    graph = helper.make_graph(nodes, "conv_dynamic_width", [x], [y], initializer=[w, b])
-    m = helper.make_model(graph, producer_name="nodra tools/make_layer_fixtures.py",
-                          opset_imports=[helper.make_opsetid("", 14)])
-    m.ir_version = 8
-    onnx.checker.check_model(m)
-    return m
+    return _one_node("Conv", "conv_dynamic_width", [1, 3, 6, "W"], [1, 4, 4, "W"],
+                     [_floats(rng, "w", (4, 3, 3, 1)), _floats(rng, "b", (4,))],
+                     kernel_shape=[3, 1])
+
+
+def matmul_dynamic_rows():
+    rng = np.random.default_rng(5)
+    return _one_node("MatMul", "matmul_dynamic_rows", ["R", 16], ["R", 12],
+                     [_floats(rng, "w", (16, 12))])
+
+
+def gemm_dynamic_rows():
+    rng = np.random.default_rng(6)
+    return _one_node("Gemm", "gemm_dynamic_rows", ["R", 16], ["R", 12],
+                     [_floats(rng, "w", (12, 16)), _floats(rng, "c", (12,))], transB=1)
 
 
 if __name__ == "__main__":
@@ -92,3 +117,5 @@ if __name__ == "__main__":
     onnx.save(head_split(), os.path.join(OUT, "head_split.onnx"))
     onnx.save(self_attention(), os.path.join(OUT, "self_attention.onnx"))
     onnx.save(conv_dynamic_width(), os.path.join(OUT, "conv_dynamic_width.onnx"))
+    onnx.save(matmul_dynamic_rows(), os.path.join(OUT, "matmul_dynamic_rows.onnx"))
+    onnx.save(gemm_dynamic_rows(), os.path.join(OUT, "gemm_dynamic_rows.onnx"))
