@@ -81,6 +81,10 @@ static const char kUsage[] =
     "                         and '_' in NAME become '_'\n"
     "  --profile              print the per-layer and per-layer-type profile of the\n"
     "                         timed runs\n"
+    "  --memory               print the process's resident memory after the model\n"
+    "                         opens, after the first prediction and at its peak\n"
+    "                         (VmRSS and VmHWM of /proc/self/status; everything\n"
+    "                         counted: code, mapped files and heap)\n"
     "  --help                 print this help and stop\n"
     "\n"
     "Exit status: 0 done, 1 the model, a file or a run failed, 2 a wrong command\n"
@@ -119,7 +123,7 @@ typedef struct {
     unsigned long seed;
     FillMode fill;
     float fill_value;
-    int info, list_envs, profile, no_fusion;
+    int info, list_envs, profile, no_fusion, memory;
 } Options;
 
 static int fail(NODRANetwork* net, const char* what, int status) {
@@ -226,6 +230,23 @@ static double seconds_now(void) {
     return (double)now.tv_sec + (double)now.tv_nsec * 1e-9;
 }
 
+/* A "kB" line of /proc/self/status (such as "VmRSS:") in MB; -1 where it cannot be read. */
+static double status_mb(const char* key) {
+    char line[256];
+    double mb = -1.0;
+    const size_t length = strlen(key);
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return mb;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, key, length) == 0) {
+            mb = strtod(line + length, NULL) / 1024.0;
+            break;
+        }
+    }
+    fclose(f);
+    return mb;
+}
+
 static int is_value_option(const char* arg) {
     static const char* const kValueOptions[] = {
         "--input",   "--shape",  "--output",      "--env",        "--memory-mode",
@@ -264,6 +285,9 @@ static int parse_options(int argc, char** argv, Options* o) {
             continue;
         } else if (strcmp(arg, "--no-fusion") == 0) {
             o->no_fusion = 1;
+            continue;
+        } else if (strcmp(arg, "--memory") == 0) {
+            o->memory = 1;
             continue;
         } else if (arg[0] != '-' && !o->model) {
             o->model = arg;
@@ -792,6 +816,7 @@ int main(int argc, char** argv) {
     int status, result = EXIT_FAILED;
     long k;
     long warmups = 0;
+    double open_mb = -1.0, first_mb = -1.0;
 
     if ((status = parse_options(argc, argv, &o)) != 0) {
         result = status < 0 ? 0 : status; /* --help: done */
@@ -829,6 +854,7 @@ int main(int argc, char** argv) {
         fail(net, "opening the model", status);
         goto done;
     }
+    open_mb = status_mb("VmRSS:");
     if (read_bindings(net, 1, &inputs, &input_count) != 0 ||
         read_bindings(net, 0, &outputs, &output_count) != 0)
         goto done;
@@ -915,7 +941,10 @@ int main(int argc, char** argv) {
             if (predict(net, inputs, input_count) != 0 ||
                 read_outputs(net, outputs, output_count) != 0)
                 goto done;
-            if (warmups++ == 0) first_end = seconds_now();
+            if (warmups++ == 0) {
+                first_end = seconds_now();
+                first_mb = status_mb("VmRSS:");
+            }
         }
     }
     if (!(times = (double*)malloc((size_t)o.iterations * sizeof(double)))) goto done;
@@ -929,6 +958,7 @@ int main(int argc, char** argv) {
         if (predict(net, inputs, input_count) != 0 || read_outputs(net, outputs, output_count) != 0)
             goto done;
         times[k] = (seconds_now() - start) * 1000.0;
+        if (o.memory && first_mb < 0.0) first_mb = status_mb("VmRSS:"); /* no warm-up */
     }
 
     /* The outputs of the last timed prediction. */
@@ -961,6 +991,10 @@ int main(int argc, char** argv) {
             printf("%ld)\n", o.threads);
         }
     }
+    if (o.memory)
+        printf(
+            "resident memory [MB]: after open %.1f  after the first prediction %.1f  peak %.1f\n",
+            open_mb, first_mb, status_mb("VmHWM:"));
     if (o.profile) {
         if (!(summary = read_summary(net))) goto done;
         print_profile(summary);

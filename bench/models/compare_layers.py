@@ -88,7 +88,7 @@ class Graph:
 
 
 def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
-    text = run_models.nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations,
+    text, _ = run_models.nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations,
                                    ["--profile"])
     layers = []
     for line in text.splitlines():
@@ -102,7 +102,7 @@ def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
 def ort_layers(py, cores, threads, model, inp, shape, warmup, iterations):
     with tempfile.TemporaryDirectory() as tmp:
         profile = os.path.join(tmp, "profile.json")
-        ms, _ = run_models.run_ort(py, cores, threads, model, inp, shape, warmup, iterations,
+        ms, _, _ = run_models.run_ort(py, cores, threads, model, inp, shape, warmup, iterations,
                                    os.path.join(tmp, "out.raw"), profile)
         with open(profile) as f:
             events = json.load(f)

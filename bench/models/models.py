@@ -10,7 +10,9 @@ shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
 frames, and single small Gemm / Conv1d layers. The video network stacks 3x3x3
 convolutions and 3-D max pools over 16 frames of 112x112. MobileNet-v3-small and EfficientNet-B0
 follow their published block tables (squeeze-excite, HardSwish / SiLU, depthwise
-5x5 convolutions). The pw_* models are single 1x1
+5x5 convolutions). DenseNet-121 has the layer layout of torchvision's densenet121
+(growth 32, blocks of 6/12/24/16 layers, pre-activation batch norms that stay
+separate layers, 2x2 average-pool transitions). The pw_* models are single 1x1
 layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
 (run_models.py --models pw_14_1024_256,...). Batch norms are folded into the
 convolutions by the export. log_mel_1s and log_mel_30s are the spectral front end
@@ -440,6 +442,47 @@ class VideoConv3d(nn.Module):
         return self.fc(torch.mean(self.body(x), dim=(2, 3, 4)))
 
 
+class DenseLayer(nn.Module):
+    """Batch norm, ReLU, 1x1 to 4 x growth channels, batch norm, ReLU, 3x3 to growth
+    channels; the output is appended to the block's input channels."""
+
+    def __init__(self, cin, growth, bn_size):
+        super().__init__()
+        self.body = nn.Sequential(
+            _bn(cin), nn.ReLU(inplace=True), nn.Conv2d(cin, bn_size * growth, 1, bias=False),
+            _bn(bn_size * growth), nn.ReLU(inplace=True),
+            nn.Conv2d(bn_size * growth, growth, 3, padding=1, bias=False))
+
+    def forward(self, features):
+        return torch.cat((features, self.body(features)), 1)
+
+
+class DenseNet121(nn.Module):
+    """DenseNet-121: 7x7 stem, max pool, four dense blocks joined by transitions
+    (batch norm, ReLU, 1x1 halving the channels, 2x2 average pool), final batch norm."""
+
+    def __init__(self, growth=32, blocks=(6, 12, 24, 16), init=64, bn_size=4, classes=1000):
+        super().__init__()
+        layers = [nn.Conv2d(3, init, 7, 2, 3, bias=False), _bn(init), nn.ReLU(inplace=True),
+                  nn.MaxPool2d(3, 2, 1)]
+        channels = init
+        for i, count in enumerate(blocks):
+            for _ in range(count):
+                layers.append(DenseLayer(channels, growth, bn_size))
+                channels += growth
+            if i + 1 != len(blocks):
+                layers += [_bn(channels), nn.ReLU(inplace=True),
+                           nn.Conv2d(channels, channels // 2, 1, bias=False), nn.AvgPool2d(2, 2)]
+                channels //= 2
+        layers.append(_bn(channels))
+        self.features = nn.Sequential(*layers)
+        self.fc = nn.Linear(channels, classes)
+
+    def forward(self, x):
+        x = nn.functional.relu(self.features(x))
+        return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
@@ -456,6 +499,7 @@ MODELS = {
     "mobilenet_v3_small": (MobileNetV3Small, (1, 3, 224, 224)),
     "efficientnet_b0": (EfficientNetB0, (1, 3, 224, 224)),
     "video_conv3d": (VideoConv3d, (1, 3, 16, 112, 112)),
+    "densenet121": (DenseNet121, (1, 3, 224, 224)),
     # ResNet-50's reducers with many input channels, one layer each.
     "pw_14_1024_256": (_pointwise(1024, 256), (1, 1024, 14, 14)),
     "pw_14_1024_512": (_pointwise(1024, 512), (1, 1024, 14, 14)),

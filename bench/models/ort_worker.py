@@ -3,7 +3,9 @@
 Arguments: MODEL INPUT_RAW SHAPE(d1,d2,..) THREADS WARMUP ITERATIONS OUTPUT_RAW [PROFILE].
 WARMUP is a count of untimed predictions, or COUNT:MS for more of them until MS
 milliseconds have passed since the first one ended (nodra_run --warmup-time).
-Prints the median time of a prediction in ms on the last line of its output. With
+Prints the process's resident memory after the session opens, after the first
+prediction and at its peak (VmRSS / VmHWM, as nodra_run --memory prints them),
+then the median time of a prediction in ms on the last line of its output. With
 PROFILE (a path), onnxruntime's own profile of every run (warm-up included) is
 moved there: JSON events, one per node and run (compare_layers.py reads it).
 """
@@ -15,6 +17,18 @@ import time
 
 import numpy as np
 import onnxruntime as ort
+
+
+def status_mb(key):
+    """A kB line of /proc/self/status (such as "VmRSS:") in MB; -1 where it cannot be read."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return -1.0
 
 
 def main():
@@ -30,6 +44,7 @@ def main():
         opts.enable_profiling = True
         opts.profile_file_prefix = profile
     sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
+    open_mb, first_mb = status_mb("VmRSS:"), -1.0
     name = sess.get_inputs()[0].name
     count, _, warm_ms = warmup.partition(":")
     count, warm_ms = int(count), float(warm_ms or 0)
@@ -39,15 +54,20 @@ def main():
         out = sess.run(None, {name: x})
         if warmed == 0:
             first_end = time.perf_counter()
+            first_mb = status_mb("VmRSS:")
         warmed += 1
     times = []
     for _ in range(int(iterations)):
         start = time.perf_counter()
         out = sess.run(None, {name: x})
         times.append((time.perf_counter() - start) * 1000.0)
+        if first_mb < 0:
+            first_mb = status_mb("VmRSS:")  # no warm-up
     np.asarray(out[0], dtype=np.float32).tofile(output_raw)
     if profile:
         os.replace(sess.end_profiling(), profile)
+    print("resident memory [MB]: after open %.1f  after the first prediction %.1f  peak %.1f" % (
+        open_mb, first_mb, status_mb("VmHWM:")))
     print("median %.3f" % statistics.median(times))
 
 

@@ -8,7 +8,13 @@ cores with the same thread count. The two engines run interleaved, round by
 round, each round a fresh process with its own warm-up; a round reports the
 median of its timed predictions and the table shows the median over rounds and,
 beside it, the best round of each (the one least disturbed by other load).
-Outputs of both engines are compared (max abs error).
+Outputs of both engines are compared (max abs error). Each round also gives each
+engine's resident memory as the worker reads it from /proc/self/status at its
+end: VmHWM, the peak (and VmRSS after open and after the first prediction), of
+nodra_run --memory, or of ort_worker.py, the python with its interpreter, numpy
+and onnxruntime loaded. Nothing is subtracted: code, mapped model file and heap
+alike. (The child's ru_maxrss would not do: it keeps the high-water mark of the
+harness process the worker was forked from.)
 
 One thread is timed twice: pinned to --one-core, and on the whole --all-cores
 set the N-thread runs get ("1 thr (all cores)"). The speed-ups of N threads are
@@ -36,7 +42,8 @@ def parse_args():
                    help="release build tree holding examples/nodra_run")
     p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer,"
                    "audio_conv1d,long_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d,"
-                   "mobilenet_v3_small,efficientnet_b0,log_mel_1s,log_mel_30s")
+                   "mobilenet_v3_small,efficientnet_b0,densenet121,large_kernel_block,video_conv3d,"
+                   "log_mel_1s,log_mel_30s")
     p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
     p.add_argument("--all-cores", default="2-7",
                    help="cores for the runs with more than one thread")
@@ -95,6 +102,13 @@ def ensure_model(work, name, regenerate):
     return path, inp, shape
 
 
+def resident_mb(text):
+    """(after open, after the first prediction, peak) MB a worker printed; NaN when absent."""
+    m = re.search(r"resident memory \[MB\]: after open ([-0-9.]+)\s+after the first "
+                  r"prediction ([-0-9.]+)\s+peak ([-0-9.]+)", text)
+    return tuple(float(v) for v in m.groups()) if m else (float("nan"),) * 3
+
+
 def nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra=(),
                  warmup_ms=0):
     """nodra_run's printed output for the model, pinned to `cores`; extra: more options."""
@@ -116,12 +130,13 @@ def median_ms(text):
 
 def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir,
               memory_mode=None, warmup_ms=0):
-    extra = ["--output", str(outdir)]
+    extra = ["--output", str(outdir), "--memory"]
     if memory_mode is not None:
         extra += ["--memory-mode", str(memory_mode)]
     text = nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra,
                         warmup_ms)
-    return median_ms(text), np.fromfile(outdir / "output.raw", dtype=np.float32)
+    return median_ms(text), np.fromfile(outdir / "output.raw", dtype=np.float32), \
+        resident_mb(text)
 
 
 def prepare(build_dir):
@@ -137,7 +152,8 @@ def prepare(build_dir):
 
 def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None,
             warmup_ms=0):
-    """onnxruntime's median ms and output; with `profile` (a path) its own profile goes there."""
+    """onnxruntime's median ms, output and resident MB (after open, after the first
+    prediction, peak); with `profile` (a path) its own profile goes there."""
     env = dict(os.environ)
     # The venv's numpy has its own BLAS; these overrides only slow it down.
     env.pop("OPENBLAS_CORETYPE", None)
@@ -150,7 +166,8 @@ def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, 
     out = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise RuntimeError("onnxruntime failed:\n" + out.stdout + out.stderr)
-    return float(out.stdout.split()[-1]), np.fromfile(outfile, dtype=np.float32)
+    return float(out.stdout.split()[-1]), np.fromfile(outfile, dtype=np.float32), \
+        resident_mb(out.stdout)
 
 
 ALL_CORES_1 = "1 (all)"
@@ -196,24 +213,33 @@ def main():
     print("nodra's speed-up over 1 thread: 'vs 1 thr' against the run pinned to core %s, "
           "'vs 1 all' against the 1-thread run on cores %s (same placement freedom as the "
           "N-thread runs)" % (a.one_core, a.all_cores))
-    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %8s %12s %10s" % (
+    print("peak MB: the worker's VmHWM, the highest of the rounds; 'tol': every output "
+          "within 1e-4 x max(1, |onnxruntime's|) of onnxruntime's; nodra memory mode %s" % (
+              "not set" if a.memory_mode is None else a.memory_mode))
+    header = ("%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %8s %12s %10s %4s   %9s %9s %7s" % (
         "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
-        "vs 1 thr", "vs 1 all", "max abs err", "max |out|")
+        "vs 1 thr", "vs 1 all", "max abs err", "max |out|", "tol", "nodra MB", "ort MB",
+        "ratio"))
     rows = []
+    memory = []
     summary = []
     for name in a.models.split(","):
         model, inp, shape = ensure_model(work, name, a.regenerate)
         times = {label: ([], []) for label, _, _ in settings}
+        peaks = {label: ([], []) for label, _, _ in settings}
         outputs = {}
         for _ in range(a.rounds):
             for label, cores, threads in settings:
-                t, y_nodra = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
-                                       a.iterations, work / "out-nodra", a.memory_mode,
-                                       a.warmup_time)
+                t, y_nodra, mb = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
+                                           a.iterations, work / "out-nodra", a.memory_mode,
+                                           a.warmup_time)
                 times[label][0].append(t)
-                t, y_ort = run_ort(py, cores, threads, model, inp, shape, a.warmup,
-                                   a.iterations, work / "out-ort.raw", warmup_ms=a.warmup_time)
+                peaks[label][0].append(mb)
+                t, y_ort, mb = run_ort(py, cores, threads, model, inp, shape, a.warmup,
+                                       a.iterations, work / "out-ort.raw",
+                                       warmup_ms=a.warmup_time)
                 times[label][1].append(t)
+                peaks[label][1].append(mb)
                 outputs[label] = (y_nodra, y_ort)
         base = statistics.median(times[pinned][0]) if pinned else float("nan")
         base_all = statistics.median(times[ALL_CORES_1][0]) if pinned else float("nan")
@@ -223,12 +249,21 @@ def main():
             nodra_t, ort_t = times[label]
             y_nodra, y_ort = outputs[label]
             n, o = statistics.median(nodra_t), statistics.median(ort_t)
-            err = float(np.max(np.abs(y_nodra - y_ort))) if y_nodra.shape == y_ort.shape \
-                else float("nan")
+            same = y_nodra.shape == y_ort.shape
+            err = float(np.max(np.abs(y_nodra - y_ort))) if same else float("nan")
+            tol = same and bool(np.all(np.abs(y_nodra - y_ort) <=
+                                       1e-4 * np.maximum(1.0, np.abs(y_ort))))
             nb, ob = min(nodra_t), min(ort_t)
-            row = "%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %8.2f %12.3g %10.3g" % (
-                name, label, n, o, n / o, nb, ob, nb / ob, base / n, base_all / n, err,
-                float(np.max(np.abs(y_ort))))
+            nm, om = (max(p[2] for p in peaks[label][e]) for e in (0, 1))
+            memory.append("%-14s %-8s %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f %7.2f" % (
+                (name, label) + tuple(statistics.median(p[i] for p in peaks[label][0])
+                                      for i in (0, 1)) + (nm,) +
+                tuple(statistics.median(p[i] for p in peaks[label][1]) for i in (0, 1)) +
+                (om, nm / om)))
+            row = ("%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %8.2f %12.3g "
+                   "%10.3g %4s   %9.1f %9.1f %7.2f" % (
+                       name, label, n, o, n / o, nb, ob, nb / ob, base / n, base_all / n, err,
+                       float(np.max(np.abs(y_ort))), "ok" if tol else "NO", nm, om, nm / om))
             rows.append(row)
             print(row, flush=True)
     print()
@@ -236,6 +271,13 @@ def main():
     for row in rows:
         print(row)
     print_summary(summary, settings)
+    print()
+    print("resident MB (VmRSS after open and after the first prediction: median over rounds; "
+          "peak VmHWM: highest)")
+    print("%-14s %-8s %9s %9s %9s   %9s %9s %9s %7s" % (
+        "model", "threads", "nodra open", "1st", "peak", "ort open", "1st", "peak", "ratio"))
+    for row in memory:
+        print(row)
     try:
         print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     except OSError:

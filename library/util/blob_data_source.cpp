@@ -1,6 +1,9 @@
 #include "util/blob_data_source.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <boost/interprocess/exceptions.hpp>
+
 #include <system_error>
 #include <utility>
 
@@ -70,6 +73,17 @@ public:
         return mapping_->data() ? mapping_->data() : kNoBytes;
     }
     void release() override { valid_ = false; }
+    void dropResidentPages(uint64_t offset, uint64_t length) override {
+        const uint8_t* base = mapping_->data();
+        if (!valid_ || base == nullptr || !windowInside(offset, length, mapping_->size())) return;
+        // Only the pages that lie wholly inside the window: a neighbour's bytes stay put.
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin =
+            (reinterpret_cast<uintptr_t>(base + offset) + page - 1) & ~(page - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(base + offset + length) & ~(page - 1);
+        // The mapping is of a file: the pages come back from it when read again.
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
 
 private:
     std::shared_ptr<MemoryMappedFile> mapping_;
@@ -171,6 +185,8 @@ const uint8_t* BlobDataSource::buffer() const {
 std::unique_ptr<StreamContext> BlobDataSource::openStream(uint64_t, uint64_t) {
     throw NodraInternalLogicError("cannot get stream");
 }
+
+void BlobDataSource::dropResidentPages(uint64_t, uint64_t) {}
 
 std::shared_ptr<BlobDataSourceView> BlobDataSource::createView(uint64_t offset, uint64_t length) {
     if (!windowInside(offset, length, size())) throwOutOfRange();

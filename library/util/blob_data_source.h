@@ -54,6 +54,10 @@ public:
     // Gives up the data: later reads through the source raise. Memory is freed when the
     // source itself goes, so reads already under way stay safe.
     virtual void release() = 0;
+    // Lets the process's resident memory give up the whole pages of [offset, offset +
+    // length) while the bytes stay readable: a file mapping drops them, and a later
+    // read faults them in again from the file. Other sources keep their bytes.
+    virtual void dropResidentPages(uint64_t offset, uint64_t length);
 
     // The window [offset, offset + length); NodraErrorFileAPI "DataSource out of range"
     // when it does not lie inside the source.
@@ -102,6 +106,8 @@ public:
     // A stream context for the window; NodraInternalLogicError "cannot get stream" or
     // NodraErrorFileAPI "DataSource out of range".
     std::unique_ptr<StreamContext> openStream() const;
+    // The source's dropResidentPages over the window.
+    void dropResidentPages() const { source->dropResidentPages(offset, length); }
 
     const std::shared_ptr<BlobDataSource> source;
     const uint64_t offset;

@@ -266,6 +266,11 @@ void Blob::releaseWeightCopies() {
     if (cpuView_.state() != VIEW_NONE) cpuView_.releaseWeightConversions();
 }
 
+bool Blob::releaseCopiesForOwnForm() {
+    if (flags_.readers.size() > 1 || cpuView_.state() != VIEW_READONLY) return false;
+    return cpuView_.releaseWeightReadCopies();
+}
+
 void Blob::dropReadonlyViews() {
     if (!(isSequence() || cpuView_.state() == VIEW_READONLY || dnnState() == VIEW_READONLY)) {
         return;

@@ -102,6 +102,12 @@ public:
     void reset();
     void invalidateCache();
     void releaseWeightCopies();
+    // Called by a layer that has made its own form of this constant (packed weights)
+    // and reads the blob no more unless it plans again: when the blob holds model
+    // weights that can be read again from the model (CpuView::releaseWeightReadCopies)
+    // and no other layer reads it, their copies in memory are given up. True when
+    // they were.
+    bool releaseCopiesForOwnForm();
     void dropReadonlyViews();
 
     // Data access.

@@ -589,6 +589,15 @@ void CpuView::releaseWeightConversions() {
     conversions_.clear();
 }
 
+bool CpuView::releaseWeightReadCopies() {
+    auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
+    if (weights == nullptr || !weights->releaseReadCopy()) return false;
+    conversions_.clear();
+    // They point into the block just freed; the next read makes them anew.
+    tensors_.clear();
+    return true;
+}
+
 std::string CpuView::toString() const {
     std::string text = "CpuView<" + View::toString();
     if (ownBuffer_) text += " buf:" + ownBuffer_->toString();

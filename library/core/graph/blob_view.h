@@ -160,6 +160,10 @@ public:
     // READONLY over packed float32 weights used in place.
     void setPackedWeights(std::shared_ptr<util::protobuf_model::BlobDataSourceView> window);
     void releaseWeightConversions();
+    // Model weights whose reader keeps its own copy: CpuWeightBuffer::releaseReadCopy,
+    // with the conversions and tensors made from them; the next read makes them again.
+    // False when the view holds no such weights (its data is then kept).
+    bool releaseWeightReadCopies();
     const std::shared_ptr<Buffer>& getReadonlyBuffer() const { return readonlyBuffer_; }
     const std::shared_ptr<CpuBuffer>& getOwnBuffer() const { return ownBuffer_; }
     // The conversion buffers (the data in other element types) that hold memory now.

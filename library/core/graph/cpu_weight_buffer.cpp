@@ -89,6 +89,13 @@ void CpuWeightBuffer::releaseConverted() {
     if (!window_ || sourceInMemory()) converted_.reset();
 }
 
+bool CpuWeightBuffer::releaseReadCopy() {
+    if (!window_ || !sourceInMemory() || !window_->isValid()) return false;
+    converted_.reset();
+    window_->dropResidentPages();
+    return true;
+}
+
 const void* CpuWeightBuffer::getData() {
     if (converted_) return converted_.get();
     const uint64_t bytes = elementByteSize();

@@ -58,6 +58,11 @@ public:
     bool isTransient() const;
     void convertIfNeeded();
     void releaseConverted();
+    // For a reader that keeps its own form of the data (packed weights): frees the
+    // converted block and lets the window's pages leave resident memory, when the
+    // source stays addressable so that getData can make the data again, bit for bit.
+    // False (nothing done) for any other source.
+    bool releaseReadCopy();
 
     int32_t format() const { return format_; }
     int32_t sourceType() const { return sourceType_; }

@@ -11,6 +11,7 @@
 #include "core/base/kernel_context.h"
 #include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_im2col_kernels.h"
 #include "core/simd/conv_im2col_pack.h"
@@ -188,7 +189,9 @@ public:
     bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
         plan(outputShape, inputShape);
         // The gather reads only the input.
-        if (compact_) return pointwise_->mayWriteOverAddend(outputShape, compactShape_);
+        if (compactFloats_ != 0) {
+            return pointwise_->mayWriteOverAddend(outputShape, compactShape_);
+        }
         if (Core::sgemm() == nullptr) return true;
         return plan_.flipMax == 0 && plan_.flipPanels == 0 && !plan_.direct &&
                plan_.phaseWidth == 0 && sizes_.k <= Core::sgemm()->blockK;
@@ -219,11 +222,13 @@ public:
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
-        if (compact_) {
-            job.compact = compact_.get();
+        // The compact planes and the gathered columns live for this compute only.
+        const ComputeScratch scratch({compactFloats_, columnFloats_});
+        if (compactFloats_ != 0) {
+            job.compact = scratch.area(0);
             job.schedule = Im2Col2DSchedule::kCompact;
             runRound(compactJobs_, job);
-            pointwise_->compute(output, ConstTensor(compact_.get(), compactShape_,
+            pointwise_->compute(output, ConstTensor(scratch.area(0), compactShape_,
                                                     util::kDatatypeFloat32, context_));
             return;
         }
@@ -275,8 +280,8 @@ public:
             job.schedule = Im2Col2DSchedule::kPhaseBuild;
             runRound(phaseBuildJobs_, job);
         }
-        if (columns_) {
-            job.columns = columns_.get();
+        if (columnFloats_ != 0) {
+            job.columns = scratch.area(1);
             job.schedule = plan_.gatherByPlanes ? Im2Col2DSchedule::kGatherPlanes
                                                 : Im2Col2DSchedule::kGatherPositions;
             runRound(gatherJobs_, job);
@@ -489,16 +494,16 @@ private:
         if (form_ == nullptr || !form_->plan(problem_, Core::kLevel, threads, plan_)) {
             throw util::exceptions::NodraInternalLogicError("Convolution: no im2col form applies.");
         }
-        compact_.reset();
+        compactFloats_ = 0;
         compactJobs_.split(0, 0, 0);
         phases_.reset();
         phaseBuildJobs_.split(0, 0, 0);
-        columns_.reset();
+        columnFloats_ = 0;
         gatherJobs_.split(0, 0, 0);
         if (plan_.schedule == Im2Col2DSchedule::kCompact) {
             compactShape_ = Shape(outShape.dims()[0], static_cast<uint32_t>(cg_),
                                   outShape.dims()[2], outShape.dims()[3]);
-            allocateAlignedFloats(compact_, static_cast<uint64_t>(plan_.units) * plane);
+            compactFloats_ = static_cast<uint64_t>(plan_.units) * plane;
             compactJobs_.split(static_cast<int32_t>(plan_.units), plan_.compactJobs, 0);
             compactJobs_.setByThread(true);
             finishPlan(outShape, inShape);
@@ -524,9 +529,8 @@ private:
             // All jobs read one set of columns, so it is gathered once, before the
             // products, one job per thread (by positions or by input planes). Both
             // unit counts stay within the columns' floats, bounded below 2^31 by the plan.
-            allocateAlignedFloats(columns_,
-                                  static_cast<uint64_t>(images) * plane *
-                                      static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)));
+            columnFloats_ = static_cast<uint64_t>(images) * plane *
+                            static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k));
             gatherJobs_.split(
                 static_cast<int32_t>(images *
                                      (plan_.gatherByPlanes ? cg_ : static_cast<int64_t>(plane))),
@@ -557,16 +561,17 @@ private:
     std::shared_ptr<float> phases_;
     Job phaseBuildJobs_;
     std::shared_ptr<float> directWeights_;
-    // The columns flipped panels share and the jobs that gather them.
-    std::shared_ptr<float> columns_;
+    // The floats of the columns flipped panels share (0: none; leased by each
+    // compute) and the jobs that gather them.
+    uint64_t columnFloats_ = 0;
     Job gatherJobs_;
     // 1x1 kernels on the pointwise convolution (see init()): the object (empty
-    // where not taken) and whether it took the addend attached; the planned
-    // compact planes (empty when not planned so), their shape and the jobs that
-    // gather them.
+    // where not taken) and whether it took the addend attached; the floats of the
+    // planned compact planes (0 when not planned so; leased by each compute), their
+    // shape and the jobs that gather them.
     std::shared_ptr<PointwiseND> pointwise_;
     bool pointwiseAddend_ = false;
-    std::shared_ptr<float> compact_;
+    uint64_t compactFloats_ = 0;
     Shape compactShape_;
     Job compactJobs_;
     // The weights as the sgemm's pre-packed A, packed at the first plan with chunks

@@ -7,6 +7,7 @@
 
 #include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_winograd_forms.h"
@@ -307,8 +308,10 @@ private:
     // pool, after every fill job has ended) each product job runs its range of
     // output-channel blocks over every step (units numbered over the batch).
     void runShared(const WinogradJob& base) {
+        // The V area and the sums live for this compute only.
+        const ComputeScratch scratch({sharedVFloats_, sharedAccFloats_});
         WinogradJob fill = base;
-        fill.sharedV = sharedV_.get();
+        fill.sharedV = scratch.area(0);
         fill.fillShared = true;
         fill.fetchSharedV = sharedFetch_;
         WinogradJob product = fill;
@@ -328,7 +331,7 @@ private:
             // within the vStride floats the shared area gives each.
             fill.vPairStride = steps_ * cg_ * 2 * Core::kLanes;
             product.vPairStride = fill.vPairStride;
-            product.sharedAcc = sharedAcc_.get();
+            product.sharedAcc = scratch.area(1);
             product.unitGroups = sharedUnitGroups_;
             product.unitWeights = unitWeights_.get();
         }
@@ -410,8 +413,8 @@ private:
         if (sharedForm()) {
             planShared(s);
         } else {
-            sharedV_.reset();
-            sharedAcc_.reset();
+            sharedVFloats_ = 0;
+            sharedAccFloats_ = 0;
             unitWeights_.reset();
             fillJobs_.split(0, 0, 0);
             storeJobs_.split(0, 0, 0);
@@ -455,7 +458,7 @@ private:
     // product jobs by output-channel block, or (by elements) the sums, the product
     // jobs by elements, the store jobs and the weights in the unit layout.
     void planShared(const WinogradSizes& s) {
-        allocateAlignedFloats(sharedV_, s.sharedVFloats);
+        sharedVFloats_ = s.sharedVFloats;
         fillJobs_.split(static_cast<int32_t>(s.fillUnits), static_cast<int32_t>(s.fillJobs), 0);
         // Fill units go step after step, so thread t starts on the t-th band of
         // tile rows: the input a layer split by positions before left in its caches.
@@ -463,7 +466,7 @@ private:
         sharedStepGroup_ = s.sharedStepGroup;
         sharedBlock_ = s.sharedBlock;
         sharedFetch_ = s.sharedFetch;
-        sharedAcc_.reset();
+        sharedAccFloats_ = 0;
         unitWeights_.reset();
         storeJobs_.split(0, 0, 0);
         if (form_ != WinogradForm::SharedByElements) {
@@ -471,7 +474,7 @@ private:
                         s.productFloats * sizeof(float));
             return;
         }
-        allocateAlignedFloats(sharedAcc_, s.accFloats);
+        sharedAccFloats_ = s.accFloats;
         jobs_.split(static_cast<int32_t>(s.elementUnits), static_cast<int32_t>(s.elementJobs), 0);
         storeJobs_.split(static_cast<int32_t>(s.storeUnits), static_cast<int32_t>(s.storeJobs),
                          s.storeFloats * sizeof(float));
@@ -509,6 +512,10 @@ private:
             if (tile_ == 2 && !laneWeights_ && kernels_ && weights_) {
                 laneWeights_ = packLaneWeights<Core::kLaneGroup>(weights_.get(), m_, cg_, 16);
             }
+            // One tile's lanes at a time: the other tile's are made again, as above, by a
+            // plan that takes it.
+            if (tile_ == 4 && kernels_ && weights_) laneWeights_.reset();
+            if (tile_ == 2 && kernels_) laneWeights4_.reset();
         }
     }
 
@@ -536,11 +543,12 @@ private:
     int32_t sharedStepGroup_ = 1;
     int32_t sharedBlock_ = 1;  // output channels of a product unit
     bool sharedFetch_ = true;
-    std::shared_ptr<float> sharedV_;
+    uint64_t sharedVFloats_ = 0;  // the V area's floats, leased by each compute
     Job fillJobs_;
-    // The products by elements: their sums, the store jobs, the
-    // lane groups of a product unit and the output channels of a store unit.
-    std::shared_ptr<float> sharedAcc_;
+    // The products by elements: the floats of their sums (leased by each compute),
+    // the store jobs, the lane groups of a product unit and the output channels of a
+    // store unit.
+    uint64_t sharedAccFloats_ = 0;
     std::shared_ptr<float> unitWeights_;  // the product units' weights (the unit layout)
     Job storeJobs_;
     int32_t sharedUnitGroups_ = 1;

@@ -256,5 +256,38 @@ TEST(CpuWeightBuffer, TransientSourcesAreConvertedAhead) {
     EXPECT_FALSE(inPlace.convertInto(out.data(), 8));  // used in place: nothing written
 }
 
+// A reader that keeps its own form gives the copy up only where the model can give it
+// again: from a permanent mapping (converted, or used in place, whose pages are let go
+// and come back from the file); a caller's block or a stream keeps the data.
+TEST(CpuWeightBuffer, ReadCopyGoesOnlyWhereTheModelCanGiveItAgain) {
+    WeightSources sources;
+    const std::vector<float> floats{1.5f, -2.0f, 3.25f, 0.0f, 7.0f, -0.5f};
+    const struct Case {
+        Kind kind;
+        int32_t format;
+        bool released;
+    } cases[] = {
+        {Kind::PermanentMapping, kWeightFormatRaw, true},
+        {Kind::PermanentMapping, kWeightFormatInPlace, true},
+        {Kind::Mapping, kWeightFormatRaw, false},
+        {Kind::Memory, kWeightFormatRaw, false},
+        {Kind::Stream, kWeightFormatRaw, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kindName(c.kind)) + " format " + std::to_string(c.format));
+        CpuWeightBuffer buffer(sources.window(c.kind, bytesOf(floats)), c.format, 1, floats.size(),
+                               true);
+        const auto read = [&] {
+            const auto* data = static_cast<const float*>(buffer.getData());
+            return std::vector<float>(data, data + floats.size());
+        };
+        EXPECT_EQ(read(), floats);
+        const bool converted = buffer.hasConvertedData();
+        EXPECT_EQ(buffer.releaseReadCopy(), c.released);
+        EXPECT_EQ(buffer.hasConvertedData(), converted && !c.released);
+        EXPECT_EQ(read(), floats);
+    }
+}
+
 }  // namespace
 }  // namespace cpu_weight_buffer_test

@@ -615,6 +615,12 @@ void ConvolutionLayer::prepareCpuConvolution() {
     simdConvolution_ = std::move(convolution);
     droppedAxes_ = trailing;
     positionalActivation_ = positional;
+    // The algorithm packed constant weights into its own buffers and keeps them: the
+    // model's copies are read again only by a new plan, which reads them from the model.
+    if (allInputsConstant(inputs_, {1, 2})) {
+        weight->releaseCopiesForOwnForm();
+        if (bias) bias->releaseCopiesForOwnForm();
+    }
 }
 
 InplaceBlobMap ConvolutionLayer::getInplaceBlobMap() {

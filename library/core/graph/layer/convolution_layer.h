@@ -8,11 +8,14 @@
 //
 // On the CPU the layer runs an algorithm object chosen by the convolution selection
 // (core/simd/conv_select.h) and keeps it, with its packed weights, while the
-// weight and bias are constant. On an accelerator it creates one operator handle of
-// the module's convolution group (1-D, 2-D or 3-D by the kernel length) and rebinds
-// it to new memories on later runs; every other kernel length stays on the CPU.
-// With a fused Add and the in-place takeover on, the output may take over the
-// addend's buffer where the algorithm's plan allows it (getInplaceBlobMap).
+// weight and bias are constant; the model's own copies of them are then given up
+// where the model can give them again (Blob::releaseCopiesForOwnForm), and a new
+// algorithm (another input rank) reads them from the model. On an accelerator it
+// creates one operator handle of the module's convolution group (1-D, 2-D or 3-D by
+// the kernel length) and rebinds it to new memories on later runs; every other
+// kernel length stays on the CPU. With a fused Add and the in-place takeover on, the
+// output may take over the addend's buffer where the algorithm's plan allows it
+// (getInplaceBlobMap).
 //
 // Degenerate geometry (kernel, stride or dilation below 1, a negative pad, an output
 // extent below 1 or beyond the 32-bit range) is refused when the layer is reshaped,

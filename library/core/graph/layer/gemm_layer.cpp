@@ -202,7 +202,12 @@ void GemmLayer::computeCpu() {
     }
     std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
     std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
-    std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
+    // Read only where the packed copy does not stand for B (see multiplyPacked).
+    std::shared_ptr<core::ConstTensor> b;
+    const auto readB = [&]() -> const ConstTensor& {
+        if (!b) b = bBlob->getTensorForRead(type);
+        return *b;
+    };
     if (cBlob && beta_ == 1.0f && type == util::kDatatypeFloat32) {
         // A bias row (C of N elements along Y's rows) is added by the packed
         // product as it stores each element (one rounded addition, as Y + C gives
@@ -213,7 +218,8 @@ void GemmLayer::computeCpu() {
         bool activated = false;
         if (cShape.rank() >= 1 && cShape.elementCount() == static_cast<uint64_t>(N) &&
             cShape.dim(-1) == static_cast<uint32_t>(N) &&
-            multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, c->getDataAs<float>(), &activated)) {
+            multiplyPacked(*bBlob, *a, readB, M, N, K, lda, *y, c->getDataAs<float>(),
+                           &activated)) {
             if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *y);
             return;
         }
@@ -222,8 +228,9 @@ void GemmLayer::computeCpu() {
     // must follow the addition, in a pass of its own.
     bool activated = false;
     bool* inlineActivation = cBlob ? nullptr : &activated;
-    if (!multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, nullptr, inlineActivation)) {
-        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
+    if (type != util::kDatatypeFloat32 ||
+        !multiplyPacked(*bBlob, *a, readB, M, N, K, lda, *y, nullptr, inlineActivation)) {
+        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, readB(), ldb, 0.0f, *y, ldc);
     }
     if (cBlob) {
         std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
@@ -257,22 +264,29 @@ bool GemmLayer::addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N
     return true;
 }
 
-bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
-                               int32_t M, int32_t N, int32_t K, int32_t lda, Tensor& y,
-                               const float* colBias, bool* activated) {
+bool GemmLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
+                               const std::function<const ConstTensor&()>& readB, int32_t M,
+                               int32_t N, int32_t K, int32_t lda, Tensor& y, const float* colBias,
+                               bool* activated) {
     // The unpacked product's tile kernels pack B again for every tile row: a third
     // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
-    if (!transB_ || !bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
-        y.getDatatype() != util::kDatatypeFloat32 || !PackedConstantB::fits(N, K) ||
-        M == packedRefusedRows_) {
+    if (!transB_ || !bBlob.isConstant() || y.getDatatype() != util::kDatatypeFloat32 ||
+        !PackedConstantB::fits(N, K) || M == packedRefusedRows_) {
         return false;
     }
-    const blas::SgemmPackedB* packed =
-        packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
-    if (packed == nullptr) return false;
+    const blas::SgemmPackedB* packed = packedB_.standing(bBlob, N, K);
+    if (packed == nullptr) {
+        const ConstTensor& b = readB();
+        if (b.getDatatype() != util::kDatatypeFloat32) return false;
+        packed = packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
+        if (packed == nullptr) return false;
+    }
     const bool done = gemmPackedFused(transA_, M, N, K, alpha_, a, lda, *packed, y, colBias,
                                       fusedActivation_.get(), activated);
     packedRefusedRows_ = done ? -1 : M;
+    // The packed copy stands for B from here: the model's copy can go. Only after a
+    // product that ran, since a refused one leaves the caller reading B.
+    if (done) packedB_.releaseSource(bBlob);
     return done;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -99,10 +100,12 @@ private:
     // operations can take the packed form; false (nothing written) otherwise.
     // With `activated` given, the fused activation (if any) is applied as each
     // element is stored when it has an inline form, and *activated tells whether it
-    // was (set only when the product ran).
-    bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
-                        int32_t N, int32_t K, int32_t lda, Tensor& y, const float* colBias,
-                        bool* activated);
+    // was (set only when the product ran). B is read through readB only when there is
+    // no packed copy of it yet; after a packed product, the blob's own copy is given up where the
+    // model can give it again (PackedConstantB::releaseSource).
+    bool multiplyPacked(Blob& bBlob, const ConstTensor& a,
+                        const std::function<const ConstTensor&()>& readB, int32_t M, int32_t N,
+                        int32_t K, int32_t lda, Tensor& y, const float* colBias, bool* activated);
     // Adds beta x C to the M x N float32 product y when C is one row of N values;
     // false (nothing done) for any other C.
     bool addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N) const;

@@ -221,7 +221,12 @@ void MatmulLayer::computeCpu() {
     }
     std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(type);
     std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
-    std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
+    // Read only where the packed copy does not stand for B (see multiplyPacked).
+    std::shared_ptr<core::ConstTensor> b;
+    const auto readB = [&]() -> const ConstTensor& {
+        if (!b) b = bBlob->getTensorForRead(type);
+        return *b;
+    };
     core::Tensor outView = out->reshapedMutable(settledShape(o));
     // One plain product of all of A's rows when B has no batch entries but one and
     // A's batch entries are the output's.
@@ -241,42 +246,51 @@ void MatmulLayer::computeCpu() {
                                : nullptr;
     // The epilogue applies the activation after the bias only when it adds the bias.
     bool activated = false;
-    const bool packed =
-        folds && multiplyPacked(*bBlob, *a, *b, outView, static_cast<int32_t>(rows),
-                                static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias,
-                                bias && !colBias ? nullptr : &activated);
+    const bool packed = folds && type == util::kDatatypeFloat32 &&
+                        multiplyPacked(*bBlob, *a, readB, outView, static_cast<int32_t>(rows),
+                                       static_cast<int32_t>(bd.back()), static_cast<int32_t>(K),
+                                       colBias, bias && !colBias ? nullptr : &activated);
     if (!packed) {
         tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)),
-                               b->reshaped(settledShape(bd)), false, false, scale_);
+                               readB().reshaped(settledShape(bd)), false, false, scale_);
     }
     if (bias && !(packed && colBias)) tensor_op::add(*out, *out, *bias);
     if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *out);
 }
 
-bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
-                                 Tensor& out, int32_t M, int32_t N, int32_t K, const float* colBias,
+bool MatmulLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
+                                 const std::function<const ConstTensor&()>& readB, Tensor& out,
+                                 int32_t M, int32_t N, int32_t K, const float* colBias,
                                  bool* activated) {
     // Unpacked, every product packs its B again: packBPlain took a tenth of the
     // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
     // 768 x 3072. One-column products (B a vector) are left as they are.
-    if (!bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
-        out.getDatatype() != util::kDatatypeFloat32 || M <= 0 || N < 2 || K <= 0 ||
-        !PackedConstantB::fits(N, K)) {
+    if (!bBlob.isConstant() || out.getDatatype() != util::kDatatypeFloat32 || M <= 0 || N < 2 ||
+        K <= 0 || !PackedConstantB::fits(N, K)) {
         return false;
     }
-    const blas::SgemmPackedB* packed = packedB_.get(bBlob, b, N, K, [&] {
-        // The packing reads B stored transposed (N rows of K).
-        std::unique_ptr<Tensor> transposed =
-            makeWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
-                           util::kDatatypeFloat32, b.getOwner());
-        tensor_op::transpose(*transposed,
-                             b.reshaped(Shape(static_cast<uint32_t>(K), static_cast<uint32_t>(N))),
-                             {1u, 0u});
-        return tensor_op::packGemmB(*transposed, N, K, K);
-    });
-    if (packed == nullptr) return false;
-    return gemmPackedFused(false, M, N, K, scale_, a, K, *packed, out, colBias,
-                           fusedActivation_.get(), activated);
+    const blas::SgemmPackedB* packed = packedB_.standing(bBlob, N, K);
+    if (packed == nullptr) {
+        const ConstTensor& b = readB();
+        if (b.getDatatype() != util::kDatatypeFloat32) return false;
+        packed = packedB_.get(bBlob, b, N, K, [&] {
+            // The packing reads B stored transposed (N rows of K).
+            std::unique_ptr<Tensor> transposed =
+                makeWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
+                               util::kDatatypeFloat32, b.getOwner());
+            tensor_op::transpose(
+                *transposed, b.reshaped(Shape(static_cast<uint32_t>(K), static_cast<uint32_t>(N))),
+                {1u, 0u});
+            return tensor_op::packGemmB(*transposed, N, K, K);
+        });
+        if (packed == nullptr) return false;
+    }
+    const bool done = gemmPackedFused(false, M, N, K, scale_, a, K, *packed, out, colBias,
+                                      fusedActivation_.get(), activated);
+    // The packed copy stands for B from here: the model's copy can go. Only after a
+    // product that ran, since a refused one leaves the caller reading B.
+    if (done) packedB_.releaseSource(bBlob);
+    return done;
 }
 
 void MatmulLayer::prepareShapeRecords() {

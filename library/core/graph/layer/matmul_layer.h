@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,9 +88,12 @@ private:
     // written) otherwise.
     // A colBias of N floats is added to every row by the product's epilogue, and
     // the fused activation follows it there when it has an inline form: *activated
-    // tells whether it did (set only when the product ran).
-    bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, Tensor& out,
-                        int32_t M, int32_t N, int32_t K, const float* colBias, bool* activated);
+    // tells whether it did (set only when the product ran). B is read through readB
+    // only when there is no packed copy of it yet; after a packed product, the blob's own copy is
+    // given up where the model can give it again (PackedConstantB::releaseSource).
+    bool multiplyPacked(Blob& bBlob, const ConstTensor& a,
+                        const std::function<const ConstTensor&()>& readB, Tensor& out, int32_t M,
+                        int32_t N, int32_t K, const float* colBias, bool* activated);
     // The GEMM's view of the operands for the current shapes: promotions of
     // one-dimensional operands, batch folding, the transposed copy of B.
     void prepareShapeRecords();

@@ -1,7 +1,9 @@
 // The constant B of a product packed once for the tensor operations' packed form
 // (tensor_op::gemmPackedB), kept while B's data, its blob's version and the sizes
 // stay the same: a graph input frozen as a constant may be written again, and the
-// blob's version tells a new value in the same buffer.
+// blob's version tells a new value in the same buffer. Once packed, the layer may give
+// up the blob's own copy of B (Blob::releaseCopiesForOwnForm): the packed copy then
+// stands for B while the blob and its version stay, without B being read.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,17 @@ public:
     void reset() {
         packed_.reset();
         from_ = nullptr;
+        blob_ = nullptr;
+        dataReleased_ = false;
     }
+
+    // After get(): packs `blob`'s B once more only after its data changes, and gives
+    // up the blob's copy of B where it can be read again from the model; true when it
+    // was given up (standing() then holds until the blob changes).
+    bool releaseSource(Blob& blob);
+    // The packed copy when B's copy was given up after packing it from this blob at
+    // its present version with these sizes; null otherwise (B must be read).
+    const blas::SgemmPackedB* standing(const Blob& blob, int32_t N, int32_t K) const;
 
 private:
     bool current(const Blob& blob, const ConstTensor& b, int32_t N, int32_t K) const;
@@ -49,6 +61,8 @@ private:
 
     std::shared_ptr<const blas::SgemmPackedB> packed_;
     const void* from_ = nullptr;
+    const Blob* blob_ = nullptr;
+    bool dataReleased_ = false;
     int32_t version_ = 0;
     int32_t n_ = 0;
     int32_t k_ = 0;

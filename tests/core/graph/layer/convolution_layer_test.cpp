@@ -9,21 +9,27 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/build/graph_builder.h"
+#include "core/graph/cpu_weight_buffer.h"
+#include "core/graph/graph_parameter.h"
 #include "core/simd/conv.h"
+#include "runtime/nodra_instance.h"
 #include "support/convolution_reference.h"
 #include "support/float_blob.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
+#include "util/blob_data_source.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
+#include "util/model_format/model_reader.h"
 
 namespace convolution_layer_test {
 namespace {
@@ -612,6 +618,65 @@ TEST(ConvolutionLayerFusedAdd, MatchesConvolutionThenAdd) {
         }
     }
 }
+
+namespace weights_from_the_model {
+
+namespace pm = nodra::util::protobuf_model;
+using nodra::core::GraphBuilder;
+using nodra::core::blob::CpuWeightBuffer;
+
+std::unique_ptr<Graph> load(const std::shared_ptr<NodraInstance>& instance) {
+    const std::string path =
+        std::string(NODRA_TEST_DATA_DIR) + "/onnx/layers/conv_dynamic_width.onnx";
+    std::ifstream stream(path, std::ios::binary);
+    GraphBuilder builder(pm::readOnnxModel(stream, pm::makeMappedDataSource(path, true)));
+    return builder.build(instance, {}, nodra::core::makeGraphParameter());
+}
+
+std::vector<float> run(Graph& graph, uint32_t width) {
+    std::vector<float> x(3 * 6 * width);
+    std::mt19937 random(width);
+    std::uniform_real_distribution<float> values(-1.0f, 1.0f);
+    for (float& v : x) v = values(random);
+    graph.setInputShape(0, Shape(1, 3, 6, width));
+    graph.setInputBlobData(0, x.data(), x.size() * sizeof(float));
+    graph.predict();
+    return readFloats(*graph.getBlobManager().getOutput(0));
+}
+
+CpuWeightBuffer* weightsOf(Graph& graph, const char* name) {
+    return dynamic_cast<CpuWeightBuffer*>(
+        graph.getBlobManager().getBlob(name)->getCpuView().getReadonlyBuffer().get());
+}
+
+// Raw weight and bias of a mapped model are converted when read; once the algorithm
+// has packed them the layer gives the converted copies up. A width change between 1
+// (the trailing axis left out) and more makes a new algorithm that reads them again
+// from the model: every result is bit for bit that of a fresh graph at that width.
+TEST(ConvolutionLayerWeights, ModelCopiesGoOnceTheAlgorithmHasPackedThem) {
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto instance = std::make_shared<NodraInstance>(threads);
+        std::unique_ptr<Graph> graph = load(instance);
+        for (const char* name : {"w", "b"}) {
+            ASSERT_NE(weightsOf(*graph, name), nullptr) << name;
+            EXPECT_TRUE(weightsOf(*graph, name)->isConverted()) << name;
+        }
+        for (uint32_t width : {1u, 5u, 1u, 8u, 5u}) {
+            SCOPED_TRACE(width);
+            const std::vector<float> got = run(*graph, width);
+            std::unique_ptr<Graph> fresh = load(instance);
+            EXPECT_EQ(got, run(*fresh, width));
+            for (const char* name : {"w", "b"}) {
+                EXPECT_FALSE(weightsOf(*graph, name)->hasConvertedData()) << name;
+                // The fresh graph's copies went the same way.
+                EXPECT_FALSE(weightsOf(*fresh, name)->hasConvertedData()) << name;
+            }
+        }
+    }
+}
+
+}  // namespace weights_from_the_model
 
 }  // namespace
 }  // namespace convolution_layer_test

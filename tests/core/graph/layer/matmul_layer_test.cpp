@@ -3,19 +3,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/graph/blob.h"
-#include "core/graph/layer/matmul_layer.h"
 #include "core/base/tensor.h"
+#include "core/graph/blob.h"
+#include "core/graph/build/graph_builder.h"
+#include "core/graph/cpu_weight_buffer.h"
+#include "core/graph/graph_parameter.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/tensor_op/matmul.h"
 #include "support/blas_plugin.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/test_graph_builder.h"
+#include "support/test_layers.h"
+#include "util/blob_data_source.h"
 #include "util/exceptions.h"
+#include "util/model_format/model_reader.h"
 
 namespace matmul_layer_test {
 namespace {
@@ -569,6 +577,60 @@ TEST(MatmulLayer, SameResultWithTheBlasPlugin) {
         const HarnessOutputs onCpu = harness.run(*cpuGraph);
         LayerHarness::expectNear(plainReference(harness.inputs), onCpu, {1e-5, 1e-5});
         LayerHarness::expectNear(onCpu, harness.run(*blasGraph), {1e-5, 1e-5});
+    }
+}
+
+// A constant B from a mapped model (MatMul's B, Gemm's transposed B): once a packed
+// product has run, the blob's converted copy goes and the packed copy stands for it;
+// products of other row counts reuse it without B, a product the packed form refuses
+// reads B again, and every result is bit for bit a fresh graph's. At levels whose
+// sgemm has no packed form B is read by every product and kept.
+TEST(PackedProductWeights, ModelCopyOfBGoesOncePacked) {
+    namespace pm = nodra::util::protobuf_model;
+    const auto load = [](const std::string& name, const std::shared_ptr<NodraInstance>& instance) {
+        const std::string path = std::string(NODRA_TEST_DATA_DIR) + "/onnx/layers/" + name;
+        std::ifstream stream(path, std::ios::binary);
+        nodra::core::GraphBuilder builder(
+            pm::readOnnxModel(stream, pm::makeMappedDataSource(path, true)));
+        return builder.build(instance, {}, nodra::core::makeGraphParameter());
+    };
+    const auto run = [](Graph& graph, uint32_t rows) {
+        std::vector<float> x(rows * 16);
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = static_cast<float>((i * 37) % 23) / 7.0f - 1.5f;
+        }
+        graph.setInputShape(0, Shape(rows, 16));
+        graph.setInputBlobData(0, x.data(), x.size() * sizeof(float));
+        graph.predict();
+        return nodra::test::readFloats(*graph.getBlobManager().getOutput(0));
+    };
+    const auto weights = [](Graph& graph) {
+        return dynamic_cast<nodra::core::blob::CpuWeightBuffer*>(
+            graph.getBlobManager().getBlob("w")->getCpuView().getReadonlyBuffer().get());
+    };
+    for (const char* model : {"matmul_dynamic_rows.onnx", "gemm_dynamic_rows.onnx"}) {
+        for (uint32_t threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(model) + ", threads " + std::to_string(threads));
+            auto instance = std::make_shared<NodraInstance>(threads);
+            const std::vector<float> probe(12 * 16, 1.0f);
+            const bool packs = nodra::core::tensor_op::packGemmB(
+                                   nodra::core::ConstTensor(probe.data(), Shape(12, 16), 1,
+                                                            std::weak_ptr<NodraInstance>(instance)),
+                                   12, 16, 16) != nullptr;
+            std::unique_ptr<Graph> graph = load(model, instance);
+            ASSERT_NE(weights(*graph), nullptr);
+            EXPECT_TRUE(weights(*graph)->isConverted());
+            bool released = false;
+            for (uint32_t rows : {3u, 1u, 9u, 3u, 1u}) {
+                SCOPED_TRACE(rows);
+                const std::vector<float> got = run(*graph, rows);
+                std::unique_ptr<Graph> fresh = load(model, instance);
+                EXPECT_EQ(got, run(*fresh, rows));
+                released = released || !weights(*graph)->hasConvertedData();
+            }
+            // Products of more than one row take the packed form where there is one.
+            EXPECT_EQ(released, packs);
+        }
     }
 }
 
