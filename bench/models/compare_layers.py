@@ -88,7 +88,7 @@ class Graph:
 
 
 def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
-    text, _ = run_models.nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations,
+    text = run_models.nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations,
                                    ["--profile"])
     layers = []
     for line in text.splitlines():
