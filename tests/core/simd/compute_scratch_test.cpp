@@ -19,8 +19,8 @@ using nodra::core::simd::ComputeScratch;
 uintptr_t address(const float* p) { return reinterpret_cast<uintptr_t>(p); }
 
 // Every area aligned, in order and apart by its rounded size; [begin, end) bounds.
-void expectAreas(const ComputeScratch& s, std::initializer_list<uint64_t> floats,
-                 uintptr_t* begin, uintptr_t* end) {
+void expectAreas(const ComputeScratch& s, std::initializer_list<uint64_t> floats, uintptr_t* begin,
+                 uintptr_t* end) {
     const float* previous = nullptr;
     uint64_t previousFloats = 0;
     size_t i = 0;
