@@ -71,10 +71,10 @@ public:
           kind_(kind),
           countIncludePad_(countIncludePad),
           count_(count),
-          kernels_(kernels),
-          strides_(strides),
-          padsBegin_(padsBegin),
-          padsEnd_(padsEnd),
+          kernels_(kernels, kernels + count),
+          strides_(strides, strides + count),
+          padsBegin_(padsBegin, padsBegin + count),
+          padsEnd_(padsEnd, padsEnd + count),
           strideCase_(pack8StrideCase(count, kernels, strides)) {
         // Kernel rows: every combination of offsets along the leading axes, the
         // last leading axis varying fastest.
@@ -104,10 +104,11 @@ private:
     int32_t kind_;
     bool countIncludePad_;
     int32_t count_;
-    const int32_t* kernels_;
-    const int32_t* strides_;
-    const int32_t* padsBegin_;
-    const int32_t* padsEnd_;
+    // Copies: the caller's arrays need not outlive the kernel.
+    std::vector<int32_t> kernels_;
+    std::vector<int32_t> strides_;
+    std::vector<int32_t> padsBegin_;
+    std::vector<int32_t> padsEnd_;
     int32_t strideCase_;
     int64_t rowCount_ = 1;
 

@@ -572,6 +572,32 @@ std::string PoolingLayer::getTypeName() {
 
 // ---- CPU
 
+size_t PoolingLayer::poolingFreeLeadingAxes() const {
+    size_t axes = 0;
+    // At least one pooled axis is left for the kernel.
+    while (axes + 1 < kernelShape_.size() && kernelShape_[axes] == 1 && strides_[axes] == 1 &&
+           padsBegin_[axes] == 0 && padsEnd_[axes] == 0) {
+        ++axes;
+    }
+    return axes;
+}
+
+namespace {
+
+// [N, C, D1 .. Dk, rest] as [N, C x D1 x .. x Dk, rest]: the same elements in the
+// same order. Called for outputs of at most 2^31 - 1 elements, whose planes fit.
+Shape foldLeadingAxes(const Shape& shape, size_t axes) {
+    std::vector<uint32_t> dims = {shape.dims()[0], shape.dims()[1]};
+    uint64_t planes = shape.dims()[1];
+    for (size_t i = 0; i < axes; ++i) planes *= shape.dims()[2 + i];
+    dims[1] = static_cast<uint32_t>(planes);
+    dims.insert(dims.end(), shape.dims().begin() + 2 + static_cast<std::ptrdiff_t>(axes),
+                shape.dims().end());
+    return Shape(dims);
+}
+
+}  // namespace
+
 void PoolingLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
     std::shared_ptr<core::ConstTensor> in = input->getTensorForRead(util::kDatatypeFloat32);
@@ -579,11 +605,18 @@ void PoolingLayer::computeCpu() {
     const size_t r = kernelShape_.size();
     if (inShape.rank() != r + 2) fail("Unexpected input dim.");
 
+    // Leading spatial axes that pool nothing (window 1, stride 1, no pads) join the
+    // channels, so that a (1, 2, 2) window over video frames runs the 2-D kernels.
+    const size_t folded = poolingFreeLeadingAxes();
     if (!kernelCache_ && !writesIndices()) {
-        const std::vector<uint32_t> spatial(inShape.dims().begin() + 2, inShape.dims().end());
-        kernelCache_ = simd::choosePoolingKernel(kernelContext(), toPoolingKind(mode_), countIncludePad_,
-                                                 computedOutputCount(), spatial, kernelShape_,
-                                                 strides_, padsBegin_, padsEnd_);
+        const auto from = [folded](const std::vector<int32_t>& v) {
+            return std::vector<int32_t>(v.begin() + static_cast<std::ptrdiff_t>(folded), v.end());
+        };
+        const std::vector<uint32_t> spatial(
+            inShape.dims().begin() + 2 + static_cast<std::ptrdiff_t>(folded), inShape.dims().end());
+        kernelCache_ = simd::choosePoolingKernel(
+            kernelContext(), toPoolingKind(mode_), countIncludePad_, computedOutputCount(), spatial,
+            from(kernelShape_), from(strides_), from(padsBegin_), from(padsEnd_));
     }
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     std::shared_ptr<core::Tensor> out = output->getTensorForWrite(util::kDatatypeFloat32);
@@ -591,7 +624,14 @@ void PoolingLayer::computeCpu() {
     // layer's own loops, and an output without elements is not handed to a kernel.
     const uint64_t outputElements = out->getShape().elementCount();
     if (kernelCache_ && outputElements <= uint64_t(std::numeric_limits<int32_t>::max())) {
-        if (outputElements != 0) kernelCache_->run(out.get(), in.get());
+        if (outputElements == 0) return;
+        if (folded == 0) {
+            kernelCache_->run(out.get(), in.get());
+            return;
+        }
+        const core::ConstTensor inView = in->reshaped(foldLeadingAxes(inShape, folded));
+        core::Tensor outView = out->reshapedMutable(foldLeadingAxes(out->getShape(), folded));
+        kernelCache_->run(&outView, &inView);
         return;
     }
 

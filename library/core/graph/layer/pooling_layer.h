@@ -127,6 +127,9 @@ private:
     bool writesIndices() const;
     // 1, or 2 with the indices output present.
     int32_t computedOutputCount() const;
+    // How many leading spatial axes pool nothing (window 1, stride 1, no pads),
+    // leaving at least one axis.
+    size_t poolingFreeLeadingAxes() const;
     [[noreturn]] void fail(const std::string& message);
     // Kernel, pads and strides as the module takes them; a one-dimensional pooling is
     // a 1 x k window over the two innermost axes.

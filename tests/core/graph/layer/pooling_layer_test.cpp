@@ -807,6 +807,23 @@ TEST(PoolingLayer, ConformanceGeometriesHoldAKernel) {
          {2, 3, 5, 5, 5},
          &isND},
         {"3-D 3x3x3", {{3, 3, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}}, {2, 3, 4, 4, 4}, &isND},
+        // Leading axes that pool nothing join the channels: a 2-D or 1-D kernel.
+        {"3-D 1x2x2 stride 1x2x2",
+         {{1, 2, 2}, {1, 2, 2}, {0, 0, 0}, {0, 0, 0}},
+         {2, 3, 5, 8, 9},
+         &isPack8},
+        {"3-D 1x3x3 pads 0,1,1",
+         {{1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}},
+         {1, 2, 3, 6, 7},
+         &isPack8},
+        {"4-D 1x1x1x3",
+         {{1, 1, 1, 3}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+         {1, 2, 3, 2, 4, 9},
+         &isPack8},
+        {"3-D 1x4x4 stride 1x4x4",
+         {{1, 4, 4}, {1, 4, 4}, {0, 0, 0}, {0, 0, 0}},
+         {1, 2, 3, 8, 8},
+         &isLarge},
     };
     uint32_t seed = 900;
     for (const Case& c : cases) {
