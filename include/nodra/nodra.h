@@ -401,6 +401,55 @@ NODRA_API int nodraSetForceCpuExecutionLayersFwdMatching(NODRANetwork* net, cons
 /* New input data goes to the accelerator at once. */
 NODRA_API int nodraSetDnnPreloadFlag(NODRANetwork* net, int on);
 
+/* ---- Image conversion ---------------------------------------------------------------
+
+   Host images are 8-bit pixels in one of the source formats below, described by their
+   address, stride (bytes from one row to the next as stored, also for the bottom-up
+   formats), width and height in pixels. A zero width, height or stride, or a stride
+   below width x bytes per pixel, is refused with NODRA_STATUS_INVALID_ARGUMENT
+   before the image is read. The alpha byte is never read. */
+
+/* Source image formats. */
+#define NODRA_SRC_IMAGE_RGBA 0u            /* R, G, B, A; top row first */
+#define NODRA_SRC_IMAGE_BGRA 1u            /* B, G, R, A; top row first */
+#define NODRA_SRC_IMAGE_RGB 2u             /* R, G, B; top row first */
+#define NODRA_SRC_IMAGE_BGR 3u             /* B, G, R; top row first */
+#define NODRA_SRC_IMAGE_RGBA_BOTTOM_UP 16u /* R, G, B, A; bottom row first */
+#define NODRA_SRC_IMAGE_BGRA_BOTTOM_UP 17u /* B, G, R, A; bottom row first */
+
+/* Network image formats: the colours of one destination pixel. */
+#define NODRA_IMAGE_FORMAT_BGR 0u            /* 3 channels, blue first */
+#define NODRA_IMAGE_FORMAT_RGB 1u            /* 3 channels, red first */
+#define NODRA_IMAGE_FORMAT_GREY 2u           /* 1 channel: 0.3 R + 0.59 G + 0.11 B */
+#define NODRA_IMAGE_FORMAT_GREY_EQUALIZED 3u /* 1 channel, histogram-equalised grey */
+
+/* Channel codes: where the channels of a pixel go. A planar input shape record holds
+   width x, height y, channels z; an interleaved one channels x, width y, height z. */
+#define NODRA_IMAGE_CHANNEL_PLANAR 0u      /* one plane per channel */
+#define NODRA_IMAGE_CHANNEL_INTERLEAVED 1u /* the values of one pixel side by side */
+
+/* Range codes: a byte v of colour c becomes v x scale[c] + offset[c] in single
+   precision (a grey value uses the green entry). */
+#define NODRA_IMAGE_RANGE_0_255 0u      /* v */
+#define NODRA_IMAGE_RANGE_SIGNED_128 1u /* v - 128 */
+#define NODRA_IMAGE_RANGE_0_1 2u        /* v x 0.003921569 */
+#define NODRA_IMAGE_RANGE_MINUS1_1 3u   /* v x 0.007843138 - 1 */
+#define NODRA_IMAGE_RANGE_STANDARDIZED             \
+    4u /* (v / 255 - mean) / deviation per colour: \
+          means 0.485, 0.456, 0.406 (R, G, B),     \
+          deviations 0.229, 0.224, 0.225 */
+
+/* Converts a host image into dst_width x dst_height x (3 or 1) floats by
+   nearest-neighbour sampling (destination row i takes source row
+   i x src_height / dst_height, truncated; columns alike), laid out by dst_format,
+   dst_channel and dst_range. A dst_format outside the network image formats gives
+   NODRA_STATUS_INVALID_ARGUMENT before src is read; any other code that does not fit
+   gives NODRA_STATUS_INVALID_ARGUMENT with nothing written. There is no network, so
+   no error detail is kept. */
+NODRA_API int nodraFormatConvert(float* dst, int dst_width, int dst_height, int dst_format,
+                                 int dst_channel, int dst_range, const void* src, int src_stride,
+                                 int src_width, int src_height, int src_format);
+
 /* ---- Diagnostics ------------------------------------------------------------------ */
 
 /* The detail of the last failed call on the network, "<function>: <code>(<short
