@@ -450,6 +450,52 @@ NODRA_API int nodraFormatConvert(float* dst, int dst_width, int dst_height, int 
                                  int dst_channel, int dst_range, const void* src, int src_stride,
                                  int src_width, int src_height, int src_format);
 
+/* ---- Image classifier -------------------------------------------------------------
+
+   A classifier wraps a network the host opened and keeps owning (destroy the
+   classifier first): input 0 takes one image, output 0 holds one score per class.
+   Compute converts the image into input 0 (by nearest-neighbour sampling, as
+   nodraFormatConvert does), runs the network and keeps every class with its score,
+   highest first. Handles are checked against the set of live classifiers: NULL, a
+   destroyed classifier or any other pointer gives NODRA_STATUS_INVALID_ARGUMENT
+   without being read. The classifier's own refusals are returned as statuses only;
+   the network's error detail stays empty after them, while a failing network
+   function called inside keeps its own detail. */
+
+typedef struct NODRAClassifier NODRAClassifier;
+
+/* The ClassifierClass record version that nodraClassifierGetClass fills. */
+#define NODRA_CLASSIFIER_CLASS_VERSION 1u
+
+typedef struct _ClassifierClass {
+    uint32_t category; /* the score's position in output 0 for one image */
+    float prob;        /* the output value as the network produced it */
+} ClassifierClass;
+
+/* Creates a classifier on net with a network image format, channel code and range
+   code (NODRA_IMAGE_*); a code outside its table gives NODRA_STATUS_INVALID_ARGUMENT.
+   *classifier is NULL unless 0 is returned. */
+NODRA_API int nodraCreateClassifier(NODRAClassifier** classifier, NODRANetwork* net,
+                                    unsigned format, unsigned channel, unsigned range);
+/* Releases a classifier; NULL or any other pointer is ignored. */
+NODRA_API void nodraDestroyClassifier(NODRAClassifier* classifier);
+/* Classifies one host image (see Image conversion). An input of batch above 1 is set
+   to batch 1 when the network takes it, else the first slot holds the image and the
+   others zeros. An input whose channel count (z planar, x interleaved) is not 1 or 3
+   gives NODRA_STATUS_UNSUPPORTED_NETWORK. The list keeps the first max_class_count
+   classes (0: none). A compute that fails keeps the previous list. */
+NODRA_API int nodraClassifierCompute(NODRAClassifier* classifier, const void* src,
+                                     unsigned src_stride, unsigned src_width, unsigned src_height,
+                                     unsigned src_format, unsigned max_class_count);
+/* The number of classes in the list; NODRA_STATUS_INVALID_STATE while the network has
+   no results. */
+NODRA_API int nodraClassifierGetClassCount(NODRAClassifier* classifier, unsigned* count);
+/* Copies class `index` of the list (highest score first); a version other than
+   NODRA_CLASSIFIER_CLASS_VERSION gives NODRA_STATUS_INVALID_VERSION, an index past the
+   list NODRA_STATUS_INVALID_ARGUMENT, no results NODRA_STATUS_INVALID_STATE. */
+NODRA_API int nodraClassifierGetClass(NODRAClassifier* classifier, ClassifierClass* out,
+                                      unsigned index, unsigned version);
+
 /* ---- Diagnostics ------------------------------------------------------------------ */
 
 /* The detail of the last failed call on the network, "<function>: <code>(<short
