@@ -28,6 +28,17 @@ def identity(name, shape, elem=TensorProto.FLOAT):
     onnx.save(model, os.path.join(OUT, name + ".onnx"))
 
 
+def with_inner_blob():
+    """x [1,3,2,2] -> Identity -> h -> Neg -> y: the inner blob h is the input."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 2, 2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 2, 2])
+    nodes = [helper.make_node("Identity", ["x"], ["h"], name="inner"),
+             helper.make_node("Neg", ["h"], ["y"], name="negate")]
+    graph = helper.make_graph(nodes, "inner_blob", [x], [y])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx.save(model, os.path.join(OUT, "inner_blob.onnx"))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     identity("grey_row4", [1, 1, 1, 4])             # 4 scores from a 4x1 grey image
@@ -37,6 +48,7 @@ def main():
     identity("rgb_interleaved", [1, 2, 2, 3])       # channels last: x = 3
     identity("four_channels", [1, 4, 2, 2])         # 4 planes: unsupported
     identity("rgb_planar_fp16", [1, 3, 2, 2], TensorProto.FLOAT16)
+    with_inner_blob()
 
 
 if __name__ == "__main__":

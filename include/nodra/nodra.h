@@ -496,6 +496,41 @@ NODRA_API int nodraClassifierGetClassCount(NODRAClassifier* classifier, unsigned
 NODRA_API int nodraClassifierGetClass(NODRAClassifier* classifier, ClassifierClass* out,
                                       unsigned index, unsigned version);
 
+/* ---- Feature extractor ------------------------------------------------------------
+
+   A feature extractor wraps a network the host opened and keeps owning (destroy the
+   extractor first). Compute converts one host image into input 0, which must be one
+   image of 3 channels (z planar, x interleaved; else
+   NODRA_STATUS_UNSUPPORTED_NETWORK), runs the network and writes the unit-length
+   vector of output 0, or of the named blob. Handles are checked as the classifier's
+   are; the extractor's own refusals do not become the network's error detail. */
+
+typedef struct NODRAFeatureExtractor NODRAFeatureExtractor;
+
+/* Distance kinds of nodraFeatureExtractorMatch. */
+#define NODRA_FEATURE_DISTANCE_L2_SQUARED 0u /* sum of (a[i] - b[i])^2, no square root */
+
+/* Creates an extractor on net with a network image format, channel code and range
+   code (NODRA_IMAGE_*); layer_name (UTF-8, copied) names the blob to read, NULL or ""
+   output 0. *extractor is NULL unless 0 is returned. */
+NODRA_API int nodraCreateFeatureExtractor(NODRAFeatureExtractor** extractor, NODRANetwork* net,
+                                          unsigned format, unsigned channel, unsigned range,
+                                          const char* layer_name);
+/* Releases an extractor; NULL or any other pointer is ignored. */
+NODRA_API void nodraDestroyFeatureExtractor(NODRAFeatureExtractor* extractor);
+/* Writes the feature vector of a host image into dst; dst_size is in bytes and must
+   equal the blob's (else NODRA_STATUS_INVALID_ARGUMENT with dst untouched). The vector
+   is scaled to unit length; an all-zero vector stays zero. */
+NODRA_API int nodraFeatureExtractorCompute(NODRAFeatureExtractor* extractor, float* dst,
+                                           unsigned dst_size, const void* src, unsigned src_stride,
+                                           unsigned src_width, unsigned src_height,
+                                           unsigned src_format);
+/* The distance of two vectors of a_size and b_size bytes (which must be equal) by
+   distance_kind (NODRA_FEATURE_DISTANCE_*). */
+NODRA_API int nodraFeatureExtractorMatch(NODRAFeatureExtractor* extractor, float* distance,
+                                         unsigned distance_kind, const float* a, unsigned a_size,
+                                         const float* b, unsigned b_size);
+
 /* ---- Diagnostics ------------------------------------------------------------------ */
 
 /* The detail of the last failed call on the network, "<function>: <code>(<short

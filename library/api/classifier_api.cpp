@@ -11,7 +11,7 @@
 #include "nodra/nodra.h"
 
 struct NODRAClassifier {
-    int32_t type = 3;  // the classifier's type tag
+    int32_t type = 3;                 // the classifier's type tag
     NODRANetwork* network = nullptr;  // not owned
     nodra::image::NetworkImageCodes codes;
     std::vector<ClassifierClass> classes;
@@ -30,10 +30,6 @@ using nodra::util::exceptions::NodraMemoryInsufficient;
 constexpr int32_t kClassifierTag = 3;
 constexpr int32_t kStatusInvalidState = NODRA_STATUS_INVALID_STATE;
 constexpr int32_t kStatusUnsupportedNetwork = NODRA_STATUS_UNSUPPORTED_NETWORK;
-
-size_t elementCount(const NODRAShape& shape) {
-    return size_t{shape.x} * shape.y * shape.z * shape.w;
-}
 
 // Batch 1 when the network takes it; else the batch the model gives.
 int32_t settleBatch(NODRANetwork* net, NODRAShape& shape) {
@@ -55,7 +51,7 @@ void sortByScore(std::vector<ClassifierClass>& classes) {
     }
 }
 
-int32_t compute(NODRAClassifier& classifier, const HostImage& image, uint32_t maxClassCount) {
+int32_t classify(NODRAClassifier& classifier, const HostImage& image, uint32_t maxClassCount) {
     NODRANetwork* net = classifier.network;
     NODRA_TASK_CALL(checkComputeImage(image));
     NODRAShape input{};
@@ -68,7 +64,7 @@ int32_t compute(NODRAClassifier& classifier, const HostImage& image, uint32_t ma
     NODRAShape output{};
     NODRA_TASK_CALL(nodraGetOutputShape(net, &output, NODRA_SHAPE_VERSION));
 
-    const size_t inputCount = elementCount(input);
+    const size_t inputCount = nodra::shapeElementCount(input);
     float* values = nullptr;
     unsigned inputBytes = 0;
     std::vector<float> own;
@@ -99,7 +95,7 @@ int32_t compute(NODRAClassifier& classifier, const HostImage& image, uint32_t ma
     if (result == kStatusInvalidState) {
         unsigned blob = 0;
         NODRA_TASK_CALL(nodraGetBlobIndexByOutputIndex(net, &blob, 0));
-        copied.resize(elementCount(output));
+        copied.resize(nodra::shapeElementCount(output));
         NODRA_TASK_CALL(
             nodraGetBlobData(net, copied.data(), static_cast<unsigned>(copied.size()), blob));
         scores = copied.data();
@@ -148,15 +144,14 @@ NODRA_API void nodraDestroyClassifier(NODRAClassifier* classifier) {
 }
 
 NODRA_API int nodraClassifierCompute(NODRAClassifier* classifier, const void* src,
-                                     unsigned src_stride, unsigned src_width,
-                                     unsigned src_height, unsigned src_format,
-                                     unsigned max_class_count) {
+                                     unsigned src_stride, unsigned src_width, unsigned src_height,
+                                     unsigned src_format, unsigned max_class_count) {
     NODRAClassifier* live = liveClassifier(classifier);
     if (!live || !clearNetworkDiagnostics(live->network)) return NODRA_STATUS_INVALID_ARGUMENT;
     return guardedCall(nullptr, [&] {
         const HostImage image{static_cast<const uint8_t*>(src), src_stride, src_width, src_height,
                               src_format};
-        return compute(*live, image, max_class_count);
+        return classify(*live, image, max_class_count);
     });
 }
 
@@ -181,7 +176,8 @@ NODRA_API int nodraClassifierGetClass(NODRAClassifier* classifier, ClassifierCla
         if (version != NODRA_CLASSIFIER_CLASS_VERSION) {
             throw NodraException("Invalid ClassifierClass version.", NODRA_STATUS_INVALID_VERSION);
         }
-        if (index >= live->classes.size()) throw NodraInvalidArgument("Class index is out of range.");
+        if (index >= live->classes.size())
+            throw NodraInvalidArgument("Class index is out of range.");
         *out = live->classes[index];
         return int32_t{0};
     });

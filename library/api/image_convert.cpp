@@ -15,7 +15,6 @@ namespace {
 
 using util::exceptions::NodraInvalidArgument;
 
-
 bool isSrcImageFormat(uint32_t srcFormat) {
     return srcFormat <= NODRA_SRC_IMAGE_BGR || srcFormat == NODRA_SRC_IMAGE_RGBA_BOTTOM_UP ||
            srcFormat == NODRA_SRC_IMAGE_BGRA_BOTTOM_UP;
@@ -31,7 +30,8 @@ bool isSupportedConversion(uint32_t dstChannels, const NetworkImageCodes& codes)
     } else {
         return false;
     }
-    return codes.channel <= NODRA_IMAGE_CHANNEL_INTERLEAVED && codes.range <= NODRA_IMAGE_RANGE_STANDARDIZED;
+    return codes.channel <= NODRA_IMAGE_CHANNEL_INTERLEAVED &&
+           codes.range <= NODRA_IMAGE_RANGE_STANDARDIZED;
 }
 
 // Source byte offsets of the sampled columns: (j x width) / dst_width pixels.
@@ -144,35 +144,35 @@ void checkSrcImageFormat(uint32_t srcFormat) {
 
 uint32_t getSrcImageBytesPerPixel(uint32_t srcFormat) {
     switch (srcFormat) {
-    case NODRA_SRC_IMAGE_RGBA:
-    case NODRA_SRC_IMAGE_BGRA:
-    case NODRA_SRC_IMAGE_RGBA_BOTTOM_UP:
-    case NODRA_SRC_IMAGE_BGRA_BOTTOM_UP:
-        return 4;
-    case NODRA_SRC_IMAGE_RGB:
-    case NODRA_SRC_IMAGE_BGR:
-        return 3;
-    default:
-        return 0;
+        case NODRA_SRC_IMAGE_RGBA:
+        case NODRA_SRC_IMAGE_BGRA:
+        case NODRA_SRC_IMAGE_RGBA_BOTTOM_UP:
+        case NODRA_SRC_IMAGE_BGRA_BOTTOM_UP:
+            return 4;
+        case NODRA_SRC_IMAGE_RGB:
+        case NODRA_SRC_IMAGE_BGR:
+            return 3;
+        default:
+            return 0;
     }
 }
 
 RangeScaleOffset getRangeScaleOffset(uint32_t range) {
     switch (range) {
-    case NODRA_IMAGE_RANGE_0_255:
-        return {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
-    case NODRA_IMAGE_RANGE_SIGNED_128:
-        return {{1.0f, 1.0f, 1.0f}, {-128.0f, -128.0f, -128.0f}};
-    case NODRA_IMAGE_RANGE_MINUS1_1:
-        return {{0.007843138f, 0.007843138f, 0.007843138f}, {-1.0f, -1.0f, -1.0f}};
-    case NODRA_IMAGE_RANGE_STANDARDIZED:
-        // Means 0.485, 0.456, 0.406 and deviations 0.229, 0.224, 0.225 of the 0-to-1
-        // value; these are the stored constants (two differ in the last bit from a
-        // fresh single-precision evaluation).
-        return {{0.017124753f, 0.017507002f, 0.017429194f},
-                {-2.1179039f, -2.0357141f, -1.8044444f}};
-    default:
-        return {{0.003921569f, 0.003921569f, 0.003921569f}, {0.0f, 0.0f, 0.0f}};
+        case NODRA_IMAGE_RANGE_0_255:
+            return {{1.0f, 1.0f, 1.0f}, {0.0f, 0.0f, 0.0f}};
+        case NODRA_IMAGE_RANGE_SIGNED_128:
+            return {{1.0f, 1.0f, 1.0f}, {-128.0f, -128.0f, -128.0f}};
+        case NODRA_IMAGE_RANGE_MINUS1_1:
+            return {{0.007843138f, 0.007843138f, 0.007843138f}, {-1.0f, -1.0f, -1.0f}};
+        case NODRA_IMAGE_RANGE_STANDARDIZED:
+            // Means 0.485, 0.456, 0.406 and deviations 0.229, 0.224, 0.225 of the 0-to-1
+            // value; these are the stored constants (two differ in the last bit from a
+            // fresh single-precision evaluation).
+            return {{0.017124753f, 0.017507002f, 0.017429194f},
+                    {-2.1179039f, -2.0357141f, -1.8044444f}};
+        default:
+            return {{0.003921569f, 0.003921569f, 0.003921569f}, {0.0f, 0.0f, 0.0f}};
     }
 }
 
@@ -208,15 +208,15 @@ int32_t convertImage(float* dst, uint32_t dstWidth, uint32_t dstHeight, uint32_t
         return kImageRefused;
     }
     switch (codes.format) {
-    case NODRA_IMAGE_FORMAT_GREY:
-        convertGrey(dst, dstWidth, dstHeight, src, codes);
-        break;
-    case NODRA_IMAGE_FORMAT_GREY_EQUALIZED:
-        convertEqualized(dst, dstWidth, dstHeight, src, codes);
-        break;
-    default:
-        convertColour(dst, dstWidth, dstHeight, src, codes);
-        break;
+        case NODRA_IMAGE_FORMAT_GREY:
+            convertGrey(dst, dstWidth, dstHeight, src, codes);
+            break;
+        case NODRA_IMAGE_FORMAT_GREY_EQUALIZED:
+            convertEqualized(dst, dstWidth, dstHeight, src, codes);
+            break;
+        default:
+            convertColour(dst, dstWidth, dstHeight, src, codes);
+            break;
     }
     return 0;
 }

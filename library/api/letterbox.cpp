@@ -25,16 +25,16 @@ bool processorHasSse2() {
 
 bool isSupportedLetterbox(uint32_t dstChannels, const NetworkImageCodes& codes) {
     switch (codes.format) {
-    case NODRA_IMAGE_FORMAT_BGR:
-    case NODRA_IMAGE_FORMAT_RGB:
-        if (dstChannels != 3) return false;
-        break;
-    case NODRA_IMAGE_FORMAT_GREY:
-    case NODRA_IMAGE_FORMAT_GREY_EQUALIZED:
-        if (dstChannels != 1) return false;
-        break;
-    default:
-        return false;
+        case NODRA_IMAGE_FORMAT_BGR:
+        case NODRA_IMAGE_FORMAT_RGB:
+            if (dstChannels != 3) return false;
+            break;
+        case NODRA_IMAGE_FORMAT_GREY:
+        case NODRA_IMAGE_FORMAT_GREY_EQUALIZED:
+            if (dstChannels != 1) return false;
+            break;
+        default:
+            return false;
     }
     return codes.channel <= NODRA_IMAGE_CHANNEL_INTERLEAVED &&
            codes.range <= NODRA_IMAGE_RANGE_STANDARDIZED;
@@ -79,13 +79,13 @@ public:
 
     // Row i of the scaled image: width x bpp resampled bytes.
     void writeRow(uint32_t i, const uint8_t* pixels, uint32_t bpp) const {
-        float* out = dst_ + (size_t{placement_.yOffset + i} * dstWidth_ + placement_.xOffset) *
-                                pixelStep_;
+        float* out =
+            dst_ + (size_t{placement_.yOffset + i} * dstWidth_ + placement_.xOffset) * pixelStep_;
         if (grey_) {
             for (uint32_t j = 0; j < placement_.width; ++j, pixels += bpp) {
-                const float grey = (0.59f * float(pixels[bytes_.green]) +
-                                    0.3f * float(pixels[bytes_.red])) +
-                                   0.11f * float(pixels[bytes_.blue]);
+                const float grey =
+                    (0.59f * float(pixels[bytes_.green]) + 0.3f * float(pixels[bytes_.red])) +
+                    0.11f * float(pixels[bytes_.blue]);
                 out[j] = grey * so_.scale[1] + so_.offset[1];
             }
             return;
@@ -151,7 +151,9 @@ void reduceByArea(bool sse2, const HostImage& src, const LetterboxPlacement& pla
         const AreaSpan span = areaSpan(i, h, src.height, d);
         covered.clear();
         uint32_t row = span.start;
-        auto rowAt = [&](uint32_t r) { return rows.first + static_cast<std::ptrdiff_t>(r) * rows.step; };
+        auto rowAt = [&](uint32_t r) {
+            return rows.first + static_cast<std::ptrdiff_t>(r) * rows.step;
+        };
         if (span.first != 0) covered.push_back({rowAt(row++), span.first});
         for (uint32_t k = 0; k < span.whole; ++k) covered.push_back({rowAt(row++), kUnit});
         if (span.last != 0) covered.push_back({rowAt(row), span.last});
@@ -294,8 +296,8 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
             uint32_t p = 0;
             if (span.first != 0) p += span.first * t[span.start * bpp + b];
             if (span.last != 0) p += span.last * t[lastAt * bpp + b];
-            out[j * bpp + b] =
-                static_cast<uint8_t>((nh * (s + (p >> 10)) + ((nh * (p & 1023)) >> 10) + 32768) >> 16);
+            out[j * bpp + b] = static_cast<uint8_t>(
+                (nh * (s + (p >> 10)) + ((nh * (p & 1023)) >> 10) + 32768) >> 16);
         }
     }
 }

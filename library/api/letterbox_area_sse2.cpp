@@ -38,8 +38,8 @@ void areaVerticalSse2(const WeightedRow* rows, uint32_t count, uint32_t length, 
         __m128i lo = zero;
         __m128i hi = zero;
         for (uint32_t r = 0; r < count; ++r) {
-            const __m128i bytes =
-                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r].row + k)), zero);
+            const __m128i bytes = _mm_unpacklo_epi8(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[r].row + k)), zero);
             const __m128i weight = _mm_set1_epi16(static_cast<short>(rows[r].weight));
             const __m128i productLo = _mm_mullo_epi16(bytes, weight);
             const __m128i productHi = _mm_mulhi_epu16(bytes, weight);

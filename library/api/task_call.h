@@ -5,6 +5,7 @@
 // become the network's error detail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "api/api_guard.h"
@@ -24,8 +25,14 @@ inline void checkImageCodes(const image::NetworkImageCodes& codes) {
     if (codes.format > NODRA_IMAGE_FORMAT_GREY_EQUALIZED) {
         throw NodraInvalidArgument("Invalid image format.");
     }
-    if (codes.channel > NODRA_IMAGE_CHANNEL_INTERLEAVED) throw NodraInvalidArgument("Invalid channel.");
+    if (codes.channel > NODRA_IMAGE_CHANNEL_INTERLEAVED)
+        throw NodraInvalidArgument("Invalid channel.");
     if (codes.range > NODRA_IMAGE_RANGE_STANDARDIZED) throw NodraInvalidArgument("Invalid range.");
+}
+
+// The number of values of a shape record.
+inline size_t shapeElementCount(const NODRAShape& shape) {
+    return size_t{shape.x} * shape.y * shape.z * shape.w;
 }
 
 // Empties a live network's error detail and its logger's last-API text; false (and
@@ -61,10 +68,10 @@ inline int32_t checkComputeImage(const image::HostImage& image) {
 }
 
 // Returns from the enclosing function when a network call fails.
-#define NODRA_TASK_CALL(expression)                \
-    do {                                           \
+#define NODRA_TASK_CALL(expression)               \
+    do {                                          \
         const int32_t taskStatus_ = (expression); \
-        if (taskStatus_ != 0) return taskStatus_;  \
+        if (taskStatus_ != 0) return taskStatus_; \
     } while (0)
 
 }  // namespace nodra

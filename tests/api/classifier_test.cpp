@@ -21,7 +21,8 @@ struct Network {
     NODRANetwork* net = nullptr;
     explicit Network(const char* name) {
         EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
-        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0) << nodraGetErrorDetail(net);
+        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0)
+            << nodraGetErrorDetail(net);
     }
     ~Network() { nodraDestroy(net); }
 };
@@ -192,9 +193,9 @@ TEST(Classifier, GettersAnswerByTheNetworksResultsAndCheckTheirArguments) {
     EXPECT_EQ(nodraClassifierGetClassCount(classifier.handle, &count), NODRA_STATUS_INVALID_STATE);
     EXPECT_EQ(nodraClassifierGetClass(classifier.handle, &c, 0, 1), NODRA_STATUS_INVALID_STATE);
     const std::vector<uint8_t> image = greyRow({26, 178, 178, 51});
-    ASSERT_EQ(nodraClassifierCompute(classifier.handle, image.data(), 12, 4, 1,
-                                     NODRA_SRC_IMAGE_RGB, 10),
-              0);
+    ASSERT_EQ(
+        nodraClassifierCompute(classifier.handle, image.data(), 12, 4, 1, NODRA_SRC_IMAGE_RGB, 10),
+        0);
     EXPECT_EQ(nodraClassifierGetClassCount(classifier.handle, nullptr),
               NODRA_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(nodraClassifierGetClass(classifier.handle, nullptr, 0, 1),
@@ -211,9 +212,9 @@ TEST(Classifier, AFailingComputeKeepsThePreviousList) {
     Classifier classifier(network.net, NODRA_IMAGE_FORMAT_GREY, NODRA_IMAGE_CHANNEL_PLANAR,
                           NODRA_IMAGE_RANGE_0_1);
     const std::vector<uint8_t> image = greyRow({26, 178, 178, 51});
-    ASSERT_EQ(nodraClassifierCompute(classifier.handle, image.data(), 12, 4, 1,
-                                     NODRA_SRC_IMAGE_RGB, 10),
-              0);
+    ASSERT_EQ(
+        nodraClassifierCompute(classifier.handle, image.data(), 12, 4, 1, NODRA_SRC_IMAGE_RGB, 10),
+        0);
     struct Case {
         const char* what;
         const void* src;

@@ -169,11 +169,11 @@ TEST(FormatConvert, BottomUpFormatsEqualTheMirroredTopDownImage) {
                          std::to_string(format));
             const size_t n = format <= NODRA_IMAGE_FORMAT_RGB ? 3 * 7 * 3 : 7 * 3;
             std::vector<float> a(n), b(n);
-            ASSERT_EQ(convert(a, 7, 3, format, 0, NODRA_IMAGE_RANGE_STANDARDIZED, topDown, 20, 5,
-                              4, bottomUp),
+            ASSERT_EQ(convert(a, 7, 3, format, 0, NODRA_IMAGE_RANGE_STANDARDIZED, topDown, 20, 5, 4,
+                              bottomUp),
                       0);
-            ASSERT_EQ(convert(b, 7, 3, format, 0, NODRA_IMAGE_RANGE_STANDARDIZED, mirrored, 20,
-                              5, 4, topDownFormat),
+            ASSERT_EQ(convert(b, 7, 3, format, 0, NODRA_IMAGE_RANGE_STANDARDIZED, mirrored, 20, 5,
+                              4, topDownFormat),
                       0);
             EXPECT_EQ(a, b);
         }
@@ -226,8 +226,8 @@ TEST(FormatConvert, RefusesBadCodesAndSizesWithNothingWrittenOrRead) {
         SCOPED_TRACE(c.what);
         std::vector<float> dst(4 * 2 * 3, kUntouched);
         const void* pixels = c.readable ? static_cast<const void*>(src.data()) : unreadable(guard);
-        EXPECT_EQ(nodraFormatConvert(dst.data(), c.dstWidth, 2, c.format, c.channel, c.range, pixels,
-                                     c.stride, c.width, c.height, c.srcFormat),
+        EXPECT_EQ(nodraFormatConvert(dst.data(), c.dstWidth, 2, c.format, c.channel, c.range,
+                                     pixels, c.stride, c.width, c.height, c.srcFormat),
                   NODRA_STATUS_INVALID_ARGUMENT);
         for (float v : dst) ASSERT_EQ(v, kUntouched);
     }

@@ -73,7 +73,7 @@ TEST(Letterbox, ResamplesTheWorkedExamplesExactly) {
     struct Case {
         const char* what;
         uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
-        std::vector<uint8_t> red;       // red bytes of the source, row by row
+        std::vector<uint8_t> red;        // red bytes of the source, row by row
         std::vector<float> expectedRed;  // red plane of the destination
     } const cases[] = {
         {"2x1 enlarged into 4x2", 2, 1, 4, 2, {0, 255}, {0, 64, 191, 255, 0, 64, 191, 255}},
@@ -126,7 +126,8 @@ TEST(Letterbox, Sse2AndPortableReductionsAgreeBitForBit) {
     for (int round = 0; round < 60; ++round) {
         // Smaller inputs of every aspect: the placement shrinks the image.
         const uint32_t srcWidth = side(gen), srcHeight = side(gen);
-        const uint32_t dstWidth = 1 + gen() % (srcWidth - 1), dstHeight = 1 + gen() % (srcHeight - 1);
+        const uint32_t dstWidth = 1 + gen() % (srcWidth - 1),
+                       dstHeight = 1 + gen() % (srcHeight - 1);
         nodra::image::LetterboxPlacement placement;
         if (!nodra::image::letterboxPlacement(dstWidth, dstHeight, srcWidth, srcHeight, true,
                                               placement)) {
@@ -140,9 +141,9 @@ TEST(Letterbox, Sse2AndPortableReductionsAgreeBitForBit) {
                      std::to_string(dstWidth) + "x" + std::to_string(dstHeight));
         const std::vector<uint8_t> src = randomBytes(size_t{stride} * srcHeight, round);
         const HostImage image{src.data(), stride, srcWidth, srcHeight, srcFormat};
-        const NetworkImageCodes codes{round % 3 == 2 ? NODRA_IMAGE_FORMAT_GREY
-                                                     : NODRA_IMAGE_FORMAT_RGB,
-                                      NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_0_255};
+        const NetworkImageCodes codes{
+            round % 3 == 2 ? NODRA_IMAGE_FORMAT_GREY : NODRA_IMAGE_FORMAT_RGB,
+            NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_0_255};
         const uint32_t channels = codes.format == NODRA_IMAGE_FORMAT_GREY ? 1 : 3;
         std::vector<float> sse2(size_t{dstWidth} * dstHeight * channels);
         std::vector<float> portable(sse2.size());
@@ -165,7 +166,8 @@ TEST(Letterbox, AHeightLimitedPlacementOfEqualWidthReadsOnlyInsideTheImage) {
         SCOPED_TRACE("source format " + std::to_string(srcFormat));
         const size_t bytes = 300 * 4 * 400;
         const bool bottomUp = srcFormat == NODRA_SRC_IMAGE_RGBA_BOTTOM_UP;
-        FencedFloats fenced(bytes / 4, bottomUp ? FencedFloats::Flush::Start : FencedFloats::Flush::End);
+        FencedFloats fenced(bytes / 4,
+                            bottomUp ? FencedFloats::Flush::Start : FencedFloats::Flush::End);
         auto* pixels = reinterpret_cast<uint8_t*>(fenced.data());
         const std::vector<uint8_t> random = randomBytes(bytes, 7);
         std::copy(random.begin(), random.end(), pixels);
@@ -191,11 +193,11 @@ TEST(Letterbox, BottomUpFormatEqualsTheMirroredTopDownImage) {
     }
     for (const auto& [dstWidth, dstHeight] : {std::pair{11u, 9u}, {40u, 31u}}) {
         std::vector<float> a(dstWidth * dstHeight * 3), b(a.size());
-        ASSERT_EQ(letterboxImage(a.data(), dstWidth, dstHeight, 3,
-                                 {topDown.data(), stride, width, height,
-                                  NODRA_SRC_IMAGE_BGRA_BOTTOM_UP},
-                                 kRgbPlanarBytes, true),
-                  0);
+        ASSERT_EQ(
+            letterboxImage(a.data(), dstWidth, dstHeight, 3,
+                           {topDown.data(), stride, width, height, NODRA_SRC_IMAGE_BGRA_BOTTOM_UP},
+                           kRgbPlanarBytes, true),
+            0);
         ASSERT_EQ(letterboxImage(b.data(), dstWidth, dstHeight, 3,
                                  {mirrored.data(), stride, width, height, NODRA_SRC_IMAGE_BGRA},
                                  kRgbPlanarBytes, true),
