@@ -4,11 +4,16 @@
 // failing compute, and the copy road of a network that refuses direct buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nodra/nodra.h"
+#include "support/caffe_weights.h"
 
 namespace classifier_test {
 namespace {
@@ -259,6 +264,69 @@ TEST(Classifier, AFloat16InputTakesTheCopyRoadToTheSameList) {
         EXPECT_EQ(lists[1][i].category, lists[0][i].category);
         EXPECT_EQ(lists[1][i].prob, lists[0][i].prob);
     }
+}
+
+// SqueezeNet v1.1 (batch 10 of 3x227x227, 1000 classes) with random weights written
+// here: the class list is the network's own output on the image converted apart,
+// highest first.
+TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
+    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/squeezenet_v1_1.prototxt");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string description = text.str();
+    namespace cw = nodra::test::caffe_weights;
+    const std::vector<cw::ConvLayer> layers = cw::convolutionLayers(description);
+    ASSERT_EQ(layers.size(), 26u);
+    std::mt19937 random(11);
+    const std::string weights = cw::weightFile(
+        "SqueezeNet", layers,
+        [&random](const cw::ConvLayer& layer, std::vector<float>& w, std::vector<float>& b) {
+            const float scale = std::sqrt(2.0f / static_cast<float>(layer.inputs / layer.group *
+                                                                    layer.kernel * layer.kernel));
+            std::normal_distribution<float> weight(0.0f, scale);
+            for (float& v : w) v = weight(random);
+            std::uniform_real_distribution<float> bias(-0.1f, 0.1f);
+            for (float& v : b) v = bias(random);
+        });
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodraCreate(&net, -1, 2), 0);
+    ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0)
+        << nodraGetErrorDetail(net);
+    ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
+        << nodraGetErrorDetail(net);
+    const uint32_t width = 300, height = 200;
+    std::vector<uint8_t> image(size_t{width} * height * 3);
+    for (uint8_t& v : image) v = static_cast<uint8_t>(random());
+    Classifier classifier(net, NODRA_IMAGE_FORMAT_BGR, NODRA_IMAGE_CHANNEL_PLANAR,
+                          NODRA_IMAGE_RANGE_SIGNED_128);
+    ASSERT_EQ(nodraClassifierCompute(classifier.handle, image.data(), width * 3, width, height,
+                                     NODRA_SRC_IMAGE_BGR, 1000),
+              0)
+        << nodraGetErrorDetail(net);
+    const std::vector<ClassifierClass> classes = classList(classifier.handle);
+
+    std::vector<float> input(3 * 227 * 227);
+    ASSERT_EQ(nodraFormatConvert(input.data(), 227, 227, NODRA_IMAGE_FORMAT_BGR,
+                                 NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_SIGNED_128,
+                                 image.data(), width * 3, width, height, NODRA_SRC_IMAGE_BGR),
+              0);
+    std::vector<float> scores(1000);
+    ASSERT_EQ(
+        nodraPredict(net, scores.data(), 1000, input.data(), static_cast<unsigned>(input.size())),
+        0)
+        << nodraGetErrorDetail(net);
+    ASSERT_EQ(classes.size(), 1000u);
+    std::vector<bool> seen(1000, false);
+    for (size_t i = 0; i < classes.size(); ++i) {
+        ASSERT_LT(classes[i].category, 1000u);
+        EXPECT_FALSE(seen[classes[i].category]);
+        seen[classes[i].category] = true;
+        EXPECT_EQ(classes[i].prob, scores[classes[i].category]) << "class " << classes[i].category;
+        if (i > 0) EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+    }
+    nodraDestroyClassifier(classifier.handle);
+    classifier.handle = nullptr;
+    nodraDestroy(net);
 }
 
 }  // namespace
