@@ -57,6 +57,11 @@ public:
         const bool rgb = codes.format == NODRA_IMAGE_FORMAT_RGB;
         redAt_ = (rgb ? 0 : 2) * plane_;
         blueAt_ = (rgb ? 2 : 0) * plane_;
+        // v x scale + offset of every byte, per colour: the same single-precision
+        // values as computing them per pixel.
+        for (uint32_t v = 0; v < 256; ++v) {
+            for (int c = 0; c < 3; ++c) values_[c][v] = float(v) * so_.scale[c] + so_.offset[c];
+        }
     }
 
     // Sets every value of the input to 128 of its colour.
@@ -69,6 +74,12 @@ public:
         const float red = 128.0f * so_.scale[0] + so_.offset[0];
         const float green = 128.0f * so_.scale[1] + so_.offset[1];
         const float blue = 128.0f * so_.scale[2] + so_.offset[2];
+        if (pixelStep_ == 1) {
+            std::fill(dst_ + redAt_, dst_ + redAt_ + pixels, red);
+            std::fill(dst_ + plane_, dst_ + plane_ + pixels, green);
+            std::fill(dst_ + blueAt_, dst_ + blueAt_ + pixels, blue);
+            return;
+        }
         for (size_t p = 0; p < pixels; ++p) {
             float* out = dst_ + p * pixelStep_;
             out[redAt_] = red;
@@ -90,10 +101,25 @@ public:
             }
             return;
         }
+        if (pixelStep_ == 1) {  // planar: one contiguous run per plane
+            const struct {
+                size_t at;
+                uint32_t byte;
+                const float* values;
+            } planes[3] = {{redAt_, bytes_.red, values_[0]},
+                           {plane_, bytes_.green, values_[1]},
+                           {blueAt_, bytes_.blue, values_[2]}};
+            for (const auto& plane : planes) {
+                float* row = out + plane.at;
+                const uint8_t* in = pixels + plane.byte;
+                for (uint32_t j = 0; j < placement_.width; ++j) row[j] = plane.values[in[j * bpp]];
+            }
+            return;
+        }
         for (uint32_t j = 0; j < placement_.width; ++j, pixels += bpp, out += pixelStep_) {
-            out[redAt_] = float(pixels[bytes_.red]) * so_.scale[0] + so_.offset[0];
-            out[plane_] = float(pixels[bytes_.green]) * so_.scale[1] + so_.offset[1];
-            out[blueAt_] = float(pixels[bytes_.blue]) * so_.scale[2] + so_.offset[2];
+            out[redAt_] = values_[0][pixels[bytes_.red]];
+            out[plane_] = values_[1][pixels[bytes_.green]];
+            out[blueAt_] = values_[2][pixels[bytes_.blue]];
         }
     }
 
@@ -108,6 +134,7 @@ private:
     size_t plane_ = 1;
     size_t redAt_ = 0;
     size_t blueAt_ = 0;
+    float values_[3][256];
 };
 
 // Coverage of destination position j of `scaled` over `source` pixels; unit =
@@ -185,43 +212,51 @@ BilinearTap bilinearTap(uint32_t j, uint32_t scaled, uint32_t source) {
     return {index, static_cast<uint32_t>(((twice - n % twice) * kUnit) / twice)};
 }
 
+// The horizontal step of the enlargement for pixels of Bpp bytes: destination pixel
+// j blends the vertical sums at taps[j].index and the pixel after it (the same pixel
+// for a unit weight).
+template <uint32_t Bpp>
+void blendColumns(const uint32_t* vertical, const BilinearTap* taps, uint32_t width, uint8_t* out) {
+    for (uint32_t j = 0; j < width; ++j, out += Bpp) {
+        const uint32_t wx = taps[j].weight;
+        const uint32_t* l = vertical + taps[j].index * Bpp;
+        const uint32_t* r = wx == kUnit ? l : l + Bpp;
+        for (uint32_t b = 0; b < Bpp; ++b) {
+            out[b] = static_cast<uint8_t>((l[b] * wx + r[b] * (kUnit - wx) + 524288) >> 20);
+        }
+    }
+}
+
+// Rows first: v = top x wy + bottom x (1024 - wy) for every byte of the source row,
+// then (v(left) x wx + v(right) x (1024 - wx) + 2^19) >> 20 per destination byte,
+// which equals each of the four cases of the enlargement's formula (a unit weight
+// makes its factor exact) and never reads the neighbour of a unit weight.
 void enlargeBilinear(const HostImage& src, const LetterboxPlacement& placement,
                      const PixelWriter& writer) {
     const uint32_t bpp = getSrcImageBytesPerPixel(src.format);
     const uint32_t w = placement.width;
+    const uint32_t length = src.width * bpp;
     std::vector<BilinearTap> columns(w);
     for (uint32_t j = 0; j < w; ++j) columns[j] = bilinearTap(j, w, src.width);
     const SourceRows rows = sourceRows(src);
+    std::vector<uint32_t> vertical(length);
     std::vector<uint8_t> pixels(size_t{w} * bpp);
     for (uint32_t i = 0; i < placement.height; ++i) {
         const BilinearTap v = bilinearTap(i, placement.height, src.height);
         const uint8_t* top = rows.first + static_cast<std::ptrdiff_t>(v.index) * rows.step;
-        const uint8_t* bottom = v.weight == kUnit ? top : top + rows.step;
-        const uint32_t wy = v.weight;
-        uint8_t* out = pixels.data();
-        for (uint32_t j = 0; j < w; ++j) {
-            const uint32_t wx = columns[j].weight;
-            const uint32_t left = columns[j].index * bpp;
-            const uint32_t right = wx == kUnit ? left : left + bpp;
-            for (uint32_t b = 0; b < bpp; ++b, ++out) {
-                const uint32_t tl = top[left + b];
-                const uint32_t tr = top[right + b];
-                const uint32_t bl = bottom[left + b];
-                const uint32_t br = bottom[right + b];
-                uint32_t value;
-                if (wx < kUnit && wy < kUnit) {
-                    value = ((tl * wx + tr * (kUnit - wx)) * wy +
-                             (bl * wx + br * (kUnit - wx)) * (kUnit - wy) + 524288) /
-                            1048576;
-                } else if (wx < kUnit) {
-                    value = (tl * wx + tr * (kUnit - wx) + 512) / kUnit;
-                } else if (wy < kUnit) {
-                    value = (tl * wy + bl * (kUnit - wy) + 512) / kUnit;
-                } else {
-                    value = tl;
-                }
-                *out = static_cast<uint8_t>(value);
+        if (v.weight == kUnit) {
+            for (uint32_t k = 0; k < length; ++k) vertical[k] = uint32_t{top[k]} * kUnit;
+        } else {
+            const uint8_t* bottom = top + rows.step;
+            const uint32_t wy = v.weight;
+            for (uint32_t k = 0; k < length; ++k) {
+                vertical[k] = uint32_t{top[k]} * wy + uint32_t{bottom[k]} * (kUnit - wy);
             }
+        }
+        if (bpp == 3) {
+            blendColumns<3>(vertical.data(), columns.data(), w, pixels.data());
+        } else {
+            blendColumns<4>(vertical.data(), columns.data(), w, pixels.data());
         }
         writer.writeRow(i, pixels.data(), bpp);
     }
