@@ -11,7 +11,7 @@
 #include "nodra/nodra.h"
 
 struct NODRAFeatureExtractor {
-    int32_t type = 4;  // the feature extractor's type tag
+    int32_t type = 4;                 // the feature extractor's type tag
     NODRANetwork* network = nullptr;  // not owned
     nodra::image::NetworkImageCodes codes;
     std::string layerName;  // empty: output 0
@@ -49,7 +49,7 @@ constexpr int32_t kFeatureExtractorTag = 4;
 constexpr int32_t kRefused = NODRA_STATUS_INVALID_ARGUMENT;
 
 int32_t extractFeature(NODRAFeatureExtractor& extractor, float* dst, uint32_t dstSize,
-                const HostImage& image) {
+                       const HostImage& image) {
     NODRANetwork* net = extractor.network;
     if (!dst) return kRefused;
     NODRA_TASK_CALL(checkComputeImage(image));
@@ -60,7 +60,8 @@ int32_t extractFeature(NODRAFeatureExtractor& extractor, float* dst, uint32_t ds
         nodra::image::imageExtentOfShape(input, extractor.codes.channel);
     if (input.w != 1 || extent.channels != 3) return NODRA_STATUS_UNSUPPORTED_NETWORK;
     std::vector<float> values(size_t{extent.width} * extent.height * 3);
-    NODRA_TASK_CALL(nodra::image::convertImageToShape(values.data(), input, image, extractor.codes));
+    NODRA_TASK_CALL(
+        nodra::image::convertImageToShape(values.data(), input, image, extractor.codes));
     NODRAShape output{};
     NODRA_TASK_CALL(nodraGetOutputShape(net, &output, NODRA_SHAPE_VERSION));
     std::vector<float> result(nodra::shapeElementCount(output));
@@ -74,7 +75,8 @@ int32_t extractFeature(NODRAFeatureExtractor& extractor, float* dst, uint32_t ds
         NODRA_TASK_CALL(nodraFindBlobIndexByName(net, &blob, extractor.layerName.c_str()));
         NODRAShape shape{};
         NODRA_TASK_CALL(nodraGetBlobShape(net, &shape, blob, NODRA_SHAPE_VERSION));
-        if (uint64_t{dstSize} != uint64_t{nodra::shapeElementCount(shape)} * sizeof(float)) return kRefused;
+        if (uint64_t{dstSize} != uint64_t{nodra::shapeElementCount(shape)} * sizeof(float))
+            return kRefused;
         NODRA_TASK_CALL(nodraGetBlobData(net, dst, dstSize / sizeof(float), blob));
     }
     nodra::image::normalizeFeature(dst, dstSize / sizeof(float));
@@ -112,9 +114,9 @@ NODRA_API void nodraDestroyFeatureExtractor(NODRAFeatureExtractor* extractor) {
 }
 
 NODRA_API int nodraFeatureExtractorCompute(NODRAFeatureExtractor* extractor, float* dst,
-                                           unsigned dst_size, const void* src,
-                                           unsigned src_stride, unsigned src_width,
-                                           unsigned src_height, unsigned src_format) {
+                                           unsigned dst_size, const void* src, unsigned src_stride,
+                                           unsigned src_width, unsigned src_height,
+                                           unsigned src_format) {
     NODRAFeatureExtractor* live = liveExtractor(extractor);
     if (!live || !clearNetworkDiagnostics(live->network)) return NODRA_STATUS_INVALID_ARGUMENT;
     return guardedCall(nullptr, [&] {

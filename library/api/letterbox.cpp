@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/letterbox_area.h"
+#include "api/letterbox_passes.h"
 #include "util/cpu_info.h"
 
 namespace nodra::image {
@@ -64,27 +64,18 @@ public:
         }
     }
 
-    // Sets every value of the input to 128 of its colour.
+    // Sets every value outside the placed image to 128 of its colour (the image's own
+    // values are written by the resampler).
     void fillMidGrey(uint32_t dstHeight) const {
-        const size_t pixels = size_t{dstWidth_} * dstHeight;
-        if (grey_) {
-            std::fill(dst_, dst_ + pixels, 128.0f * so_.scale[1] + so_.offset[1]);
-            return;
-        }
-        const float red = 128.0f * so_.scale[0] + so_.offset[0];
-        const float green = 128.0f * so_.scale[1] + so_.offset[1];
-        const float blue = 128.0f * so_.scale[2] + so_.offset[2];
-        if (pixelStep_ == 1) {
-            std::fill(dst_ + redAt_, dst_ + redAt_ + pixels, red);
-            std::fill(dst_ + plane_, dst_ + plane_ + pixels, green);
-            std::fill(dst_ + blueAt_, dst_ + blueAt_ + pixels, blue);
-            return;
-        }
-        for (size_t p = 0; p < pixels; ++p) {
-            float* out = dst_ + p * pixelStep_;
-            out[redAt_] = red;
-            out[plane_] = green;
-            out[blueAt_] = blue;
+        const size_t width = dstWidth_;
+        const size_t top = placement_.yOffset;
+        const size_t bottom = top + placement_.height;
+        fillPixels(0, top * width);
+        fillPixels(bottom * width, (dstHeight - bottom) * width);
+        const size_t right = placement_.xOffset + placement_.width;
+        for (size_t row = top; row < bottom; ++row) {
+            fillPixels(row * width, placement_.xOffset);
+            fillPixels(row * width + right, width - right);
         }
     }
 
@@ -124,6 +115,30 @@ public:
     }
 
 private:
+    // 128 of each colour into `count` destination pixels from pixel `first` on.
+    void fillPixels(size_t first, size_t count) const {
+        if (count == 0) return;
+        if (grey_) {
+            std::fill(dst_ + first, dst_ + first + count, 128.0f * so_.scale[1] + so_.offset[1]);
+            return;
+        }
+        const float red = 128.0f * so_.scale[0] + so_.offset[0];
+        const float green = 128.0f * so_.scale[1] + so_.offset[1];
+        const float blue = 128.0f * so_.scale[2] + so_.offset[2];
+        if (pixelStep_ == 1) {
+            std::fill(dst_ + redAt_ + first, dst_ + redAt_ + first + count, red);
+            std::fill(dst_ + plane_ + first, dst_ + plane_ + first + count, green);
+            std::fill(dst_ + blueAt_ + first, dst_ + blueAt_ + first + count, blue);
+            return;
+        }
+        for (size_t p = first; p < first + count; ++p) {
+            float* out = dst_ + p * pixelStep_;
+            out[redAt_] = red;
+            out[plane_] = green;
+            out[blueAt_] = blue;
+        }
+    }
+
     float* dst_;
     uint32_t dstWidth_;
     SourceColourBytes bytes_;
@@ -196,13 +211,6 @@ void reduceByArea(bool sse2, const HostImage& src, const LetterboxPlacement& pla
     }
 }
 
-// Bilinear source position of destination position j: the pixel at `index` has
-// `weight`, its neighbour 1024 - weight. A weight of 1024 leaves the neighbour unread.
-struct BilinearTap {
-    uint32_t index;
-    uint32_t weight;
-};
-
 BilinearTap bilinearTap(uint32_t j, uint32_t scaled, uint32_t source) {
     const int64_t n = (2 * int64_t{j} + 1) * source - scaled;
     if (n < 0) return {0, kUnit};
@@ -212,26 +220,11 @@ BilinearTap bilinearTap(uint32_t j, uint32_t scaled, uint32_t source) {
     return {index, static_cast<uint32_t>(((twice - n % twice) * kUnit) / twice)};
 }
 
-// The horizontal step of the enlargement for pixels of Bpp bytes: destination pixel
-// j blends the vertical sums at taps[j].index and the pixel after it (the same pixel
-// for a unit weight).
-template <uint32_t Bpp>
-void blendColumns(const uint32_t* vertical, const BilinearTap* taps, uint32_t width, uint8_t* out) {
-    for (uint32_t j = 0; j < width; ++j, out += Bpp) {
-        const uint32_t wx = taps[j].weight;
-        const uint32_t* l = vertical + taps[j].index * Bpp;
-        const uint32_t* r = wx == kUnit ? l : l + Bpp;
-        for (uint32_t b = 0; b < Bpp; ++b) {
-            out[b] = static_cast<uint8_t>((l[b] * wx + r[b] * (kUnit - wx) + 524288) >> 20);
-        }
-    }
-}
-
 // Rows first: v = top x wy + bottom x (1024 - wy) for every byte of the source row,
 // then (v(left) x wx + v(right) x (1024 - wx) + 2^19) >> 20 per destination byte,
 // which equals each of the four cases of the enlargement's formula (a unit weight
 // makes its factor exact) and never reads the neighbour of a unit weight.
-void enlargeBilinear(const HostImage& src, const LetterboxPlacement& placement,
+void enlargeBilinear(bool sse2, const HostImage& src, const LetterboxPlacement& placement,
                      const PixelWriter& writer) {
     const uint32_t bpp = getSrcImageBytesPerPixel(src.format);
     const uint32_t w = placement.width;
@@ -239,8 +232,8 @@ void enlargeBilinear(const HostImage& src, const LetterboxPlacement& placement,
     std::vector<BilinearTap> columns(w);
     for (uint32_t j = 0; j < w; ++j) columns[j] = bilinearTap(j, w, src.width);
     const SourceRows rows = sourceRows(src);
-    std::vector<uint32_t> vertical(length);
-    std::vector<uint8_t> pixels(size_t{w} * bpp);
+    std::vector<uint32_t> vertical(length + bpp, 0);
+    std::vector<uint8_t> pixels(size_t{w} * bpp + 4);
     for (uint32_t i = 0; i < placement.height; ++i) {
         const BilinearTap v = bilinearTap(i, placement.height, src.height);
         const uint8_t* top = rows.first + static_cast<std::ptrdiff_t>(v.index) * rows.step;
@@ -253,10 +246,10 @@ void enlargeBilinear(const HostImage& src, const LetterboxPlacement& placement,
                 vertical[k] = uint32_t{top[k]} * wy + uint32_t{bottom[k]} * (kUnit - wy);
             }
         }
-        if (bpp == 3) {
-            blendColumns<3>(vertical.data(), columns.data(), w, pixels.data());
+        if (sse2) {
+            bilinearColumnsSse2(vertical.data(), columns.data(), w, bpp, pixels.data());
         } else {
-            blendColumns<4>(vertical.data(), columns.data(), w, pixels.data());
+            bilinearColumnsPortable(vertical.data(), columns.data(), w, bpp, pixels.data());
         }
         writer.writeRow(i, pixels.data(), bpp);
     }
@@ -299,7 +292,7 @@ int32_t letterboxImageWith(bool sse2, float* dst, uint32_t dstWidth, uint32_t ds
     if (placement.width < src.width) {
         reduceByArea(sse2, src, placement, writer);
     } else {
-        enlargeBilinear(src, placement, writer);
+        enlargeBilinear(sse2, src, placement, writer);
     }
     return 0;
 }
@@ -333,6 +326,18 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
             if (span.last != 0) p += span.last * t[lastAt * bpp + b];
             out[j * bpp + b] = static_cast<uint8_t>(
                 (nh * (s + (p >> 10)) + ((nh * (p & 1023)) >> 10) + 32768) >> 16);
+        }
+    }
+}
+
+void bilinearColumnsPortable(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
+                             uint32_t bpp, uint8_t* out) {
+    for (uint32_t j = 0; j < width; ++j, out += bpp) {
+        const uint32_t wx = taps[j].weight;
+        const uint32_t* l = vertical + taps[j].index * bpp;
+        const uint32_t* r = wx == kUnit ? l : l + bpp;
+        for (uint32_t b = 0; b < bpp; ++b) {
+            out[b] = static_cast<uint8_t>((l[b] * wx + r[b] * (kUnit - wx) + 524288) >> 20);
         }
     }
 }

@@ -23,7 +23,8 @@ struct Network {
     NODRANetwork* net = nullptr;
     explicit Network(const char* name) {
         EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
-        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0) << nodraGetErrorDetail(net);
+        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0)
+            << nodraGetErrorDetail(net);
     }
     ~Network() { nodraDestroy(net); }
 };
@@ -50,10 +51,10 @@ int computeInto(NODRAFeatureExtractor* extractor, std::vector<float>& dst) {
 // The converted image scaled to unit length, negated for the output of inner_blob.
 std::vector<float> expectedFeature(unsigned channel, float sign) {
     std::vector<float> v(12);
-    EXPECT_EQ(nodraFormatConvert(v.data(), 2, 2, NODRA_IMAGE_FORMAT_RGB, channel,
-                                 NODRA_IMAGE_RANGE_MINUS1_1, kImage.data(), 6, 2, 2,
-                                 NODRA_SRC_IMAGE_RGB),
-              0);
+    EXPECT_EQ(
+        nodraFormatConvert(v.data(), 2, 2, NODRA_IMAGE_FORMAT_RGB, channel,
+                           NODRA_IMAGE_RANGE_MINUS1_1, kImage.data(), 6, 2, 2, NODRA_SRC_IMAGE_RGB),
+        0);
     for (float& x : v) x *= sign;
     nodra::image::normalizeFeature(v.data(), v.size());
     return v;
@@ -119,9 +120,9 @@ TEST(FeatureExtractor, ChecksTheInputShapeAndTheImage) {
     EXPECT_EQ(computeInto(planar.handle, dst), NODRA_STATUS_UNSUPPORTED_NETWORK);
     Network network("rgb_planar");
     Extractor extractor(network.net, NODRA_IMAGE_CHANNEL_PLANAR, nullptr);
-    EXPECT_EQ(nodraFeatureExtractorCompute(extractor.handle, dst.data(), 48, kImage.data(), 6, 2, 2,
-                                           5),
-              NODRA_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        nodraFeatureExtractorCompute(extractor.handle, dst.data(), 48, kImage.data(), 6, 2, 2, 5),
+        NODRA_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(nodraFeatureExtractorCompute(extractor.handle, nullptr, 48, kImage.data(), 6, 2, 2,
                                            NODRA_SRC_IMAGE_RGB),
               NODRA_STATUS_INVALID_ARGUMENT);
@@ -149,7 +150,8 @@ TEST(FeatureExtractor, NormalizesAndMatchesByTheirFormulas) {
         const char* what;
         unsigned kind, aSize, bSize;
         bool nullDistance;
-    } const refused[] = {{"kind 1", 1, 8, 8}, {"sizes 16 and 12", 0, 16, 12}, {"null distance", 0, 8, 8, true}};
+    } const refused[] = {
+        {"kind 1", 1, 8, 8}, {"sizes 16 and 12", 0, 16, 12}, {"null distance", 0, 8, 8, true}};
     for (const Case& c : refused) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(nodraFeatureExtractorMatch(extractor.handle, c.nullDistance ? nullptr : &distance,
@@ -180,10 +182,9 @@ TEST(FeatureExtractor, CreationAndHandleChecks) {
     std::vector<float> dst(12);
     const float a[1] = {1.0f};
     float distance = 0.0f;
-    for (NODRAFeatureExtractor* foreign :
-         {static_cast<NODRAFeatureExtractor*>(nullptr), destroyed,
-          reinterpret_cast<NODRAFeatureExtractor*>(classifier),
-          reinterpret_cast<NODRAFeatureExtractor*>(network.net)}) {
+    for (NODRAFeatureExtractor* foreign : {static_cast<NODRAFeatureExtractor*>(nullptr), destroyed,
+                                           reinterpret_cast<NODRAFeatureExtractor*>(classifier),
+                                           reinterpret_cast<NODRAFeatureExtractor*>(network.net)}) {
         nodraDestroyFeatureExtractor(foreign);
         EXPECT_EQ(computeInto(foreign, dst), NODRA_STATUS_INVALID_ARGUMENT);
         EXPECT_EQ(nodraFeatureExtractorMatch(foreign, &distance, 0, a, 4, a, 4),

@@ -119,21 +119,21 @@ TEST(Letterbox, MapsGreyAndInterleavedLayoutsAndRangesLikeTheConversion) {
     EXPECT_EQ(bgr[2], 40.0f - 128.0f);
 }
 
-TEST(Letterbox, Sse2AndPortableReductionsAgreeBitForBit) {
+TEST(Letterbox, Sse2AndPortablePassesAgreeBitForBit) {
     std::mt19937 gen(125);
     std::uniform_int_distribution<uint32_t> side(9, 105);
-    int reduced = 0;
-    for (int round = 0; round < 60; ++round) {
-        // Smaller inputs of every aspect: the placement shrinks the image.
+    int reduced = 0, enlarged = 0;
+    for (int round = 0; round < 80; ++round) {
+        // Inputs from a sixth to twice the image's sides: reductions and enlargements.
         const uint32_t srcWidth = side(gen), srcHeight = side(gen);
-        const uint32_t dstWidth = 1 + gen() % (srcWidth - 1),
-                       dstHeight = 1 + gen() % (srcHeight - 1);
+        const uint32_t dstWidth = srcWidth / 6 + gen() % (2 * srcWidth);
+        const uint32_t dstHeight = srcHeight / 6 + gen() % (2 * srcHeight);
         nodra::image::LetterboxPlacement placement;
         if (!nodra::image::letterboxPlacement(dstWidth, dstHeight, srcWidth, srcHeight, true,
                                               placement)) {
             continue;
         }
-        ++reduced;
+        ++(placement.width < srcWidth ? reduced : enlarged);
         const uint32_t srcFormat = round % 2 ? NODRA_SRC_IMAGE_BGRA : NODRA_SRC_IMAGE_BGR;
         const uint32_t bpp = srcFormat == NODRA_SRC_IMAGE_BGR ? 3 : 4;
         const uint32_t stride = srcWidth * bpp + round % 5;
@@ -155,7 +155,8 @@ TEST(Letterbox, Sse2AndPortableReductionsAgreeBitForBit) {
                   0);
         ASSERT_EQ(std::memcmp(sse2.data(), portable.data(), sse2.size() * sizeof(float)), 0);
     }
-    EXPECT_GE(reduced, 40);
+    EXPECT_GE(reduced, 20);
+    EXPECT_GE(enlarged, 20);
 }
 
 TEST(Letterbox, AHeightLimitedPlacementOfEqualWidthReadsOnlyInsideTheImage) {

@@ -1,6 +1,8 @@
-// The two passes of the letterbox area-average reduction (api/letterbox.cpp), in a
-// portable form and an SSE2 form (letterbox_area_sse2.cpp) that give the same values.
-// Weights are fractions of 1024; every sum stays in 32-bit integers.
+// The resampling passes of the letterbox conversion (api/letterbox.cpp): the two
+// passes of the area-average reduction and the column blend of the bilinear
+// enlargement, each in a portable form and an SSE2 form (letterbox_passes_sse2.cpp)
+// that give the same values. Weights are fractions of 1024; every sum stays in
+// 32-bit integers.
 #pragma once
 
 #include <cstdint>
@@ -37,5 +39,20 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
                             uint32_t bpp, uint32_t nh, uint8_t* out);
 void areaHorizontalSse2(const uint16_t* t, const AreaSpan* columns, uint32_t width, uint32_t bpp,
                         uint32_t nh, uint8_t* out);
+
+// Bilinear source position of a destination column: the pixel at `index` has
+// `weight`, the pixel after it 1024 - weight; a weight of 1024 leaves it unread.
+struct BilinearTap {
+    uint32_t index;
+    uint32_t weight;
+};
+
+// out[j x bpp + b] = (v(left) x wx + v(right) x (1024 - wx) + 2^19) >> 20 for the
+// row sums v of byte b at taps[j] and the pixel after it. `vertical` holds
+// (source width + 1) x bpp entries and `out` width x bpp + 4 bytes.
+void bilinearColumnsPortable(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
+                             uint32_t bpp, uint8_t* out);
+void bilinearColumnsSse2(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
+                         uint32_t bpp, uint8_t* out);
 
 }  // namespace nodra::image

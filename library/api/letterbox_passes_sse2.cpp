@@ -1,11 +1,11 @@
-// SSE2 passes of the letterbox area reduction (api/letterbox_area.h): eight byte
+// SSE2 passes of the letterbox area reduction (api/letterbox_passes.h): eight byte
 // positions of a row per step in the vertical pass, the four bytes of a pixel per
 // step in the horizontal pass; the same integer arithmetic as the portable passes.
 #include <emmintrin.h>
 
 #include <cstring>
 
-#include "api/letterbox_area.h"
+#include "api/letterbox_passes.h"
 
 namespace nodra::image {
 
@@ -81,6 +81,27 @@ void areaHorizontalSse2(const uint16_t* t, const AreaSpan* columns, uint32_t wid
         const __m128i high = mul32(n, sum);
         const __m128i low = _mm_srli_epi32(mul32(n, _mm_and_si128(p, _mm_set1_epi32(1023))), 10);
         const __m128i value = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(high, low), round), 16);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(value, zero), zero);
+        const int four = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + size_t{j} * bpp, &four, 4);
+    }
+}
+
+void bilinearColumnsSse2(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
+                         uint32_t bpp, uint8_t* out) {
+    const __m128i unit = _mm_set1_epi32(1024);
+    const __m128i round = _mm_set1_epi32(524288);
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t j = 0; j < width; ++j) {
+        const uint32_t wx = taps[j].weight;
+        const uint32_t* l = vertical + size_t{taps[j].index} * bpp;
+        const uint32_t* r = wx == 1024 ? l : l + bpp;
+        const __m128i weight = _mm_set1_epi32(static_cast<int>(wx));
+        const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
+        const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        const __m128i sum =
+            _mm_add_epi32(mul32(left, weight), mul32(right, _mm_sub_epi32(unit, weight)));
+        const __m128i value = _mm_srli_epi32(_mm_add_epi32(sum, round), 20);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(value, zero), zero);
         const int four = _mm_cvtsi128_si32(bytes);
         std::memcpy(out + size_t{j} * bpp, &four, 4);
