@@ -23,8 +23,8 @@ namespace {
 using nodra::image::HostImage;
 using nodra::image::NetworkImageCodes;
 
-constexpr NetworkImageCodes kRgbPlanarStandardized{NODRA_IMAGE_FORMAT_RGB, NODRA_IMAGE_CHANNEL_PLANAR,
-                                                   NODRA_IMAGE_RANGE_STANDARDIZED};
+constexpr NetworkImageCodes kRgbPlanarStandardized{
+    NODRA_IMAGE_FORMAT_RGB, NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_STANDARDIZED};
 
 std::vector<uint8_t> randomFrame(uint32_t width, uint32_t height) {
     std::mt19937 gen(125);
@@ -39,9 +39,8 @@ struct Road {
     uint32_t srcWidth, srcHeight, dstWidth, dstHeight;
     bool letterbox;
 };
-const Road kRoads[] = {{1920, 1080, 224, 224, false},
-                       {1920, 1080, 416, 416, true},
-                       {320, 240, 640, 640, true}};
+const Road kRoads[] = {
+    {1920, 1080, 224, 224, false}, {1920, 1080, 416, 416, true}, {320, 240, 640, 640, true}};
 
 // Args: road, area form for letterbox (1 SSE2, 0 portable).
 void BM_Engine(benchmark::State& state) {
@@ -63,8 +62,13 @@ void BM_Engine(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_Engine)->ArgNames({"road", "sse2"})->Args({0, 1})->Args({1, 1})->Args({1, 0})
-    ->Args({2, 1})->Args({2, 0});
+BENCHMARK(BM_Engine)
+    ->ArgNames({"road", "sse2"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({2, 1})
+    ->Args({2, 0});
 
 #ifdef NODRA_BENCH_OPENCV
 // cv::resize into the placed size, then the BGR bytes into standardised R, G, B float
