@@ -128,14 +128,8 @@ NODRA_API int nodraCreateClassifier(NODRAClassifier** classifier, NODRANetwork* 
     if (!classifier || !net) return NODRA_STATUS_INVALID_ARGUMENT;
     *classifier = nullptr;
     return guardedCall(nullptr, [&] {
-        const nodra::image::NetworkImageCodes codes{format, channel, range};
-        nodra::checkImageCodes(codes);
-        auto made = std::make_unique<NODRAClassifier>();
-        made->network = net;
-        made->codes = codes;
-        nodra::registerTaskHandle(made.get(), kClassifierTag);
-        *classifier = made.release();
-        return 0;
+        return nodra::createTask(classifier, net, {format, channel, range}, kClassifierTag,
+                                 [](NODRAClassifier&) {});
     });
 }
 

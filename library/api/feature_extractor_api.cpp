@@ -97,15 +97,10 @@ NODRA_API int nodraCreateFeatureExtractor(NODRAFeatureExtractor** extractor, NOD
     if (!extractor || !net) return NODRA_STATUS_INVALID_ARGUMENT;
     *extractor = nullptr;
     return guardedCall(nullptr, [&] {
-        const nodra::image::NetworkImageCodes codes{format, channel, range};
-        nodra::checkImageCodes(codes);
-        auto made = std::make_unique<NODRAFeatureExtractor>();
-        made->network = net;
-        made->codes = codes;
-        if (layer_name) made->layerName = layer_name;
-        nodra::registerTaskHandle(made.get(), kFeatureExtractorTag);
-        *extractor = made.release();
-        return 0;
+        return nodra::createTask(extractor, net, {format, channel, range}, kFeatureExtractorTag,
+                                 [&](NODRAFeatureExtractor& made) {
+                                     if (layer_name) made.layerName = layer_name;
+                                 });
     });
 }
 

@@ -34,28 +34,45 @@ bool isSupportedConversion(uint32_t dstChannels, const NetworkImageCodes& codes)
            codes.range <= NODRA_IMAGE_RANGE_STANDARDIZED;
 }
 
-// Source byte offsets of the sampled columns: (j x width) / dst_width pixels.
-std::vector<uint32_t> sampledColumns(uint32_t dstWidth, uint32_t srcWidth, uint32_t bytesPerPixel) {
-    std::vector<uint32_t> columns(dstWidth);
-    for (uint32_t j = 0; j < dstWidth; ++j) {
-        columns[j] = static_cast<uint32_t>((uint64_t{j} * srcWidth) / dstWidth) * bytesPerPixel;
+// The nearest-neighbour sampling of a source image at a destination size: the
+// source row of destination row i is (i x height) / dst_height and the pixel of
+// column j (j x width) / dst_width, in unsigned integer division.
+class NearestGrid {
+public:
+    NearestGrid(uint32_t dstWidth, uint32_t dstHeight, const HostImage& src, uint32_t range)
+        : bytes(sourceColourBytes(src.format)),
+          so(getRangeScaleOffset(range)),
+          columns(dstWidth),
+          rows_(sourceRows(src)),
+          srcHeight_(src.height),
+          dstHeight_(dstHeight) {
+        const uint32_t bytesPerPixel = getSrcImageBytesPerPixel(src.format);
+        for (uint32_t j = 0; j < dstWidth; ++j) {
+            columns[j] =
+                static_cast<uint32_t>((uint64_t{j} * src.width) / dstWidth) * bytesPerPixel;
+        }
     }
-    return columns;
-}
 
-const uint8_t* sampledRow(const SourceRows& rows, uint32_t i, uint32_t srcHeight,
-                          uint32_t dstHeight) {
-    const auto row = static_cast<std::ptrdiff_t>((uint64_t{i} * srcHeight) / dstHeight);
-    return rows.first + row * rows.step;
-}
+    const uint8_t* row(uint32_t i) const {
+        const auto row = static_cast<std::ptrdiff_t>((uint64_t{i} * srcHeight_) / dstHeight_);
+        return rows_.first + row * rows_.step;
+    }
+
+    const SourceColourBytes bytes;
+    const RangeScaleOffset so;
+    std::vector<uint32_t> columns;  // byte offset of each sampled pixel in its row
+
+private:
+    SourceRows rows_;
+    uint32_t srcHeight_;
+    uint32_t dstHeight_;
+};
 
 void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const HostImage& src,
                    const NetworkImageCodes& codes) {
-    const SourceColourBytes bytes = sourceColourBytes(src.format);
-    const RangeScaleOffset so = getRangeScaleOffset(codes.range);
-    const SourceRows rows = sourceRows(src);
-    const std::vector<uint32_t> columns =
-        sampledColumns(dstWidth, src.width, getSrcImageBytesPerPixel(src.format));
+    const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
+    const SourceColourBytes& bytes = grid.bytes;
+    const RangeScaleOffset& so = grid.so;
     // Destination position of red, green and blue: plane or place within a pixel.
     const bool rgb = codes.format == NODRA_IMAGE_FORMAT_RGB;
     const size_t redAt = rgb ? 0 : 2;
@@ -64,10 +81,10 @@ void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const Host
     const size_t plane = planar ? size_t{dstWidth} * dstHeight : 1;
     const size_t pixelStep = planar ? 1 : 3;
     for (uint32_t i = 0; i < dstHeight; ++i) {
-        const uint8_t* row = sampledRow(rows, i, src.height, dstHeight);
+        const uint8_t* row = grid.row(i);
         float* out = dst + size_t{i} * dstWidth * pixelStep;
         for (uint32_t j = 0; j < dstWidth; ++j, out += pixelStep) {
-            const uint8_t* pixel = row + columns[j];
+            const uint8_t* pixel = row + grid.columns[j];
             out[redAt * plane] = float(pixel[bytes.red]) * so.scale[0] + so.offset[0];
             out[plane] = float(pixel[bytes.green]) * so.scale[1] + so.offset[1];
             out[blueAt * plane] = float(pixel[bytes.blue]) * so.scale[2] + so.offset[2];
@@ -77,18 +94,16 @@ void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const Host
 
 void convertGrey(float* dst, uint32_t dstWidth, uint32_t dstHeight, const HostImage& src,
                  const NetworkImageCodes& codes) {
-    const SourceColourBytes bytes = sourceColourBytes(src.format);
-    const RangeScaleOffset so = getRangeScaleOffset(codes.range);
-    const SourceRows rows = sourceRows(src);
-    const std::vector<uint32_t> columns =
-        sampledColumns(dstWidth, src.width, getSrcImageBytesPerPixel(src.format));
+    const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
+    const SourceColourBytes& bytes = grid.bytes;
+    const RangeScaleOffset& so = grid.so;
     const double scale = so.scale[1];
     const double offset = so.offset[1];
     for (uint32_t i = 0; i < dstHeight; ++i) {
-        const uint8_t* row = sampledRow(rows, i, src.height, dstHeight);
+        const uint8_t* row = grid.row(i);
         float* out = dst + size_t{i} * dstWidth;
         for (uint32_t j = 0; j < dstWidth; ++j) {
-            const uint8_t* pixel = row + columns[j];
+            const uint8_t* pixel = row + grid.columns[j];
             const double grey =
                 0.3 * pixel[bytes.red] + 0.59 * pixel[bytes.green] + 0.11 * pixel[bytes.blue];
             out[j] = static_cast<float>(grey * scale + offset);
@@ -103,17 +118,15 @@ void convertEqualized(float* dst, uint32_t dstWidth, uint32_t dstHeight, const H
                       const NetworkImageCodes& codes) {
     const size_t count = size_t{dstWidth} * dstHeight;
     if (count == 0) return;
-    const SourceColourBytes bytes = sourceColourBytes(src.format);
-    const RangeScaleOffset so = getRangeScaleOffset(codes.range);
-    const SourceRows rows = sourceRows(src);
-    const std::vector<uint32_t> columns =
-        sampledColumns(dstWidth, src.width, getSrcImageBytesPerPixel(src.format));
+    const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
+    const SourceColourBytes& bytes = grid.bytes;
+    const RangeScaleOffset& so = grid.so;
     std::vector<uint8_t> grey(count);
     uint64_t histogram[256] = {};
     for (uint32_t i = 0; i < dstHeight; ++i) {
-        const uint8_t* row = sampledRow(rows, i, src.height, dstHeight);
+        const uint8_t* row = grid.row(i);
         for (uint32_t j = 0; j < dstWidth; ++j) {
-            const uint8_t* pixel = row + columns[j];
+            const uint8_t* pixel = row + grid.columns[j];
             const double value =
                 0.59 * pixel[bytes.green] + 0.3 * pixel[bytes.red] + 0.11 * pixel[bytes.blue];
             const double level = std::clamp(std::round(value), 0.0, 255.0);

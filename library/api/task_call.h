@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "api/api_guard.h"
 #include "api/api_logger.h"
@@ -65,6 +66,22 @@ inline int32_t checkComputeImage(const image::HostImage& image) {
     }
     image::checkSrcImageFormat(image.format);
     return image::isReadableImage(image) ? 0 : image::kImageRefused;
+}
+
+// The body of a task object's create export: checks the codes, makes the object
+// with its network and codes, lets `init` fill the rest, registers it under `tag`
+// and hands it out through *handle (already set to null by the caller).
+template <class Task, class Init>
+int32_t createTask(Task** handle, NODRANetwork* net, const image::NetworkImageCodes& codes,
+                   int32_t tag, Init&& init) {
+    checkImageCodes(codes);
+    auto made = std::make_unique<Task>();
+    made->network = net;
+    made->codes = codes;
+    init(*made);
+    registerTaskHandle(made.get(), tag);
+    *handle = made.release();
+    return 0;
 }
 
 // Returns from the enclosing function when a network call fails.

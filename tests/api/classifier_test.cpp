@@ -12,25 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "api/image_task_network.h"
 #include "nodra/nodra.h"
 #include "support/caffe_weights.h"
 
 namespace classifier_test {
 namespace {
 
-std::string modelPath(const char* name) {
-    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/image_task/" + name + ".onnx";
-}
-
-struct Network {
-    NODRANetwork* net = nullptr;
-    explicit Network(const char* name) {
-        EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
-        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0)
-            << nodraGetErrorDetail(net);
-    }
-    ~Network() { nodraDestroy(net); }
-};
+using Network = nodra::test::ImageTaskNetwork;
 
 struct Classifier {
     NODRAClassifier* handle = nullptr;

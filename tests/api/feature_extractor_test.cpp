@@ -10,24 +10,13 @@
 #include <vector>
 
 #include "api/feature_extractor.h"
+#include "api/image_task_network.h"
 #include "nodra/nodra.h"
 
 namespace feature_extractor_test {
 namespace {
 
-std::string modelPath(const char* name) {
-    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/image_task/" + name + ".onnx";
-}
-
-struct Network {
-    NODRANetwork* net = nullptr;
-    explicit Network(const char* name) {
-        EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
-        EXPECT_EQ(nodraOpenWeightFileA(net, modelPath(name).c_str()), 0)
-            << nodraGetErrorDetail(net);
-    }
-    ~Network() { nodraDestroy(net); }
-};
+using Network = nodra::test::ImageTaskNetwork;
 
 struct Extractor {
     NODRAFeatureExtractor* handle = nullptr;
