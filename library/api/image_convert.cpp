@@ -71,8 +71,10 @@ private:
 void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const HostImage& src,
                    const NetworkImageCodes& codes) {
     const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
-    const SourceColourBytes& bytes = grid.bytes;
-    const RangeScaleOffset& so = grid.so;
+    // Copies: the float stores below could otherwise alias the scales and offsets.
+    const SourceColourBytes bytes = grid.bytes;
+    const RangeScaleOffset so = grid.so;
+    const uint32_t* columns = grid.columns.data();
     // Destination position of red, green and blue: plane or place within a pixel.
     const bool rgb = codes.format == NODRA_IMAGE_FORMAT_RGB;
     const size_t redAt = rgb ? 0 : 2;
@@ -84,7 +86,7 @@ void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const Host
         const uint8_t* row = grid.row(i);
         float* out = dst + size_t{i} * dstWidth * pixelStep;
         for (uint32_t j = 0; j < dstWidth; ++j, out += pixelStep) {
-            const uint8_t* pixel = row + grid.columns[j];
+            const uint8_t* pixel = row + columns[j];
             out[redAt * plane] = float(pixel[bytes.red]) * so.scale[0] + so.offset[0];
             out[plane] = float(pixel[bytes.green]) * so.scale[1] + so.offset[1];
             out[blueAt * plane] = float(pixel[bytes.blue]) * so.scale[2] + so.offset[2];
@@ -95,15 +97,17 @@ void convertColour(float* dst, uint32_t dstWidth, uint32_t dstHeight, const Host
 void convertGrey(float* dst, uint32_t dstWidth, uint32_t dstHeight, const HostImage& src,
                  const NetworkImageCodes& codes) {
     const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
-    const SourceColourBytes& bytes = grid.bytes;
-    const RangeScaleOffset& so = grid.so;
+    // Copies: the float stores below could otherwise alias the scales and offsets.
+    const SourceColourBytes bytes = grid.bytes;
+    const RangeScaleOffset so = grid.so;
+    const uint32_t* columns = grid.columns.data();
     const double scale = so.scale[1];
     const double offset = so.offset[1];
     for (uint32_t i = 0; i < dstHeight; ++i) {
         const uint8_t* row = grid.row(i);
         float* out = dst + size_t{i} * dstWidth;
         for (uint32_t j = 0; j < dstWidth; ++j) {
-            const uint8_t* pixel = row + grid.columns[j];
+            const uint8_t* pixel = row + columns[j];
             const double grey =
                 0.3 * pixel[bytes.red] + 0.59 * pixel[bytes.green] + 0.11 * pixel[bytes.blue];
             out[j] = static_cast<float>(grey * scale + offset);
@@ -119,14 +123,16 @@ void convertEqualized(float* dst, uint32_t dstWidth, uint32_t dstHeight, const H
     const size_t count = size_t{dstWidth} * dstHeight;
     if (count == 0) return;
     const NearestGrid grid(dstWidth, dstHeight, src, codes.range);
-    const SourceColourBytes& bytes = grid.bytes;
-    const RangeScaleOffset& so = grid.so;
+    // Copies: the float stores below could otherwise alias the scales and offsets.
+    const SourceColourBytes bytes = grid.bytes;
+    const RangeScaleOffset so = grid.so;
+    const uint32_t* columns = grid.columns.data();
     std::vector<uint8_t> grey(count);
     uint64_t histogram[256] = {};
     for (uint32_t i = 0; i < dstHeight; ++i) {
         const uint8_t* row = grid.row(i);
         for (uint32_t j = 0; j < dstWidth; ++j) {
-            const uint8_t* pixel = row + grid.columns[j];
+            const uint8_t* pixel = row + columns[j];
             const double value =
                 0.59 * pixel[bytes.green] + 0.3 * pixel[bytes.red] + 0.11 * pixel[bytes.blue];
             const double level = std::clamp(std::round(value), 0.0, 255.0);
