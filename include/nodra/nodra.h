@@ -404,6 +404,136 @@ NODRA_API int nodraSetForceCpuExecutionLayersFwdMatching(NODRANetwork* net, cons
    nodraRefInputBlobBuffer, stay in host memory. */
 NODRA_API int nodraSetDnnPreloadFlag(NODRANetwork* net, int on);
 
+/* ---- Image conversion ---------------------------------------------------------------
+
+   Host images are 8-bit pixels in one of the source formats below, described by their
+   address, stride (bytes from one row to the next as stored, also for the bottom-up
+   formats), width and height in pixels. A zero width, height or stride, or a stride
+   below width x bytes per pixel, is refused with NODRA_STATUS_INVALID_ARGUMENT
+   before the image is read. The alpha byte is never read. */
+
+/* Source image formats. */
+#define NODRA_SRC_IMAGE_RGBA 0u            /* R, G, B, A; top row first */
+#define NODRA_SRC_IMAGE_BGRA 1u            /* B, G, R, A; top row first */
+#define NODRA_SRC_IMAGE_RGB 2u             /* R, G, B; top row first */
+#define NODRA_SRC_IMAGE_BGR 3u             /* B, G, R; top row first */
+#define NODRA_SRC_IMAGE_RGBA_BOTTOM_UP 16u /* R, G, B, A; bottom row first */
+#define NODRA_SRC_IMAGE_BGRA_BOTTOM_UP 17u /* B, G, R, A; bottom row first */
+
+/* Network image formats: the colours of one destination pixel. */
+#define NODRA_IMAGE_FORMAT_BGR 0u            /* 3 channels, blue first */
+#define NODRA_IMAGE_FORMAT_RGB 1u            /* 3 channels, red first */
+#define NODRA_IMAGE_FORMAT_GREY 2u           /* 1 channel: 0.3 R + 0.59 G + 0.11 B */
+#define NODRA_IMAGE_FORMAT_GREY_EQUALIZED 3u /* 1 channel, histogram-equalised grey */
+
+/* Channel codes: where the channels of a pixel go. A planar input shape record holds
+   width x, height y, channels z; an interleaved one channels x, width y, height z. */
+#define NODRA_IMAGE_CHANNEL_PLANAR 0u      /* one plane per channel */
+#define NODRA_IMAGE_CHANNEL_INTERLEAVED 1u /* the values of one pixel side by side */
+
+/* Range codes: a byte v of colour c becomes v x scale[c] + offset[c] in single
+   precision (a grey value uses the green entry). */
+#define NODRA_IMAGE_RANGE_0_255 0u      /* v */
+#define NODRA_IMAGE_RANGE_SIGNED_128 1u /* v - 128 */
+#define NODRA_IMAGE_RANGE_0_1 2u        /* v x 0.003921569 */
+#define NODRA_IMAGE_RANGE_MINUS1_1 3u   /* v x 0.007843138 - 1 */
+#define NODRA_IMAGE_RANGE_STANDARDIZED             \
+    4u /* (v / 255 - mean) / deviation per colour: \
+          means 0.485, 0.456, 0.406 (R, G, B),     \
+          deviations 0.229, 0.224, 0.225 */
+
+/* Converts a host image into dst_width x dst_height x (3 or 1) floats by
+   nearest-neighbour sampling (destination row i takes source row
+   i x src_height / dst_height, truncated; columns alike), laid out by dst_format,
+   dst_channel and dst_range. A dst_format outside the network image formats gives
+   NODRA_STATUS_INVALID_ARGUMENT before src is read; any other code that does not fit
+   gives NODRA_STATUS_INVALID_ARGUMENT with nothing written. There is no network, so
+   no error detail is kept. */
+NODRA_API int nodraFormatConvert(float* dst, int dst_width, int dst_height, int dst_format,
+                                 int dst_channel, int dst_range, const void* src, int src_stride,
+                                 int src_width, int src_height, int src_format);
+
+/* ---- Image classifier -------------------------------------------------------------
+
+   A classifier wraps a network the host opened and keeps owning (destroy the
+   classifier first): input 0 takes one image, output 0 holds one score per class.
+   Compute converts the image into input 0 (by nearest-neighbour sampling, as
+   nodraFormatConvert does), runs the network and keeps every class with its score,
+   highest first. Handles are checked against the set of live classifiers: NULL, a
+   destroyed classifier or any other pointer gives NODRA_STATUS_INVALID_ARGUMENT
+   without being read. The classifier's own refusals are returned as statuses only;
+   the network's error detail stays empty after them, while a failing network
+   function called inside keeps its own detail. */
+
+typedef struct NODRAClassifier NODRAClassifier;
+
+/* The ClassifierClass record version that nodraClassifierGetClass fills. */
+#define NODRA_CLASSIFIER_CLASS_VERSION 1u
+
+typedef struct _ClassifierClass {
+    uint32_t category; /* the score's position in output 0 for one image */
+    float prob;        /* the output value as the network produced it */
+} ClassifierClass;
+
+/* Creates a classifier on net with a network image format, channel code and range
+   code (NODRA_IMAGE_*); a code outside its table gives NODRA_STATUS_INVALID_ARGUMENT.
+   *classifier is NULL unless 0 is returned. */
+NODRA_API int nodraCreateClassifier(NODRAClassifier** classifier, NODRANetwork* net,
+                                    unsigned format, unsigned channel, unsigned range);
+/* Releases a classifier; NULL or any other pointer is ignored. */
+NODRA_API void nodraDestroyClassifier(NODRAClassifier* classifier);
+/* Classifies one host image (see Image conversion). An input of batch above 1 is set
+   to batch 1 when the network takes it, else the first slot holds the image and the
+   others zeros. An input whose channel count (z planar, x interleaved) is not 1 or 3
+   gives NODRA_STATUS_UNSUPPORTED_NETWORK. The list keeps the first max_class_count
+   classes (0: none). A compute that fails keeps the previous list. */
+NODRA_API int nodraClassifierCompute(NODRAClassifier* classifier, const void* src,
+                                     unsigned src_stride, unsigned src_width, unsigned src_height,
+                                     unsigned src_format, unsigned max_class_count);
+/* The number of classes in the list; NODRA_STATUS_INVALID_STATE while the network has
+   no results. */
+NODRA_API int nodraClassifierGetClassCount(NODRAClassifier* classifier, unsigned* count);
+/* Copies class `index` of the list (highest score first); a version other than
+   NODRA_CLASSIFIER_CLASS_VERSION gives NODRA_STATUS_INVALID_VERSION, an index past the
+   list NODRA_STATUS_INVALID_ARGUMENT, no results NODRA_STATUS_INVALID_STATE. */
+NODRA_API int nodraClassifierGetClass(NODRAClassifier* classifier, ClassifierClass* out,
+                                      unsigned index, unsigned version);
+
+/* ---- Feature extractor ------------------------------------------------------------
+
+   A feature extractor wraps a network the host opened and keeps owning (destroy the
+   extractor first). Compute converts one host image into input 0, which must be one
+   image of 3 channels (z planar, x interleaved; else
+   NODRA_STATUS_UNSUPPORTED_NETWORK), runs the network and writes the unit-length
+   vector of output 0, or of the named blob. Handles are checked as the classifier's
+   are; the extractor's own refusals do not become the network's error detail. */
+
+typedef struct NODRAFeatureExtractor NODRAFeatureExtractor;
+
+/* Distance kinds of nodraFeatureExtractorMatch. */
+#define NODRA_FEATURE_DISTANCE_L2_SQUARED 0u /* sum of (a[i] - b[i])^2, no square root */
+
+/* Creates an extractor on net with a network image format, channel code and range
+   code (NODRA_IMAGE_*); layer_name (UTF-8, copied) names the blob to read, NULL or ""
+   output 0. *extractor is NULL unless 0 is returned. */
+NODRA_API int nodraCreateFeatureExtractor(NODRAFeatureExtractor** extractor, NODRANetwork* net,
+                                          unsigned format, unsigned channel, unsigned range,
+                                          const char* layer_name);
+/* Releases an extractor; NULL or any other pointer is ignored. */
+NODRA_API void nodraDestroyFeatureExtractor(NODRAFeatureExtractor* extractor);
+/* Writes the feature vector of a host image into dst; dst_size is in bytes and must
+   equal the blob's (else NODRA_STATUS_INVALID_ARGUMENT with dst untouched). The vector
+   is scaled to unit length; an all-zero vector stays zero. */
+NODRA_API int nodraFeatureExtractorCompute(NODRAFeatureExtractor* extractor, float* dst,
+                                           unsigned dst_size, const void* src, unsigned src_stride,
+                                           unsigned src_width, unsigned src_height,
+                                           unsigned src_format);
+/* The distance of two vectors of a_size and b_size bytes (which must be equal) by
+   distance_kind (NODRA_FEATURE_DISTANCE_*). */
+NODRA_API int nodraFeatureExtractorMatch(NODRAFeatureExtractor* extractor, float* distance,
+                                         unsigned distance_kind, const float* a, unsigned a_size,
+                                         const float* b, unsigned b_size);
+
 /* ---- Diagnostics ------------------------------------------------------------------ */
 
 /* The detail of the last failed call on the network, "<function>: <code>(<short

@@ -17,87 +17,24 @@
 #include <vector>
 
 #include "nodra/nodra.h"
-#include "support/proto_bytes.h"
+#include "support/caffe_weights.h"
 
 namespace caffe_ssd_test {
 namespace {
 
-using nodra::test::ProtoBytes;
+using nodra::test::caffe_weights::ConvLayer;
+using nodra::test::caffe_weights::convolutionLayers;
+
+std::string weightFile(const std::vector<ConvLayer>& layers,
+                       const nodra::test::caffe_weights::Filler& fill) {
+    return nodra::test::caffe_weights::weightFile("MobileNet-SSD", layers, fill);
+}
 
 std::string readDescription() {
     std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/mobilenet_ssd.prototxt");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// One Convolution layer of the description and the shapes of its two blobs.
-struct ConvLayer {
-    std::string name;
-    uint64_t outputs = 0;
-    uint64_t inputs = 0;
-    uint64_t group = 1;
-    uint64_t kernel = 1;
-};
-
-std::string firstMatch(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
-}
-
-// Walks the layers in order, following the channel count of every top through the
-// convolutions (the only layers whose weights depend on it; the other layers of
-// the backbone keep it).
-std::vector<ConvLayer> convolutionLayers(const std::string& description) {
-    std::map<std::string, uint64_t> channels{{"data", 3}};
-    std::vector<ConvLayer> layers;
-    size_t at = 0;
-    while ((at = description.find("\nlayer {", at)) != std::string::npos) {
-        const size_t end = description.find("\n}", at + 1);
-        const std::string block = description.substr(at, end - at);
-        at = end;
-        const std::string type = firstMatch(block, "type: \"([A-Za-z]+)\"");
-        const std::string bottom = firstMatch(block, "bottom: \"([A-Za-z0-9_/]+)\"");
-        const std::string top = firstMatch(block, "top: \"([A-Za-z0-9_/]+)\"");
-        if (type != "Convolution") {
-            if (channels.count(bottom)) channels[top] = channels[bottom];
-            continue;
-        }
-        ConvLayer layer;
-        layer.name = firstMatch(block, "name: \"([A-Za-z0-9_/]+)\"");
-        layer.outputs = std::stoull(firstMatch(block, "num_output: ([0-9]+)"));
-        layer.inputs = channels.at(bottom);
-        const std::string group = firstMatch(block, "group: ([0-9]+)");
-        if (!group.empty()) layer.group = std::stoull(group);
-        layer.kernel = std::stoull(firstMatch(block, "kernel_size: ([0-9]+)"));
-        channels[top] = layer.outputs;
-        layers.push_back(layer);
-    }
-    return layers;
-}
-
-ProtoBytes blob(const std::vector<uint64_t>& dims, const std::vector<float>& data) {
-    return ProtoBytes().message(7, ProtoBytes().packedVarints(1, dims)).packedFloats(5, data);
-}
-
-// Weights and bias of a convolution, from the layer's name; a NetParameter file.
-using Filler = std::function<void(const ConvLayer&, std::vector<float>& w, std::vector<float>& b)>;
-
-std::string weightFile(const std::vector<ConvLayer>& layers, const Filler& fill) {
-    ProtoBytes file = ProtoBytes().bytes(1, "MobileNet-SSD");
-    for (const ConvLayer& layer : layers) {
-        std::vector<float> w(layer.outputs * (layer.inputs / layer.group) * layer.kernel *
-                             layer.kernel);
-        std::vector<float> b(layer.outputs);
-        fill(layer, w, b);
-        file.message(100, ProtoBytes()
-                              .bytes(1, layer.name)
-                              .message(7, blob({layer.outputs, layer.inputs / layer.group,
-                                                layer.kernel, layer.kernel},
-                                               w))
-                              .message(7, blob({layer.outputs}, b)));
-    }
-    return file.str();
 }
 
 bool isHead(const ConvLayer& layer) { return layer.name.find("_mbox_") != std::string::npos; }
