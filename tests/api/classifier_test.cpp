@@ -143,7 +143,9 @@ void expectConvertedImageSorted(const std::vector<ClassifierClass>& classes, uns
     for (size_t i = 0; i < classes.size(); ++i) {
         ASSERT_LT(classes[i].category, converted.size());
         EXPECT_EQ(classes[i].prob, converted[classes[i].category]);
-        if (i > 0) EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+        if (i > 0) {
+            EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+        }
     }
 }
 
@@ -311,7 +313,9 @@ TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
         EXPECT_FALSE(seen[classes[i].category]);
         seen[classes[i].category] = true;
         EXPECT_EQ(classes[i].prob, scores[classes[i].category]) << "class " << classes[i].category;
-        if (i > 0) EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+        if (i > 0) {
+            EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+        }
     }
     nodraDestroyClassifier(classifier.handle);
     classifier.handle = nullptr;
