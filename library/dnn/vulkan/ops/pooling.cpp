@@ -1,6 +1,9 @@
 #include "dnn/vulkan/ops/pooling.h"
 
+#include "dnn/vulkan/ops/reduce.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/vulkan/runtime/cached_pipeline.h"
@@ -32,6 +35,14 @@ bool poolingWindowValid(const PoolingWindow& w) {
 
 const char* const kPoolingShader = shaders::pooling;
 
+// A window over the whole input without padding: the x extent of a one-dimensional
+// (rank 3) input, x and y otherwise.
+bool isGlobalPooling(const DimXYZW& s, const PoolingWindow& w) {
+    const bool wholeX = w.kernelW == s.x && w.padsW[0] == 0 && w.padsW[1] == 0;
+    if (s.rank == 3) return wholeX;
+    return wholeX && w.kernelH == s.y && w.padsH[0] == 0 && w.padsH[1] == 0;
+}
+
 }  // namespace
 
 template <typename T>
@@ -57,6 +68,10 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
         throw NodraInternalLogicError("Vulkan. Pooling window or operands not supported.");
     const DimXYZW& d = dst->getShape();
     const DimXYZW& s = src->getShape();
+    // Global pooling is a reduction: ReduceMax (1) or ReduceMean (2) over the window.
+    if (isGlobalPooling(s, window))
+        return createVulkanReduceHandle(module, std::move(output), std::move(input),
+                                        window.mode == 0 ? 1 : 2, s.rank == 3 ? 1u : 3u);
     const auto n = uint32_t(dst->elementCount());
     // Work groups of at most 64 invocations; past the device's group count each
     // invocation loops over several outputs.

@@ -1,6 +1,6 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND: each forwards to its operator file.
+// GatherND and the reductions: each forwards to its operator file.
 #include <algorithm>
 #include <utility>
 
@@ -11,9 +11,11 @@
 #include "dnn/vulkan/ops/eltwise.h"
 #include "dnn/vulkan/ops/gather.h"
 #include "dnn/vulkan/ops/pooling.h"
+#include "dnn/vulkan/ops/reduce.h"
 #include "dnn/vulkan/ops/select.h"
 #include "dnn/vulkan/ops/softmax.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -309,6 +311,27 @@ DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef output, DnnMemor
                                       axis);
 }
 
+template <typename T>
+bool VulkanModule<T>::isReduceSupported(const DnnShapeDescriptor* output,
+                                        const DnnShapeDescriptor* input, int32_t operation, bool,
+                                        uint32_t axisMask) {
+    if (output == nullptr || input == nullptr) return false;
+    return isVulkanReduceSupported(*this, *output, *input, operation, axisMask);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                 int32_t operation, bool, uint32_t axisMask) {
+    return createVulkanReduceHandle(*this, std::move(output), std::move(input), operation,
+                                    axisMask);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef, DnnMemoryRef, int32_t, uint32_t,
+                                                    bool, bool) {
+    throw util::exceptions::NodraUnsupportedDnnLayer("ArgMin/ArgMax", "not on this module.");
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
@@ -370,6 +393,12 @@ DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef output, DnnMemor
     template bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor*,                    \
                                                      const DnnShapeDescriptor*);                   \
     template DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef, DnnMemoryRef);         \
+    template bool VulkanModule<T>::isReduceSupported(                                              \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, bool, uint32_t);            \
+    template DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef, DnnMemoryRef, int32_t, \
+                                                              bool, uint32_t);                     \
+    template DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef, DnnMemoryRef,       \
+                                                                 int32_t, uint32_t, bool, bool);   \
     template bool VulkanModule<T>::isGatherSupported(                                              \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t); \
     template DnnHandleRef VulkanModule<T>::createGatherHandle(DnnMemoryRef, DnnMemoryRef,          \
