@@ -93,14 +93,6 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
     };
     std::vector<CachedPipeline> fresh;
     const auto pipeline = lookupPipeline(module, key, text, 2, 13 * 4, fresh);
-    const auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
-    const VkDescriptorSet set = handle->addPart(pipeline, 2).descriptorSet;
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const VkBuffer in =
-        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
-    const VkBuffer out = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
     const std::vector<uint32_t> constants = {n,
                                              uint32_t(d.x),
                                              uint32_t(d.y),
@@ -114,15 +106,8 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
                                              uint32_t(window.padsH[1]),
                                              uint32_t(window.strideW),
                                              uint32_t(window.strideH)};
-    recordCachedDispatch(
-        context, handle->commandBuffer, *pipeline, set,
-        {{out, 0, uint64_t(n) * sizeof(T)}, {in, 0, uint64_t(src->elementCount()) * sizeof(T)}},
-        constants, groups);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, input}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return recordOneDispatch(module, std::make_shared<MultiDispatchHandle<T>>(&context), pipeline,
+                             fresh, std::move(output), std::move(input), n, constants, groups);
 }
 
 template bool isVulkanPoolingSupported<float>(const VulkanModule<float>&, const DnnShapeDescriptor&,

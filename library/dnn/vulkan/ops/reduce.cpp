@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/vulkan/runtime/cached_pipeline.h"
@@ -59,8 +60,8 @@ public:
 bool reduceUsesSubgroups(const ReduceDevice& device) {
     if (isMaliGpu(device.gpuFamily)) return false;
     if (isIntelGpu(device.gpuFamily) && gpuGenerationOf(device.gpuFamily) >= 2) return false;
-    return device.subgroupSize > 0 && (device.subgroupOps & kArithmeticClustered) ==
-                                          kArithmeticClustered;
+    return device.subgroupSize > 0 &&
+           (device.subgroupOps & kArithmeticClustered) == kArithmeticClustered;
 }
 
 ReducePlan planReduce(const DimXYZW& shape, uint32_t mask, const ReduceDevice& device) {
@@ -75,8 +76,8 @@ ReducePlan planReduce(const DimXYZW& shape, uint32_t mask, const ReduceDevice& d
         for (int a = 0; ((mask >> a) & 1) == 0; ++a) plan.innerStride *= ext[a];
     }
     plan.subgroups = reduceUsesSubgroups(device);
-    const uint32_t q = isMaliGpu(device.gpuFamily) ? std::min(device.maxWidth, 64u)
-                                                    : device.maxWidth;
+    const uint32_t q =
+        isMaliGpu(device.gpuFamily) ? std::min(device.maxWidth, 64u) : device.maxWidth;
     const uint32_t a = (plan.axisSize + 3) >> 2;
     const uint32_t b = (plan.axisSize + 2047) >> 11;
     uint32_t s = 1, u = 1;
@@ -138,12 +139,12 @@ DnnHandleRef createVulkanReduceHandle(VulkanModule<T>& module, DnnMemoryRef outp
         throw NodraInternalLogicError("Vulkan. Reduce output smaller than its outputs.");
     const bool loop = plan.groups < plan.groupsWanted;
     const bool useMax = mode == 0 && isAdrenoGpu(context.gpuFamily);
-    const std::string key = "Reduce " + std::to_string(mode) + "," + std::to_string(plan.lanes) +
-                            "," + std::to_string(plan.rows) + "," +
-                            (plan.subgroups ? std::to_string(device.subgroupSize) + "," +
-                                                  std::to_string(plan.cluster)
-                                            : std::string("0")) +
-                            "," + (useMax ? "1" : "0") + (loop ? "1" : "0");
+    const std::string key =
+        "Reduce " + std::to_string(mode) + "," + std::to_string(plan.lanes) + "," +
+        std::to_string(plan.rows) + "," +
+        (plan.subgroups ? std::to_string(device.subgroupSize) + "," + std::to_string(plan.cluster)
+                        : std::string("0")) +
+        "," + (useMax ? "1" : "0") + (loop ? "1" : "0");
     const auto text = [&]() {
         std::string shader = shaders::reduce;
         replaceAll(shader, "$WORK_GROUP_SIZE$", std::to_string(plan.lanes * plan.rows));
@@ -179,23 +180,9 @@ DnnHandleRef createVulkanReduceHandle(VulkanModule<T>& module, DnnMemoryRef outp
     std::vector<CachedPipeline> fresh;
     const auto pipeline =
         lookupPipeline(module, key, text, 2, uint32_t(constants.size() * 4), fresh);
-    const auto handle = std::make_shared<ReduceHandle<T>>(&context);
-    const VkDescriptorSet set = handle->addPart(pipeline, 2).descriptorSet;
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const VkBuffer in =
-        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
-    const VkBuffer out = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-    recordCachedDispatch(context, handle->commandBuffer, *pipeline, set,
-                         {{out, 0, uint64_t(plan.outputs) * sizeof(T)},
-                          {in, 0, uint64_t(src->elementCount()) * sizeof(T)}},
-                         constants, plan.groups);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, input}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return recordOneDispatch<T>(module, std::make_shared<ReduceHandle<T>>(&context), pipeline,
+                                fresh, std::move(output), std::move(input), plan.outputs, constants,
+                                plan.groups);
 }
 
 template <typename T>
@@ -204,11 +191,11 @@ bool isVulkanReduceHandle(const DnnHandleRef& handle) {
                std::static_pointer_cast<Handle<T>>(handle.lock())) != nullptr;
 }
 
-#define NODRA_VK_REDUCE(T)                                                                    \
+#define NODRA_VK_REDUCE(T)                                                                      \
     template bool isVulkanReduceSupported<T>(const VulkanModule<T>&, const DnnShapeDescriptor&, \
                                              const DnnShapeDescriptor&, int32_t, uint32_t);     \
     template DnnHandleRef createVulkanReduceHandle<T>(VulkanModule<T>&, DnnMemoryRef,           \
-                                                      DnnMemoryRef, int32_t, uint32_t);        \
+                                                      DnnMemoryRef, int32_t, uint32_t);         \
     template bool isVulkanReduceHandle<T>(const DnnHandleRef&);
 NODRA_VK_REDUCE(float)
 NODRA_VK_REDUCE(unsigned short)

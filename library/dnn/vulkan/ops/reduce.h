@@ -17,10 +17,10 @@ class VulkanModule;
 // What the work-group plan reads of the device.
 struct ReduceDevice {
     int32_t gpuFamily;
-    uint32_t maxWidth;         // maxComputeWorkGroupSize[0] (and invocations)
-    uint32_t subgroupSize;     // 0 when unknown
-    uint32_t subgroupOps;      // supported subgroup operations, after the test mask
-    uint32_t maxGroupCount;    // maxComputeWorkGroupCount[0]
+    uint32_t maxWidth;       // maxComputeWorkGroupSize[0] (and invocations)
+    uint32_t subgroupSize;   // 0 when unknown
+    uint32_t subgroupOps;    // supported subgroup operations, after the test mask
+    uint32_t maxGroupCount;  // maxComputeWorkGroupCount[0]
 };
 
 // Whether the cross-lane combination uses subgroup operations: they need the

@@ -73,6 +73,18 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const std::vector<uint32_t>& pushConstants, uint32_t groups,
                           uint32_t groupsY = 1);
 
+// Records `handle` as one dispatch of `pipeline` from `input` (binding 1, all of it) into
+// the first `outputCount` elements of `output` (binding 0), ends the recording and
+// adopts the handle: the pipelines of `fresh` enter the cache, the memories are bound
+// and the output's state is kept.
+template <typename T>
+DnnHandleRef recordOneDispatch(VulkanModule<T>& module,
+                               const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                               const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                               const std::vector<CachedPipeline>& fresh, DnnMemoryRef output,
+                               DnnMemoryRef input, uint64_t outputCount,
+                               const std::vector<uint32_t>& pushConstants, uint32_t groups);
+
 // The one-dimensional grid of n items on the context's device (n > 0).
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n);
 

@@ -121,13 +121,24 @@ std::vector<double> reduceReference(const std::vector<float>& x, const DimXYZW& 
         for (double e : v) {
             scale[g] += std::fabs(e);
             switch (mode) {
-                case 0: r = std::min(r, e); break;
-                case 1: r = std::max(r, e); break;
-                case 3: r *= e; break;
+                case 0:
+                    r = std::min(r, e);
+                    break;
+                case 1:
+                    r = std::max(r, e);
+                    break;
+                case 3:
+                    r *= e;
+                    break;
                 case 5:
-                case 7: r += e * e; break;
-                case 6: r += std::fabs(e); break;
-                default: r += e;
+                case 7:
+                    r += e * e;
+                    break;
+                case 6:
+                    r += std::fabs(e);
+                    break;
+                default:
+                    r += e;
             }
         }
         if (mode == 2) r /= double(v.size());
