@@ -20,6 +20,7 @@
 
 namespace nodra::dnn::vulkan {
 
+using util::exceptions::NodraDnnError;
 using util::exceptions::NodraInternalLogicError;
 
 namespace {
@@ -115,11 +116,13 @@ ReducePlan planReduce(const DimXYZW& shape, uint32_t mask, const ReduceDevice& d
 template <typename T>
 bool isVulkanReduceSupported(const VulkanModule<T>& module, const DnnShapeDescriptor& output,
                              const DnnShapeDescriptor& input, int32_t mode, uint32_t mask) {
-    if (mode < 0 || uint32_t(mode) >= kReduceModes || mask > 15) return false;
+    if (mode < 0 || uint32_t(mode) >= kReduceModes + 2 || mask > 15) return false;
     if (output.absent != 0 || input.absent != 0) return false;
     const DimXYZW& s = input.dims;
     if (s.count <= 0 || output.dims.count <= 0 || s.x <= 0 || s.y <= 0 || s.z <= 0 || s.w <= 0)
         return false;
+    // Arg-reduce splits a large input into chunks of whole slices.
+    if (uint32_t(mode) >= kReduceModes) return true;
     return !module.exceedsStorageBufferRange({uint32_t(s.count)});
 }
 
@@ -185,6 +188,97 @@ DnnHandleRef createVulkanReduceHandle(VulkanModule<T>& module, DnnMemoryRef outp
                                 plan.groups);
 }
 
+ArgReduceAxis argReduceAxisOf(const DimXYZW& shape, uint32_t axisBit) {
+    const std::array<uint32_t, 4> ext = axisExtents(shape);
+    const int axis = axisBit == 2 ? 1 : axisBit == 4 ? 2 : axisBit == 8 ? 3 : 0;
+    ArgReduceAxis sizes{1, ext[axis], 1};
+    for (int a = 0; a < axis; ++a) sizes.inner *= ext[a];
+    for (int a = axis + 1; a < 4; ++a) sizes.outer *= ext[a];
+    return sizes;
+}
+
+template <typename T>
+DnnHandleRef createVulkanReduceArgHandle(VulkanModule<T>& module, DnnMemoryRef output,
+                                         DnnMemoryRef input, int32_t mode, uint32_t axisBit,
+                                         bool selectLast) {
+    VulkanContext& context = module.context();
+    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
+    const auto src = VulkanModule<T>::lockVulkanMemory(input);
+    if (!dst || !src) throw NodraInternalLogicError("Memory is already destroyed.");
+    if ((mode != 8 && mode != 9) || src->elementCount() <= 0)
+        throw NodraInternalLogicError("Vulkan. Arg-reduce mode or input not supported.");
+    const ArgReduceAxis axis = argReduceAxisOf(src->getShape(), axisBit);
+    const uint64_t slice = uint64_t(axis.inner) * axis.length;
+    if (uint64_t(dst->elementCount()) < uint64_t(axis.outer) * axis.inner)
+        throw NodraInternalLogicError("Vulkan. Arg-reduce output smaller than its outputs.");
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const uint64_t e = sizeof(T);
+    const uint64_t window = context.storageWindowBytes();
+    const uint64_t alignment = limits.minStorageBufferOffsetAlignment;
+    const uint64_t alignElements = std::max<uint64_t>(alignment / e, 1);
+    // Pad bytes: a later chunk's window starts up to one alignment before its slices.
+    const uint64_t pad = (slice * e) % alignment != 0 && axis.outer != 1 ? alignment - 1 : 0;
+    const uint64_t fit = window > pad ? (window - pad) / e : 0;
+    if (fit < slice) throw NodraDnnError("currently not supported.");
+    const uint64_t slicesPerChunk = fit / slice;
+    // Work group: one output by a row of at least 32 invocations along the axis when
+    // the axis is innermost, else neighbouring outputs by 32 / X invocations.
+    uint32_t base =
+        std::min(limits.maxComputeWorkGroupInvocations / 2, limits.maxComputeWorkGroupSize[0]);
+    if (!isMaliGpu(context.gpuFamily) && context.subgroupProperties.subgroupSize != 0)
+        base = context.subgroupProperties.subgroupSize;
+    uint32_t x = 1, y = std::max(32u, powerOfTwoBelow(base));
+    if (axis.inner > 1) {
+        x = axis.length < 32 ? 32 : axis.inner == 2 ? 2 : axis.inner <= 32 ? 4 : 8;
+        y = axis.length < 32 ? 1 : 32 / x;
+    }
+    y = std::min(y, powerOfTwoBelow(limits.maxComputeWorkGroupSize[1]));
+    const auto handle = std::make_shared<ReduceHandle<T>>(&context);
+    handle->commandBuffer =
+        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const VkBuffer in =
+        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
+    const VkBuffer out = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+    const uint64_t inBytes = uint64_t(src->elementCount()) * e;
+    const uint64_t outBytes = uint64_t(dst->elementCount()) * e;
+    std::vector<CachedPipeline> fresh;
+    for (uint64_t done = 0; done < axis.outer; done += slicesPerChunk) {
+        const uint64_t o0 = done * axis.inner, i0 = done * slice;
+        const uint64_t dstAdjust = o0 % alignElements, srcAdjust = i0 % alignElements;
+        const uint64_t dstStart = (o0 - dstAdjust) * e, srcStart = (i0 - srcAdjust) * e;
+        const auto n = uint32_t(std::min<uint64_t>(axis.outer - done, slicesPerChunk) * axis.inner);
+        const uint32_t wanted = (n + x - 1) / x;
+        const uint32_t groups = std::min(wanted, limits.maxComputeWorkGroupCount[0]);
+        const bool loop = groups < wanted;
+        const std::string key = "reduce_arg " + std::to_string(x) + "," + std::to_string(y) + "," +
+                                (mode == 8 ? "0" : "1") + (selectLast ? "1" : "0") +
+                                (loop ? ",1" : "");
+        const auto text = [&]() {
+            std::string shader = shaders::reduce_arg;
+            replaceAll(shader, "$LOCAL_SIZE_X$", std::to_string(x));
+            replaceAll(shader, "$LOCAL_SIZE_Y$", std::to_string(y));
+            replaceAll(shader, "$NEED_DISPATCH_LOOP$", loop ? "1" : "0");
+            replaceAll(shader, "$MODE$", mode == 8 ? "0" : "1");
+            replaceAll(shader, "$SELECT_LAST_INDEX$", selectLast ? "1" : "0");
+            return shader;
+        };
+        const auto pipeline = lookupPipeline(module, key, text, 2, 6 * 4, fresh);
+        const VkDescriptorSet set = handle->addPart(pipeline, 2).descriptorSet;
+        recordCachedDispatch(
+            context, handle->commandBuffer, *pipeline, set,
+            {{out, dstStart, std::min(window, outBytes - dstStart)},
+             {in, srcStart, std::min(window, inBytes - srcStart)}},
+            {n, uint32_t(srcAdjust), uint32_t(dstAdjust), axis.length, axis.inner, axis.outer},
+            groups);
+    }
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
+    commitPipelines(module, fresh);
+    handle->bindMemories({output, input}, nullptr);
+    handle->captureOutputState(dst);
+    return module.adoptHandle(handle);
+}
+
 template <typename T>
 bool isVulkanReduceHandle(const DnnHandleRef& handle) {
     return std::dynamic_pointer_cast<ReduceHandle<T>>(
@@ -196,7 +290,9 @@ bool isVulkanReduceHandle(const DnnHandleRef& handle) {
                                              const DnnShapeDescriptor&, int32_t, uint32_t);     \
     template DnnHandleRef createVulkanReduceHandle<T>(VulkanModule<T>&, DnnMemoryRef,           \
                                                       DnnMemoryRef, int32_t, uint32_t);         \
-    template bool isVulkanReduceHandle<T>(const DnnHandleRef&);
+    template bool isVulkanReduceHandle<T>(const DnnHandleRef&);                                 \
+    template DnnHandleRef createVulkanReduceArgHandle<T>(VulkanModule<T>&, DnnMemoryRef,        \
+                                                         DnnMemoryRef, int32_t, uint32_t, bool);
 NODRA_VK_REDUCE(float)
 NODRA_VK_REDUCE(unsigned short)
 #undef NODRA_VK_REDUCE

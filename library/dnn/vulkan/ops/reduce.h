@@ -1,6 +1,7 @@
 // ReduceMin, ReduceMax, ReduceMean, ReduceProd, ReduceSum, ReduceSumSquare, ReduceL1
 // and ReduceL2 over any subset of the four axes of the x, y, z, w view on the Vulkan
 // module: one dispatch of reduce.comp computes every output, recorded at creation.
+// ArgMin and ArgMax along one axis run reduce_arg.comp, one dispatch per chunk.
 // The work-group shape follows the memory layout (plan below); shapes and axes are
 // push constants, so handles of one mode and work-group shape share a pipeline.
 #pragma once
@@ -40,7 +41,8 @@ struct ReducePlan {
 // mask: bit 0 x ... bit 3 w (0 to 15); `shape` non-empty.
 ReducePlan planReduce(const DimXYZW& shape, uint32_t mask, const ReduceDevice& device);
 
-// Modes 0 to 7 with a mask below 16, non-empty operands within one storage buffer.
+// Modes 0 to 9 with a mask below 16 and non-empty operands; modes 0 to 7 with the input
+// within one storage buffer.
 template <typename T>
 bool isVulkanReduceSupported(const VulkanModule<T>& module, const DnnShapeDescriptor& output,
                              const DnnShapeDescriptor& input, int32_t mode, uint32_t mask);
@@ -48,6 +50,23 @@ bool isVulkanReduceSupported(const VulkanModule<T>& module, const DnnShapeDescri
 template <typename T>
 DnnHandleRef createVulkanReduceHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                       DnnMemoryRef input, int32_t mode, uint32_t mask);
+
+// Sizes of an arg-reduce along the axis of `axisBit` (2 y, 4 z, 8 w, anything else x):
+// D elements below the axis, L along it, O outer slices.
+struct ArgReduceAxis {
+    uint32_t inner, length, outer;
+};
+ArgReduceAxis argReduceAxisOf(const DimXYZW& shape, uint32_t axisBit);
+
+// ArgMin (mode 8) or ArgMax (9), ties to the first position or with `selectLast` to the
+// last. The output holds O x D indices, stored as values of the element type. A tensor
+// past one storage-buffer window is split into chunks of whole slices, each bound as
+// its own windows, all in one command buffer; NodraDnnError "currently not supported."
+// when not even one slice fits into a window.
+template <typename T>
+DnnHandleRef createVulkanReduceArgHandle(VulkanModule<T>& module, DnnMemoryRef output,
+                                         DnnMemoryRef input, int32_t mode, uint32_t axisBit,
+                                         bool selectLast);
 
 // Whether a live handle was made by createVulkanReduceHandle (a test query: global
 // pooling takes this route).

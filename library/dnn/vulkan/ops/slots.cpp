@@ -15,7 +15,6 @@
 #include "dnn/vulkan/ops/select.h"
 #include "dnn/vulkan/ops/softmax.h"
 #include "dnn/vulkan/runtime/module.h"
-#include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -327,9 +326,11 @@ DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef output, DnnMemoryR
 }
 
 template <typename T>
-DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef, DnnMemoryRef, int32_t, uint32_t,
-                                                    bool, bool) {
-    throw util::exceptions::NodraUnsupportedDnnLayer("ArgMin/ArgMax", "not on this module.");
+DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                    int32_t operation, uint32_t axisBit, bool,
+                                                    bool selectLastIndex) {
+    return createVulkanReduceArgHandle(*this, std::move(output), std::move(input), operation,
+                                       axisBit, selectLastIndex);
 }
 
 // The class is instantiated in runtime/module.cpp; these members are defined here.

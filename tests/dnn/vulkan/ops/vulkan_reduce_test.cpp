@@ -1,7 +1,9 @@
 // Reduce handles on a real device, both element types, against a double-precision
 // reference of the stored input: every reduction over every axis mask (both
 // work-group shapes), a long axis, the work-group loop under a lowered group count,
-// handle updates and the support queries' refusals; the work-group plan and the
+// handle updates, global pooling's route and the support queries' refusals; ArgMin
+// and ArgMax exactly, along every axis with both tie rules, partly filled last work
+// groups and chunks under a lowered storage-buffer range; the work-group plan and the
 // subgroup decision as functions, on the sizes of devices the software one is not.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
 #endif
 
 namespace vulkan_reduce_test {
@@ -267,6 +270,93 @@ TYPED_TEST(VulkanReduceTest, GlobalPoolingTakesTheReduceRoute) {
         this->make(vulkanDims(6, 4, 3, 2)), this->upload(shape, std::vector<float>(120, 1.0f)), 0,
         4, 5, noPads, pads, 1, 1, false);
     EXPECT_FALSE(isVulkanReduceHandle<TypeParam>(padded));
+}
+
+// Arg-reduce along the axis of `bit`: first (or last) position of the extreme, as float.
+std::vector<float> argReference(const std::vector<float>& x, const DimXYZW& d, uint32_t bit,
+                                bool argMax, bool last) {
+    const ArgReduceAxis a = argReduceAxisOf(d, bit);
+    std::vector<float> y(size_t(a.outer) * a.inner);
+    for (uint32_t o = 0; o < a.outer; ++o)
+        for (uint32_t i = 0; i < a.inner; ++i) {
+            const auto at = [&](uint32_t t) { return x[(size_t(o) * a.length + t) * a.inner + i]; };
+            uint32_t best = 0;
+            for (uint32_t t = 1; t < a.length; ++t) {
+                const bool better = argMax ? at(t) > at(best) : at(t) < at(best);
+                if (better || (last && at(t) == at(best))) best = t;
+            }
+            y[size_t(o) * a.inner + i] = float(best);
+        }
+    return y;
+}
+
+// Values of few levels, so that most slices hold ties.
+std::vector<float> tiedValues(size_t count, uint32_t seed) {
+    std::vector<float> x = randomStored<float>(count, 0.0f, 4.0f, seed);
+    for (float& v : x) v = std::floor(v);
+    return x;
+}
+
+template <typename T>
+void checkArg(VulkanReduceTest<T>& test, const DimXYZW& shape, uint32_t bit,
+              const std::vector<float>& x) {
+    VulkanModule<T>& m = *test.module;
+    const DnnMemoryRef in = test.upload(shape, x);
+    const DnnShapeDescriptor inDims{0, shape};
+    for (int32_t mode : {8, 9})
+        for (bool last : {false, true}) {
+            const std::vector<float> expected = argReference(x, shape, bit, mode == 9, last);
+            const DimXYZW outShape = vulkanDims(int32_t(expected.size()));
+            const DnnShapeDescriptor outDims{0, outShape};
+            ASSERT_TRUE(m.isReduceSupported(&outDims, &inDims, mode, true, bit));
+            const DnnMemoryRef out = test.make(outShape);
+            const DnnHandleRef handle = m.createReduceArgHandle(out, in, mode, bit, true, last);
+            m.runReduce(handle);
+            EXPECT_EQ(test.read(out, expected.size()), expected)
+                << "mode " << mode << " last " << last << " axis bit " << bit << " x " << shape.x;
+            m.destroyHandle(handle);
+            m.destroyMemory(out);
+        }
+    m.destroyMemory(in);
+}
+
+TYPED_TEST(VulkanReduceTest, ArgTiesTakeTheFirstOrTheLastPosition) {
+    checkArg(*this, vulkanDims(4), 1, {3, 1, 1, 2});
+    checkArg(*this, vulkanDims(5), 1, std::vector<float>(5, 2.0f));
+    checkArg(*this, vulkanDims(1, 5), 2, std::vector<float>(5, -1.0f));
+}
+
+// Every axis, axes shorter and longer than 32, and last work groups holding 1 to 3 of
+// 4 outputs (axis y of 40 with x 5, 6, 7) or a partial row of 32 (short axes).
+TYPED_TEST(VulkanReduceTest, ArgAlongEveryAxis) {
+    struct Case {
+        DimXYZW shape;
+        uint32_t bit;
+    } const cases[] = {
+        {vulkanDims(40, 3, 2), 1},   {vulkanDims(5, 6, 2), 1},    {vulkanDims(5, 40), 2},
+        {vulkanDims(6, 40), 2},      {vulkanDims(7, 40, 2), 2},   {vulkanDims(2, 33, 3), 2},
+        {vulkanDims(40, 1, 34), 4},  {vulkanDims(3, 2, 5, 2), 4}, {vulkanDims(3, 2, 2, 7), 8},
+        {vulkanDims(4, 3, 2, 5), 0},
+    };
+    uint32_t seed = 20;
+    for (const Case& c : cases)
+        checkArg(*this, c.shape, c.bit, tiedValues(size_t(c.shape.count), seed++));
+}
+
+// Under a storage-buffer range of a few elements the slices go in chunks, each bound
+// at an aligned window; a slice larger than one window is refused.
+TYPED_TEST(VulkanReduceTest, ArgChunksSlicesUnderTheStorageRange) {
+    nodra::test::lowerStorageRangeToTwoSteps(*this->module);
+    const DimXYZW shape = vulkanDims(3, 10, 1, 1, 2);
+    checkArg(*this, shape, 1, tiedValues(30, 30));
+    const DimXYZW wide = vulkanDims(40, 2);
+    const DnnMemoryRef in = this->upload(wide, tiedValues(80, 31));
+    try {
+        this->module->createReduceArgHandle(this->make(vulkanDims(2)), in, 9, 1, true, false);
+        FAIL() << "a slice past one window was accepted";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_NE(std::string(e.what()).find("currently not supported."), std::string::npos);
+    }
 }
 
 TYPED_TEST(VulkanReduceTest, SupportQueryRefusals) {
