@@ -1,6 +1,6 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND and the reductions: each forwards to its operator file.
+// GatherND, the reductions and layer normalization: each forwards to its operator file.
 #include <algorithm>
 #include <utility>
 
@@ -10,6 +10,7 @@
 #include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/ops/eltwise.h"
 #include "dnn/vulkan/ops/gather.h"
+#include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
 #include "dnn/vulkan/ops/reduce.h"
 #include "dnn/vulkan/ops/select.h"
@@ -333,6 +334,26 @@ DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef output, DnnMemo
                                        axisBit, selectLastIndex);
 }
 
+template <typename T>
+bool VulkanModule<T>::isLayerNormalizationSupported(
+    const DnnShapeDescriptor* output, const DnnShapeDescriptor*, const DnnShapeDescriptor*,
+    const DnnShapeDescriptor* input, const DnnShapeDescriptor* scale, const DnnShapeDescriptor*,
+    uint8_t axisCode, float, int32_t) {
+    if (output == nullptr || input == nullptr || scale == nullptr) return false;
+    return isVulkanLayerNormSupported(*this, *output, *input, *scale, axisCode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                             DnnMemoryRef invStdDev,
+                                                             DnnMemoryRef input, DnnMemoryRef scale,
+                                                             DnnMemoryRef bias, uint8_t axisCode,
+                                                             float epsilon, int32_t) {
+    return createVulkanLayerNormHandle(*this, std::move(output), std::move(mean),
+                                       std::move(invStdDev), std::move(input), std::move(scale),
+                                       std::move(bias), axisCode, epsilon);
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
@@ -394,6 +415,13 @@ DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef output, DnnMemo
     template bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor*,                    \
                                                      const DnnShapeDescriptor*);                   \
     template DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef, DnnMemoryRef);         \
+    template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, uint8_t,  \
+        float, int32_t);                                                                           \
+    template DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(                         \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef,        \
+        uint8_t, float, int32_t);                                                                  \
     template bool VulkanModule<T>::isReduceSupported(                                              \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, bool, uint32_t);            \
     template DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef, DnnMemoryRef, int32_t, \

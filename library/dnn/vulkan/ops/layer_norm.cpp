@@ -1,0 +1,150 @@
+#include "dnn/vulkan/ops/layer_norm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/runtime/cached_pipeline.h"
+#include "dnn/vulkan/runtime/context.h"
+#include "dnn/vulkan/runtime/error.h"
+#include "dnn/vulkan/runtime/memory.h"
+#include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/resource.h"
+#include "dnn/vulkan/runtime/shader.h"
+#include "util/exceptions.h"
+#include "vulkan_shader_files.h"
+
+namespace nodra::dnn::vulkan {
+
+using util::exceptions::NodraInternalLogicError;
+
+LayerNormRows layerNormRowsOf(const DimXYZW& d, uint32_t axisCode) {
+    const uint64_t total = uint64_t(d.x) * d.y * d.z * d.w;
+    uint64_t length = 0;
+    switch (axisCode) {
+        case 1: length = uint64_t(d.x); break;
+        case 2: length = uint64_t(d.x) * d.y; break;
+        case 4: length = uint64_t(d.x) * d.y * d.z; break;
+        case 8: length = total; break;
+        default: return {0, 0};
+    }
+    return {uint32_t(length), length == 0 ? 0 : uint32_t(total / length)};
+}
+
+LayerNormWorkGroup layerNormWorkGroupOf(int32_t gpuFamily, uint32_t subgroupSize,
+                                        uint32_t subgroupOps, uint32_t maxWidth,
+                                        uint32_t length) {
+    const bool subgroups = !isAdrenoGpu(gpuFamily) && subgroupSize > 0 &&
+                           (subgroupOps & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
+    // One subgroup for rows of up to 32 per invocation, else about 16 per invocation.
+    if (subgroups && length <= 32 * subgroupSize) return {std::min(subgroupSize, length), true};
+    const uint32_t cap = isMaliGpu(gpuFamily) ? std::min(64u, maxWidth) : maxWidth;
+    uint32_t size = std::max(std::min((length + 15) / 16, cap), 1u);
+    // Whole subgroups only: the partial sums are combined subgroup by subgroup.
+    if (subgroups && size > subgroupSize) size = std::min(size, cap) / subgroupSize * subgroupSize;
+    return {size, subgroups};
+}
+
+template <typename T>
+bool isVulkanLayerNormSupported(const VulkanModule<T>& module, const DnnShapeDescriptor& output,
+                                const DnnShapeDescriptor& input, const DnnShapeDescriptor& scale,
+                                uint32_t axisCode) {
+    if (output.absent != 0 || input.absent != 0 || scale.absent != 0) return false;
+    const DimXYZW& d = input.dims;
+    if (d.count <= 0 || d.x <= 0 || d.y <= 0 || d.z <= 0 || d.w <= 0) return false;
+    const LayerNormRows rows = layerNormRowsOf(d, axisCode);
+    if (rows.length == 0 || uint64_t(std::max(scale.dims.count, 0)) < rows.length) return false;
+    return !module.exceedsStorageBufferRange({uint32_t(output.dims.count), uint32_t(d.count)});
+}
+
+template <typename T>
+DnnHandleRef createVulkanLayerNormHandle(VulkanModule<T>& module, DnnMemoryRef output,
+                                         DnnMemoryRef mean, DnnMemoryRef invStdDev,
+                                         DnnMemoryRef input, DnnMemoryRef scale, DnnMemoryRef bias,
+                                         uint32_t axisCode, float epsilon) {
+    VulkanContext& context = module.context();
+    const auto y = VulkanModule<T>::lockVulkanMemory(output);
+    const auto x = VulkanModule<T>::lockVulkanMemory(input);
+    const auto s = VulkanModule<T>::lockVulkanMemory(scale);
+    if (!y || !x || !s) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto b = VulkanModule<T>::lockVulkanMemory(bias);
+    const auto m = VulkanModule<T>::lockVulkanMemory(mean);
+    const auto r = VulkanModule<T>::lockVulkanMemory(invStdDev);
+    const LayerNormRows rows = layerNormRowsOf(x->getShape(), axisCode);
+    if (rows.length == 0)
+        throw NodraInternalLogicError("Vulkan. Layer normalization axis or input not supported.");
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const LayerNormWorkGroup group = layerNormWorkGroupOf(
+        context.gpuFamily, context.subgroupProperties.subgroupSize,
+        context.subgroupProperties.supportedOperations & context.subgroupFeatureMask,
+        limits.maxComputeWorkGroupSize[0], rows.length);
+    // Optional operands take the bindings after Scale in the order Bias, Mean, InvStdDev.
+    int32_t next = 3;
+    const int32_t biasBinding = b ? next++ : -1;
+    const int32_t meanBinding = m ? next++ : -1;
+    const int32_t invBinding = r ? next++ : -1;
+    const auto bindingCount = uint32_t(next);
+    const std::string key = std::string("LayerNormalization ") + (group.subgroups ? "1" : "0") +
+                            (b ? "1" : "0") + (m ? "1" : "0") + (r ? "1" : "0") +
+                            std::to_string(group.size) + "," + std::to_string(biasBinding) + "," +
+                            std::to_string(meanBinding) + "," + std::to_string(invBinding);
+    const auto text = [&]() {
+        std::string shader = shaders::layer_norm;
+        replaceAll(shader, "$WORK_GROUP_SIZE$", std::to_string(group.size));
+        replaceAll(shader, "$HAS_BIAS$", b ? "1" : "0");
+        replaceAll(shader, "$USE_SUBGROUP$", group.subgroups ? "1" : "0");
+        replaceAll(shader, "$OUTPUT_MEAN$", m ? "1" : "0");
+        replaceAll(shader, "$OUTPUT_INV_STD_DEV$", r ? "1" : "0");
+        replaceAll(shader, "$BIAS_BINDING$", std::to_string(biasBinding));
+        replaceAll(shader, "$MEAN_BINDING$", std::to_string(meanBinding));
+        replaceAll(shader, "$INV_STD_DEV_BINDING$", std::to_string(invBinding));
+        return shader;
+    };
+    std::vector<CachedPipeline> fresh;
+    const auto pipeline = lookupPipeline(module, key, text, bindingCount, 3 * 4, fresh);
+    const auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    const VkDescriptorSet set = handle->addPart(pipeline, bindingCount).descriptorSet;
+    handle->commandBuffer =
+        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const auto whole = [](const std::shared_ptr<VulkanMemory<T>>& memory, VkBuffer buffer) {
+        return BufferBinding{buffer, 0, uint64_t(memory->elementCount()) * sizeof(T)};
+    };
+    const auto read = [&](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return whole(memory, memory->bufferForRead(handle->commandBuffer,
+                                                   VK_ACCESS_SHADER_READ_BIT, stage, false));
+    };
+    const auto write = [&](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return whole(memory, memory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage));
+    };
+    std::vector<BufferBinding> bindings = {write(y), read(x), read(s)};
+    if (b) bindings.push_back(read(b));
+    if (m) bindings.push_back(write(m));
+    if (r) bindings.push_back(write(r));
+    uint32_t epsilonBits = 0;
+    std::memcpy(&epsilonBits, &epsilon, sizeof(epsilon));
+    recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
+                         {rows.count, rows.length, epsilonBits},
+                         std::min(rows.count, limits.maxComputeWorkGroupCount[0]));
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
+    commitPipelines(module, fresh);
+    handle->bindMemories({output, mean, invStdDev, input, scale, bias}, nullptr);
+    handle->captureOutputState(y);
+    return module.adoptHandle(handle);
+}
+
+#define NODRA_VK_LAYER_NORM(T)                                                                   \
+    template bool isVulkanLayerNormSupported<T>(const VulkanModule<T>&, const DnnShapeDescriptor&, \
+                                                const DnnShapeDescriptor&,                         \
+                                                const DnnShapeDescriptor&, uint32_t);              \
+    template DnnHandleRef createVulkanLayerNormHandle<T>(VulkanModule<T>&, DnnMemoryRef,           \
+                                                         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, \
+                                                         DnnMemoryRef, DnnMemoryRef, uint32_t,     \
+                                                         float);
+NODRA_VK_LAYER_NORM(float)
+NODRA_VK_LAYER_NORM(unsigned short)
+#undef NODRA_VK_LAYER_NORM
+
+}  // namespace nodra::dnn::vulkan
