@@ -1,6 +1,6 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND, the reductions and layer normalization: each forwards to its operator file.
+// GatherND, the reductions, layer and instance normalization: each forwards to its operator file.
 #include <algorithm>
 #include <utility>
 
@@ -354,6 +354,24 @@ DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(DnnMemoryRef output
                                        std::move(bias), axisCode, epsilon);
 }
 
+template <typename T>
+bool VulkanModule<T>::isInstanceNormalizationSupported(const DnnShapeDescriptor* output,
+                                                       const DnnShapeDescriptor* input,
+                                                       const DnnShapeDescriptor* scale,
+                                                       const DnnShapeDescriptor* bias, float) {
+    if (output == nullptr || input == nullptr || scale == nullptr || bias == nullptr) return false;
+    return isVulkanInstanceNormSupported(*this, *output, *input, *scale, *bias);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(DnnMemoryRef output,
+                                                                DnnMemoryRef input,
+                                                                DnnMemoryRef scale,
+                                                                DnnMemoryRef bias, float epsilon) {
+    return createVulkanInstanceNormHandle(*this, std::move(output), std::move(input),
+                                          std::move(scale), std::move(bias), epsilon);
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
@@ -415,6 +433,11 @@ DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(DnnMemoryRef output
     template bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor*,                    \
                                                      const DnnShapeDescriptor*);                   \
     template DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef, DnnMemoryRef);         \
+    template bool VulkanModule<T>::isInstanceNormalizationSupported(                               \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, float);                                                         \
+    template DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(                      \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                            \
     template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, uint8_t,  \

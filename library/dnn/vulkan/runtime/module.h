@@ -105,9 +105,11 @@ public:
     NODRA_DNN_GROUP_FORWARDING(EXPAND, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(GATHER, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(GATHER_ND, rebindMemories, runHandle)
-    // Reductions over axes (ops/reduce.cpp), layer normalization (ops/layer_norm.cpp).
+    // Reductions over axes (ops/reduce.cpp), layer and instance normalization
+    // (ops/layer_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(LAYER_NORMALIZATION, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(INSTANCE_NORMALIZATION, rebindMemories, runHandle)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

@@ -4,15 +4,16 @@ $EXTENSION$
 #extension GL_KHR_shader_subgroup_basic : require
 #extension GL_KHR_shader_subgroup_arithmetic : require
 #endif
-// Layer normalization: each work group takes rows gid, gid + groups, ... of
+// Layer and instance normalization: each work group takes rows gid, gid + groups, ... of
 // normalize_size elements; sum and sum of squares in one pass, of the elements less
 // the row's first one (so that a large mean with a small spread keeps its variance),
 // the variance clamped at 0 against rounding below zero, then
 // Y = Scale * (X - mean) * inversesqrt(variance + epsilon) (+ Bias), X - mean taken as
 // (X - first) - (mean - first), with Scale and
-// Bias indexed by the position in the row.
+// Bias indexed by the position in the row, or with SCALE_PER_ROW by the row's channel
+// gid % channels (instance normalization).
 layout(push_constant) uniform parameter {
-    uint mean_size; uint normalize_size; float epsilon;
+    uint mean_size; uint normalize_size; float epsilon; uint channels;
 } p;
 layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
@@ -85,9 +86,14 @@ void main() {
         if (tid == 0u) inv_out.data[gid] = $FLOAT$(r);
 #endif
         for (uint i = tid; i < n; i += WG) {
-            float y = float(scale.data[i]) * ((float(src.data[offset + i]) - shift) - shifted) * r;
+#if $SCALE_PER_ROW$
+            const uint k = gid % p.channels;
+#else
+            const uint k = i;
+#endif
+            float y = float(scale.data[k]) * ((float(src.data[offset + i]) - shift) - shifted) * r;
 #if $HAS_BIAS$
-            y += float(bias.data[i]);
+            y += float(bias.data[k]);
 #endif
             dst.data[offset + i] = $FLOAT$(y);
         }

@@ -1,6 +1,7 @@
-// Layer normalization handles on a real device, both element types, against a
-// double-precision reference of the stored operands: rows over the trailing one to
-// four axes with and without Bias, Mean and InvStdDev, rows of a large mean and a
+// Layer and instance normalization handles on a real device, both element types,
+// against a double-precision reference of the stored operands: rows over the trailing
+// one to four axes with and without Bias, Mean and InvStdDev, planes of rank 3 and 4
+// with and without Bias and the refusal of another rank, rows of a large mean and a
 // small spread, the row loop past a lowered group count, with subgroup operations
 // and with them masked off; the work-group choice as a function. The ctest entries
 // dnn.vulkan.vulkan_normalization_sg4 and _sg16 run these tables under other subgroup
@@ -16,6 +17,7 @@
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
 #endif
 
 namespace vulkan_normalization_test {
@@ -81,10 +83,10 @@ public:
         const DnnShapeDescriptor biasDims{withBias ? 0 : 1, rowShape};
         const DnnShapeDescriptor statDims{withStats ? 0 : 1, statShape};
         ASSERT_TRUE(m.isLayerNormalizationSupported(&outDims, &statDims, &statDims, &inDims,
-                                                    &scaleDims, &biasDims, uint8_t(axisCode),
-                                                    1e-5f, 1));
-        const DnnHandleRef handle = m.createLayerNormalizationHandle(
-            out, mean, inv, in, s, b, uint8_t(axisCode), 1e-5f, 1);
+                                                    &scaleDims, &biasDims, uint8_t(axisCode), 1e-5f,
+                                                    1));
+        const DnnHandleRef handle =
+            m.createLayerNormalizationHandle(out, mean, inv, in, s, b, uint8_t(axisCode), 1e-5f, 1);
         m.runLayerNormalization(handle);
         const std::vector<float> y = this->read(out, x.size());
         std::vector<float> means, invs;
@@ -110,6 +112,44 @@ public:
             }
         }
         EXPECT_TRUE(m.updateLayerNormalizationHandle(handle, out, mean, inv, in, s, b));
+    }
+
+    // One instance normalization of a rank-3 [N, C, L] or rank-4 [N, C, H, W] view.
+    void checkInstanceNorm(const DimXYZW& shape, bool withBias, const std::vector<float>& x) {
+        VulkanModule<T>& m = *this->module;
+        const uint32_t channels = uint32_t(shape.rank == 3 ? shape.y : shape.z);
+        const uint32_t plane = uint32_t(shape.rank == 3 ? shape.x : shape.x * shape.y);
+        const std::vector<float> scale = randomStored<T>(channels, 0.5f, 2.0f, 51);
+        const std::vector<float> bias = randomStored<T>(channels, -1.0f, 1.0f, 52);
+        const DimXYZW channelShape = vulkanDims(int32_t(channels));
+        const DnnMemoryRef in = this->upload(shape, x);
+        const DnnMemoryRef out = this->make(shape);
+        const DnnMemoryRef s = this->upload(channelShape, scale);
+        const DnnMemoryRef b = withBias ? this->upload(channelShape, bias) : DnnMemoryRef();
+        const DnnShapeDescriptor dims{0, shape}, scaleDims{0, channelShape};
+        const DnnShapeDescriptor biasDims{withBias ? 0 : 1, channelShape};
+        ASSERT_TRUE(m.isInstanceNormalizationSupported(&dims, &dims, &scaleDims, &biasDims, 1e-5f));
+        const DnnHandleRef handle = m.createInstanceNormalizationHandle(out, in, s, b, 1e-5f);
+        m.runInstanceNormalization(handle);
+        const std::vector<float> y = this->read(out, x.size());
+        const std::string what =
+            "rank " + std::to_string(shape.rank) + " bias " + std::to_string(withBias);
+        for (size_t g = 0; g < x.size() / plane; ++g) {
+            const float* v = &x[g * plane];
+            double mu = 0, var = 0;
+            for (uint32_t i = 0; i < plane; ++i) mu += v[i];
+            mu /= plane;
+            for (uint32_t i = 0; i < plane; ++i) var += (v[i] - mu) * (v[i] - mu);
+            const double r = 1.0 / std::sqrt(var / plane + 1e-5);
+            const size_t c = g % channels;
+            for (uint32_t i = 0; i < plane; ++i) {
+                const double e = scale[c] * (v[i] - mu) * r + (withBias ? bias[c] : 0.0);
+                const float got = y[g * plane + i];
+                ASSERT_TRUE(std::isfinite(got)) << what;
+                EXPECT_NEAR(e, got, kBound * (1 + std::fabs(e))) << what << " plane " << g;
+            }
+        }
+        EXPECT_TRUE(m.updateInstanceNormalizationHandle(handle, out, in, s, b));
     }
 
     // The table, with the device's subgroup operations and with them masked off.
@@ -150,6 +190,44 @@ TYPED_TEST(VulkanNormalizationTest, LayerNormRowsLoopPastTheGroupCount) {
     const DimXYZW shape = vulkanDims(9, 7);
     const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 44);
     this->checkLayerNorm(shape, 1, true, true, x);
+}
+
+// Planes of [N, C, L] and [N, C, H, W], with and without Bias.
+TYPED_TEST(VulkanNormalizationTest, InstanceNormOfRank3And4) {
+    const DimXYZW rank3 = vulkanDims(37, 3, 2, 1, 3), rank4 = vulkanDims(9, 40, 3, 2, 4);
+    const std::vector<float> x3 = randomStored<TypeParam>(size_t(rank3.count), -3.0f, 3.0f, 50);
+    const std::vector<float> x4 = randomStored<TypeParam>(size_t(rank4.count), -3.0f, 3.0f, 53);
+    this->withAndWithoutSubgroups([&] {
+        for (bool bias : {false, true}) {
+            this->checkInstanceNorm(rank3, bias, x3);
+            this->checkInstanceNorm(rank4, bias, x4);
+        }
+    });
+}
+
+// Planes of mean 1e4 and spread 1e-2.
+TYPED_TEST(VulkanNormalizationTest, InstanceNormLargeMeanSmallSpread) {
+    const DimXYZW shape = vulkanDims(8, 8, 2, 1, 4);
+    std::vector<float> x = nodra::test::randomFloats(size_t(shape.count), 54, -0.01f, 0.01f);
+    for (float& v : x) v = deviceStored<TypeParam>(v + 1e4f);
+    this->withAndWithoutSubgroups([&] { this->checkInstanceNorm(shape, true, x); });
+}
+
+// Another rank is refused by the query and by create, with the text the layer reports.
+TYPED_TEST(VulkanNormalizationTest, InstanceNormOfAnotherRankIsRefused) {
+    VulkanModule<TypeParam>& m = *this->module;
+    const DimXYZW shape = vulkanDims(4, 3, 1, 1, 2);
+    const DnnShapeDescriptor dims{0, shape}, scale{0, vulkanDims(3)}, absent{1, vulkanDims(3)};
+    EXPECT_FALSE(m.isInstanceNormalizationSupported(&dims, &dims, &scale, &absent, 1e-5f));
+    try {
+        m.createInstanceNormalizationHandle(this->make(shape), this->make(shape),
+                                            this->make(vulkanDims(3)), DnnMemoryRef(), 1e-5f);
+        FAIL() << "rank 2 was accepted";
+    } catch (const nodra::util::exceptions::NodraUnsupportedDnnLayer& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "Dimension of destination tensors should be 3 or 4 but 2 is input."),
+                  std::string::npos);
+    }
 }
 
 TYPED_TEST(VulkanNormalizationTest, LayerNormSupportRefusals) {
