@@ -147,11 +147,7 @@ DnnHandleRef recordRowNormalization(VulkanModule<T>& module, const RowNormalizat
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
                          {job.rows.count, job.rows.length, epsilonBits, std::max(job.channels, 1u)},
                          std::min(job.rows.count, limits.maxComputeWorkGroupCount[0]));
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories(memories, nullptr);
-    handle->captureOutputState(y);
-    return module.adoptHandle(handle);
+    return finishMultiDispatchHandle(module, handle, fresh, memories, y);
 }
 
 // Planes of a rank-3 [N, C, L] or rank-4 [N, C, H, W] view, and its channels.

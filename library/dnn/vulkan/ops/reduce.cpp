@@ -272,11 +272,7 @@ DnnHandleRef createVulkanReduceArgHandle(VulkanModule<T>& module, DnnMemoryRef o
             {n, uint32_t(srcAdjust), uint32_t(dstAdjust), axis.length, axis.inner, axis.outer},
             groups);
     }
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, input}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return finishMultiDispatchHandle<T>(module, handle, fresh, {output, input}, dst);
 }
 
 template <typename T>

@@ -54,6 +54,19 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
 }
 
 template <typename T>
+DnnHandleRef finishMultiDispatchHandle(VulkanModule<T>& module,
+                                       const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                                       const std::vector<CachedPipeline>& fresh,
+                                       const std::vector<DnnMemoryRef>& memories,
+                                       const std::shared_ptr<VulkanMemory<T>>& output) {
+    NODRA_VK_CHECK(module.context().resource->vkEndCommandBuffer(handle->commandBuffer));
+    commitPipelines(module, fresh);
+    handle->bindMemories(memories, nullptr);
+    handle->captureOutputState(output);
+    return module.adoptHandle(handle);
+}
+
+template <typename T>
 DnnHandleRef recordOneDispatch(VulkanModule<T>& module,
                                const std::shared_ptr<MultiDispatchHandle<T>>& handle,
                                const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
@@ -74,11 +87,7 @@ DnnHandleRef recordOneDispatch(VulkanModule<T>& module,
         context, handle->commandBuffer, *pipeline, set,
         {{out, 0, outputCount * sizeof(T)}, {in, 0, uint64_t(src->elementCount()) * sizeof(T)}},
         pushConstants, groups);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, input}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return finishMultiDispatchHandle(module, handle, fresh, {output, input}, dst);
 }
 
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {
@@ -109,6 +118,10 @@ uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
         uint32_t, std::vector<CachedPipeline>&);                                                \
     template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);     \
     template class MultiDispatchHandle<T>;                                                      \
+    template DnnHandleRef finishMultiDispatchHandle<T>(                                         \
+        VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
+        const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                   \
+        const std::shared_ptr<VulkanMemory<T>>&);                                               \
     template DnnHandleRef recordOneDispatch<T>(                                                 \
         VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
         const std::shared_ptr<VulkanShaderSpecificHandle>&, const std::vector<CachedPipeline>&, \
