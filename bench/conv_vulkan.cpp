@@ -8,16 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
-#include "runtime/accelerator_module_manager.h"
-#include "runtime/environment_list.h"
-#include "support/vulkan_environment.h"
+#include "vulkan_bench_support.h"
 
 namespace {
 
@@ -38,35 +33,9 @@ const VulkanConvShape kShapes[] = {
     {"stem_7x7s2_224x224x3", 3, 224, 224, 64, 7, 2, 3},
 };
 
-// The module of the first Vulkan record of the element type; null with the reason.
-std::shared_ptr<DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
-#ifdef NODRA_BENCH_VULKAN_PLUGIN_DIR
-    static nodra::EnvironmentList* list =
-        new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_VULKAN_PLUGIN_DIR));
-    return nodra::test::firstVulkanRecordModule(*list, fp16, why);
-#else
-    (void)fp16;
-    why = "the Vulkan plug-in is not built";
-    return nullptr;
-#endif
-}
-
-DnnMemoryRef memoryOf(DnnAcceleratorModule& module, const DimXYZW& shape, bool fp16,
-                      uint32_t seed) {
-    const size_t count = static_cast<size_t>(shape.count);
-    const DnnMemoryRef memory =
-        module.createMemory(module.createBuffer(count * (fp16 ? 2 : 4)), shape, 0);
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values) v = uniform(engine);
-    module.uploadMemory(memory, values.data(), count);
-    return memory;
-}
-
 void runVulkanConvolution(benchmark::State& state, const VulkanConvShape& s, bool fp16) {
     std::string why;
-    const std::shared_ptr<DnnAcceleratorModule> module = vulkanModule(fp16, why);
+    const std::shared_ptr<DnnAcceleratorModule> module = nodra::bench::vulkanBenchModule(fp16, why);
     if (!module) {
         state.SkipWithError(why.c_str());
         return;
@@ -76,10 +45,14 @@ void runVulkanConvolution(benchmark::State& state, const VulkanConvShape& s, boo
     const auto dims = [](int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
         return DimXYZW{x, y, z, w, x * y * z * w, rank};
     };
-    const DnnMemoryRef input = memoryOf(*module, dims(s.w, s.h, s.c, 1, 4), fp16, 1);
-    const DnnMemoryRef weight = memoryOf(*module, dims(s.k, s.k, s.c, s.m, 4), fp16, 2);
-    const DnnMemoryRef bias = memoryOf(*module, dims(s.m, 1, 1, 1, 1), fp16, 3);
-    const DnnMemoryRef output = memoryOf(*module, dims(ow, oh, s.m, 1, 4), fp16, 4);
+    const DnnMemoryRef input =
+        nodra::bench::vulkanBenchMemory(*module, dims(s.w, s.h, s.c, 1, 4), fp16, 1);
+    const DnnMemoryRef weight =
+        nodra::bench::vulkanBenchMemory(*module, dims(s.k, s.k, s.c, s.m, 4), fp16, 2);
+    const DnnMemoryRef bias =
+        nodra::bench::vulkanBenchMemory(*module, dims(s.m, 1, 1, 1, 1), fp16, 3);
+    const DnnMemoryRef output =
+        nodra::bench::vulkanBenchMemory(*module, dims(ow, oh, s.m, 1, 4), fp16, 4);
     const int32_t pads[2] = {s.pad, s.pad}, strides[2] = {s.stride, s.stride},
                   dilations[2] = {1, 1};
     module->setProfileMode(true);  // every run returns once the device is done

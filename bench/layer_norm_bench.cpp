@@ -51,7 +51,9 @@ void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
     state.SetLabel(kernel->getCoreName());
 }
 
-void layernormArgs(benchmark::internal::Benchmark* b) { b->Args({128, 768})->Args({512, 768}); }
+void layernormArgs(benchmark::internal::Benchmark* b) {
+    b->Args({128, 768})->Args({512, 768})->Args({1024, 1024});
+}
 
 void BM_Memcpy(benchmark::State& state) { nodra::bench::memcpyBaseline(state); }
 

@@ -310,11 +310,7 @@ DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
                                       const std::vector<CachedPipeline>& fresh,
                                       const std::vector<DnnMemoryRef>& memories,
                                       const std::shared_ptr<VulkanMemory<T>>& output) {
-    NODRA_VK_CHECK(module.context().resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories(memories, nullptr);
-    handle->captureOutputState(output);
-    return module.adoptHandle(handle);
+    return finishMultiDispatchHandle<T>(module, handle, fresh, memories, output);
 }
 
 template <typename T>

@@ -1,6 +1,9 @@
 #include "dnn/vulkan/ops/pooling.h"
 
+#include "dnn/vulkan/ops/reduce.h"
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/vulkan/runtime/cached_pipeline.h"
@@ -32,6 +35,14 @@ bool poolingWindowValid(const PoolingWindow& w) {
 
 const char* const kPoolingShader = shaders::pooling;
 
+// A window over the whole input without padding: the x extent of a one-dimensional
+// (rank 3) input, x and y otherwise.
+bool isGlobalPooling(const DimXYZW& s, const PoolingWindow& w) {
+    const bool wholeX = w.kernelW == s.x && w.padsW[0] == 0 && w.padsW[1] == 0;
+    if (s.rank == 3) return wholeX;
+    return wholeX && w.kernelH == s.y && w.padsH[0] == 0 && w.padsH[1] == 0;
+}
+
 }  // namespace
 
 template <typename T>
@@ -57,6 +68,10 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
         throw NodraInternalLogicError("Vulkan. Pooling window or operands not supported.");
     const DimXYZW& d = dst->getShape();
     const DimXYZW& s = src->getShape();
+    // Global pooling is a reduction: ReduceMax (1) or ReduceMean (2) over the window.
+    if (isGlobalPooling(s, window))
+        return createVulkanReduceHandle(module, std::move(output), std::move(input),
+                                        window.mode == 0 ? 1 : 2, s.rank == 3 ? 1u : 3u);
     const auto n = uint32_t(dst->elementCount());
     // Work groups of at most 64 invocations; past the device's group count each
     // invocation loops over several outputs.
@@ -78,14 +93,6 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
     };
     std::vector<CachedPipeline> fresh;
     const auto pipeline = lookupPipeline(module, key, text, 2, 13 * 4, fresh);
-    const auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
-    const VkDescriptorSet set = handle->addPart(pipeline, 2).descriptorSet;
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const VkBuffer in =
-        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
-    const VkBuffer out = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
     const std::vector<uint32_t> constants = {n,
                                              uint32_t(d.x),
                                              uint32_t(d.y),
@@ -99,15 +106,8 @@ DnnHandleRef createVulkanPoolingHandle(VulkanModule<T>& module, DnnMemoryRef out
                                              uint32_t(window.padsH[1]),
                                              uint32_t(window.strideW),
                                              uint32_t(window.strideH)};
-    recordCachedDispatch(
-        context, handle->commandBuffer, *pipeline, set,
-        {{out, 0, uint64_t(n) * sizeof(T)}, {in, 0, uint64_t(src->elementCount()) * sizeof(T)}},
-        constants, groups);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->commandBuffer));
-    commitPipelines(module, fresh);
-    handle->bindMemories({output, input}, nullptr);
-    handle->captureOutputState(dst);
-    return module.adoptHandle(handle);
+    return recordOneDispatch(module, std::make_shared<MultiDispatchHandle<T>>(&context), pipeline,
+                             fresh, std::move(output), std::move(input), n, constants, groups);
 }
 
 template bool isVulkanPoolingSupported<float>(const VulkanModule<float>&, const DnnShapeDescriptor&,

@@ -1,7 +1,8 @@
 // Max and average pooling over the two innermost axes of the four-axis view on the
 // Vulkan module (a one-dimensional pooling has a window height of 1). Shapes, window,
 // pads and strides are push constants, so every pooling handle of a module with the
-// same mode, work-group size, pad counting and loop flag shares one pipeline.
+// same mode, work-group size, pad counting and loop flag shares one pipeline. A window
+// over the whole input without padding runs as a reduction (ops/reduce.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND: each forwards to its operator file.
+// GatherND, the reductions, layer and instance normalization: each forwards to its operator file.
 #include <algorithm>
 #include <utility>
 
@@ -10,7 +10,9 @@
 #include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/ops/eltwise.h"
 #include "dnn/vulkan/ops/gather.h"
+#include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
+#include "dnn/vulkan/ops/reduce.h"
 #include "dnn/vulkan/ops/select.h"
 #include "dnn/vulkan/ops/softmax.h"
 #include "dnn/vulkan/runtime/module.h"
@@ -309,6 +311,67 @@ DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef output, DnnMemor
                                       axis);
 }
 
+template <typename T>
+bool VulkanModule<T>::isReduceSupported(const DnnShapeDescriptor* output,
+                                        const DnnShapeDescriptor* input, int32_t operation, bool,
+                                        uint32_t axisMask) {
+    if (output == nullptr || input == nullptr) return false;
+    return isVulkanReduceSupported(*this, *output, *input, operation, axisMask);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                 int32_t operation, bool, uint32_t axisMask) {
+    return createVulkanReduceHandle(*this, std::move(output), std::move(input), operation,
+                                    axisMask);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                    int32_t operation, uint32_t axisBit, bool,
+                                                    bool selectLastIndex) {
+    return createVulkanReduceArgHandle(*this, std::move(output), std::move(input), operation,
+                                       axisBit, selectLastIndex);
+}
+
+template <typename T>
+bool VulkanModule<T>::isLayerNormalizationSupported(
+    const DnnShapeDescriptor* output, const DnnShapeDescriptor*, const DnnShapeDescriptor*,
+    const DnnShapeDescriptor* input, const DnnShapeDescriptor* scale, const DnnShapeDescriptor*,
+    uint8_t axisCode, float, int32_t) {
+    if (output == nullptr || input == nullptr || scale == nullptr) return false;
+    return isVulkanLayerNormSupported(*this, *output, *input, *scale, axisCode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                             DnnMemoryRef invStdDev,
+                                                             DnnMemoryRef input, DnnMemoryRef scale,
+                                                             DnnMemoryRef bias, uint8_t axisCode,
+                                                             float epsilon, int32_t) {
+    return createVulkanLayerNormHandle(*this, std::move(output), std::move(mean),
+                                       std::move(invStdDev), std::move(input), std::move(scale),
+                                       std::move(bias), axisCode, epsilon);
+}
+
+template <typename T>
+bool VulkanModule<T>::isInstanceNormalizationSupported(const DnnShapeDescriptor* output,
+                                                       const DnnShapeDescriptor* input,
+                                                       const DnnShapeDescriptor* scale,
+                                                       const DnnShapeDescriptor* bias, float) {
+    if (output == nullptr || input == nullptr || scale == nullptr || bias == nullptr) return false;
+    return isVulkanInstanceNormSupported(*this, *output, *input, *scale, *bias);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(DnnMemoryRef output,
+                                                                DnnMemoryRef input,
+                                                                DnnMemoryRef scale,
+                                                                DnnMemoryRef bias, float epsilon) {
+    return createVulkanInstanceNormHandle(*this, std::move(output), std::move(input),
+                                          std::move(scale), std::move(bias), epsilon);
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
@@ -370,6 +433,24 @@ DnnHandleRef VulkanModule<T>::createGatherNDHandle(DnnMemoryRef output, DnnMemor
     template bool VulkanModule<T>::isExpandSupported(const DnnShapeDescriptor*,                    \
                                                      const DnnShapeDescriptor*);                   \
     template DnnHandleRef VulkanModule<T>::createExpandHandle(DnnMemoryRef, DnnMemoryRef);         \
+    template bool VulkanModule<T>::isInstanceNormalizationSupported(                               \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, float);                                                         \
+    template DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(                      \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                            \
+    template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, uint8_t,  \
+        float, int32_t);                                                                           \
+    template DnnHandleRef VulkanModule<T>::createLayerNormalizationHandle(                         \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef,        \
+        uint8_t, float, int32_t);                                                                  \
+    template bool VulkanModule<T>::isReduceSupported(                                              \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, bool, uint32_t);            \
+    template DnnHandleRef VulkanModule<T>::createReduceHandle(DnnMemoryRef, DnnMemoryRef, int32_t, \
+                                                              bool, uint32_t);                     \
+    template DnnHandleRef VulkanModule<T>::createReduceArgHandle(DnnMemoryRef, DnnMemoryRef,       \
+                                                                 int32_t, uint32_t, bool, bool);   \
     template bool VulkanModule<T>::isGatherSupported(                                              \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t); \
     template DnnHandleRef VulkanModule<T>::createGatherHandle(DnnMemoryRef, DnnMemoryRef,          \

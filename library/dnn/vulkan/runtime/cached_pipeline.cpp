@@ -2,6 +2,7 @@
 
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
+#include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
@@ -52,6 +53,43 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                    pushConstants.data(), groupsY);
 }
 
+template <typename T>
+DnnHandleRef finishMultiDispatchHandle(VulkanModule<T>& module,
+                                       const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                                       const std::vector<CachedPipeline>& fresh,
+                                       const std::vector<DnnMemoryRef>& memories,
+                                       const std::shared_ptr<VulkanMemory<T>>& output) {
+    NODRA_VK_CHECK(module.context().resource->vkEndCommandBuffer(handle->commandBuffer));
+    commitPipelines(module, fresh);
+    handle->bindMemories(memories, nullptr);
+    handle->captureOutputState(output);
+    return module.adoptHandle(handle);
+}
+
+template <typename T>
+DnnHandleRef recordOneDispatch(VulkanModule<T>& module,
+                               const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                               const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                               const std::vector<CachedPipeline>& fresh, DnnMemoryRef output,
+                               DnnMemoryRef input, uint64_t outputCount,
+                               const std::vector<uint32_t>& pushConstants, uint32_t groups) {
+    VulkanContext& context = module.context();
+    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
+    const auto src = VulkanModule<T>::lockVulkanMemory(input);
+    const VkDescriptorSet set = handle->addPart(pipeline, 2).descriptorSet;
+    handle->commandBuffer =
+        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const VkBuffer in =
+        src->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
+    const VkBuffer out = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+    recordCachedDispatch(
+        context, handle->commandBuffer, *pipeline, set,
+        {{out, 0, outputCount * sizeof(T)}, {in, 0, uint64_t(src->elementCount()) * sizeof(T)}},
+        pushConstants, groups);
+    return finishMultiDispatchHandle(module, handle, fresh, {output, input}, dst);
+}
+
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
@@ -74,12 +112,20 @@ uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
     }
 }
 
-#define NODRA_VK_CACHED_PIPELINE(T)                                                          \
-    template std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline<T>(                  \
-        VulkanModule<T>&, const std::string&, const std::function<std::string()>&, uint32_t, \
-        uint32_t, std::vector<CachedPipeline>&);                                             \
-    template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);  \
-    template class MultiDispatchHandle<T>;
+#define NODRA_VK_CACHED_PIPELINE(T)                                                             \
+    template std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline<T>(                     \
+        VulkanModule<T>&, const std::string&, const std::function<std::string()>&, uint32_t,    \
+        uint32_t, std::vector<CachedPipeline>&);                                                \
+    template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);     \
+    template class MultiDispatchHandle<T>;                                                      \
+    template DnnHandleRef finishMultiDispatchHandle<T>(                                         \
+        VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
+        const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                   \
+        const std::shared_ptr<VulkanMemory<T>>&);                                               \
+    template DnnHandleRef recordOneDispatch<T>(                                                 \
+        VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
+        const std::shared_ptr<VulkanShaderSpecificHandle>&, const std::vector<CachedPipeline>&, \
+        DnnMemoryRef, DnnMemoryRef, uint64_t, const std::vector<uint32_t>&, uint32_t);
 NODRA_VK_CACHED_PIPELINE(float)
 NODRA_VK_CACHED_PIPELINE(unsigned short)
 #undef NODRA_VK_CACHED_PIPELINE

@@ -73,6 +73,25 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const std::vector<uint32_t>& pushConstants, uint32_t groups,
                           uint32_t groupsY = 1);
 
+// Ends the handle's recording and adopts it: the pipelines of `fresh` enter the cache,
+// the memories (the written one first) are bound and the output's state is kept.
+template <typename T>
+DnnHandleRef finishMultiDispatchHandle(VulkanModule<T>& module,
+                                       const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                                       const std::vector<CachedPipeline>& fresh,
+                                       const std::vector<DnnMemoryRef>& memories,
+                                       const std::shared_ptr<VulkanMemory<T>>& output);
+
+// Records `handle` as one dispatch of `pipeline` from `input` (binding 1, all of it) into
+// the first `outputCount` elements of `output` (binding 0) and finishes it as above.
+template <typename T>
+DnnHandleRef recordOneDispatch(VulkanModule<T>& module,
+                               const std::shared_ptr<MultiDispatchHandle<T>>& handle,
+                               const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                               const std::vector<CachedPipeline>& fresh, DnnMemoryRef output,
+                               DnnMemoryRef input, uint64_t outputCount,
+                               const std::vector<uint32_t>& pushConstants, uint32_t groups);
+
 // The one-dimensional grid of n items on the context's device (n > 0).
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n);
 
