@@ -80,8 +80,8 @@ public:
         const DnnMemoryRef mean = withStats ? this->make(statShape) : DnnMemoryRef();
         const DnnMemoryRef inv = withStats ? this->make(statShape) : DnnMemoryRef();
         const DnnShapeDescriptor outDims{0, shape}, inDims{0, shape}, scaleDims{0, rowShape};
-        const DnnShapeDescriptor biasDims{withBias ? 0 : 1, rowShape};
-        const DnnShapeDescriptor statDims{withStats ? 0 : 1, statShape};
+        const DnnShapeDescriptor biasDims{uint8_t(withBias ? 0 : 1), rowShape};
+        const DnnShapeDescriptor statDims{uint8_t(withStats ? 0 : 1), statShape};
         ASSERT_TRUE(m.isLayerNormalizationSupported(&outDims, &statDims, &statDims, &inDims,
                                                     &scaleDims, &biasDims, uint8_t(axisCode), 1e-5f,
                                                     1));
@@ -127,7 +127,7 @@ public:
         const DnnMemoryRef s = this->upload(channelShape, scale);
         const DnnMemoryRef b = withBias ? this->upload(channelShape, bias) : DnnMemoryRef();
         const DnnShapeDescriptor dims{0, shape}, scaleDims{0, channelShape};
-        const DnnShapeDescriptor biasDims{withBias ? 0 : 1, channelShape};
+        const DnnShapeDescriptor biasDims{uint8_t(withBias ? 0 : 1), channelShape};
         ASSERT_TRUE(m.isInstanceNormalizationSupported(&dims, &dims, &scaleDims, &biasDims, 1e-5f));
         const DnnHandleRef handle = m.createInstanceNormalizationHandle(out, in, s, b, 1e-5f);
         m.runInstanceNormalization(handle);
