@@ -1,9 +1,11 @@
 // The classifier exports on networks whose output is their converted input
 // (tools/make_image_task_fixtures.py): creation checks, handle checks, the order the
 // scores are sorted in, batch handling, channel checks, the getters' statuses, a
-// failing compute, and the copy road of a network that refuses direct buffers.
+// failing compute, the copy road of a network that refuses direct buffers, and the
+// class lists of SqueezeNet and MobileNet-v2 layouts with random weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -257,6 +259,31 @@ TEST(Classifier, AFloat16InputTakesTheCopyRoadToTheSameList) {
     }
 }
 
+// The class list holds the first `count` of the network's scores, each category once,
+// highest first, each with the network's own score.
+void expectScoresSorted(const std::vector<ClassifierClass>& classes,
+                        const std::vector<float>& scores, size_t count) {
+    ASSERT_EQ(classes.size(), count);
+    std::vector<bool> seen(scores.size(), false);
+    for (size_t i = 0; i < classes.size(); ++i) {
+        ASSERT_LT(classes[i].category, scores.size());
+        EXPECT_FALSE(seen[classes[i].category]);
+        seen[classes[i].category] = true;
+        EXPECT_EQ(classes[i].prob, scores[classes[i].category]) << "class " << classes[i].category;
+        if (i > 0) {
+            EXPECT_GE(classes[i - 1].prob, classes[i].prob);
+        }
+    }
+    // Nothing left out scores above the last class listed.
+    if (!classes.empty()) {
+        for (size_t c = 0; c < scores.size(); ++c) {
+            if (!seen[c]) {
+                EXPECT_LE(scores[c], classes.back().prob) << "class " << c;
+            }
+        }
+    }
+}
+
 // SqueezeNet v1.1 (batch 10 of 3x227x227, 1000 classes) with random weights written
 // here: the class list is the network's own output on the image converted apart,
 // highest first.
@@ -286,8 +313,7 @@ TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
     ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
         << nodraGetErrorDetail(net);
     const uint32_t width = 300, height = 200;
-    std::vector<uint8_t> image(size_t{width} * height * 3);
-    for (uint8_t& v : image) v = static_cast<uint8_t>(random());
+    const std::vector<uint8_t> image = nodra::test::randomImage(width, height, random);
     Classifier classifier(net, NODRA_IMAGE_FORMAT_BGR, NODRA_IMAGE_CHANNEL_PLANAR,
                           NODRA_IMAGE_RANGE_SIGNED_128);
     ASSERT_EQ(nodraClassifierCompute(classifier.handle, image.data(), width * 3, width, height,
@@ -295,31 +321,59 @@ TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
               0)
         << nodraGetErrorDetail(net);
     const std::vector<ClassifierClass> classes = classList(classifier.handle);
-
-    std::vector<float> input(3 * 227 * 227);
-    ASSERT_EQ(nodraFormatConvert(input.data(), 227, 227, NODRA_IMAGE_FORMAT_BGR,
-                                 NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_SIGNED_128,
-                                 image.data(), width * 3, width, height, NODRA_SRC_IMAGE_BGR),
-              0);
-    std::vector<float> scores(1000);
-    ASSERT_EQ(
-        nodraPredict(net, scores.data(), 1000, input.data(), static_cast<unsigned>(input.size())),
-        0)
-        << nodraGetErrorDetail(net);
-    ASSERT_EQ(classes.size(), 1000u);
-    std::vector<bool> seen(1000, false);
-    for (size_t i = 0; i < classes.size(); ++i) {
-        ASSERT_LT(classes[i].category, 1000u);
-        EXPECT_FALSE(seen[classes[i].category]);
-        seen[classes[i].category] = true;
-        EXPECT_EQ(classes[i].prob, scores[classes[i].category]) << "class " << classes[i].category;
-        if (i > 0) {
-            EXPECT_GE(classes[i - 1].prob, classes[i].prob);
-        }
-    }
+    const std::vector<float> scores = nodra::test::predictOnConverted(
+        net, image, width, height, NODRA_SRC_IMAGE_BGR, NODRA_IMAGE_FORMAT_BGR,
+        NODRA_IMAGE_RANGE_SIGNED_128, 227, 1000);
+    expectScoresSorted(classes, scores, 1000);
     nodraDestroyClassifier(classifier.handle);
     classifier.handle = nullptr;
     nodraDestroy(net);
+}
+
+// torchvision's MobileNet-v2 layout at width 0.25 (16 classes, 3x96x96 input) with
+// seeded random weights (tools/make_mobilenet_v2_fixture.py). First the runtime's
+// scores on the script's fixed pattern agree with torch's, written beside the model.
+TEST(Classifier, MobileNetV2ScoresMatchTorchOnAFixedPattern) {
+    Network network("mobilenet_v2_w025");
+    std::vector<float> input(3 * 96 * 96);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<float>(static_cast<double>(37 * i % 255) / 127.5 - 1.0);
+    }
+    std::vector<float> scores(16);
+    ASSERT_EQ(nodraPredict(network.net, scores.data(), 16, input.data(),
+                           static_cast<unsigned>(input.size())),
+              0)
+        << nodraGetErrorDetail(network.net);
+    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) +
+                     "/onnx/image_task/mobilenet_v2_w025_scores.txt");
+    std::vector<double> expected;
+    for (double v = 0.0; in >> v;) expected.push_back(v);
+    ASSERT_EQ(expected.size(), scores.size());
+    for (size_t c = 0; c < scores.size(); ++c) {
+        EXPECT_NEAR(scores[c], expected[c], 1e-4) << "class " << c;
+    }
+}
+
+// The full list and the top 5 are the network's own output on the image converted
+// apart, highest first.
+TEST(Classifier, MobileNetV2ListsItsOwnOutputOnTheConvertedImage) {
+    Network network("mobilenet_v2_w025");
+    const uint32_t width = 150, height = 110;
+    std::mt19937 random(7);
+    const std::vector<uint8_t> image = nodra::test::randomImage(width, height, random);
+    const std::vector<float> scores = nodra::test::predictOnConverted(
+        network.net, image, width, height, NODRA_SRC_IMAGE_RGB, NODRA_IMAGE_FORMAT_RGB,
+        NODRA_IMAGE_RANGE_STANDARDIZED, 96, 16);
+    for (unsigned maxClassCount : {100u, 5u}) {
+        SCOPED_TRACE("max " + std::to_string(maxClassCount));
+        Classifier classifier(network.net, NODRA_IMAGE_FORMAT_RGB, NODRA_IMAGE_CHANNEL_PLANAR,
+                              NODRA_IMAGE_RANGE_STANDARDIZED);
+        ASSERT_EQ(nodraClassifierCompute(classifier.handle, image.data(), width * 3, width, height,
+                                         NODRA_SRC_IMAGE_RGB, maxClassCount),
+                  0)
+            << nodraGetErrorDetail(network.net);
+        expectScoresSorted(classList(classifier.handle), scores, std::min(maxClassCount, 16u));
+    }
 }
 
 }  // namespace

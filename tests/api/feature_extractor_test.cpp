@@ -1,10 +1,12 @@
 // The feature extractor exports on small networks (tools/make_image_task_fixtures.py):
 // vectors of output 0 and of a named inner blob, unit length and their distances,
-// the size checks that leave dst untouched, and the handle checks.
+// the size checks that leave dst untouched, and the handle checks; then the same on a
+// MobileNet-v2 layout with random weights (tools/make_mobilenet_v2_fixture.py).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,6 +185,61 @@ TEST(FeatureExtractor, CreationAndHandleChecks) {
     unsigned count = 0;
     EXPECT_EQ(nodraClassifierGetClassCount(classifier, &count), NODRA_STATUS_INVALID_STATE);
     nodraDestroyClassifier(classifier);
+}
+
+// MobileNet-v2 at width 0.25 (3x96x96 input): output 0 (16 scores) and the pooled
+// 1280-value vector in front of the classifier. The feature is the blob's values after
+// a run on the image converted apart, scaled to unit length; a dst one float short is
+// refused and left untouched.
+TEST(FeatureExtractor, MobileNetV2FeatureIsTheChosenBlobAtUnitLength) {
+    const uint32_t width = 120, height = 90;
+    std::mt19937 random(5);
+    const std::vector<uint8_t> image = nodra::test::randomImage(width, height, random);
+    struct Case {
+        const char* layer;
+        size_t floats;
+    } const cases[] = {{nullptr, 16}, {"pooled", 1280}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layer ? c.layer : "output 0");
+        Network network("mobilenet_v2_w025");
+        std::vector<float> expected = nodra::test::predictOnConverted(
+            network.net, image, width, height, NODRA_SRC_IMAGE_RGB, NODRA_IMAGE_FORMAT_RGB,
+            NODRA_IMAGE_RANGE_MINUS1_1, 96, 16);
+        if (c.layer) {
+            unsigned index = 0;
+            ASSERT_EQ(nodraFindBlobIndexByName(network.net, &index, c.layer), 0);
+            expected.resize(c.floats);
+            ASSERT_EQ(nodraGetBlobData(network.net, expected.data(), 1280, index), 0);
+        }
+        nodra::image::normalizeFeature(expected.data(), expected.size());
+
+        Extractor extractor(network.net, NODRA_IMAGE_CHANNEL_PLANAR, c.layer);
+        std::vector<float> feature(c.floats);
+        ASSERT_EQ(nodraFeatureExtractorCompute(extractor.handle, feature.data(),
+                                               static_cast<unsigned>(c.floats * sizeof(float)),
+                                               image.data(), width * 3, width, height,
+                                               NODRA_SRC_IMAGE_RGB),
+                  0)
+            << nodraGetErrorDetail(network.net);
+        EXPECT_EQ(feature, expected);
+        double length = 0.0;
+        for (float v : feature) length += double{v} * v;
+        EXPECT_NEAR(length, 1.0, 1e-5);
+        const auto bytes = static_cast<unsigned>(c.floats * sizeof(float));
+        float distance = -1.0f;
+        ASSERT_EQ(nodraFeatureExtractorMatch(extractor.handle, &distance,
+                                             NODRA_FEATURE_DISTANCE_L2_SQUARED, feature.data(),
+                                             bytes, feature.data(), bytes),
+                  0);
+        EXPECT_EQ(distance, 0.0f);
+
+        std::vector<float> shortDst(c.floats - 1, 7.0f);
+        EXPECT_EQ(
+            nodraFeatureExtractorCompute(extractor.handle, shortDst.data(), bytes - 4, image.data(),
+                                         width * 3, width, height, NODRA_SRC_IMAGE_RGB),
+            NODRA_STATUS_INVALID_ARGUMENT);
+        for (float v : shortDst) ASSERT_EQ(v, 7.0f);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
-// A network opened on one of the small image-task models of
-// tools/make_image_task_fixtures.py, destroyed with the object.
+// A network opened on one of the image-task models of tests/data/onnx/image_task,
+// destroyed with the object; and the road the tests on real layouts compare a task
+// against: a random image converted apart and run through nodraPredict.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "nodra/nodra.h"
 
@@ -24,5 +28,31 @@ public:
 
     NODRANetwork* net = nullptr;
 };
+
+// A packed 3-byte image of width x height pixels of random bytes.
+inline std::vector<uint8_t> randomImage(uint32_t width, uint32_t height, std::mt19937& random) {
+    std::vector<uint8_t> image(size_t{width} * height * 3);
+    for (uint8_t& v : image) v = static_cast<uint8_t>(random());
+    return image;
+}
+
+// The network's output 0 (`outputs` floats) on `image` (packed, source format
+// srcFormat) converted by nodraFormatConvert to a planar side x side input of image
+// format `format` and range `range`.
+inline std::vector<float> predictOnConverted(NODRANetwork* net, const std::vector<uint8_t>& image,
+                                             uint32_t width, uint32_t height, unsigned srcFormat,
+                                             unsigned format, unsigned range, uint32_t side,
+                                             size_t outputs) {
+    std::vector<float> input(size_t{3} * side * side);
+    EXPECT_EQ(nodraFormatConvert(input.data(), side, side, format, NODRA_IMAGE_CHANNEL_PLANAR,
+                                 range, image.data(), width * 3, width, height, srcFormat),
+              0);
+    std::vector<float> scores(outputs);
+    EXPECT_EQ(nodraPredict(net, scores.data(), static_cast<unsigned>(outputs), input.data(),
+                           static_cast<unsigned>(input.size())),
+              0)
+        << nodraGetErrorDetail(net);
+    return scores;
+}
 
 }  // namespace nodra::test
