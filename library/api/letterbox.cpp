@@ -407,8 +407,11 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
 
 void bilinearBlendPortable(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
                            uint8_t* out) {
+    // top x wy + bottom x (1024 - wy) as bottom x 1024 + (top - bottom) x wy: one
+    // product, exact modulo 2^32 and so exact (the sum is below 2^28).
     for (uint32_t j = 0; j < width; ++j) {
-        out[j] = static_cast<uint8_t>((top[j] * wy + bottom[j] * (kUnit - wy) + 524288) >> 20);
+        out[j] =
+            static_cast<uint8_t>((bottom[j] * kUnit + (top[j] - bottom[j]) * wy + 524288) >> 20);
     }
 }
 

@@ -91,13 +91,14 @@ void areaHorizontalSse2(const uint16_t* t, const AreaSpan* columns, uint32_t wid
 
 void bilinearBlendSse2(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
                        uint8_t* out) {
-    const __m128i weightTop = _mm_set1_epi32(static_cast<int>(wy));
-    const __m128i weightBottom = _mm_set1_epi32(static_cast<int>(1024 - wy));
+    // bottom x 1024 + (top - bottom) x wy, exact modulo 2^32 as the portable form.
+    const __m128i weight = _mm_set1_epi32(static_cast<int>(wy));
     const __m128i round = _mm_set1_epi32(524288);
     auto blend = [&](uint32_t j) {
         const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + j));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + j));
-        const __m128i sum = _mm_add_epi32(mul32(t, weightTop), mul32(b, weightBottom));
+        const __m128i sum =
+            _mm_add_epi32(_mm_slli_epi32(b, 10), mul32(_mm_sub_epi32(t, b), weight));
         return _mm_srli_epi32(_mm_add_epi32(sum, round), 20);
     };
     uint32_t j = 0;
@@ -106,8 +107,7 @@ void bilinearBlendSse2(const uint32_t* top, const uint32_t* bottom, uint32_t wy,
         const __m128i high = _mm_packs_epi32(blend(j + 8), blend(j + 12));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(low, high));
     }
-    for (; j < width; ++j)
-        out[j] = static_cast<uint8_t>((top[j] * wy + bottom[j] * (1024 - wy) + 524288) >> 20);
+    bilinearBlendPortable(top + j, bottom + j, wy, width - j, out + j);
 }
 
 void bytesToFloatSse2(const uint8_t* bytes, uint32_t count, float scale, float offset, float* out) {
@@ -127,7 +127,7 @@ void bytesToFloatSse2(const uint8_t* bytes, uint32_t count, float scale, float o
         store(out + j + 8, _mm_unpacklo_epi16(high, zero));
         store(out + j + 12, _mm_unpackhi_epi16(high, zero));
     }
-    for (; j < count; ++j) out[j] = float(bytes[j]) * scale + offset;
+    bytesToFloatPortable(bytes + j, count - j, scale, offset, out + j);
 }
 
 }  // namespace nodra::image
