@@ -1,5 +1,5 @@
 // Letterbox conversion: placement, mid-grey fill, the fixed-point area reduction
-// (portable passes here, SSE2 passes in letterbox_area_sse2.cpp) and bilinear
+// (portable passes here, SSE2 passes in letterbox_passes_sse2.cpp) and bilinear
 // enlargement, and the mapping of the resampled bytes into the network's layout.
 #include "api/letterbox.h"
 
@@ -114,6 +114,38 @@ public:
         }
     }
 
+    // Row i of the scaled image as one byte plane per colour (width bytes each).
+    void writePlanes(uint32_t i, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
+                     bool sse2) const {
+        float* out =
+            dst_ + (size_t{placement_.yOffset + i} * dstWidth_ + placement_.xOffset) * pixelStep_;
+        const uint32_t width = placement_.width;
+        if (grey_) {
+            for (uint32_t j = 0; j < width; ++j) {
+                const float grey =
+                    (0.59f * float(green[j]) + 0.3f * float(red[j])) + 0.11f * float(blue[j]);
+                out[j] = grey * so_.scale[1] + so_.offset[1];
+            }
+            return;
+        }
+        const struct {
+            size_t at;
+            const uint8_t* bytes;
+            int colour;
+        } planes[3] = {{redAt_, red, 0}, {plane_, green, 1}, {blueAt_, blue, 2}};
+        for (const auto& plane : planes) {
+            float* at = out + plane.at;
+            const int c = plane.colour;
+            if (pixelStep_ == 1) {
+                (sse2 ? bytesToFloatSse2 : bytesToFloatPortable)(plane.bytes, width, so_.scale[c],
+                                                                 so_.offset[c], at);
+            } else {
+                for (uint32_t j = 0; j < width; ++j)
+                    at[j * pixelStep_] = values_[c][plane.bytes[j]];
+            }
+        }
+    }
+
 private:
     // 128 of each colour into `count` destination pixels from pixel `first` on.
     void fillPixels(size_t first, size_t count) const {
@@ -211,6 +243,13 @@ void reduceByArea(bool sse2, const HostImage& src, const LetterboxPlacement& pla
     }
 }
 
+// Bilinear source position of a destination column or row: the pixel at `index` has
+// `weight`, the pixel after it 1024 - weight; a weight of 1024 leaves it unread.
+struct BilinearTap {
+    uint32_t index;
+    uint32_t weight;
+};
+
 BilinearTap bilinearTap(uint32_t j, uint32_t scaled, uint32_t source) {
     const int64_t n = (2 * int64_t{j} + 1) * source - scaled;
     if (n < 0) return {0, kUnit};
@@ -220,38 +259,74 @@ BilinearTap bilinearTap(uint32_t j, uint32_t scaled, uint32_t source) {
     return {index, static_cast<uint32_t>(((twice - n % twice) * kUnit) / twice)};
 }
 
-// Rows first: v = top x wy + bottom x (1024 - wy) for every byte of the source row,
-// then (v(left) x wx + v(right) x (1024 - wx) + 2^19) >> 20 per destination byte,
-// which equals each of the four cases of the enlargement's formula (a unit weight
-// makes its factor exact) and never reads the neighbour of a unit weight.
+// Columns first: h = left x wx + right x (1024 - wx) per colour of a source row,
+// then (top h x wy + bottom h x (1024 - wy) + 2^19) >> 20 per destination byte. The
+// sum is exact in either order, so this equals rows-first blending and each of the
+// four cases of the enlargement's formula (a unit weight makes its factor exact);
+// the neighbour of a unit weight is never read. Each source row's column sums are
+// made once and kept while destination rows still blend it.
 void enlargeBilinear(bool sse2, const HostImage& src, const LetterboxPlacement& placement,
                      const PixelWriter& writer) {
     const uint32_t bpp = getSrcImageBytesPerPixel(src.format);
     const uint32_t w = placement.width;
-    const uint32_t length = src.width * bpp;
-    std::vector<BilinearTap> columns(w);
-    for (uint32_t j = 0; j < w; ++j) columns[j] = bilinearTap(j, w, src.width);
+    const SourceColourBytes bytes = sourceColourBytes(src.format);
+    struct ColumnTap {
+        uint32_t left;   // byte offset of the left pixel in the row
+        uint32_t right;  // of the right pixel (the left one's under a unit weight)
+        uint32_t weight;
+    };
+    std::vector<ColumnTap> columns(w);
+    for (uint32_t j = 0; j < w; ++j) {
+        const BilinearTap tap = bilinearTap(j, w, src.width);
+        const uint32_t left = tap.index * bpp;
+        columns[j] = {left, tap.weight == kUnit ? left : left + bpp, tap.weight};
+    }
     const SourceRows rows = sourceRows(src);
-    std::vector<uint32_t> vertical(length + bpp, 0);
-    std::vector<uint8_t> pixels(size_t{w} * bpp + 4);
+    // Two slots of column sums (red, green, blue planes of w each) and the source row
+    // each holds.
+    std::vector<uint32_t> sums(size_t{6} * w);
+    uint32_t held[2] = {UINT32_MAX, UINT32_MAX};
+    auto columnSums = [&](uint32_t row, uint32_t keep) {
+        for (int slot = 0; slot < 2; ++slot) {
+            if (held[slot] == row) return sums.data() + size_t{3} * w * slot;
+        }
+        const int slot = held[0] == keep ? 1 : 0;
+        held[slot] = row;
+        uint32_t* red = sums.data() + size_t{3} * w * slot;
+        uint32_t* green = red + w;
+        uint32_t* blue = green + w;
+        const uint8_t* in = rows.first + static_cast<std::ptrdiff_t>(row) * rows.step;
+        for (uint32_t j = 0; j < w; ++j) {
+            const ColumnTap& tap = columns[j];
+            const uint8_t* l = in + tap.left;
+            const uint8_t* r = in + tap.right;
+            // left x wx + right x (1024 - wx) as right x 1024 + (left - right) x wx.
+            const auto wx = static_cast<int32_t>(tap.weight);
+            auto blend = [&](uint32_t b) {
+                const int32_t right = r[b];
+                return static_cast<uint32_t>(right * 1024 + (int32_t{l[b]} - right) * wx);
+            };
+            red[j] = blend(bytes.red);
+            green[j] = blend(bytes.green);
+            blue[j] = blend(bytes.blue);
+        }
+        return red;
+    };
+    std::vector<uint8_t> planes(size_t{3} * w);
     for (uint32_t i = 0; i < placement.height; ++i) {
         const BilinearTap v = bilinearTap(i, placement.height, src.height);
-        const uint8_t* top = rows.first + static_cast<std::ptrdiff_t>(v.index) * rows.step;
-        if (v.weight == kUnit) {
-            for (uint32_t k = 0; k < length; ++k) vertical[k] = uint32_t{top[k]} * kUnit;
-        } else {
-            const uint8_t* bottom = top + rows.step;
-            const uint32_t wy = v.weight;
-            for (uint32_t k = 0; k < length; ++k) {
-                vertical[k] = uint32_t{top[k]} * wy + uint32_t{bottom[k]} * (kUnit - wy);
+        const uint32_t below = v.weight == kUnit ? v.index : v.index + 1;
+        const uint32_t* top = columnSums(v.index, below);
+        const uint32_t* bottom = columnSums(below, v.index);
+        for (uint32_t c = 0; c < 3; ++c) {
+            const size_t at = size_t{c} * w;
+            if (sse2) {
+                bilinearBlendSse2(top + at, bottom + at, v.weight, w, planes.data() + at);
+            } else {
+                bilinearBlendPortable(top + at, bottom + at, v.weight, w, planes.data() + at);
             }
         }
-        if (sse2) {
-            bilinearColumnsSse2(vertical.data(), columns.data(), w, bpp, pixels.data());
-        } else {
-            bilinearColumnsPortable(vertical.data(), columns.data(), w, bpp, pixels.data());
-        }
-        writer.writeRow(i, pixels.data(), bpp);
+        writer.writePlanes(i, planes.data(), planes.data() + w, planes.data() + 2 * w, sse2);
     }
 }
 
@@ -330,16 +405,19 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
     }
 }
 
-void bilinearColumnsPortable(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
-                             uint32_t bpp, uint8_t* out) {
-    for (uint32_t j = 0; j < width; ++j, out += bpp) {
-        const uint32_t wx = taps[j].weight;
-        const uint32_t* l = vertical + taps[j].index * bpp;
-        const uint32_t* r = wx == kUnit ? l : l + bpp;
-        for (uint32_t b = 0; b < bpp; ++b) {
-            out[b] = static_cast<uint8_t>((l[b] * wx + r[b] * (kUnit - wx) + 524288) >> 20);
-        }
+void bilinearBlendPortable(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
+                           uint8_t* out) {
+    // top x wy + bottom x (1024 - wy) as bottom x 1024 + (top - bottom) x wy: one
+    // product, exact modulo 2^32 and so exact (the sum is below 2^28).
+    for (uint32_t j = 0; j < width; ++j) {
+        out[j] =
+            static_cast<uint8_t>((bottom[j] * kUnit + (top[j] - bottom[j]) * wy + 524288) >> 20);
     }
+}
+
+void bytesToFloatPortable(const uint8_t* bytes, uint32_t count, float scale, float offset,
+                          float* out) {
+    for (uint32_t j = 0; j < count; ++j) out[j] = float(bytes[j]) * scale + offset;
 }
 
 }  // namespace nodra::image

@@ -32,7 +32,7 @@ bool letterboxPlacement(uint32_t dstWidth, uint32_t dstHeight, uint32_t srcWidth
 int32_t letterboxImage(float* dst, uint32_t dstWidth, uint32_t dstHeight, uint32_t dstChannels,
                        const HostImage& src, const NetworkImageCodes& codes, bool centre);
 
-// letterboxImage with the area reduction's SSE2 form (true) or its portable form,
+// letterboxImage with the resampling passes. SSE2 forms (true) or their portable forms,
 // whatever the processor reports; both give the same values.
 int32_t letterboxImageWith(bool sse2, float* dst, uint32_t dstWidth, uint32_t dstHeight,
                            uint32_t dstChannels, const HostImage& src,

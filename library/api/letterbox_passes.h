@@ -1,8 +1,8 @@
 // The resampling passes of the letterbox conversion (api/letterbox.cpp): the two
-// passes of the area-average reduction and the column blend of the bilinear
+// passes of the area-average reduction and the row blend of the bilinear
 // enlargement, each in a portable form and an SSE2 form (letterbox_passes_sse2.cpp)
-// that give the same values. Weights are fractions of 1024; every sum stays in
-// 32-bit integers.
+// that give the same values, and the bytes-to-float mapping of a colour plane. Weights are
+// fractions of 1024; every sum stays in 32-bit integers.
 #pragma once
 
 #include <cstdint>
@@ -40,19 +40,18 @@ void areaHorizontalPortable(const uint16_t* t, const AreaSpan* columns, uint32_t
 void areaHorizontalSse2(const uint16_t* t, const AreaSpan* columns, uint32_t width, uint32_t bpp,
                         uint32_t nh, uint8_t* out);
 
-// Bilinear source position of a destination column: the pixel at `index` has
-// `weight`, the pixel after it 1024 - weight; a weight of 1024 leaves it unread.
-struct BilinearTap {
-    uint32_t index;
-    uint32_t weight;
-};
+// out[j] = (top[j] x wy + bottom[j] x (1024 - wy) + 2^19) >> 20 for j < width: the
+// vertical blend of two rows of column sums (each a source row's pixels blended at
+// the taps, at most 255 x 1024). With wy = 1024 bottom is not read.
+void bilinearBlendPortable(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
+                           uint8_t* out);
+void bilinearBlendSse2(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
+                       uint8_t* out);
 
-// out[j x bpp + b] = (v(left) x wx + v(right) x (1024 - wx) + 2^19) >> 20 for the
-// row sums v of byte b at taps[j] and the pixel after it. `vertical` holds
-// (source width + 1) x bpp entries and `out` width x bpp + 4 bytes.
-void bilinearColumnsPortable(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
-                             uint32_t bpp, uint8_t* out);
-void bilinearColumnsSse2(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
-                         uint32_t bpp, uint8_t* out);
+// out[j] = float(bytes[j]) x scale + offset for j < count, in single precision (a
+// product, then a sum), as the per-byte value tables compute it.
+void bytesToFloatPortable(const uint8_t* bytes, uint32_t count, float scale, float offset,
+                          float* out);
+void bytesToFloatSse2(const uint8_t* bytes, uint32_t count, float scale, float offset, float* out);
 
 }  // namespace nodra::image

@@ -1,6 +1,8 @@
-// SSE2 passes of the letterbox area reduction (api/letterbox_passes.h): eight byte
-// positions of a row per step in the vertical pass, the four bytes of a pixel per
-// step in the horizontal pass; the same integer arithmetic as the portable passes.
+// SSE2 passes of the letterbox resampling (api/letterbox_passes.h): eight byte
+// positions of a row per step in the area reduction's vertical pass, the four bytes
+// of a pixel per step in its horizontal pass, sixteen columns per step in the
+// bilinear row blend and the bytes-to-float mapping; the same arithmetic as the
+// portable forms.
 #include <emmintrin.h>
 
 #include <cstring>
@@ -87,25 +89,45 @@ void areaHorizontalSse2(const uint16_t* t, const AreaSpan* columns, uint32_t wid
     }
 }
 
-void bilinearColumnsSse2(const uint32_t* vertical, const BilinearTap* taps, uint32_t width,
-                         uint32_t bpp, uint8_t* out) {
-    const __m128i unit = _mm_set1_epi32(1024);
+void bilinearBlendSse2(const uint32_t* top, const uint32_t* bottom, uint32_t wy, uint32_t width,
+                       uint8_t* out) {
+    // bottom x 1024 + (top - bottom) x wy, exact modulo 2^32 as the portable form.
+    const __m128i weight = _mm_set1_epi32(static_cast<int>(wy));
     const __m128i round = _mm_set1_epi32(524288);
-    const __m128i zero = _mm_setzero_si128();
-    for (uint32_t j = 0; j < width; ++j) {
-        const uint32_t wx = taps[j].weight;
-        const uint32_t* l = vertical + size_t{taps[j].index} * bpp;
-        const uint32_t* r = wx == 1024 ? l : l + bpp;
-        const __m128i weight = _mm_set1_epi32(static_cast<int>(wx));
-        const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l));
-        const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    auto blend = [&](uint32_t j) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + j));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + j));
         const __m128i sum =
-            _mm_add_epi32(mul32(left, weight), mul32(right, _mm_sub_epi32(unit, weight)));
-        const __m128i value = _mm_srli_epi32(_mm_add_epi32(sum, round), 20);
-        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(value, zero), zero);
-        const int four = _mm_cvtsi128_si32(bytes);
-        std::memcpy(out + size_t{j} * bpp, &four, 4);
+            _mm_add_epi32(_mm_slli_epi32(b, 10), mul32(_mm_sub_epi32(t, b), weight));
+        return _mm_srli_epi32(_mm_add_epi32(sum, round), 20);
+    };
+    uint32_t j = 0;
+    for (; j + 16 <= width; j += 16) {
+        const __m128i low = _mm_packs_epi32(blend(j), blend(j + 4));
+        const __m128i high = _mm_packs_epi32(blend(j + 8), blend(j + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(low, high));
     }
+    bilinearBlendPortable(top + j, bottom + j, wy, width - j, out + j);
+}
+
+void bytesToFloatSse2(const uint8_t* bytes, uint32_t count, float scale, float offset, float* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 s = _mm_set1_ps(scale);
+    const __m128 o = _mm_set1_ps(offset);
+    auto store = [&](float* at, __m128i words) {
+        _mm_storeu_ps(at, _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(words), s), o));
+    };
+    uint32_t j = 0;
+    for (; j + 16 <= count; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+        const __m128i low = _mm_unpacklo_epi8(v, zero);
+        const __m128i high = _mm_unpackhi_epi8(v, zero);
+        store(out + j, _mm_unpacklo_epi16(low, zero));
+        store(out + j + 4, _mm_unpackhi_epi16(low, zero));
+        store(out + j + 8, _mm_unpacklo_epi16(high, zero));
+        store(out + j + 12, _mm_unpackhi_epi16(high, zero));
+    }
+    bytesToFloatPortable(bytes + j, count - j, scale, offset, out + j);
 }
 
 }  // namespace nodra::image

@@ -1,7 +1,7 @@
 // Letterbox conversion: placement and mid-grey fill, the fixed-point area reduction
-// and bilinear enlargement on small images worked by hand, the SSE2 and portable
-// reductions bit for bit on random images, reads kept inside the image, and the
-// refusals.
+// and bilinear enlargement on small images worked by hand, the enlargement against
+// a per-pixel sum on random images, the SSE2 and portable passes bit for bit, reads
+// kept inside the image, and the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +157,79 @@ TEST(Letterbox, Sse2AndPortablePassesAgreeBitForBit) {
     }
     EXPECT_GE(reduced, 20);
     EXPECT_GE(enlarged, 20);
+}
+
+// The enlargement's source position of destination index j of `scaled`: the pixel at
+// `index` weighs `weight` / 1024, the next one the rest.
+struct Tap {
+    uint32_t index;
+    uint32_t weight;
+};
+Tap referenceTap(uint32_t j, uint32_t scaled, uint32_t source) {
+    const int64_t n = (2 * int64_t{j} + 1) * source - scaled;
+    if (n < 0) return {0, 1024};
+    const int64_t twice = 2 * int64_t{scaled};
+    const auto index = static_cast<uint32_t>(n / twice);
+    if (index + 1 >= source) return {source - 1, 1024};
+    return {index, static_cast<uint32_t>(((twice - n % twice) * 1024) / twice)};
+}
+
+TEST(Letterbox, EnlargementEqualsTheFourPixelSumOnRandomImages) {
+    // Each destination byte is (sum of the four pixels x wx x wy + 2^19) >> 20, summed
+    // here pixel by pixel in 64 bits; interleaved bytes keep every colour visible.
+    std::mt19937 gen(31);
+    const uint32_t formats[] = {NODRA_SRC_IMAGE_BGR, NODRA_SRC_IMAGE_RGBA,
+                                NODRA_SRC_IMAGE_BGRA_BOTTOM_UP};
+    for (int round = 0; round < 30; ++round) {
+        const uint32_t srcWidth = 1 + gen() % 40, srcHeight = 1 + gen() % 40;
+        const uint32_t dstWidth = srcWidth + gen() % (3 * srcWidth + 2);
+        const uint32_t dstHeight = srcHeight + gen() % (3 * srcHeight + 2);
+        const uint32_t srcFormat = formats[round % 3];
+        const uint32_t bpp = srcFormat == NODRA_SRC_IMAGE_BGR ? 3 : 4;
+        const uint32_t stride = srcWidth * bpp + round % 3;
+        SCOPED_TRACE(std::to_string(srcWidth) + "x" + std::to_string(srcHeight) + " into " +
+                     std::to_string(dstWidth) + "x" + std::to_string(dstHeight));
+        const std::vector<uint8_t> src = randomBytes(size_t{stride} * srcHeight, round + 100);
+        const HostImage image{src.data(), stride, srcWidth, srcHeight, srcFormat};
+        nodra::image::LetterboxPlacement placement;
+        ASSERT_TRUE(nodra::image::letterboxPlacement(dstWidth, dstHeight, srcWidth, srcHeight, true,
+                                                     placement));
+        const bool bottomUp = srcFormat == NODRA_SRC_IMAGE_BGRA_BOTTOM_UP;
+        const uint32_t red = srcFormat == NODRA_SRC_IMAGE_RGBA ? 0 : 2;
+        auto byteAt = [&](uint32_t x, uint32_t y, uint32_t colour) {
+            const uint32_t row = bottomUp ? srcHeight - 1 - y : y;
+            const uint32_t b = colour == 1 ? 1 : (colour == 0 ? red : 2 - red);
+            return uint64_t{src[size_t{row} * stride + x * bpp + b]};
+        };
+        for (const bool sse2 : {true, false}) {
+            std::vector<float> dst(size_t{dstWidth} * dstHeight * 3);
+            ASSERT_EQ(letterboxImageWith(sse2, dst.data(), dstWidth, dstHeight, 3, image,
+                                         {NODRA_IMAGE_FORMAT_RGB, NODRA_IMAGE_CHANNEL_INTERLEAVED,
+                                          NODRA_IMAGE_RANGE_0_255},
+                                         true),
+                      0);
+            for (uint32_t i = 0; i < placement.height; ++i) {
+                const Tap v = referenceTap(i, placement.height, srcHeight);
+                const uint32_t below = std::min(v.index + 1, srcHeight - 1);
+                for (uint32_t j = 0; j < placement.width; ++j) {
+                    const Tap h = referenceTap(j, placement.width, srcWidth);
+                    const uint32_t right = std::min(h.index + 1, srcWidth - 1);
+                    const size_t at =
+                        (size_t{placement.yOffset + i} * dstWidth + placement.xOffset + j) * 3;
+                    for (uint32_t c = 0; c < 3; ++c) {
+                        const uint64_t sum =
+                            v.weight * (h.weight * byteAt(h.index, v.index, c) +
+                                        (1024 - h.weight) * byteAt(right, v.index, c)) +
+                            (1024 - v.weight) * (h.weight * byteAt(h.index, below, c) +
+                                                 (1024 - h.weight) * byteAt(right, below, c));
+                        ASSERT_EQ(dst[at + c], float((sum + 524288) >> 20))
+                            << (sse2 ? "SSE2" : "portable") << " row " << i << " column " << j
+                            << " colour " << c;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Letterbox, AHeightLimitedPlacementOfEqualWidthReadsOnlyInsideTheImage) {
