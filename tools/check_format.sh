@@ -1,8 +1,10 @@
 #!/bin/sh
 # Checks the formatting (.clang-format) of the C/C++ lines changed since the commit
-# named in .ci/format-base (the tree as it was when the style file came in: the
-# rest keeps its layout until someone edits it): new files entirely, changed files
-# in the lines they change. Uncommitted changes count. NODRA_FORMAT_BASE names
+# named in .ci/format-base, a commit at which this check passed (every line changed
+# since the style file came in was checked there; older lines keep their layout
+# until someone edits them; the base moves forward now and then, because every
+# file checked costs a clang-format start): new files entirely, changed files in
+# the lines they change. Uncommitted changes count. NODRA_FORMAT_BASE names
 # another base (a commit or branch). With --fix, formats those lines in place.
 set -e
 cd "$(dirname "$0")/.."
