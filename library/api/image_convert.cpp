@@ -263,10 +263,9 @@ int32_t formatConvert(float* dst, uint32_t dstWidth, uint32_t dstHeight,
 
 }  // namespace nodra::image
 
-extern "C" NODRA_API int nodraFormatConvert(float* dst, int dst_width, int dst_height,
-                                            int dst_format, int dst_channel, int dst_range,
-                                            const void* src, int src_stride, int src_width,
-                                            int src_height, int src_format) {
+NODRA_API int nodraFormatConvert(float* dst, int dst_width, int dst_height, int dst_format,
+                                 int dst_channel, int dst_range, const void* src, int src_stride,
+                                 int src_width, int src_height, int src_format) {
     using namespace nodra::image;
     return nodra::guardedCall(nullptr, [&] {
         if (dst_width < 0 || dst_height < 0 || src_stride < 0 || src_width < 0 || src_height < 0) {

@@ -33,6 +33,7 @@ class IPTree;
 namespace nodra::core {
 
 class ActivationLayer;
+class Tensor;
 
 // The output shape of A x B under the MatMul rules (both operands of rank 1 give a
 // scalar). The operands must have at least one axis each.
