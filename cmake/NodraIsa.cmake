@@ -54,12 +54,9 @@ if(EXISTS /proc/cpuinfo)
   endif()
 endif()
 # Where the processor lacks AVX-512, no test runs the native AVX-512 units (their
-# levels are disabled, the emulated builds stand in): the sanitizer build compiles
-# them unoptimised and uninstrumented, checks that find nothing in code that never
-# runs. The depthwise unit then compiles in 14 CPU-s instead of 104 (the TSan copy's
-# too). What that gives up there is the warnings that need GCC's optimisers (array
-# bounds and the like) in those units; AVX-512 machines, and the emulated builds but
-# the depthwise one, still compile them optimised.
+# levels are disabled, the emulated builds stand in), so the sanitizer build compiles
+# them unoptimised and uninstrumented: it trades GCC's optimiser-dependent warnings in
+# those units for a shorter build (conv_depthwise_avx512.cpp; bench/notes/ci.md).
 if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND NOT NODRA_HOST_HAS_AVX512)
   list(APPEND NODRA_FLAGS_AVX512 -O0 -fno-sanitize=all)
 endif()

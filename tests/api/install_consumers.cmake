@@ -7,8 +7,8 @@
 # build links as one.
 set(NODRA_CONSUMER_JOBS 3 CACHE STRING "Parallel jobs of the add_subdirectory consumer build")
 # The add_subdirectory consumer is a clang project where clang is installed: the
-# sanitizer build has compiled the library with GCC already, and clang compiles the
-# whole library unoptimised in 90 CPU-s where GCC takes 145.
+# sanitizer build has compiled the library with GCC already, and clang compiles it
+# faster (api.consumer.add_subdirectory; bench/notes/ci.md).
 find_program(NODRA_CONSUMER_CLANG clang)
 find_program(NODRA_CONSUMER_CLANGXX clang++)
 set(nodra_consumer_sub_compilers)

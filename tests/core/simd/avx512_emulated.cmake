@@ -8,9 +8,9 @@ nodra_add_avx512_emulated_test(activation_gelu
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/activation_logarithmic_test.cpp)
 nodra_add_avx512_emulated_test(attention
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/attention_kernel_test.cpp)
-# The depthwise bodies, emulated, take 200 CPU-s to compile at -O1 and 47 at -O0 (the
-# longest unit of the test build, left alone at its end); the test runs in 2.9 s
-# instead of 1.9.
+# The depthwise bodies, emulated, at -O0: the longest unit of the test build at -O1,
+# left running alone at its end, for a test that runs about as fast either way
+# (bench/notes/ci.md).
 nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O0)
 # The im2col and pointwise cores hand their products to the AVX-512 sgemm, so their
 # emulated tests carry the emulated sgemm unit as well: without it their AVX-512
