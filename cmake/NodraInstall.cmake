@@ -1,5 +1,7 @@
 # Installation: libnodra.so (with its versioned file and soname link), the plug-ins
-# beside it (the engine looks for them in its own directory), the public headers,
+# beside it (the engine looks for them in its own directory), the pose-estimator
+# library beside it too (it finds libnodra.so through RUNPATH $ORIGIN; in the package
+# as nodra::nodra_pose_estimate, for pkg-config as nodra_pose_estimate), the public headers,
 # the run command, a CMake package (find_package(nodra) gives nodra::nodra, with a
 # version file) and nodra.pc for pkg-config. Every installed file finds the others
 # relative to itself, so the tree may be installed under any prefix
@@ -9,7 +11,7 @@ include(CMakePackageConfigHelpers)
 set(NODRA_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nodra
   CACHE STRING "Where the CMake package files of nodra are installed")
 
-install(TARGETS nodra EXPORT nodraTargets
+install(TARGETS nodra nodra_pose_estimate EXPORT nodraTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 foreach(plugin IN ITEMS nodra_blas nodra_vulkan nodra_cuda)
@@ -51,5 +53,7 @@ else()
   string(REGEX REPLACE "/$" "" nodra_pc_up "${nodra_pc_up}")
   set(NODRA_PC_PREFIX "\${pcfiledir}/${nodra_pc_up}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/nodra.pc.in ${PROJECT_BINARY_DIR}/nodra.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/nodra.pc DESTINATION ${nodra_pc_dir})
+foreach(pc IN ITEMS nodra nodra_pose_estimate)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${nodra_pc_dir})
+endforeach()

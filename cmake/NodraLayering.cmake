@@ -20,6 +20,8 @@
 #   core/graph/build  building a graph from a model (layer dispatch)
 #   api         the exported C functions, the network handle and the API log
 #   blas        the BLAS plug-in (sees the BLAS module interface of core/simd)
+#   pose        the pose-estimator library (the error classes, the handle registry
+#               and the internal exports of api; otherwise only the C interface)
 #   dnn/vulkan  the Vulkan plug-in (sees the accelerator module interface):
 #     dnn/vulkan/runtime  device, memory, pipelines, shader cache, queue, module, exports
 #     dnn/vulkan/ops      one operator family per file pair, and the module's slots
@@ -45,6 +47,7 @@ set(NODRA_LAYERS
   "core/graph/build:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
   "api:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
   "blas:util core/base core/simd"
+  "pose:util api"
   "dnn/vulkan:util dnn"
   "dnn/vulkan/runtime:util dnn"
   "dnn/vulkan/ops:util dnn dnn/vulkan/runtime"

@@ -1,4 +1,5 @@
-# The install and the three ways another project links libnodra. Run with cmake -P
+# The install and the three ways another project links libnodra (and, through
+# pkg-config, libnodra_pose_estimate). Run with cmake -P
 # (the test tree's automatic include of *.cmake files finds nothing to do here):
 #   -DSTEP=install|find_package|pkg_config|add_subdirectory
 #   -DWORK=<scratch directory> -DPREFIX=<install prefix> -DLIBDIR=<lib dir in it>
@@ -34,7 +35,9 @@ if(STEP STREQUAL "install")
   set(lib ${PREFIX}/${LIBDIR})
   foreach(file IN ITEMS
       ${lib}/libnodra.so.${VERSION} ${lib}/libnodra.so.${SOVERSION} ${lib}/libnodra.so
+      ${lib}/libnodra_pose_estimate.so.${SOVERSION} ${lib}/libnodra_pose_estimate.so
       ${PREFIX}/include/nodra/nodra.h ${PREFIX}/include/nodra/nodra_export.h
+      ${PREFIX}/include/nodra/nodra_pose_estimate.h ${lib}/pkgconfig/nodra_pose_estimate.pc
       ${lib}/cmake/nodra/nodraConfig.cmake ${lib}/cmake/nodra/nodraConfigVersion.cmake
       ${lib}/cmake/nodra/nodraTargets.cmake ${lib}/pkgconfig/nodra.pc)
     if(NOT EXISTS ${file})
@@ -89,6 +92,17 @@ elseif(STEP STREQUAL "pkg_config")
   run(${C_COMPILER} ${c_flags} ${consumer_dir}/main.c ${flags}
       -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${WORK}/pkg_config/consumer)
   run_consumer(${WORK}/pkg_config/consumer)
+  # The pose-estimator library, whose package requires nodra's.
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PREFIX}/${LIBDIR}/pkgconfig
+      ${PKG_CONFIG} --cflags --libs nodra_pose_estimate)
+  string(STRIP "${run_output}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${C_COMPILER} ${c_flags} -std=c99 -pedantic ${consumer_dir}/pose_main.c ${flags}
+      -Wl,-rpath,${PREFIX}/${LIBDIR} -o ${WORK}/pkg_config/pose_consumer)
+  run(${WORK}/pkg_config/pose_consumer)
+  if(NOT run_output MATCHES "pose consumer: records of 20, 404 and 1364 bytes")
+    message(FATAL_ERROR "unexpected pose consumer output: ${run_output}")
+  endif()
 
 elseif(STEP STREQUAL "add_subdirectory")
   # The build directory is kept between runs: a rerun only rebuilds what changed.
