@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <thread>
+#include <utility>
 
 namespace nodra::pose {
 
@@ -13,13 +14,53 @@ namespace {
 
 std::atomic<uint32_t> testThreadCount{0};
 
+// The horizontal taps, and for an enlarging pass the same taps regrouped: runs of
+// neighbouring destination columns that read the same four source values (about
+// dstW / srcW columns each), and the weights by position, so that a run's loop
+// multiplies four values held in registers by contiguous weights (vectorised by the
+// compiler). Each value is w0 x a + w1 x b + w2 x c + w3 x d, in that order, either
+// way. Runs of fewer than two columns on average cost more than they save (3 planes
+// 1280x720 to 656x368 took 3.8 ms in runs, 2.0 ms tap by tap; pose_resample_bench).
+struct HorizontalRun {
+    uint32_t begin, end;  // destination columns [begin, end)
+    int32_t i[4];
+};
+
+struct HorizontalPlan {
+    std::vector<CubicTap> taps;  // dstW taps
+    std::vector<HorizontalRun> runs;
+    std::vector<float> w[4];  // dstW weights each; all empty: tap by tap
+};
+
+HorizontalPlan planHorizontal(std::vector<CubicTap> columnTaps) {
+    HorizontalPlan plan;
+    plan.taps = std::move(columnTaps);
+    const std::vector<CubicTap>& taps = plan.taps;
+    for (uint32_t c = 0; c < taps.size(); ++c) {
+        const CubicTap& tap = taps[c];
+        if (plan.runs.empty() || !std::equal(tap.i, tap.i + 4, plan.runs.back().i)) {
+            plan.runs.push_back({c, c, {tap.i[0], tap.i[1], tap.i[2], tap.i[3]}});
+        }
+        plan.runs.back().end = c + 1;
+    }
+    if (plan.runs.size() * 2 > taps.size()) {
+        plan.runs.clear();
+        return plan;
+    }
+    for (int k = 0; k < 4; ++k) {
+        plan.w[k].resize(taps.size());
+        for (size_t c = 0; c < taps.size(); ++c) plan.w[k][c] = taps[c].w[k];
+    }
+    return plan;
+}
+
 // What every worker reads: shared, unchanging for the call.
 struct ResampleWork {
     const float* src;
     float* dst;
     uint32_t srcW, srcH, dstW, dstH;
-    const CubicTap* horizontal;  // dstW taps
-    const CubicTap* vertical;    // dstH taps
+    const HorizontalPlan* horizontal;
+    const CubicTap* vertical;  // dstH taps
 };
 
 // Resamples planes [run.first, run.first + run.count); `row` holds srcW floats.
@@ -27,6 +68,10 @@ template <bool kInputForm>
 void resamplePlaneRun(const ResampleWork& work, PlaneRun run, float* row) {
     const size_t srcPlane = size_t{work.srcW} * work.srcH;
     const size_t dstPlane = size_t{work.dstW} * work.dstH;
+    const float* w0 = work.horizontal->w[0].data();
+    const float* w1 = work.horizontal->w[1].data();
+    const float* w2 = work.horizontal->w[2].data();
+    const float* w3 = work.horizontal->w[3].data();
     for (uint32_t p = run.first; p < run.first + run.count; ++p) {
         const float* s = work.src + p * srcPlane;
         float* d = work.dst + p * dstPlane;
@@ -40,11 +85,21 @@ void resamplePlaneRun(const ResampleWork& work, PlaneRun run, float* row) {
                 row[x] = v.w[0] * s0[x] + v.w[1] * s1[x] + v.w[2] * s2[x] + v.w[3] * s3[x];
             }
             float* out = d + size_t{r} * work.dstW;
-            for (uint32_t c = 0; c < work.dstW; ++c) {
-                const CubicTap& h = work.horizontal[c];
-                const float value = h.w[0] * row[h.i[0]] + h.w[1] * row[h.i[1]] +
-                                    h.w[2] * row[h.i[2]] + h.w[3] * row[h.i[3]];
-                out[c] = kInputForm ? value * 0.00390625f - 0.5f : value;
+            if (work.horizontal->runs.empty()) {
+                for (uint32_t x = 0; x < work.dstW; ++x) {
+                    const CubicTap& h = work.horizontal->taps[x];
+                    const float value = h.w[0] * row[h.i[0]] + h.w[1] * row[h.i[1]] +
+                                        h.w[2] * row[h.i[2]] + h.w[3] * row[h.i[3]];
+                    out[x] = kInputForm ? value * 0.00390625f - 0.5f : value;
+                }
+                continue;
+            }
+            for (const HorizontalRun& h : work.horizontal->runs) {
+                const float a = row[h.i[0]], b = row[h.i[1]], c = row[h.i[2]], e = row[h.i[3]];
+                for (uint32_t x = h.begin; x < h.end; ++x) {
+                    const float value = w0[x] * a + w1[x] * b + w2[x] * c + w3[x] * e;
+                    out[x] = kInputForm ? value * 0.00390625f - 0.5f : value;
+                }
             }
         }
     }
@@ -53,10 +108,10 @@ void resamplePlaneRun(const ResampleWork& work, PlaneRun run, float* row) {
 template <bool kInputForm>
 void resizePlanes(const NODRAShape& srcShape, const float* src, float* dst, uint32_t dstW,
                   uint32_t dstH) {
-    const std::vector<CubicTap> horizontal = buildCubicTaps(dstW, srcShape.x);
+    const HorizontalPlan horizontal = planHorizontal(buildCubicTaps(dstW, srcShape.x));
     const std::vector<CubicTap> vertical = buildCubicTaps(dstH, srcShape.y);
-    const ResampleWork work{src,  dst,  srcShape.x,        srcShape.y,
-                            dstW, dstH, horizontal.data(), vertical.data()};
+    const ResampleWork work{src,  dst,  srcShape.x,  srcShape.y,
+                            dstW, dstH, &horizontal, vertical.data()};
     const uint32_t planes = srcShape.z * srcShape.w;
     const std::vector<PlaneRun> runs = planPlaneRuns(planes, resamplerThreadCount());
     // Row buffers are made here, so that a failed allocation is the caller's error.
