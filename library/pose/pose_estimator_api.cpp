@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "api/handle_registry.h"
 #include "api/network_state_exports.h"
@@ -65,6 +66,27 @@ int32_t requireResults(NODRANetwork* net) {
     const int32_t status = nodraNetworkLiveState(net, &ready);
     if (status != 0) return status;
     return ready ? 0 : NODRA_STATUS_INVALID_STATE;
+}
+
+// The body of the two record getters: record `index` of `records` (faces or poses,
+// counted apart) into *out, after the checks in their order.
+template <class Record>
+int32_t getRecord(NODRAPoseEstimator* estimator, Record* out, unsigned index, unsigned version,
+                  std::vector<Record> NODRAPoseEstimator::*records, const char* versionMessage) {
+    NODRAPoseEstimator* live = enterEstimator(estimator);
+    if (!live) return NODRA_STATUS_INVALID_ARGUMENT;
+    return guarded([&] {
+        if (!out) return int32_t{NODRA_STATUS_INVALID_ARGUMENT};
+        const int32_t ready = requireResults(live->network);
+        if (ready != 0) return ready;
+        if (version != NODRA_POSE_OBJECT_VERSION) {
+            throw NodraException(versionMessage, NODRA_STATUS_INVALID_VERSION);
+        }
+        const std::vector<Record>& kept = live->*records;
+        if (index >= kept.size()) throw NodraInvalidArgument("Object index is out of range.");
+        *out = kept[index];
+        return int32_t{0};
+    });
 }
 
 bool isKnownAlgorithm(unsigned algorithm) {
@@ -132,41 +154,15 @@ NODRA_API int nodraPoseEstimatorGetObjectCount(NODRAPoseEstimator* estimator, un
 NODRA_API int nodraPoseEstimatorGetObjectFace(NODRAPoseEstimator* estimator,
                                               PoseEstimatorObjectFace* out, unsigned index,
                                               unsigned version) {
-    NODRAPoseEstimator* live = enterEstimator(estimator);
-    if (!live) return NODRA_STATUS_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!out) return int32_t{NODRA_STATUS_INVALID_ARGUMENT};
-        const int32_t ready = requireResults(live->network);
-        if (ready != 0) return ready;
-        if (version != NODRA_POSE_OBJECT_VERSION) {
-            throw NodraException("Invalid PoseEstimatorObject Version",
-                                 NODRA_STATUS_INVALID_VERSION);
-        }
-        if (index >= live->faces.size())
-            throw NodraInvalidArgument("Object index is out of range.");
-        *out = live->faces[index];
-        return int32_t{0};
-    });
+    return getRecord(estimator, out, index, version, &NODRAPoseEstimator::faces,
+                     "Invalid PoseEstimatorObject Version");
 }
 
 NODRA_API int nodraPoseEstimatorGetObjectPose(NODRAPoseEstimator* estimator,
                                               PoseEstimatorObjectPose* out, unsigned index,
                                               unsigned version) {
-    NODRAPoseEstimator* live = enterEstimator(estimator);
-    if (!live) return NODRA_STATUS_INVALID_ARGUMENT;
-    return guarded([&] {
-        if (!out) return int32_t{NODRA_STATUS_INVALID_ARGUMENT};
-        const int32_t ready = requireResults(live->network);
-        if (ready != 0) return ready;
-        if (version != NODRA_POSE_OBJECT_VERSION) {
-            throw NodraException("Invalid PoseEstimatorObject version",
-                                 NODRA_STATUS_INVALID_VERSION);
-        }
-        if (index >= live->poses.size())
-            throw NodraInvalidArgument("Object index is out of range.");
-        *out = live->poses[index];
-        return int32_t{0};
-    });
+    return getRecord(estimator, out, index, version, &NODRAPoseEstimator::poses,
+                     "Invalid PoseEstimatorObject version");
 }
 
 NODRA_API int nodraPoseEstimatorGetObjectUpPose(NODRAPoseEstimator*, void*, unsigned, unsigned) {

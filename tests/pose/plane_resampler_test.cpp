@@ -8,24 +8,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "pose/plane_resampler.h"
+#include "support/random_values.h"
 
 namespace plane_resampler_test {
 namespace {
 
 using nodra::pose::PlaneRun;
-
-// planes x height x width values uniform in [low, high).
-std::vector<float> randomPlanes(size_t count, uint32_t seed, float low, float high) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> distribution(low, high);
-    std::vector<float> values(count);
-    for (float& v : values) v = distribution(random);
-    return values;
-}
 
 // The Catmull-Rom weights of fraction t and the clamped index of g + k - 1.
 double cubicWeight(double t, int k) {
@@ -110,8 +101,9 @@ TEST_F(PlaneResampler, MatchesTheDoubleReferenceAtOneAndSeveralThreads) {
         for (const SizeCase& c : kSizes) {
             for (const bool inputForm : {false, true}) {
                 const size_t count = size_t{c.planes} * c.srcW * c.srcH;
-                const std::vector<float> src = inputForm ? randomPlanes(count, 11, 0.0f, 255.0f)
-                                                         : randomPlanes(count, 12, -1.0f, 1.0f);
+                const std::vector<float> src =
+                    inputForm ? nodra::test::randomFloats(count, 11, 0.0f, 255.0f)
+                              : nodra::test::randomFloats(count, 12, -1.0f, 1.0f);
                 const std::vector<float> got =
                     resize(src, c.planes, c.srcW, c.srcH, c.dstW, c.dstH, inputForm);
                 const std::vector<double> want =
@@ -184,7 +176,7 @@ TEST_F(PlaneResampler, PlanesAreSplitInRunsOfWholePlanesTheCallerTakingTheLast) 
 }
 
 TEST_F(PlaneResampler, OneAndSeveralThreadsGiveEqualResults) {
-    const std::vector<float> src = randomPlanes(size_t{38} * 13 * 11, 13, -2.0f, 2.0f);
+    const std::vector<float> src = nodra::test::randomFloats(size_t{38} * 13 * 11, 13, -2.0f, 2.0f);
     nodra::pose::setResamplerThreadCountForTesting(1);
     const std::vector<float> alone = resize(src, 38, 13, 11, 29, 17, false);
     for (const uint32_t threads : {2u, 8u, 64u}) {

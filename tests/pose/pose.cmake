@@ -28,7 +28,7 @@ add_test(NAME pose.library_exports
 add_executable(pose_plane_resampler_tsan ${CMAKE_CURRENT_LIST_DIR}/plane_resampler_test.cpp
   ${PROJECT_SOURCE_DIR}/library/pose/plane_resampler.cpp)
 target_include_directories(pose_plane_resampler_tsan PRIVATE ${PROJECT_SOURCE_DIR}/include
-  ${PROJECT_SOURCE_DIR}/library)
+  ${PROJECT_SOURCE_DIR}/library ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(pose_plane_resampler_tsan PRIVATE ${NODRA_TSAN_FLAGS})
 target_link_options(pose_plane_resampler_tsan PRIVATE -fno-sanitize=all -fsanitize=thread)
 target_link_libraries(pose_plane_resampler_tsan PRIVATE GTest::gtest_main Threads::Threads)
