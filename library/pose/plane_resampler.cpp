@@ -19,8 +19,9 @@ std::atomic<uint32_t> testThreadCount{0};
 // dstW / srcW columns each), and the weights by position, so that a run's loop
 // multiplies four values held in registers by contiguous weights (vectorised by the
 // compiler). Each value is w0 x a + w1 x b + w2 x c + w3 x d, in that order, either
-// way. Runs of fewer than two columns on average cost more than they save (3 planes
-// 1280x720 to 656x368 took 3.8 ms in runs, 2.0 ms tap by tap; pose_resample_bench).
+// way. Runs of fewer than two columns on average (a shrinking pass) cost more than
+// the loads they save: those go tap by tap (pose_resample_bench, 3 planes 1280x720
+// to 656x368).
 struct HorizontalRun {
     uint32_t begin, end;  // destination columns [begin, end)
     int32_t i[4];

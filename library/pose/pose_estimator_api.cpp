@@ -2,7 +2,6 @@
 // library's own registry of live estimators, networks judged and their
 // diagnostics cleared by libnodra (api/network_state_exports.h), and the exception
 // boundary that turns the library's errors into statuses.
-#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <new>
