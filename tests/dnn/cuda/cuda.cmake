@@ -18,6 +18,19 @@ if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
   endforeach()
 endif()
 
+# The kernels on a device (own program: the device builds' launchers in place of the
+# host ones); skipped without one.
+if(TARGET dnn_cuda_cuda_device_kernels_test)
+  if(TARGET nodra_cuda)
+    target_sources(dnn_cuda_cuda_device_kernels_test PRIVATE
+      $<TARGET_OBJECTS:nodra_cuda_kernels_f32> $<TARGET_OBJECTS:nodra_cuda_kernels_f16>)
+    target_link_libraries(dnn_cuda_cuda_device_kernels_test PRIVATE nodra_cuda_device)
+    target_compile_definitions(dnn_cuda_cuda_device_kernels_test PRIVATE NODRA_WITH_CUDA)
+  endif()
+  set_tests_properties(dnn.cuda.cuda_device_kernels PROPERTIES LABELS cuda_device
+    SKIP_REGULAR_EXPRESSION "no CUDA device: ")
+endif()
+
 if(TARGET nodra_cuda)
   # Exactly the nine exports.
   add_test(NAME dnn.cuda.plugin_exports

@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
+#include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/block_sum.h"
 #include "dnn/cuda/kernels/block_sum_items.h"
 #include "dnn/cuda/kernels/copy.h"
@@ -23,14 +24,7 @@ namespace {
 
 #ifdef NODRA_WITH_CUDA
 using namespace nodra::dnn::cuda::kernels;
-
-template <typename To, typename From>
-To bits(From value) {
-    static_assert(sizeof(To) == sizeof(From));
-    To out;
-    std::memcpy(&out, &value, sizeof out);
-    return out;
-}
+using namespace nodra::test::cuda_kernel_cases;
 
 TEST(CudaKernels, LaunchGeometry) {
     const struct {
@@ -45,14 +39,6 @@ TEST(CudaKernels, LaunchGeometry) {
                  {uint64_t{1} << 42, kMaxGridBlocks}};
     for (const auto& c : cases) EXPECT_EQ(elementBlocks(c.n), c.blocks) << c.n;
 }
-
-// Float patterns a copy must keep: NaNs with payloads (quiet and signalling),
-// signed zeros, denormals, infinities, ordinary values.
-const uint32_t kFloatPatterns[] = {0x7fc00000, 0x7fa00001, 0xffc12345, 0x7f800001, 0xff800fff,
-                                   0x80000000, 0x00000000, 0x00000001, 0x807fffff, 0x00400000,
-                                   0x7f800000, 0xff800000, 0x3f800000, 0xc2f6e979};
-const uint16_t kHalfPatterns[] = {0x7e00, 0x7e01, 0x7c01, 0xfd55, 0x8000, 0x0000,
-                                  0x0001, 0x83ff, 0x7c00, 0xfc00, 0x3c00, 0x7bff};
 
 template <typename E, typename Bits, size_t N>
 void checkMemcpy(const Bits (&patterns)[N]) {
@@ -71,15 +57,6 @@ void checkMemcpy(const Bits (&patterns)[N]) {
 TEST(CudaKernels, MemcpyKeepsEveryBit) {
     checkMemcpy<float>(kFloatPatterns);
     checkMemcpy<__half>(kHalfPatterns);
-}
-
-// The value of a binary16 pattern, computed in double.
-double halfValue(uint16_t h) {
-    const int sign = h >> 15, exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
-    const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
-                             : exponent == 31 ? (mantissa == 0 ? INFINITY : NAN)
-                                              : std::ldexp(1024 + mantissa, exponent - 25);
-    return sign ? -magnitude : magnitude;
 }
 
 TEST(CudaKernels, Half2FloatIsExactForEveryPattern) {
