@@ -2,6 +2,7 @@
 #include "support/fake_cuda_device.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace nodra::test {
 
@@ -80,9 +81,15 @@ unsigned FakeCudaDevice::deviceFlags(int device) const {
     return found == deviceFlags_.end() ? 0 : found->second;
 }
 
+void FakeCudaDevice::setFailureSource(std::function<int(const std::string&)> source) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failureSource_ = std::move(source);
+}
+
 int FakeCudaDevice::failure(const std::string& name) const {
     const auto found = failures_.find(name);
-    return found == failures_.end() ? 0 : found->second;
+    if (found != failures_.end()) return found->second;
+    return failureSource_ ? failureSource_(name) : 0;
 }
 
 void FakeCudaDevice::record(const std::string& name, LibraryObject object) {

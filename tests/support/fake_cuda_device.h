@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -45,6 +46,8 @@ public:
     void failCall(const std::string& name, int status);
     // cudaGetDeviceProperties of that device answers `status`.
     void failProperties(int device, int status);
+    // Asked for the status of a call that failCall has not set (0: it succeeds).
+    void setFailureSource(std::function<int(const std::string& name)> source);
 
     std::vector<Call> calls() const;
     // The names of the recorded calls that start with `prefix`, in order.
@@ -86,6 +89,7 @@ private:
     std::map<int, unsigned> deviceFlags_;
     std::map<int, int> propertyFailures_;
     std::map<std::string, int> failures_;
+    std::function<int(const std::string&)> failureSource_;
     std::vector<Call> calls_;
     std::map<dnn::cuda::LibraryObject, std::string> live_;  // object -> kind
     std::map<void*, size_t> allocations_;

@@ -68,8 +68,9 @@ TEST_F(CudaDeviceKernels, MemcpyKeepsEveryBit) {
         }
         uint32_t* from = upload(source);
         uint32_t* to = upload(std::vector<uint32_t>(n + 1, 0x5a5a5a5a));
-        ASSERT_EQ(launchMemcpy(n, reinterpret_cast<const float*>(from), reinterpret_cast<float*>(to)),
-                  cudaSuccess);
+        ASSERT_EQ(
+            launchMemcpy(n, reinterpret_cast<const float*>(from), reinterpret_cast<float*>(to)),
+            cudaSuccess);
         std::vector<uint32_t> copied = download(to, n + 1);
         uint16_t* halfFrom = upload(halfSource);
         uint16_t* halfTo = upload(std::vector<uint16_t>(n + 1, 0x5a5a));

@@ -18,11 +18,11 @@ inline To bits(From value) {
 
 // Float patterns a copy must keep: NaNs with payloads (quiet and signalling),
 // signed zeros, denormals, infinities, ordinary values.
-inline const uint32_t kFloatPatterns[] = {0x7fc00000, 0x7fa00001, 0xffc12345, 0x7f800001, 0xff800fff,
-                                   0x80000000, 0x00000000, 0x00000001, 0x807fffff, 0x00400000,
-                                   0x7f800000, 0xff800000, 0x3f800000, 0xc2f6e979};
+inline const uint32_t kFloatPatterns[] = {
+    0x7fc00000, 0x7fa00001, 0xffc12345, 0x7f800001, 0xff800fff, 0x80000000, 0x00000000,
+    0x00000001, 0x807fffff, 0x00400000, 0x7f800000, 0xff800000, 0x3f800000, 0xc2f6e979};
 inline const uint16_t kHalfPatterns[] = {0x7e00, 0x7e01, 0x7c01, 0xfd55, 0x8000, 0x0000,
-                                  0x0001, 0x83ff, 0x7c00, 0xfc00, 0x3c00, 0x7bff};
+                                         0x0001, 0x83ff, 0x7c00, 0xfc00, 0x3c00, 0x7bff};
 
 // The value of a binary16 pattern, computed in double.
 inline double halfValue(uint16_t h) {

@@ -8,18 +8,25 @@
 
 namespace nodra::test {
 
-FakeCudaDevice& cudaPluginFake() {
-    static FakeCudaDevice* const fake = [] {
-        auto* made = new FakeCudaDevice;
+namespace {
+
+struct PluginDevices {
+    PluginDevices() {
         dnn::cuda::DeviceProperties first = FakeCudaDevice::device("Example GPU", 8, 6);
         const uint8_t uuid[16] = {0x9c, 0x0a, 0x00, 0x7f, 0x80, 0xff, 0x01, 0x10,
                                   0x2b, 0xc4, 0x05, 0x60, 0x0f, 0xe0, 0x33, 0x44};
         std::copy(uuid, uuid + 16, first.uuid);
-        made->addDevice(first);
-        made->addDevice(FakeCudaDevice::device("Second GPU", 7, 5));
-        return made;
-    }();
-    return *fake;
+        fake.addDevice(first);
+        fake.addDevice(FakeCudaDevice::device("Second GPU", 7, 5));
+    }
+    FakeCudaDevice fake;
+};
+
+}  // namespace
+
+FakeCudaDevice& cudaPluginFake() {
+    static PluginDevices devices;
+    return devices.fake;
 }
 
 }  // namespace nodra::test

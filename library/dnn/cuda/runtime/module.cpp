@@ -13,7 +13,7 @@ using util::exceptions::NodraInternalLogicError;
 
 DeviceScope::DeviceScope(DeviceApi& api, int device) : api_(api), device_(device) {
     if (api_.getDevice(&previous_) != kCudaSuccess) previous_ = -1;
-    if (previous_ != device_) checkCudaError(api_, api_.setDevice(device_));
+    checkCudaError(api_, api_.setDevice(device_));
 }
 
 DeviceScope::~DeviceScope() {

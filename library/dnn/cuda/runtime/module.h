@@ -27,8 +27,9 @@ struct CudaHalf {
     uint16_t bits;
 };
 
-// Makes `device` current while it lives (a failure to select it throws as
-// checkCudaError) and makes the caller's device current again when it goes.
+// Makes `device` current while it lives (cudaSetDevice, also when it is current
+// already; a failure throws as checkCudaError) and makes the caller's device current
+// again when it goes.
 class DeviceScope {
 public:
     DeviceScope(DeviceApi& api, int device);
