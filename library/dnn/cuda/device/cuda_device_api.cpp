@@ -34,6 +34,15 @@ template <typename Handle>
 Handle fromObject(LibraryObject object) {
     return reinterpret_cast<Handle>(object);
 }
+// A library object made by `create`: the object on success (every library's success
+// status is 0), 0 otherwise.
+template <typename Handle, typename Status>
+int makeObject(Status (*create)(Handle*), LibraryObject* object) {
+    Handle made = nullptr;
+    const Status status = create(&made);
+    *object = status == 0 ? toObject(made) : 0;
+    return status;
+}
 
 class CudaDeviceApi final : public DeviceApi {
 public:
@@ -65,10 +74,7 @@ public:
     }
 
     int cudnnCreateHandle(LibraryObject* handle) override {
-        cudnnHandle_t made = nullptr;
-        const cudnnStatus_t status = ::cudnnCreate(&made);
-        *handle = status == CUDNN_STATUS_SUCCESS ? toObject(made) : 0;
-        return status;
+        return makeObject(::cudnnCreate, handle);
     }
     int cudnnDestroyHandle(LibraryObject handle) override {
         return ::cudnnDestroy(fromObject<cudnnHandle_t>(handle));
@@ -78,19 +84,13 @@ public:
     }
 
     int cublasCreateHandle(LibraryObject* handle) override {
-        cublasHandle_t made = nullptr;
-        const cublasStatus_t status = cublasCreate_v2(&made);
-        *handle = status == CUBLAS_STATUS_SUCCESS ? toObject(made) : 0;
-        return status;
+        return makeObject(cublasCreate_v2, handle);
     }
     int cublasDestroyHandle(LibraryObject handle) override {
         return cublasDestroy_v2(fromObject<cublasHandle_t>(handle));
     }
     int cublasLtCreateHandle(LibraryObject* handle) override {
-        cublasLtHandle_t made = nullptr;
-        const cublasStatus_t status = ::cublasLtCreate(&made);
-        *handle = status == CUBLAS_STATUS_SUCCESS ? toObject(made) : 0;
-        return status;
+        return makeObject(::cublasLtCreate, handle);
     }
     int cublasLtDestroyHandle(LibraryObject handle) override {
         return ::cublasLtDestroy(fromObject<cublasLtHandle_t>(handle));
