@@ -117,7 +117,10 @@ else()
   nodra_plugin_scenario(real_blas)  # the tests skip without the plug-in
 endif()
 if(TARGET nodra_cuda_host)
-  nodra_plugin_scenario(cuda_host libnodra_cuda.so=nodra_cuda_host)
+  # With a copy of the conformance runner, which finds the plug-ins beside itself
+  # (tests/conformance/conformance.cmake).
+  nodra_plugin_scenario(cuda_host libnodra_cuda.so=nodra_cuda_host
+    onnx_conformance=onnx_conformance)
 else()
   nodra_plugin_scenario(cuda_host)  # the tests skip without the plug-in
 endif()
