@@ -71,7 +71,10 @@ if(TARGET nodra_cuda)
     nodra_test_plugin_probe)
   target_link_options(nodra_cuda_host PRIVATE -Wl,--no-undefined
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/library/dnn/cuda/nodra_cuda.map)
-  set_target_properties(nodra_cuda_host PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${NODRA_FAKE_PLUGIN_DIR})
+  # Alone in its directory under the installed name, for the layer harness's
+  # HarnessPath::CudaHost (tests/dnn/cuda/cuda.cmake).
+  set_target_properties(nodra_cuda_host PROPERTIES OUTPUT_NAME nodra_cuda
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/cuda_host_plugin)
 endif()
 
 # nodra_plugin_scenario(<name> [<file name>=<plug-in target>...])

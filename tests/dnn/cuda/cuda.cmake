@@ -12,7 +12,8 @@ if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
     NODRA_CUDA_PLUGIN_PATH="$<TARGET_FILE:nodra_cuda>"
     NODRA_CUDA_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda>")
   add_dependencies(dnn_cuda_tests nodra_cuda)
-  foreach(name cuda_plugin cuda_registry cuda_module cuda_errors cuda_kernels)
+  foreach(name cuda_plugin cuda_registry cuda_module cuda_errors cuda_kernels
+      cuda_layer_harness)
     set_tests_properties(dnn.cuda.${name} PROPERTIES ENVIRONMENT
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/cuda_leaks.supp:print_suppressions=0")
   endforeach()
@@ -56,4 +57,12 @@ if(TARGET nodra_cuda)
   add_test(NAME dnn.cuda.ptx_fast_math_flushes
     COMMAND ${CMAKE_COMMAND} "-DPTX=$<TARGET_OBJECTS:nodra_cuda_ptx_fast_math>"
       -DEXPECT=some -P ${PROJECT_SOURCE_DIR}/cmake/NodraCudaPtx.cmake)
+endif()
+
+# The layer harness's CudaHost path loads the host-emulation variant from its
+# directory (tests/api/plugins.cmake).
+if(TARGET nodra_cuda_host AND TARGET nodra_test_support)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/tests/support/layer_harness.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS NODRA_CUDA_HOST_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda_host>")
+  add_dependencies(nodra_test_support nodra_cuda_host)
 endif()
