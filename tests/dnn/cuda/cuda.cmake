@@ -2,8 +2,9 @@
 # device-API fake (plugin_fake_device.cpp answers pluginDeviceApi()), the host
 # launchers and the device API on the real libraries, and gets the built plug-in's
 # path for the tests that load it as the engine does. Without the plug-in the tests
-# compile to skips. Leaks inside cuDNN's and cuBLASLt's failure paths (they run
-# without a driver here) are suppressed by library name.
+# compile to skips. (cuDNN and cuBLAS leak nothing on the failure paths these tests
+# take without a driver; a leak a later library call brings is suppressed by the
+# library's name only.)
 if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
   target_sources(dnn_cuda_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
   target_link_libraries(dnn_cuda_tests PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels
@@ -12,11 +13,6 @@ if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
     NODRA_CUDA_PLUGIN_PATH="$<TARGET_FILE:nodra_cuda>"
     NODRA_CUDA_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda>")
   add_dependencies(dnn_cuda_tests nodra_cuda)
-  foreach(name cuda_plugin cuda_registry cuda_module cuda_errors cuda_kernels
-      cuda_layer_harness)
-    set_tests_properties(dnn.cuda.${name} PROPERTIES ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/cuda_leaks.supp:print_suppressions=0")
-  endforeach()
 endif()
 
 # The kernels on a device (own program: the device builds' launchers in place of the
