@@ -10,6 +10,7 @@
 #ifdef NODRA_WITH_CUDA
 #include "dnn/dnn_accelerator_exports.h"
 #include "runtime/accelerator_module_manager.h"
+#include "support/accelerator_plugin_checks.h"
 #endif
 
 namespace cuda_plugin_test {
@@ -76,19 +77,8 @@ TEST(CudaPlugin, AnswersNoDeviceWithoutADriver) {
 }
 
 TEST(CudaPlugin, ProviderIdentity) {
-    const char* name = nullptr;
-    int32_t id = 0;
-    int32_t type = 0;
-    bind<GetAcceleratorProviderNameFn>(kGetAcceleratorProviderNameName)(&name);
-    bind<GetAcceleratorProviderIDFn>(kGetAcceleratorProviderIDName)(&id);
-    bind<GetAcceleratorProviderTypeFn>(kGetAcceleratorProviderTypeName)(&type);
-    EXPECT_STREQ(name, "cuDNN");
-    EXPECT_EQ(id, 2);
-    EXPECT_EQ(type, 2);
-    // Null out-pointers are ignored.
-    bind<GetAcceleratorProviderNameFn>(kGetAcceleratorProviderNameName)(nullptr);
-    bind<GetAcceleratorProviderIDFn>(kGetAcceleratorProviderIDName)(nullptr);
-    bind<GetAcceleratorProviderTypeFn>(kGetAcceleratorProviderTypeName)(nullptr);
+    nodra::test::expectProviderIdentity(plugin(), "cuDNN", 2, 2);
+    // The other getters ignore null out-pointers too.
     bind<GetAcceleratorCountFn>(kGetAcceleratorCountName)(nullptr);
     using SpecFn = void (*)(_DnnAcceleratorSpec*, int32_t);
     bind<SpecFn>(kGetAcceleratorSpecName)(nullptr, 0);
