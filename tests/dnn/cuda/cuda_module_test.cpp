@@ -106,7 +106,7 @@ TYPED_TEST(CudaModuleTypes, ConstantAnswers) {
     module->endCompute();
 }
 
-TYPED_TEST(CudaModuleTypes, EachCreationFailureThrowsThePartsTextAndLeaksNothing) {
+TYPED_TEST(CudaModuleTypes, EachCreationFailureThrowsItsLibraryTextAndLeaksNothing) {
     const struct {
         const char* call;
         int status;
