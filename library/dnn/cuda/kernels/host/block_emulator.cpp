@@ -195,8 +195,10 @@ private:
     std::vector<float> exchange_;
     const std::function<void(const EmulatedBlock&)>& body_;
     ucontext_t scheduler_{};
-    const void* schedulerStack_ = nullptr;
+#if defined(NODRA_EMULATOR_ASAN)
+    const void* schedulerStack_ = nullptr;  // the scheduler's stack, for the switches back
     size_t schedulerStackBytes_ = 0;
+#endif
     unsigned current_ = 0;
     unsigned block_ = 0;
     std::string fault_;
