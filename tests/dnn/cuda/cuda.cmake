@@ -15,6 +15,14 @@ if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
   add_dependencies(dnn_cuda_tests nodra_cuda)
 endif()
 
+# The registry's first use from several threads, in a process of its own.
+if(TARGET dnn_cuda_cuda_registry_threads_test AND TARGET nodra_cuda)
+  target_sources(dnn_cuda_cuda_registry_threads_test PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
+  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime)
+  target_compile_definitions(dnn_cuda_cuda_registry_threads_test PRIVATE NODRA_WITH_CUDA)
+endif()
+
 # The kernels on a device (own program: the device builds' launchers in place of the
 # host ones); skipped without one.
 if(TARGET dnn_cuda_cuda_device_kernels_test)
