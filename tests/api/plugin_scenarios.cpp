@@ -325,6 +325,59 @@ TEST(PluginScenario, PluginOperatorErrorFallsBackToCpu) {
     }
 }
 
+// The CUDA plug-in's own code on its device-API fake (the cuda_host scenario): one
+// device of capability 8.6 listed as two environments. Its module has no device
+// memories yet, so every layer computes on the CPU.
+TEST(PluginScenario, CudaHostEnvironments) {
+    Library nodra("cuda_host");
+    if (nodra.environmentCount() == 1) GTEST_SKIP() << "the CUDA plug-in is not built";
+    ASSERT_EQ(nodra.environmentCount(), 3u);
+    const struct {
+        uint32_t properties;
+        const char* name;
+    } expected[] = {{0, "host emulation (8.6, FP32)"},
+                    {NODRA_ENVIRONMENT_PROPERTY_FP16, "host emulation (8.6, FP16)"}};
+    const std::string model = reluModel();
+    std::vector<float> input(24);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = 0.5f * static_cast<float>(i) - 5.0f;
+    for (unsigned i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const NODRAEnvironment env = nodra.environment(i + 1);
+        EXPECT_EQ(env.type, NODRA_ENVIRONMENT_ACCELERATOR);
+        EXPECT_EQ(env.backend, 2);
+        EXPECT_EQ(env.properties, expected[i].properties);
+        EXPECT_STREQ(env.name, expected[i].name);
+        std::vector<float> output(input.size(), -1.0f);
+        ASSERT_EQ(predictOn(nodra, static_cast<int>(i + 1), model, input, output), 0);
+        for (size_t k = 0; k < input.size(); ++k)
+            EXPECT_EQ(output[k], input[k] > 0 ? input[k] : 0.0f) << k;
+    }
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
+// A failing CUDA, cuDNN or cuBLAS call while the module is made throws the plug-in's
+// NodraDnnError, which the engine catches as its own: status -14 (any other
+// exception would give -128).
+TEST(PluginScenario, CudaHostModuleFailuresAreDnnErrors) {
+    Library nodra("cuda_host");
+    if (nodra.environmentCount() == 1) GTEST_SKIP() << "the CUDA plug-in is not built";
+    for (const char* call : {"cudaSetDevice", "cudnnCreate", "cublasCreate", "cublasLtCreate"}) {
+        SCOPED_TRACE(call);
+        const std::string key = std::string("cuda.fail.") + call;
+        set(key, 3);
+        for (const int env : {1, 2}) {
+            NODRANetwork* net = kUntouched;
+            EXPECT_EQ(nodra.create(&net, env, 1), -14) << env;
+            EXPECT_EQ(net, nullptr);
+        }
+        set(key, 0);
+    }
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 1, 1), 0);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
 TEST(PluginScenario, CachePathReachesLoadedPlugins) {
     configureAccelerators();
     Library nodra("all");

@@ -58,6 +58,25 @@ foreach(export IN LISTS NODRA_ACCELERATOR_REQUIRED_EXPORTS)
     DEFINITIONS FAKE_OMIT_${export})
 endforeach()
 
+# The host-emulation variant of the CUDA plug-in (never installed): its exports,
+# runtime and host launchers on the device-API fake of plugins/cuda_host_device.cpp.
+if(TARGET nodra_cuda)
+  add_library(nodra_cuda_host MODULE ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/exports.cpp
+    ${NODRA_PLUGIN_TEST_DIR}/cuda_host_device.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_cuda_device.cpp
+    ${PROJECT_SOURCE_DIR}/library/util/exceptions.cpp)
+  target_include_directories(nodra_cuda_host PRIVATE ${PROJECT_SOURCE_DIR}/library
+    ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(nodra_cuda_host PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels
+    nodra_test_plugin_probe)
+  target_link_options(nodra_cuda_host PRIVATE -Wl,--no-undefined
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/library/dnn/cuda/nodra_cuda.map)
+  # Alone in its directory under the installed name, for the layer harness's
+  # HarnessPath::CudaHost (tests/dnn/cuda/cuda.cmake).
+  set_target_properties(nodra_cuda_host PROPERTIES OUTPUT_NAME nodra_cuda
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/cuda_host_plugin)
+endif()
+
 # nodra_plugin_scenario(<name> [<file name>=<plug-in target>...])
 set(NODRA_PLUGIN_SCENARIO_STAMPS)
 function(nodra_plugin_scenario name)
@@ -99,6 +118,14 @@ if(TARGET nodra_blas)
   nodra_plugin_scenario(real_blas libnodra_blas.so=nodra_blas)
 else()
   nodra_plugin_scenario(real_blas)  # the tests skip without the plug-in
+endif()
+if(TARGET nodra_cuda_host)
+  # With a copy of the conformance runner, which finds the plug-ins beside itself
+  # (tests/conformance/conformance.cmake).
+  nodra_plugin_scenario(cuda_host libnodra_cuda.so=nodra_cuda_host
+    onnx_conformance=onnx_conformance)
+else()
+  nodra_plugin_scenario(cuda_host)  # the tests skip without the plug-in
 endif()
 add_custom_target(nodra_plugin_scenarios ALL DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
 # The ThreadSanitizer scenario, built only for the TSan test.

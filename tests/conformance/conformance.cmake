@@ -58,3 +58,20 @@ if(TARGET nodra_vulkan)
         "${conformance_env};LP_NUM_THREADS=2;NODRA_VK_VALIDATION=1;NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;NODRA_VK_QUEUE_TIMEOUT=600")
   endforeach()
 endif()
+
+# The CUDA records of the plug-in's host-emulation variant (the cuda_host plug-in
+# scenario, tests/api/plugins.cmake), through the runner's copy beside it: the
+# plug-in's module code on its device-API fake, against the expectations files of
+# the cuda and cuda-fp16 environments.
+if(TARGET nodra_cuda_host)
+  foreach(environment cuda cuda-fp16)
+    string(REPLACE "-" "_" suffix ${environment})
+    add_test(NAME conformance.onnx_${suffix}_host
+      COMMAND ${NODRA_PLUGIN_SCENARIO_DIR}/cuda_host/onnx_conformance
+              --environment ${environment} --listed-only
+              --expectations ${NODRA_CONFORMANCE_DIR}/onnx_expectations_${suffix}.txt
+              --data /usr/share/libonnx-testdata/data)
+    set_tests_properties(conformance.onnx_${suffix}_host PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 77 ENVIRONMENT "${conformance_env}")
+  endforeach()
+endif()

@@ -235,12 +235,14 @@ std::vector<std::string> discoverCases(const std::filesystem::path& root,
 
 // ---- environments
 
-// The Vulkan plug-in's provider id: the backend of its environment records.
+// The plug-ins' provider ids: the backends of their environment records.
 constexpr int32_t kVulkanBackend = 6;
+constexpr int32_t kCudaBackend = 2;
 
-// The execution environment a run asks for by name: "cpu" (the default), "vulkan"
-// (the Vulkan plug-in's single-precision record) or "vulkan-fp16" (its half-precision
-// record, compared with a looser tolerance: operands and results are rounded to half).
+// The execution environment a run asks for by name: "cpu" (the default), "vulkan" or
+// "cuda" (the plug-in's single-precision record), "vulkan-fp16" or "cuda-fp16" (its
+// half-precision record, compared with a looser tolerance: operands and results are
+// rounded to half).
 struct EnvironmentChoice {
     std::string name;
     bool accelerator = false;

@@ -570,6 +570,8 @@ TEST(ConformanceEnvironment, NamesAndRecordsPickTheEnvironment) {
         {3, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend + 1, NODRA_ENVIRONMENT_PROPERTY_FP16},
         {4, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend, NODRA_ENVIRONMENT_PROPERTY_FP16},
         {5, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend, 0},
+        {6, NODRA_ENVIRONMENT_ACCELERATOR, kCudaBackend, 0},
+        {7, NODRA_ENVIRONMENT_ACCELERATOR, kCudaBackend, NODRA_ENVIRONMENT_PROPERTY_FP16},
     };
     const std::vector<EnvironmentRecord> cpuOnly(list.begin(), list.begin() + 2);
     struct Case {
@@ -580,6 +582,7 @@ TEST(ConformanceEnvironment, NamesAndRecordsPickTheEnvironment) {
     const Case cases[] = {
         {"cpu", list, -1},        {"cpu", cpuOnly, -1},    {"vulkan", list, 5},
         {"vulkan-fp16", list, 4}, {"vulkan", cpuOnly, {}}, {"vulkan-fp16", cpuOnly, {}},
+        {"cuda", list, 6},        {"cuda-fp16", list, 7},  {"cuda", cpuOnly, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,7 +590,7 @@ TEST(ConformanceEnvironment, NamesAndRecordsPickTheEnvironment) {
         ASSERT_TRUE(choice);
         EXPECT_EQ(pickEnvironment(*choice, c.records), c.id);
     }
-    for (const char* unknown : {"", "CPU", "vulkan16", "cuda"}) {
+    for (const char* unknown : {"", "CPU", "vulkan16", "cuda16", "CUDA"}) {
         EXPECT_FALSE(environmentChoice(unknown)) << unknown;
     }
     // Half precision is compared more loosely than single precision, which keeps the
@@ -595,6 +598,7 @@ TEST(ConformanceEnvironment, NamesAndRecordsPickTheEnvironment) {
     const Tolerance cpu = environmentChoice("cpu")->tolerance;
     const Tolerance fp32 = environmentChoice("vulkan")->tolerance;
     const Tolerance fp16 = environmentChoice("vulkan-fp16")->tolerance;
+    EXPECT_EQ(environmentChoice("cuda-fp16")->tolerance.rtol, fp16.rtol);
     EXPECT_EQ(fp32.rtol, cpu.rtol);
     EXPECT_EQ(fp32.atol, cpu.atol);
     EXPECT_GT(fp16.rtol, cpu.rtol);

@@ -2,8 +2,8 @@
 // checks the outcomes against the expectations file.
 //
 //   onnx_conformance --expectations FILE [--data DIR] [--filter TEXT] [--threads N]
-//                    [--environment cpu|vulkan|vulkan-fp16] [--cache DIR] [--listed-only]
-//                    [--update | --update-all] [--verbose]
+//                    [--environment cpu|vulkan|vulkan-fp16|cuda|cuda-fp16] [--cache DIR]
+//                    [--listed-only] [--update | --update-all] [--verbose]
 //
 // --environment runs every case on that execution environment (default: the CPU); a
 // layer the accelerator refuses runs on the CPU, as in any network. Each environment
@@ -48,7 +48,8 @@ int usage(const char* message) {
     std::fprintf(stderr,
                  "onnx_conformance: %s\n"
                  "usage: onnx_conformance --expectations FILE [--data DIR] [--filter TEXT]\n"
-                 "                        [--threads N] [--environment cpu|vulkan|vulkan-fp16]\n"
+                 "                        [--threads N]\n"
+                 "                        [--environment cpu|vulkan|vulkan-fp16|cuda|cuda-fp16]\n"
                  "                        [--cache DIR] [--listed-only]\n"
                  "                        [--update | --update-all] [--verbose]\n",
                  message);

@@ -269,10 +269,11 @@ std::optional<EnvironmentChoice> environmentChoice(const std::string& name) {
     EnvironmentChoice choice;
     choice.name = name;
     if (name == "cpu") return choice;
-    if (name != "vulkan" && name != "vulkan-fp16") return std::nullopt;
+    const bool vulkan = name == "vulkan" || name == "vulkan-fp16";
+    if (!vulkan && name != "cuda" && name != "cuda-fp16") return std::nullopt;
     choice.accelerator = true;
-    choice.backend = kVulkanBackend;
-    choice.fp16 = name == "vulkan-fp16";
+    choice.backend = vulkan ? kVulkanBackend : kCudaBackend;
+    choice.fp16 = name == "vulkan-fp16" || name == "cuda-fp16";
     if (choice.fp16) {
         // Each operand and each result is rounded to half (relative step 2^-11), and
         // transcendentals are evaluated in half: a few steps relative, plus an

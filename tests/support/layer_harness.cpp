@@ -188,6 +188,8 @@ const char* pathName(HarnessPath path) {
             return "Vulkan, FP32 record";
         case HarnessPath::VulkanFp16:
             return "Vulkan, FP16 record";
+        case HarnessPath::CudaHost:
+            return "CUDA host emulation, FP32 record";
     }
     return "?";
 }
@@ -519,6 +521,22 @@ std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& 
 #endif
 }
 
+std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(std::string& why) {
+#ifdef NODRA_CUDA_HOST_PLUGIN_DIR
+    // Built once and kept to the end of the process, like the engine's own list.
+    static EnvironmentList* list =
+        new EnvironmentList(std::filesystem::path(NODRA_CUDA_HOST_PLUGIN_DIR));
+    for (int32_t id = 0; const Environment* entry = list->find(id); ++id) {
+        if (entry->accelerator && (entry->properties & dnn::kDnnSpecFlagFp16) == 0)
+            return entry->accelerator->createModule(entry->key);
+    }
+    why = "the CUDA host-emulation plug-in lists no FP32 record";
+#else
+    why = "the CUDA plug-in is not built";
+#endif
+    return nullptr;
+}
+
 HarnessOptions withVulkan(HarnessOptions options) {
     options.paths.push_back(HarnessPath::VulkanFp32);
     options.paths.push_back(HarnessPath::VulkanFp16);
@@ -567,6 +585,16 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
                 instance = makeInstanceWithAccelerator(std::move(vulkan), 1);
                 break;
             }
+            case HarnessPath::CudaHost: {
+                std::string why;
+                auto cuda = cudaHostModule(why);
+                if (!cuda) {
+                    skipped = why;
+                    continue;
+                }
+                instance = makeInstanceWithAccelerator(std::move(cuda), 1);
+                break;
+            }
             case HarnessPath::CpuOneThread: instance = std::make_shared<NodraInstance>(1); break;
             case HarnessPath::CpuThreads:
                 instance = std::make_shared<NodraInstance>(options.threads);
@@ -600,7 +628,10 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
             const bool feeder =
                 options.deviceInputs && output.size() > suffix.size() &&
                 output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0;
-            EXPECT_EQ(onModule, feeder || (vulkan ? onVulkan : options.onAccelerator))
+            const bool placed = path == HarnessPath::CudaHost ? options.onCudaHost
+                                : vulkan                      ? onVulkan
+                                                              : options.onAccelerator;
+            EXPECT_EQ(onModule, feeder || placed)
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }
     }

@@ -83,7 +83,8 @@ endif()
 if(TARGET nodra_vulkan)
   add_test(NAME dnn.vulkan.plugin_exports
     COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_vulkan>
-      -P ${PROJECT_SOURCE_DIR}/cmake/NodraVulkanExports.cmake)
+      "-DEXPORTS=checkAcceleratorError;createDnnAcceleratorInstance;createDnnAcceleratorInstanceWithGraphicsInterop;destroyDnnAcceleratorInstance;getAcceleratorCount;getAcceleratorProviderID;getAcceleratorProviderName;getAcceleratorProviderType;getAcceleratorSpec;releaseResources;setAcceleratorCachePath"
+      -DFORBIDDEN=libvulkan -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
 endif()
 
 # A CPU-only process with the plug-in beside libnodra.so keeps no Vulkan driver

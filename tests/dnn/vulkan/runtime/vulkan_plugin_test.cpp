@@ -14,6 +14,7 @@
 #include "dnn/dnn_accelerator_exports.h"
 #include "runtime/accelerator_module_manager.h"
 #include "runtime/environment_list.h"
+#include "support/accelerator_plugin_checks.h"
 #include "support/vulkan_device_keys.h"
 #include "util/exceptions.h"
 #endif
@@ -69,19 +70,8 @@ TEST(VulkanPlugin, ListsTheSoftwareDeviceAfterTheCpuEntries) {
 }
 
 TEST(VulkanPlugin, ProviderIdentity) {
-    const char* name = nullptr;
-    int32_t id = 0;
-    int32_t type = 0;
-    bind<GetAcceleratorProviderNameFn>(kGetAcceleratorProviderNameName)(&name);
-    bind<GetAcceleratorProviderIDFn>(kGetAcceleratorProviderIDName)(&id);
-    bind<GetAcceleratorProviderTypeFn>(kGetAcceleratorProviderTypeName)(&type);
-    EXPECT_STREQ(name, "VulkanDNN");
-    EXPECT_EQ(id, 6);
-    EXPECT_EQ(type, 2);
-    // Null arguments are nothing to do.
-    bind<GetAcceleratorProviderNameFn>(kGetAcceleratorProviderNameName)(nullptr);
-    bind<GetAcceleratorProviderIDFn>(kGetAcceleratorProviderIDName)(nullptr);
-    bind<GetAcceleratorProviderTypeFn>(kGetAcceleratorProviderTypeName)(nullptr);
+    nodra::test::expectProviderIdentity(dlopen(NODRA_VULKAN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL),
+                                        "VulkanDNN", 6, 2);
 }
 
 TEST(VulkanPlugin, ExportsLeaveOutOfRangeRequestsAlone) {

@@ -1,0 +1,26 @@
+# Fails unless `nm -D --defined-only` of PLUGIN lists exactly the names in EXPORTS
+# (a ;-list) and, when FORBIDDEN is given, `ldd` names no library matching it.
+# Run as a script: cmake -DPLUGIN=<so> "-DEXPORTS=a;b" [-DFORBIDDEN=<regex>] -P ...
+execute_process(COMMAND nm -D --defined-only ${PLUGIN} OUTPUT_VARIABLE symbols
+  RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+set(expected ${EXPORTS})
+list(SORT names)
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exports of ${PLUGIN}:\n  ${names}\nexpected:\n  ${expected}")
+endif()
+if(DEFINED FORBIDDEN)
+  execute_process(COMMAND ldd ${PLUGIN} OUTPUT_VARIABLE libraries)
+  if(libraries MATCHES "${FORBIDDEN}")
+    message(FATAL_ERROR "${PLUGIN} links ${FORBIDDEN}:\n${libraries}")
+  endif()
+endif()

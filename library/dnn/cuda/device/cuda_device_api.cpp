@@ -1,0 +1,107 @@
+// The device API on the CUDA runtime, cuDNN, cuBLAS and cuBLASLt: the only file of
+// the plug-in that includes their headers. Each call forwards its arguments and
+// returns the library's status unchanged.
+#include <cublasLt.h>
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+#include <cudnn.h>
+
+#include <cstring>
+
+#include "dnn/cuda/device/device_api.h"
+
+namespace nodra::dnn::cuda {
+namespace {
+
+static_assert(kCudaSuccess == cudaSuccess && kCudaErrorInvalidValue == cudaErrorInvalidValue &&
+              kCudaErrorMemoryAllocation == cudaErrorMemoryAllocation &&
+              kCudaErrorInsufficientDriver == cudaErrorInsufficientDriver &&
+              kCudaErrorInvalidDevice == cudaErrorInvalidDevice &&
+              kCudaErrorNoDevice == cudaErrorNoDevice &&
+              kCudaErrorLaunchFailure == cudaErrorLaunchFailure);
+static_assert(kCudaDeviceMapHost == cudaDeviceMapHost);
+static_assert(kCudnnStatusSuccess == CUDNN_STATUS_SUCCESS);
+static_assert(kCublasStatusSuccess == CUBLAS_STATUS_SUCCESS &&
+              kCublasStatusNotInitialized == CUBLAS_STATUS_NOT_INITIALIZED &&
+              kCublasStatusAllocFailed == CUBLAS_STATUS_ALLOC_FAILED);
+static_assert(sizeof(LibraryObject) >= sizeof(void*));
+
+template <typename Handle>
+LibraryObject toObject(Handle handle) {
+    return reinterpret_cast<LibraryObject>(handle);
+}
+template <typename Handle>
+Handle fromObject(LibraryObject object) {
+    return reinterpret_cast<Handle>(object);
+}
+// A library object made by `create`: the object on success (every library's success
+// status is 0), 0 otherwise.
+template <typename Handle, typename Status>
+int makeObject(Status (*create)(Handle*), LibraryObject* object) {
+    Handle made = nullptr;
+    const Status status = create(&made);
+    *object = status == 0 ? toObject(made) : 0;
+    return status;
+}
+
+class CudaDeviceApi final : public DeviceApi {
+public:
+    int getDeviceCount(int* count) override { return cudaGetDeviceCount(count); }
+    int getDeviceProperties(DeviceProperties* properties, int device) override {
+        cudaDeviceProp prop{};
+        const cudaError_t status = cudaGetDeviceProperties(&prop, device);
+        if (status != cudaSuccess) return status;
+        properties->name = prop.name;
+        std::memcpy(properties->uuid, prop.uuid.bytes, sizeof properties->uuid);
+        properties->major = prop.major;
+        properties->minor = prop.minor;
+        properties->warpSize = prop.warpSize;
+        properties->multiProcessorCount = prop.multiProcessorCount;
+        properties->totalGlobalMem = prop.totalGlobalMem;
+        properties->integrated = prop.integrated != 0;
+        properties->canMapHostMemory = prop.canMapHostMemory != 0;
+        return status;
+    }
+    int setDevice(int device) override { return cudaSetDevice(device); }
+    int getDevice(int* device) override { return cudaGetDevice(device); }
+    int getDeviceFlags(unsigned* flags) override { return cudaGetDeviceFlags(flags); }
+    int setDeviceFlags(unsigned flags) override { return cudaSetDeviceFlags(flags); }
+    int malloc(void** pointer, size_t bytes) override { return cudaMalloc(pointer, bytes); }
+    int free(void* pointer) override { return cudaFree(pointer); }
+    int getLastError() override { return cudaGetLastError(); }
+    const char* errorString(int status) override {
+        return cudaGetErrorString(static_cast<cudaError_t>(status));
+    }
+
+    int cudnnCreateHandle(LibraryObject* handle) override {
+        return makeObject(::cudnnCreate, handle);
+    }
+    int cudnnDestroyHandle(LibraryObject handle) override {
+        return ::cudnnDestroy(fromObject<cudnnHandle_t>(handle));
+    }
+    const char* cudnnErrorString(int status) override {
+        return cudnnGetErrorString(static_cast<cudnnStatus_t>(status));
+    }
+
+    int cublasCreateHandle(LibraryObject* handle) override {
+        return makeObject(cublasCreate_v2, handle);
+    }
+    int cublasDestroyHandle(LibraryObject handle) override {
+        return cublasDestroy_v2(fromObject<cublasHandle_t>(handle));
+    }
+    int cublasLtCreateHandle(LibraryObject* handle) override {
+        return makeObject(::cublasLtCreate, handle);
+    }
+    int cublasLtDestroyHandle(LibraryObject handle) override {
+        return ::cublasLtDestroy(fromObject<cublasLtHandle_t>(handle));
+    }
+};
+
+}  // namespace
+
+DeviceApi& cudaDeviceApi() {
+    static CudaDeviceApi api;
+    return api;
+}
+
+}  // namespace nodra::dnn::cuda

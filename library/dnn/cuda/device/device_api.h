@@ -1,0 +1,90 @@
+// Every call the CUDA plug-in makes into the CUDA runtime, cuDNN and cuBLAS(Lt), as
+// one interface: statuses are plain integers with the libraries' own values,
+// device properties and descriptors are plain records, library objects are opaque
+// ids. device/cuda_device_api.cpp alone includes the libraries' headers and
+// implements it on them; the test fake (tests/support/fake_cuda_device.h) implements
+// it on host memory. The plug-in reaches the implementation it was linked with
+// through pluginDeviceApi().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nodra::dnn::cuda {
+
+// Runtime statuses (cudaError_t) the plug-in names.
+constexpr int kCudaSuccess = 0;
+constexpr int kCudaErrorInvalidValue = 1;
+constexpr int kCudaErrorMemoryAllocation = 2;
+constexpr int kCudaErrorInsufficientDriver = 35;
+constexpr int kCudaErrorInvalidDevice = 101;
+constexpr int kCudaErrorNoDevice = 100;
+constexpr int kCudaErrorLaunchFailure = 719;
+// cudaDeviceMapHost, the device flag of host-mapped memory.
+constexpr unsigned kCudaDeviceMapHost = 8;
+
+// cuDNN 9 numbers its statuses differently from earlier versions: the plug-in tests
+// only for success and otherwise compares names (cudnnErrorName).
+constexpr int kCudnnStatusSuccess = 0;
+// cuBLAS and cuBLASLt statuses (cublasStatus_t).
+constexpr int kCublasStatusSuccess = 0;
+constexpr int kCublasStatusNotInitialized = 1;
+constexpr int kCublasStatusAllocFailed = 3;
+
+// The fields of cudaDeviceProp the plug-in reads.
+struct DeviceProperties {
+    std::string name;
+    uint8_t uuid[16] = {};
+    int major = 0;
+    int minor = 0;
+    int warpSize = 0;
+    int multiProcessorCount = 0;
+    size_t totalGlobalMem = 0;
+    bool integrated = false;
+    bool canMapHostMemory = false;
+};
+
+// cudnnHandle_t, cublasHandle_t, cublasLtHandle_t and later descriptors: the
+// object's address as a number, 0 for none.
+using LibraryObject = uint64_t;
+
+class DeviceApi {
+public:
+    virtual ~DeviceApi() = default;
+
+    // ---- runtime
+    virtual int getDeviceCount(int* count) = 0;
+    virtual int getDeviceProperties(DeviceProperties* properties, int device) = 0;
+    virtual int setDevice(int device) = 0;
+    virtual int getDevice(int* device) = 0;
+    virtual int getDeviceFlags(unsigned* flags) = 0;
+    virtual int setDeviceFlags(unsigned flags) = 0;
+    virtual int malloc(void** pointer, size_t bytes) = 0;
+    virtual int free(void* pointer) = 0;
+    // The calling thread's error state, reset to success.
+    virtual int getLastError() = 0;
+    // cudaGetErrorString: the runtime's text of a status.
+    virtual const char* errorString(int status) = 0;
+
+    // ---- cuDNN
+    virtual int cudnnCreateHandle(LibraryObject* handle) = 0;
+    virtual int cudnnDestroyHandle(LibraryObject handle) = 0;
+    // cudnnGetErrorString.
+    virtual const char* cudnnErrorString(int status) = 0;
+
+    // ---- cuBLAS and cuBLASLt
+    virtual int cublasCreateHandle(LibraryObject* handle) = 0;
+    virtual int cublasDestroyHandle(LibraryObject handle) = 0;
+    virtual int cublasLtCreateHandle(LibraryObject* handle) = 0;
+    virtual int cublasLtDestroyHandle(LibraryObject handle) = 0;
+};
+
+// The implementation on the CUDA libraries (device/cuda_device_api.cpp).
+DeviceApi& cudaDeviceApi();
+
+// The implementation the plug-in runs on: the CUDA libraries in libnodra_cuda.so
+// (device/real_device.cpp), the test fake in the host-emulation variant.
+DeviceApi& pluginDeviceApi();
+
+}  // namespace nodra::dnn::cuda

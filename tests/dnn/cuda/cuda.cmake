@@ -1,0 +1,72 @@
+# The CUDA plug-in's tests. The folder's program links the plug-in's runtime on the
+# device-API fake (plugin_fake_device.cpp answers pluginDeviceApi()), the host
+# launchers and the device API on the real libraries, and gets the built plug-in's
+# path for the tests that load it as the engine does. Without the plug-in the tests
+# compile to skips. (cuDNN and cuBLAS leak nothing on the failure paths these tests
+# take without a driver; a leak a later library call brings is suppressed by the
+# library's name only.)
+if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
+  target_sources(dnn_cuda_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
+  target_link_libraries(dnn_cuda_tests PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels
+    nodra_cuda_device)
+  target_compile_definitions(dnn_cuda_tests PRIVATE NODRA_WITH_CUDA
+    NODRA_CUDA_PLUGIN_PATH="$<TARGET_FILE:nodra_cuda>"
+    NODRA_CUDA_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda>")
+  add_dependencies(dnn_cuda_tests nodra_cuda)
+endif()
+
+# The registry's first use from several threads, in a process of its own.
+if(TARGET dnn_cuda_cuda_registry_threads_test AND TARGET nodra_cuda)
+  target_sources(dnn_cuda_cuda_registry_threads_test PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
+  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime)
+  target_compile_definitions(dnn_cuda_cuda_registry_threads_test PRIVATE NODRA_WITH_CUDA)
+endif()
+
+# The kernels on a device (own program: the device builds' launchers in place of the
+# host ones); skipped without one.
+if(TARGET dnn_cuda_cuda_device_kernels_test)
+  if(TARGET nodra_cuda)
+    target_sources(dnn_cuda_cuda_device_kernels_test PRIVATE
+      $<TARGET_OBJECTS:nodra_cuda_kernels_f32> $<TARGET_OBJECTS:nodra_cuda_kernels_f16>)
+    target_link_libraries(dnn_cuda_cuda_device_kernels_test PRIVATE nodra_cuda_device)
+    target_compile_definitions(dnn_cuda_cuda_device_kernels_test PRIVATE NODRA_WITH_CUDA)
+  endif()
+  set_tests_properties(dnn.cuda.cuda_device_kernels PROPERTIES LABELS cuda_device
+    SKIP_REGULAR_EXPRESSION "no CUDA device: ")
+endif()
+
+if(TARGET nodra_cuda)
+  # Exactly the nine exports.
+  add_test(NAME dnn.cuda.plugin_exports
+    COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_cuda>
+      "-DEXPORTS=checkAcceleratorError;createDnnAcceleratorInstance;destroyDnnAcceleratorInstance;getAcceleratorCount;getAcceleratorProviderID;getAcceleratorProviderName;getAcceleratorProviderType;getAcceleratorSpec;setAcceleratorCachePath"
+      -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
+  # No f32 add, sub, mul or fma of either build flushes denormals; a fast-math build
+  # of the same kernels shows that the check finds them. The PTX is compiled from the
+  # kernel files with the builds' own options, for the first PTX target of
+  # NODRA_CUDA_ARCHITECTURES.
+  set(ptx_arch ${NODRA_CUDA_ARCHITECTURES})
+  list(FILTER ptx_arch INCLUDE REGEX "-virtual$")
+  list(GET ptx_arch 0 ptx_arch)
+  nodra_cuda_kernel_objects(nodra_cuda_ptx_f32 OFF ${NODRA_CUDA_DEVICE_FLAGS})
+  nodra_cuda_kernel_objects(nodra_cuda_ptx_f16 ON ${NODRA_CUDA_DEVICE_FLAGS})
+  nodra_cuda_kernel_objects(nodra_cuda_ptx_fast_math OFF --use_fast_math)
+  set_target_properties(nodra_cuda_ptx_f32 nodra_cuda_ptx_f16 nodra_cuda_ptx_fast_math
+    PROPERTIES CUDA_PTX_COMPILATION ON CUDA_ARCHITECTURES ${ptx_arch})
+  add_test(NAME dnn.cuda.ptx_keeps_denormals
+    COMMAND ${CMAKE_COMMAND}
+      "-DPTX=$<TARGET_OBJECTS:nodra_cuda_ptx_f32>;$<TARGET_OBJECTS:nodra_cuda_ptx_f16>"
+      -DEXPECT=none -P ${PROJECT_SOURCE_DIR}/cmake/NodraCudaPtx.cmake)
+  add_test(NAME dnn.cuda.ptx_fast_math_flushes
+    COMMAND ${CMAKE_COMMAND} "-DPTX=$<TARGET_OBJECTS:nodra_cuda_ptx_fast_math>"
+      -DEXPECT=some -P ${PROJECT_SOURCE_DIR}/cmake/NodraCudaPtx.cmake)
+endif()
+
+# The layer harness's CudaHost path loads the host-emulation variant from its
+# directory (tests/api/plugins.cmake).
+if(TARGET nodra_cuda_host AND TARGET nodra_test_support)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/tests/support/layer_harness.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS NODRA_CUDA_HOST_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda_host>")
+  add_dependencies(nodra_test_support nodra_cuda_host)
+endif()

@@ -1,0 +1,230 @@
+// The CUDA device-API fake of fake_cuda_device.h.
+#include "support/fake_cuda_device.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace nodra::test {
+
+using dnn::cuda::DeviceProperties;
+using dnn::cuda::kCudaErrorInvalidDevice;
+using dnn::cuda::kCudaErrorInvalidValue;
+using dnn::cuda::kCudaSuccess;
+using dnn::cuda::LibraryObject;
+
+DeviceProperties FakeCudaDevice::device(const std::string& name, int major, int minor) {
+    DeviceProperties properties;
+    properties.name = name;
+    properties.major = major;
+    properties.minor = minor;
+    for (int i = 0; i < 16; ++i) properties.uuid[i] = static_cast<uint8_t>(0x10 + i);
+    properties.warpSize = 32;
+    properties.multiProcessorCount = 8;
+    properties.totalGlobalMem = size_t{1} << 32;
+    properties.canMapHostMemory = true;
+    return properties;
+}
+
+void FakeCudaDevice::addDevice(const DeviceProperties& properties) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    devices_.push_back(properties);
+}
+
+void FakeCudaDevice::failCall(const std::string& name, int status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status == 0)
+        failures_.erase(name);
+    else
+        failures_[name] = status;
+}
+
+void FakeCudaDevice::failProperties(int device, int status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    propertyFailures_[device] = status;
+}
+
+std::vector<FakeCudaDevice::Call> FakeCudaDevice::calls() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> FakeCudaDevice::callNames(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const Call& call : calls())
+        if (call.name.compare(0, prefix.size(), prefix) == 0) names.push_back(call.name);
+    return names;
+}
+
+void FakeCudaDevice::clearCalls() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+}
+
+size_t FakeCudaDevice::liveObjects() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return live_.size();
+}
+
+size_t FakeCudaDevice::liveAllocations() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return allocations_.size();
+}
+
+int FakeCudaDevice::currentDevice() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return current_;
+}
+
+unsigned FakeCudaDevice::deviceFlags(int device) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = deviceFlags_.find(device);
+    return found == deviceFlags_.end() ? 0 : found->second;
+}
+
+void FakeCudaDevice::setFailureSource(std::function<int(const std::string&)> source) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failureSource_ = std::move(source);
+}
+
+int FakeCudaDevice::failure(const std::string& name) const {
+    const auto found = failures_.find(name);
+    if (found != failures_.end()) return found->second;
+    return failureSource_ ? failureSource_(name) : 0;
+}
+
+void FakeCudaDevice::record(const std::string& name, LibraryObject object) {
+    calls_.push_back(Call{name, current_, object});
+}
+
+int FakeCudaDevice::getDeviceCount(int* count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaGetDeviceCount", 0);
+    if (const int status = failure("cudaGetDeviceCount")) return status;
+    *count = static_cast<int>(devices_.size());
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::getDeviceProperties(DeviceProperties* properties, int device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaGetDeviceProperties", 0);
+    if (const int status = failure("cudaGetDeviceProperties")) return status;
+    const auto failed = propertyFailures_.find(device);
+    if (failed != propertyFailures_.end()) return failed->second;
+    if (device < 0 || static_cast<size_t>(device) >= devices_.size())
+        return kCudaErrorInvalidDevice;
+    *properties = devices_[device];
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::setDevice(int device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaSetDevice", static_cast<LibraryObject>(device));
+    if (const int status = failure("cudaSetDevice")) return status;
+    if (device < 0 || static_cast<size_t>(device) >= devices_.size())
+        return kCudaErrorInvalidDevice;
+    current_ = device;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::getDevice(int* device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const int status = failure("cudaGetDevice")) return status;
+    *device = current_;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::getDeviceFlags(unsigned* flags) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaGetDeviceFlags", 0);
+    if (const int status = failure("cudaGetDeviceFlags")) return status;
+    *flags = deviceFlags_[current_];
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::setDeviceFlags(unsigned flags) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaSetDeviceFlags", flags);
+    if (const int status = failure("cudaSetDeviceFlags")) return status;
+    deviceFlags_[current_] = flags;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::malloc(void** pointer, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const int status = failure("cudaMalloc")) return status;
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
+    allocations_[block] = bytes;
+    record("cudaMalloc", reinterpret_cast<LibraryObject>(block));
+    *pointer = block;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::free(void* pointer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaFree", reinterpret_cast<LibraryObject>(pointer));
+    if (pointer == nullptr) return kCudaSuccess;
+    const auto found = allocations_.find(pointer);
+    if (found == allocations_.end()) return kCudaErrorInvalidValue;
+    allocations_.erase(found);
+    std::free(pointer);
+    return failure("cudaFree");
+}
+
+int FakeCudaDevice::getLastError() { return kCudaSuccess; }
+
+const char* FakeCudaDevice::errorString(int status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string& text = texts_[status];
+    text = "fake runtime error " + std::to_string(status);
+    return text.c_str();
+}
+
+const char* FakeCudaDevice::cudnnErrorString(int status) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::string& text = texts_[-1 - status];
+    text = "fake cuDNN error " + std::to_string(status);
+    return text.c_str();
+}
+
+int FakeCudaDevice::create(const std::string& name, LibraryObject* handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const int status = failure(name)) {
+        record(name, 0);
+        *handle = 0;
+        return status;
+    }
+    *handle = nextObject_++;
+    live_[*handle] = name;
+    record(name, *handle);
+    return kCudaSuccess;
+}
+
+// A failing destroy still frees the object (as the libraries do on their failure
+// paths, which tests check for leaks separately).
+int FakeCudaDevice::destroy(const std::string& name, LibraryObject handle) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record(name, handle);
+    if (live_.erase(handle) == 0) return 1;
+    return failure(name);
+}
+
+int FakeCudaDevice::cudnnCreateHandle(LibraryObject* handle) {
+    return create("cudnnCreate", handle);
+}
+int FakeCudaDevice::cudnnDestroyHandle(LibraryObject handle) {
+    return destroy("cudnnDestroy", handle);
+}
+int FakeCudaDevice::cublasCreateHandle(LibraryObject* handle) {
+    return create("cublasCreate", handle);
+}
+int FakeCudaDevice::cublasDestroyHandle(LibraryObject handle) {
+    return destroy("cublasDestroy", handle);
+}
+int FakeCudaDevice::cublasLtCreateHandle(LibraryObject* handle) {
+    return create("cublasLtCreate", handle);
+}
+int FakeCudaDevice::cublasLtDestroyHandle(LibraryObject handle) {
+    return destroy("cublasLtDestroy", handle);
+}
+
+}  // namespace nodra::test

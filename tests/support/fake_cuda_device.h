@@ -1,0 +1,101 @@
+// A test double of the CUDA plug-in's device API: devices of configurable
+// properties, device memory in host memory (tracked allocations), library objects
+// as numbered ids, and per-call failures. Every library call is recorded with the
+// device current at the time, so tests can check the order of the calls, the
+// device they ran on and that nothing is left behind.
+//
+// Usage:
+//   FakeCudaDevice fake;
+//   fake.addDevice(FakeCudaDevice::device("Example GPU", 8, 6));
+//   fake.failCall("cublasCreate", 3);        // every later call answers 3
+//   CudaResource registry(fake);
+//   EXPECT_EQ(fake.liveObjects(), 0u);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dnn/cuda/device/device_api.h"
+
+namespace nodra::test {
+
+class FakeCudaDevice : public dnn::cuda::DeviceApi {
+public:
+    // One library or runtime call: its name (the library's function name without
+    // the version suffix: "cudnnCreate", "cublasLtDestroy", "cudaSetDevice"), the
+    // device current when it was made and the object it made or took (0 for none).
+    struct Call {
+        std::string name;
+        int device;
+        dnn::cuda::LibraryObject object;
+    };
+
+    // Properties of a device of that name and capability: UUID bytes 0x10 to 0x1f,
+    // warp 32, discrete, can map host memory.
+    static dnn::cuda::DeviceProperties device(const std::string& name, int major, int minor);
+
+    void addDevice(const dnn::cuda::DeviceProperties& properties);
+    // Makes every later call of `name` answer `status` (0 clears it). The names are
+    // those of Call, plus "cudaGetDeviceCount" and "cudaGetDeviceProperties".
+    void failCall(const std::string& name, int status);
+    // cudaGetDeviceProperties of that device answers `status`.
+    void failProperties(int device, int status);
+    // Asked for the status of a call that failCall has not set (0: it succeeds).
+    void setFailureSource(std::function<int(const std::string& name)> source);
+
+    std::vector<Call> calls() const;
+    // The names of the recorded calls that start with `prefix`, in order.
+    std::vector<std::string> callNames(const std::string& prefix) const;
+    void clearCalls();
+    // Library objects made and not destroyed, and allocations not freed.
+    size_t liveObjects() const;
+    size_t liveAllocations() const;
+    int currentDevice() const;
+    unsigned deviceFlags(int device) const;
+
+    // ---- DeviceApi
+    int getDeviceCount(int* count) override;
+    int getDeviceProperties(dnn::cuda::DeviceProperties* properties, int device) override;
+    int setDevice(int device) override;
+    int getDevice(int* device) override;
+    int getDeviceFlags(unsigned* flags) override;
+    int setDeviceFlags(unsigned flags) override;
+    int malloc(void** pointer, size_t bytes) override;
+    int free(void* pointer) override;
+    int getLastError() override;
+    const char* errorString(int status) override;
+    int cudnnCreateHandle(dnn::cuda::LibraryObject* handle) override;
+    int cudnnDestroyHandle(dnn::cuda::LibraryObject handle) override;
+    const char* cudnnErrorString(int status) override;
+    int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
+    int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
+    int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
+    int cublasLtDestroyHandle(dnn::cuda::LibraryObject handle) override;
+
+private:
+    int failure(const std::string& name) const;
+    void record(const std::string& name, dnn::cuda::LibraryObject object);
+    int create(const std::string& name, dnn::cuda::LibraryObject* handle);
+    int destroy(const std::string& name, dnn::cuda::LibraryObject handle);
+
+    mutable std::mutex mutex_;
+    std::vector<dnn::cuda::DeviceProperties> devices_;
+    std::map<int, unsigned> deviceFlags_;
+    std::map<int, int> propertyFailures_;
+    std::map<std::string, int> failures_;
+    std::function<int(const std::string&)> failureSource_;
+    std::vector<Call> calls_;
+    std::map<dnn::cuda::LibraryObject, std::string> live_;  // object -> kind
+    std::map<void*, size_t> allocations_;
+    dnn::cuda::LibraryObject nextObject_ = 0x1000;
+    int current_ = 0;
+    std::map<int, std::string> texts_;
+};
+
+}  // namespace nodra::test
