@@ -233,8 +233,16 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
         return false;
     };
 
-    // Output side: the readers of every output port that pattern edges leave from.
+    // Output side: the readers of every output port that pattern edges leave from. An
+    // edge from a port the layer lacks cannot hold (a layer without outputs, a sink,
+    // would otherwise match with the edge's target left unbound).
     const uint32_t outputs = pattern.outputCount(layer);
+    for (const PatternEdge& edge : pattern.edges) {
+        if (edge.from == node && edge.fromPort >= 0 &&
+            static_cast<uint32_t>(edge.fromPort) >= outputs) {
+            return fail();
+        }
+    }
     for (uint32_t g = 0; g < outputs; ++g) {
         std::vector<const PatternEdge*> edges;
         for (const PatternEdge& edge : pattern.edges) {

@@ -89,6 +89,33 @@ TEST(PatternMatcher, ReadersTriedInNameOrder) {
     EXPECT_FALSE(fuser.match(g->getLayerManager().getLayer("a")).has_value());
 }
 
+// A layer without the output port an edge leaves from does not match: a sink must not
+// come back as a match whose inner node is unbound.
+TEST(PatternMatcher, EdgeFromAMissingOutputPortFails) {
+    TestGraphBuilder b;
+    b.input("x", Shape(2));
+    b.add("root", layerOf(1), {"x"}, {"y"});
+    b.add("next", layerOf(1), {"y"}, {"z"});
+    b.add("sink", layerOf(1), {"y"}, {});
+    b.output("z");
+    auto g = b.build();
+    for (int32_t port : {0, 1}) {
+        SCOPED_TRACE(port);
+        ProbeFuser fuser(*g, b.instance);
+        Pattern p = fuser.newPattern();
+        p.addBoundaryNode("from", any());
+        p.addInnerNode("to", named({"next"}));
+        p.addEdge("from", port, "to", 0, fuser.anyEdge);
+        fuser.addPattern("", "from", p);
+        EXPECT_FALSE(fuser.match(g->getLayerManager().getLayer("sink")).has_value());
+        MatchResult result = fuser.match(g->getLayerManager().getLayer("root"));
+        EXPECT_EQ(result.has_value(), port == 0);
+        if (result) {
+            EXPECT_EQ(boundName(result, "to"), "next");
+        }
+    }
+}
+
 TEST(PatternMatcher, InnerNodeNeedsEveryReaderBoundaryDoesNot) {
     TestGraphBuilder b;
     b.input("x", Shape(2));
