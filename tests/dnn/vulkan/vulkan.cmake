@@ -127,6 +127,7 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     target_include_directories(dnn_vulkan_cnn_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(dnn_vulkan_cnn_end_to_end PRIVATE
       NODRA_VULKAN_CNN_MODEL_DIR="${cnn_dir}"
+      NODRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       NODRA_VULKAN_SHADER_CACHE_DIR="${CMAKE_BINARY_DIR}/vulkan_shader_cache")
     add_dependencies(dnn_vulkan_cnn_end_to_end nodra_vulkan nodra_vulkan_cnn_models)
     add_test(NAME dnn.vulkan.cnn_end_to_end COMMAND dnn_vulkan_cnn_end_to_end)

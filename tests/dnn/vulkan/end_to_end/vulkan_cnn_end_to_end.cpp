@@ -2,8 +2,10 @@
 // and FP16 records) against the CPU environment: ResNet-18 and MobileNetV2 written
 // by tools/make_vulkan_cnn_models.py into the build tree. The outputs agree within
 // a bound relative to the largest logit (and probability), and the summary shows every layer of the
-// kinds the module runs with "_DNN". Linked to libnodra.so, which finds the plug-in
-// beside itself.
+// kinds the module runs with "_DNN". The root-mean-square fusion fixtures
+// (tools/make_rms_norm_fusion_fixtures.py) run their fused layer on the device with the
+// CPU environment's outputs. Linked to libnodra.so, which finds the plug-in beside
+// itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,18 @@ struct Prediction {
     std::vector<float> logits;  // the Gemm's output, before the Softmax
     std::string summary;
 };
+
+// The network's summary text; empty when it cannot be had.
+std::string summaryOf(NODRANetwork* net) {
+    std::string summary;
+    size_t length = 0;
+    if (nodraGetSummaryLength(net, &length) == 0) {
+        summary.resize(length);
+        EXPECT_EQ(nodraSummary(net, summary.data(), length), 0);
+        summary.resize(length > 0 ? length - 1 : 0);
+    }
+    return summary;
+}
 
 // One prediction of `model` on environment `env` (-1: the CPU) from a fixed input.
 Prediction predict(const std::string& model, int env) {
@@ -50,12 +64,32 @@ Prediction predict(const std::string& model, int env) {
     run.logits.resize(run.output.size());
     EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
         << nodraGetErrorDetail(net);
-    size_t length = 0;
-    if (nodraGetSummaryLength(net, &length) == 0) {
-        run.summary.resize(length);
-        EXPECT_EQ(nodraSummary(net, run.summary.data(), length), 0);
-        run.summary.resize(length > 0 ? length - 1 : 0);
-    }
+    run.summary = summaryOf(net);
+    nodraDestroy(net);
+    return run;
+}
+
+// One prediction of a one-input, one-output fixture: output and summary.
+Prediction predictFixture(const std::string& model, int env) {
+    Prediction run;
+    NODRANetwork* net = nullptr;
+    EXPECT_EQ(nodraCreate(&net, env, 1), 0);
+    if (net == nullptr) return run;
+    EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
+    unsigned in[8] = {}, out[8] = {};
+    EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
+    EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
+    size_t inCount = 1, outCount = 1;
+    for (unsigned d : in) inCount *= d != 0 ? d : 1;
+    for (unsigned d : out) outCount *= d != 0 ? d : 1;
+    std::vector<float> x(inCount);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 1000) / 250.0f - 2.0f;
+    run.output.resize(outCount);
+    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
+                           unsigned(x.size())),
+              0)
+        << nodraGetErrorDetail(net);
+    run.summary = summaryOf(net);
     nodraDestroy(net);
     return run;
 }
@@ -137,6 +171,7 @@ protected:
 class VulkanCnnEndToEnd : public VulkanEnvironmentTest,
                           public ::testing::WithParamInterface<const char*> {};
 using VulkanCaffeClassifier = VulkanEnvironmentTest;
+using VulkanRmsNormFusion = VulkanEnvironmentTest;
 
 TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     const std::string model = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + GetParam() + ".onnx";
@@ -215,6 +250,37 @@ TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
         for (size_t i = 0; i < cpu.size(); ++i) {
             EXPECT_NEAR(device[i], cpu[i], bound * (1 + std::fabs(cpu[i]))) << "at " << i;
             EXPECT_NEAR(device[i], expected[i], bound * (1 + std::fabs(expected[i]))) << "at " << i;
+        }
+    }
+}
+
+// The fused root-mean-square layer of each fixture that fuses runs "_DNN" on both
+// records, with the CPU environment's outputs within the records' bounds.
+TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
+    const auto [fp32, fp16] = vulkanEnvironments();
+    if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
+    for (const char* name : {"llama", "pow_square", "scalar_constants", "two_axes"}) {
+        SCOPED_TRACE(name);
+        const std::string model =
+            std::string(NODRA_TEST_DATA_DIR) + "/onnx/rms_fusion/" + name + ".onnx";
+        const Prediction cpu = predictFixture(model, -1);
+        ASSERT_FALSE(cpu.output.empty());
+        for (const auto& [env, bound] : {std::pair{fp32, 1e-4}, std::pair{fp16, 1e-2}}) {
+            if (env < 0) continue;
+            SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
+            const Prediction device = predictFixture(model, env);
+            ASSERT_EQ(device.output.size(), cpu.output.size());
+            for (size_t i = 0; i < cpu.output.size(); ++i)
+                EXPECT_NEAR(device.output[i], cpu.output[i], bound * (1 + std::fabs(cpu.output[i])))
+                    << "at " << i;
+            size_t fused = 0;
+            for (const SummaryLayer& layer : layersOf(device.summary)) {
+                if (layer.type.rfind("RootMeanSquareNormalization", 0) != 0) continue;
+                ++fused;
+                EXPECT_TRUE(layer.onModule())
+                    << layer.name << " ran as " << layer.type << " " << layer.log;
+            }
+            EXPECT_EQ(fused, 1u) << device.summary;
         }
     }
 }
