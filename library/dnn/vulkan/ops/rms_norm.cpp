@@ -17,6 +17,7 @@
 namespace nodra::dnn::vulkan {
 
 using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraUnsupportedDnnLayer;
 
 namespace {
 
@@ -206,7 +207,7 @@ DnnHandleRef createVulkanRmsNormHandle(VulkanModule<T>& module, DnnMemoryRef out
     if (!y || !x) throw NodraInternalLogicError("Memory is already destroyed.");
     const DimXYZW& shape = x->getShape();
     if (shape.count <= 0 || shape.x <= 0 || shape.y <= 0 || shape.z <= 0 || shape.w <= 0)
-        throw NodraInternalLogicError("Vulkan. Root-mean-square normalization of an empty input.");
+        throw NodraUnsupportedDnnLayer("RootMeanSquareNormalization", "The input is empty.");
     const RmsNormLayout layout = rmsNormLayoutOf(shape, mask & 15u);
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     const uint32_t cap = isMaliGpu(context.gpuFamily)

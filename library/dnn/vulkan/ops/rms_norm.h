@@ -68,8 +68,8 @@ struct RmsNormDispatch {
 RmsNormDispatch rmsNormPerOutputDispatchOf(const RmsNormLayout& layout, uint32_t maxWidth,
                                            const uint32_t maxGroups[3]);
 
-// NodraInternalLogicError for an expired or empty operand (the layer keeps such
-// tensors on the CPU).
+// NodraInternalLogicError for an expired operand; NodraUnsupportedDnnLayer for an empty
+// input (the layer then computes it on the CPU).
 template <typename T>
 DnnHandleRef createVulkanRmsNormHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                        DnnMemoryRef input, uint32_t mask, float epsilon);
