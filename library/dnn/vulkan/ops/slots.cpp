@@ -3,6 +3,7 @@
 // GatherND, the reductions, layer, instance and root-mean-square normalization: each
 // forwards to its operator file.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
@@ -33,6 +34,12 @@ PoolingWindow poolingWindowOf(int32_t mode, int32_t kernelH, int32_t kernelW, co
 }
 
 }  // namespace
+
+template <typename T>
+std::string VulkanModule<T>::describeHandle(DnnHandleRef handle) {
+    if (isVulkanReduceHandle<T>(handle)) return "reduce";
+    return vulkanDataMovementPath<T>(handle);
+}
 
 template <typename T>
 bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
@@ -384,6 +391,7 @@ DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryR
 
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
+    template std::string VulkanModule<T>::describeHandle(DnnHandleRef);                            \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
                                                           DnnMemoryRef, DnnActivationArgsRef);     \
     template bool VulkanModule<T>::isActivationSupported(                                          \

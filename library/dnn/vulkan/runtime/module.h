@@ -76,6 +76,9 @@ public:
     void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
+    // "reduce" for a reduction handle (global pooling takes that route too), the path
+    // of a data-movement handle; empty for the others (ops/slots.cpp).
+    std::string describeHandle(DnnHandleRef handle) override;
 
     // The operator groups it serves (accelerator_ops.def), one line each; updates and
     // runs that are the shared members below are forwarded to them.
