@@ -53,11 +53,11 @@ if(TARGET dnn_vulkan_tests)
     ENVIRONMENT "${vulkan_env}"
     FAIL_REGULAR_EXPRESSION "Validation Error")
   # Layer tests whose harness checks also run on the Vulkan records (the element-wise
-  # layers). The device path does not depend on the instruction-set level, so only
+  # layers, the reductions). The device path does not depend on the instruction-set level, so only
   # the AVX2 entry of each lists the software device; the other levels skip it.
   if(TARGET nodra_vulkan)
     foreach(name activation_layers relu_layer prelu_layer clip_layer eltwise_onnx
-        convert_value_layer_graph)
+        convert_value_layer_graph reduce_layer)
       set_tests_properties(core.graph.layer.${name}.avx2 PROPERTIES
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
         FAIL_REGULAR_EXPRESSION "Validation Error")
