@@ -12,14 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/rms_norm.h"
+#include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/shader.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 #endif
@@ -61,6 +64,8 @@ TEST(VulkanLayerNormPlan, WorkGroupFollowsRowLengthAndDevice) {
     EXPECT_EQ(layerNormRowsOf(vulkanDims(3, 4, 5, 2), 4).count, 2u);
     EXPECT_EQ(layerNormRowsOf(vulkanDims(3, 4, 5, 2), 3).length, 0u);
 }
+
+using VulkanSubgroupReduceOnDevice = VulkanModuleTest<float>;
 
 constexpr uint32_t kBasic = VK_SUBGROUP_FEATURE_BASIC_BIT;
 constexpr uint32_t kArithmetic = VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
@@ -161,6 +166,109 @@ TEST(VulkanSubgroupReduce, EachTechniqueGeneratesItsCode) {
     EXPECT_TRUE(contains(single, "{\n#ifdef REDUCE_OUTPUT\n    REDUCE_OUTPUT\n#endif\n}\n"));
     EXPECT_TRUE(contains(single, "GL_KHR_shader_subgroup_arithmetic"));
     EXPECT_FALSE(contains(single, "REDUCE_COMBINE"));
+}
+
+// A work group combining one value per invocation with the generated code; every
+// invocation writes what it ends with.
+const char* const kCombineTemplate = R"(#version 450
+$SUBGROUP_EXTENSION$
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+layout(push_constant) uniform parameter { uint unused; } p;
+layout(std430, binding = 0) writeonly buffer Dst { float data[]; } dst;
+layout(std430, binding = 1) readonly buffer Src { float data[]; } src;
+$SUBGROUP_SHARED$
+void main() {
+    float value = src.data[$SUBGROUP_INVOCATION_ID$];
+#define REDUCE_ACCUMULATOR value
+#define REDUCE_COMBINATOR $COMBINATOR$
+#if REDUCE_COMBINATOR == 0x7fffffff
+#define REDUCE_COMBINE(A, V) A = A + V
+#endif
+#define REDUCE_OUTPUT value = -value;
+#define REDUCE_BROADCAST
+$SUBGROUP_REDUCE$
+    dst.data[gl_LocalInvocationID.x] = value;
+}
+)";
+
+// Every combinator, the template's own one too, with each technique on the device:
+// values for which the combination is exact in any order.
+TEST_F(VulkanSubgroupReduceOnDevice, EveryCombinatorWithEveryTechnique) {
+    VulkanModule<float>& m = *module;
+    const VkPhysicalDeviceSubgroupProperties& reported = m.context().subgroupProperties;
+    const uint32_t techniques[] = {~0u, kBasic | kShuffle, kBasic, 0u};
+    const uint32_t combinators[] = {0, 1, 2, 3, 4, 5, 6, 0x7fffffff};
+    const auto bits = [](float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    const auto fromBits = [](uint32_t u) {
+        float v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    };
+    for (const uint32_t operations : techniques) {
+        for (const uint32_t combinator : combinators) {
+            const std::string what = "operations " + std::to_string(operations) + " combinator " +
+                                     std::to_string(combinator);
+            std::string text = kCombineTemplate;
+            replaceAll(text, "$COMBINATOR$", std::to_string(combinator));
+            const uint32_t wg = fillSubgroupReduce(
+                text, {reported.subgroupSize, reported.supportedOperations & operations, false}, 64,
+                64);
+            replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(wg));
+            // Small integers, powers of two, or numbers of one binade for the bitwise
+            // combinators (their and and or stay in it).
+            std::vector<float> values = nodra::test::randomFloats(wg, 70 + combinator, 0.0f, 1.0f);
+            for (float& v : values) {
+                if (combinator == 1)
+                    v = v < 0.3f ? 0.5f : v < 0.6f ? 1.0f : 2.0f;
+                else if (combinator >= 4 && combinator <= 6)
+                    v += 1.0f;
+                else
+                    v = std::floor(v * 10);
+            }
+            float expected = values[0];
+            for (uint32_t i = 1; i < wg; ++i) {
+                const float v = values[i];
+                switch (combinator) {
+                    case 1:
+                        expected *= v;
+                        break;
+                    case 2:
+                        expected = std::min(expected, v);
+                        break;
+                    case 3:
+                        expected = std::max(expected, v);
+                        break;
+                    case 4:
+                        expected = fromBits(bits(expected) & bits(v));
+                        break;
+                    case 5:
+                        expected = fromBits(bits(expected) | bits(v));
+                        break;
+                    case 6:
+                        expected = fromBits(bits(expected) ^ bits(v));
+                        break;
+                    default:
+                        expected += v;
+                }
+            }
+            const DnnMemoryRef in = upload(vulkanDims(int32_t(wg)), values);
+            const DnnMemoryRef out = make(vulkanDims(int32_t(wg)));
+            std::vector<CachedPipeline> fresh;
+            const auto pipeline = lookupPipeline(
+                m, "subgroup reduce test " + text, [&]() { return text; }, 2, 4, fresh);
+            const DnnHandleRef handle =
+                recordOneDispatch(m, std::make_shared<MultiDispatchHandle<float>>(&m.context()),
+                                  pipeline, fresh, out, in, wg, {0}, 1);
+            m.runHandle(handle);
+            const std::vector<float> y = read(out, wg);
+            for (uint32_t i = 0; i < wg; ++i)
+                ASSERT_EQ(bits(y[i]), bits(-expected)) << what << " invocation " << i;
+        }
+    }
 }
 
 TEST(VulkanRmsNormPlan, AxesFoldIntoAlternatingGroups) {
