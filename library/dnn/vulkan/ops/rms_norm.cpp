@@ -107,9 +107,10 @@ SubgroupReduceTechnique subgroupReduceTechniqueOf(uint32_t operations) {
 
 uint32_t fillSubgroupReduce(std::string& text, const SubgroupReduceDevice& device, uint32_t maxSize,
                             uint32_t minimum) {
-    // Arithmetic and shuffles only with the basic operations, which keep the work group
-    // within one subgroup.
-    const uint32_t ops = (device.operations & kBasic) != 0 ? device.operations : 0;
+    // Arithmetic and shuffles only with the basic operations and a known subgroup size,
+    // which keep the work group within one subgroup.
+    const uint32_t ops =
+        (device.operations & kBasic) != 0 && device.subgroupSize > 0 ? device.operations : 0;
     const bool basic = (ops & kBasic) != 0, arithmetic = (ops & kArithmetic) != 0;
     const bool shuffle = (ops & kShuffle) != 0;
     std::string extensions;
@@ -120,7 +121,7 @@ uint32_t fillSubgroupReduce(std::string& text, const SubgroupReduceDevice& devic
     uint32_t wg = largestPowerOfTwoWithin(std::max(maxSize, 1u));
     while (wg / 2 >= std::max(minimum, 1u)) wg /= 2;
     // The work group within one subgroup: the steps below need no work-group barrier.
-    if (wg > 1 && basic && device.subgroupSize > 0)
+    if (wg > 1 && basic)
         wg = std::min(wg,
                       std::max(device.intel ? device.subgroupSize / 2 : device.subgroupSize, 1u));
     std::string code;

@@ -34,16 +34,16 @@ SubgroupReduceTechnique subgroupReduceTechniqueOf(uint32_t operations);
 // Completes "$SUBGROUP_EXTENSION$", "$SUBGROUP_REDUCE$", "$SUBGROUP_SHARED$" and
 // "$SUBGROUP_INVOCATION_ID$" in `text` and answers the work-group size the code needs:
 // the smallest power of two not below `minimum`, at most the largest power of two
-// within `maxSize`, and with basic subgroup operations at most one subgroup (half of one
-// on Intel), so that the work group is one subgroup. Both sizes are at least 1. The
-// template defines around the insertion point REDUCE_ACCUMULATOR (the float each
-// invocation holds, which receives the result), REDUCE_COMBINATOR (0 add, 1 multiply,
-// 2 min, 3 max, 4 and, 5 or, 6 xor of the bit patterns; 0x7fffffff: the template's own
-// REDUCE_COMBINE(A, V)), optionally REDUCE_OUTPUT (a statement on the result) and
-// REDUCE_BROADCAST (every invocation ends with the result). The shared array the tree
-// techniques declare holds floats and is sized "$WORK_GROUP_SIZE$", which the caller
-// replaces afterwards; each invocation starts its share of the data at the index
-// "$SUBGROUP_INVOCATION_ID$" names.
+// within `maxSize`, and with basic subgroup operations (and a known subgroup size) at
+// most one subgroup (half of one on Intel), so that the work group is one subgroup.
+// Both sizes are at least 1. The template defines around the insertion point
+// REDUCE_ACCUMULATOR (the float each invocation holds, which receives the result),
+// REDUCE_COMBINATOR (0 add, 1 multiply, 2 min, 3 max, 4 and, 5 or, 6 xor of the bit
+// patterns; 0x7fffffff: the template's own REDUCE_COMBINE(A, V)), optionally
+// REDUCE_OUTPUT (a statement on the result) and REDUCE_BROADCAST (every invocation
+// ends with the result). The shared array the tree techniques declare holds floats and
+// is sized "$WORK_GROUP_SIZE$", which the caller replaces afterwards; each invocation
+// starts its share of the data at the index "$SUBGROUP_INVOCATION_ID$" names.
 uint32_t fillSubgroupReduce(std::string& text, const SubgroupReduceDevice& device, uint32_t maxSize,
                             uint32_t minimum);
 

@@ -94,6 +94,7 @@ TEST(VulkanSubgroupReduce, WorkGroupSizeFollowsMinimumLimitAndSubgroup) {
         {"a short reduction inside the subgroup", 1024, 3, 32, kAllOperations, false, 4},
         {"exactly a power of two", 1024, 64, 0, 0, false, 64},
         {"shuffles without the basic bit: no subgroup", 1024, 40, 32, kShuffle, false, 64},
+        {"no subgroup size: no subgroup", 1024, 40, 0, kAllOperations, false, 64},
     };
     for (const Case& c : cases) {
         std::string text = kPlaceholders;
