@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,9 @@ public:
 
     // An expired handle raises NodraInternalLogicError "Handle is already destroyed.".
     virtual void destroyHandle(DnnHandleRef handle) = 0;
+    // The route the module took for a live handle of an operator with several (the
+    // graph summary's layer log shows it as "path:<route>"); empty for no route to name.
+    virtual std::string describeHandle(DnnHandleRef handle) { return {}; }
     // Bracket the accelerator layers of one top-level graph run.
     virtual void beginCompute() {}
     virtual void endCompute() {}

@@ -271,6 +271,8 @@ public:
 
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
+    // describeHandle's answer for every live handle (empty by default).
+    std::string handleRoute;
 
     // The Eltwise and Expand operators compute on the stored values: operands are
     // broadcast over the four axes of their memory records (an axis of size 1 repeats),
@@ -361,6 +363,9 @@ public:
     uint64_t getMemoryAlignment() override;
     bool queryCapability() override;
     void destroyHandle(dnn::DnnHandleRef handle) override;
+    std::string describeHandle(dnn::DnnHandleRef handle) override {
+        return handle.expired() ? std::string() : handleRoute;
+    }
     void beginCompute() override;
     void endCompute() override;
     // Every per-operator operation (accelerator_ops.def): counted, made to fail when a

@@ -37,6 +37,13 @@ void printBlobIndexes(std::ostream& out, const Graph& graph, const BlobList& blo
     }
 }
 
+// The layer's log: its own text, else the accelerator route the module names.
+std::string layerLogOf(LayerBase& layer) {
+    if (!layer.getLogText().empty()) return layer.getLogText();
+    const std::string path = layer.describeDnnPath();
+    return path.empty() ? path : "path:" + path;
+}
+
 }  // namespace
 
 std::string Graph::printSummary() {
@@ -66,7 +73,7 @@ std::string Graph::printSummary() {
         out << "]\t[";
         printBlobIndexes(out, *this, layer->getOutputs());
         out << "]\n";
-        if (!layer->getLogText().empty()) anyLog = true;
+        if (!layerLogOf(*layer).empty()) anyLog = true;
     }
 
     if (anyLog) {
@@ -75,9 +82,9 @@ std::string Graph::printSummary() {
         index = 0;
         for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
             const size_t current = index++;
-            if (layer->getLogText().empty()) continue;
-            out << SummaryPrinter::formatIndex(current) << layer->getName() << '\t'
-                << layer->getLogText() << '\n';
+            const std::string log = layerLogOf(*layer);
+            if (log.empty()) continue;
+            out << SummaryPrinter::formatIndex(current) << layer->getName() << '\t' << log << '\n';
         }
     }
 

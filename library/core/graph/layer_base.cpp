@@ -246,6 +246,12 @@ std::string DNNLayerBase::getDisplayType() {
     return type;
 }
 
+std::string DNNLayerBase::describeDnnPath() {
+    if (!dnn_ || computedWhileBuilding_ || handle_.expired()) return {};
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    return module ? module->describeHandle(handle_) : std::string();
+}
+
 void DNNLayerBase::disableDnn() {
     if (dnn_) {
         dnn_ = false;

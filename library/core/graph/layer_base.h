@@ -90,6 +90,9 @@ public:
     virtual BlobList getOuterScopeOutputs() { return {}; }
     virtual BlobList getOuterScopeInputs() { return {}; }
     virtual void addWarning(const std::string& text) { logText_ = "warning:" + text; }
+    // The route the accelerator module took for the layer's operator, as the module
+    // names it; empty on the CPU and where the module names none.
+    virtual std::string describeDnnPath() { return {}; }
     // Set while the graph holds the layer's outputs as folded constants: the layer
     // was computed on the CPU while folding, and runs skip it.
     void setComputedWhileBuilding(bool value) { computedWhileBuilding_ = value; }
@@ -164,6 +167,7 @@ public:
     // The type name, with "_DNN" while the accelerator path is on and the layer is
     // not held folded (a folded layer was computed on the CPU).
     std::string getDisplayType() override;
+    std::string describeDnnPath() override;
     bool isDnnEnabled() override { return dnn_; }
     void setForceCpu(bool value) override;
     void enableDnn() override;

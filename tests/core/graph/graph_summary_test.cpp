@@ -99,6 +99,26 @@ TEST(GraphSummary, FallbackLogGetsItsSection) {
     EXPECT_EQ(graph->printSummary(), expected);
 }
 
+// The route the module names for a layer's handle, in the log section; a layer's own
+// log text comes first.
+TEST(GraphSummary, ModuleRouteGetsTheLogSection) {
+    auto module = FakeAcceleratorModule::create();
+    module->handleRoute = "reduce";
+    TestGraphBuilder b(makeInstanceWithAccelerator(module));
+    std::unique_ptr<Graph> graph = twoLayers(b, std::make_shared<DnnAddLayer>(1.0f, 2));
+    std::string text = graph->printSummary();
+    EXPECT_NE(text.find("000\tl1\tDnnAdd_DNN\t[0 1]\t[3]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("====LayerLog====\nIndex\tName\tLog\n000\tl1\tpath:reduce\n===="),
+              std::string::npos)
+        << text;
+    graph->getLayerManager().getLayer("l1")->addWarning("late");
+    text = graph->printSummary();
+    EXPECT_NE(text.find("Log\n000\tl1\twarning:late\n"), std::string::npos) << text;
+    module->handleRoute.clear();
+    graph->getLayerManager().getLayer("l1")->setLogText("");
+    EXPECT_EQ(graph->printSummary().find("====LayerLog===="), std::string::npos);
+}
+
 TEST(GraphSummary, LogIndexKeepsTheLayerNumber) {
     TestGraphBuilder b;
     std::unique_ptr<Graph> graph = twoLayers(b, adder("Conv", 1.0f, 2));

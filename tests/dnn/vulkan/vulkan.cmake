@@ -53,11 +53,11 @@ if(TARGET dnn_vulkan_tests)
     ENVIRONMENT "${vulkan_env}"
     FAIL_REGULAR_EXPRESSION "Validation Error")
   # Layer tests whose harness checks also run on the Vulkan records (the element-wise
-  # layers). The device path does not depend on the instruction-set level, so only
+  # layers, the reductions). The device path does not depend on the instruction-set level, so only
   # the AVX2 entry of each lists the software device; the other levels skip it.
   if(TARGET nodra_vulkan)
     foreach(name activation_layers relu_layer prelu_layer clip_layer eltwise_onnx
-        convert_value_layer_graph)
+        convert_value_layer_graph reduce_layer)
       set_tests_properties(core.graph.layer.${name}.avx2 PROPERTIES
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
         FAIL_REGULAR_EXPRESSION "Validation Error")
@@ -128,6 +128,7 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     target_include_directories(dnn_vulkan_cnn_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(dnn_vulkan_cnn_end_to_end PRIVATE
       NODRA_VULKAN_CNN_MODEL_DIR="${cnn_dir}"
+      NODRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
       NODRA_VULKAN_SHADER_CACHE_DIR="${CMAKE_BINARY_DIR}/vulkan_shader_cache")
     add_dependencies(dnn_vulkan_cnn_end_to_end nodra_vulkan nodra_vulkan_cnn_models)
     add_test(NAME dnn.vulkan.cnn_end_to_end COMMAND dnn_vulkan_cnn_end_to_end)

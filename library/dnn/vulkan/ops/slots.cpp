@@ -1,7 +1,9 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND, the reductions, layer and instance normalization: each forwards to its operator file.
+// GatherND, the reductions, layer, instance and root-mean-square normalization: each
+// forwards to its operator file.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
@@ -13,6 +15,7 @@
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
 #include "dnn/vulkan/ops/reduce.h"
+#include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/ops/select.h"
 #include "dnn/vulkan/ops/softmax.h"
 #include "dnn/vulkan/runtime/module.h"
@@ -31,6 +34,12 @@ PoolingWindow poolingWindowOf(int32_t mode, int32_t kernelH, int32_t kernelW, co
 }
 
 }  // namespace
+
+template <typename T>
+std::string VulkanModule<T>::describeHandle(DnnHandleRef handle) {
+    if (isVulkanReduceHandle<T>(handle)) return "reduce";
+    return vulkanDataMovementPath<T>(handle);
+}
 
 template <typename T>
 bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
@@ -372,8 +381,17 @@ DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(DnnMemoryRef out
                                           std::move(scale), std::move(bias), epsilon);
 }
 
+template <typename T>
+DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryRef output,
+                                                                      DnnMemoryRef input,
+                                                                      uint32_t mask,
+                                                                      float epsilon) {
+    return createVulkanRmsNormHandle(*this, std::move(output), std::move(input), mask, epsilon);
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
+    template std::string VulkanModule<T>::describeHandle(DnnHandleRef);                            \
     template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
                                                           DnnMemoryRef, DnnActivationArgsRef);     \
     template bool VulkanModule<T>::isActivationSupported(                                          \
@@ -438,6 +456,8 @@ DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(DnnMemoryRef out
         const DnnShapeDescriptor*, float);                                                         \
     template DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(                      \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                            \
+    template DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(                \
+        DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                              \
     template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, uint8_t,  \

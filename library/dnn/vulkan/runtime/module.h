@@ -3,9 +3,10 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions and layer normalization
-// run here; operators it does not have answer false to their queries (the interface's defaults). T
-// is the element type of device storage: float, or unsigned short (half).
+// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer, instance and
+// root-mean-square normalization run here; operators it does not have answer false to their queries
+// (the interface's defaults). T is the element type of device storage: float, or unsigned short
+// (half).
 #pragma once
 
 #include <cstddef>
@@ -75,6 +76,9 @@ public:
     void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
+    // "reduce" for a reduction handle (global pooling takes that route too), the path
+    // of a data-movement handle; empty for the others (ops/slots.cpp).
+    std::string describeHandle(DnnHandleRef handle) override;
 
     // The operator groups it serves (accelerator_ops.def), one line each; updates and
     // runs that are the shared members below are forwarded to them.
@@ -106,10 +110,11 @@ public:
     NODRA_DNN_GROUP_FORWARDING(GATHER, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(GATHER_ND, rebindMemories, runHandle)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
-    // (ops/layer_norm.cpp).
+    // (ops/layer_norm.cpp), root-mean-square normalization (ops/rms_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(LAYER_NORMALIZATION, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(INSTANCE_NORMALIZATION, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(RMS_NORMALIZATION, rebindMemories, runHandle)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

@@ -221,6 +221,52 @@ TEST(ReduceLayer, EveryReductionMatchesReferenceOverShapesAndAxes) {
     }
 }
 
+// The module's eight reductions on both Vulkan records with keepdims on and off: the
+// module computes the values and the layer gives the output its shape (FP16 against
+// the reference of the half-rounded inputs).
+TEST(ReduceLayer, ModuleReductionsOnVulkanKeepTheLayerShape) {
+    const char* const ops[] = {"ReduceMin", "ReduceMax",       "ReduceMean", "ReduceProd",
+                               "ReduceSum", "ReduceSumSquare", "ReduceL1",   "ReduceL2"};
+    struct Shape {
+        const char* what;
+        std::vector<int64_t> axes;
+    } const shapes[] = {{"middle axis", {1}}, {"first and last axes", {0, -1}}, {"every axis", {}}};
+    const std::vector<int64_t> dims = {3, 5, 7};
+    for (const char* op : ops) {
+        const bool positive = std::string(op) == "ReduceProd";
+        const HarnessTensor x =
+            randomTensor("x", dims, positive ? 0.9 : -2.0, positive ? 1.1 : 2.0, 9);
+        for (const Shape& s : shapes) {
+            for (const bool keepdims : {true, false}) {
+                SCOPED_TRACE(std::string(op) + ": " + s.what + (keepdims ? " keepdims" : ""));
+                // Opset 11: the axes are an attribute, not a graph input on the device.
+                std::string attributes = s.axes.empty() ? "" : intsAttribute("axes", s.axes);
+                if (!keepdims) attributes += " " + intAttribute("keepdims", 0);
+                LayerHarness harness(LayerOp::onnx(op, 11, attributes), {x});
+                HarnessOptions options;
+                options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
+                options.deviceInputs = true;
+                // 1e-5 (FP32) and 1e-2 (FP16) of the largest sum of |x| of one output.
+                double reduced = 1;
+                for (size_t a = 0; a < dims.size(); ++a) {
+                    const bool listed = std::count(s.axes.begin(), s.axes.end(), int64_t(a)) +
+                                            std::count(s.axes.begin(), s.axes.end(),
+                                                       int64_t(a) - int64_t(dims.size())) >
+                                        0;
+                    if (s.axes.empty() || listed) reduced *= double(dims[a]);
+                }
+                options.tolerance = Tolerance{1e-5 * 2 * reduced, 1e-5};
+                options.halfTolerance = Tolerance{1e-2 * 2 * reduced, 1e-2};
+                harness.check(
+                    [&](const std::vector<HarnessTensor>& in) {
+                        return HarnessOutputs{reduceReference(op, in[0], s.axes, keepdims)};
+                    },
+                    options);
+            }
+        }
+    }
+}
+
 // Integer and bool outputs hold what their type holds: ReduceMax and ReduceMin over an
 // empty set give the type's minimum and maximum (false and true for bool), not the
 // float32 identities -inf and +inf, and a fractional mean is truncated.

@@ -1,9 +1,12 @@
 // Whole image classifiers through the C interface on the Vulkan environments (FP32
 // and FP16 records) against the CPU environment: ResNet-18 and MobileNetV2 written
 // by tools/make_vulkan_cnn_models.py into the build tree. The outputs agree within
-// a bound relative to the largest logit (and probability), and the summary shows every layer of the
-// kinds the module runs with "_DNN". Linked to libnodra.so, which finds the plug-in
-// beside itself.
+// a bound relative to the largest logit (and probability), the summary shows every layer of the
+// kinds the module runs with "_DNN", and the global average pooling takes the module's
+// reduce route (the layer log's "path:reduce"). The root-mean-square fusion fixtures
+// (tools/make_rms_norm_fusion_fixtures.py) run their fused layer on the device with the
+// CPU environment's outputs. Linked to libnodra.so, which finds the plug-in beside
+// itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,29 +30,39 @@ struct Prediction {
     std::string summary;
 };
 
-// One prediction of `model` on environment `env` (-1: the CPU) from a fixed input.
-Prediction predict(const std::string& model, int env) {
+// The elements of a shape a getter filled (unfilled entries stay 0).
+size_t elementsOf(const unsigned (&dims)[8]) {
+    size_t count = 1;
+    for (unsigned d : dims) count *= d != 0 ? d : 1;
+    return count;
+}
+
+// One prediction of the one-input, one-output `model` on environment `env` (-1: the
+// CPU) from a fixed pattern in [-span / 2, span / 2), with the blob "logits" when
+// `withLogits`, and the summary.
+Prediction predict(const std::string& model, int env, bool withLogits = true, float span = 1.0f) {
     Prediction run;
     NODRANetwork* net = nullptr;
     EXPECT_EQ(nodraCreate(&net, env, 2), 0);
     if (net == nullptr) return run;
     EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
-    unsigned in[4] = {}, out[2] = {};
-    EXPECT_EQ(nodraGetInputShapeND(net, in, 4), 0);
-    EXPECT_EQ(nodraGetOutputShapeND(net, out, 2), 0);
-    std::vector<float> image(size_t(in[0]) * in[1] * in[2] * in[3]);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;  // a fixed pattern in [-0.5, 0.5)
-    run.output.resize(size_t(out[0]) * out[1]);
-    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), image.data(),
-                           unsigned(image.size())),
+    unsigned in[8] = {}, out[8] = {};
+    EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
+    EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
+    std::vector<float> x(elementsOf(in));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (float((i * 7919) % 1000) / 1000.0f - 0.5f) * span;
+    run.output.resize(elementsOf(out));
+    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
+                           unsigned(x.size())),
               0)
         << nodraGetErrorDetail(net);
-    unsigned logits = 0;
-    EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
-    run.logits.resize(run.output.size());
-    EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
-        << nodraGetErrorDetail(net);
+    if (withLogits) {
+        unsigned logits = 0;
+        EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
+        run.logits.resize(run.output.size());
+        EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
+            << nodraGetErrorDetail(net);
+    }
     size_t length = 0;
     if (nodraGetSummaryLength(net, &length) == 0) {
         run.summary.resize(length);
@@ -137,6 +150,7 @@ protected:
 class VulkanCnnEndToEnd : public VulkanEnvironmentTest,
                           public ::testing::WithParamInterface<const char*> {};
 using VulkanCaffeClassifier = VulkanEnvironmentTest;
+using VulkanRmsNormFusion = VulkanEnvironmentTest;
 
 TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     const std::string model = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + GetParam() + ".onnx";
@@ -182,6 +196,14 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             }
             EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
         }
+        // A window over the whole input without pads: the module reduces it.
+        size_t globalPools = 0;
+        for (const SummaryLayer& layer : layers) {
+            if (layer.type.rfind("GlobalAvgPool", 0) != 0) continue;
+            ++globalPools;
+            EXPECT_EQ(layer.log, "path:reduce") << layer.name << " " << layer.type;
+        }
+        EXPECT_GT(globalPools, 0u) << device.summary;
     }
 }
 
@@ -215,6 +237,37 @@ TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
         for (size_t i = 0; i < cpu.size(); ++i) {
             EXPECT_NEAR(device[i], cpu[i], bound * (1 + std::fabs(cpu[i]))) << "at " << i;
             EXPECT_NEAR(device[i], expected[i], bound * (1 + std::fabs(expected[i]))) << "at " << i;
+        }
+    }
+}
+
+// The fused root-mean-square layer of each fixture that fuses runs "_DNN" on both
+// records, with the CPU environment's outputs within the records' bounds.
+TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
+    const auto [fp32, fp16] = vulkanEnvironments();
+    if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
+    for (const char* name : {"llama", "pow_square", "scalar_constants", "two_axes"}) {
+        SCOPED_TRACE(name);
+        const std::string model =
+            std::string(NODRA_TEST_DATA_DIR) + "/onnx/rms_fusion/" + name + ".onnx";
+        const Prediction cpu = predict(model, -1, false, 4.0f);
+        ASSERT_FALSE(cpu.output.empty());
+        for (const auto& [env, bound] : {std::pair{fp32, 1e-4}, std::pair{fp16, 1e-2}}) {
+            if (env < 0) continue;
+            SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
+            const Prediction device = predict(model, env, false, 4.0f);
+            ASSERT_EQ(device.output.size(), cpu.output.size());
+            for (size_t i = 0; i < cpu.output.size(); ++i)
+                EXPECT_NEAR(device.output[i], cpu.output[i], bound * (1 + std::fabs(cpu.output[i])))
+                    << "at " << i;
+            size_t fused = 0;
+            for (const SummaryLayer& layer : layersOf(device.summary)) {
+                if (layer.type.rfind("RootMeanSquareNormalization", 0) != 0) continue;
+                ++fused;
+                EXPECT_TRUE(layer.onModule())
+                    << layer.name << " ran as " << layer.type << " " << layer.log;
+            }
+            EXPECT_EQ(fused, 1u) << device.summary;
         }
     }
 }

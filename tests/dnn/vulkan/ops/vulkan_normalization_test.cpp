@@ -1,21 +1,28 @@
-// Layer and instance normalization handles on a real device, both element types,
-// against a double-precision reference of the stored operands: rows over the trailing
-// one to four axes with and without Bias, Mean and InvStdDev, planes of rank 3 and 4
-// with and without Bias and the refusal of another rank, rows of a large mean and a
-// small spread, the row loop past a lowered group count, with subgroup operations
-// and with them masked off; the work-group choice as a function. The ctest entries
+// Layer, instance and root-mean-square normalization handles on a real device, both
+// element types, against a double-precision reference of the stored operands: rows over
+// the trailing one to four axes with and without Bias, Mean and InvStdDev, planes of
+// rank 3 and 4 with and without Bias and the refusal of another rank, rows of a large
+// mean and a small spread, the row loop past a lowered group count, with subgroup
+// operations and with them masked off; root-mean-square normalization over every axis
+// mask in its cooperative and per-output variants and with each of the reduction
+// generator's four techniques. The work-group choices, the axis folding and the
+// generated reduction code as functions. The ctest entries
 // dnn.vulkan.vulkan_normalization_sg4 and _sg16 run these tables under other subgroup
 // sizes of the software device.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
 #include "dnn/vulkan/ops/layer_norm.h"
+#include "dnn/vulkan/ops/rms_norm.h"
+#include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/shader.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 #endif
@@ -56,6 +63,263 @@ TEST(VulkanLayerNormPlan, WorkGroupFollowsRowLengthAndDevice) {
     EXPECT_EQ(layerNormRowsOf(vulkanDims(3, 4, 5, 2), 4).length, 60u);
     EXPECT_EQ(layerNormRowsOf(vulkanDims(3, 4, 5, 2), 4).count, 2u);
     EXPECT_EQ(layerNormRowsOf(vulkanDims(3, 4, 5, 2), 3).length, 0u);
+}
+
+using VulkanSubgroupReduceOnDevice = VulkanModuleTest<float>;
+
+constexpr uint32_t kBasic = VK_SUBGROUP_FEATURE_BASIC_BIT;
+constexpr uint32_t kArithmetic = VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+constexpr uint32_t kShuffle = VK_SUBGROUP_FEATURE_SHUFFLE_BIT;
+constexpr uint32_t kAllOperations = kBasic | kArithmetic | kShuffle;
+const char* const kPlaceholders =
+    "$SUBGROUP_EXTENSION$|$SUBGROUP_REDUCE$|$SUBGROUP_SHARED$|$SUBGROUP_INVOCATION_ID$";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(VulkanSubgroupReduce, WorkGroupSizeFollowsMinimumLimitAndSubgroup) {
+    struct Case {
+        const char* what;
+        uint32_t maxSize, minimum, subgroupSize, operations;
+        bool intel;
+        uint32_t size;
+    } const cases[] = {
+        {"1024 by 40: the power of two above 40", 1024, 40, 0, 0, false, 64},
+        {"1024 by 40 within a subgroup of 32", 1024, 40, 32, kBasic, false, 32},
+        {"1024 by 40 within half of an Intel subgroup", 1024, 40, 32, kBasic, true, 16},
+        {"48 by 100: the largest power of two within 48", 48, 100, 0, 0, false, 32},
+        {"minimum 1", 1024, 1, 32, kAllOperations, false, 1},
+        {"given size 1", 1, 40, 32, kAllOperations, false, 1},
+        {"a short reduction inside the subgroup", 1024, 3, 32, kAllOperations, false, 4},
+        {"exactly a power of two", 1024, 64, 0, 0, false, 64},
+        {"shuffles without the basic bit: no subgroup", 1024, 40, 32, kShuffle, false, 64},
+        {"no subgroup size: no subgroup", 1024, 40, 0, kAllOperations, false, 64},
+    };
+    for (const Case& c : cases) {
+        std::string text = kPlaceholders;
+        EXPECT_EQ(
+            fillSubgroupReduce(text, {c.subgroupSize, c.operations, c.intel}, c.maxSize, c.minimum),
+            c.size)
+            << c.what;
+    }
+}
+
+// The text each technique generates: its extensions, its combining code, the shared
+// array and the invocation index.
+TEST(VulkanSubgroupReduce, EachTechniqueGeneratesItsCode) {
+    struct Case {
+        const char* what;
+        uint32_t operations;
+        SubgroupReduceTechnique technique;
+        std::vector<std::string> present, absent;
+    } const cases[] = {
+        {"arithmetic, with shuffles for a template's own combinator",
+         kAllOperations,
+         SubgroupReduceTechnique::Arithmetic,
+         {"GL_KHR_shader_subgroup_basic", "GL_KHR_shader_subgroup_arithmetic",
+          "GL_KHR_shader_subgroup_shuffle", "subgroupAdd(REDUCE_ACCUMULATOR)",
+          "#else\n{\n    REDUCE_COMBINE(REDUCE_ACCUMULATOR, subgroupShuffleXor(REDUCE_ACCUMULATOR, "
+          "4u));",
+          "subgroupShuffleXor(REDUCE_ACCUMULATOR, 1u)", "|gl_SubgroupInvocationID"},
+         {"shared float s", "#define REDUCE_COMBINE", "barrier()"}},
+        {"shuffle butterfly",
+         kBasic | kShuffle,
+         SubgroupReduceTechnique::Shuffle,
+         {"GL_KHR_shader_subgroup_shuffle", "#define REDUCE_COMBINE(A, V) A += V",
+          "subgroupShuffleXor(REDUCE_ACCUMULATOR, 4u)", "#undef REDUCE_COMBINE"},
+         {"GL_KHR_shader_subgroup_arithmetic", "subgroupAdd", "shared float s", "barrier()"}},
+        {"tree within one subgroup",
+         kBasic,
+         SubgroupReduceTechnique::SubgroupTree,
+         {"GL_KHR_shader_subgroup_basic", "subgroupBarrier();",
+          "s[gl_SubgroupInvocationID] = REDUCE_ACCUMULATOR;", "shared float s[$WORK_GROUP_SIZE$];",
+          "|gl_SubgroupInvocationID"},
+         {"GL_KHR_shader_subgroup_shuffle", "memoryBarrierShared", "gl_LocalInvocationID"}},
+        {"tree over the work group",
+         0,
+         SubgroupReduceTechnique::WorkGroupTree,
+         {"barrier();\n    memoryBarrierShared();", "s[gl_LocalInvocationID.x]",
+          "shared float s[$WORK_GROUP_SIZE$];", "|gl_LocalInvocationID.x",
+          "#elif REDUCE_COMBINATOR == 6\n#define REDUCE_COMBINE(A, V) "
+          "A = uintBitsToFloat(floatBitsToUint(A) ^ floatBitsToUint(V))"},
+         {"#extension", "subgroup"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(subgroupReduceTechniqueOf(c.operations), c.technique) << c.what;
+        std::string text = kPlaceholders;
+        EXPECT_EQ(fillSubgroupReduce(text, {8, c.operations, false}, 1024, 8), 8u) << c.what;
+        for (const std::string& part : c.present)
+            EXPECT_TRUE(contains(text, part)) << c.what << ": " << part << "\n" << text;
+        for (const std::string& part : c.absent)
+            EXPECT_FALSE(contains(text, part)) << c.what << ": " << part << "\n" << text;
+        // A template's own combinator keeps its REDUCE_COMBINE: definitions and the
+        // undefinition only for the built-in ones.
+        if (c.technique != SubgroupReduceTechnique::Arithmetic) {
+            EXPECT_TRUE(contains(
+                text, "#if REDUCE_COMBINATOR != 0x7fffffff\n#undef REDUCE_COMBINE\n#endif\n"))
+                << c.what;
+        }
+    }
+    // One invocation: only the output block, the extensions still declared.
+    std::string single = kPlaceholders;
+    EXPECT_EQ(fillSubgroupReduce(single, {8, kAllOperations, false}, 1024, 1), 1u);
+    EXPECT_TRUE(contains(single, "{\n#ifdef REDUCE_OUTPUT\n    REDUCE_OUTPUT\n#endif\n}\n"));
+    EXPECT_TRUE(contains(single, "GL_KHR_shader_subgroup_arithmetic"));
+    EXPECT_FALSE(contains(single, "REDUCE_COMBINE"));
+}
+
+// A work group combining one value per invocation with the generated code; every
+// invocation writes what it ends with.
+const char* const kCombineTemplate = R"(#version 450
+$SUBGROUP_EXTENSION$
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+layout(push_constant) uniform parameter { uint unused; } p;
+layout(std430, binding = 0) writeonly buffer Dst { float data[]; } dst;
+layout(std430, binding = 1) readonly buffer Src { float data[]; } src;
+$SUBGROUP_SHARED$
+void main() {
+    float value = src.data[$SUBGROUP_INVOCATION_ID$];
+#define REDUCE_ACCUMULATOR value
+#define REDUCE_COMBINATOR $COMBINATOR$
+#if REDUCE_COMBINATOR == 0x7fffffff
+#define REDUCE_COMBINE(A, V) A = A + V
+#endif
+#define REDUCE_OUTPUT value = -value;
+#define REDUCE_BROADCAST
+$SUBGROUP_REDUCE$
+    dst.data[gl_LocalInvocationID.x] = value;
+}
+)";
+
+// Every combinator, the template's own one too, with each technique on the device:
+// values for which the combination is exact in any order.
+TEST_F(VulkanSubgroupReduceOnDevice, EveryCombinatorWithEveryTechnique) {
+    VulkanModule<float>& m = *module;
+    const VkPhysicalDeviceSubgroupProperties& reported = m.context().subgroupProperties;
+    const uint32_t techniques[] = {~0u, kBasic | kShuffle, kBasic, 0u};
+    const uint32_t combinators[] = {0, 1, 2, 3, 4, 5, 6, 0x7fffffff};
+    const auto bits = [](float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    const auto fromBits = [](uint32_t u) {
+        float v;
+        std::memcpy(&v, &u, sizeof v);
+        return v;
+    };
+    for (const uint32_t operations : techniques) {
+        for (const uint32_t combinator : combinators) {
+            const std::string what = "operations " + std::to_string(operations) + " combinator " +
+                                     std::to_string(combinator);
+            std::string text = kCombineTemplate;
+            replaceAll(text, "$COMBINATOR$", std::to_string(combinator));
+            const uint32_t wg = fillSubgroupReduce(
+                text, {reported.subgroupSize, reported.supportedOperations & operations, false}, 64,
+                64);
+            replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(wg));
+            // Small integers, powers of two, or numbers of one binade for the bitwise
+            // combinators (their and and or stay in it).
+            std::vector<float> values = nodra::test::randomFloats(wg, 70 + combinator, 0.0f, 1.0f);
+            for (float& v : values) {
+                if (combinator == 1)
+                    v = v < 0.3f ? 0.5f : v < 0.6f ? 1.0f : 2.0f;
+                else if (combinator >= 4 && combinator <= 6)
+                    v += 1.0f;
+                else
+                    v = std::floor(v * 10);
+            }
+            float expected = values[0];
+            for (uint32_t i = 1; i < wg; ++i) {
+                const float v = values[i];
+                switch (combinator) {
+                    case 1:
+                        expected *= v;
+                        break;
+                    case 2:
+                        expected = std::min(expected, v);
+                        break;
+                    case 3:
+                        expected = std::max(expected, v);
+                        break;
+                    case 4:
+                        expected = fromBits(bits(expected) & bits(v));
+                        break;
+                    case 5:
+                        expected = fromBits(bits(expected) | bits(v));
+                        break;
+                    case 6:
+                        expected = fromBits(bits(expected) ^ bits(v));
+                        break;
+                    default:
+                        expected += v;
+                }
+            }
+            const DnnMemoryRef in = upload(vulkanDims(int32_t(wg)), values);
+            const DnnMemoryRef out = make(vulkanDims(int32_t(wg)));
+            std::vector<CachedPipeline> fresh;
+            const auto pipeline = lookupPipeline(
+                m, "subgroup reduce test " + text, [&]() { return text; }, 2, 4, fresh);
+            const DnnHandleRef handle =
+                recordOneDispatch(m, std::make_shared<MultiDispatchHandle<float>>(&m.context()),
+                                  pipeline, fresh, out, in, wg, {0}, 1);
+            m.runHandle(handle);
+            const std::vector<float> y = read(out, wg);
+            for (uint32_t i = 0; i < wg; ++i)
+                ASSERT_EQ(bits(y[i]), bits(-expected)) << what << " invocation " << i;
+        }
+    }
+}
+
+TEST(VulkanRmsNormPlan, AxesFoldIntoAlternatingGroups) {
+    struct Case {
+        const char* what;
+        DimXYZW shape;
+        uint32_t mask;
+        RmsNormLayout layout;
+    } const cases[] = {
+        {"y of 8x3x4x2", vulkanDims(8, 3, 4, 2), 2, {{8, 1, 8, 1}, {1, 3, 1, 1}, {1, 8, 24, 0}}},
+        {"x", vulkanDims(8, 3, 4, 2), 1, {{1, 24, 1, 1}, {8, 1, 1, 1}, {1, 8, 0, 0}}},
+        {"everything", vulkanDims(8, 3, 4, 2), 15, {{1, 1, 1, 1}, {192, 1, 1, 1}, {1, 0, 0, 0}}},
+        {"nothing", vulkanDims(8, 3, 4, 2), 0, {{192, 1, 1, 1}, {1, 1, 1, 1}, {1, 0, 0, 0}}},
+        {"x and z", vulkanDims(8, 3, 4, 2), 5, {{1, 3, 1, 2}, {8, 1, 4, 1}, {1, 8, 24, 96}}},
+        {"z of 1024x1x4x2",
+         vulkanDims(1024, 1, 4, 2),
+         4,
+         {{1024, 1, 2, 1}, {1, 4, 1, 1}, {1, 1024, 4096, 0}}},
+        {"extents of 1 open no group",
+         vulkanDims(8, 1, 1, 2),
+         2,
+         {{16, 1, 1, 1}, {1, 1, 1, 1}, {1, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        const RmsNormLayout l = rmsNormLayoutOf(c.shape, c.mask);
+        for (int g = 0; g < 4; ++g) {
+            EXPECT_EQ(l.dst[g], c.layout.dst[g]) << c.what << " group " << g;
+            EXPECT_EQ(l.axis[g], c.layout.axis[g]) << c.what << " group " << g;
+            EXPECT_EQ(l.stride[g], c.layout.stride[g]) << c.what << " group " << g;
+        }
+    }
+    const RmsNormLayout rows = rmsNormLayoutOf(vulkanDims(8, 3, 4, 2), 1);
+    const RmsNormLayout columns = rmsNormLayoutOf(vulkanDims(8, 3, 4, 2), 2);
+    EXPECT_TRUE(rmsNormIsCooperative(0x200000, rows));
+    EXPECT_TRUE(rmsNormIsCooperative(0x100001, rows));  // the first Intel family
+    EXPECT_FALSE(rmsNormIsCooperative(0x100002, rows));
+    EXPECT_FALSE(rmsNormIsCooperative(0x400010, rows));  // Mali
+    EXPECT_FALSE(rmsNormIsCooperative(0x200000, columns));
+    const uint32_t counts[3] = {65535, 65535, 65535};
+    // Reducing z of 1024x1x4x2: 1024 in x, the two outer positions as two groups in z.
+    const RmsNormDispatch wide =
+        rmsNormPerOutputDispatchOf(rmsNormLayoutOf(vulkanDims(1024, 1, 4, 2), 4), 1024, counts);
+    EXPECT_EQ(wide.local[0], 1024u);
+    EXPECT_EQ(wide.local[1], 1u);
+    EXPECT_EQ(wide.local[2], 1u);
+    EXPECT_EQ(wide.groups[2], 2u);
+    // Rows on a Mali device: one invocation in x, up to 64 rows in y.
+    const RmsNormDispatch mali = rmsNormPerOutputDispatchOf(rows, 64, counts);
+    EXPECT_EQ(mali.local[0], 1u);
+    EXPECT_EQ(mali.local[1], 24u);
 }
 
 template <typename T>
@@ -152,6 +416,41 @@ public:
         EXPECT_TRUE(m.updateInstanceNormalizationHandle(handle, out, in, s, b));
     }
 
+    // One root-mean-square normalization over the axes of `mask`; answers the output.
+    std::vector<float> checkRmsNorm(const DimXYZW& shape, uint32_t mask,
+                                    const std::vector<float>& x, const std::string& what) {
+        VulkanModule<T>& m = *this->module;
+        const DnnMemoryRef in = this->upload(shape, x);
+        const DnnMemoryRef out = this->make(shape);
+        const DnnHandleRef handle = m.createRootMeanSquareNormalizationHandle(out, in, mask, 1e-5f);
+        m.runRootMeanSquareNormalization(handle);
+        const std::vector<float> y = this->read(out, x.size());
+        const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
+        // The reference walks every element and its reduced coordinates.
+        std::vector<double> sums(x.size(), 0.0);
+        uint32_t reducedCount = 1;
+        for (int a = 0; a < 4; ++a)
+            if ((mask >> a & 1u) != 0) reducedCount *= uint32_t(extents[a]);
+        const auto keptIndex = [&](size_t i) {
+            size_t index = 0, step = 1;
+            for (int a = 0; a < 4; ++a) {
+                const size_t c = i % size_t(extents[a]);
+                i /= size_t(extents[a]);
+                if ((mask >> a & 1u) == 0) index += c * step;
+                step *= size_t(extents[a]);
+            }
+            return index;
+        };
+        for (size_t i = 0; i < x.size(); ++i) sums[keptIndex(i)] += double(x[i]) * x[i];
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double e = x[i] / std::sqrt(sums[keptIndex(i)] / reducedCount + 1e-5);
+            EXPECT_NEAR(e, y[i], kBound * (1 + std::fabs(e)))
+                << what << " mask " << mask << " at " << i;
+        }
+        EXPECT_TRUE(m.updateRootMeanSquareNormalizationHandle(handle, out, in));
+        return y;
+    }
+
     // The table, with the device's subgroup operations and with them masked off.
     template <typename F>
     void withAndWithoutSubgroups(F&& body) {
@@ -228,6 +527,59 @@ TYPED_TEST(VulkanNormalizationTest, InstanceNormOfAnotherRankIsRefused) {
                       "Dimension of destination tensors should be 3 or 4 but 2 is input."),
                   std::string::npos);
     }
+}
+
+// Every axis mask in the per-output variant, which a Mali family code takes for every
+// mask, and the masks that reduce x in the cooperative variant, with the subgroup
+// operations and with them masked off (the device takes the per-output variant for
+// the others).
+TYPED_TEST(VulkanNormalizationTest, RmsNormOverEveryAxisMask) {
+    const DimXYZW shape = vulkanDims(37, 5, 3, 2);
+    const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 60);
+    VulkanContext& context = this->module->context();
+    this->withAndWithoutSubgroups([&] {
+        for (uint32_t mask = 1; mask < 16; mask += 2) this->checkRmsNorm(shape, mask, x, "device");
+    });
+    const int32_t family = context.gpuFamily;
+    context.gpuFamily = 0x400010;
+    for (uint32_t mask = 0; mask < 16; ++mask) this->checkRmsNorm(shape, mask, x, "per-output");
+    context.gpuFamily = family;
+}
+
+// The four techniques of the reduction code, forced through the subgroup mask, give
+// the same outputs: rows of 1 to 3 subgroups' worth, with one and several kept groups.
+TYPED_TEST(VulkanNormalizationTest, RmsNormTechniquesAgree) {
+    VulkanContext& context = this->module->context();
+    const uint32_t masks[] = {~0u, kBasic | kShuffle, kBasic, 0u};
+    for (const auto& [shape, mask] :
+         {std::pair{vulkanDims(3, 7), 1u}, std::pair{vulkanDims(21, 4, 3), 5u},
+          std::pair{vulkanDims(100, 2, 2, 2), 15u}}) {
+        const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 61);
+        std::vector<std::vector<float>> outputs;
+        for (const uint32_t operations : masks) {
+            context.subgroupFeatureMask = operations;
+            outputs.push_back(
+                this->checkRmsNorm(shape, mask, x, "operations " + std::to_string(operations)));
+        }
+        // The same sums in the same order; the device compiler may still fuse the
+        // squares' multiply-adds differently in each shader: a few units of rounding.
+        const double close = TestFixture::kHalf ? 1e-3 : 1e-6;
+        for (size_t t = 1; t < outputs.size(); ++t)
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_NEAR(outputs[t][i], outputs[0][i], close * std::fabs(outputs[0][i]))
+                    << "technique " << t << " mask " << mask << " at " << i;
+    }
+    context.subgroupFeatureMask = ~0u;
+}
+
+// Fewer work groups than kept positions: both variants loop over the rest.
+TYPED_TEST(VulkanNormalizationTest, RmsNormLoopsPastTheGroupCounts) {
+    uint32_t* counts =
+        this->module->context().properties.properties.limits.maxComputeWorkGroupCount;
+    counts[0] = counts[1] = counts[2] = 2;
+    const DimXYZW shape = vulkanDims(9, 5, 3, 7);
+    const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 62);
+    for (uint32_t mask : {1u, 5u, 2u, 0u}) this->checkRmsNorm(shape, mask, x, "two groups");
 }
 
 TYPED_TEST(VulkanNormalizationTest, LayerNormSupportRefusals) {

@@ -16,6 +16,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include <glslang/Public/ShaderLang.h>
 
+#include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "support/temp_dir.h"
 #include "vulkan_shader_files.h"
@@ -107,6 +108,28 @@ const Gaps kActivationOperator = {{"FLOAT_T", "$FLOAT$"},
                                   {"$DST_Z$", "5"},
                                   {"$DST_W$", "2"},
                                   {"$VAR$", "value"}};
+
+// The root-mean-square shape placeholders: x and z of 8x3x4x2 reduced.
+const Gaps kRmsLayout = {
+    {"$GLOBAL_SIZE_X$", "3"},  {"$GLOBAL_SIZE_Y$", "1"}, {"$GLOBAL_SIZE_Z$", "2"},
+    {"$DST_SHAPE_X$", "1"},    {"$DST_SHAPE_Y$", "3"},   {"$DST_SHAPE_Z$", "1"},
+    {"$DST_SHAPE_W$", "2"},    {"$AXIS_SHAPE_X$", "8"},  {"$AXIS_SHAPE_Y$", "1"},
+    {"$AXIS_SHAPE_Z$", "4"},   {"$AXIS_SHAPE_W$", "1"},  {"$DATA_STRIDE_Y$", "8"},
+    {"$DATA_STRIDE_Z$", "24"}, {"$DATA_STRIDE_W$", "96"}};
+
+// The generated reduction code of a work group of 8 with the subgroup operations
+// `operations` (one of the four techniques), then the work-group size.
+Gaps subgroupReduceGaps(uint32_t operations) {
+    Gaps gaps;
+    for (const char* name : {"$SUBGROUP_EXTENSION$", "$SUBGROUP_REDUCE$", "$SUBGROUP_SHARED$",
+                             "$SUBGROUP_INVOCATION_ID$"}) {
+        std::string text = name;
+        fillSubgroupReduce(text, {8, operations, false}, 8, 8);
+        gaps.emplace_back(name, text);
+    }
+    gaps.emplace_back("$WORK_GROUP_SIZE$", "8");
+    return gaps;
+}
 
 const Geometry kGeometries[] = {
     {"activation.comp",
@@ -649,6 +672,19 @@ const Geometry kGeometries[] = {
       {"$NEED_DISPATCH_LOOP$", "0"},
       {"$MODE$", "0"},
       {"$SELECT_LAST_INDEX$", "1"}}},
+    {"rms_norm_cooperative.comp", kBoth, kBothTargets, &kRmsLayout, subgroupReduceGaps(0)},
+    {"rms_norm_cooperative.comp", kBoth, kSpirv13Only, &kRmsLayout,
+     subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT)},
+    {"rms_norm_cooperative.comp", kBoth, kSpirv13Only, &kRmsLayout,
+     subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_SHUFFLE_BIT)},
+    {"rms_norm_cooperative.comp", kBoth, kSpirv13Only, &kRmsLayout,
+     subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT |
+                        VK_SUBGROUP_FEATURE_SHUFFLE_BIT)},
+    {"rms_norm_per_output.comp",
+     kBoth,
+     kBothTargets,
+     &kRmsLayout,
+     {{"$WORK_GROUP_SIZE_X$", "1"}, {"$WORK_GROUP_SIZE_Y$", "3"}, {"$WORK_GROUP_SIZE_Z$", "1"}}},
     {"select_cast.comp",
      kBoth,
      kBothTargets,
