@@ -185,6 +185,28 @@ def interleaved_background():
     m.save()
 
 
+def input_slices(name, input_shape, box_at, score_at, box_shape, score_shape):
+    """Boxes and scores read from the input's own values (flattened positions
+    box_at.. and score_at..), so that the objects follow the image."""
+    m = Model(name, input_shape)
+    count = int(np.prod(input_shape))
+    m.initializers.append(tensor("flat_shape", [1, count], np.int64))
+    m.nodes.append(helper.make_node("Reshape", ["x", "flat_shape"], ["flat"]))
+    for out, start, length, shape in (("boxes", box_at, 4, box_shape),
+                                      ("scores", score_at, 2, score_shape)):
+        m.initializers += [tensor(out + "_start", [start], np.int64),
+                           tensor(out + "_end", [start + length], np.int64),
+                           tensor(out + "_axis", [1], np.int64),
+                           tensor(out + "_shape", shape, np.int64)]
+        m.nodes += [helper.make_node("Slice", ["flat", out + "_start", out + "_end",
+                                               out + "_axis"], [out + "_flat"]),
+                    helper.make_node("Reshape", [out + "_flat", out + "_shape"], [out + "_r"])]
+        m.output(out, out + "_r", shape)
+    if name.startswith("background"):
+        m.outputs.reverse()  # scores first
+    m.save()
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     cell_grid()
@@ -218,6 +240,9 @@ def main():
     background_scores("background_three_values", scores, [[b[:3] for b in boxes[0]]])
     background_scores("background_short", [scores[0][:2]], boxes)
     interleaved_background()
+    # Row 1 of a 4 x 4 input: inside the image that a letterbox places in rows 1-2.
+    input_slices("corner_from_input", [1, 3, 4, 4], 4, 20, [1, 1, 1, 4], [1, 1, 2])
+    input_slices("background_from_input", [1, 3, 2, 2], 0, 4, [1, 1, 4], [1, 1, 2])
 
 
 if __name__ == "__main__":

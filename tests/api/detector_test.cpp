@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -537,6 +538,74 @@ TEST(Detector, TheEvaluationPrefixIsAppliedUntilAComputeSucceeds) {
     EXPECT_EQ(prefixCalls(good.net), 1u);
     ASSERT_EQ(compute(detector.handle, image, 0.4f, 0.5f), 0);
     EXPECT_EQ(prefixCalls(good.net), 1u);
+}
+
+// A network whose graph runs on the fake accelerator module, whose graphics images are
+// host float arrays (the values of input 0).
+struct FakeModuleNetwork {
+    std::shared_ptr<nodra::test::FakeAcceleratorModule> module =
+        nodra::test::FakeAcceleratorModule::create();
+    NODRANetwork* net = nullptr;
+    explicit FakeModuleNetwork(const char* model) {
+        EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
+        net->instance = nodra::test::makeInstanceWithAccelerator(module);
+        const std::string path =
+            std::string(NODRA_TEST_DATA_DIR) + "/onnx/image_task/detector/" + model + ".onnx";
+        EXPECT_EQ(nodraOpenWeightFileA(net, path.c_str()), 0) << nodraGetErrorDetail(net);
+    }
+    ~FakeModuleNetwork() { nodraDestroy(net); }
+};
+
+// The graphics-object road gives the records of the host-image road on the same
+// values of input 0; a network without a module refuses it before running.
+TEST(Detector, TheGraphicsObjectRoadGivesTheRecordsOfTheHostImage) {
+    struct Case {
+        const char* model;
+        unsigned algorithm;
+        uint32_t width, height;  // source; the input is 4 x 4 or 2 x 2
+        uint32_t side;
+    } const cases[] = {
+        {"corner_from_input", NODRA_DETECTOR_CORNER_SCORES, 8, 4, 4},
+        {"background_from_input", NODRA_DETECTOR_BACKGROUND_SCORES, 2, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const Image image(c.width, c.height);
+        Network host((std::string("detector/") + c.model).c_str());
+        Detector onHost(host.net, c.algorithm, 2);
+        ASSERT_EQ(compute(onHost.handle, image, 0.0f, 0.5f), 0) << nodraGetErrorDetail(host.net);
+        const std::vector<DetectorObject> expected = objectList(onHost.handle);
+        ASSERT_EQ(expected.size(), 1u);
+
+        // The values the host road wrote into input 0.
+        std::vector<float> values(size_t{3} * c.side * c.side);
+        unsigned input = 0;
+        ASSERT_EQ(nodraGetBlobIndexByInputIndex(host.net, &input, 0), 0);
+        ASSERT_EQ(
+            nodraGetBlobData(host.net, values.data(), static_cast<unsigned>(values.size()), input),
+            0);
+        nodra::dnn::GraphicsInteropDescriptor source{nodra::test::kFakeImageKind, &values};
+        FakeModuleNetwork device(c.model);
+        Detector onDevice(device.net, c.algorithm, 2);
+        ASSERT_EQ(nodraDetectorComputeWithGraphicsInterop(onDevice.handle, &source, c.width,
+                                                          c.height, 0.0f, 0.5f),
+                  0)
+            << nodraGetErrorDetail(device.net);
+        EXPECT_EQ(device.module->calls(nodra::test::FakeOp::loadMemoryFromImage), 1);
+        EXPECT_FALSE(firstComputeBitSet(onDevice.handle));
+        const std::vector<DetectorObject> got = objectList(onDevice.handle);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), sizeof(DetectorObject)), 0);
+
+        Detector withoutModule(host.net, c.algorithm, 2);
+        EXPECT_EQ(nodraDetectorComputeWithGraphicsInterop(withoutModule.handle, &source, c.width,
+                                                          c.height, 0.0f, 0.5f),
+                  NODRA_STATUS_INVALID_STATE);
+        EXPECT_EQ(nodraDetectorComputeWithGraphicsInterop(withoutModule.handle, nullptr, c.width,
+                                                          c.height, 0.0f, 0.5f),
+                  NODRA_STATUS_INVALID_ARGUMENT);
+        EXPECT_TRUE(firstComputeBitSet(withoutModule.handle));
+    }
 }
 
 }  // namespace
