@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "api/image_task_network.h"
 #include "api/nodra_network.h"
 #include "nodra/nodra.h"
+#include "support/caffe_weights.h"
 #include "support/fake_accelerator_module.h"
 
 namespace detector_test {
@@ -605,6 +608,117 @@ TEST(Detector, TheGraphicsObjectRoadGivesTheRecordsOfTheHostImage) {
                                                           c.height, 0.0f, 0.5f),
                   NODRA_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(firstComputeBitSet(withoutModule.handle));
+    }
+}
+
+// The MobileNet-SSD layout with its detection layer replaced by two outputs: the
+// class softmax [1, N, 21] and the priors' corners [1, N, 4] sliced from PriorBox.
+std::string ssdWithOutputsForBackgroundScores() {
+    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/mobilenet_ssd.prototxt");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string description = text.str();
+    const size_t flatten = description.find("layer {\n  name: \"mbox_conf_flatten\"");
+    EXPECT_NE(flatten, std::string::npos);
+    description.resize(flatten);
+    // The unused location offsets and variances join the boxes with factor 0, so that
+    // the graph has exactly the two outputs.
+    description += R"(layer {
+  name: "prior_slice" type: "Slice" bottom: "mbox_priorbox"
+  top: "prior_corners" top: "prior_variances"
+  slice_param { axis: 1 slice_point: 1 }
+}
+layer {
+  name: "corner_rows" type: "Reshape" bottom: "prior_corners" top: "corner_rows"
+  reshape_param { shape { dim: 0 dim: -1 dim: 4 } }
+}
+layer {
+  name: "variance_rows" type: "Reshape" bottom: "prior_variances" top: "variance_rows"
+  reshape_param { shape { dim: 0 dim: -1 dim: 4 } }
+}
+layer {
+  name: "loc_rows" type: "Reshape" bottom: "mbox_loc" top: "loc_rows"
+  reshape_param { shape { dim: 0 dim: -1 dim: 4 } }
+}
+layer {
+  name: "prior_boxes" type: "Eltwise" bottom: "corner_rows" bottom: "loc_rows"
+  bottom: "variance_rows" top: "prior_boxes"
+  eltwise_param { operation: SUM coeff: 1 coeff: 0 coeff: 0 }
+}
+)";
+    return description;
+}
+
+// With the heads' weights of the end-to-end SSD test (every offset 0, one prior of
+// class 7 scoring e^10 / (e^10 + 20), every other score 1/21), that prior's box is
+// the one object, with the background class left out of the categories.
+TEST(Detector, BackgroundScoresOfAnSsdLayoutGiveItsOnePrior) {
+    using nodra::test::caffe_weights::ConvLayer;
+    const std::string description = ssdWithOutputsForBackgroundScores();
+    std::mt19937 random(4);
+    const std::string weights = nodra::test::caffe_weights::weightFile(
+        "MobileNet-SSD", nodra::test::caffe_weights::convolutionLayers(description),
+        [&random](const ConvLayer& layer, std::vector<float>& w, std::vector<float>& b) {
+            if (layer.name.find("_mbox_") != std::string::npos) {
+                if (layer.name == "conv17_2_mbox_conf") b[0 * 21 + 7] = 10.0f;
+                return;
+            }
+            std::normal_distribution<float> weight(0.0f, 0.1f);
+            for (float& v : w) v = weight(random);
+        });
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodraCreate(&net, -1, 2), 0);
+    ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0)
+        << nodraGetErrorDetail(net);
+    ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
+        << nodraGetErrorDetail(net);
+    {
+        Detector detector(net, NODRA_DETECTOR_BACKGROUND_SCORES, 20);
+        const Image image(320, 240);
+        ASSERT_EQ(compute(detector.handle, image, 0.25f, 0.45f), 0) << nodraGetErrorDetail(net);
+        const double score = std::exp(10.0) / (std::exp(10.0) + 20.0);
+        const double lo = (150.0 - 142.5) / 300.0;
+        const double hi = (150.0 + 142.5) / 300.0;
+        expectObjects(objectList(detector.handle), {{6, score, lo, lo, hi, hi}});
+    }
+    nodraDestroy(net);
+}
+
+// A tiny network of the stride-row layout (tools/make_stride_rows_fixture.py) at
+// sizes the host sets: it runs at that size, two computes agree, and the copy road
+// of a float16 output gives the list of the direct road on the same values.
+TEST(Detector, StrideRowsOfASmallNetworkAtTheSizesSet) {
+    Network direct("detector/stride_rows_net");
+    Network copied("detector/stride_rows_net_fp16");
+    const Image image(500, 300);
+    for (const auto& [width, height] : {std::pair<unsigned, unsigned>{320, 320}, {416, 256}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        std::vector<std::vector<DetectorObject>> lists;
+        for (NODRANetwork* net : {direct.net, copied.net}) {
+            Detector detector(net, NODRA_DETECTOR_STRIDE_ROWS, 3);
+            ASSERT_EQ(nodraDetectorSetInputShape(detector.handle, width, height), 0);
+            ASSERT_EQ(compute(detector.handle, image, 0.3f, 0.45f), 0) << nodraGetErrorDetail(net);
+            NODRAShape input{};
+            ASSERT_EQ(nodraGetInputShape(net, &input, NODRA_SHAPE_VERSION), 0);
+            EXPECT_EQ(input.x, width);
+            EXPECT_EQ(input.y, height);
+            NODRAShape output{};
+            ASSERT_EQ(nodraGetOutputShape(net, &output, NODRA_SHAPE_VERSION), 0);
+            EXPECT_EQ(output.y, (width / 8) * (height / 8) + (width / 16) * (height / 16) +
+                                    (width / 32) * (height / 32));
+            lists.push_back(objectList(detector.handle));
+            ASSERT_EQ(compute(detector.handle, image, 0.3f, 0.45f), 0);
+            const std::vector<DetectorObject> again = objectList(detector.handle);
+            ASSERT_EQ(again.size(), lists.back().size());
+            EXPECT_EQ(std::memcmp(again.data(), lists.back().data(),
+                                  again.size() * sizeof(DetectorObject)),
+                      0);
+        }
+        EXPECT_GT(lists[0].size(), 0u);
+        ASSERT_EQ(lists[1].size(), lists[0].size());
+        EXPECT_EQ(
+            std::memcmp(lists[0].data(), lists[1].data(), lists[0].size() * sizeof(DetectorObject)),
+            0);
     }
 }
 
