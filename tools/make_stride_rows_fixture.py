@@ -25,7 +25,7 @@ CLASSES = 3
 
 
 class StrideRows(torch.nn.Module):
-    def __init__(self):
+    def __init__(self, classes=CLASSES):
         super().__init__()
         conv = torch.nn.Conv2d
         self.stem = torch.nn.Sequential(conv(3, 8, 3, 2, 1), torch.nn.ReLU(),
@@ -33,7 +33,7 @@ class StrideRows(torch.nn.Module):
                                         conv(8, 8, 3, 2, 1), torch.nn.ReLU())
         self.down16 = torch.nn.Sequential(conv(8, 8, 3, 2, 1), torch.nn.ReLU())
         self.down32 = torch.nn.Sequential(conv(8, 8, 3, 2, 1), torch.nn.ReLU())
-        self.heads = torch.nn.ModuleList([conv(8, CLASSES + 5, 1) for _ in range(3)])
+        self.heads = torch.nn.ModuleList([conv(8, classes + 5, 1) for _ in range(3)])
 
     def forward(self, x):
         f8 = self.stem(x)

@@ -247,125 +247,53 @@ TEST(Detector, DecodersGiveTheObjectsOfKnownOutputs) {
         float threshold, iou;
         std::vector<Expected> expected;
     } const cases[] = {
+        // clang-format off
         // Per-class suppression (cell 17's second box goes, cell 36 keeps both
         // classes), then sorted.
-        {"cell_grid",
-         NODRA_DETECTOR_CELL_GRID,
-         20,
-         {},
-         8,
-         8,
-         0.3f,
-         0.5f,
+        {"cell_grid", NODRA_DETECTOR_CELL_GRID, 20, {}, 8, 8, 0.3f, 0.5f,
          {fromCentre(5, 0.72, 3.5 * r, 2.5 * r, 0.25, 0.25),
           fromCentre(2, 0.7, 1.25 * r, 5.75 * r, 0.25, 0.25),
           fromCentre(5, 0.6, 1.25 * r, 5.75 * r, 0.25, 0.25)}},
         // Suppression across classes; equal scores in candidate order (anchor,
         // column, row).
-        {"anchor_grid",
-         NODRA_DETECTOR_ANCHOR_GRID,
-         20,
-         anchors,
-         8,
-         8,
-         0.3f,
-         0.4f,
+        {"anchor_grid", NODRA_DETECTOR_ANCHOR_GRID, 20, anchors, 8, 8, 0.3f, 0.4f,
          {fromCentre(7, sigmoid(10) * softmaxTop(10, 20), 2.5 / 3, 0.75, 2.0 / 3, 0.5),
           fromCentre(0, equal, 0.5 / 3, 0.75, 1.0 / 3, 0.5),
           fromCentre(0, equal, 1.5 / 3, 0.25, 1.0 / 3, 0.5)}},
         // The network's own thresholds: the detector's are not fed.
-        {"evaluation_own",
-         NODRA_DETECTOR_EVALUATION_GRAPH,
-         2,
-         {},
-         200,
-         100,
-         0.9f,
-         0.9f,
-         {{0, 0.5, 0.2, 0.1, 0.6, 0.5},
-          {1, 0.75, 0.22, 0.12, 0.6, 0.5},
+        {"evaluation_own", NODRA_DETECTOR_EVALUATION_GRAPH, 2, {}, 200, 100, 0.9f, 0.9f,
+         {{0, 0.5, 0.2, 0.1, 0.6, 0.5}, {1, 0.75, 0.22, 0.12, 0.6, 0.5},
           {1, 0.6, 0.6, 0.6, 0.8, 0.9}}},
         // Fed thresholds: 0.55 drops class 0; iou 0.95 keeps class 0's second box.
-        {"evaluation_fed",
-         NODRA_DETECTOR_EVALUATION_GRAPH,
-         2,
-         {},
-         200,
-         100,
-         0.4f,
-         0.5f,
-         {{0, 0.5, 0.2, 0.1, 0.6, 0.5},
-          {1, 0.75, 0.22, 0.12, 0.6, 0.5},
+        {"evaluation_fed", NODRA_DETECTOR_EVALUATION_GRAPH, 2, {}, 200, 100, 0.4f, 0.5f,
+         {{0, 0.5, 0.2, 0.1, 0.6, 0.5}, {1, 0.75, 0.22, 0.12, 0.6, 0.5},
           {1, 0.6, 0.6, 0.6, 0.8, 0.9}}},
-        {"evaluation_fed",
-         NODRA_DETECTOR_EVALUATION_GRAPH,
-         2,
-         {},
-         200,
-         100,
-         0.55f,
-         0.5f,
+        {"evaluation_fed", NODRA_DETECTOR_EVALUATION_GRAPH, 2, {}, 200, 100, 0.55f, 0.5f,
          {{1, 0.75, 0.22, 0.12, 0.6, 0.5}, {1, 0.6, 0.6, 0.6, 0.8, 0.9}}},
-        {"evaluation_fed",
-         NODRA_DETECTOR_EVALUATION_GRAPH,
-         2,
-         {},
-         200,
-         100,
-         0.4f,
-         0.95f,
-         {{0, 0.5, 0.2, 0.1, 0.6, 0.5},
-          {0, 0.45, 0.22, 0.12, 0.6, 0.5},
-          {1, 0.75, 0.22, 0.12, 0.6, 0.5},
-          {1, 0.6, 0.6, 0.6, 0.8, 0.9}}},
+        {"evaluation_fed", NODRA_DETECTOR_EVALUATION_GRAPH, 2, {}, 200, 100, 0.4f, 0.95f,
+         {{0, 0.5, 0.2, 0.1, 0.6, 0.5}, {0, 0.45, 0.22, 0.12, 0.6, 0.5},
+          {1, 0.75, 0.22, 0.12, 0.6, 0.5}, {1, 0.6, 0.6, 0.6, 0.8, 0.9}}},
         // An empty selection finds nothing.
         {"evaluation_fed", NODRA_DETECTOR_EVALUATION_GRAPH, 2, {}, 200, 100, 0.99f, 0.5f, {}},
-        {"corner_scores",
-         NODRA_DETECTOR_CORNER_SCORES,
-         2,
-         {},
-         1150,
-         230,
-         0.3f,
-         0.5f,
+        // Across classes; equal class scores give the first class.
+        {"corner_scores", NODRA_DETECTOR_CORNER_SCORES, 2, {}, 1150, 230, 0.3f, 0.5f,
          {{1, 0.8, 0.25, cornerY(0.45), 0.75, cornerY(0.55)},
           {0, 0.6, 0.8, cornerY(0.42), 0.9, cornerY(0.5)}}},
-        {"stride_rows_640",
-         NODRA_DETECTOR_STRIDE_ROWS,
-         2,
-         {},
-         1280,
-         640,
-         0.3f,
-         0.5f,
+        {"stride_rows_640", NODRA_DETECTOR_STRIDE_ROWS, 2, {}, 1280, 640, 0.3f, 0.5f,
          {strideRow(0.9, 0, 0, 8, 0.5, 1280, 640), strideRow(0.85, 79, 79, 8, 0.5, 1280, 640),
           strideRow(0.8, 0, 0, 16, 0.5, 1280, 640), strideRow(0.75, 39, 39, 16, 0.5, 1280, 640),
           strideRow(0.7, 0, 0, 32, 0.5, 1280, 640), strideRow(0.65, 19, 19, 32, 0.5, 1280, 640)}},
-        {"stride_rows_64",
-         NODRA_DETECTOR_STRIDE_ROWS,
-         2,
-         {},
-         64,
-         128,
-         0.3f,
-         0.5f,
+        {"stride_rows_64", NODRA_DETECTOR_STRIDE_ROWS, 2, {}, 64, 128, 0.3f, 0.5f,
          {strideRow(0.9, 7, 7, 8, 0.5, 64, 128), strideRow(0.85, 0, 0, 16, 0.5, 64, 128),
           strideRow(0.8, 3, 3, 16, 0.5, 64, 128), strideRow(0.75, 0, 0, 32, 0.5, 64, 128),
           strideRow(0.7, 1, 1, 32, 0.5, 64, 128)}},
         // Per-class suppression (box 1 survives in class 2), reordered corners, sorted.
-        {"background_scores",
-         NODRA_DETECTOR_BACKGROUND_SCORES,
-         2,
-         {},
-         6,
-         6,
-         0.3f,
-         0.5f,
-         {{1, 0.9, 0.5, 0.5, 0.9, 0.8},
-          {0, 0.7, 0.1, 0.1, 0.4, 0.4},
+        {"background_scores", NODRA_DETECTOR_BACKGROUND_SCORES, 2, {}, 6, 6, 0.3f, 0.5f,
+         {{1, 0.9, 0.5, 0.5, 0.9, 0.8}, {0, 0.7, 0.1, 0.1, 0.4, 0.4},
           {1, 0.65, 0.12, 0.12, 0.42, 0.38}}},
         // Only the background class: nothing.
         {"background_only", NODRA_DETECTOR_BACKGROUND_SCORES, 0, {}, 6, 6, 0.0f, 0.5f, {}},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.model) + ", threshold " + std::to_string(c.threshold) +
@@ -565,23 +493,28 @@ TEST(Detector, TheGraphicsObjectRoadGivesTheRecordsOfTheHostImage) {
     struct Case {
         const char* model;
         unsigned algorithm;
-        uint32_t width, height;  // source; the input is 4 x 4 or 2 x 2
-        uint32_t side;
+        uint32_t width, height;  // of the source
+        float threshold;
+        size_t objects;
     } const cases[] = {
-        {"corner_from_input", NODRA_DETECTOR_CORNER_SCORES, 8, 4, 4},
-        {"background_from_input", NODRA_DETECTOR_BACKGROUND_SCORES, 2, 2, 2},
+        {"corner_from_input", NODRA_DETECTOR_CORNER_SCORES, 8, 4, 0.0f, 1},
+        {"background_from_input", NODRA_DETECTOR_BACKGROUND_SCORES, 2, 2, 0.0f, 1},
+        {"evaluation_fed", NODRA_DETECTOR_EVALUATION_GRAPH, 200, 100, 0.4f, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
         const Image image(c.width, c.height);
         Network host((std::string("detector/") + c.model).c_str());
         Detector onHost(host.net, c.algorithm, 2);
-        ASSERT_EQ(compute(onHost.handle, image, 0.0f, 0.5f), 0) << nodraGetErrorDetail(host.net);
+        ASSERT_EQ(compute(onHost.handle, image, c.threshold, 0.5f), 0)
+            << nodraGetErrorDetail(host.net);
         const std::vector<DetectorObject> expected = objectList(onHost.handle);
-        ASSERT_EQ(expected.size(), 1u);
+        ASSERT_EQ(expected.size(), c.objects);
 
         // The values the host road wrote into input 0.
-        std::vector<float> values(size_t{3} * c.side * c.side);
+        NODRAShape shape{};
+        ASSERT_EQ(nodraGetInputShape(host.net, &shape, NODRA_SHAPE_VERSION), 0);
+        std::vector<float> values(nodra::shapeElementCount(shape));
         unsigned input = 0;
         ASSERT_EQ(nodraGetBlobIndexByInputIndex(host.net, &input, 0), 0);
         ASSERT_EQ(
@@ -591,21 +524,21 @@ TEST(Detector, TheGraphicsObjectRoadGivesTheRecordsOfTheHostImage) {
         FakeModuleNetwork device(c.model);
         Detector onDevice(device.net, c.algorithm, 2);
         ASSERT_EQ(nodraDetectorComputeWithGraphicsInterop(onDevice.handle, &source, c.width,
-                                                          c.height, 0.0f, 0.5f),
+                                                          c.height, c.threshold, 0.5f),
                   0)
             << nodraGetErrorDetail(device.net);
         EXPECT_EQ(device.module->calls(nodra::test::FakeOp::loadMemoryFromImage), 1);
         EXPECT_FALSE(firstComputeBitSet(onDevice.handle));
         const std::vector<DetectorObject> got = objectList(onDevice.handle);
         ASSERT_EQ(got.size(), expected.size());
-        EXPECT_EQ(std::memcmp(got.data(), expected.data(), sizeof(DetectorObject)), 0);
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(DetectorObject)), 0);
 
         Detector withoutModule(host.net, c.algorithm, 2);
         EXPECT_EQ(nodraDetectorComputeWithGraphicsInterop(withoutModule.handle, &source, c.width,
-                                                          c.height, 0.0f, 0.5f),
+                                                          c.height, c.threshold, 0.5f),
                   NODRA_STATUS_INVALID_STATE);
         EXPECT_EQ(nodraDetectorComputeWithGraphicsInterop(withoutModule.handle, nullptr, c.width,
-                                                          c.height, 0.0f, 0.5f),
+                                                          c.height, c.threshold, 0.5f),
                   NODRA_STATUS_INVALID_ARGUMENT);
         EXPECT_TRUE(firstComputeBitSet(withoutModule.handle));
     }
@@ -614,10 +547,7 @@ TEST(Detector, TheGraphicsObjectRoadGivesTheRecordsOfTheHostImage) {
 // The MobileNet-SSD layout with its detection layer replaced by two outputs: the
 // class softmax [1, N, 21] and the priors' corners [1, N, 4] sliced from PriorBox.
 std::string ssdWithOutputsForBackgroundScores() {
-    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/mobilenet_ssd.prototxt");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string description = text.str();
+    std::string description = nodra::test::caffeDescription("mobilenet_ssd");
     const size_t flatten = description.find("layer {\n  name: \"mbox_conf_flatten\"");
     EXPECT_NE(flatten, std::string::npos);
     description.resize(flatten);
@@ -666,22 +596,14 @@ TEST(Detector, BackgroundScoresOfAnSsdLayoutGiveItsOnePrior) {
             std::normal_distribution<float> weight(0.0f, 0.1f);
             for (float& v : w) v = weight(random);
         });
-    NODRANetwork* net = nullptr;
-    ASSERT_EQ(nodraCreate(&net, -1, 2), 0);
-    ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0)
-        << nodraGetErrorDetail(net);
-    ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
-        << nodraGetErrorDetail(net);
-    {
-        Detector detector(net, NODRA_DETECTOR_BACKGROUND_SCORES, 20);
-        const Image image(320, 240);
-        ASSERT_EQ(compute(detector.handle, image, 0.25f, 0.45f), 0) << nodraGetErrorDetail(net);
-        const double score = std::exp(10.0) / (std::exp(10.0) + 20.0);
-        const double lo = (150.0 - 142.5) / 300.0;
-        const double hi = (150.0 + 142.5) / 300.0;
-        expectObjects(objectList(detector.handle), {{6, score, lo, lo, hi, hi}});
-    }
-    nodraDestroy(net);
+    Network network(description, weights);
+    Detector detector(network.net, NODRA_DETECTOR_BACKGROUND_SCORES, 20);
+    const Image image(320, 240);
+    ASSERT_EQ(compute(detector.handle, image, 0.25f, 0.45f), 0) << nodraGetErrorDetail(network.net);
+    const double score = std::exp(10.0) / (std::exp(10.0) + 20.0);
+    const double lo = (150.0 - 142.5) / 300.0;
+    const double hi = (150.0 + 142.5) / 300.0;
+    expectObjects(objectList(detector.handle), {{6, score, lo, lo, hi, hi}});
 }
 
 // A tiny network of the stride-row layout (tools/make_stride_rows_fixture.py) at
