@@ -148,6 +148,23 @@ def evaluation_selections(name, selections):
     m.save()
 
 
+def evaluation_failing():
+    """An evaluation graph whose run fails at every size a detector sets (multiples
+    of 32): its boxes are the image reshaped to [1, 3, 4]."""
+    m = Model("evaluation_failing", [1, 3, "H", "W"])
+    m.inputs.append(helper.make_tensor_value_info("size", TensorProto.FLOAT, [1, 2]))
+    m.initializers.append(tensor("box_shape", [1, 3, 4], np.int64))
+    m.nodes.append(helper.make_node("Reshape", ["x", "box_shape"], ["boxes_r"]))
+    m.output("boxes", "boxes_r", [1, 3, 4])
+    m.constant("scores", np.full((1, 2, 3), 0.5))
+    m.initializers.append(tensor("sel_c", [[0, 0, 0]]))
+    m.nodes += [helper.make_node("ReduceSum", ["size"], ["size_sum"], keepdims=0),
+                helper.make_node("Mul", ["size_sum", "zero"], ["size_zero"]),
+                helper.make_node("Add", ["sel_c", "size_zero"], ["sel_s"])]
+    m.output("selections", "sel_s", [1, 3])
+    m.save()
+
+
 def corner_scores(name, box_shape=(1, 4, 1, 4), score_shape=(1, 4, 2)):
     """Boxes [1, N, 1, 4] as corners in fractions of a 320 x 320 input, scores [1, N, C]."""
     boxes = np.array([[0.25, 0.45, 0.75, 0.55],   # class 1 at 0.8
@@ -219,6 +236,7 @@ def main():
     evaluation_selections("evaluation_negative", [[0, -1, 0]])
     evaluation_selections("evaluation_nan", [[0, math.nan, 0]])
     evaluation_selections("evaluation_two_values", [[0, 1]])
+    evaluation_failing()
     corner_scores("corner_scores")
     corner_scores("corner_scores_five", box_shape=(1, 4, 1, 5))
     corner_scores("corner_scores_short", score_shape=(1, 3, 2))

@@ -435,6 +435,22 @@ TEST(Detector, GettersFollowTheResultsAfterAFailedCompute) {
     EXPECT_EQ(nodraDetectorGetObjectCount(detector.handle, &count), NODRA_STATUS_INVALID_STATE);
 }
 
+// A run of an evaluation graph that fails is reported as its failure, never as a run
+// that found nothing.
+TEST(Detector, AFailingEvaluationRunReturnsItsStatus) {
+    Network network("detector/evaluation_failing");
+    Detector detector(network.net, NODRA_DETECTOR_EVALUATION_GRAPH, 2);
+    const Image image(20, 10);
+    const int status = compute(detector.handle, image, 0.4f, 0.5f);
+    EXPECT_LT(status, 0);
+    EXPECT_NE(status, NODRA_STATUS_UNSUPPORTED_NETWORK);
+    // The run's own detail stays in the handle.
+    EXPECT_EQ(std::string(nodraGetErrorDetail(network.net)).rfind("nodraUpdate:", 0), 0u);
+    unsigned count = 0;
+    EXPECT_EQ(nodraDetectorGetObjectCount(detector.handle, &count), NODRA_STATUS_INVALID_STATE);
+    EXPECT_TRUE(firstComputeBitSet(detector.handle));
+}
+
 // The evaluation graph's force-CPU prefix is set while the first-compute bit is, and
 // the bit survives a failing decoder.
 TEST(Detector, TheEvaluationPrefixIsAppliedUntilAComputeSucceeds) {
