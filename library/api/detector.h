@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "api/image_convert.h"
-#include "api/task_call.h"
 #include "nodra/nodra.h"
-#include "util/exceptions.h"
 
 struct NODRADetector {
     int32_t type = 2;                 // the detector's type tag
@@ -77,31 +75,6 @@ int32_t prepareEvaluationGraph(NODRADetector& detector, const image::HostImage* 
 int32_t feedEvaluationInputs(NODRADetector& detector, const EvaluationSource& source);
 // The records of the network's selections after its run. 0 or a status.
 int32_t readEvaluationSelections(NODRADetector& detector, const EvaluationSource& source);
-
-// Fills the `count` values of input 0 through fill(values) (0 or a status): in the
-// network's buffer when the engine hands it out, else in a zero-filled array copied
-// into the input afterwards.
-template <class Fill>
-int32_t fillInput0(NODRANetwork* net, size_t count, Fill&& fill) {
-    float* values = nullptr;
-    unsigned bytes = 0;
-    std::vector<float> own;
-    const int32_t direct = nodraRefInputBlobBuffer(net, &values, &bytes, 0);
-    if (direct == NODRA_STATUS_INVALID_STATE) {
-        own.assign(count, 0.0f);
-        values = own.data();
-    } else if (direct != 0) {
-        return direct;
-    } else if (bytes / sizeof(float) < count) {
-        throw util::exceptions::NodraMemoryInsufficient(
-            "The input buffer is smaller than its shape.");
-    }
-    NODRA_TASK_CALL(fill(values));
-    if (own.empty()) return 0;
-    unsigned blob = 0;
-    NODRA_TASK_CALL(nodraGetBlobIndexByInputIndex(net, &blob, 0));
-    return nodraSetInputBlobData(net, own.data(), static_cast<unsigned>(own.size()), blob);
-}
 
 // Scales n values so that they sum to 1, after subtracting the largest.
 void softmaxInPlace(float* values, uint32_t n);

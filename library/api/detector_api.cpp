@@ -135,15 +135,14 @@ int32_t computeOnHostImage(NODRADetector& detector, const HostImage& image, floa
     NODRAShape shape{};
     NODRA_TASK_CALL(settleInputShape(detector, shape));
     const ImageExtent extent = nodra::image::imageExtentOfShape(shape, detector.codes.channel);
-    NODRA_TASK_CALL(
-        nodra::detector::fillInput0(net, nodra::shapeElementCount(shape), [&](float* values) {
-            if (!isLetterboxed(detector.algorithm)) {
-                return nodra::image::convertImageToShape(values, shape, image, detector.codes);
-            }
-            return nodra::image::letterboxImage(values, extent.width, extent.height,
-                                                extent.channels, image, detector.codes,
-                                                detector.algorithm == NODRA_DETECTOR_CORNER_SCORES);
-        }));
+    NODRA_TASK_CALL(nodra::fillInput0(net, nodra::shapeElementCount(shape), [&](float* values) {
+        if (!isLetterboxed(detector.algorithm)) {
+            return nodra::image::convertImageToShape(values, shape, image, detector.codes);
+        }
+        return nodra::image::letterboxImage(values, extent.width, extent.height, extent.channels,
+                                            image, detector.codes,
+                                            detector.algorithm == NODRA_DETECTOR_CORNER_SCORES);
+    }));
     NODRA_TASK_CALL(nodraUpdate(net));
     return decodeRun(detector, shape, source);
 }

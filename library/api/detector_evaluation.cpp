@@ -57,7 +57,7 @@ int32_t prepareEvaluationGraph(NODRADetector& detector, const image::HostImage* 
     NODRA_TASK_CALL(nodraGetBlobIndexByInputIndex(net, &blob, 0));
     NODRA_TASK_CALL(nodraSetInputBlobShape(net, &shape, blob, NODRA_SHAPE_VERSION));
     if (!image) return 0;
-    return fillInput0(net, shapeElementCount(shape), [&](float* values) {
+    return nodra::fillInput0(net, shapeElementCount(shape), [&](float* values) {
         return image::letterboxImage(values, detector.inputWidth, detector.inputHeight, 3, *image,
                                      detector.codes, true);
     });

@@ -19,6 +19,7 @@
 #include "api/detector.h"
 #include "api/image_task_network.h"
 #include "api/nodra_network.h"
+#include "api/task_call.h"
 #include "nodra/nodra.h"
 #include "support/caffe_weights.h"
 #include "support/fake_accelerator_module.h"
