@@ -1,6 +1,6 @@
 // The detector object behind NODRADetector and the decoders that turn its network's
-// outputs into object records (api/detector_decode.cpp). The exports and the input
-// preparation are api/detector_api.cpp.
+// outputs into object records (api/detector_decode.cpp, api/detector_evaluation.cpp).
+// The exports and the input preparation are api/detector_api.cpp.
 #pragma once
 
 #include <cstddef>
