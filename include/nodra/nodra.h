@@ -499,6 +499,90 @@ NODRA_API int nodraClassifierGetClassCount(NODRAClassifier* classifier, unsigned
 NODRA_API int nodraClassifierGetClass(NODRAClassifier* classifier, ClassifierClass* out,
                                       unsigned index, unsigned version);
 
+/* ---- Object detector -------------------------------------------------------------
+
+   A detector wraps a network the host opened and keeps owning (destroy the detector
+   first). Compute prepares input 0 from one host image, runs the network and turns
+   its outputs into object records by the output convention chosen at creation (the
+   algorithm code). Boxes are fractions of the source image, not clamped. Handles are
+   checked as the classifier's are; the detector's own refusals do not become the
+   network's error detail, while a failing network function keeps its own. An input
+   or output that does not fit the algorithm gives NODRA_STATUS_UNSUPPORTED_NETWORK. */
+
+typedef struct NODRADetector NODRADetector;
+
+/* Algorithm codes: the input preparation and the outputs each one reads.
+   CELL_GRID: nearest-neighbour input; output 0 holds per cell C class probabilities,
+   2 confidences and 2 boxes. ANCHOR_GRID: nearest; output 0 holds per anchor planes
+   tx, ty, tw, th, objectness and C class scores (anchors: nodraDetectorSetAnchors).
+   EVALUATION_GRAPH: centred letterbox into input 0 of the set size, the source height
+   and width into input 1, iou and threshold into inputs 2 and 3 when the network has
+   them; outputs boxes, scores and the network's own (batch, class, box) selections.
+   CORNER_SCORES: centred letterbox; outputs boxes [N, 4] (corners, fractions of the
+   input) and scores [N, C]. STRIDE_ROWS: top-left letterbox; output 0 rows of centre
+   x, centre y, log width, log height, objectness and C scores over strides 8, 16 and
+   32. BACKGROUND_SCORES: nearest; outputs scores [N, K] (class 0 the background) and
+   boxes [N, 4] (corners, fractions of the image). */
+#define NODRA_DETECTOR_CELL_GRID 0u
+#define NODRA_DETECTOR_ANCHOR_GRID 1u
+#define NODRA_DETECTOR_EVALUATION_GRAPH 2u
+#define NODRA_DETECTOR_CORNER_SCORES 3u
+#define NODRA_DETECTOR_STRIDE_ROWS 4u
+#define NODRA_DETECTOR_BACKGROUND_SCORES 8u
+
+/* The DetectorObject record version that nodraDetectorGetObject fills. */
+#define NODRA_DETECTOR_OBJECT_VERSION 1u
+
+typedef struct _DetectorObject {
+    uint32_t category; /* class index */
+    float prob;        /* the object's score */
+    float x;           /* left edge, as a fraction of the source width */
+    float y;           /* top edge, as a fraction of the source height */
+    float w;           /* width, as a fraction of the source width */
+    float h;           /* height, as a fraction of the source height */
+} DetectorObject;
+
+/* Creates a detector on net with the network image codes (NODRA_IMAGE_*), an
+   algorithm code (NODRA_DETECTOR_*), the number of classes the outputs carry and
+   flags (0 is the only value). Codes are tested in the order format, channel, range,
+   algorithm, flags; the first outside its table gives NODRA_STATUS_INVALID_ARGUMENT.
+   The input size starts at 416 x 416. *detector is NULL unless 0 is returned. */
+NODRA_API int nodraCreateDetector(NODRADetector** detector, NODRANetwork* net, unsigned format,
+                                  unsigned channel, unsigned range, unsigned algorithm,
+                                  unsigned category_count, unsigned flags);
+/* Releases a detector; NULL or any other pointer is ignored. */
+NODRA_API void nodraDestroyDetector(NODRADetector* detector);
+/* Detects objects in one host image (see Image conversion): threshold is the score
+   threshold, iou the overlap above which a weaker box is suppressed. Input 0 must
+   hold one image of 3 channels (planar: z, interleaved: x; else
+   NODRA_STATUS_UNSUPPORTED_NETWORK). A successful compute replaces the list. */
+NODRA_API int nodraDetectorCompute(NODRADetector* detector, const void* src, unsigned src_stride,
+                                   unsigned src_width, unsigned src_height, unsigned src_format,
+                                   float threshold, float iou);
+/* As nodraDetectorCompute with input 0 loaded by the network's accelerator module
+   from a graphics object (src: the engine's graphics-interop descriptor) of
+   src_width x src_height pixels. A network without such a module gives
+   NODRA_STATUS_INVALID_STATE before any layer runs. */
+NODRA_API int nodraDetectorComputeWithGraphicsInterop(NODRADetector* detector, const void* src,
+                                                      unsigned src_width, unsigned src_height,
+                                                      float threshold, float iou);
+/* The number of objects in the list; NODRA_STATUS_INVALID_STATE while the network has
+   no results. */
+NODRA_API int nodraDetectorGetObjectCount(NODRADetector* detector, unsigned* count);
+/* Copies object `index` of the list; a version other than
+   NODRA_DETECTOR_OBJECT_VERSION gives NODRA_STATUS_INVALID_VERSION, an index past the
+   list NODRA_STATUS_INVALID_ARGUMENT, no results NODRA_STATUS_INVALID_STATE. */
+NODRA_API int nodraDetectorGetObject(NODRADetector* detector, DetectorObject* out, unsigned index,
+                                     unsigned version);
+/* Keeps anchor_count (width, height) pairs in grid cells, read by
+   NODRA_DETECTOR_ANCHOR_GRID; accepted on every algorithm. */
+NODRA_API int nodraDetectorSetAnchors(NODRADetector* detector, const float* anchors,
+                                      unsigned anchor_count);
+/* The input size the network runs at: NODRA_DETECTOR_EVALUATION_GRAPH takes
+   multiples of 32 (else NODRA_STATUS_INVALID_ARGUMENT), NODRA_DETECTOR_STRIDE_ROWS
+   any size; other algorithms give NODRA_STATUS_INVALID_STATE. */
+NODRA_API int nodraDetectorSetInputShape(NODRADetector* detector, unsigned width, unsigned height);
+
 /* ---- Feature extractor ------------------------------------------------------------
 
    A feature extractor wraps a network the host opened and keeps owning (destroy the

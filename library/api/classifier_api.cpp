@@ -25,7 +25,6 @@ using nodra::guardedCall;
 using nodra::image::HostImage;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraException;
-using nodra::util::exceptions::NodraMemoryInsufficient;
 
 constexpr int32_t kClassifierTag = 3;
 constexpr int32_t kStatusInvalidState = NODRA_STATUS_INVALID_STATE;
@@ -65,27 +64,12 @@ int32_t classify(NODRAClassifier& classifier, const HostImage& image, uint32_t m
     NODRA_TASK_CALL(nodraGetOutputShape(net, &output, NODRA_SHAPE_VERSION));
 
     const size_t inputCount = nodra::shapeElementCount(input);
-    float* values = nullptr;
-    unsigned inputBytes = 0;
-    std::vector<float> own;
-    const int32_t direct = nodraRefInputBlobBuffer(net, &values, &inputBytes, 0);
-    if (direct == kStatusInvalidState) {
-        own.assign(inputCount, 0.0f);
-        values = own.data();
-    } else if (direct != 0) {
-        return direct;
-    } else if (inputBytes / sizeof(float) < inputCount) {
-        throw NodraMemoryInsufficient("The input buffer is smaller than its shape.");
-    }
-    NODRA_TASK_CALL(nodra::image::convertImageToShape(values, input, image, classifier.codes));
-    const size_t imageCount = inputCount / batch;
-    std::fill(values + imageCount, values + inputCount, 0.0f);
-    if (!own.empty()) {
-        unsigned blob = 0;
-        NODRA_TASK_CALL(nodraGetBlobIndexByInputIndex(net, &blob, 0));
-        NODRA_TASK_CALL(
-            nodraSetInputBlobData(net, own.data(), static_cast<unsigned>(own.size()), blob));
-    }
+    NODRA_TASK_CALL(nodra::fillInput0(net, inputCount, [&](float* values) {
+        NODRA_TASK_CALL(nodra::image::convertImageToShape(values, input, image, classifier.codes));
+        // The other slots of a batch hold zeros.
+        std::fill(values + inputCount / batch, values + inputCount, 0.0f);
+        return int32_t{0};
+    }));
     NODRA_TASK_CALL(nodraUpdate(net));
 
     float* scores = nullptr;

@@ -1,13 +1,14 @@
-// What the task exports (classifier, feature extractor) share: the creation checks
-// of their image codes, the clearing of the network's diagnostics on entry, and the
-// host-image checks before any network call. Task exports drive the network only
-// through its exported functions; their own errors travel as statuses and never
-// become the network's error detail.
+// What the task exports (classifier, detector, feature extractor) share: the creation
+// checks of their image codes, the clearing of the network's diagnostics on entry,
+// the host-image checks before any network call, and the filling of input 0. Task exports drive the
+// network only through its exported functions; their own errors travel as statuses and never become
+// the network's error detail.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "api/api_guard.h"
 #include "api/api_logger.h"
@@ -90,5 +91,30 @@ int32_t createTask(Task** handle, NODRANetwork* net, const image::NetworkImageCo
         const int32_t taskStatus_ = (expression); \
         if (taskStatus_ != 0) return taskStatus_; \
     } while (0)
+
+// Fills the `count` values of input 0 through fill(values) (0 or a status): in the
+// network's buffer when the engine hands it out, else in a zero-filled array copied
+// into the input afterwards.
+template <class Fill>
+int32_t fillInput0(NODRANetwork* net, size_t count, Fill&& fill) {
+    float* values = nullptr;
+    unsigned bytes = 0;
+    std::vector<float> own;
+    const int32_t direct = nodraRefInputBlobBuffer(net, &values, &bytes, 0);
+    if (direct == NODRA_STATUS_INVALID_STATE) {
+        own.assign(count, 0.0f);
+        values = own.data();
+    } else if (direct != 0) {
+        return direct;
+    } else if (bytes / sizeof(float) < count) {
+        throw util::exceptions::NodraMemoryInsufficient(
+            "The input buffer is smaller than its shape.");
+    }
+    NODRA_TASK_CALL(fill(values));
+    if (own.empty()) return 0;
+    unsigned blob = 0;
+    NODRA_TASK_CALL(nodraGetBlobIndexByInputIndex(net, &blob, 0));
+    return nodraSetInputBlobData(net, own.data(), static_cast<unsigned>(own.size()), blob);
+}
 
 }  // namespace nodra

@@ -288,10 +288,7 @@ void expectScoresSorted(const std::vector<ClassifierClass>& classes,
 // here: the class list is the network's own output on the image converted apart,
 // highest first.
 TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
-    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/squeezenet_v1_1.prototxt");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string description = text.str();
+    const std::string description = nodra::test::caffeDescription("squeezenet_v1_1");
     namespace cw = nodra::test::caffe_weights;
     const std::vector<cw::ConvLayer> layers = cw::convolutionLayers(description);
     ASSERT_EQ(layers.size(), 26u);
@@ -306,12 +303,8 @@ TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
             std::uniform_real_distribution<float> bias(-0.1f, 0.1f);
             for (float& v : b) v = bias(random);
         });
-    NODRANetwork* net = nullptr;
-    ASSERT_EQ(nodraCreate(&net, -1, 2), 0);
-    ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0)
-        << nodraGetErrorDetail(net);
-    ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
-        << nodraGetErrorDetail(net);
+    Network network(description, weights);
+    NODRANetwork* net = network.net;
     const uint32_t width = 300, height = 200;
     const std::vector<uint8_t> image = nodra::test::randomImage(width, height, random);
     Classifier classifier(net, NODRA_IMAGE_FORMAT_BGR, NODRA_IMAGE_CHANNEL_PLANAR,
@@ -325,9 +318,6 @@ TEST(Classifier, SqueezeNetListsItsOwnOutputOnTheConvertedImage) {
         net, image, width, height, NODRA_SRC_IMAGE_BGR, NODRA_IMAGE_FORMAT_BGR,
         NODRA_IMAGE_RANGE_SIGNED_128, 227, 1000);
     expectScoresSorted(classes, scores, 1000);
-    nodraDestroyClassifier(classifier.handle);
-    classifier.handle = nullptr;
-    nodraDestroy(net);
 }
 
 // torchvision's MobileNet-v2 layout at width 0.25 (16 classes, 3x96x96 input) with

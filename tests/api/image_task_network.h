@@ -1,12 +1,14 @@
-// A network opened on one of the image-task models of tests/data/onnx/image_task,
-// destroyed with the object; and the road the tests on real layouts compare a task
-// against: a random image converted apart and run through nodraPredict.
+// A network opened on one of the image-task models of tests/data/onnx/image_task
+// (or on a Caffe description and weights), destroyed with the object; and the road the tests on
+// real layouts compare a task against: a random image converted apart and run through nodraPredict.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +24,28 @@ public:
         EXPECT_EQ(nodraCreate(&net, -1, 1), 0);
         EXPECT_EQ(nodraOpenWeightFileA(net, path.c_str()), 0) << nodraGetErrorDetail(net);
     }
+    // A network on a Caffe description and weight file held in memory, on 2 threads.
+    ImageTaskNetwork(const std::string& description, const std::string& weights) {
+        EXPECT_EQ(nodraCreate(&net, -1, 2), 0);
+        EXPECT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0)
+            << nodraGetErrorDetail(net);
+        EXPECT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0)
+            << nodraGetErrorDetail(net);
+    }
     ~ImageTaskNetwork() { nodraDestroy(net); }
     ImageTaskNetwork(const ImageTaskNetwork&) = delete;
     ImageTaskNetwork& operator=(const ImageTaskNetwork&) = delete;
 
     NODRANetwork* net = nullptr;
 };
+
+// The text of tests/data/caffe/<name>.prototxt.
+inline std::string caffeDescription(const char* name) {
+    std::ifstream in(std::string(NODRA_TEST_DATA_DIR) + "/caffe/" + name + ".prototxt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A packed 3-byte image of width x height pixels of random bytes.
 inline std::vector<uint8_t> randomImage(uint32_t width, uint32_t height, std::mt19937& random) {
