@@ -1,5 +1,5 @@
 # The pose-estimator library's tests.
-# - pose.plane_resampler, pose.pose_keypoints, and pose.pose_peaks
+# - pose.plane_resampler, pose.pose_keypoints, pose.pose_peaks and pose.pose_assembly
 #   (the folder's program): the library's plane arithmetic and multi-person stages,
 #   their sources compiled into the program.
 # - pose.estimator_api: the exports as a host calls them, from a program that links
@@ -9,6 +9,7 @@
 # - pose.plane_resampler_tsan: the resampler's threads under ThreadSanitizer, in a
 #   program of its own (the resampler needs nothing of the engine).
 set(nodra_pose_units ${PROJECT_SOURCE_DIR}/library/pose/plane_resampler.cpp
+  ${PROJECT_SOURCE_DIR}/library/pose/pose_assembly.cpp
   ${PROJECT_SOURCE_DIR}/library/pose/pose_keypoints.cpp
   ${PROJECT_SOURCE_DIR}/library/pose/pose_peaks.cpp)
 target_sources(pose_tests PRIVATE ${nodra_pose_units})
