@@ -97,8 +97,8 @@ void reorderKeypoints(PoseEstimatorObjectPose& pose) {
     const PoseEstimatorKeypoint& neck = pose.points[kNeck];
     const PoseEstimatorKeypoint& right = pose.points[kRightHip];
     const PoseEstimatorKeypoint& left = pose.points[kLeftHip];
-    pose.points[18] = {(neck.x + right.x + left.x) / 3.0f, (neck.y + right.y + left.y) / 3.0f,
-                       0.0f, std::min({neck.score, right.score, left.score}), 1};
+    pose.points[18] = {(neck.x + right.x + left.x) / 3.0f, (neck.y + right.y + left.y) / 3.0f, 0.0f,
+                       std::min({neck.score, right.score, left.score}), 1};
 }
 
 std::vector<PoseEstimatorObjectPose> extractPoses(const float* maps, uint32_t width,

@@ -13,8 +13,8 @@
 
 namespace nodra::pose {
 
-constexpr uint32_t kPoseParts = 18;      // searched heat planes
-constexpr uint32_t kHeatPlanes = 19;     // with the background plane
+constexpr uint32_t kPoseParts = 18;       // searched heat planes
+constexpr uint32_t kHeatPlanes = 19;      // with the background plane
 constexpr uint32_t kAffinityPlanes = 38;  // two per limb
 constexpr uint32_t kPoseLimbs = 19;
 constexpr uint32_t kBlurRadius = 12;  // the smoothing window is 25 x 25
@@ -70,8 +70,7 @@ PosePeakLists findPeaks(const float* search, const float* score, uint32_t width,
 // the map height penalised), accepted best first, each peak at most once per limb
 // end, at most min(|A|, |B|) per limb. Pair ids count over all limbs.
 PosePairLists scoreLimbPairs(const float* affinity, uint32_t width, uint32_t height,
-                             const PosePeakLists& peaks,
-                             const PoseEstimatorThresholds& thresholds);
+                             const PosePeakLists& peaks, const PoseEstimatorThresholds& thresholds);
 
 // Removes every used pair from its limb's list, found by pairId; a pair that is not
 // there raises NodraInvalidState "Could not remove pair.".

@@ -12,9 +12,9 @@
 namespace nodra::pose {
 
 const PoseLimb kPoseLimbTable[kPoseLimbs] = {
-    {1, 2, 12, 13},  {1, 5, 20, 21},  {2, 3, 14, 15},   {3, 4, 16, 17},   {5, 6, 22, 23},
-    {6, 7, 24, 25},  {1, 8, 0, 1},    {8, 9, 2, 3},     {9, 10, 4, 5},    {1, 11, 6, 7},
-    {11, 12, 8, 9},  {12, 13, 10, 11}, {1, 0, 28, 29},  {0, 14, 30, 31},  {14, 16, 34, 35},
+    {1, 2, 12, 13},  {1, 5, 20, 21},   {2, 3, 14, 15},  {3, 4, 16, 17},  {5, 6, 22, 23},
+    {6, 7, 24, 25},  {1, 8, 0, 1},     {8, 9, 2, 3},    {9, 10, 4, 5},   {1, 11, 6, 7},
+    {11, 12, 8, 9},  {12, 13, 10, 11}, {1, 0, 28, 29},  {0, 14, 30, 31}, {14, 16, 34, 35},
     {0, 15, 32, 33}, {15, 17, 36, 37}, {2, 16, 18, 19}, {5, 17, 26, 27}};
 
 int64_t mirrorIndex(int64_t i, int64_t n) {
@@ -33,8 +33,8 @@ constexpr uint32_t kWindow = 2 * kBlurRadius + 1;
 std::vector<uint32_t> mirroredIndices(uint32_t n) {
     std::vector<uint32_t> indices(size_t{n} + kWindow - 1);
     for (size_t j = 0; j < indices.size(); ++j) {
-        indices[j] = static_cast<uint32_t>(
-            mirrorIndex(static_cast<int64_t>(j) - int64_t{kBlurRadius}, n));
+        indices[j] =
+            static_cast<uint32_t>(mirrorIndex(static_cast<int64_t>(j) - int64_t{kBlurRadius}, n));
     }
     return indices;
 }
@@ -83,11 +83,10 @@ void capPeaks(std::vector<PosePeak>& found) {
     if (found.size() <= kLimit) return;
     std::vector<uint32_t> order(found.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::nth_element(order.begin(), order.begin() + kLimit, order.end(),
-                     [&](uint32_t l, uint32_t r) {
-                         return found[l].score > found[r].score ||
-                                (found[l].score == found[r].score && l < r);
-                     });
+    std::nth_element(
+        order.begin(), order.begin() + kLimit, order.end(), [&](uint32_t l, uint32_t r) {
+            return found[l].score > found[r].score || (found[l].score == found[r].score && l < r);
+        });
     order.resize(kLimit);
     std::sort(order.begin(), order.end());
     std::vector<PosePeak> kept(kLimit);
@@ -121,8 +120,8 @@ void collectCandidates(const float* fieldX, const float* fieldY, uint32_t width,
             // Sampling stops once the misses drop the candidate.
             for (int32_t i = 0; i < samples && misses < thresholds.pairMissLimit; ++i) {
                 const float s = static_cast<float>(i) / static_cast<float>(samples);
-                const size_t at = size_t(samplePosition(dy, s, a.y)) * width +
-                                  size_t(samplePosition(dx, s, a.x));
+                const size_t at =
+                    size_t(samplePosition(dy, s, a.y)) * width + size_t(samplePosition(dx, s, a.x));
                 const float value = uy * fieldY[at] + ux * fieldX[at];
                 sum += value;
                 if (value < thresholds.pairSampleThreshold) ++misses;
@@ -169,8 +168,8 @@ PosePeakLists findPeaks(const float* search, const float* score, uint32_t width,
                 const float up = y > 0 ? line[x - size_t{width}] : v;
                 const float down = y + 1 < height ? line[x + size_t{width}] : v;
                 if (v >= left && v >= right && v >= up && v >= down) {
-                    found.push_back({0, int32_t(x), int32_t(y),
-                                     score[p * planeSize + size_t{y} * width + x]});
+                    found.push_back(
+                        {0, int32_t(x), int32_t(y), score[p * planeSize + size_t{y} * width + x]});
                 }
             }
         }
@@ -198,8 +197,8 @@ PosePairLists scoreLimbPairs(const float* affinity, uint32_t width, uint32_t hei
         const std::vector<PosePeak>& to = peaks[size_t(limb.to)];
         candidates.clear();
         collectCandidates(affinity + size_t(limb.xPlane) * planeSize,
-                          affinity + size_t(limb.yPlane) * planeSize, width, height,
-                          int32_t(l), from, to, thresholds, candidates);
+                          affinity + size_t(limb.yPlane) * planeSize, width, height, int32_t(l),
+                          from, to, thresholds, candidates);
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const PosePair& l, const PosePair& r) { return l.score > r.score; });
         const size_t most = std::min(from.size(), to.size());

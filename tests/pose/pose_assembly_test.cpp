@@ -68,7 +68,8 @@ TEST(PoseAssembly, ConnectionCountScoreThresholdAndPoseIds) {
     for (const Case& c : cases) {
         PosePairLists lists(19);
         int32_t pairId = 0;
-        for (size_t p = 0; p < c.people.size(); ++p) addLimbs(lists, c.people[p], c.limbs[p], pairId);
+        for (size_t p = 0; p < c.people.size(); ++p)
+            addLimbs(lists, c.people[p], c.limbs[p], pairId);
         const auto poses = nodra::pose::assemblePoses(lists, PoseEstimatorThresholds{});
         ASSERT_EQ(poses.size(), c.keptIdBases.size()) << c.what;
         for (size_t k = 0; k < poses.size(); ++k) {
@@ -111,7 +112,8 @@ TEST(PoseAssembly, ScoresAndKeypointsOfOnePerson) {
 TEST(PoseAssembly, KeypointsMoveIntoTheOutputOrderWithTheDerivedCentre) {
     const int order[18] = {0, 17, 6, 8, 10, 5, 7, 9, 12, 14, 16, 11, 13, 15, 2, 1, 4, 3};
     PoseEstimatorObjectPose pose{};
-    for (int i = 0; i < 18; ++i) pose.points[i] = {float(i), float(2 * i), 0.0f, 0.5f + 0.01f * i, 0};
+    for (int i = 0; i < 18; ++i)
+        pose.points[i] = {float(i), float(2 * i), 0.0f, 0.5f + 0.01f * i, 0};
     nodra::pose::reorderKeypoints(pose);
     for (int i = 0; i < 18; ++i) {
         EXPECT_EQ(pose.points[order[i]].x, float(i)) << i;
@@ -183,15 +185,14 @@ struct Maps {
 
 TEST(PoseExtract, OnePersonOnRawMapsInOutputOrderAsFractions) {
     // Network parts (x, y) on a 640 x 120 map; the neck at column 320.
-    const int32_t parts[18][2] = {{320, 20}, {320, 40}, {290, 40}, {280, 60}, {275, 80},
-                                  {350, 40}, {360, 60}, {365, 80}, {300, 80}, {300, 100},
+    const int32_t parts[18][2] = {{320, 20},  {320, 40}, {290, 40},  {280, 60},  {275, 80},
+                                  {350, 40},  {360, 60}, {365, 80},  {300, 80},  {300, 100},
                                   {300, 115}, {340, 80}, {340, 100}, {340, 115}, {312, 14},
-                                  {328, 14}, {304, 18}, {336, 18}};
+                                  {328, 14},  {304, 18}, {336, 18}};
     Maps maps(640, 120);
     maps.person(parts);
-    const auto poses = nodra::pose::extractPoses(maps.values.data(), 640, 120,
-                                                 NODRA_POSE_MULTI_NETWORK_SIZE,
-                                                 PoseEstimatorThresholds{});
+    const auto poses = nodra::pose::extractPoses(
+        maps.values.data(), 640, 120, NODRA_POSE_MULTI_NETWORK_SIZE, PoseEstimatorThresholds{});
     ASSERT_EQ(poses.size(), 1u);
     const int order[18] = {0, 17, 6, 8, 10, 5, 7, 9, 12, 14, 16, 11, 13, 15, 2, 1, 4, 3};
     for (int p = 0; p < 18; ++p) {

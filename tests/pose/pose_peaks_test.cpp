@@ -43,12 +43,12 @@ TEST(PoseBlur, MirroredBoxAverageMatchesADoubleReference) {
                     double sum = 0;
                     for (int64_t ky = -12; ky <= 12; ++ky) {
                         for (int64_t kx = -12; kx <= 12; ++kx) {
-                            sum += s[reflect(y + ky, c.height) * c.width + reflect(x + kx, c.width)];
+                            sum +=
+                                s[reflect(y + ky, c.height) * c.width + reflect(x + kx, c.width)];
                         }
                     }
                     ASSERT_NEAR(dst[p * planeSize + y * c.width + x], sum / 625, 2e-6)
-                        << c.width << "x" << c.height << " plane " << p << " at " << x << ","
-                        << y;
+                        << c.width << "x" << c.height << " plane " << p << " at " << x << "," << y;
                 }
             }
         }
@@ -59,7 +59,7 @@ TEST(PoseBlur, MirrorIndexReflectsUntilInside) {
     struct Case {
         int64_t i, n, expected;
     };
-    const Case cases[] = {{-1, 5, 1}, {5, 5, 3},  {-12, 8, 2}, {19, 8, 5},
+    const Case cases[] = {{-1, 5, 1},  {5, 5, 3},  {-12, 8, 2}, {19, 8, 5},
                           {-12, 2, 0}, {13, 2, 1}, {-7, 1, 0},  {3, 5, 3}};
     for (const Case& c : cases) {
         EXPECT_EQ(nodra::pose::mirrorIndex(c.i, c.n), c.expected) << c.i << " in " << c.n;
@@ -98,8 +98,8 @@ TEST(PosePeaks, ThresholdPlateausAndCornersInScanOrder) {
     heat.at(4, 3, 2) = 0.2f;
     HeatPlanes score = heat;
     for (float& v : score.values) v *= 2.0f;
-    const PosePeakLists peaks = nodra::pose::findPeaks(heat.values.data(), score.values.data(),
-                                                       6, 5, PoseEstimatorThresholds{});
+    const PosePeakLists peaks = nodra::pose::findPeaks(heat.values.data(), score.values.data(), 6,
+                                                       5, PoseEstimatorThresholds{});
     ASSERT_EQ(peaks.size(), 18u);
     using P = std::vector<std::pair<int32_t, int32_t>>;
     EXPECT_EQ(positions(peaks[0]), P{});
@@ -186,8 +186,7 @@ TEST(PoseLimbs, SamplesAlongTheLimbCountMissesAndPenaliseLongLimbs) {
         field.fill(12, 1.0f);
         for (uint32_t x : c.missColumns) field.at(12, x, 0) = 0.04f;
         if (c.missColumns.size() == 1) field.at(12, c.missColumns[0], 0) = 0.0f;
-        const PosePeakLists peaks =
-            peakLists({{1, {0, 0, 0, 0.5f}}, {2, {1, c.length, 0, 0.5f}}});
+        const PosePeakLists peaks = peakLists({{1, {0, 0, 0, 0.5f}}, {2, {1, c.length, 0, 0.5f}}});
         const PosePairLists pairs = score(field, peaks);
         if (c.expected < 0) {
             EXPECT_TRUE(pairs[0].empty()) << c.what;
@@ -225,9 +224,8 @@ TEST(PoseLimbs, SelectionOfPairsPerLimb) {
     {
         // A neck that ends a pair of limb 0 starts one of limb 1 as well; pair ids
         // count over the limbs.
-        const PosePairLists pairs = score(field, peakLists({{1, {0, 0, 0, 0.5f}},
-                                                            {2, {1, 10, 0, 0.5f}},
-                                                            {5, {2, 8, 0, 0.5f}}}));
+        const PosePairLists pairs = score(
+            field, peakLists({{1, {0, 0, 0, 0.5f}}, {2, {1, 10, 0, 0.5f}}, {5, {2, 8, 0, 0.5f}}}));
         ASSERT_EQ(pairs[0].size(), 1u);
         ASSERT_EQ(pairs[1].size(), 1u);
         EXPECT_EQ(pairs[0][0].a.id, 0);
