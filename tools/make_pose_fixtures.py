@@ -200,6 +200,7 @@ def random_networks():
     export("random_two_branch_round", 2, "round", (368, 368), True)
     export("random_two_branch_half", 2, "out", (368, 368), True)
     export("random_four_outputs", 4, None, (256, 456), False)
+    export("random_four_outputs_any", 4, None, (368, 368), True)  # pose_bench
 
 
 def main():

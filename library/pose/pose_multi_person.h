@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "nodra/nodra_pose_estimate.h"
@@ -18,6 +19,35 @@ constexpr uint32_t kHeatPlanes = 19;      // with the background plane
 constexpr uint32_t kAffinityPlanes = 38;  // two per limb
 constexpr uint32_t kPoseLimbs = 19;
 constexpr uint32_t kBlurRadius = 12;  // the smoothing window is 25 x 25
+
+constexpr uint32_t kImagePlanes = 3;  // B, G, R
+constexpr uint32_t kPoseScales = 4;   // network runs of algorithm 10
+constexpr uint32_t kInputStride = 8;  // the network's input sides are multiples of this
+
+// Whether `count` floats have a byte size the network functions can take (unsigned).
+inline bool fitsByteSize(uint64_t count) {
+    return count <= std::numeric_limits<unsigned>::max() / sizeof(float);
+}
+
+// The network input of run j on a width x height map: the sides times the scale's
+// factor (0.5, 1, 1.5, 2 times 368 / height for algorithm 10, else 1), truncated,
+// rounded up to multiples of 8, 3 planes. False when they do not fit the network
+// functions' sizes.
+inline bool multiPersonInput(uint32_t algorithm, uint32_t width, uint32_t height, uint32_t j,
+                             NODRAShape& record) {
+    float f = 1.0f;
+    if (algorithm == NODRA_POSE_MULTI_SCALES) {
+        f = 0.5f * static_cast<float>(j + 1) * 368.0f / static_cast<float>(height);
+    }
+    const float x = static_cast<float>(width) * f;
+    const float y = static_cast<float>(height) * f;
+    const float most = static_cast<float>(std::numeric_limits<int32_t>::max() - kInputStride);
+    if (!(x < most && y < most)) return false;
+    record = {(static_cast<uint32_t>(x) + kInputStride - 1) / kInputStride * kInputStride,
+              (static_cast<uint32_t>(y) + kInputStride - 1) / kInputStride * kInputStride,
+              kImagePlanes, 1, 4};
+    return fitsByteSize(uint64_t{record.x} * record.y * kImagePlanes);
+}
 
 // A heat maximum: its id (numbered over all parts of one computation), column, row
 // and the raw heat value there.

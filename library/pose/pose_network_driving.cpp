@@ -18,10 +18,6 @@ namespace nodra::pose {
 namespace {
 
 constexpr uint32_t kMapPlanes = kAffinityPlanes + kHeatPlanes;  // one map area
-constexpr uint32_t kImagePlanes = 3;
-constexpr uint32_t kStride = 8;  // the network's input sides are multiples of this
-constexpr float kBaseHeight = 368.0f;
-constexpr float kScales[4] = {0.5f, 1.0f, 1.5f, 2.0f};
 
 struct OutputPlanes {
     uint32_t index;   // output index of the network
@@ -42,22 +38,6 @@ uint64_t shapeCount(const NODRAShape& shape) {
     return count;
 }
 
-bool fitsByteSize(uint64_t count) {
-    return count <= std::numeric_limits<unsigned>::max() / sizeof(float);
-}
-
-// The input sides of one scale: the map size times the factor, truncated, rounded up
-// to a multiple of 8; false when they overflow.
-bool scaledInput(uint32_t width, uint32_t height, float factor, NODRAShape& record) {
-    const float x = static_cast<float>(width) * factor;
-    const float y = static_cast<float>(height) * factor;
-    const float most = static_cast<float>(std::numeric_limits<int32_t>::max() - kStride);
-    if (!(x < most && y < most)) return false;
-    record = {(static_cast<uint32_t>(x) + kStride - 1) / kStride * kStride,
-              (static_cast<uint32_t>(y) + kStride - 1) / kStride * kStride, kImagePlanes, 1, 4};
-    return fitsByteSize(shapeCount(record));
-}
-
 class MultiPersonRun {
 public:
     MultiPersonRun(NODRAPoseEstimator& estimator, const PoseImage& image)
@@ -75,40 +55,40 @@ public:
             if (in.w != 1 || in.z != kImagePlanes) return NODRA_STATUS_UNSUPPORTED_NETWORK;
             // The input record rounds sides up to multiples of 8: another network
             // could never take it, on the direct road or the copy road.
-            if (in.x % kStride != 0 || in.y % kStride != 0) return NODRA_STATUS_UNSUPPORTED_NETWORK;
+            if (in.x % kInputStride != 0 || in.y % kInputStride != 0)
+                return NODRA_STATUS_UNSUPPORTED_NETWORK;
             width_ = in.x;
             height_ = in.y;
         }
         const uint32_t areas = scales ? 2 : 1;
-        const uint32_t scaleCount = scales ? 4 : 1;
+        const uint32_t scaleCount = scales ? kPoseScales : 1;
         // Every size is checked before the network is touched.
         planeSize_ = size_t{width_} * height_;
         const uint64_t workPlanes = kImagePlanes + uint64_t{kMapPlanes} * areas;
         if (width_ > uint32_t(std::numeric_limits<int32_t>::max()) ||
             height_ > uint32_t(std::numeric_limits<int32_t>::max()) || height_ == 0 ||
-            uint64_t{width_} * height_ > std::numeric_limits<size_t>::max() / sizeof(float) /
-                                             workPlanes) {
+            uint64_t{width_} * height_ >
+                std::numeric_limits<size_t>::max() / sizeof(float) / workPlanes) {
             return NODRA_STATUS_MEMORY_INSUFFICIENT;
         }
         for (uint32_t j = 0; j < scaleCount; ++j) {
             NODRAShape record{};
-            if (!scaledInput(width_, height_, factor(j), record)) {
+            if (!multiPersonInput(algorithm, width_, height_, j, record)) {
                 return NODRA_STATUS_MEMORY_INSUFFICIENT;
             }
         }
         work_.assign(workPlanes * planeSize_, 0.0f);
-        NODRA_POSE_CALL(nodraFormatConvert(work_.data(), int(width_), int(height_),
-                                           NODRA_IMAGE_FORMAT_BGR, NODRA_IMAGE_CHANNEL_PLANAR,
-                                           NODRA_IMAGE_RANGE_0_255, image_.pixels, image_.stride,
-                                           int(image_.width), int(image_.height),
-                                           int(image_.format)));
+        NODRA_POSE_CALL(nodraFormatConvert(
+            work_.data(), int(width_), int(height_), NODRA_IMAGE_FORMAT_BGR,
+            NODRA_IMAGE_CHANNEL_PLANAR, NODRA_IMAGE_RANGE_0_255, image_.pixels, image_.stride,
+            int(image_.width), int(image_.height), int(image_.format)));
         const OutputPlanes outputs[2] = {{ownSize ? 3u : 0u, kAffinityPlanes, 0},
                                          {ownSize ? 2u : 1u, kHeatPlanes, kAffinityPlanes}};
         float* first = work_.data() + kImagePlanes * planeSize_;
         float* second = first + kMapPlanes * planeSize_;
         for (uint32_t j = 0; j < scaleCount; ++j) {
             float* area = j == 0 ? first : second;
-            NODRA_POSE_CALL(runScale(factor(j), !ownSize, outputs, area));
+            NODRA_POSE_CALL(runScale(j, !ownSize, outputs, area));
             if (j > 0) {
                 for (size_t i = 0; i < kMapPlanes * planeSize_; ++i) first[i] += area[i];
             }
@@ -122,14 +102,9 @@ public:
     }
 
 private:
-    float factor(uint32_t j) const {
-        if (estimator_.algorithm != NODRA_POSE_MULTI_SCALES) return 1.0f;
-        return kScales[j] * kBaseHeight / static_cast<float>(height_);
-    }
-
-    int32_t runScale(float f, bool setShape, const OutputPlanes (&outputs)[2], float* area) {
+    int32_t runScale(uint32_t j, bool setShape, const OutputPlanes (&outputs)[2], float* area) {
         NODRAShape record{};
-        scaledInput(width_, height_, f, record);  // checked before
+        multiPersonInput(estimator_.algorithm, width_, height_, j, record);  // checked before
         if (setShape) {
             NODRA_POSE_CALL(nodraSetInputShape(net_, &record, NODRA_SHAPE_VERSION));
             record = NODRAShape{};
@@ -142,8 +117,7 @@ private:
             NODRA_POSE_CALL(nodraGetBlobShape(net_, &shapes[k], blob, NODRA_SHAPE_VERSION));
             // The resampler writes z x w planes into an area of fixed size.
             if (uint64_t{shapes[k].z} * shapes[k].w != outputs[k].planes || shapes[k].x == 0 ||
-                shapes[k].y == 0 ||
-                !fitsByteSize(shapeCount(shapes[k]))) {
+                shapes[k].y == 0 || !fitsByteSize(shapeCount(shapes[k]))) {
                 return NODRA_STATUS_UNSUPPORTED_NETWORK;
             }
         }
@@ -199,8 +173,7 @@ private:
         const int32_t status = nodraRefOutputBlobBuffer(net_, &values, &byteSize, output.index);
         if (status == NODRA_STATUS_INVALID_STATE) {
             own.assign(count, 0.0f);
-            NODRA_POSE_CALL(
-                nodraGetBlobData(net_, own.data(), static_cast<unsigned>(count), blob));
+            NODRA_POSE_CALL(nodraGetBlobData(net_, own.data(), static_cast<unsigned>(count), blob));
             values = own.data();
             byteSize = static_cast<unsigned>(count * sizeof(float));
         } else if (status != 0) {

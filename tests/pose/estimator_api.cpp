@@ -21,6 +21,7 @@
 #include "nodra/nodra.h"
 #include "nodra/nodra_pose_estimate.h"
 #include "pose/pose_estimator.h"
+#include "pose/pose_multi_person.h"
 
 namespace {
 
@@ -455,6 +456,42 @@ TEST(PoseEstimatorMultiPerson, InputShapesOfTheThreeAlgorithms) {
             }
         }
     }
+}
+
+TEST(PoseEstimatorMultiPerson, TheInputOfEachRun) {
+    struct Case {
+        unsigned algorithm;
+        uint32_t width, height, run;
+        uint32_t x, y;
+    };
+    const Case cases[] = {{10, 640, 480, 0, 248, 184}, {10, 640, 480, 1, 496, 368},
+                          {10, 640, 480, 2, 736, 552}, {10, 640, 480, 3, 984, 736},
+                          {12, 100, 50, 0, 104, 56},   {12, 640, 480, 0, 640, 480},
+                          {11, 456, 256, 0, 456, 256}};
+    for (const Case& c : cases) {
+        NODRAShape record{};
+        ASSERT_TRUE(nodra::pose::multiPersonInput(c.algorithm, c.width, c.height, c.run, record));
+        EXPECT_EQ(record.x, c.x) << c.algorithm << " run " << c.run;
+        EXPECT_EQ(record.y, c.y) << c.algorithm << " run " << c.run;
+        EXPECT_EQ(record.z, 3u);
+        EXPECT_EQ(record.w, 1u);
+    }
+    // Sides whose input would not fit the network functions' sizes.
+    NODRAShape record{};
+    EXPECT_FALSE(nodra::pose::multiPersonInput(12, 60000, 60000, 0, record));
+    EXPECT_FALSE(nodra::pose::multiPersonInput(10, 4000000000u, 1, 3, record));
+}
+
+TEST(PoseEstimatorMultiPerson, AnImageTooLargeForTheMapsIsRefusedBeforeTheNetwork) {
+    Network network("random_two_branch");
+    Estimator estimator(network.net, 12);
+    // The stride is read only after the sizes are checked: one row suffices.
+    const std::vector<uint8_t> row(size_t{60000} * 3);
+    EXPECT_EQ(nodraPoseEstimatorCompute(estimator.handle, row.data(), 60000 * 3, 60000, 60000,
+                                        NODRA_SRC_IMAGE_RGB),
+              -5);
+    unsigned count = 0;
+    EXPECT_EQ(nodraPoseEstimatorGetObjectCount(estimator.handle, &count), -7);  // never ran
 }
 
 // Outputs of float16 refuse direct access: the copies give the poses of the same
