@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "pose/pose_multi_person.h"
@@ -94,10 +95,12 @@ void capPeaks(std::vector<PosePeak>& found) {
     found.swap(kept);
 }
 
-// round() of the sample position: halves away from zero.
+// round() of a sample position, halves away from zero: positions lie between the two
+// ends, never below 0, where the fraction left by truncation is exact.
 int32_t samplePosition(int32_t delta, float s, int32_t start) {
-    return static_cast<int32_t>(
-        std::round(static_cast<float>(delta) * s + static_cast<float>(start)));
+    const float v = static_cast<float>(delta) * s + static_cast<float>(start);
+    const int32_t whole = static_cast<int32_t>(v);
+    return v - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole;
 }
 
 // The candidates of one limb, in list order of A then B.
@@ -191,6 +194,7 @@ PosePairLists scoreLimbPairs(const float* affinity, uint32_t width, uint32_t hei
         for (const PosePeak& peak : part) peakCount = std::max(peakCount, peak.id + 1);
     }
     std::vector<uint8_t> usedA, usedB;
+    std::vector<std::pair<float, uint32_t>> order;
     for (uint32_t l = 0; l < kPoseLimbs; ++l) {
         const PoseLimb& limb = kPoseLimbTable[l];
         const std::vector<PosePeak>& from = peaks[size_t(limb.from)];
@@ -199,15 +203,23 @@ PosePairLists scoreLimbPairs(const float* affinity, uint32_t width, uint32_t hei
         collectCandidates(affinity + size_t(limb.xPlane) * planeSize,
                           affinity + size_t(limb.yPlane) * planeSize, width, height, int32_t(l),
                           from, to, thresholds, candidates);
-        std::stable_sort(candidates.begin(), candidates.end(),
-                         [](const PosePair& l, const PosePair& r) { return l.score > r.score; });
+        // Best first, equal scores in the order found (sorting keys, not pairs).
+        order.resize(candidates.size());
+        for (size_t k = 0; k < candidates.size(); ++k) {
+            order[k] = {candidates[k].score, uint32_t(k)};
+        }
+        std::sort(order.begin(), order.end(),
+                  [](const std::pair<float, uint32_t>& l, const std::pair<float, uint32_t>& r) {
+                      return l.first > r.first || (l.first == r.first && l.second < r.second);
+                  });
         const size_t most = std::min(from.size(), to.size());
         std::vector<PosePair>& accepted = pairs[l];
         // Ends already used by an accepted pair of this limb, by peak id.
         usedA.assign(size_t(peakCount), 0);
         usedB.assign(size_t(peakCount), 0);
-        for (const PosePair& candidate : candidates) {
+        for (const auto& key : order) {
             if (accepted.size() >= most) break;
+            const PosePair& candidate = candidates[key.second];
             if (usedA[size_t(candidate.a.id)] || usedB[size_t(candidate.b.id)]) continue;
             usedA[size_t(candidate.a.id)] = 1;
             usedB[size_t(candidate.b.id)] = 1;

@@ -3,8 +3,12 @@
 // centre keypoint, the removal of used pairs, and whole maps through extractPoses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "nodra/nodra.h"
@@ -107,6 +111,93 @@ TEST(PoseAssembly, ScoresAndKeypointsOfOnePerson) {
         EXPECT_EQ(pose.points[part].x, 0.0f);
         EXPECT_EQ(pose.points[part].score, 0.0f);
     }
+}
+
+// The assembly as a plain walk of the lists: for each limb the first pair that seeds
+// or touches the person, the used pairs erased from the lists.
+std::vector<PoseEstimatorObjectPose> referenceAssembly(PosePairLists lists,
+                                                       const PoseEstimatorThresholds& t) {
+    std::vector<PoseEstimatorObjectPose> kept;
+    for (;;) {
+        PoseEstimatorObjectPose pose{};
+        pose.poseId = int32_t(kept.size());
+        std::vector<int32_t> ids;
+        std::vector<PosePair> used;
+        auto has = [&](int32_t id) { return std::count(ids.begin(), ids.end(), id) > 0; };
+        auto take = [&](int32_t part, const PosePeak& p) {
+            pose.points[part] = {float(p.x), float(p.y), 0.0f, p.score, 0};
+            ids.push_back(p.id);
+        };
+        for (int l = 0; l < 19; ++l) {
+            for (const PosePair& q : lists[size_t(l)]) {
+                if (pose.pointCount == 0) {
+                    take(kPoseLimbTable[l].from, q.a);
+                    take(kPoseLimbTable[l].to, q.b);
+                    pose.pointCount += 2;
+                    pose.totalScore += q.a.score + q.b.score + q.score;
+                } else if (has(q.a.id)) {
+                    take(kPoseLimbTable[l].to, q.b);
+                    pose.pointCount += 1;
+                    pose.totalScore += q.score + q.b.score;
+                } else if (has(q.b.id)) {
+                    take(kPoseLimbTable[l].from, q.a);
+                    pose.pointCount += 1;
+                    pose.totalScore += q.score + q.a.score;
+                } else {
+                    continue;
+                }
+                used.push_back(q);
+                break;
+            }
+        }
+        if (used.empty()) return kept;
+        for (const PosePair& q : used) {
+            auto& list = lists[size_t(q.limb)];
+            for (size_t k = 0; k < list.size(); ++k) {
+                if (list[k].pairId == q.pairId) {
+                    list.erase(list.begin() + long(k));
+                    break;
+                }
+            }
+        }
+        if (used.size() > size_t(t.minPairCount) && pose.totalScore >= t.poseScoreThreshold) {
+            kept.push_back(pose);
+        }
+    }
+}
+
+TEST(PoseAssembly, MatchesAPlainWalkOfTheListsOnRandomLimbs) {
+    std::mt19937 random(11);
+    size_t people = 0;  // kept over all trials: the comparison is not of empty lists
+    for (int trial = 0; trial < 20; ++trial) {
+        // Random peaks of every part on a 48 x 48 map and fields that favour
+        // rightward and downward limbs, so that people overlap and share parts.
+        nodra::pose::PosePeakLists peaks(18);
+        int32_t id = 0;
+        for (auto& part : peaks) {
+            const int n = int(random() % 7);
+            for (int k = 0; k < n; ++k) {
+                part.push_back({id++, int32_t(random() % 48), int32_t(random() % 48),
+                                float(random() % 100) / 100.0f});
+            }
+        }
+        std::vector<float> field(size_t{38} * 48 * 48);
+        std::uniform_real_distribution<float> value(-0.2f, 1.0f);
+        for (float& v : field) v = value(random);
+        PosePairLists lists =
+            nodra::pose::scoreLimbPairs(field.data(), 48, 48, peaks, PoseEstimatorThresholds{});
+        PoseEstimatorThresholds thresholds;
+        thresholds.minPairCount = int32_t(trial % 5);
+        const auto expected = referenceAssembly(lists, thresholds);
+        const auto poses = nodra::pose::assemblePoses(lists, thresholds);
+        ASSERT_EQ(poses.size(), expected.size()) << trial;
+        people += poses.size();
+        for (size_t k = 0; k < poses.size(); ++k) {
+            EXPECT_EQ(std::memcmp(&poses[k], &expected[k], sizeof poses[k]), 0) << trial;
+        }
+    }
+    std::printf("people kept: %zu\n", people);
+    EXPECT_GT(people, 20u);
 }
 
 TEST(PoseAssembly, KeypointsMoveIntoTheOutputOrderWithTheDerivedCentre) {
