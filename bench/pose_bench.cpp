@@ -45,10 +45,10 @@ void BM_PoseMultiPerson(benchmark::State& state) {
     const unsigned algorithm = static_cast<unsigned>(state.range(0));
     const ImageSize& size = kSizes[state.range(1)];
     const uint32_t threads = nodra::bench::threadsOf(state.range(2));
-    const std::string model = std::string(NODRA_POSE_FIXTURE_DIR) +
-                              (algorithm == NODRA_POSE_MULTI_NETWORK_SIZE
-                                   ? "/random_four_outputs_any.onnx"
-                                   : "/random_two_branch.onnx");
+    const std::string model =
+        std::string(NODRA_POSE_FIXTURE_DIR) + (algorithm == NODRA_POSE_MULTI_NETWORK_SIZE
+                                                   ? "/random_four_outputs_any.onnx"
+                                                   : "/random_two_branch.onnx");
     NODRANetwork* net = nullptr;
     NODRAPoseEstimator* estimator = nullptr;
     if (nodraCreate(&net, -1, threads) != 0 || nodraOpenWeightFileA(net, model.c_str()) != 0 ||
