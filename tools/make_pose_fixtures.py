@@ -173,6 +173,10 @@ def random_networks():
             self.half = half
 
         def forward(self, x):
+            if self.half == "out":
+                x = x.float()
+            elif self.half == "round":
+                x = x.half().float()
             t = self.trunk(x)
             paf, heat = torch.tanh(self.paf(t)), torch.sigmoid(self.heat(t))
             if self.half == "out":
@@ -192,11 +196,14 @@ def random_networks():
         if dynamic:
             for n in names:
                 axes[n] = {2: "map_height", 3: "map_width"}
-        torch.onnx.export(net, torch.zeros(1, 3, *hw), os.path.join(OUT, name + ".onnx"),
+        sample = torch.zeros(1, 3, *hw)
+        torch.onnx.export(net, sample.half() if half == "out" else sample, os.path.join(OUT, name + ".onnx"),
                           input_names=["x"], output_names=names, dynamic_axes=axes,
                           opset_version=13)
 
     export("random_two_branch", 2, None, (368, 368), True)
+    # The same values through float16 input and outputs (no direct access) and
+    # through float32 ones (direct access).
     export("random_two_branch_round", 2, "round", (368, 368), True)
     export("random_two_branch_half", 2, "out", (368, 368), True)
     export("random_four_outputs", 4, None, (256, 456), False)

@@ -494,8 +494,8 @@ TEST(PoseEstimatorMultiPerson, AnImageTooLargeForTheMapsIsRefusedBeforeTheNetwor
     EXPECT_EQ(nodraPoseEstimatorGetObjectCount(estimator.handle, &count), -7);  // never ran
 }
 
-// Outputs of float16 refuse direct access: the copies give the poses of the same
-// values reached directly.
+// An input and outputs of float16 refuse direct access: the copies give the poses of
+// the same values reached directly.
 TEST(PoseEstimatorMultiPerson, TheCopyRoadGivesTheDirectRoadsPoses) {
     const std::vector<uint8_t> image = randomImage(160, 120, 6);
     std::vector<std::vector<PoseEstimatorObjectPose>> found;
@@ -504,10 +504,13 @@ TEST(PoseEstimatorMultiPerson, TheCopyRoadGivesTheDirectRoadsPoses) {
         Estimator estimator(network.net, 12);
         ASSERT_EQ(nodraPoseEstimatorSetThreshold(estimator.handle, 0.1f), 0);
         ASSERT_EQ(compute(estimator.handle, image, 160, 120), 0) << model;
-        float* buffer = nullptr;
-        EXPECT_EQ(nodraRefOutputBlobBuffer(network.net, &buffer, nullptr, 0),
-                  std::string(model).find("half") != std::string::npos ? -7 : 0);
         found.push_back(poses(estimator.handle));
+        // (An input reached directly counts as changed: the outputs go last.)
+        const int direct = std::string(model).find("half") != std::string::npos ? -7 : 0;
+        float* buffer = nullptr;
+        EXPECT_EQ(nodraRefOutputBlobBuffer(network.net, &buffer, nullptr, 0), direct);
+        EXPECT_EQ(nodraRefOutputBlobBuffer(network.net, &buffer, nullptr, 1), direct);
+        EXPECT_EQ(nodraRefInputBlobBuffer(network.net, &buffer, nullptr, 0), direct);
     }
     ASSERT_EQ(found[0].size(), found[1].size());
     EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(),
