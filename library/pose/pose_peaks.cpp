@@ -40,8 +40,10 @@ std::vector<uint32_t> mirroredIndices(uint32_t n) {
     return indices;
 }
 
-// Running window sums in double precision (no drift over a row or a column), one
-// division per value.
+// Running window sums in double precision (no drift over a row or a column), times
+// 1/25 rather than divided by 25: divisions would bound the speed (pose_bench BM_PoseBlur).
+constexpr double kWindowScale = 1.0 / kWindow;
+
 void blurRows(const float* src, float* dst, uint32_t width, uint32_t height,
               const std::vector<uint32_t>& columns, std::vector<float>& row) {
     for (uint32_t y = 0; y < height; ++y) {
@@ -50,10 +52,10 @@ void blurRows(const float* src, float* dst, uint32_t width, uint32_t height,
         for (size_t j = 0; j < row.size(); ++j) row[j] = in[columns[j]];
         double sum = 0.0;
         for (uint32_t k = 0; k < kWindow; ++k) sum += row[k];
-        out[0] = static_cast<float>(sum / kWindow);
+        out[0] = static_cast<float>(sum * kWindowScale);
         for (uint32_t x = 1; x < width; ++x) {
             sum += static_cast<double>(row[x + kWindow - 1]) - row[x - 1];
-            out[x] = static_cast<float>(sum / kWindow);
+            out[x] = static_cast<float>(sum * kWindowScale);
         }
     }
 }
@@ -67,7 +69,7 @@ void blurColumns(const float* src, float* dst, uint32_t width, uint32_t height,
     }
     for (uint32_t y = 0;; ++y) {
         float* out = dst + size_t{y} * width;
-        for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sums[x] / kWindow);
+        for (uint32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sums[x] * kWindowScale);
         if (y + 1 == height) break;
         const float* enter = src + size_t{rows[y + kWindow]} * width;
         const float* leave = src + size_t{rows[y]} * width;
