@@ -78,11 +78,18 @@ void BM_PoseMultiPerson(benchmark::State& state) {
         total += milliseconds(start);
     }
     nodraPoseEstimatorGetObjectCount(estimator, &poses);
-    // The network alone, at the input the last computation left.
+    // The network alone, at the input the last computation left (reached again
+    // before each run, so that every run starts from a changed input).
     constexpr int kRuns = 5;
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < kRuns; ++r) nodraUpdate(net);
-    const double network = milliseconds(start) / kRuns;
+    double network = 0.0;
+    for (int r = 0; r < kRuns; ++r) {
+        float* input = nullptr;
+        unsigned bytes = 0;
+        if (nodraRefInputBlobBuffer(net, &input, &bytes, 0) == 0 && bytes > 0) input[0] += 1.0f;
+        const auto start = std::chrono::steady_clock::now();
+        nodraUpdate(net);
+        network += milliseconds(start) / kRuns;
+    }
     nodra::pose::setResamplerThreadCountForTesting(0);
     nodraDestroyPoseEstimator(estimator);
     nodraDestroy(net);
