@@ -256,8 +256,21 @@ struct Maps {
     float& at(uint32_t plane, int32_t x, int32_t y) {
         return values[(size_t{plane} * height + size_t(y)) * width + size_t(x)];
     }
-    void person(const int32_t (&parts)[18][2]) {
-        for (uint32_t p = 0; p < 18; ++p) at(38 + p, parts[p][0], parts[p][1]) = 0.9f;
+    // spread 0: one heat value per part; else a Gaussian bump of that deviation.
+    void person(const int32_t (&parts)[18][2], float spread = 0.0f) {
+        for (uint32_t p = 0; p < 18; ++p) {
+            if (spread == 0.0f) {
+                at(38 + p, parts[p][0], parts[p][1]) = 0.9f;
+                continue;
+            }
+            for (int32_t y = 0; y < int32_t(height); ++y) {
+                for (int32_t x = 0; x < int32_t(width); ++x) {
+                    const float dx = float(x - parts[p][0]), dy = float(y - parts[p][1]);
+                    at(38 + p, x, y) =
+                        0.9f * std::exp(-(dx * dx + dy * dy) / (2 * spread * spread));
+                }
+            }
+        }
         for (const auto& limb : kPoseLimbTable) {
             const float ax = float(parts[limb.from][0]), ay = float(parts[limb.from][1]);
             const float dx = float(parts[limb.to][0]) - ax, dy = float(parts[limb.to][1]) - ay;
@@ -300,6 +313,42 @@ TEST(PoseExtract, OnePersonOnRawMapsInOutputOrderAsFractions) {
     EXPECT_TRUE(nodra::pose::extractPoses(empty.values.data(), 640, 120,
                                           NODRA_POSE_MULTI_IMAGE_SIZE, PoseEstimatorThresholds{})
                     .empty());
+}
+
+// Algorithms 10 and 12 search the smoothed heat planes (a bump broader than the
+// window keeps its centre) and score the raw values there; a one-pixel bump (the left
+// ear's) smooths away below the peak threshold, where algorithm 11 finds it.
+TEST(PoseExtract, SmoothedSearchPlanesRawScores) {
+    int32_t parts[18][2] = {{30, 12}, {30, 22}, {22, 22}, {20, 32}, {18, 42}, {38, 22},
+                            {40, 32}, {42, 42}, {25, 40}, {25, 50}, {25, 60}, {35, 40},
+                            {35, 50}, {35, 60}, {28, 9},  {32, 9},  {25, 11}, {35, 11}};
+    for (auto& part : parts) {
+        part[0] = 2 * part[0] + 40;
+        part[1] = 2 * part[1] + 30;
+    }
+    Maps maps(200, 180);
+    maps.person(parts, 8.0f);
+    const size_t planeSize = size_t{200} * 180;
+    std::fill_n(maps.values.begin() + (38 + 17) * planeSize, planeSize, 0.0f);
+    maps.at(38 + 17, parts[17][0], parts[17][1]) = 0.9f;
+    for (unsigned algorithm :
+         {NODRA_POSE_MULTI_SCALES, NODRA_POSE_MULTI_IMAGE_SIZE, NODRA_POSE_MULTI_NETWORK_SIZE}) {
+        const bool smoothed = algorithm != NODRA_POSE_MULTI_NETWORK_SIZE;
+        const auto poses = nodra::pose::extractPoses(maps.values.data(), 200, 180, algorithm,
+                                                     PoseEstimatorThresholds{});
+        ASSERT_EQ(poses.size(), 1u) << algorithm;
+        const int order[18] = {0, 17, 6, 8, 10, 5, 7, 9, 12, 14, 16, 11, 13, 15, 2, 1, 4, 3};
+        for (int p = 0; p < 18; ++p) {
+            const PoseEstimatorKeypoint& k = poses[0].points[order[p]];
+            if (p == 17 && smoothed) {
+                EXPECT_EQ(k.score, 0.0f) << algorithm;
+                continue;
+            }
+            EXPECT_EQ(k.x, float(parts[p][0]) / 200.0f) << algorithm << " part " << p;
+            EXPECT_EQ(k.y, float(parts[p][1]) / 180.0f) << algorithm << " part " << p;
+            EXPECT_FLOAT_EQ(k.score, 0.9f) << algorithm << " part " << p;
+        }
+    }
 }
 
 }  // namespace
