@@ -39,6 +39,11 @@ typedef struct NODRAPoseEstimator NODRAPoseEstimator;
 #define NODRA_POSE_KEYPOINT_COUNT 19
 #define NODRA_FACE_LANDMARK_COUNT 68
 
+/* The multi-person algorithms keep at most this many peaks of each body part, the
+   strongest (equal scores in scan order): a low threshold on a flat heat plane
+   would otherwise make every pixel a peak and the limb search quadratic in them. */
+#define NODRA_POSE_PEAK_LIMIT 1000
+
 /* One keypoint (20 bytes). */
 typedef struct _PoseEstimatorKeypoint {
     float x;         /* fraction of the analysed width, 0 at the left edge */

@@ -20,25 +20,6 @@ using util::exceptions::NodraMemoryInsufficient;
 constexpr uint32_t kPosePlanes = NODRA_POSE_KEYPOINT_COUNT;
 constexpr uint32_t kFacePlanes = NODRA_FACE_LANDMARK_COUNT;
 
-#define NODRA_POSE_CALL(expression)               \
-    do {                                          \
-        const int32_t poseStatus_ = (expression); \
-        if (poseStatus_ != 0) return poseStatus_; \
-    } while (0)
-
-// Bytes of one pixel of a source format (checked before).
-uint32_t bytesPerPixel(uint32_t format) {
-    return format == NODRA_SRC_IMAGE_RGB || format == NODRA_SRC_IMAGE_BGR ? 3u : 4u;
-}
-
-// The checks nodraFormatConvert makes, made before the network is used: a non-null
-// image of non-zero size whose positive stride holds a row.
-bool isReadableImage(const PoseImage& image) {
-    if (!image.pixels || image.stride <= 0 || image.width == 0 || image.height == 0) return false;
-    return uint64_t{static_cast<uint32_t>(image.stride)} >=
-           uint64_t{image.width} * bytesPerPixel(image.format);
-}
-
 // A count of floats the network functions take (unsigned).
 unsigned floatCount(const NODRAShape& shape, uint64_t planes) {
     const uint64_t count = uint64_t{shape.x} * shape.y * planes;
@@ -75,6 +56,17 @@ void checkPoseSrcFormat(uint32_t format) {
         format != NODRA_SRC_IMAGE_BGRA_BOTTOM_UP) {
         throw NodraInvalidArgument("Invalid src image format.");
     }
+}
+
+// Bytes of one pixel of a source format (checked before).
+static uint32_t bytesPerPixel(uint32_t format) {
+    return format == NODRA_SRC_IMAGE_RGB || format == NODRA_SRC_IMAGE_BGR ? 3u : 4u;
+}
+
+bool isReadableImage(const PoseImage& image) {
+    if (!image.pixels || image.stride <= 0 || image.width == 0 || image.height == 0) return false;
+    return uint64_t{static_cast<uint32_t>(image.stride)} >=
+           uint64_t{image.width} * bytesPerPixel(image.format);
 }
 
 int32_t estimateByArgmax(NODRAPoseEstimator& estimator, const PoseImage& image) {

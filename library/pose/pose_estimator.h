@@ -32,9 +32,20 @@ struct PoseImage {
     uint32_t format = 0;  // NODRA_SRC_IMAGE_*
 };
 
+// Returns the status of a call that is not 0.
+#define NODRA_POSE_CALL(expression)               \
+    do {                                          \
+        const int32_t poseStatus_ = (expression); \
+        if (poseStatus_ != 0) return poseStatus_; \
+    } while (0)
+
 // Raises NodraInvalidArgument "Invalid src image format." unless the code is one of
 // the source formats.
 void checkPoseSrcFormat(uint32_t format);
+
+// The checks nodraFormatConvert makes, made before the network is used: a non-null
+// image of non-zero size whose positive stride holds a row (of a checked format).
+bool isReadableImage(const PoseImage& image);
 
 }  // namespace nodra::pose
 
@@ -53,5 +64,10 @@ namespace nodra::pose {
 // image and keeps the maximum of each output plane as one pose (19 planes) or one
 // face (68 planes). A failure leaves the estimator's results as they were.
 int32_t estimateByArgmax(NODRAPoseEstimator& estimator, const PoseImage& image);
+
+// Algorithms 10, 11 and 12: the network run at one or four scales, its part-affinity
+// and heat outputs resampled to the map size, and the poses found there. A failure
+// leaves the estimator's results as they were.
+int32_t estimateMultiPerson(NODRAPoseEstimator& estimator, const PoseImage& image);
 
 }  // namespace nodra::pose

@@ -129,8 +129,7 @@ NODRA_API int nodraPoseEstimatorCompute(NODRAPoseEstimator* estimator, const voi
             status = nodra::pose::estimateByArgmax(*live, image);
         } else if (live->algorithm >= NODRA_POSE_MULTI_SCALES &&
                    live->algorithm <= NODRA_POSE_MULTI_IMAGE_SIZE) {
-            // The multi-person computation is not built into this library.
-            status = NODRA_STATUS_UNIMPLEMENTED;
+            status = nodra::pose::estimateMultiPerson(*live, image);
         }
         if (status != 0) return status;
         if (live->algorithm != NODRA_POSE_FACE) nodra::pose::computePoseAngles(live->poses);

@@ -3,11 +3,15 @@
 // that both libraries share one engine). Creation, thresholds, handle checks, the
 // getters' statuses, and single pose and face by plane maxima on the networks of
 // tools/make_pose_fixtures.py: constant confidence planes, and one that repeats its
-// input.
+// input. The multi-person algorithms on the same script's networks: maps of chosen
+// people, and small two-branch networks of random weights for shapes and scales.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -17,6 +21,7 @@
 #include "nodra/nodra.h"
 #include "nodra/nodra_pose_estimate.h"
 #include "pose/pose_estimator.h"
+#include "pose/pose_multi_person.h"
 
 namespace {
 
@@ -338,6 +343,180 @@ TEST(PoseEstimatorArgmax, UnsupportedNetworksKeepThePreviousResults) {
     EXPECT_EQ(compute(face19.handle, first, 5, 6), -9);
     unsigned count = 0;
     EXPECT_EQ(nodraPoseEstimatorGetObjectCount(face19.handle, &count), -7);  // never ran
+}
+
+// The people of the map fixtures (network parts, 96 x 64 maps), as the script paints
+// them.
+constexpr int32_t kPersonA[18][2] = {{30, 12}, {30, 22}, {22, 22}, {20, 32}, {18, 42}, {38, 22},
+                                     {40, 32}, {42, 42}, {25, 40}, {25, 50}, {25, 60}, {35, 40},
+                                     {35, 50}, {35, 60}, {28, 9},  {32, 9},  {25, 11}, {35, 11}};
+constexpr int kOutputOrder[18] = {0, 17, 6, 8, 10, 5, 7, 9, 12, 14, 16, 11, 13, 15, 2, 1, 4, 3};
+
+std::vector<PoseEstimatorObjectPose> poses(NODRAPoseEstimator* estimator) {
+    unsigned count = 0;
+    EXPECT_EQ(nodraPoseEstimatorGetObjectCount(estimator, &count), 0);
+    std::vector<PoseEstimatorObjectPose> out(count);
+    for (unsigned i = 0; i < count; ++i) {
+        EXPECT_EQ(nodraPoseEstimatorGetObjectPose(estimator, &out[i], i, 1), 0);
+    }
+    return out;
+}
+
+NODRAShape inputShape(NODRANetwork* net) {
+    NODRAShape shape{};
+    EXPECT_EQ(nodraGetInputShape(net, &shape, 1), 0);
+    return shape;
+}
+
+TEST(PoseEstimatorMultiPerson, OnePersonOnTheNetworksOwnMaps) {
+    Network network("people_one");
+    Estimator estimator(network.net, 11);
+    const std::vector<uint8_t> image = randomImage(33, 21, 3);
+    ASSERT_EQ(compute(estimator.handle, image, 33, 21), 0);
+    const auto found = poses(estimator.handle);
+    ASSERT_EQ(found.size(), 1u);
+    const PoseEstimatorObjectPose& pose = found[0];
+    for (int p = 0; p < 18; ++p) {
+        const PoseEstimatorKeypoint& k = pose.points[kOutputOrder[p]];
+        EXPECT_NEAR(k.x, kPersonA[p][0] / 96.0, 1.0 / 96) << p;
+        EXPECT_NEAR(k.y, kPersonA[p][1] / 64.0, 1.0 / 64) << p;
+        EXPECT_NEAR(k.score, 0.9f, 1e-5) << p;
+    }
+    EXPECT_EQ(pose.points[18].derived, 1);
+    EXPECT_EQ(pose.poseId, 0);
+    const PoseEstimatorKeypoint* k = pose.points;
+    const float half = std::fabs(k[1].x - k[2].x) * 0.5f;
+    EXPECT_FLOAT_EQ(
+        pose.angle[0],
+        std::asin(std::min(1.0f, std::max(-1.0f, (k[0].x - (k[1].x + k[2].x) * 0.5f) / half))));
+}
+
+TEST(PoseEstimatorMultiPerson, TwoPeopleNoPeopleAndRefusedMaps) {
+    const std::vector<uint8_t> image = randomImage(16, 16, 4);
+    {
+        Network network("people_two");
+        Estimator estimator(network.net, 11);
+        ASSERT_EQ(compute(estimator.handle, image, 16, 16), 0);
+        const auto found = poses(estimator.handle);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].poseId, 0);
+        EXPECT_EQ(found[1].poseId, 1);
+        // Each person's right wrist (output keypoint 10) is its own.
+        EXPECT_NEAR(found[0].points[10].x, 18 / 96.0, 1e-6);
+        EXPECT_NEAR(found[1].points[10].x, 36 / 96.0, 1e-6);
+    }
+    {
+        Network network("people_none");
+        Estimator estimator(network.net, 11);
+        ASSERT_EQ(compute(estimator.handle, image, 16, 16), 0);
+        EXPECT_TRUE(poses(estimator.handle).empty());
+        // Threshold 0: every point of the zero planes is a peak, and the cap bounds
+        // the limb search.
+        ASSERT_EQ(nodraPoseEstimatorSetThreshold(estimator.handle, 0.0f), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(compute(estimator.handle, image, 16, 16), 0);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(poses(estimator.handle).empty());
+        std::printf("threshold 0 on zero maps: %.2f s\n", seconds);
+    }
+    for (const char* model : {"people_heat_18", "people_width_90"}) {
+        Network network(model);
+        Estimator estimator(network.net, 11);
+        EXPECT_EQ(compute(estimator.handle, image, 16, 16), -9) << model;
+        unsigned count = 0;
+        EXPECT_EQ(nodraPoseEstimatorGetObjectCount(estimator.handle, &count), -7) << model;
+    }
+}
+
+TEST(PoseEstimatorMultiPerson, InputShapesOfTheThreeAlgorithms) {
+    struct Case {
+        const char* model;
+        unsigned algorithm;
+        uint32_t width, height;
+        uint32_t inputX, inputY;  // the last run's input
+    };
+    const Case cases[] = {
+        {"random_two_branch", 12, 100, 50, 104, 56},
+        {"random_two_branch", 10, 640, 480, 984, 736},
+        {"random_four_outputs", 11, 200, 100, 456, 256},
+    };
+    for (const Case& c : cases) {
+        Network network(c.model);
+        Estimator estimator(network.net, c.algorithm);
+        const std::vector<uint8_t> image = randomImage(c.width, c.height, 5);
+        ASSERT_EQ(compute(estimator.handle, image, c.width, c.height), 0) << c.algorithm;
+        const NODRAShape in = inputShape(network.net);
+        EXPECT_EQ(in.x, c.inputX) << c.algorithm;
+        EXPECT_EQ(in.y, c.inputY) << c.algorithm;
+        EXPECT_EQ(in.z, 3u);
+        for (const auto& pose : poses(estimator.handle)) {
+            for (const PoseEstimatorKeypoint& k : pose.points) {
+                EXPECT_TRUE(k.x >= 0.0f && k.x < 1.0f && k.y >= 0.0f && k.y < 1.0f);
+            }
+        }
+    }
+}
+
+TEST(PoseEstimatorMultiPerson, TheInputOfEachRun) {
+    struct Case {
+        unsigned algorithm;
+        uint32_t width, height, run;
+        uint32_t x, y;
+    };
+    const Case cases[] = {{10, 640, 480, 0, 248, 184}, {10, 640, 480, 1, 496, 368},
+                          {10, 640, 480, 2, 736, 552}, {10, 640, 480, 3, 984, 736},
+                          {12, 100, 50, 0, 104, 56},   {12, 640, 480, 0, 640, 480},
+                          {11, 456, 256, 0, 456, 256}};
+    for (const Case& c : cases) {
+        NODRAShape record{};
+        ASSERT_TRUE(nodra::pose::multiPersonInput(c.algorithm, c.width, c.height, c.run, record));
+        EXPECT_EQ(record.x, c.x) << c.algorithm << " run " << c.run;
+        EXPECT_EQ(record.y, c.y) << c.algorithm << " run " << c.run;
+        EXPECT_EQ(record.z, 3u);
+        EXPECT_EQ(record.w, 1u);
+    }
+    // Sides whose input would not fit the network functions' sizes.
+    NODRAShape record{};
+    EXPECT_FALSE(nodra::pose::multiPersonInput(12, 60000, 60000, 0, record));
+    EXPECT_FALSE(nodra::pose::multiPersonInput(10, 4000000000u, 1, 3, record));
+}
+
+TEST(PoseEstimatorMultiPerson, AnImageTooLargeForTheMapsIsRefusedBeforeTheNetwork) {
+    Network network("random_two_branch");
+    Estimator estimator(network.net, 12);
+    // The stride is read only after the sizes are checked: one row suffices.
+    const std::vector<uint8_t> row(size_t{60000} * 3);
+    EXPECT_EQ(nodraPoseEstimatorCompute(estimator.handle, row.data(), 60000 * 3, 60000, 60000,
+                                        NODRA_SRC_IMAGE_RGB),
+              -5);
+    unsigned count = 0;
+    EXPECT_EQ(nodraPoseEstimatorGetObjectCount(estimator.handle, &count), -7);  // never ran
+}
+
+// An input and outputs of float16 refuse direct access: the copies give the poses of
+// the same values reached directly.
+TEST(PoseEstimatorMultiPerson, TheCopyRoadGivesTheDirectRoadsPoses) {
+    const std::vector<uint8_t> image = randomImage(160, 120, 6);
+    std::vector<std::vector<PoseEstimatorObjectPose>> found;
+    for (const char* model : {"random_two_branch_round", "random_two_branch_half"}) {
+        Network network(model);
+        Estimator estimator(network.net, 12);
+        ASSERT_EQ(nodraPoseEstimatorSetThreshold(estimator.handle, 0.1f), 0);
+        ASSERT_EQ(compute(estimator.handle, image, 160, 120), 0) << model;
+        found.push_back(poses(estimator.handle));
+        // (An input reached directly counts as changed: the outputs go last.)
+        const int direct = std::string(model).find("half") != std::string::npos ? -7 : 0;
+        float* buffer = nullptr;
+        EXPECT_EQ(nodraRefOutputBlobBuffer(network.net, &buffer, nullptr, 0), direct);
+        EXPECT_EQ(nodraRefOutputBlobBuffer(network.net, &buffer, nullptr, 1), direct);
+        EXPECT_EQ(nodraRefInputBlobBuffer(network.net, &buffer, nullptr, 0), direct);
+    }
+    ASSERT_EQ(found[0].size(), found[1].size());
+    EXPECT_EQ(std::memcmp(found[0].data(), found[1].data(),
+                          found[0].size() * sizeof(PoseEstimatorObjectPose)),
+              0);
+    std::printf("poses found: %zu\n", found[0].size());
 }
 
 }  // namespace

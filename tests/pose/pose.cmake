@@ -1,6 +1,7 @@
 # The pose-estimator library's tests.
-# - pose.plane_resampler and pose.pose_keypoints (the folder's program): the
-#   library's plane arithmetic, its sources compiled into the program.
+# - pose.plane_resampler, pose.pose_keypoints, pose.pose_peaks and pose.pose_assembly
+#   (the folder's program): the library's plane arithmetic and multi-person stages,
+#   their sources compiled into the program.
 # - pose.estimator_api: the exports as a host calls them, from a program that links
 #   libnodra_pose_estimate.so and libnodra.so (the engine's test archive would be a
 #   second engine beside the one the library links).
@@ -8,7 +9,9 @@
 # - pose.plane_resampler_tsan: the resampler's threads under ThreadSanitizer, in a
 #   program of its own (the resampler needs nothing of the engine).
 set(nodra_pose_units ${PROJECT_SOURCE_DIR}/library/pose/plane_resampler.cpp
-  ${PROJECT_SOURCE_DIR}/library/pose/pose_keypoints.cpp)
+  ${PROJECT_SOURCE_DIR}/library/pose/pose_assembly.cpp
+  ${PROJECT_SOURCE_DIR}/library/pose/pose_keypoints.cpp
+  ${PROJECT_SOURCE_DIR}/library/pose/pose_peaks.cpp)
 target_sources(pose_tests PRIVATE ${nodra_pose_units})
 set_source_files_properties(${nodra_pose_units} TARGET_DIRECTORY pose_tests PROPERTIES
   SKIP_UNITY_BUILD_INCLUSION ON)
