@@ -32,7 +32,8 @@ inline HarnessOutputs cpuOutputs(const LayerHarness& harness) {
 }
 
 // The harness on both Vulkan records against the CPU layer's outputs; the FP16
-// bound scales with the values (operations rounded to half precision).
+// bound scales with the values (operations rounded to half precision). A bound below
+// 0 leaves its record out.
 // With `inPlace` the output takes over the input's buffer; `onVulkan` false: the
 // layer must have stayed on the CPU. `halfOutputs`, when given, turns the CPU's
 // outputs into what the FP16 record must give (values it stores in half precision).
@@ -41,13 +42,15 @@ inline void checkAgainstCpu(const LayerHarness& harness, double fp32Bound, doubl
                             const std::function<void(HarnessOutputs&)>& halfOutputs = {}) {
     const HarnessOutputs base = cpuOutputs(harness);
     for (const bool fp16 : {false, true}) {
+        const double bound = fp16 ? fp16Bound : fp32Bound;
+        if (bound < 0) continue;
         HarnessOutputs cpu = base;
         if (fp16 && halfOutputs) halfOutputs(cpu);
         SCOPED_TRACE(fp16 ? "FP16" : "FP32");
         HarnessOptions options;
         options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
-        const double bound = fp16 ? fp16Bound : fp32Bound;
         options.tolerance = {bound, bound};
+        options.halfTolerance = {bound, bound};  // not widened: the bound is the record's
         options.reuseInPlace = inPlace;
         options.deviceInputs = true;
         options.onVulkan = onVulkan;

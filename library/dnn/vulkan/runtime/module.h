@@ -3,10 +3,10 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad, the
-// reductions and layer normalization run here; operators it does not have answer false to their
-// queries (the interface's defaults). T is the element type of device storage: float, or unsigned
-// short (half).
+// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad,
+// Resize, the reductions and layer normalization run here; operators it does not have answer false
+// to their queries (the interface's defaults). T is the element type of device storage: float, or
+// unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -109,8 +109,9 @@ public:
     // DepthToSpace and SpaceToDepth (ops/depth_space.cpp, with their slot bodies).
     NODRA_DNN_GROUP_FORWARDING(DEPTH_TO_SPACE, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(SPACE_TO_DEPTH, rebindMemories, runHandle)
-    // Pad (ops/pad.cpp, with its slot bodies).
+    // Pad and Resize (ops/pad.cpp, ops/resize.cpp, with their slot bodies).
     NODRA_DNN_GROUP_FORWARDING(PAD, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(RESIZE, rebindMemories, runHandle)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
     // (ops/layer_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)

@@ -1,11 +1,13 @@
 // DepthToSpace and SpaceToDepth layers on both Vulkan records against the same layers
 // on the CPU, bit for bit (values exact in half precision): both DepthToSpace orders
 // and SpaceToDepth with block sizes 2 and 3, batches and several channels; and the
-// module's support queries, which refuse block sizes that do not divide the extents.
+// module's support queries, which refuse block sizes that do not divide the extents,
+// and Pad's, which refuse unknown modes and (half module) axes past 2048.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support/layer_harness.h"
@@ -82,6 +84,33 @@ TYPED_TEST(VulkanSpatialQueries, DepthSpaceRefusesBlocksThatDoNotDivide) {
     }
     const DnnShapeDescriptor deep{0, vulkanDims(3, 2, 8)}, flat{0, vulkanDims(6, 4, 2)};
     EXPECT_FALSE(m.isDepthToSpaceSupported(&flat, &deep, 2, 2)) << "unknown order";
+}
+// Pad: mode codes 0 to 2 only; the half module keeps axes past 2048 on the CPU (its
+// pads memory holds half values, exact to 2048).
+TYPED_TEST(VulkanSpatialQueries, PadRefusesUnknownModesAndLongHalfAxes) {
+    const bool half = std::is_same<TypeParam, unsigned short>::value;
+    struct Case {
+        const char* what;
+        DimXYZW output, input;
+        int32_t mode;
+        bool supported;
+    };
+    const Case cases[] = {
+        {"constant", vulkanDims(6, 4), vulkanDims(4, 3), 0, true},
+        {"reflect", vulkanDims(6, 4), vulkanDims(4, 3), 1, true},
+        {"edge", vulkanDims(6, 4), vulkanDims(4, 3), 2, true},
+        {"wrap", vulkanDims(6, 4), vulkanDims(4, 3), 3, false},
+        {"an axis of 2048", vulkanDims(2048, 2), vulkanDims(2046, 2), 0, true},
+        {"an output axis of 2049", vulkanDims(2049, 2), vulkanDims(2047, 2), 0, !half},
+        {"an input axis of 2049", vulkanDims(2047, 2), vulkanDims(2049, 2), 2, !half},
+    };
+    auto& m = *this->module;
+    const DnnShapeDescriptor pads{0, vulkanDims(8)}, value{0, vulkanDims(1)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DnnShapeDescriptor out{0, c.output}, in{0, c.input};
+        EXPECT_EQ(m.isPadSupported(&out, &in, &pads, &value, c.mode), c.supported);
+    }
 }
 #endif
 
