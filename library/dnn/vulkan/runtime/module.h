@@ -112,6 +112,8 @@ public:
     // Pad and Resize (ops/pad.cpp, ops/resize.cpp, with their slot bodies).
     NODRA_DNN_GROUP_FORWARDING(PAD, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(RESIZE, rebindMemories, runHandle)
+    // ScatterND (ops/scatter_nd.cpp, with its slot bodies).
+    NODRA_DNN_GROUP_FORWARDING(SCATTER_ND, rebindMemories, runHandle)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
     // (ops/layer_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)

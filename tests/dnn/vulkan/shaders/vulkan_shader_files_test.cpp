@@ -804,6 +804,22 @@ const Geometry kGeometries[] = {
       {"$MODE$", "RESIZE_LINEAR"},
       {"$NEAREST$", "NEAREST_SIMPLE"},
       {"$COORDINATE$", "PYTORCH_HALF_PIXEL"}}},
+    // ScatterND: each reduction, one to four coordinates.
+    {"scatter_nd.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$REDUCTION$", "SCATTER_NONE"}, {"$TUPLE$", "1"}}},
+    {"scatter_nd.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$REDUCTION$", "SCATTER_ADD"}, {"$TUPLE$", "4"}}},
+    {"scatter_nd.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "8"}, {"$REDUCTION$", "SCATTER_MUL"}, {"$TUPLE$", "2"}}},
     // The data-movement texts for one window per memory, and for a destination of
     // two windows and a source of three (as ops/data_movement.cpp writes them).
     {"strided_copy.comp", kBoth, kBothTargets, &kOneWindow, {{"$WORK_GROUP_SIZE$", "256"}}},
