@@ -86,7 +86,8 @@ bool VulkanModule<T>::isScatterNDSupported(const DnnShapeDescriptor* output,
     const ScatterGeometry g =
         scatterGeometryOf(data->dims, k, tupleCount, sliceSize, updates->dims.count);
     if (!g.valid || int64_t(indices->dims.count) != int64_t(tupleCount) * k) return false;
-    const int64_t scanned = reduction == 0 ? int64_t(updates->dims.count) : int64_t(output->dims.count);
+    const int64_t scanned =
+        reduction == 0 ? int64_t(updates->dims.count) : int64_t(output->dims.count);
     if (scanned * tupleCount > kScatterScanLimit) return false;
     if (std::is_same<T, unsigned short>::value)
         for (int32_t m = 0; m < k; ++m)
@@ -130,17 +131,17 @@ DnnHandleRef VulkanModule<T>::createScatterNDHandle(DnnMemoryRef output, DnnMemo
         return uint64_t(memory.elementCount()) * sizeof(T);
     };
     const VkCommandBuffer commands = handle->commandBuffer;
-    const VkBuffer from = src->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT |
-                                                           VK_ACCESS_TRANSFER_READ_BIT,
-                                             stage | VK_PIPELINE_STAGE_TRANSFER_BIT, false);
+    const VkBuffer from =
+        src->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT,
+                           stage | VK_PIPELINE_STAGE_TRANSFER_BIT, false);
     VkBuffer to = VK_NULL_HANDLE;
     if (none && dst->backingBuffer().lock() != src->backingBuffer().lock()) {
         // The data first, then the updates over it.
         to = dst->bufferForWrite(VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         const VkBufferCopy region{0, 0, bytes(*dst)};
         context_.resource->vkCmdCopyBuffer(commands, from, to, 1, &region);
-        recordBufferBarrierAfterWrite(context_, commands, to, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                      stage, VK_ACCESS_SHADER_WRITE_BIT, VK_WHOLE_SIZE, 0);
+        recordBufferBarrierAfterWrite(context_, commands, to, VK_PIPELINE_STAGE_TRANSFER_BIT, stage,
+                                      VK_ACCESS_SHADER_WRITE_BIT, VK_WHOLE_SIZE, 0);
     }
     to = dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
     const auto read = [&](VulkanMemory<T>& memory) {
@@ -148,21 +149,21 @@ DnnHandleRef VulkanModule<T>::createScatterNDHandle(DnnMemoryRef output, DnnMemo
             memory.bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), 0,
             bytes(memory)};
     };
-    recordCachedDispatch(context_, commands, *pipeline, set,
-                         {{to, 0, bytes(*dst)}, {from, 0, bytes(*src)}, read(*upd), read(*idx)},
-                         {n, size.globalSize, uint32_t(sliceSize), uint32_t(tupleCount),
-                          g.extents[0], g.extents[1], g.extents[2], g.extents[3], g.strides[0],
-                          g.strides[1], g.strides[2], g.strides[3]},
-                         size.groupCount);
+    recordCachedDispatch(
+        context_, commands, *pipeline, set,
+        {{to, 0, bytes(*dst)}, {from, 0, bytes(*src)}, read(*upd), read(*idx)},
+        {n, size.globalSize, uint32_t(sliceSize), uint32_t(tupleCount), g.extents[0], g.extents[1],
+         g.extents[2], g.extents[3], g.strides[0], g.strides[1], g.strides[2], g.strides[3]},
+        size.groupCount);
     return finishDataMovementHandle(*this, handle, fresh, {output, data, updates, indices}, dst);
 }
 
-#define NODRA_VK_SCATTER_ND(T)                                                                   \
-    template bool VulkanModule<T>::isScatterNDSupported(                                         \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,         \
-        const DnnShapeDescriptor*, int32_t, int32_t, int32_t, int32_t);                          \
-    template DnnHandleRef VulkanModule<T>::createScatterNDHandle(                                \
-        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t,       \
+#define NODRA_VK_SCATTER_ND(T)                                                             \
+    template bool VulkanModule<T>::isScatterNDSupported(                                   \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,   \
+        const DnnShapeDescriptor*, int32_t, int32_t, int32_t, int32_t);                    \
+    template DnnHandleRef VulkanModule<T>::createScatterNDHandle(                          \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t, \
         int32_t);
 NODRA_VK_SCATTER_ND(float)
 NODRA_VK_SCATTER_ND(unsigned short)

@@ -114,6 +114,8 @@ public:
     NODRA_DNN_GROUP_FORWARDING(RESIZE, rebindMemories, runHandle)
     // ScatterND (ops/scatter_nd.cpp, with its slot bodies).
     NODRA_DNN_GROUP_FORWARDING(SCATTER_ND, rebindMemories, runHandle)
+    // Two-dimensional transposed convolution (ops/deconvolution.cpp, with its slot bodies).
+    NODRA_DNN_GROUP_FORWARDING(DECONVOLUTION, rebindMemories, runHandle)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
     // (ops/layer_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)

@@ -49,12 +49,16 @@ TEST(VulkanScatterLayers, EveryReductionMatchesTheCpuExactly) {
         {"two tuples naming one slice", {4, 4, 4}, {2, 1}, {0, 0}},
         {"a 64-fold repeat", {8, 3}, {64, 1}, repeat64},
         {"pairs with negative indices", {3, 4, 5}, {3, 2}, {-1, 0, 1, -4, 2, 3}},
-        {"whole-element slices of rank 4", {2, 2, 3, 2}, {3, 4}, {1, 1, 2, 0, 0, 0, 0, 1, 1, 1, 2, 0}},
+        {"whole-element slices of rank 4",
+         {2, 2, 3, 2},
+         {3, 4},
+         {1, 1, 2, 0, 0, 0, 0, 1, 1, 1, 2, 0}},
     };
     for (const char* reduction : {"none", "add", "mul"})
         for (const Case& c : cases)
             for (const bool inPlace : {false, &c == &cases[1]}) {
-                SCOPED_TRACE(std::string(reduction) + ", " + c.what + (inPlace ? ", in place" : ""));
+                SCOPED_TRACE(std::string(reduction) + ", " + c.what +
+                             (inPlace ? ", in place" : ""));
                 const int64_t k = c.indices.back();
                 std::vector<int64_t> updates(c.indices.begin(), c.indices.end() - 1);
                 updates.insert(updates.end(), c.data.begin() + k, c.data.end());
@@ -63,8 +67,9 @@ TEST(VulkanScatterLayers, EveryReductionMatchesTheCpuExactly) {
                 const bool mul = std::string(reduction) == "mul";
                 std::vector<HarnessTensor> inputs = {values("x", c.data, 3, false), indices,
                                                      values("u", updates, 4, mul)};
-                const std::string attributes = std::string("attribute { name: \"reduction\" s: \"") +
-                                               reduction + "\" type: STRING }";
+                const std::string attributes =
+                    std::string("attribute { name: \"reduction\" s: \"") + reduction +
+                    "\" type: STRING }";
                 checkAgainstCpu(LayerHarness(LayerOp::onnx("ScatterND", 18, attributes), inputs),
                                 0.0, 0.0, inPlace);
             }
@@ -167,9 +172,9 @@ TYPED_TEST(VulkanScatterModule, QueriesRefuseLongScansAndLongHalfAxes) {
         const DnnShapeDescriptor data{0, c.data};
         const DnnShapeDescriptor updates{0, vulkanDims(4, c.tuples, 1, 1, 2)};
         const DnnShapeDescriptor indices{0, vulkanDims(1, c.tuples, 1, 1, 2)};
-        EXPECT_EQ(m.isScatterNDSupported(&data, &data, &updates, &indices, c.reduction, 1,
-                                         c.tuples, 4),
-                  c.supported);
+        EXPECT_EQ(
+            m.isScatterNDSupported(&data, &data, &updates, &indices, c.reduction, 1, c.tuples, 4),
+            c.supported);
     }
 }
 #endif

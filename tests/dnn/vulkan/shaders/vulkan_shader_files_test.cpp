@@ -820,6 +820,17 @@ const Geometry kGeometries[] = {
      kBothTargets,
      nullptr,
      {{"$WORK_GROUP_SIZE$", "8"}, {"$REDUCTION$", "SCATTER_MUL"}, {"$TUPLE$", "2"}}},
+    // The transposed convolution's gather, with and without a bias.
+    {"deconvolution_direct.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$HAS_BIAS$", "1"}}},
+    {"deconvolution_direct.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "32"}, {"$HAS_BIAS$", "0"}}},
     // The data-movement texts for one window per memory, and for a destination of
     // two windows and a source of three (as ops/data_movement.cpp writes them).
     {"strided_copy.comp", kBoth, kBothTargets, &kOneWindow, {{"$WORK_GROUP_SIZE$", "256"}}},
