@@ -115,7 +115,7 @@ public:
     // ScatterND (ops/scatter_nd.cpp, with its slot bodies).
     NODRA_DNN_GROUP_FORWARDING(SCATTER_ND, rebindMemories, runHandle)
     // Two-dimensional transposed convolution (ops/deconvolution.cpp, with its slot bodies).
-    NODRA_DNN_GROUP_FORWARDING(DECONVOLUTION, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(DECONVOLUTION, rebindMemories)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
     // (ops/layer_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)

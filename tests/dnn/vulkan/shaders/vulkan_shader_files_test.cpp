@@ -831,6 +831,17 @@ const Geometry kGeometries[] = {
      kBothTargets,
      nullptr,
      {{"$WORK_GROUP_SIZE$", "32"}, {"$HAS_BIAS$", "0"}}},
+    {"deconvolution_gemm.comp", kBoth, kBothTargets, nullptr, {{"$WORK_GROUP_SIZE$", "64"}}},
+    {"deconvolution_col2im.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$HAS_BIAS$", "1"}}},
+    {"deconvolution_col2im.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "16"}, {"$HAS_BIAS$", "0"}}},
     // The data-movement texts for one window per memory, and for a destination of
     // two windows and a source of three (as ops/data_movement.cpp writes them).
     {"strided_copy.comp", kBoth, kBothTargets, &kOneWindow, {{"$WORK_GROUP_SIZE$", "256"}}},
