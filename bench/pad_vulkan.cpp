@@ -28,8 +28,8 @@ void runVulkanPad(benchmark::State& state, bool fp16) {
         *module, DimXYZW{side, side, c, 1, side * side * c, 4}, fp16, 1);
     const DnnMemoryRef output = nodra::bench::vulkanBenchMemory(
         *module, DimXYZW{side + 2, side + 2, c, 1, (side + 2) * (side + 2) * c, 4}, fp16, 2);
-    const DnnMemoryRef pads = nodra::bench::vulkanBenchValues(
-        *module, DimXYZW{8, 1, 1, 1, 8, 1}, fp16, {0, 0, 1, 1, 0, 0, 1, 1});
+    const DnnMemoryRef pads = nodra::bench::vulkanBenchValues(*module, DimXYZW{8, 1, 1, 1, 8, 1},
+                                                              fp16, {0, 0, 1, 1, 0, 0, 1, 1});
     const DnnMemoryRef value =
         nodra::bench::vulkanBenchValues(*module, DimXYZW{1, 1, 1, 1, 1, 1}, fp16, {0});
     const nodra::dnn::DnnHandleRef handle = module->createPadHandle(output, input, pads, value, 0);
@@ -41,8 +41,9 @@ void runVulkanPad(benchmark::State& state, bool fp16) {
 
 const int kRegistered = [] {
     for (const bool fp16 : {false, true})
-        benchmark::RegisterBenchmark(fp16 ? "vulkan/Pad/64x112x112/fp16" : "vulkan/Pad/64x112x112/fp32",
-                                     [fp16](benchmark::State& s) { runVulkanPad(s, fp16); })
+        benchmark::RegisterBenchmark(
+            fp16 ? "vulkan/Pad/64x112x112/fp16" : "vulkan/Pad/64x112x112/fp32",
+            [fp16](benchmark::State& s) { runVulkanPad(s, fp16); })
             ->UseRealTime()
             ->Unit(benchmark::kMicrosecond);
     return 0;

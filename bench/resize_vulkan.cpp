@@ -45,7 +45,8 @@ const int kRegistered = [] {
             const std::string name = std::string("vulkan/Resize2x/") +
                                      (linear ? "linear" : "nearest") + (fp16 ? "/fp16" : "/fp32");
             benchmark::RegisterBenchmark(
-                name.c_str(), [linear, fp16](benchmark::State& s) { runVulkanResize(s, linear, fp16); })
+                name.c_str(),
+                [linear, fp16](benchmark::State& s) { runVulkanResize(s, linear, fp16); })
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
         }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/error.h"
@@ -60,14 +61,7 @@ public:
     // Hands the recording, its parts and the column buffer to the deferred lists.
     void releaseRecording() {
         built = false;
-        this->parts.clear();
-        this->pipelines.clear();
-        std::lock_guard<std::mutex> lock(*this->context->mutex);
-        if (this->commandBuffer != VK_NULL_HANDLE)
-            this->context->deferredCommandBuffers.push_back(this->commandBuffer);
-        this->commandBuffer = VK_NULL_HANDLE;
-        if (column != VK_NULL_HANDLE) this->context->deferredBuffers.push_back(column);
-        column = VK_NULL_HANDLE;
+        MultiDispatchHandle<T>::releaseRecording(column);
     }
 
     const int32_t padTop, padLeft, strideH, strideW, group;
@@ -121,14 +115,9 @@ void recordCol2im(VulkanModule<T>& module, Col2imHandle<T>& handle) {
 
     const auto gemmSize = linearDispatchOf(context, uint32_t(columns));
     const std::string gemmGroup = std::to_string(gemmSize.workGroupSize);
-    const auto gemm = lookupPipeline(
-        module, "deconvolution gemm " + gemmGroup,
-        [&]() {
-            std::string text = shaders::deconvolution_gemm;
-            replaceAll(text, "$WORK_GROUP_SIZE$", gemmGroup);
-            return text;
-        },
-        3, 6 * 4, fresh);
+    const auto gemm =
+        lookupTemplatePipeline(module, "deconvolution gemm", shaders::deconvolution_gemm,
+                               {{"$WORK_GROUP_SIZE$", gemmGroup}}, 3, 6, fresh);
     recordCachedDispatch(
         context, commands, *gemm, handle.addPart(gemm, 3).descriptorSet,
         {column, read(*src), read(*kernel)},
@@ -142,15 +131,10 @@ void recordCol2im(VulkanModule<T>& module, Col2imHandle<T>& handle) {
     const std::string groupSize = std::to_string(size.workGroupSize);
     const bool hasBias = shift != nullptr;
     const uint32_t bindings = hasBias ? 3 : 2;
-    const auto gather = lookupPipeline(
-        module, std::string("deconvolution col2im ") + (hasBias ? "1," : "0,") + groupSize,
-        [&]() {
-            std::string text = shaders::deconvolution_col2im;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$HAS_BIAS$", hasBias ? "1" : "0");
-            return text;
-        },
-        bindings, 13 * 4, fresh);
+    const auto gather = lookupTemplatePipeline(
+        module, "deconvolution col2im", shaders::deconvolution_col2im,
+        {{"$HAS_BIAS$", hasBias ? "1" : "0"}, {"$WORK_GROUP_SIZE$", groupSize}}, bindings, 13,
+        fresh);
     std::vector<BufferBinding> buffers = {
         {dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), 0, uint64_t(n) * sizeof(T)},
         column};
@@ -241,15 +225,10 @@ DnnHandleRef VulkanModule<T>::createDeconvolution2dHandle(DnnMemoryRef output, D
     const bool hasBias = shift != nullptr;
     const uint32_t bindings = hasBias ? 4 : 3;
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline(
-        *this, std::string("deconvolution direct ") + (hasBias ? "1," : "0,") + groupSize,
-        [&]() {
-            std::string text = shaders::deconvolution_direct;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$HAS_BIAS$", hasBias ? "1" : "0");
-            return text;
-        },
-        bindings, 16 * 4, fresh);
+    const auto pipeline = lookupTemplatePipeline(
+        *this, "deconvolution direct", shaders::deconvolution_direct,
+        {{"$HAS_BIAS$", hasBias ? "1" : "0"}, {"$WORK_GROUP_SIZE$", groupSize}}, bindings, 16,
+        fresh);
     auto handle = std::make_shared<MultiDispatchHandle<T>>(&context_);
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context_, context_.commandPool, memoryMode);

@@ -34,17 +34,10 @@ DnnHandleRef recordDepthSpace(VulkanModule<T>& module, const char* layer, const 
     VulkanContext& context = module.context();
     const auto n = uint32_t(dst->elementCount());
     const DispatchSize size = linearDispatchOf(context, n);
-    const std::string groupSize = std::to_string(size.workGroupSize);
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline(
-        module, std::string("depth space ") + mode + "," + groupSize,
-        [&]() {
-            std::string text = shaders::depth_space;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$MODE$", mode);
-            return text;
-        },
-        2, 9 * 4, fresh);
+    const auto pipeline = lookupTemplatePipeline(
+        module, "depth space", shaders::depth_space,
+        {{"$MODE$", mode}, {"$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize)}}, 2, 9, fresh);
     return recordOneDispatch<T>(module, std::make_shared<DataMovementHandle<T>>(&context, path),
                                 pipeline, fresh, std::move(output), std::move(input), n,
                                 {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z),

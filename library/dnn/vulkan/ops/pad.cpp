@@ -70,34 +70,17 @@ DnnHandleRef VulkanModule<T>::createPadHandle(DnnMemoryRef output, DnnMemoryRef 
         throw NodraUnsupportedDnnLayer("Pad", "Vulkan. Pad mode or operands not supported.");
     const auto n = uint32_t(d.count);
     const DispatchSize size = linearDispatchOf(context_, n);
-    const std::string groupSize = std::to_string(size.workGroupSize);
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline(
-        *this, std::string("pad ") + name + "," + groupSize,
-        [&]() {
-            std::string text = shaders::pad;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$MODE$", name);
-            return text;
-        },
-        4, 11 * 4, fresh);
-    auto handle = beginDataMovementHandle(*this, "pad");
-    const VkDescriptorSet set = handle->addPart(pipeline, 4).descriptorSet;
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const auto read = [&](VulkanMemory<T>& memory) {
-        return BufferBinding{
-            memory.bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false), 0,
-            uint64_t(memory.elementCount()) * sizeof(T)};
-    };
-    const BufferBinding out{dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), 0,
-                            uint64_t(n) * sizeof(T)};
-    recordCachedDispatch(context_, handle->commandBuffer, *pipeline, set,
-                         {out, read(*src), read(*amounts), read(*fill)},
-                         {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z),
-                          uint32_t(d.w), uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w),
-                          uint32_t(amounts->elementCount() / 2)},
-                         size.groupCount);
-    return finishDataMovementHandle(*this, handle, fresh, {output, input, pads, value}, dst);
+    const auto pipeline = lookupTemplatePipeline(
+        *this, "pad", shaders::pad,
+        {{"$MODE$", name}, {"$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize)}}, 4, 11,
+        fresh);
+    return recordDataMovementDispatch(
+        *this, "pad", pipeline, fresh, {output, input, pads, value},
+        {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z), uint32_t(d.w),
+         uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w),
+         uint32_t(amounts->elementCount() / 2)},
+        size.groupCount);
 }
 
 #define NODRA_VK_PAD(T)                                                                  \

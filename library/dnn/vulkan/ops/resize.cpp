@@ -87,40 +87,22 @@ DnnHandleRef VulkanModule<T>::createResizeHandle(DnnMemoryRef output, DnnMemoryR
         throw NodraUnsupportedDnnLayer("Resize Layer", "Vulkan. Empty operands.");
     const auto n = uint32_t(d.count);
     const DispatchSize size = linearDispatchOf(context_, n);
-    const std::string groupSize = std::to_string(size.workGroupSize);
     const char* modeName = mode == 0 ? "RESIZE_NEAREST" : "RESIZE_LINEAR";
     const char* nearest = mode == 0 ? resizeNearestName(nearestMode) : "NEAREST_SIMPLE";
-    const char* coordinate = resizeCoordinateName(coordinateMode);
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline(
-        *this,
-        std::string("resize ") + modeName + "," + nearest + "," + coordinate + "," + groupSize,
-        [&]() {
-            std::string text = shaders::resize;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$MODE$", modeName);
-            replaceAll(text, "$NEAREST$", nearest);
-            replaceAll(text, "$COORDINATE$", coordinate);
-            return text;
-        },
-        3, 11 * 4, fresh);
-    auto handle = beginDataMovementHandle(*this, "resize");
-    const VkDescriptorSet set = handle->addPart(pipeline, 3).descriptorSet;
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const auto read = [&](VulkanMemory<T>& memory) {
-        return BufferBinding{
-            memory.bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false), 0,
-            uint64_t(memory.elementCount()) * sizeof(T)};
-    };
-    const BufferBinding out{dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), 0,
-                            uint64_t(n) * sizeof(T)};
-    recordCachedDispatch(context_, handle->commandBuffer, *pipeline, set,
-                         {out, read(*src), read(*scales)},
-                         {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z),
-                          uint32_t(d.w), uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w),
-                          uint32_t(scales->elementCount())},
-                         size.groupCount);
-    return finishDataMovementHandle(*this, handle, fresh, {output, input, scale}, dst);
+    const auto pipeline =
+        lookupTemplatePipeline(*this, "resize", shaders::resize,
+                               {{"$MODE$", modeName},
+                                {"$NEAREST$", nearest},
+                                {"$COORDINATE$", resizeCoordinateName(coordinateMode)},
+                                {"$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize)}},
+                               3, 11, fresh);
+    return recordDataMovementDispatch(
+        *this, "resize", pipeline, fresh, {output, input, scale},
+        {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z), uint32_t(d.w),
+         uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w),
+         uint32_t(scales->elementCount())},
+        size.groupCount);
 }
 
 #define NODRA_VK_RESIZE(T)                                                                        \

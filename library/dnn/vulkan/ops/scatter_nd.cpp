@@ -112,18 +112,13 @@ DnnHandleRef VulkanModule<T>::createScatterNDHandle(DnnMemoryRef output, DnnMemo
     const bool none = reduction == 0;
     const auto n = uint32_t(none ? upd->elementCount() : dst->elementCount());
     const DispatchSize size = linearDispatchOf(context_, n);
-    const std::string groupSize = std::to_string(size.workGroupSize), tuple = std::to_string(k);
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline(
-        *this, std::string("scatter nd ") + name + "," + tuple + "," + groupSize,
-        [&]() {
-            std::string text = shaders::scatter_nd;
-            replaceAll(text, "$WORK_GROUP_SIZE$", groupSize);
-            replaceAll(text, "$REDUCTION$", name);
-            replaceAll(text, "$TUPLE$", tuple);
-            return text;
-        },
-        4, 12 * 4, fresh);
+    const auto pipeline =
+        lookupTemplatePipeline(*this, "scatter nd", shaders::scatter_nd,
+                               {{"$REDUCTION$", name},
+                                {"$TUPLE$", std::to_string(k)},
+                                {"$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize)}},
+                               4, 12, fresh);
     auto handle = beginDataMovementHandle(*this, "scatter nd");
     const VkDescriptorSet set = handle->addPart(pipeline, 4).descriptorSet;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
