@@ -26,8 +26,8 @@ void runVulkanDeconv(benchmark::State& state, bool fp16) {
     const int32_t in = 256, out = 128, side = 16, k = 4;
     const DnnMemoryRef input = nodra::bench::vulkanBenchMemory(
         *module, DimXYZW{side, side, in, 1, side * side * in, 4}, fp16, 1);
-    const DnnMemoryRef weight =
-        nodra::bench::vulkanBenchMemory(*module, DimXYZW{k, k, out, in, k * k * out * in, 4}, fp16, 2);
+    const DnnMemoryRef weight = nodra::bench::vulkanBenchMemory(
+        *module, DimXYZW{k, k, out, in, k * k * out * in, 4}, fp16, 2);
     const DnnMemoryRef bias =
         nodra::bench::vulkanBenchMemory(*module, DimXYZW{out, 1, 1, 1, out, 1}, fp16, 3);
     const DnnMemoryRef output = nodra::bench::vulkanBenchMemory(
@@ -36,9 +36,9 @@ void runVulkanDeconv(benchmark::State& state, bool fp16) {
         module->createDeconvolution2dHandle(output, input, weight, bias, 1, 1, 0, 0, 2, 2, 1);
     nodra::bench::timeVulkanRuns(state, *module, fp16, 0,
                                  [&] { module->runDeconvolution(handle); });
-    state.counters["GFLOP/s"] = benchmark::Counter(
-        2.0 * in * out * k * k * side * side * double(state.iterations()) * 1e-9,
-        benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * in * out * k * k * side * side * double(state.iterations()) * 1e-9,
+                           benchmark::Counter::kIsRate);
     module->destroyHandle(handle);
     for (const DnnMemoryRef& memory : {input, weight, bias, output}) module->destroyMemory(memory);
 }

@@ -60,13 +60,13 @@ inline dnn::DnnMemoryRef vulkanBenchValues(dnn::DnnAcceleratorModule& module,
 }
 
 // Times `run` in profile mode (each run waits for the device) after one untimed run,
-// counting `bytes` per run, and labels the record.
+// counting `bytes` per run (none when 0), and labels the record.
 inline void timeVulkanRuns(benchmark::State& state, dnn::DnnAcceleratorModule& module, bool fp16,
                            int64_t bytes, const std::function<void()>& run) {
     module.setProfileMode(true);
     run();
     for (auto _ : state) run();
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    if (bytes > 0) state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.SetLabel(fp16 ? "Vulkan FP16 record" : "Vulkan FP32 record");
 }
 
