@@ -1,11 +1,15 @@
 // What the Vulkan environments of the CPU benchmarks share: the module of the first
 // FP32 or FP16 device record, the plug-in loaded from where it is built
-// (NODRA_BENCH_VULKAN_PLUGIN_DIR), and device memories of random values. A software
+// (NODRA_BENCH_VULKAN_PLUGIN_DIR), device memories of random or given values, and the
+// timing of one operator handle's runs. A software
 // device (lavapipe) is listed only with NODRA_VK_ALLOW_SOFTWARE_DEVICE=1.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -43,6 +47,27 @@ inline dnn::DnnMemoryRef vulkanBenchMemory(dnn::DnnAcceleratorModule& module,
     for (float& v : values) v = uniform(engine);
     module.uploadMemory(memory, values.data(), count);
     return memory;
+}
+
+// A memory of `shape` holding `values` (one per element).
+inline dnn::DnnMemoryRef vulkanBenchValues(dnn::DnnAcceleratorModule& module,
+                                           const dnn::DimXYZW& shape, bool fp16,
+                                           const std::vector<float>& values) {
+    const dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(values.size() * (fp16 ? 2 : 4)), shape, 0);
+    module.uploadMemory(memory, values.data(), values.size());
+    return memory;
+}
+
+// Times `run` in profile mode (each run waits for the device) after one untimed run,
+// counting `bytes` per run (none when 0), and labels the record.
+inline void timeVulkanRuns(benchmark::State& state, dnn::DnnAcceleratorModule& module, bool fp16,
+                           int64_t bytes, const std::function<void()>& run) {
+    module.setProfileMode(true);
+    run();
+    for (auto _ : state) run();
+    if (bytes > 0) state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetLabel(fp16 ? "Vulkan FP16 record" : "Vulkan FP32 record");
 }
 
 }  // namespace nodra::bench

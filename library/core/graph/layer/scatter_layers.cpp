@@ -333,10 +333,16 @@ bool ScatterNDLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
     std::shared_ptr<NodraInstance> instance = instance_.lock();
-    if (!instance || instance->isAcceleratorFp16()) return false;
+    if (!instance) return false;
     std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> updates = lockBlob(inputs_, 2);
+    // A half-precision module holds integer data inexactly; it refuses indexed extents
+    // its half index values cannot name itself.
+    const int32_t type = data->getDatatype();
+    if (instance->isAcceleratorFp16() &&
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64))
+        return false;
     const Shape output = inferOutputShapes().front().shape;
     if (output.rank() > 4) return false;
     const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(output);

@@ -314,6 +314,52 @@ DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
 }
 
 template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> lookupTemplatePipeline(
+    VulkanModule<T>& module, const std::string& name, const char* shader,
+    const TemplateValues& values, uint32_t bindings, uint32_t pushConstantWords,
+    std::vector<CachedPipeline>& fresh) {
+    std::string key = name;
+    for (size_t i = 0; i < values.size(); ++i) key += (i == 0 ? " " : ",") + values[i].second;
+    return lookupPipeline(
+        module, key,
+        [&]() {
+            std::string text = shader;
+            for (const auto& [placeholder, value] : values) replaceAll(text, placeholder, value);
+            return text;
+        },
+        bindings, pushConstantWords * 4, fresh);
+}
+
+template <typename T>
+DnnHandleRef recordDataMovementDispatch(VulkanModule<T>& module, const char* path,
+                                        const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                                        const std::vector<CachedPipeline>& fresh,
+                                        const std::vector<DnnMemoryRef>& memories,
+                                        const std::vector<uint32_t>& pushConstants,
+                                        uint32_t groups) {
+    std::vector<std::shared_ptr<VulkanMemory<T>>> locked;
+    for (const DnnMemoryRef& memory : memories) {
+        locked.push_back(VulkanModule<T>::lockVulkanMemory(memory));
+        if (!locked.back()) throw NodraInternalLogicError("Memory is already destroyed.");
+    }
+    auto handle = beginDataMovementHandle(module, path);
+    const auto count = uint32_t(memories.size());
+    const VkDescriptorSet set = handle->addPart(pipeline, count).descriptorSet;
+    std::vector<BufferBinding> bindings;
+    for (uint32_t i = 0; i < count; ++i) {
+        VulkanMemory<T>& memory = *locked[i];
+        const VkBuffer buffer =
+            i == 0 ? memory.bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, kStage)
+                   : memory.bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT, kStage,
+                                          false);
+        bindings.push_back({buffer, 0, uint64_t(memory.elementCount()) * sizeof(T)});
+    }
+    recordCachedDispatch(module.context(), handle->commandBuffer, *pipeline, set, bindings,
+                         pushConstants, groups);
+    return finishDataMovementHandle(module, handle, fresh, memories, locked.front());
+}
+
+template <typename T>
 std::string vulkanDataMovementPath(const DnnHandleRef& handle) {
     const auto held = std::dynamic_pointer_cast<DataMovementHandle<T>>(
         std::static_pointer_cast<Handle<T>>(handle.lock()));
@@ -441,6 +487,13 @@ DnnHandleRef createVulkanExpandHandle(VulkanModule<T>& module, DnnMemoryRef outp
         VulkanModule<T>&, const std::shared_ptr<DataMovementHandle<T>>&,                           \
         const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                      \
         const std::shared_ptr<VulkanMemory<T>>&);                                                  \
+    template std::shared_ptr<VulkanShaderSpecificHandle> lookupTemplatePipeline<T>(                \
+        VulkanModule<T>&, const std::string&, const char*, const TemplateValues&, uint32_t,        \
+        uint32_t, std::vector<CachedPipeline>&);                                                   \
+    template DnnHandleRef recordDataMovementDispatch<T>(                                           \
+        VulkanModule<T>&, const char*, const std::shared_ptr<VulkanShaderSpecificHandle>&,         \
+        const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                      \
+        const std::vector<uint32_t>&, uint32_t);                                                   \
     template std::string vulkanDataMovementPath<T>(const DnnHandleRef&);                           \
     template uint64_t storageWindowElements<T>(const VulkanModule<T>&);                            \
     template bool fitsStorageWindows<T>(const VulkanModule<T>&, uint64_t, uint64_t);               \

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
@@ -45,6 +46,27 @@ DnnHandleRef finishDataMovementHandle(VulkanModule<T>& module,
                                       const std::vector<CachedPipeline>& fresh,
                                       const std::vector<DnnMemoryRef>& memories,
                                       const std::shared_ptr<VulkanMemory<T>>& output);
+
+// Placeholders of a shader template and the values that replace them.
+using TemplateValues = std::vector<std::pair<std::string, std::string>>;
+
+// The pipeline of `shader` with every placeholder replaced by its value, cached under
+// `name` followed by the values (see lookupPipeline).
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> lookupTemplatePipeline(
+    VulkanModule<T>& module, const std::string& name, const char* shader,
+    const TemplateValues& values, uint32_t bindings, uint32_t pushConstantWords,
+    std::vector<CachedPipeline>& fresh);
+
+// A handle of `path` recording one dispatch of `pipeline` (`groups` work groups) over
+// memories[0], written, and the other memories, read, each bound whole in that order.
+template <typename T>
+DnnHandleRef recordDataMovementDispatch(VulkanModule<T>& module, const char* path,
+                                        const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                                        const std::vector<CachedPipeline>& fresh,
+                                        const std::vector<DnnMemoryRef>& memories,
+                                        const std::vector<uint32_t>& pushConstants,
+                                        uint32_t groups);
 
 // The path of a live data-movement handle; empty for any other handle (a test query).
 template <typename T>

@@ -57,14 +57,7 @@ public:
     // lists; the handle is unprepared afterwards.
     void releaseRecording() {
         prepared = false;
-        this->parts.clear();
-        this->pipelines.clear();
-        std::lock_guard<std::mutex> lock(*this->context->mutex);
-        if (this->commandBuffer != VK_NULL_HANDLE)
-            this->context->deferredCommandBuffers.push_back(this->commandBuffer);
-        this->commandBuffer = VK_NULL_HANDLE;
-        if (intermediate != VK_NULL_HANDLE) this->context->deferredBuffers.push_back(intermediate);
-        intermediate = VK_NULL_HANDLE;
+        MultiDispatchHandle<T>::releaseRecording(intermediate);
     }
 
     SoftmaxRows rows;

@@ -1,5 +1,7 @@
 #include "dnn/vulkan/runtime/cached_pipeline.h"
 
+#include <mutex>
+
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
@@ -36,6 +38,18 @@ VulkanHandle<T>& MultiDispatchHandle<T>::addPart(
     parts.push_back(makeSharedPipelineChunk<T>(*this->context, *pipeline, bindings, false, false));
     pipelines.push_back(pipeline);
     return *parts.back();
+}
+
+template <typename T>
+void MultiDispatchHandle<T>::releaseRecording(VkBuffer& buffer) {
+    parts.clear();
+    pipelines.clear();
+    std::lock_guard<std::mutex> lock(*this->context->mutex);
+    if (this->commandBuffer != VK_NULL_HANDLE)
+        this->context->deferredCommandBuffers.push_back(this->commandBuffer);
+    this->commandBuffer = VK_NULL_HANDLE;
+    if (buffer != VK_NULL_HANDLE) this->context->deferredBuffers.push_back(buffer);
+    buffer = VK_NULL_HANDLE;
 }
 
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,

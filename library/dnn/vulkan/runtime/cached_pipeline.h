@@ -53,6 +53,10 @@ public:
     // A new part: a descriptor pool and one set of the pipeline's layout.
     VulkanHandle<T>& addPart(const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
                              uint32_t bindings);
+    // For handles recorded at a run: hands the command buffer, the parts and `buffer`
+    // (a temporary of the recording, or null) to the context's deferred lists, and
+    // clears them.
+    void releaseRecording(VkBuffer& buffer);
 
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;

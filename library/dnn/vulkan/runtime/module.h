@@ -3,10 +3,10 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer, instance and
-// root-mean-square normalization run here; operators it does not have answer false to their queries
-// (the interface's defaults). T is the element type of device storage: float, or unsigned short
-// (half).
+// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad,
+// Resize, ScatterND, transposed convolution, the reductions, layer, instance and root-mean-square
+// normalization run here; operators it does not have answer false to their queries (the
+// interface's defaults). T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -109,6 +109,16 @@ public:
     NODRA_DNN_GROUP_FORWARDING(EXPAND, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(GATHER, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(GATHER_ND, rebindMemories, runHandle)
+    // DepthToSpace and SpaceToDepth (ops/depth_space.cpp, with their slot bodies).
+    NODRA_DNN_GROUP_FORWARDING(DEPTH_TO_SPACE, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(SPACE_TO_DEPTH, rebindMemories, runHandle)
+    // Pad and Resize (ops/pad.cpp, ops/resize.cpp, with their slot bodies).
+    NODRA_DNN_GROUP_FORWARDING(PAD, rebindMemories, runHandle)
+    NODRA_DNN_GROUP_FORWARDING(RESIZE, rebindMemories, runHandle)
+    // ScatterND (ops/scatter_nd.cpp, with its slot bodies).
+    NODRA_DNN_GROUP_FORWARDING(SCATTER_ND, rebindMemories, runHandle)
+    // Two-dimensional transposed convolution (ops/deconvolution.cpp, with its slot bodies).
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(DECONVOLUTION, rebindMemories)
     // Reductions over axes (ops/reduce.cpp), layer and instance normalization
     // (ops/layer_norm.cpp), root-mean-square normalization (ops/rms_norm.cpp).
     NODRA_DNN_GROUP_FORWARDING(REDUCE, rebindMemories, runHandle)

@@ -13,42 +13,12 @@
 #include <vector>
 
 #include "support/layer_harness.h"
+#include "support/vulkan_layer_check.h"
 
 namespace vulkan_layer_ops_test {
 namespace {
 
 using namespace nodra::test;
-
-// Operand values exact in half precision.
-void roundForHalf(std::vector<HarnessTensor>& tensors) {
-    for (HarnessTensor& t : tensors)
-        for (double& v : t.values) v = std::round(v * 16) / 16;
-}
-
-// The layer's outputs on a one-thread CPU instance.
-HarnessOutputs cpuOutputs(const LayerHarness& harness) {
-    auto instance = std::make_shared<nodra::NodraInstance>(1);
-    std::unique_ptr<nodra::core::Graph> graph = harness.build(instance);
-    return harness.run(*graph);
-}
-
-// The harness on both Vulkan records against the CPU layer's outputs; the FP16
-// bound scales with the values (operations rounded to half precision).
-// With `inPlace` the output takes over the input's buffer.
-void checkAgainstCpu(const LayerHarness& harness, double fp32Bound, double fp16Bound,
-                     bool inPlace = false) {
-    const HarnessOutputs cpu = cpuOutputs(harness);
-    for (const bool fp16 : {false, true}) {
-        SCOPED_TRACE(fp16 ? "FP16" : "FP32");
-        HarnessOptions options;
-        options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
-        const double bound = fp16 ? fp16Bound : fp32Bound;
-        options.tolerance = {bound, bound};
-        options.reuseInPlace = inPlace;
-        options.deviceInputs = true;
-        harness.check([cpu](const std::vector<HarnessTensor>&) { return cpu; }, options);
-    }
-}
 
 std::string ints(const char* name, const std::vector<int>& values) {
     std::string text = std::string("attribute { name: \"") + name + "\"";
@@ -268,13 +238,6 @@ TEST(VulkanConcatSplitLayers, EveryAxisAndPieceCountIsExact) {
             LayerHarness(LayerOp::onnx("Split", 13, intAttr("axis", axis)), source, names), 0.0,
             0.0);
     }
-}
-
-// An int64 constant input.
-HarnessTensor ints64(const char* name, const std::vector<double>& values) {
-    HarnessTensor t = makeTensor(name, {int64_t(values.size())}, values, 7);
-    t.constant = true;
-    return t;
 }
 
 // Transpose (copy, naive and block paths), Slice (steps, out-of-range starts and
