@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/vulkan/ops/activation.h"
 #include "dnn/vulkan/ops/gemm.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
+#include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/memory.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/shader.h"
@@ -84,8 +87,7 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
         const bool amdIntegratedExcluded =
             !device.fp16 && vendor == GpuVendor::Amd && device.deviceType == 1 &&
             (generation >= 35 || (cout / static_cast<uint32_t>(q.group) > 32 && n > 4096));
-        if (!amdIntegratedExcluded)
-            return builtOnly ? ConvolutionPath::Im2colSingle : ConvolutionPath::Winograd;
+        if (!amdIntegratedExcluded) return ConvolutionPath::Winograd;
     }
     if (!builtOnly && pointwise && q.activationType == 0 && w.z == 1 && w.w == q.group)
         return ConvolutionPath::GemmFactory;
@@ -205,6 +207,48 @@ Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
     return out;
 }
 
+WinogradPlan planWinograd(const WinogradPlanInput& in, const ConvolutionDevice& device) {
+    const int32_t family = device.gpuFamily;
+    const GpuVendor vendor = gpuVendorOf(family);
+    const auto roundUp = [](uint64_t v, uint64_t to) { return (v + to - 1) / to * to; };
+    WinogradPlan p;
+    p.blockM = family == 0x500005 ? 8 : 4;
+    p.m = static_cast<uint32_t>(roundUp(in.outputZ / std::max<uint32_t>(in.group, 1), p.blockM));
+    p.k = static_cast<uint32_t>(roundUp(in.channelsPerGroup, 4));
+    p.kAdjust = family == 0x100001 && p.k % 512 == 0 ? 4 : 0;
+    p.tilesX = (in.outputX + 1) / 2;
+    p.tilesY = (in.outputY + 1) / 2;
+    const uint64_t columns = uint64_t{p.tilesX} * p.tilesY * in.batch;
+    if (columns + 3 > 0xFFFFFFFFu) throw NodraDnnError("Vulkan. Winograd columns exceed 32 bits.");
+    p.columns = static_cast<uint32_t>(columns);
+    p.paddedColumns = static_cast<uint32_t>(roundUp(columns, 4));
+    p.gemmWorkGroup = std::min(in.maxWorkGroupSize, in.maxInvocations / 2);
+    if (vendor != GpuVendor::Mali && in.subgroupSize != 0) p.gemmWorkGroup = in.subgroupSize;
+    p.gemmWorkGroup = std::max<uint32_t>(p.gemmWorkGroup, 1);
+    for (uint32_t y = 0; y < in.kernelY; y += 3)
+        for (uint32_t x = 0; x < in.kernelX; x += 3) p.offsets.emplace_back(x, y);
+    p.stageLimit = vendor == GpuVendor::Adreno ? 1 : vendor == GpuVendor::Amd ? 256 : 32;
+
+    // The transformed input of a chunk stays within 16 MiB and one binding, the
+    // products within one binding.
+    uint64_t range = in.storageRange;
+    if (vendor == GpuVendor::Adreno) range = std::min<uint64_t>(range, 0x10000000);
+    const uint64_t inputLimit = std::min<uint64_t>(range, 0x1000000);
+    const uint64_t inputColumn = uint64_t{16} * in.group * p.k * in.elementSize;
+    const uint64_t outputColumn = uint64_t{16} * in.group * p.m * in.elementSize;
+    if (inputLimit < inputColumn)
+        throw NodraDnnError("inputReqSizeN1 is larger than inputConvertBufLimits.");
+    if (range < outputColumn)
+        throw NodraDnnError("outputReqSizeN1 is larger than outputConvertBufLimits.");
+    // The transformed weights of one sub-kernel are one binding as well.
+    if (outputColumn * (p.k + p.kAdjust) > range)
+        throw NodraDnnError("Vulkan. Winograd weights exceed one storage-buffer binding.");
+    uint64_t n0 = std::min(range / outputColumn, inputLimit / inputColumn);
+    if (n0 >= 4) n0 = n0 / 4 * 4;
+    p.chunkColumns = static_cast<uint32_t>(std::min<uint64_t>(n0, p.paddedColumns));
+    return p;
+}
+
 namespace {
 
 // ---- shader texts
@@ -235,6 +279,16 @@ const char* const kDirectTemplate = shaders::convolution_direct;
 // BLOCK_SIZE_M output channels by 4 positions; merged dispatch folds the channel
 // blocks into x.
 const char* const kPointwiseTemplate = shaders::convolution_pointwise;
+
+// Winograd F(2x2, 3x3): the weight transform of one 3x3 sub-kernel, the input
+// transform of one chunk of tile columns (chunk start and sub-kernel offset as
+// specialization constants), the 16 products per group in blocks of BLOCK_SIZE_M x 4
+// (BETA adds to what the products hold), and the output transform with the bias and
+// the fused activation.
+const char* const kWinogradWeightTemplate = shaders::winograd_weight;
+const char* const kWinogradInputTemplate = shaders::winograd_input;
+const char* const kWinogradGemmTemplate = shaders::winograd_gemm;
+const char* const kWinogradOutputTemplate = shaders::winograd_output;
 
 // ---- geometry
 
@@ -449,6 +503,17 @@ struct DispatchGroups {
     uint32_t x = 1, y = 1, z = 1;
 };
 
+// Puts the activation's position switch, declarations and code into `text`. The
+// activation texts go in last, so nothing inside them is taken for a placeholder.
+void spliceActivation(std::string& text, const std::string& withPosition,
+                      const std::pair<std::string, std::string>& layoutCode) {
+    replaceAll(text, "$ACTIVATION_WITH_POS$", withPosition);
+    const size_t layoutsAt = text.find("$ACTIVATION_LAYOUTS$");
+    text.replace(layoutsAt, 20, layoutCode.first);
+    const size_t codeAt = text.find("$ACTIVATION$", layoutsAt + layoutCode.first.size());
+    text.replace(codeAt, 12, layoutCode.second);
+}
+
 // Splices the activation into `text`, compiles it, records the dispatch over
 // [output, input, weight, bias?, activation buffers...] and hands the handle, with
 // its memories and update context, to the module.
@@ -460,14 +525,7 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
     VulkanContext& context = module.context();
     replaceAll(text, "$CONVOLUTION_BINDINGS$", kConvolutionBindings);
     replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
-    replaceAll(text, "$ACTIVATION_WITH_POS$", wrapper.withPositionDefine());
-    const auto layoutCode = wrapper.getLayoutCode();
-    // The activation texts go in last, so nothing inside them is taken for a
-    // placeholder.
-    const size_t layoutsAt = text.find("$ACTIVATION_LAYOUTS$");
-    text.replace(layoutsAt, 20, layoutCode.first);
-    const size_t codeAt = text.find("$ACTIVATION$", layoutsAt + layoutCode.first.size());
-    text.replace(codeAt, 12, layoutCode.second);
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
     const VkShaderModule shader = getShaderModule<T>(name, context, text);
 
     const uint32_t first = o.bias ? 4 : 3;
@@ -732,6 +790,400 @@ DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const Convolut
     return module.adoptHandle(handle);
 }
 
+// ---- Winograd
+
+// A Winograd convolution: its command buffers, recorded at the first run into the
+// context's scratch memory (transformed input V, one transformed-weight buffer per
+// sub-kernel, products P), and recorded again when the scratch memory's generation
+// moved on. Every command buffer starts with the global barrier: the scratch memory
+// is shared with other handles' temporaries.
+template <typename T>
+class WinogradHandle : public Handle<T> {
+public:
+    explicit WinogradHandle(VulkanContext* context_) : context(context_) {}
+    ~WinogradHandle() override { releaseRecording(); }
+    WinogradHandle(const WinogradHandle&) = delete;
+    WinogradHandle& operator=(const WinogradHandle&) = delete;
+
+    // Hands the recording and the scratch buffers to the deferred lists.
+    void releaseRecording() {
+        current = false;
+        pipelines.clear();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        for (VkCommandBuffer commands : commandBuffers)
+            context->deferredCommandBuffers.push_back(commands);
+        commandBuffers.clear();
+        for (VkBuffer buffer : buffers)
+            if (buffer != VK_NULL_HANDLE) context->deferredBuffers.push_back(buffer);
+        buffers.clear();
+    }
+
+    VulkanContext* context;
+    int32_t padLeft = 0, padTop = 0;
+    uint32_t group = 1;
+    std::weak_ptr<ActivationArgs> args;
+    std::vector<VkCommandBuffer> commandBuffers;
+    // The pipelines and descriptor sets the recording binds.
+    std::vector<std::shared_ptr<VulkanHandle<T>>> pipelines;
+    std::vector<VkBuffer> buffers;
+    bool current = false;
+    uint64_t generation = 0;
+    uint64_t recordings = 0;
+};
+
+struct BufferRange {
+    VkBuffer buffer;
+    VkDeviceSize bytes;
+};
+
+// The one-dimensional grid of n items under the device's limits.
+DispatchSize linearGrid(const VkPhysicalDeviceLimits& limits, uint32_t n, int32_t family,
+                        uint32_t cap = ~0u) {
+    const uint32_t size =
+        std::min({limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations, cap});
+    return dispatchSizeFor(n, size, limits.maxComputeWorkGroupCount[0], isMaliGpu(family));
+}
+
+void replaceGrid(std::string& text, uint32_t n, const DispatchSize& size) {
+    replaceAll(text, "$N$", std::to_string(n));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+}
+
+template <typename T>
+void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
+    VulkanContext& context = module.context();
+    if (h.current && h.generation == context.scratchGeneration) return;
+    const auto output = liveConvolutionMemory<T>(h.memories[0]);
+    const auto input = liveConvolutionMemory<T>(h.memories[1]);
+    const auto weight = liveConvolutionMemory<T>(h.memories[2]);
+    const auto bias = VulkanModule<T>::lockVulkanMemory(h.memories[3]);
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const DimXYZW out = output->getShape(), in = input->getShape(), w = weight->getShape();
+    WinogradPlanInput planInput;
+    planInput.outputX = positive(out.x);
+    planInput.outputY = positive(out.y);
+    planInput.outputZ = positive(out.z);
+    planInput.batch = positive(out.w);
+    planInput.kernelX = positive(w.x);
+    planInput.kernelY = positive(w.y);
+    planInput.channelsPerGroup = positive(w.z);
+    planInput.group = h.group;
+    planInput.elementSize = sizeof(T);
+    planInput.storageRange = context.storageWindowBytes();
+    planInput.maxWorkGroupSize = limits.maxComputeWorkGroupSize[0];
+    planInput.maxInvocations = limits.maxComputeWorkGroupInvocations;
+    planInput.subgroupSize = context.subgroupProperties.subgroupSize;
+    const WinogradPlan plan = planWinograd(planInput, device);
+    h.releaseRecording();
+
+    const VulkanResource& vk = *context.resource;
+    const uint32_t g = h.group, m = plan.m, k = plan.k, n0 = plan.chunkColumns;
+    const auto subKernels = static_cast<uint32_t>(plan.offsets.size());
+    const uint64_t e = sizeof(T);
+    const uint64_t inputBytes = uint64_t{16} * g * k * n0 * e;
+    const uint64_t weightBytes = uint64_t{16} * g * m * (k + plan.kAdjust) * e;
+    const uint64_t productBytes = uint64_t{16} * g * m * n0 * e;
+    const auto makeBuffer = [&](uint64_t bytes) {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        createVkBuffer(context, &buffer, bytes, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        h.buffers.push_back(buffer);
+        return buffer;
+    };
+    const VkBuffer transformed = makeBuffer(inputBytes);
+    std::vector<VkBuffer> weights;
+    for (uint32_t s = 0; s < subKernels; ++s) weights.push_back(makeBuffer(weightBytes));
+    const VkBuffer products = makeBuffer(productBytes);
+
+    // V at 0, the transformed weights after it, P last, each at the alignment its
+    // buffer asks for.
+    VkMemoryRequirements rv{}, ru{}, rp{};
+    vk.vkGetBufferMemoryRequirements(context.device, transformed, &rv);
+    vk.vkGetBufferMemoryRequirements(context.device, weights[0], &ru);
+    vk.vkGetBufferMemoryRequirements(context.device, products, &rp);
+    const VkDeviceSize alignment =
+        std::max({rv.alignment, ru.alignment, rp.alignment, VkDeviceSize{1}});
+    const auto aligned = [alignment](VkDeviceSize v) {
+        return (v + alignment - 1) / alignment * alignment;
+    };
+    const VkDeviceSize weightsAt = aligned(rv.size), weightStride = aligned(ru.size);
+    const VkDeviceSize productsAt = weightsAt + subKernels * weightStride;
+    const VkDeviceSize total = productsAt + rp.size;
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < total)
+        context.growScratchMemory(total);
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, transformed, context.workMemory, 0));
+    for (uint32_t s = 0; s < subKernels; ++s)
+        NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, weights[s], context.workMemory,
+                                             weightsAt + s * weightStride));
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, products, context.workMemory, productsAt));
+
+    uint32_t stages = 0;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    const auto begin = [&] {
+        commands = allocateAndBeginCommandBuffer(context, context.commandPool, true);
+        h.commandBuffers.push_back(commands);
+    };
+    // A full command buffer is ended and the work goes on in a new one.
+    const auto checkPoint = [&] {
+        if (stages < plan.stageLimit) return;
+        NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+        stages = 0;
+        begin();
+    };
+    begin();
+
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<VkDeviceSize>(memory->elementCount()) * sizeof(T);
+    };
+    // Every layout conversion the operands need goes into the first command buffer.
+    const VkBuffer weightBuffer = weight->bufferForRead(commands, read, stage, false);
+    const VkBuffer inputBuffer = input->bufferForRead(commands, read, stage, false);
+    const VkBuffer biasBuffer =
+        bias ? bias->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+    const VkBuffer outputBuffer = output->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+
+    const auto pipelineOf = [&](VkShaderModule shader, uint32_t bindings,
+                                const VkSpecializationInfo* specialization) {
+        h.pipelines.push_back(makeDispatchPipeline<T>(context, shader, bindings, specialization));
+        return h.pipelines.back();
+    };
+    const auto write = [&](VkDescriptorSet set, const std::vector<BufferRange>& ranges) {
+        std::vector<VkDescriptorBufferInfo> infos(ranges.size());
+        std::vector<VkWriteDescriptorSet> writes(ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i)
+            setStorageBufferWrite(infos, writes, static_cast<uint32_t>(i), set, ranges[i].buffer,
+                                  ranges[i].bytes, 0, storage);
+        vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                  writes.data(), 0, nullptr);
+    };
+    const auto dispatch = [&](const VulkanHandle<T>& pipeline, VkDescriptorSet set,
+                              uint32_t groups) {
+        recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, {},
+                       groups);
+    };
+    const auto readToWrite = [&](VkBuffer buffer) {
+        recordBufferBarrier(context, commands, buffer, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+    };
+
+    // The output transform: the activation's specialization constants first, then
+    // the chunk start's. Its descriptor set (with the activation's parameters, whose
+    // layout conversions go into this first command buffer) is written once and bound
+    // by the output pipeline of every chunk.
+    ActivationShaderWrapper<T> wrapper(&context, h.args, bias ? 3 : 2);
+    const std::pair<std::string, std::string> activationCode = wrapper.getLayoutCode();
+    const std::string withPosition = wrapper.withPositionDefine();
+    const uint32_t chunkStartId = wrapper.constants.addEntry(sizeof(uint32_t));
+    const auto outputBindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    DispatchSize outputGrid{};
+    const auto outputShaderFor = [&](uint32_t nc, uint32_t nr) {
+        const uint32_t outputN = nr * positive(out.z);
+        outputGrid = linearGrid(limits, outputN, device.gpuFamily);
+        std::string text = kWinogradOutputTemplate;
+        replaceGrid(text, outputN, outputGrid);
+        replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
+        replaceAll(text, "$WINOGRAD_N$", std::to_string(nc));
+        replaceAll(text, "$WINOGRAD_N0$", std::to_string(nr));
+        replaceAll(text, "$DST_X$", std::to_string(out.x));
+        replaceAll(text, "$DST_Y$", std::to_string(out.y));
+        replaceAll(text, "$DST_Z$", std::to_string(out.z));
+        replaceAll(text, "$HAS_BIAS$", bias ? "1" : "0");
+        replaceAll(text, "$GROUP$", std::to_string(g));
+        replaceAll(text, "$WINOGRAD_N_OFFSET_ID$", std::to_string(chunkStartId));
+        spliceActivation(text, withPosition, activationCode);
+        return getShaderModule<T>("Convolution (winograd dst)", context, text);
+    };
+    VkShaderModule outputShader =
+        outputShaderFor(std::min(plan.paddedColumns, n0), std::min(plan.columns, n0));
+    const auto outputPipelineFor = [&](uint32_t cs) {
+        wrapper.constants.setValue(chunkStartId, &cs, sizeof(cs));
+        VkSpecializationInfo specialization{};
+        return pipelineOf(outputShader, outputBindings,
+                          wrapper.specializationInfo(&specialization));
+    };
+    const auto firstOutput = outputPipelineFor(0);
+    const VkDescriptorSet outputSet = firstOutput->descriptorSet;
+    {
+        std::vector<VkDescriptorBufferInfo> infos(outputBindings);
+        std::vector<VkWriteDescriptorSet> writes(outputBindings);
+        setStorageBufferWrite(infos, writes, 0, outputSet, outputBuffer, bytes(output), 0, storage);
+        setStorageBufferWrite(infos, writes, 1, outputSet, products, productBytes, 0, storage);
+        if (bias)
+            setStorageBufferWrite(infos, writes, 2, outputSet, biasBuffer, bytes(bias), 0, storage);
+        wrapper.bindMemories(commands, infos, writes, outputSet);
+        vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                  writes.data(), 0, nullptr);
+    }
+
+    // Weight stage: one transform per sub-kernel.
+    {
+        const uint32_t n = k * g * m;
+        const DispatchSize grid = linearGrid(limits, n, device.gpuFamily);
+        for (uint32_t s = 0; s < subKernels; ++s) {
+            std::string text = kWinogradWeightTemplate;
+            replaceGrid(text, n, grid);
+            replaceAll(text, "$WINOGRAD_K$", std::to_string(k));
+            replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
+            replaceAll(text, "$WINOGRAD_K_ADJUST$", std::to_string(plan.kAdjust));
+            replaceAll(text, "$GROUP$", std::to_string(g));
+            replaceAll(text, "$FILTER_X$", std::to_string(w.x));
+            replaceAll(text, "$FILTER_Y$", std::to_string(w.y));
+            replaceAll(text, "$FILTER_Z$", std::to_string(w.z));
+            replaceAll(text, "$FILTER_W$", std::to_string(w.w));
+            replaceAll(text, "$FILTER_X_OFFSET$", std::to_string(plan.offsets[s].first));
+            replaceAll(text, "$FILTER_Y_OFFSET$", std::to_string(plan.offsets[s].second));
+            const auto pipeline = pipelineOf(
+                getShaderModule<T>("Convolution (winograd weight)", context, text), 2, nullptr);
+            write(pipeline->descriptorSet,
+                  {{weights[s], weightBytes}, {weightBuffer, bytes(weight)}});
+            readToWrite(weights[s]);
+            dispatch(*pipeline, pipeline->descriptorSet, grid.groupCount);
+        }
+        ++stages;
+        checkPoint();
+    }
+
+    readToWrite(transformed);
+    readToWrite(products);
+
+    struct InputConstants {
+        uint32_t chunkStart;
+        int32_t x, y;
+    } inputConstants{};
+    const VkSpecializationMapEntry inputEntries[3] = {{1, 0, 4}, {2, 4, 4}, {3, 8, 4}};
+    const VkSpecializationInfo inputSpecialization{3, inputEntries, sizeof(InputConstants),
+                                                   &inputConstants};
+
+    VkShaderModule inputShader = VK_NULL_HANDLE;
+    std::shared_ptr<VulkanHandle<T>> start, update;
+    VkDescriptorSet inputSet = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSet> gemmSets;
+    DispatchSize inputGrid{}, gemmGrid{};
+    const uint32_t mb = m / plan.blockM;
+    for (uint32_t cs = 0; cs < plan.paddedColumns; cs += n0) {
+        const uint32_t nc = std::min(plan.paddedColumns - cs, n0);
+        const uint32_t nr = std::min(plan.columns - std::min(plan.columns, cs), n0);
+        if (cs == 0 || nc != n0) {
+            const uint32_t inputN = k * nc * g;
+            inputGrid = linearGrid(limits, inputN, device.gpuFamily);
+            std::string text = kWinogradInputTemplate;
+            replaceGrid(text, inputN, inputGrid);
+            replaceAll(text, "$WINOGRAD_N$", std::to_string(nc));
+            replaceAll(text, "$WINOGRAD_K$", std::to_string(k));
+            replaceAll(text, "$DST_X$", std::to_string(out.x));
+            replaceAll(text, "$DST_Y$", std::to_string(out.y));
+            replaceAll(text, "$SRC_X$", std::to_string(in.x));
+            replaceAll(text, "$SRC_Y$", std::to_string(in.y));
+            replaceAll(text, "$SRC_W$", std::to_string(in.w));
+            replaceAll(text, "$FILTER_Z$", std::to_string(w.z));
+            replaceAll(text, "$PADDING_LEFT$", std::to_string(h.padLeft));
+            replaceAll(text, "$PADDING_TOP$", std::to_string(h.padTop));
+            replaceAll(text, "$GROUP$", std::to_string(g));
+            inputShader = getShaderModule<T>("Convolution (winograd src)", context, text);
+
+            const uint32_t gemmN = mb * g * ((nc + 3) / 4) * 16;
+            gemmGrid = linearGrid(limits, gemmN, device.gpuFamily, plan.gemmWorkGroup);
+            const auto gemmPipeline = [&](bool beta) {
+                std::string gemm = kWinogradGemmTemplate;
+                replaceGrid(gemm, gemmN, gemmGrid);
+                replaceAll(gemm, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
+                replaceAll(gemm, "$WINOGRAD_M$", std::to_string(m));
+                replaceAll(gemm, "$WINOGRAD_N$", std::to_string(nc));
+                replaceAll(gemm, "$WINOGRAD_K$", std::to_string(k));
+                replaceAll(gemm, "$BETA$", beta ? "1" : "0");
+                replaceAll(gemm, "$KB_ADJUST$", std::to_string(plan.kAdjust / 4));
+                return pipelineOf(
+                    getShaderModule<T>(beta ? "Convolution (winograd gemm update block)"
+                                            : "Convolution (winograd gemm start block)",
+                                       context, gemm),
+                    3, nullptr);
+            };
+            start = gemmPipeline(false);
+            if (subKernels > 1) update = gemmPipeline(true);
+            if (gemmSets.empty()) {
+                for (uint32_t s = 0; s < subKernels; ++s) {
+                    h.pipelines.push_back(
+                        makeDescriptorSetHandle<T>(context, start->descriptorSetLayout, 3));
+                    gemmSets.push_back(h.pipelines.back()->descriptorSet);
+                    write(gemmSets.back(), {{products, productBytes},
+                                            {weights[s], weightBytes},
+                                            {transformed, inputBytes}});
+                }
+            }
+        }
+        if (cs != 0 && nr != n0) outputShader = outputShaderFor(nc, nr);
+
+        for (uint32_t s = 0; s < subKernels; ++s) {
+            inputConstants = {cs, static_cast<int32_t>(plan.offsets[s].first),
+                              static_cast<int32_t>(plan.offsets[s].second)};
+            const auto transform = pipelineOf(inputShader, 2, &inputSpecialization);
+            if (inputSet == VK_NULL_HANDLE) {
+                inputSet = transform->descriptorSet;
+                write(inputSet, {{transformed, inputBytes}, {inputBuffer, bytes(input)}});
+            }
+            if (s != 0 || cs != 0) readToWrite(transformed);
+            dispatch(*transform, inputSet, inputGrid.groupCount);
+            const auto barrier = [](VkBuffer buffer, VkAccessFlags from, VkAccessFlags to) {
+                VkBufferMemoryBarrier b{};
+                b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+                b.srcAccessMask = from;
+                b.dstAccessMask = to;
+                b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                b.buffer = buffer;
+                b.size = VK_WHOLE_SIZE;
+                return b;
+            };
+            constexpr VkAccessFlags readWrite =
+                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            const VkBufferMemoryBarrier barriers[3] = {
+                barrier(transformed, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT),
+                barrier(weights[s], VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT),
+                barrier(products, readWrite, readWrite)};
+            vk.vkCmdPipelineBarrier(commands, stage, stage, 0, 0, nullptr, 3, barriers, 0, nullptr);
+            dispatch(s == 0 ? *start : *update, gemmSets[s], gemmGrid.groupCount);
+            ++stages;
+            if (s + 1 < subKernels) checkPoint();
+        }
+
+        if (nr == 0) continue;  // a chunk of padded columns alone
+        const auto transform = cs == 0 ? firstOutput : outputPipelineFor(cs);
+        recordBufferBarrierAfterWrite(context, commands, products, stage, stage,
+                                      VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+        dispatch(*transform, outputSet, outputGrid.groupCount);
+    }
+    NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+    h.captureOutputState(output);
+    // Current only once the recording is complete: a failure above leaves the handle
+    // unrecorded, and the next run records again.
+    h.current = true;
+    h.generation = context.scratchGeneration;
+    ++h.recordings;
+}
+
+template <typename T>
+DnnHandleRef createWinogradConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                       const int32_t* padsBegin, int32_t group) {
+    auto handle = std::make_shared<WinogradHandle<T>>(&module.context());
+    handle->padTop = padsBegin[0];
+    handle->padLeft = padsBegin[1];
+    handle->group = positive(group);
+    handle->args = o.args;
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(memories,
+                         std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                             held ? held->getActivationType() : 0, ConvolutionPath::Winograd));
+    return module.adoptHandle(handle);
+}
+
 // The support query of every rank: the shapes describe one convolution where the
 // records tell enough, and every operand fits one storage buffer.
 template <typename T>
@@ -780,6 +1232,22 @@ ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
     return recorded->path;
 }
 
+template <typename T>
+WinogradRecording winogradRecordingOf(const VulkanModule<T>& module, const DnnHandleRef& handle) {
+    const auto held = std::dynamic_pointer_cast<WinogradHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (!held) throw NodraInternalLogicError("Vulkan. Not a Winograd handle.");
+    WinogradRecording recording;
+    recording.current = held->current && held->generation == module.context().scratchGeneration;
+    recording.recordings = held->recordings;
+    recording.commandBuffers = held->commandBuffers.size();
+    return recording;
+}
+
+template WinogradRecording winogradRecordingOf<float>(const VulkanModule<float>&,
+                                                      const DnnHandleRef&);
+template WinogradRecording winogradRecordingOf<unsigned short>(const VulkanModule<unsigned short>&,
+                                                               const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<float>(const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<unsigned short>(const DnnHandleRef&);
 
@@ -847,6 +1315,8 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     }
     const ConvolutionPath path = selectConvolution2dPath(query, device, true);
     switch (path) {
+        case ConvolutionPath::Winograd:
+            return createWinogradConvolution(*this, o, padsBegin, group);
         case ConvolutionPath::PointwiseGemm:
             return buildPointwiseGemmConvolution(*this, o, g);
         case ConvolutionPath::DirectDepthwise:
@@ -893,6 +1363,20 @@ void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
     const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
     if (const auto wrapped = std::dynamic_pointer_cast<WrappedGemmHandle<T>>(held)) {
         runGemm(std::static_pointer_cast<DnnHandleInterface>(wrapped->inner));
+        return;
+    }
+    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(held)) {
+        try {
+            recordWinograd(*this, *winograd);
+        } catch (...) {
+            winograd->releaseRecording();
+            throw;
+        }
+        if (const auto output = lockVulkanMemory(winograd->memories[0]))
+            winograd->restoreOutputState(output);
+        for (VkCommandBuffer commands : winograd->commandBuffers)
+            context_.queueThread->submit(commands, false, false);
+        if (profileMode) context_.queueThread->waitIdle();
         return;
     }
     runHandle(std::move(handle));

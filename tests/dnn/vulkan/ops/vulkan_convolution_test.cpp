@@ -73,8 +73,7 @@ PathRow row(const char* what, int32_t family, int32_t cin, int32_t cout, int32_t
 TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
     using P = ConvolutionPath;
     std::vector<PathRow> rows = {
-        row("3x3 stride 1: Winograd candidate", kNvidia, 16, 16, 14, 3, 1, P::Winograd,
-            P::Im2colSingle),
+        row("3x3 stride 1: Winograd", kNvidia, 16, 16, 14, 3, 1, P::Winograd, P::Winograd),
         row("1x1 depthwise, no activation", kNvidia, 8, 8, 14, 1, 8, P::GemmFactory,
             P::Im2colSingle),
         row("depthwise 3x3", kNvidia, 8, 8, 14, 3, 8, P::DirectDepthwise, P::DirectDepthwise),
@@ -101,11 +100,10 @@ TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
             P::Im2colSingle),
         row("3x1 kernel", kNvidia, 16, 16, 14, 1, 1, P::Im2colSingle, P::Im2colSingle),
         row("3x3 stride 2", kNvidia, 16, 16, 14, 3, 1, P::Im2colSingle, P::Im2colSingle),
-        row("3x3 grouped", kNvidia, 16, 32, 14, 3, 4, P::Winograd, P::Im2colSingle),
+        row("3x3 grouped", kNvidia, 16, 32, 14, 3, 4, P::Winograd, P::Winograd),
         row("3x3 on AMD integrated 35, FP32", 0x300023, 16, 16, 14, 3, 1, P::Im2colSingle,
             P::Im2colSingle),
-        row("3x3 on AMD integrated 35, FP16", 0x300023, 16, 16, 14, 3, 1, P::Winograd,
-            P::Im2colSingle),
+        row("3x3 on AMD integrated 35, FP16", 0x300023, 16, 16, 14, 3, 1, P::Winograd, P::Winograd),
         row("pointwise, Pack4 input, large", kNvidia, 256, 256, 56, 1, 1, P::PointwiseGemm,
             P::PointwiseGemm),
         row("pointwise, Adreno FP16", kAdreno, 16, 16, 14, 1, 1, P::PointwiseGemm,
@@ -290,14 +288,15 @@ struct DeviceConvolution {
         return y;
     }
 
-    // FP32 within 1e-4 and FP16 within 1e-2 of sum |w * x| (+ |bias|) per output; an
-    // activation after the sum may stretch the error by its slope (at most 2 here).
+    // FP32 within 1e-4 and FP16 within 1e-2 of sum |w * x| (+ |bias|) per output,
+    // times `scale` (2 for Winograd, whose transforms add and halve); an activation
+    // after the sum may stretch the error by its slope (at most 2 here).
     void expectMatches(const conv::Floats& actual, const std::function<double(double, int)>& f,
-                       const std::string& what) {
+                       const std::string& what, double scale = 1.0) {
         std::vector<double> magnitude;
         const conv::Floats expected = conv::reference(g, x, w, b, &magnitude);
         const bool fp16 = std::is_same<T, unsigned short>::value;
-        const double relative = (fp16 ? 1e-2 : 1e-4) * (f ? 2.0 : 1.0);
+        const double relative = (fp16 ? 1e-2 : 1e-4) * (f ? 2.0 : 1.0) * scale;
         const uint64_t plane = conv::count(conv::outputDims(g)) / (g.input[0] * g.m);
         int reported = 0;
         ASSERT_EQ(actual.size(), expected.size());
@@ -420,7 +419,8 @@ void checkActivations() {
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
     VulkanModule<T>& m = *module;
     const std::vector<conv::NamedGeometry> shaders = {
-        {"im2col 2-D", geometry({1, 3, 5, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"im2col 2-D", geometry({1, 3, 5, 6}, 5, 1, {3, 3}, {2, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"winograd 2-D", geometry({2, 3, 5, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
         {"pointwise 2-D", geometry({2, 3, 3, 5}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1})},
         {"depthwise 2-D", geometry({2, 5, 4, 5}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
         {"im2col 1-D", geometry({2, 3, 9}, 5, 1, {3}, {1}, {1}, {1}, {1})},
@@ -442,17 +442,18 @@ void checkActivations() {
         const DnnMemoryRef loMemory = uploaded(m, {1}, {lo});
         const DnnMemoryRef hiMemory = uploaded(m, {1}, {hi});
         for (const Kind& kind : kinds()) {
-            // Every kind through the first shader; the others take the kinds whose
+            // Every kind through the first two shaders; the others take the kinds whose
             // splicing differs: PRelu (positions, one buffer), Clip (two buffers) and
             // one transcendental.
-            if (&named != &shaders.front() && kind.code != 5 && kind.code != 7 && kind.code != 16)
+            if (&named > &shaders[1] && kind.code != 5 && kind.code != 7 && kind.code != 16)
                 continue;
             const std::string what = std::string(named.what) + ", " + kind.name;
             SCOPED_TRACE(what);
             DeviceConvolution<T> c(m, named.g, seed++);
             const DnnActivationArgsRef args = kind.make(m, slope, loMemory, hiMemory);
             const DnnHandleRef handle = c.create(args);
-            c.expectMatches(c.run(handle), kind.reference, what);
+            c.expectMatches(c.run(handle), kind.reference, what,
+                            convolutionPathOf<T>(handle) == ConvolutionPath::Winograd ? 2.0 : 1.0);
             m.destroyHandle(handle);
             m.releaseActivationArgs(args);
         }
@@ -486,8 +487,14 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
         P path;
     };
     const Case cases[] = {
-        {"3x3 (Winograd candidate)", -1, false,
-         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3", -1, false, geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+         P::Winograd},
+        {"3x3 stride 2", -1, false,
+         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3 from one input channel", -1, false,
+         geometry({1, 1, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3 on Adreno", kAdreno, false,
+         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Winograd},
         {"depthwise 3x3", -1, false,
          geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::DirectDepthwise},
         {"depthwise 3x3, Pack4 family", 0x500005, false,
@@ -659,6 +666,374 @@ TEST(VulkanConvolutionDevice, ScratchGenerationCountsEveryReplacement) {
     EXPECT_EQ(context.scratchGeneration, first + 4);
     EXPECT_EQ(context.workMemorySize, 8192u);
     EXPECT_NE(context.workMemory, VK_NULL_HANDLE);
+}
+
+// ---- Winograd
+
+// The plan's sizes on the families that tune it, and the column-limit texts.
+TEST(VulkanWinogradPlan, SizesChunksAndLimits) {
+    struct Case {
+        const char* what;
+        int32_t family;
+        uint32_t x, y, z, batch, kernelX, kernelY, cpg, group, elementSize;
+        uint64_t range;
+        uint32_t blockM, m, k, kAdjust, columns, chunk, subKernels, stageLimit, workGroup;
+    };
+    const Case cases[] = {
+        {"3x3, 6 -> 6", kNvidia, 9, 7, 6, 1,  3,  3, 6,  1, 4,
+         1u << 27,      4,       8, 8, 0, 20, 20, 1, 32, 16},
+        {"5x5, batch 2, groups 2",
+         kUnknown,
+         8,
+         8,
+         10,
+         2,
+         5,
+         5,
+         3,
+         2,
+         2,
+         1u << 27,
+         4,
+         8,
+         4,
+         0,
+         32,
+         32,
+         4,
+         32,
+         16},
+        {"7x7 on AMD", kAmd, 4, 4, 4, 1, 7, 7, 4, 1, 4, 1u << 27, 4, 4, 4, 0, 4, 4, 9, 256, 16},
+        {"2x7 on Adreno 0x500005: 8-row blocks",
+         0x500005,
+         5,
+         5,
+         3,
+         1,
+         7,
+         2,
+         5,
+         1,
+         4,
+         1u << 27,
+         8,
+         8,
+         8,
+         0,
+         9,
+         12,
+         3,
+         1,
+         16},
+        {"Intel 0x100001, K a multiple of 512: padded rows",
+         0x100001,
+         2,
+         2,
+         4,
+         1,
+         3,
+         3,
+         512,
+         1,
+         4,
+         1u << 27,
+         4,
+         4,
+         512,
+         4,
+         1,
+         4,
+         1,
+         32,
+         16},
+        // Columns of 16 x 8 x 4 bytes: 4096 / 512 = 8 per chunk.
+        {"storage range of 8 columns",
+         kUnknown,
+         9,
+         9,
+         8,
+         1,
+         3,
+         3,
+         8,
+         1,
+         4,
+         4096,
+         4,
+         8,
+         8,
+         0,
+         25,
+         8,
+         1,
+         32,
+         16},
+        // 5000 / 512 = 9 columns, rounded down to 8.
+        {"chunk rounded to 4",
+         kUnknown,
+         9,
+         9,
+         8,
+         1,
+         3,
+         3,
+         8,
+         1,
+         4,
+         5000,
+         4,
+         8,
+         8,
+         0,
+         25,
+         8,
+         1,
+         32,
+         16},
+        // 16 MiB / (16 x 70000 x 4) = 3 columns of transformed input: not rounded.
+        {"three columns per chunk",
+         kUnknown,
+         9,
+         9,
+         4,
+         1,
+         3,
+         3,
+         70000,
+         1,
+         4,
+         1u << 27,
+         4,
+         4,
+         70000,
+         0,
+         25,
+         3,
+         1,
+         32,
+         16},
+        {"Mali: no subgroup size",
+         kMali,
+         3,
+         3,
+         4,
+         1,
+         3,
+         3,
+         4,
+         1,
+         4,
+         1u << 27,
+         4,
+         4,
+         4,
+         0,
+         4,
+         4,
+         1,
+         32,
+         64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WinogradPlanInput in;
+        in.outputX = c.x;
+        in.outputY = c.y;
+        in.outputZ = c.z;
+        in.batch = c.batch;
+        in.kernelX = c.kernelX;
+        in.kernelY = c.kernelY;
+        in.channelsPerGroup = c.cpg;
+        in.group = c.group;
+        in.elementSize = c.elementSize;
+        in.storageRange = c.range;
+        in.maxWorkGroupSize = 1024;
+        in.maxInvocations = 128;
+        in.subgroupSize = 16;
+        const WinogradPlan p = planWinograd(in, ConvolutionDevice{c.family, 2, false});
+        EXPECT_EQ(p.blockM, c.blockM);
+        EXPECT_EQ(p.m, c.m);
+        EXPECT_EQ(p.k, c.k);
+        EXPECT_EQ(p.kAdjust, c.kAdjust);
+        EXPECT_EQ(p.columns, c.columns);
+        EXPECT_EQ(p.paddedColumns, (c.columns + 3) / 4 * 4);
+        EXPECT_EQ(p.chunkColumns, c.chunk);
+        EXPECT_EQ(p.offsets.size(), c.subKernels);
+        EXPECT_EQ(p.stageLimit, c.stageLimit);
+        EXPECT_EQ(p.gemmWorkGroup, c.workGroup);
+    }
+    // The 5x5 sub-kernels: rows of offsets, x fastest.
+    WinogradPlanInput in;
+    in.outputX = in.outputY = 4;
+    in.outputZ = 4;
+    in.batch = 1;
+    in.kernelX = in.kernelY = 5;
+    in.channelsPerGroup = 4;
+    in.storageRange = 1u << 27;
+    in.maxWorkGroupSize = in.maxInvocations = 64;
+    const std::vector<std::pair<uint32_t, uint32_t>> offsets = {{0, 0}, {3, 0}, {0, 3}, {3, 3}};
+    EXPECT_EQ(planWinograd(in, ConvolutionDevice{}).offsets, offsets);
+    // One column's transformed input (16 x 4 x 4 bytes) or products past the range.
+    const auto message = [&](uint64_t range, uint32_t cout) {
+        in.storageRange = range;
+        in.outputZ = cout;
+        try {
+            planWinograd(in, ConvolutionDevice{});
+        } catch (const nodra::util::exceptions::NodraDnnError& e) {
+            return e.message();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(255, 4), "inputReqSizeN1 is larger than inputConvertBufLimits.");
+    EXPECT_EQ(message(1000, 16), "outputReqSizeN1 is larger than outputConvertBufLimits.");
+}
+
+// Winograd geometries: kernels 3x3, 5x5 and 7x7 (3x3 sub-kernels) and 2x7, pads 0-2,
+// groups 1 and 2, widths 1-17, batches 1 and 2, channel counts not multiples of 4.
+std::vector<conv::NamedGeometry> winogradGeometries() {
+    return {
+        {"3x3 pad 1", geometry({1, 5, 9, 11}, 6, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"3x3 pad 0, no bias",
+         geometry({1, 3, 6, 7}, 4, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, false)},
+        {"3x3 width 1", geometry({1, 2, 7, 1}, 3, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"3x3 pads 2/1, groups 2, batch 2, width 16",
+         geometry({2, 6, 5, 16}, 10, 2, {3, 3}, {1, 1}, {2, 2}, {1, 1}, {1, 1})},
+        {"5x5 pad 2, batch 2",
+         geometry({2, 4, 8, 13}, 5, 1, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1})},
+        {"7x7 pad 3, width 17",
+         geometry({1, 3, 10, 17}, 4, 1, {7, 7}, {1, 1}, {3, 3}, {3, 3}, {1, 1})},
+        {"2x7, groups 2, no bias",
+         geometry({1, 6, 6, 9}, 6, 2, {2, 7}, {1, 1}, {0, 3}, {1, 3}, {1, 1}, false)},
+    };
+}
+
+// Each geometry through the Winograd path on the device and as the families whose
+// tuning differs: Adreno 0x500005 (8-row blocks, one stage per command buffer) and AMD
+// (256 stages). A second run records nothing.
+template <typename T>
+void checkWinograd() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    struct Device {
+        const char* what;
+        int32_t family;
+        bool severalCommandBuffers;
+    };
+    const Device devices[] = {
+        {"the device", -1, false}, {"Adreno 0x500005", 0x500005, true}, {"AMD", kAmd, false}};
+    uint32_t seed = 1000;
+    for (const Device& device : devices) {
+        SCOPED_TRACE(device.what);
+        setConvolutionDeviceOverride(device.family, 2);
+        for (const conv::NamedGeometry& named : winogradGeometries()) {
+            SCOPED_TRACE(named.what);
+            DeviceConvolution<T> c(*module, named.g, seed += 3);
+            const DnnHandleRef handle = c.create();
+            ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
+            c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
+            const WinogradRecording first = winogradRecordingOf(*module, handle);
+            EXPECT_TRUE(first.current);
+            EXPECT_EQ(first.recordings, 1u);
+            EXPECT_EQ(first.commandBuffers > 1, device.severalCommandBuffers);
+            c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
+            EXPECT_EQ(winogradRecordingOf(*module, handle).recordings, 1u);
+            module->destroyHandle(handle);
+        }
+    }
+    setConvolutionDeviceOverride(-1);
+    EXPECT_EQ(module->handleCount(), 0u);
+}
+
+TEST(VulkanWinogradDevice, GeometriesFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinograd<float>();
+}
+
+TEST(VulkanWinogradDevice, GeometriesFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinograd<unsigned short>();
+}
+
+// Under a storage range of a few columns: several chunks with a shorter last one, on
+// the device (32 stages) and as Adreno (a command buffer per stage); the same result.
+// Below one column the run raises the column-limit text, at every run.
+template <typename T>
+void checkWinogradChunks() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    // 16 x 8 rows x sizeof(T) bytes a column of products, nine of them: 5 x 5 tiles of
+    // two images = 50 columns in chunks of 8, the last of 4 padded and 2 real columns.
+    const uint32_t columnBytes = 16 * 8 * sizeof(T);
+    module->context().lowerStorageBufferRangeForTesting(columnBytes * 9);
+    const conv::Geometry g = geometry({2, 5, 9, 10}, 7, 1, {5, 3}, {1, 1}, {2, 1}, {2, 1}, {1, 1});
+    for (const int32_t family : {-1, kAdreno}) {
+        SCOPED_TRACE(family);
+        setConvolutionDeviceOverride(family, 2);
+        DeviceConvolution<T> c(*module, g, 77);
+        const DnnHandleRef handle = c.create();
+        c.expectMatches(c.run(handle), nullptr, "chunked", 2.0);
+        // 15 stages; as Adreno a command buffer after the weights and after each chunk's
+        // first sub-kernel.
+        EXPECT_EQ(winogradRecordingOf(*module, handle).commandBuffers, family < 0 ? 1u : 9u);
+        module->destroyHandle(handle);
+    }
+    setConvolutionDeviceOverride(-1);
+    module->context().lowerStorageBufferRangeForTesting(16 * 8 * sizeof(T) - 1);
+    DeviceConvolution<T> c(*module, g, 78);
+    const DnnHandleRef handle = c.create();
+    for (int run = 0; run < 2; ++run) {
+        try {
+            module->runConvolution(handle);
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const nodra::util::exceptions::NodraDnnError& e) {
+            EXPECT_EQ(e.message(), "inputReqSizeN1 is larger than inputConvertBufLimits.");
+        }
+        EXPECT_FALSE(winogradRecordingOf(*module, handle).current);
+    }
+    module->destroyHandle(handle);
+}
+
+TEST(VulkanWinogradDevice, ChunksAndColumnLimitsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradChunks<float>();
+}
+
+TEST(VulkanWinogradDevice, ChunksAndColumnLimitsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradChunks<unsigned short>();
+}
+
+// The recording follows the scratch memory: none while it stays, a new one after
+// another holder replaced it, and after a failed replacement followed by one of the
+// same size.
+TEST(VulkanWinogradDevice, RecordsAgainAfterTheScratchMemoryMoved) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    VulkanContext& context = module->context();
+    const conv::Geometry g = geometry({1, 4, 7, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+    DeviceConvolution<float> c(*module, g, 90);
+    const DnnHandleRef handle = c.create();
+    const auto recordings = [&] { return winogradRecordingOf(*module, handle).recordings; };
+    EXPECT_EQ(recordings(), 0u);
+    c.expectMatches(c.run(handle), nullptr, "first", 2.0);
+    c.expectMatches(c.run(handle), nullptr, "again", 2.0);
+    EXPECT_EQ(recordings(), 1u);
+    context.growScratchMemory(context.workMemorySize * 2);
+    EXPECT_FALSE(winogradRecordingOf(*module, handle).current);
+    c.expectMatches(c.run(handle), nullptr, "after a growth", 2.0);
+    EXPECT_EQ(recordings(), 2u);
+    const uint64_t size = context.workMemorySize;
+    context.failScratchAllocation = true;
+    EXPECT_THROW(context.growScratchMemory(size), nodra::util::exceptions::NodraMemoryInsufficient);
+    context.failScratchAllocation = false;
+    context.growScratchMemory(size);
+    c.expectMatches(c.run(handle), nullptr, "after a failed growth", 2.0);
+    EXPECT_EQ(recordings(), 3u);
+    module->destroyHandle(handle);
 }
 
 #endif  // NODRA_WITH_VULKAN
