@@ -9,6 +9,7 @@
 
 #include "dnn/vulkan/ops/activation.h"
 #include "dnn/vulkan/ops/gemm.h"
+#include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
@@ -836,14 +837,6 @@ struct BufferRange {
     VkDeviceSize bytes;
 };
 
-// The one-dimensional grid of n items under the device's limits.
-DispatchSize linearGrid(const VkPhysicalDeviceLimits& limits, uint32_t n, int32_t family,
-                        uint32_t cap = ~0u) {
-    const uint32_t size =
-        std::min({limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations, cap});
-    return dispatchSizeFor(n, size, limits.maxComputeWorkGroupCount[0], isMaliGpu(family));
-}
-
 void replaceGrid(std::string& text, uint32_t n, const DispatchSize& size) {
     replaceAll(text, "$N$", std::to_string(n));
     replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
@@ -983,7 +976,7 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
     DispatchSize outputGrid{};
     const auto outputShaderFor = [&](uint32_t nc, uint32_t nr) {
         const uint32_t outputN = nr * positive(out.z);
-        outputGrid = linearGrid(limits, outputN, device.gpuFamily);
+        outputGrid = linearDispatchOf(context, outputN);
         std::string text = kWinogradOutputTemplate;
         replaceGrid(text, outputN, outputGrid);
         replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
@@ -1023,7 +1016,7 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
     // Weight stage: one transform per sub-kernel.
     {
         const uint32_t n = k * g * m;
-        const DispatchSize grid = linearGrid(limits, n, device.gpuFamily);
+        const DispatchSize grid = linearDispatchOf(context, n);
         for (uint32_t s = 0; s < subKernels; ++s) {
             std::string text = kWinogradWeightTemplate;
             replaceGrid(text, n, grid);
@@ -1070,7 +1063,7 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
         const uint32_t nr = std::min(plan.columns - std::min(plan.columns, cs), n0);
         if (cs == 0 || nc != n0) {
             const uint32_t inputN = k * nc * g;
-            inputGrid = linearGrid(limits, inputN, device.gpuFamily);
+            inputGrid = linearDispatchOf(context, inputN);
             std::string text = kWinogradInputTemplate;
             replaceGrid(text, inputN, inputGrid);
             replaceAll(text, "$WINOGRAD_N$", std::to_string(nc));
@@ -1087,7 +1080,8 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
             inputShader = getShaderModule<T>("Convolution (winograd src)", context, text);
 
             const uint32_t gemmN = mb * g * ((nc + 3) / 4) * 16;
-            gemmGrid = linearGrid(limits, gemmN, device.gpuFamily, plan.gemmWorkGroup);
+            gemmGrid = dispatchSizeFor(gemmN, plan.gemmWorkGroup,
+                                       limits.maxComputeWorkGroupCount[0], false);
             const auto gemmPipeline = [&](bool beta) {
                 std::string gemm = kWinogradGemmTemplate;
                 replaceGrid(gemm, gemmN, gemmGrid);
