@@ -84,7 +84,15 @@ inline Floats reference(const Geometry& g, const Floats& x, const Floats& w, con
     }
     Floats y(count(out));
     magnitude->assign(y.size(), 0.0);
-    std::vector<int64_t> o(r), k(r);
+    std::vector<int64_t> o(r);
+    // The kernel offsets of every tap, computed once.
+    std::vector<int64_t> taps(static_cast<size_t>(kPlane) * r);
+    for (int64_t kp = 0; kp < kPlane; ++kp) {
+        for (int64_t rest = kp, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
+            taps[kp * r + i] = rest % g.kernel[i];
+            rest /= g.kernel[i];
+        }
+    }
     for (int64_t bi = 0; bi < n; ++bi) {
         for (int64_t oc = 0; oc < m; ++oc) {
             const int64_t grp = oc / mg;
@@ -97,10 +105,7 @@ inline Floats reference(const Geometry& g, const Floats& x, const Floats& w, con
                 double mag = g.bias ? std::fabs(b[oc]) : 0.0;
                 for (int64_t ic = 0; ic < cg; ++ic) {
                     for (int64_t kp = 0; kp < kPlane; ++kp) {
-                        for (int64_t rest = kp, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
-                            k[i] = rest % g.kernel[i];
-                            rest /= g.kernel[i];
-                        }
+                        const int64_t* k = &taps[kp * r];
                         int64_t xi = 0;
                         bool inside = true;
                         for (size_t i = 0; i < r; ++i) {

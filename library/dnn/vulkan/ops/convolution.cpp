@@ -122,7 +122,7 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
     } else {
         large = c && macs >= (uint64_t{1} << 25);
     }
-    if (large && !builtOnly) return ConvolutionPath::LargePointwise;
+    if (large) return ConvolutionPath::LargePointwise;
     if (vendor == GpuVendor::Intel) return ConvolutionPath::PointwiseGemm;
     if (vendor == GpuVendor::Imagination)
         return n >= 16 ? ConvolutionPath::PointwiseGemm : ConvolutionPath::Im2colSingle;
@@ -1178,6 +1178,248 @@ DnnHandleRef createWinogradConvolution(VulkanModule<T>& module, const Convolutio
     return module.adoptHandle(handle);
 }
 
+// ---- pointwise-transpose
+
+// A large pointwise convolution as a transpose of the weights into the scratch
+// memory and one product per image and group (the pointwise GEMM template). Recorded
+// at the first run and again when the scratch memory's generation moved on; the one
+// command buffer starts with the global barrier.
+template <typename T>
+class PointwiseTransposeHandle : public Handle<T> {
+public:
+    explicit PointwiseTransposeHandle(VulkanContext* context_) : context(context_) {}
+    ~PointwiseTransposeHandle() override { releaseRecording(); }
+    PointwiseTransposeHandle(const PointwiseTransposeHandle&) = delete;
+    PointwiseTransposeHandle& operator=(const PointwiseTransposeHandle&) = delete;
+
+    // Hands the stages (the GEMM stage owns the command buffer) and the intermediate
+    // buffer to the deferred lists.
+    void releaseRecording() {
+        current = false;
+        stages.clear();
+        transpose.reset();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        if (intermediate != VK_NULL_HANDLE) context->deferredBuffers.push_back(intermediate);
+        intermediate = VK_NULL_HANDLE;
+    }
+    VkCommandBuffer commandBuffer() const {
+        return stages.size() == 2 && stages[1] ? stages[1]->commandBuffer : VK_NULL_HANDLE;
+    }
+
+    VulkanContext* context;
+    uint32_t group = 1;
+    std::weak_ptr<ActivationArgs> args;
+    std::vector<std::shared_ptr<VulkanHandle<T>>> stages;  // transpose set, GEMM
+    std::shared_ptr<VulkanShaderSpecificHandle> transpose;
+    VkBuffer intermediate = VK_NULL_HANDLE;
+    bool current = false;
+    uint64_t generation = 0;
+    uint64_t recordings = 0;
+};
+
+// The scratch memory a pointwise-transpose handle asks for at least (32 MiB), so
+// that handles of smaller layers do not each grow it a little.
+constexpr VkDeviceSize kPointwiseTransposeScratch = 0x2000000;
+
+template <typename T>
+void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<T>& h) {
+    VulkanContext& context = module.context();
+    if (h.current && h.generation == context.scratchGeneration) return;
+    const auto output = liveConvolutionMemory<T>(h.memories[0]);
+    const auto input = liveConvolutionMemory<T>(h.memories[1]);
+    const auto weight = liveConvolutionMemory<T>(h.memories[2]);
+    const auto bias = VulkanModule<T>::lockVulkanMemory(h.memories[3]);
+    h.releaseRecording();
+    const VulkanResource& vk = *context.resource;
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const DimXYZW out = output->getShape(), in = input->getShape(), w = weight->getShape();
+    const uint32_t g = h.group;
+    const uint32_t m = positive(out.z) / g, k = positive(in.z) / g;
+    const uint32_t hw = positive(out.x) * positive(out.y);
+    const uint32_t rows = positive(w.w) / g, rowLength = positive(w.z);
+    constexpr uint32_t e = sizeof(T);
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<VkDeviceSize>(memory->elementCount()) * sizeof(T);
+    };
+
+    // The GEMM work-group budget.
+    uint32_t budget;
+    const uint32_t subgroup = context.subgroupProperties.subgroupSize;
+    if (isMaliGpu(device.gpuFamily))
+        budget = std::min(
+            {limits.maxComputeWorkGroupSize[0], 64u, limits.maxComputeWorkGroupInvocations / 2});
+    else if (subgroup != 0)
+        budget = std::min(limits.maxComputeWorkGroupSize[0], subgroup);
+    else
+        budget =
+            std::min(limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations / 2);
+    budget = std::max<uint32_t>(budget, 1);
+
+    h.stages.assign(2, nullptr);  // the transpose set, then the GEMM
+    // The GEMM stage owns the command buffer from here on, so a failure part-way
+    // hands everything to the deferred lists.
+    std::string text = shaders::convolution_pointwise_gemm;
+    const auto groupsOf = [](uint64_t n, uint64_t per) { return (n + per - 1) / per; };
+    const uint32_t wgx = static_cast<uint32_t>(std::min<uint64_t>({budget, groupsOf(hw, 4), 8}));
+    const uint32_t wgy = std::max<uint32_t>(budget / std::max<uint32_t>(wgx, 1), 1);
+    const auto gx = static_cast<uint32_t>(
+        std::min<uint64_t>(groupsOf(groupsOf(hw, 4), wgx), limits.maxComputeWorkGroupCount[0]));
+    const auto gy = static_cast<uint32_t>(
+        std::min<uint64_t>(groupsOf(groupsOf(m, 8), wgy), limits.maxComputeWorkGroupCount[1]));
+    const auto gz = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{g} * positive(out.w), limits.maxComputeWorkGroupCount[2]));
+    const auto put = [&text](const char* name, uint64_t value) {
+        replaceAll(text, name, std::to_string(value));
+    };
+    put("$GLOBAL_SIZE_X$", gx);
+    put("$GLOBAL_SIZE_Y$", gy);
+    put("$GLOBAL_SIZE_Z$", gz);
+    put("$WORK_GROUP_SIZE_X$", wgx);
+    put("$WORK_GROUP_SIZE_Y$", wgy);
+    put("$GEMM_M$", m);
+    put("$GEMM_N$", hw);
+    put("$GEMM_K$", k);
+    put("$NZ$", g);
+    put("$NW$", positive(out.w));
+    put("$DST_X$", hw);
+    put("$DST_Y$", m);
+    put("$DST_Z$", g);
+    put("$DST_W$", positive(out.w));
+    put("$A_X$", m);
+    put("$A_Z$", g);
+    put("$A_W$", 1);
+    put("$B_X$", hw);
+    put("$B_Z$", g);
+    put("$B_W$", positive(in.w));
+    // One bias value per row of each group's block.
+    put("$C_X$", 1);
+    put("$C_Y$", m);
+    put("$C_Z$", g);
+    put("$C_W$", 1);
+    replaceAll(text, "$IN_PLACE$", "0");
+    replaceAll(text, "$HAS_C$", bias ? "1" : "0");
+    replaceAll(text, "$HAS_ACTIVATION$", "1");
+    put("$CONV_W$", positive(out.x));
+    // FP16 storage accumulates in half precision except on Adreno.
+    const bool halfAccumulation = sizeof(T) == 2 && !isAdrenoGpu(device.gpuFamily);
+    replaceAll(text, "$ACC_TYPE$", halfAccumulation ? "float16_t" : "float");
+    replaceAll(text, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
+    ActivationShaderWrapper<T> wrapper(&context, h.args, bias ? 4 : 3);
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
+    const VkShaderModule gemmShader =
+        getShaderModule<T>("Convolution (Adreno pointwise gemm)", context, text);
+    const auto bindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    VkSpecializationInfo specialization{};
+    const auto gemm = beginDispatchHandle<T>(context, gemmShader, bindings,
+                                             wrapper.specializationInfo(&specialization), true);
+    h.stages[1] = gemm;
+    const VkCommandBuffer commands = gemm->commandBuffer;
+
+    // The intermediate buffer at offset 0 of the scratch memory.
+    const VkDeviceSize weightBytes = bytes(weight);
+    createVkBuffer(context, &h.intermediate, weightBytes, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                   VK_SHARING_MODE_EXCLUSIVE);
+    VkMemoryRequirements requirements{};
+    vk.vkGetBufferMemoryRequirements(context.device, h.intermediate, &requirements);
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
+        context.growScratchMemory(std::max(requirements.size, kPointwiseTransposeScratch));
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, h.intermediate, context.workMemory, 0));
+
+    // Transpose: square tiles of T x T with T^2 within the invocation and shared
+    // memory limits.
+    const uint32_t p =
+        std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeSharedMemorySize / e);
+    uint32_t log2 = 0;
+    while ((uint64_t{2} << log2) <= p) ++log2;
+    const uint32_t tile =
+        std::max<uint32_t>(std::min({limits.maxComputeWorkGroupSize[0],
+                                     limits.maxComputeWorkGroupSize[1], 1u << (log2 / 2)}),
+                           1);
+    const uint32_t tx = static_cast<uint32_t>(groupsOf(rows, tile));
+    const uint32_t ty = static_cast<uint32_t>(groupsOf(rowLength, tile));
+    const uint32_t dx = std::min(tx, limits.maxComputeWorkGroupCount[0]);
+    const uint32_t dy = std::min(ty, limits.maxComputeWorkGroupCount[1]);
+    const uint32_t dz = std::min(g, limits.maxComputeWorkGroupCount[2]);
+    const bool flags[5] = {dx < tx, dy < ty, dz < g, rows < uint64_t{tx} * tile,
+                           rowLength < uint64_t{ty} * tile};
+    std::string key = "Convolution (Adreno pointwise transpose)" + std::to_string(tile) + ",";
+    for (const bool flag : flags) key += flag ? "1" : "0";
+    h.transpose = sharedPipeline(
+        module, key, "Convolution (Adreno pointwise transpose)",
+        [&] {
+            std::string t = shaders::convolution_pointwise_transpose;
+            replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
+            const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
+                                    "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
+            for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
+            return t;
+        },
+        2, 14 * sizeof(uint32_t));
+    h.stages[0] = makeDescriptorSetHandle<T>(context, h.transpose->descriptorSetLayout, 2);
+    const VkDescriptorSet transposeSet = h.stages[0]->descriptorSet;
+    {
+        std::vector<VkDescriptorBufferInfo> infos(2);
+        std::vector<VkWriteDescriptorSet> writes(2);
+        setStorageBufferWrite(infos, writes, 0, transposeSet, h.intermediate, weightBytes, 0,
+                              storage);
+        setStorageBufferWrite(
+            infos, writes, 1, transposeSet,
+            weight->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), weightBytes,
+            0, storage);
+        const uint32_t push[14] = {tx, ty, g, rowLength, rows, rows, rowLength,
+                                   0,  0,  0, 0,         0,    0,    0};
+        recordBufferBarrier(context, commands, h.intermediate, stage, stage,
+                            VK_ACCESS_MEMORY_READ_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE,
+                            0);
+        recordDispatch(context, commands, h.transpose->pipeline, h.transpose->pipelineLayout,
+                       transposeSet, writes, dx, sizeof(push), push, dy, dz);
+    }
+    recordBufferBarrierAfterWrite(context, commands, h.intermediate, stage, stage,
+                                  VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+
+    // The product.
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    const VkDescriptorSet set = gemm->descriptorSet;
+    setStorageBufferWrite(infos, writes, 1, set, h.intermediate, weightBytes, 0, storage);
+    setStorageBufferWrite(infos, writes, 2, set,
+                          input->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false),
+                          bytes(input), 0, storage);
+    if (bias)
+        setStorageBufferWrite(
+            infos, writes, 3, set,
+            bias->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), bytes(bias), 0,
+            storage);
+    wrapper.bindMemories(commands, infos, writes, set);
+    setStorageBufferWrite(infos, writes, 0, set,
+                          output->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), bytes(output),
+                          0, storage);
+    endDispatchHandle(context, *gemm, writes, gx, gy, gz);
+    h.captureOutputState(output);
+    h.current = true;
+    h.generation = context.scratchGeneration;
+    ++h.recordings;
+}
+
+template <typename T>
+DnnHandleRef createPointwiseTransposeConvolution(VulkanModule<T>& module,
+                                                 const ConvolutionOperands<T>& o, int32_t group) {
+    auto handle = std::make_shared<PointwiseTransposeHandle<T>>(&module.context());
+    handle->group = positive(group);
+    handle->args = o.args;
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(
+        memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                      held ? held->getActivationType() : 0, ConvolutionPath::LargePointwise));
+    return module.adoptHandle(handle);
+}
+
 // The support query of every rank: the shapes describe one convolution where the
 // records tell enough, and every operand fits one storage buffer.
 template <typename T>
@@ -1227,21 +1469,30 @@ ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
 }
 
 template <typename T>
-WinogradRecording winogradRecordingOf(const VulkanModule<T>& module, const DnnHandleRef& handle) {
-    const auto held = std::dynamic_pointer_cast<WinogradHandle<T>>(
-        std::static_pointer_cast<Handle<T>>(handle.lock()));
-    if (!held) throw NodraInternalLogicError("Vulkan. Not a Winograd handle.");
-    WinogradRecording recording;
-    recording.current = held->current && held->generation == module.context().scratchGeneration;
-    recording.recordings = held->recordings;
-    recording.commandBuffers = held->commandBuffers.size();
+ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
+                                            const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    const uint64_t generation = module.context().scratchGeneration;
+    ConvolutionRecording recording;
+    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(held)) {
+        recording.current = winograd->current && winograd->generation == generation;
+        recording.recordings = winograd->recordings;
+        recording.commandBuffers = winograd->commandBuffers.size();
+    } else if (const auto pointwise =
+                   std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(held)) {
+        recording.current = pointwise->current && pointwise->generation == generation;
+        recording.recordings = pointwise->recordings;
+        recording.commandBuffers = pointwise->commandBuffer() != VK_NULL_HANDLE ? 1 : 0;
+    } else {
+        throw NodraInternalLogicError("Vulkan. Not a handle recorded at its first run.");
+    }
     return recording;
 }
 
-template WinogradRecording winogradRecordingOf<float>(const VulkanModule<float>&,
-                                                      const DnnHandleRef&);
-template WinogradRecording winogradRecordingOf<unsigned short>(const VulkanModule<unsigned short>&,
-                                                               const DnnHandleRef&);
+template ConvolutionRecording convolutionRecordingOf<float>(const VulkanModule<float>&,
+                                                            const DnnHandleRef&);
+template ConvolutionRecording convolutionRecordingOf<unsigned short>(
+    const VulkanModule<unsigned short>&, const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<float>(const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<unsigned short>(const DnnHandleRef&);
 
@@ -1311,6 +1562,8 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     switch (path) {
         case ConvolutionPath::Winograd:
             return createWinogradConvolution(*this, o, padsBegin, group);
+        case ConvolutionPath::LargePointwise:
+            return createPointwiseTransposeConvolution(*this, o, group);
         case ConvolutionPath::PointwiseGemm:
             return buildPointwiseGemmConvolution(*this, o, g);
         case ConvolutionPath::DirectDepthwise:
@@ -1371,6 +1624,18 @@ void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
         for (VkCommandBuffer commands : winograd->commandBuffers)
             context_.queueThread->submit(commands, false, false);
         if (profileMode) context_.queueThread->waitIdle();
+        return;
+    }
+    if (const auto pointwise = std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(held)) {
+        try {
+            recordPointwiseTranspose(*this, *pointwise);
+        } catch (...) {
+            pointwise->releaseRecording();
+            throw;
+        }
+        if (const auto output = lockVulkanMemory(pointwise->memories[0]))
+            pointwise->restoreOutputState(output);
+        context_.queueThread->submit(pointwise->commandBuffer(), profileMode, false);
         return;
     }
     runHandle(std::move(handle));

@@ -14,8 +14,11 @@
 //   - Winograd F(2x2, 3x3) for stride-1 kernels of at least 2x2 (larger kernels as
 //     3x3 sub-kernels): weight and input transforms, 16 products per group and an
 //     output transform, recorded at the first run into the context's scratch memory
-//     and again whenever that memory was replaced.
-// The other paths (large pointwise, Pack4 depthwise) are passed over.
+//     and again whenever that memory was replaced;
+//   - pointwise-transpose ("large pointwise"): 1x1 convolutions above the family's
+//     work threshold as a transpose of the weights into the scratch memory and one
+//     product per image and group, recorded lazily as Winograd is.
+// Pack4 depthwise is passed over.
 // Every shader reads each operand through bounds-checked scalar loads: nothing is
 // read past a bound range (the bias included), so nothing relies on robust buffer
 // access. The fused activation is spliced in through ActivationShaderWrapper.
@@ -73,8 +76,7 @@ struct Convolution2dQuery {
 };
 // The path of the selection order. With `builtOnly` the order goes on as after a
 // refused GEMM factory (the create slot tries that first), and the paths this build
-// has not got are passed over: the large-work test counts as false, and Pack4
-// depthwise takes the direct depthwise shader.
+// has not got are passed over: Pack4 depthwise takes the direct depthwise shader.
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
 
@@ -124,16 +126,18 @@ struct WinogradPlan {
 };
 WinogradPlan planWinograd(const WinogradPlanInput& input, const ConvolutionDevice& device);
 
-// What a Winograd handle holds: whether it is recorded for the present scratch
-// memory, how many recordings it made and the command buffers of the last one.
-struct WinogradRecording {
+// What a handle recorded at its first run (Winograd, pointwise-transpose) holds:
+// whether it is recorded for the present scratch memory, how many recordings it made
+// and the command buffers of the last one.
+struct ConvolutionRecording {
     bool current = false;
     uint64_t recordings = 0;
     size_t commandBuffers = 0;
 };
-// Throws NodraInternalLogicError for a handle that is not a live Winograd handle.
+// Throws NodraInternalLogicError for any other handle.
 template <typename T>
-WinogradRecording winogradRecordingOf(const VulkanModule<T>& module, const DnnHandleRef& handle);
+ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
+                                            const DnnHandleRef& handle);
 
 // The update context of every convolution handle: the fused activation's type code
 // (0: none) and the path the handle was recorded for.

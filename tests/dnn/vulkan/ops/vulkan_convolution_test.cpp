@@ -92,10 +92,11 @@ TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
             P::Im2colSingle),
         row("pointwise, Adreno FP32", kAdreno, 16, 16, 14, 1, 1, P::Im2colSingle, P::Im2colSingle),
         row("pointwise large, NVIDIA", kNvidia, 256, 256, 56, 1, 1, P::LargePointwise,
-            P::Im2colSingle),
+            P::LargePointwise),
         row("pointwise large, Intel", kIntel, 512, 512, 56, 1, 1, P::LargePointwise,
-            P::PointwiseGemm),
-        row("pointwise large, Mali", kMali, 256, 256, 56, 1, 1, P::LargePointwise, P::Im2colSingle),
+            P::LargePointwise),
+        row("pointwise large, Mali", kMali, 256, 256, 56, 1, 1, P::LargePointwise,
+            P::LargePointwise),
         row("pointwise large, AMD 33 integrated", 0x300021, 256, 256, 56, 1, 1, P::Im2colSingle,
             P::Im2colSingle),
         row("3x1 kernel", kNvidia, 16, 16, 14, 1, 1, P::Im2colSingle, P::Im2colSingle),
@@ -293,8 +294,7 @@ struct DeviceConvolution {
     // after the sum may stretch the error by its slope (at most 2 here).
     void expectMatches(const conv::Floats& actual, const std::function<double(double, int)>& f,
                        const std::string& what, double scale = 1.0) {
-        std::vector<double> magnitude;
-        const conv::Floats expected = conv::reference(g, x, w, b, &magnitude);
+        if (expected.empty()) expected = conv::reference(g, x, w, b, &magnitude);
         const bool fp16 = std::is_same<T, unsigned short>::value;
         const double relative = (fp16 ? 1e-2 : 1e-4) * (f ? 2.0 : 1.0) * scale;
         const uint64_t plane = conv::count(conv::outputDims(g)) / (g.input[0] * g.m);
@@ -313,6 +313,9 @@ struct DeviceConvolution {
     VulkanModule<T>& module;
     conv::Geometry g;
     conv::Floats x, w, b;
+    // The reference, computed at the first comparison.
+    conv::Floats expected;
+    std::vector<double> magnitude;
     DnnMemoryRef input, weight, bias, output;
 };
 
@@ -932,12 +935,12 @@ void checkWinograd() {
             const DnnHandleRef handle = c.create();
             ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
             c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
-            const WinogradRecording first = winogradRecordingOf(*module, handle);
+            const ConvolutionRecording first = convolutionRecordingOf(*module, handle);
             EXPECT_TRUE(first.current);
             EXPECT_EQ(first.recordings, 1u);
             EXPECT_EQ(first.commandBuffers > 1, device.severalCommandBuffers);
             c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
-            EXPECT_EQ(winogradRecordingOf(*module, handle).recordings, 1u);
+            EXPECT_EQ(convolutionRecordingOf(*module, handle).recordings, 1u);
             module->destroyHandle(handle);
         }
     }
@@ -976,7 +979,7 @@ void checkWinogradChunks() {
         c.expectMatches(c.run(handle), nullptr, "chunked", 2.0);
         // 15 stages; as Adreno a command buffer after the weights and after each chunk's
         // first sub-kernel.
-        EXPECT_EQ(winogradRecordingOf(*module, handle).commandBuffers, family < 0 ? 1u : 9u);
+        EXPECT_EQ(convolutionRecordingOf(*module, handle).commandBuffers, family < 0 ? 1u : 9u);
         module->destroyHandle(handle);
     }
     setConvolutionDeviceOverride(-1);
@@ -990,7 +993,7 @@ void checkWinogradChunks() {
         } catch (const nodra::util::exceptions::NodraDnnError& e) {
             EXPECT_EQ(e.message(), "inputReqSizeN1 is larger than inputConvertBufLimits.");
         }
-        EXPECT_FALSE(winogradRecordingOf(*module, handle).current);
+        EXPECT_FALSE(convolutionRecordingOf(*module, handle).current);
     }
     module->destroyHandle(handle);
 }
@@ -1005,35 +1008,93 @@ TEST(VulkanWinogradDevice, ChunksAndColumnLimitsFp16) {
     checkWinogradChunks<unsigned short>();
 }
 
-// The recording follows the scratch memory: none while it stays, a new one after
-// another holder replaced it, and after a failed replacement followed by one of the
-// same size.
-TEST(VulkanWinogradDevice, RecordsAgainAfterTheScratchMemoryMoved) {
+// Pointwise convolutions above the work threshold (2^25 multiply-adds on the software
+// device's family): HW, K and M not multiples of 4, 8 or the transpose tile, groups
+// with a bias, on the device and as a family without the 64-channel rule. FP16
+// accumulates in half precision (3e-2 of sum |w * x|).
+template <typename T>
+void checkPointwiseTranspose() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    struct Case {
+        const char* what;
+        int32_t family;
+        conv::Geometry g;
+    };
+    const Case cases[] = {
+        {"69 -> 128 channels, 63 x 61, no bias", -1,
+         geometry({1, 69, 63, 61}, 128, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, false)},
+        {"3 groups of 90 -> 101, batch 2, 23 x 27", kImagination,
+         geometry({2, 270, 23, 27}, 303, 3, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1})},
+    };
+    const double scale = std::is_same<T, unsigned short>::value ? 3.0 : 1.0;
+    uint32_t seed = 1200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setConvolutionDeviceOverride(c.family, 2);
+        DeviceConvolution<T> d(*module, c.g, seed += 3);
+        const DnnHandleRef handle = d.create();
+        ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::LargePointwise);
+        d.expectMatches(d.run(handle), nullptr, c.what, scale);
+        d.expectMatches(d.run(handle), nullptr, c.what, scale);
+        EXPECT_EQ(convolutionRecordingOf(*module, handle).recordings, 1u);
+        module->destroyHandle(handle);
+    }
+    setConvolutionDeviceOverride(-1);
+}
+
+TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkPointwiseTranspose<float>();
+}
+
+TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkPointwiseTranspose<unsigned short>();
+}
+
+// The recordings of both lazily recorded paths follow the scratch memory: none while
+// it stays, a new one after another holder replaced it, and after a failed
+// replacement followed by one of the same size.
+TEST(VulkanConvolutionDevice, RecordsAgainAfterTheScratchMemoryMoved) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
     VulkanTestModule<float> module;
     ASSERT_TRUE(module);
     VulkanContext& context = module->context();
-    const conv::Geometry g = geometry({1, 4, 7, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
-    DeviceConvolution<float> c(*module, g, 90);
-    const DnnHandleRef handle = c.create();
-    const auto recordings = [&] { return winogradRecordingOf(*module, handle).recordings; };
-    EXPECT_EQ(recordings(), 0u);
-    c.expectMatches(c.run(handle), nullptr, "first", 2.0);
-    c.expectMatches(c.run(handle), nullptr, "again", 2.0);
-    EXPECT_EQ(recordings(), 1u);
-    context.growScratchMemory(context.workMemorySize * 2);
-    EXPECT_FALSE(winogradRecordingOf(*module, handle).current);
-    c.expectMatches(c.run(handle), nullptr, "after a growth", 2.0);
-    EXPECT_EQ(recordings(), 2u);
-    const uint64_t size = context.workMemorySize;
-    context.failScratchAllocation = true;
-    EXPECT_THROW(context.growScratchMemory(size), nodra::util::exceptions::NodraMemoryInsufficient);
-    context.failScratchAllocation = false;
-    context.growScratchMemory(size);
-    c.expectMatches(c.run(handle), nullptr, "after a failed growth", 2.0);
-    EXPECT_EQ(recordings(), 3u);
-    module->destroyHandle(handle);
+    setConvolutionDeviceOverride(kImagination, 2);
+    const conv::NamedGeometry cases[] = {
+        {"winograd", geometry({1, 4, 7, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"pointwise-transpose",
+         geometry({1, 69, 61, 63}, 129, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1})},
+    };
+    uint32_t seed = 90;
+    for (const conv::NamedGeometry& named : cases) {
+        SCOPED_TRACE(named.what);
+        DeviceConvolution<float> c(*module, named.g, seed++);
+        const DnnHandleRef handle = c.create();
+        const auto recordings = [&] { return convolutionRecordingOf(*module, handle).recordings; };
+        const double scale = convolutionPathOf<float>(handle) == ConvolutionPath::Winograd ? 2 : 1;
+        EXPECT_EQ(recordings(), 0u);
+        c.expectMatches(c.run(handle), nullptr, "first", scale);
+        c.expectMatches(c.run(handle), nullptr, "again", scale);
+        EXPECT_EQ(recordings(), 1u);
+        context.growScratchMemory(context.workMemorySize * 2);
+        EXPECT_FALSE(convolutionRecordingOf(*module, handle).current);
+        c.expectMatches(c.run(handle), nullptr, "after a growth", scale);
+        EXPECT_EQ(recordings(), 2u);
+        const uint64_t size = context.workMemorySize;
+        context.failScratchAllocation = true;
+        EXPECT_THROW(context.growScratchMemory(size),
+                     nodra::util::exceptions::NodraMemoryInsufficient);
+        context.failScratchAllocation = false;
+        context.growScratchMemory(size);
+        c.expectMatches(c.run(handle), nullptr, "after a failed growth", scale);
+        EXPECT_EQ(recordings(), 3u);
+        module->destroyHandle(handle);
+    }
+    setConvolutionDeviceOverride(-1);
 }
 
 #endif  // NODRA_WITH_VULKAN
