@@ -1,6 +1,6 @@
 // The Vulkan environment of the convolution benchmark: the ResNet 3x3 layers (stride
-// 1: the Winograd path), the ResNet-50 1x1 layers and the 7x7 stride-2 stem (im2col
-// single on a software device) through the Vulkan plug-in's convolution slots, on the first
+// 1: the Winograd path), the ResNet-50 1x1 layers (pointwise-transpose) and the 7x7
+// stride-2 stem (im2col single) through the Vulkan plug-in's convolution slots, on the first
 // FP32 and FP16 device records, in GFLOP/s (2 x multiply-adds per wall-clock second;
 // every run waits for the device). Names read vulkan/<shape>/<fp32|fp16>; the label
 // names the device record. The plug-in is loaded from where it is built; without it,

@@ -95,8 +95,7 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
     if (!pointwise) {
         if (!depthwise) return ConvolutionPath::Im2colSingle;
         const bool pack4 = device.gpuFamily == 0x500005 || device.gpuFamily == 0x400010;
-        return pack4 && !builtOnly ? ConvolutionPath::Pack4Depthwise
-                                   : ConvolutionPath::DirectDepthwise;
+        return pack4 ? ConvolutionPath::Pack4Depthwise : ConvolutionPath::DirectDepthwise;
     }
     if (q.inputInPack4) return ConvolutionPath::PointwiseGemm;
 
@@ -1420,6 +1419,152 @@ DnnHandleRef createPointwiseTransposeConvolution(VulkanModule<T>& module,
     return module.adoptHandle(handle);
 }
 
+// ---- Pack4 depthwise
+
+// A depthwise convolution on the Pack4 layout (two mobile families): the weights
+// repacked by four channels into the handle's own buffer once, at creation, and one
+// vec4 dispatch that every run submits.
+template <typename T>
+class Pack4DepthwiseHandle : public Handle<T> {
+public:
+    explicit Pack4DepthwiseHandle(VulkanContext* context_) : context(context_) {}
+    ~Pack4DepthwiseHandle() override {
+        // The stages first: their descriptors name the packed buffer.
+        repack.reset();
+        convolution.reset();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        if (packedWeights != VK_NULL_HANDLE) context->deferredBuffers.push_back(packedWeights);
+        if (packedMemory != VK_NULL_HANDLE) context->deferredMemories.push_back(packedMemory);
+    }
+    Pack4DepthwiseHandle(const Pack4DepthwiseHandle&) = delete;
+    Pack4DepthwiseHandle& operator=(const Pack4DepthwiseHandle&) = delete;
+
+    VulkanContext* context;
+    std::shared_ptr<VulkanHandle<T>> repack, convolution;
+    VkBuffer packedWeights = VK_NULL_HANDLE;
+    VkDeviceMemory packedMemory = VK_NULL_HANDLE;
+};
+
+template <typename T>
+DnnHandleRef buildPack4DepthwiseConvolution(VulkanModule<T>& module,
+                                            const ConvolutionOperands<T>& o,
+                                            const int32_t* padsBegin, const int32_t* strides,
+                                            const int32_t* dilations) {
+    VulkanContext& context = module.context();
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const DimXYZW out = o.output->getShape(), in = o.input->getShape(), w = o.weight->getShape();
+    const uint32_t channels = positive(out.z), c4 = (channels + 3) / 4;
+    const uint32_t taps = positive(w.x) * positive(w.y) * positive(w.z);
+    const uint32_t packed = taps * c4 * 4;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto grid = [&limits](uint32_t n) {
+        return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
+                               limits.maxComputeWorkGroupCount[0], false);
+    };
+    auto handle = std::make_shared<Pack4DepthwiseHandle<T>>(&context);
+    createBoundBuffer(context, &handle->packedWeights, &handle->packedMemory,
+                      VkDeviceSize{packed} * sizeof(T), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                      DEVICE_MEMORY_PROPERTIES);
+
+    // The repack, submitted once; the builder waits for it.
+    {
+        const DispatchSize size = grid(packed);
+        std::string text = shaders::convolution_pack4_weight;
+        replaceAll(text, "$N$", std::to_string(packed));
+        replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+        replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+        replaceAll(text, "$DST_X$", std::to_string(w.x));
+        replaceAll(text, "$DST_Y$", std::to_string(w.y));
+        replaceAll(text, "$DST_Z$", std::to_string(w.z));
+        replaceAll(text, "$SRC_Z$", std::to_string(w.z));
+        replaceAll(text, "$SRC_W$", std::to_string(w.w));
+        handle->repack =
+            beginDispatchHandle<T>(context, getShaderModule<T>("Convolution", context, text), 2,
+                                   nullptr, module.memoryMode);
+        std::vector<VkDescriptorBufferInfo> infos(2);
+        std::vector<VkWriteDescriptorSet> writes(2);
+        const VkDescriptorSet set = handle->repack->descriptorSet;
+        setStorageBufferWrite(infos, writes, 0, set, handle->packedWeights,
+                              VkDeviceSize{packed} * sizeof(T), 0, storage);
+        setStorageBufferWrite(
+            infos, writes, 1, set,
+            o.weight->bufferForRead(handle->repack->commandBuffer, read, stage, false),
+            VkDeviceSize(o.weight->elementCount()) * sizeof(T), 0, storage);
+        recordDispatch(context, *handle->repack, handle->repack->commandBuffer, writes,
+                       size.groupCount);
+        recordBufferBarrierAfterWrite(context, handle->repack->commandBuffer, handle->packedWeights,
+                                      stage, stage, read, VK_WHOLE_SIZE, 0);
+        NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->repack->commandBuffer));
+        context.queueThread->submit(handle->repack->commandBuffer, true, false);
+    }
+
+    // The convolution, vec4 throughout.
+    const uint32_t n = positive(out.w) * positive(out.y) * positive(out.x) * c4;
+    const DispatchSize size = grid(n);
+    std::string text = shaders::convolution_pack4_depthwise;
+    const auto put = [&text](const char* name, int64_t value) {
+        replaceAll(text, name, std::to_string(value));
+    };
+    put("$N$", n);
+    put("$WORK_GROUP_SIZE$", size.workGroupSize);
+    put("$GLOBAL_SIZE$", size.globalSize);
+    put("$DST_X$", out.x);
+    put("$DST_Y$", out.y);
+    put("$DST_Z$", c4);
+    put("$DST_W$", out.w);
+    put("$SRC_X$", in.x);
+    put("$SRC_Y$", in.y);
+    put("$FILTER_X$", w.x);
+    put("$FILTER_Y$", w.y);
+    put("$CHANNELS$", channels);
+    put("$PADDING_LEFT$", padsBegin[1]);
+    put("$PADDING_TOP$", padsBegin[0]);
+    put("$STRIDE_W$", strides[1]);
+    put("$STRIDE_H$", strides[0]);
+    put("$DILATION_W$", dilations[1]);
+    put("$DILATION_H$", dilations[0]);
+    replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
+    ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
+    wrapper.setVec4();
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
+    const auto bindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    VkSpecializationInfo specialization{};
+    // No leading barrier: the handle owns every buffer it writes.
+    handle->convolution = beginDispatchHandle<T>(
+        context, getShaderModule<T>("Convolution (Pack4 [depthwise + mobile SoC)", context, text),
+        bindings, wrapper.specializationInfo(&specialization), false);
+    const VkCommandBuffer commands = handle->convolution->commandBuffer;
+    const VkDescriptorSet set = handle->convolution->descriptorSet;
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    setStorageBufferWrite(infos, writes, 1, set,
+                          o.input->pack4BufferForRead(commands, read, stage, false),
+                          VkDeviceSize(o.input->pack4ElementCount()) * sizeof(T), 0, storage);
+    setStorageBufferWrite(infos, writes, 2, set, handle->packedWeights,
+                          VkDeviceSize{packed} * sizeof(T), 0, storage);
+    if (o.bias)
+        setStorageBufferWrite(infos, writes, 3, set,
+                              o.bias->bufferForRead(commands, read, stage, false),
+                              VkDeviceSize(o.bias->elementCount()) * sizeof(T), 0, storage);
+    wrapper.bindMemories(commands, infos, writes, set);
+    setStorageBufferWrite(infos, writes, 0, set,
+                          o.output->pack4BufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage),
+                          VkDeviceSize(o.output->pack4ElementCount()) * sizeof(T), 0, storage);
+    endDispatchHandle(context, *handle->convolution, writes, size.groupCount);
+
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(
+        memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                      held ? held->getActivationType() : 0, ConvolutionPath::Pack4Depthwise));
+    handle->captureOutputState(o.output);
+    return module.adoptHandle(handle);
+}
+
 // The support query of every rank: the shapes describe one convolution where the
 // records tell enough, and every operand fits one storage buffer.
 template <typename T>
@@ -1566,6 +1711,8 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
             return createPointwiseTransposeConvolution(*this, o, group);
         case ConvolutionPath::PointwiseGemm:
             return buildPointwiseGemmConvolution(*this, o, g);
+        case ConvolutionPath::Pack4Depthwise:
+            return buildPack4DepthwiseConvolution(*this, o, padsBegin, strides, dilations);
         case ConvolutionPath::DirectDepthwise:
             return buildDirectConvolution(*this, o, g, path);
         default:
@@ -1636,6 +1783,12 @@ void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
         if (const auto output = lockVulkanMemory(pointwise->memories[0]))
             pointwise->restoreOutputState(output);
         context_.queueThread->submit(pointwise->commandBuffer(), profileMode, false);
+        return;
+    }
+    if (const auto pack4 = std::dynamic_pointer_cast<Pack4DepthwiseHandle<T>>(held)) {
+        if (const auto output = lockVulkanMemory(pack4->memories[0]))
+            pack4->restoreOutputState(output);
+        context_.queueThread->submit(pack4->convolution->commandBuffer, profileMode, false);
         return;
     }
     runHandle(std::move(handle));

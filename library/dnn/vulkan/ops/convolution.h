@@ -17,8 +17,9 @@
 //     and again whenever that memory was replaced;
 //   - pointwise-transpose ("large pointwise"): 1x1 convolutions above the family's
 //     work threshold as a transpose of the weights into the scratch memory and one
-//     product per image and group, recorded lazily as Winograd is.
-// Pack4 depthwise is passed over.
+//     product per image and group, recorded lazily as Winograd is;
+//   - Pack4 depthwise on the family codes 0x500005 and 0x400010: four channels of one
+//     output pixel per invocation on the Pack4 layout, weights repacked at creation.
 // Every shader reads each operand through bounds-checked scalar loads: nothing is
 // read past a bound range (the bias included), so nothing relies on robust buffer
 // access. The fused activation is spliced in through ActivationShaderWrapper.
@@ -75,8 +76,7 @@ struct Convolution2dQuery {
     bool inputInPack4 = false;
 };
 // The path of the selection order. With `builtOnly` the order goes on as after a
-// refused GEMM factory (the create slot tries that first), and the paths this build
-// has not got are passed over: Pack4 depthwise takes the direct depthwise shader.
+// refused GEMM factory (the create slot tries that first).
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
 

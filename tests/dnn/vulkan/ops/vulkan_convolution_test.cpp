@@ -78,9 +78,9 @@ TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
             P::Im2colSingle),
         row("depthwise 3x3", kNvidia, 8, 8, 14, 3, 8, P::DirectDepthwise, P::DirectDepthwise),
         row("depthwise 3x3 on Adreno 0x500005", 0x500005, 8, 8, 14, 3, 8, P::Pack4Depthwise,
-            P::DirectDepthwise),
+            P::Pack4Depthwise),
         row("depthwise 3x3 on Mali 0x400010", 0x400010, 8, 8, 14, 3, 8, P::Pack4Depthwise,
-            P::DirectDepthwise),
+            P::Pack4Depthwise),
         row("depthwise 3x3 on another Adreno", kAdreno, 8, 8, 14, 3, 8, P::DirectDepthwise,
             P::DirectDepthwise),
         row("pointwise small, unknown vendor", kUnknown, 16, 16, 14, 1, 1, P::Im2colSingle,
@@ -501,7 +501,9 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
         {"depthwise 3x3", -1, false,
          geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::DirectDepthwise},
         {"depthwise 3x3, Pack4 family", 0x500005, false,
-         geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::DirectDepthwise},
+         geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Pack4Depthwise},
+        {"depthwise 3x3, Pack4 family 0x400010", 0x400010, false,
+         geometry({1, 5, 6, 5}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Pack4Depthwise},
         {"pointwise", -1, false,
          geometry({1, 4, 6, 5}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}), P::Im2colSingle},
         {"pointwise, Pack4 input", -1, true,
@@ -1052,6 +1054,73 @@ TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp32) {
 TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     checkPointwiseTranspose<unsigned short>();
+}
+
+// Pack4 depthwise on the two families that take it: strides 1-2, pads 0-1, C = 3, 4,
+// 5 and 17 (the last vector partly past C, the bias read per channel), with and
+// without a bias, batches 1 and 2, and fused activations whose parameters go through
+// the Pack4 copy (PRelu) or are two buffers (Clip). FP16 accumulates in half
+// precision (3e-2 of sum |w * x|).
+template <typename T>
+void checkPack4Depthwise() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanModule<T>& m = *module;
+    const std::vector<conv::NamedGeometry> geometries = {
+        {"C 3, 3x3 pad 1", geometry({1, 3, 7, 6}, 3, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"C 4, stride 2, pads 0/1, batch 2, no bias",
+         geometry({2, 4, 8, 7}, 4, 4, {3, 3}, {2, 2}, {0, 0}, {1, 1}, {1, 1}, false)},
+        {"C 5, 5x5 pad 0", geometry({1, 5, 9, 8}, 5, 5, {5, 5}, {1, 1}, {0, 0}, {0, 0}, {1, 1})},
+        {"C 17, stride 2 pad 1, batch 2",
+         geometry({2, 17, 9, 10}, 17, 17, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1})},
+    };
+    const double scale = std::is_same<T, unsigned short>::value ? 3.0 : 1.0;
+    uint32_t seed = 1500;
+    for (const int32_t family : {0x500005, 0x400010}) {
+        SCOPED_TRACE(family);
+        setConvolutionDeviceOverride(family, 2);
+        for (const conv::NamedGeometry& named : geometries) {
+            SCOPED_TRACE(named.what);
+            DeviceConvolution<T> c(m, named.g, seed += 3);
+            const DnnHandleRef handle = c.create();
+            ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Pack4Depthwise);
+            c.expectMatches(c.run(handle), nullptr, named.what, scale);
+            c.expectMatches(c.run(handle), nullptr, named.what, scale);
+            m.destroyHandle(handle);
+        }
+    }
+    // PRelu slopes one per channel of C = 5; Clip's two bounds.
+    const conv::Geometry g = geometry({2, 5, 6, 5}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+    const DnnMemoryRef slope =
+        m.createMemory(m.createBuffer(5 * sizeof(T)), vulkanDims(1, 1, 5, 1, 3), 0);
+    m.uploadMemory(slope, kSlopes, 5);
+    const DnnMemoryRef lo = uploaded(m, {1}, {-1.5f});
+    const DnnMemoryRef hi = uploaded(m, {1}, {2.0f});
+    for (const Kind& kind : kinds()) {
+        if (kind.code != 5 && kind.code != 7 && kind.code != 16) continue;
+        SCOPED_TRACE(kind.name);
+        DeviceConvolution<T> c(m, g, seed++);
+        const DnnActivationArgsRef args = kind.make(m, slope, lo, hi);
+        const DnnHandleRef handle = c.create(args);
+        ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Pack4Depthwise);
+        c.expectMatches(c.run(handle), kind.reference, kind.name, scale);
+        m.destroyHandle(handle);
+        m.releaseActivationArgs(args);
+    }
+    for (const DnnMemoryRef& memory : {slope, lo, hi}) m.destroyMemory(memory);
+    setConvolutionDeviceOverride(-1);
+    EXPECT_EQ(m.handleCount(), 0u);
+}
+
+TEST(VulkanPack4DepthwiseDevice, FamiliesFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkPack4Depthwise<float>();
+}
+
+TEST(VulkanPack4DepthwiseDevice, FamiliesFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkPack4Depthwise<unsigned short>();
 }
 
 // The recordings of both lazily recorded paths follow the scratch memory: none while
