@@ -123,8 +123,8 @@ struct DeviceConvolution {
 };
 
 inline conv::Geometry geometry(conv::Dims input, uint32_t m, int32_t group, conv::Ints kernel,
-                        conv::Ints strides, conv::Ints padsBegin, conv::Ints padsEnd,
-                        conv::Ints dilations, bool bias = true) {
+                               conv::Ints strides, conv::Ints padsBegin, conv::Ints padsEnd,
+                               conv::Ints dilations, bool bias = true) {
     return conv::Geometry{std::move(input),
                           m,
                           group,

@@ -499,6 +499,20 @@ ConvolutionGeometry checkedGeometry(const ConvolutionOperands<T>& o, uint32_t ra
     return g;
 }
 
+// Binds the operands and the activation's parameter memories to `handle` with the
+// update context of `path`, and hands the handle to the module.
+template <typename T, typename H>
+DnnHandleRef adoptConvolutionHandle(VulkanModule<T>& module, const std::shared_ptr<H>& handle,
+                                    const ConvolutionOperands<T>& o, ConvolutionPath path) {
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                                       held ? held->getActivationType() : 0, path));
+    return module.adoptHandle(handle);
+}
+
 struct DispatchGroups {
     uint32_t x = 1, y = 1, z = 1;
 };
@@ -557,14 +571,8 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
     wrapper.bindMemories(handle->commandBuffer, infos, writes, handle->descriptorSet);
     endDispatchHandle(context, *handle, writes, groups.x, groups.y, groups.z);
 
-    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
-    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
-        memories.push_back(std::move(parameter));
-    const auto held = o.args.lock();
-    handle->bindMemories(memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
-                                       held ? held->getActivationType() : 0, path));
     handle->captureOutputState(o.output);
-    return module.adoptHandle(handle);
+    return adoptConvolutionHandle(module, handle, o, path);
 }
 
 // The work-group size and flags of the im2col shader on this device.
@@ -1167,14 +1175,7 @@ DnnHandleRef createWinogradConvolution(VulkanModule<T>& module, const Convolutio
     handle->padLeft = padsBegin[1];
     handle->group = positive(group);
     handle->args = o.args;
-    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
-    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
-        memories.push_back(std::move(parameter));
-    const auto held = o.args.lock();
-    handle->bindMemories(memories,
-                         std::make_shared<ConvolutionHandleUpdatMemoryContext>(
-                             held ? held->getActivationType() : 0, ConvolutionPath::Winograd));
-    return module.adoptHandle(handle);
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::Winograd);
 }
 
 // ---- pointwise-transpose
@@ -1409,14 +1410,7 @@ DnnHandleRef createPointwiseTransposeConvolution(VulkanModule<T>& module,
     auto handle = std::make_shared<PointwiseTransposeHandle<T>>(&module.context());
     handle->group = positive(group);
     handle->args = o.args;
-    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
-    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
-        memories.push_back(std::move(parameter));
-    const auto held = o.args.lock();
-    handle->bindMemories(
-        memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
-                      held ? held->getActivationType() : 0, ConvolutionPath::LargePointwise));
-    return module.adoptHandle(handle);
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::LargePointwise);
 }
 
 // ---- Pack4 depthwise
@@ -1554,15 +1548,8 @@ DnnHandleRef buildPack4DepthwiseConvolution(VulkanModule<T>& module,
                           VkDeviceSize(o.output->pack4ElementCount()) * sizeof(T), 0, storage);
     endDispatchHandle(context, *handle->convolution, writes, size.groupCount);
 
-    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
-    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
-        memories.push_back(std::move(parameter));
-    const auto held = o.args.lock();
-    handle->bindMemories(
-        memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
-                      held ? held->getActivationType() : 0, ConvolutionPath::Pack4Depthwise));
     handle->captureOutputState(o.output);
-    return module.adoptHandle(handle);
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::Pack4Depthwise);
 }
 
 // The support query of every rank: the shapes describe one convolution where the
