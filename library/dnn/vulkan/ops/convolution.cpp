@@ -800,6 +800,24 @@ DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const Convolut
 
 // ---- Winograd
 
+// The state of a recording whose buffers lie in the context's scratch memory: it
+// holds while the memory's generation stays the one it was made at.
+struct ScratchRecording {
+    bool current = false;
+    uint64_t generation = 0;
+    uint64_t recordings = 0;  // completed recordings
+    bool valid(const VulkanContext& context) const {
+        return current && generation == context.scratchGeneration;
+    }
+    // Only once the recording is complete: a failure before leaves the handle
+    // unrecorded, and the next run records again.
+    void complete(const VulkanContext& context) {
+        current = true;
+        generation = context.scratchGeneration;
+        ++recordings;
+    }
+};
+
 // A Winograd convolution: its command buffers, recorded at the first run into the
 // context's scratch memory (transformed input V, one transformed-weight buffer per
 // sub-kernel, products P), and recorded again when the scratch memory's generation
@@ -815,7 +833,7 @@ public:
 
     // Hands the recording and the scratch buffers to the deferred lists.
     void releaseRecording() {
-        current = false;
+        recording.current = false;
         pipelines.clear();
         std::lock_guard<std::mutex> lock(*context->mutex);
         for (VkCommandBuffer commands : commandBuffers)
@@ -834,9 +852,7 @@ public:
     // The pipelines and descriptor sets the recording binds.
     std::vector<std::shared_ptr<VulkanHandle<T>>> pipelines;
     std::vector<VkBuffer> buffers;
-    bool current = false;
-    uint64_t generation = 0;
-    uint64_t recordings = 0;
+    ScratchRecording recording;
 };
 
 struct BufferRange {
@@ -853,7 +869,7 @@ void replaceGrid(std::string& text, uint32_t n, const DispatchSize& size) {
 template <typename T>
 void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
     VulkanContext& context = module.context();
-    if (h.current && h.generation == context.scratchGeneration) return;
+    if (h.recording.valid(context)) return;
     const auto output = liveConvolutionMemory<T>(h.memories[0]);
     const auto input = liveConvolutionMemory<T>(h.memories[1]);
     const auto weight = liveConvolutionMemory<T>(h.memories[2]);
@@ -1160,11 +1176,7 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
     }
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     h.captureOutputState(output);
-    // Current only once the recording is complete: a failure above leaves the handle
-    // unrecorded, and the next run records again.
-    h.current = true;
-    h.generation = context.scratchGeneration;
-    ++h.recordings;
+    h.recording.complete(context);
 }
 
 template <typename T>
@@ -1195,7 +1207,7 @@ public:
     // Hands the stages (the GEMM stage owns the command buffer) and the intermediate
     // buffer to the deferred lists.
     void releaseRecording() {
-        current = false;
+        recording.current = false;
         stages.clear();
         transpose.reset();
         std::lock_guard<std::mutex> lock(*context->mutex);
@@ -1212,9 +1224,7 @@ public:
     std::vector<std::shared_ptr<VulkanHandle<T>>> stages;  // transpose set, GEMM
     std::shared_ptr<VulkanShaderSpecificHandle> transpose;
     VkBuffer intermediate = VK_NULL_HANDLE;
-    bool current = false;
-    uint64_t generation = 0;
-    uint64_t recordings = 0;
+    ScratchRecording recording;
 };
 
 // The scratch memory a pointwise-transpose handle asks for at least (32 MiB), so
@@ -1224,7 +1234,7 @@ constexpr VkDeviceSize kPointwiseTransposeScratch = 0x2000000;
 template <typename T>
 void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<T>& h) {
     VulkanContext& context = module.context();
-    if (h.current && h.generation == context.scratchGeneration) return;
+    if (h.recording.valid(context)) return;
     const auto output = liveConvolutionMemory<T>(h.memories[0]);
     const auto input = liveConvolutionMemory<T>(h.memories[1]);
     const auto weight = liveConvolutionMemory<T>(h.memories[2]);
@@ -1399,9 +1409,7 @@ void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<
                           0, storage);
     endDispatchHandle(context, *gemm, writes, gx, gy, gz);
     h.captureOutputState(output);
-    h.current = true;
-    h.generation = context.scratchGeneration;
-    ++h.recordings;
+    h.recording.complete(context);
 }
 
 template <typename T>
@@ -1603,21 +1611,21 @@ ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
 template <typename T>
 ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
                                             const DnnHandleRef& handle) {
-    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
-    const uint64_t generation = module.context().scratchGeneration;
+    const auto handleOf = std::static_pointer_cast<Handle<T>>(handle.lock());
+    const ScratchRecording* held = nullptr;
     ConvolutionRecording recording;
-    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(held)) {
-        recording.current = winograd->current && winograd->generation == generation;
-        recording.recordings = winograd->recordings;
+    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(handleOf)) {
+        held = &winograd->recording;
         recording.commandBuffers = winograd->commandBuffers.size();
     } else if (const auto pointwise =
-                   std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(held)) {
-        recording.current = pointwise->current && pointwise->generation == generation;
-        recording.recordings = pointwise->recordings;
+                   std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(handleOf)) {
+        held = &pointwise->recording;
         recording.commandBuffers = pointwise->commandBuffer() != VK_NULL_HANDLE ? 1 : 0;
     } else {
         throw NodraInternalLogicError("Vulkan. Not a handle recorded at its first run.");
     }
+    recording.current = held->valid(module.context());
+    recording.recordings = held->recordings;
     return recording;
 }
 
