@@ -800,24 +800,6 @@ DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const Convolut
 
 // ---- Winograd
 
-// The state of a recording whose buffers lie in the context's scratch memory: it
-// holds while the memory's generation stays the one it was made at.
-struct ScratchRecording {
-    bool current = false;
-    uint64_t generation = 0;
-    uint64_t recordings = 0;  // completed recordings
-    bool valid(const VulkanContext& context) const {
-        return current && generation == context.scratchGeneration;
-    }
-    // Only once the recording is complete: a failure before leaves the handle
-    // unrecorded, and the next run records again.
-    void complete(const VulkanContext& context) {
-        current = true;
-        generation = context.scratchGeneration;
-        ++recordings;
-    }
-};
-
 // A Winograd convolution: its command buffers, recorded at the first run into the
 // context's scratch memory (transformed input V, one transformed-weight buffer per
 // sub-kernel, products P), and recorded again when the scratch memory's generation
