@@ -70,7 +70,7 @@ public:
     SoftmaxRows rows;
     int32_t mode;
     VkBuffer intermediate = VK_NULL_HANDLE;
-    uint64_t scratchSizeAtPreparation = 0;
+    uint64_t scratchGenerationAtPreparation = 0;
     bool prepared = false;
 };
 
@@ -93,7 +93,8 @@ uint64_t softmaxSlicesPerChunk(const SoftmaxRows& rows, uint64_t range, uint64_t
 template <typename T>
 void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     VulkanContext& context = module.context();
-    if (handle.prepared && handle.scratchSizeAtPreparation == context.workMemorySize) return;
+    if (handle.prepared && handle.scratchGenerationAtPreparation == context.scratchGeneration)
+        return;
     handle.releaseRecording();
     const auto dst = VulkanModule<T>::lockVulkanMemory(handle.memories[0]);
     const auto given = VulkanModule<T>::lockVulkanMemory(handle.memories[1]);
@@ -111,8 +112,8 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
         throw NodraDnnError(
             "not supported when target_size * inner_size is larger than maxStorageBufferRange / "
             "sizeof(T).");
-    handle.commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    // The global barrier first: other holders' temporaries share the scratch memory.
+    handle.commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, true);
 
     // The intermediate buffer in the scratch memory, which grows when it is too small.
     const uint64_t statisticsBytes = slicesPerChunk * rows.inner * 2 * elementSize;
@@ -212,7 +213,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     handle.captureOutputState(dst);
     // Prepared only once the recording is complete: a failure above leaves the handle
     // unprepared, and the next run records again.
-    handle.scratchSizeAtPreparation = context.workMemorySize;
+    handle.scratchGenerationAtPreparation = context.scratchGeneration;
     handle.prepared = true;
 }
 
@@ -294,7 +295,7 @@ template <typename T>
 bool isVulkanSoftmaxPrepared(const VulkanModule<T>& module, DnnHandleRef handle) {
     const auto held = softmaxHandleOf<T>(handle);
     return held && held->prepared &&
-           held->scratchSizeAtPreparation == module.context().workMemorySize;
+           held->scratchGenerationAtPreparation == module.context().scratchGeneration;
 }
 
 #define NODRA_VK_SOFTMAX(T)                                                                       \
