@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -405,6 +406,24 @@ void checkPointwiseTranspose() {
         module->destroyHandle(handle);
     }
     setConvolutionDeviceOverride(-1);
+
+    // Two handles of one geometry share the transpose pipeline through the module's
+    // variant map: one entry, made by the first recording (the key does not depend on
+    // the element type).
+    if (std::is_same<T, unsigned short>::value) return;
+    const auto transposeEntries = [&] {
+        size_t n = 0;
+        for (const auto& entry : module->shaderCache)
+            n += entry.first.rfind("Convolution (Adreno pointwise transpose)", 0) == 0;
+        return n;
+    };
+    module->shaderCache.clear();
+    DeviceConvolution<T> first(*module, cases[0].g, 1300), second(*module, cases[0].g, 1301);
+    const DnnHandleRef one = first.create(), two = second.create();
+    module->runConvolution(one);
+    module->runConvolution(two);
+    EXPECT_EQ(transposeEntries(), 1u);
+    for (const DnnHandleRef& handle : {one, two}) module->destroyHandle(handle);
 }
 
 TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp32) {
