@@ -1,5 +1,6 @@
-// The Vulkan environment of the convolution benchmark: the ResNet 3x3 layers and the
-// 7x7 stride-2 stem through the Vulkan plug-in's convolution slots, on the first
+// The Vulkan environment of the convolution benchmark: the ResNet 3x3 layers (stride
+// 1: the Winograd path), the ResNet-50 1x1 layers (pointwise-transpose) and the 7x7
+// stride-2 stem (im2col single) through the Vulkan plug-in's convolution slots, on the first
 // FP32 and FP16 device records, in GFLOP/s (2 x multiply-adds per wall-clock second;
 // every run waits for the device). Names read vulkan/<shape>/<fp32|fp16>; the label
 // names the device record. The plug-in is loaded from where it is built; without it,
@@ -30,6 +31,9 @@ const VulkanConvShape kShapes[] = {
     {"resnet_3x3_28x28x128", 128, 28, 28, 128, 3, 1, 1},
     {"resnet_3x3_14x14x256", 256, 14, 14, 256, 3, 1, 1},
     {"resnet_3x3_7x7x512", 512, 7, 7, 512, 3, 1, 1},
+    {"resnet_1x1_56x56x64_to_256", 64, 56, 56, 256, 1, 1, 0},
+    {"resnet_1x1_56x56x256_to_64", 256, 56, 56, 64, 1, 1, 0},
+    {"resnet_1x1_14x14x1024_to_256", 1024, 14, 14, 256, 1, 1, 0},
     {"stem_7x7s2_224x224x3", 3, 224, 224, 64, 7, 2, 3},
 };
 

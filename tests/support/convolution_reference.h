@@ -84,35 +84,41 @@ inline Floats reference(const Geometry& g, const Floats& x, const Floats& w, con
     }
     Floats y(count(out));
     magnitude->assign(y.size(), 0.0);
+    // The input position of every (output position, tap) pair, -1 in the padding,
+    // computed once.
+    std::vector<int64_t> source(static_cast<size_t>(outPlane * kPlane));
     std::vector<int64_t> o(r), k(r);
+    for (int64_t op = 0; op < outPlane; ++op) {
+        for (int64_t rest = op, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
+            o[i] = rest % out[i + 2];
+            rest /= out[i + 2];
+        }
+        for (int64_t kp = 0; kp < kPlane; ++kp) {
+            for (int64_t rest = kp, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
+                k[i] = rest % g.kernel[i];
+                rest /= g.kernel[i];
+            }
+            int64_t xi = 0;
+            for (size_t i = 0; i < r && xi >= 0; ++i) {
+                const int64_t p = o[i] * g.strides[i] - g.padsBegin[i] + k[i] * g.dilations[i];
+                xi = p < 0 || p >= g.input[i + 2] ? -1 : xi * g.input[i + 2] + p;
+            }
+            source[op * kPlane + kp] = xi;
+        }
+    }
     for (int64_t bi = 0; bi < n; ++bi) {
         for (int64_t oc = 0; oc < m; ++oc) {
             const int64_t grp = oc / mg;
             for (int64_t op = 0; op < outPlane; ++op) {
-                for (int64_t rest = op, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
-                    o[i] = rest % out[i + 2];
-                    rest /= out[i + 2];
-                }
                 double sum = g.bias ? b[oc] : 0.0;
                 double mag = g.bias ? std::fabs(b[oc]) : 0.0;
                 for (int64_t ic = 0; ic < cg; ++ic) {
+                    const float* plane = &x[(bi * c + grp * cg + ic) * inPlane];
+                    const float* taps = &w[(oc * cg + ic) * kPlane];
                     for (int64_t kp = 0; kp < kPlane; ++kp) {
-                        for (int64_t rest = kp, i = static_cast<int64_t>(r) - 1; i >= 0; --i) {
-                            k[i] = rest % g.kernel[i];
-                            rest /= g.kernel[i];
-                        }
-                        int64_t xi = 0;
-                        bool inside = true;
-                        for (size_t i = 0; i < r; ++i) {
-                            const int64_t p =
-                                o[i] * g.strides[i] - g.padsBegin[i] + k[i] * g.dilations[i];
-                            if (p < 0 || p >= g.input[i + 2]) inside = false;
-                            xi = xi * g.input[i + 2] + p;
-                        }
-                        if (!inside) continue;
-                        const double term =
-                            static_cast<double>(x[((bi * c + grp * cg + ic) * inPlane) + xi]) *
-                            w[(oc * cg + ic) * kPlane + kp];
+                        const int64_t xi = source[op * kPlane + kp];
+                        if (xi < 0) continue;
+                        const double term = static_cast<double>(plane[xi]) * taps[kp];
                         sum += term;
                         mag += std::fabs(term);
                     }

@@ -31,9 +31,9 @@ if(TARGET dnn_vulkan_tests)
   endif()
   foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
       vulkan_layer_harness vulkan_gemm vulkan_activation vulkan_eltwise vulkan_select
-      vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_data_movement
-      vulkan_attention_chain vulkan_reduce vulkan_normalization vulkan_spatial_layers
-      vulkan_pad_layers vulkan_resize_layers vulkan_scatter_layers
+      vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_convolution_paths
+      vulkan_data_movement vulkan_attention_chain vulkan_reduce vulkan_normalization
+      vulkan_spatial_layers vulkan_pad_layers vulkan_resize_layers vulkan_scatter_layers
       vulkan_deconvolution_layers)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"

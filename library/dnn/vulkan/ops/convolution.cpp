@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dnn/vulkan/ops/activation.h"
 #include "dnn/vulkan/ops/gemm.h"
+#include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
+#include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/memory.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/shader.h"
@@ -84,16 +88,14 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
         const bool amdIntegratedExcluded =
             !device.fp16 && vendor == GpuVendor::Amd && device.deviceType == 1 &&
             (generation >= 35 || (cout / static_cast<uint32_t>(q.group) > 32 && n > 4096));
-        if (!amdIntegratedExcluded)
-            return builtOnly ? ConvolutionPath::Im2colSingle : ConvolutionPath::Winograd;
+        if (!amdIntegratedExcluded) return ConvolutionPath::Winograd;
     }
     if (!builtOnly && pointwise && q.activationType == 0 && w.z == 1 && w.w == q.group)
         return ConvolutionPath::GemmFactory;
     if (!pointwise) {
         if (!depthwise) return ConvolutionPath::Im2colSingle;
         const bool pack4 = device.gpuFamily == 0x500005 || device.gpuFamily == 0x400010;
-        return pack4 && !builtOnly ? ConvolutionPath::Pack4Depthwise
-                                   : ConvolutionPath::DirectDepthwise;
+        return pack4 ? ConvolutionPath::Pack4Depthwise : ConvolutionPath::DirectDepthwise;
     }
     if (q.inputInPack4) return ConvolutionPath::PointwiseGemm;
 
@@ -119,7 +121,7 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
     } else {
         large = c && macs >= (uint64_t{1} << 25);
     }
-    if (large && !builtOnly) return ConvolutionPath::LargePointwise;
+    if (large) return ConvolutionPath::LargePointwise;
     if (vendor == GpuVendor::Intel) return ConvolutionPath::PointwiseGemm;
     if (vendor == GpuVendor::Imagination)
         return n >= 16 ? ConvolutionPath::PointwiseGemm : ConvolutionPath::Im2colSingle;
@@ -205,6 +207,48 @@ Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
     return out;
 }
 
+WinogradPlan planWinograd(const WinogradPlanInput& in, const ConvolutionDevice& device) {
+    const int32_t family = device.gpuFamily;
+    const GpuVendor vendor = gpuVendorOf(family);
+    const auto roundUp = [](uint64_t v, uint64_t to) { return (v + to - 1) / to * to; };
+    WinogradPlan p;
+    p.blockM = family == 0x500005 ? 8 : 4;
+    p.m = static_cast<uint32_t>(roundUp(in.outputZ / std::max<uint32_t>(in.group, 1), p.blockM));
+    p.k = static_cast<uint32_t>(roundUp(in.channelsPerGroup, 4));
+    p.kAdjust = family == 0x100001 && p.k % 512 == 0 ? 4 : 0;
+    p.tilesX = (in.outputX + 1) / 2;
+    p.tilesY = (in.outputY + 1) / 2;
+    const uint64_t columns = uint64_t{p.tilesX} * p.tilesY * in.batch;
+    if (columns + 3 > 0xFFFFFFFFu) throw NodraDnnError("Vulkan. Winograd columns exceed 32 bits.");
+    p.columns = static_cast<uint32_t>(columns);
+    p.paddedColumns = static_cast<uint32_t>(roundUp(columns, 4));
+    p.gemmWorkGroup = std::min(in.maxWorkGroupSize, in.maxInvocations / 2);
+    if (vendor != GpuVendor::Mali && in.subgroupSize != 0) p.gemmWorkGroup = in.subgroupSize;
+    p.gemmWorkGroup = std::max<uint32_t>(p.gemmWorkGroup, 1);
+    for (uint32_t y = 0; y < in.kernelY; y += 3)
+        for (uint32_t x = 0; x < in.kernelX; x += 3) p.offsets.emplace_back(x, y);
+    p.stageLimit = vendor == GpuVendor::Adreno ? 1 : vendor == GpuVendor::Amd ? 256 : 32;
+
+    // The transformed input of a chunk stays within 16 MiB and one binding, the
+    // products within one binding.
+    uint64_t range = in.storageRange;
+    if (vendor == GpuVendor::Adreno) range = std::min<uint64_t>(range, 0x10000000);
+    const uint64_t inputLimit = std::min<uint64_t>(range, 0x1000000);
+    const uint64_t inputColumn = uint64_t{16} * in.group * p.k * in.elementSize;
+    const uint64_t outputColumn = uint64_t{16} * in.group * p.m * in.elementSize;
+    if (inputLimit < inputColumn)
+        throw NodraDnnError("inputReqSizeN1 is larger than inputConvertBufLimits.");
+    if (range < outputColumn)
+        throw NodraDnnError("outputReqSizeN1 is larger than outputConvertBufLimits.");
+    // The transformed weights of one sub-kernel are one binding as well.
+    if (outputColumn * (p.k + p.kAdjust) > range)
+        throw NodraDnnError("Vulkan. Winograd weights exceed one storage-buffer binding.");
+    uint64_t n0 = std::min(range / outputColumn, inputLimit / inputColumn);
+    if (n0 >= 4) n0 = n0 / 4 * 4;
+    p.chunkColumns = static_cast<uint32_t>(std::min<uint64_t>(n0, p.paddedColumns));
+    return p;
+}
+
 namespace {
 
 // ---- shader texts
@@ -235,6 +279,16 @@ const char* const kDirectTemplate = shaders::convolution_direct;
 // BLOCK_SIZE_M output channels by 4 positions; merged dispatch folds the channel
 // blocks into x.
 const char* const kPointwiseTemplate = shaders::convolution_pointwise;
+
+// Winograd F(2x2, 3x3): the weight transform of one 3x3 sub-kernel, the input
+// transform of one chunk of tile columns (chunk start and sub-kernel offset as
+// specialization constants), the 16 products per group in blocks of BLOCK_SIZE_M x 4
+// (BETA adds to what the products hold), and the output transform with the bias and
+// the fused activation.
+const char* const kWinogradWeightTemplate = shaders::winograd_weight;
+const char* const kWinogradInputTemplate = shaders::winograd_input;
+const char* const kWinogradGemmTemplate = shaders::winograd_gemm;
+const char* const kWinogradOutputTemplate = shaders::winograd_output;
 
 // ---- geometry
 
@@ -445,9 +499,34 @@ ConvolutionGeometry checkedGeometry(const ConvolutionOperands<T>& o, uint32_t ra
     return g;
 }
 
+// Binds the operands and the activation's parameter memories to `handle` with the
+// update context of `path`, and hands the handle to the module.
+template <typename T, typename H>
+DnnHandleRef adoptConvolutionHandle(VulkanModule<T>& module, const std::shared_ptr<H>& handle,
+                                    const ConvolutionOperands<T>& o, ConvolutionPath path) {
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                                       held ? held->getActivationType() : 0, path));
+    return module.adoptHandle(handle);
+}
+
 struct DispatchGroups {
     uint32_t x = 1, y = 1, z = 1;
 };
+
+// Puts the activation's position switch, declarations and code into `text`. The
+// activation texts go in last, so nothing inside them is taken for a placeholder.
+void spliceActivation(std::string& text, const std::string& withPosition,
+                      const std::pair<std::string, std::string>& layoutCode) {
+    replaceAll(text, "$ACTIVATION_WITH_POS$", withPosition);
+    const size_t layoutsAt = text.find("$ACTIVATION_LAYOUTS$");
+    text.replace(layoutsAt, 20, layoutCode.first);
+    const size_t codeAt = text.find("$ACTIVATION$", layoutsAt + layoutCode.first.size());
+    text.replace(codeAt, 12, layoutCode.second);
+}
 
 // Splices the activation into `text`, compiles it, records the dispatch over
 // [output, input, weight, bias?, activation buffers...] and hands the handle, with
@@ -460,14 +539,7 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
     VulkanContext& context = module.context();
     replaceAll(text, "$CONVOLUTION_BINDINGS$", kConvolutionBindings);
     replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
-    replaceAll(text, "$ACTIVATION_WITH_POS$", wrapper.withPositionDefine());
-    const auto layoutCode = wrapper.getLayoutCode();
-    // The activation texts go in last, so nothing inside them is taken for a
-    // placeholder.
-    const size_t layoutsAt = text.find("$ACTIVATION_LAYOUTS$");
-    text.replace(layoutsAt, 20, layoutCode.first);
-    const size_t codeAt = text.find("$ACTIVATION$", layoutsAt + layoutCode.first.size());
-    text.replace(codeAt, 12, layoutCode.second);
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
     const VkShaderModule shader = getShaderModule<T>(name, context, text);
 
     const uint32_t first = o.bias ? 4 : 3;
@@ -499,14 +571,8 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
     wrapper.bindMemories(handle->commandBuffer, infos, writes, handle->descriptorSet);
     endDispatchHandle(context, *handle, writes, groups.x, groups.y, groups.z);
 
-    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
-    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
-        memories.push_back(std::move(parameter));
-    const auto held = o.args.lock();
-    handle->bindMemories(memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
-                                       held ? held->getActivationType() : 0, path));
     handle->captureOutputState(o.output);
-    return module.adoptHandle(handle);
+    return adoptConvolutionHandle(module, handle, o, path);
 }
 
 // The work-group size and flags of the im2col shader on this device.
@@ -732,6 +798,750 @@ DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const Convolut
     return module.adoptHandle(handle);
 }
 
+// ---- Winograd
+
+// A Winograd convolution: its command buffers, recorded at the first run into the
+// context's scratch memory (transformed input V, one transformed-weight buffer per
+// sub-kernel, products P), and recorded again when the scratch memory's generation
+// moved on. Every command buffer starts with the global barrier: the scratch memory
+// is shared with other handles' temporaries.
+template <typename T>
+class WinogradHandle : public Handle<T> {
+public:
+    explicit WinogradHandle(VulkanContext* context_) : context(context_) {}
+    ~WinogradHandle() override { releaseRecording(); }
+    WinogradHandle(const WinogradHandle&) = delete;
+    WinogradHandle& operator=(const WinogradHandle&) = delete;
+
+    // Hands the recording and the scratch buffers to the deferred lists.
+    void releaseRecording() {
+        recording.current = false;
+        pipelines.clear();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        for (VkCommandBuffer commands : commandBuffers)
+            context->deferredCommandBuffers.push_back(commands);
+        commandBuffers.clear();
+        for (VkBuffer buffer : buffers)
+            if (buffer != VK_NULL_HANDLE) context->deferredBuffers.push_back(buffer);
+        buffers.clear();
+    }
+
+    VulkanContext* context;
+    int32_t padLeft = 0, padTop = 0;
+    uint32_t group = 1;
+    std::weak_ptr<ActivationArgs> args;
+    std::vector<VkCommandBuffer> commandBuffers;
+    // The pipelines and descriptor sets the recording binds.
+    std::vector<std::shared_ptr<VulkanHandle<T>>> pipelines;
+    std::vector<VkBuffer> buffers;
+    ScratchRecording recording;
+};
+
+struct BufferRange {
+    VkBuffer buffer;
+    VkDeviceSize bytes;
+};
+
+void replaceGrid(std::string& text, uint32_t n, const DispatchSize& size) {
+    replaceAll(text, "$N$", std::to_string(n));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+}
+
+template <typename T>
+void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
+    VulkanContext& context = module.context();
+    if (h.recording.valid(context)) return;
+    const auto output = liveConvolutionMemory<T>(h.memories[0]);
+    const auto input = liveConvolutionMemory<T>(h.memories[1]);
+    const auto weight = liveConvolutionMemory<T>(h.memories[2]);
+    const auto bias = VulkanModule<T>::lockVulkanMemory(h.memories[3]);
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const DimXYZW out = output->getShape(), in = input->getShape(), w = weight->getShape();
+    WinogradPlanInput planInput;
+    planInput.outputX = positive(out.x);
+    planInput.outputY = positive(out.y);
+    planInput.outputZ = positive(out.z);
+    planInput.batch = positive(out.w);
+    planInput.kernelX = positive(w.x);
+    planInput.kernelY = positive(w.y);
+    planInput.channelsPerGroup = positive(w.z);
+    planInput.group = h.group;
+    planInput.elementSize = sizeof(T);
+    planInput.storageRange = context.storageWindowBytes();
+    planInput.maxWorkGroupSize = limits.maxComputeWorkGroupSize[0];
+    planInput.maxInvocations = limits.maxComputeWorkGroupInvocations;
+    planInput.subgroupSize = context.subgroupProperties.subgroupSize;
+    const WinogradPlan plan = planWinograd(planInput, device);
+    h.releaseRecording();
+
+    const VulkanResource& vk = *context.resource;
+    const uint32_t g = h.group, m = plan.m, k = plan.k, n0 = plan.chunkColumns;
+    const auto subKernels = static_cast<uint32_t>(plan.offsets.size());
+    const uint64_t e = sizeof(T);
+    const uint64_t inputBytes = uint64_t{16} * g * k * n0 * e;
+    const uint64_t weightBytes = uint64_t{16} * g * m * (k + plan.kAdjust) * e;
+    const uint64_t productBytes = uint64_t{16} * g * m * n0 * e;
+    const auto makeBuffer = [&](uint64_t bytes) {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        createVkBuffer(context, &buffer, bytes, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        h.buffers.push_back(buffer);
+        return buffer;
+    };
+    const VkBuffer transformed = makeBuffer(inputBytes);
+    std::vector<VkBuffer> weights;
+    for (uint32_t s = 0; s < subKernels; ++s) weights.push_back(makeBuffer(weightBytes));
+    const VkBuffer products = makeBuffer(productBytes);
+
+    // V at 0, the transformed weights after it, P last, each at the alignment its
+    // buffer asks for.
+    VkMemoryRequirements rv{}, ru{}, rp{};
+    vk.vkGetBufferMemoryRequirements(context.device, transformed, &rv);
+    vk.vkGetBufferMemoryRequirements(context.device, weights[0], &ru);
+    vk.vkGetBufferMemoryRequirements(context.device, products, &rp);
+    const VkDeviceSize alignment =
+        std::max({rv.alignment, ru.alignment, rp.alignment, VkDeviceSize{1}});
+    const auto aligned = [alignment](VkDeviceSize v) {
+        return (v + alignment - 1) / alignment * alignment;
+    };
+    const VkDeviceSize weightsAt = aligned(rv.size), weightStride = aligned(ru.size);
+    const VkDeviceSize productsAt = weightsAt + subKernels * weightStride;
+    const VkDeviceSize total = productsAt + rp.size;
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < total)
+        context.growScratchMemory(total);
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, transformed, context.workMemory, 0));
+    for (uint32_t s = 0; s < subKernels; ++s)
+        NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, weights[s], context.workMemory,
+                                             weightsAt + s * weightStride));
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, products, context.workMemory, productsAt));
+
+    uint32_t stages = 0;
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    const auto begin = [&] {
+        commands = allocateAndBeginCommandBuffer(context, context.commandPool, true);
+        h.commandBuffers.push_back(commands);
+    };
+    // A full command buffer is ended and the work goes on in a new one.
+    const auto checkPoint = [&] {
+        if (stages < plan.stageLimit) return;
+        NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+        stages = 0;
+        begin();
+    };
+    begin();
+
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<VkDeviceSize>(memory->elementCount()) * sizeof(T);
+    };
+    // Every layout conversion the operands need goes into the first command buffer.
+    const VkBuffer weightBuffer = weight->bufferForRead(commands, read, stage, false);
+    const VkBuffer inputBuffer = input->bufferForRead(commands, read, stage, false);
+    const VkBuffer biasBuffer =
+        bias ? bias->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+    const VkBuffer outputBuffer = output->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+
+    const auto pipelineOf = [&](VkShaderModule shader, uint32_t bindings,
+                                const VkSpecializationInfo* specialization) {
+        h.pipelines.push_back(makeDispatchPipeline<T>(context, shader, bindings, specialization));
+        return h.pipelines.back();
+    };
+    const auto write = [&](VkDescriptorSet set, const std::vector<BufferRange>& ranges) {
+        std::vector<VkDescriptorBufferInfo> infos(ranges.size());
+        std::vector<VkWriteDescriptorSet> writes(ranges.size());
+        for (size_t i = 0; i < ranges.size(); ++i)
+            setStorageBufferWrite(infos, writes, static_cast<uint32_t>(i), set, ranges[i].buffer,
+                                  ranges[i].bytes, 0, storage);
+        vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                  writes.data(), 0, nullptr);
+    };
+    const auto dispatch = [&](const VulkanHandle<T>& pipeline, VkDescriptorSet set,
+                              uint32_t groups) {
+        recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, {},
+                       groups);
+    };
+    const auto readToWrite = [&](VkBuffer buffer) {
+        recordBufferBarrier(context, commands, buffer, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+    };
+
+    // The output transform: the activation's specialization constants first, then
+    // the chunk start's. Its descriptor set (with the activation's parameters, whose
+    // layout conversions go into this first command buffer) is written once and bound
+    // by the output pipeline of every chunk.
+    ActivationShaderWrapper<T> wrapper(&context, h.args, bias ? 3 : 2);
+    const std::pair<std::string, std::string> activationCode = wrapper.getLayoutCode();
+    const std::string withPosition = wrapper.withPositionDefine();
+    const uint32_t chunkStartId = wrapper.constants.addEntry(sizeof(uint32_t));
+    const auto outputBindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    DispatchSize outputGrid{};
+    const auto outputShaderFor = [&](uint32_t nc, uint32_t nr) {
+        const uint32_t outputN = nr * positive(out.z);
+        outputGrid = linearDispatchOf(context, outputN);
+        std::string text = kWinogradOutputTemplate;
+        replaceGrid(text, outputN, outputGrid);
+        replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
+        replaceAll(text, "$WINOGRAD_N$", std::to_string(nc));
+        replaceAll(text, "$WINOGRAD_N0$", std::to_string(nr));
+        replaceAll(text, "$DST_X$", std::to_string(out.x));
+        replaceAll(text, "$DST_Y$", std::to_string(out.y));
+        replaceAll(text, "$DST_Z$", std::to_string(out.z));
+        replaceAll(text, "$HAS_BIAS$", bias ? "1" : "0");
+        replaceAll(text, "$GROUP$", std::to_string(g));
+        replaceAll(text, "$WINOGRAD_N_OFFSET_ID$", std::to_string(chunkStartId));
+        spliceActivation(text, withPosition, activationCode);
+        return getShaderModule<T>("Convolution (winograd dst)", context, text);
+    };
+    VkShaderModule outputShader =
+        outputShaderFor(std::min(plan.paddedColumns, n0), std::min(plan.columns, n0));
+    const auto outputPipelineFor = [&](uint32_t cs) {
+        wrapper.constants.setValue(chunkStartId, &cs, sizeof(cs));
+        VkSpecializationInfo specialization{};
+        return pipelineOf(outputShader, outputBindings,
+                          wrapper.specializationInfo(&specialization));
+    };
+    const auto firstOutput = outputPipelineFor(0);
+    const VkDescriptorSet outputSet = firstOutput->descriptorSet;
+    {
+        std::vector<VkDescriptorBufferInfo> infos(outputBindings);
+        std::vector<VkWriteDescriptorSet> writes(outputBindings);
+        setStorageBufferWrite(infos, writes, 0, outputSet, outputBuffer, bytes(output), 0, storage);
+        setStorageBufferWrite(infos, writes, 1, outputSet, products, productBytes, 0, storage);
+        if (bias)
+            setStorageBufferWrite(infos, writes, 2, outputSet, biasBuffer, bytes(bias), 0, storage);
+        wrapper.bindMemories(commands, infos, writes, outputSet);
+        vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                  writes.data(), 0, nullptr);
+    }
+
+    // Weight stage: one transform per sub-kernel.
+    {
+        const uint32_t n = k * g * m;
+        const DispatchSize grid = linearDispatchOf(context, n);
+        for (uint32_t s = 0; s < subKernels; ++s) {
+            std::string text = kWinogradWeightTemplate;
+            replaceGrid(text, n, grid);
+            replaceAll(text, "$WINOGRAD_K$", std::to_string(k));
+            replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
+            replaceAll(text, "$WINOGRAD_K_ADJUST$", std::to_string(plan.kAdjust));
+            replaceAll(text, "$GROUP$", std::to_string(g));
+            replaceAll(text, "$FILTER_X$", std::to_string(w.x));
+            replaceAll(text, "$FILTER_Y$", std::to_string(w.y));
+            replaceAll(text, "$FILTER_Z$", std::to_string(w.z));
+            replaceAll(text, "$FILTER_W$", std::to_string(w.w));
+            replaceAll(text, "$FILTER_X_OFFSET$", std::to_string(plan.offsets[s].first));
+            replaceAll(text, "$FILTER_Y_OFFSET$", std::to_string(plan.offsets[s].second));
+            const auto pipeline = pipelineOf(
+                getShaderModule<T>("Convolution (winograd weight)", context, text), 2, nullptr);
+            write(pipeline->descriptorSet,
+                  {{weights[s], weightBytes}, {weightBuffer, bytes(weight)}});
+            readToWrite(weights[s]);
+            dispatch(*pipeline, pipeline->descriptorSet, grid.groupCount);
+        }
+        ++stages;
+        checkPoint();
+    }
+
+    readToWrite(transformed);
+    readToWrite(products);
+
+    struct InputConstants {
+        uint32_t chunkStart;
+        int32_t x, y;
+    } inputConstants{};
+    const VkSpecializationMapEntry inputEntries[3] = {{1, 0, 4}, {2, 4, 4}, {3, 8, 4}};
+    const VkSpecializationInfo inputSpecialization{3, inputEntries, sizeof(InputConstants),
+                                                   &inputConstants};
+
+    VkShaderModule inputShader = VK_NULL_HANDLE;
+    std::shared_ptr<VulkanHandle<T>> start, update;
+    VkDescriptorSet inputSet = VK_NULL_HANDLE;
+    std::vector<VkDescriptorSet> gemmSets;
+    DispatchSize inputGrid{}, gemmGrid{};
+    const uint32_t mb = m / plan.blockM;
+    for (uint32_t cs = 0; cs < plan.paddedColumns; cs += n0) {
+        const uint32_t nc = std::min(plan.paddedColumns - cs, n0);
+        const uint32_t nr = std::min(plan.columns - std::min(plan.columns, cs), n0);
+        if (cs == 0 || nc != n0) {
+            const uint32_t inputN = k * nc * g;
+            inputGrid = linearDispatchOf(context, inputN);
+            std::string text = kWinogradInputTemplate;
+            replaceGrid(text, inputN, inputGrid);
+            replaceAll(text, "$WINOGRAD_N$", std::to_string(nc));
+            replaceAll(text, "$WINOGRAD_K$", std::to_string(k));
+            replaceAll(text, "$DST_X$", std::to_string(out.x));
+            replaceAll(text, "$DST_Y$", std::to_string(out.y));
+            replaceAll(text, "$SRC_X$", std::to_string(in.x));
+            replaceAll(text, "$SRC_Y$", std::to_string(in.y));
+            replaceAll(text, "$SRC_W$", std::to_string(in.w));
+            replaceAll(text, "$FILTER_Z$", std::to_string(w.z));
+            replaceAll(text, "$PADDING_LEFT$", std::to_string(h.padLeft));
+            replaceAll(text, "$PADDING_TOP$", std::to_string(h.padTop));
+            replaceAll(text, "$GROUP$", std::to_string(g));
+            inputShader = getShaderModule<T>("Convolution (winograd src)", context, text);
+
+            const uint32_t gemmN = mb * g * ((nc + 3) / 4) * 16;
+            gemmGrid = dispatchSizeFor(gemmN, plan.gemmWorkGroup,
+                                       limits.maxComputeWorkGroupCount[0], false);
+            const auto gemmPipeline = [&](bool beta) {
+                std::string gemm = kWinogradGemmTemplate;
+                replaceGrid(gemm, gemmN, gemmGrid);
+                replaceAll(gemm, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
+                replaceAll(gemm, "$WINOGRAD_M$", std::to_string(m));
+                replaceAll(gemm, "$WINOGRAD_N$", std::to_string(nc));
+                replaceAll(gemm, "$WINOGRAD_K$", std::to_string(k));
+                replaceAll(gemm, "$BETA$", beta ? "1" : "0");
+                replaceAll(gemm, "$KB_ADJUST$", std::to_string(plan.kAdjust / 4));
+                return pipelineOf(
+                    getShaderModule<T>(beta ? "Convolution (winograd gemm update block)"
+                                            : "Convolution (winograd gemm start block)",
+                                       context, gemm),
+                    3, nullptr);
+            };
+            start = gemmPipeline(false);
+            if (subKernels > 1) update = gemmPipeline(true);
+            if (gemmSets.empty()) {
+                for (uint32_t s = 0; s < subKernels; ++s) {
+                    h.pipelines.push_back(
+                        makeDescriptorSetHandle<T>(context, start->descriptorSetLayout, 3));
+                    gemmSets.push_back(h.pipelines.back()->descriptorSet);
+                    write(gemmSets.back(), {{products, productBytes},
+                                            {weights[s], weightBytes},
+                                            {transformed, inputBytes}});
+                }
+            }
+        }
+        if (cs != 0 && nr != n0) outputShader = outputShaderFor(nc, nr);
+
+        for (uint32_t s = 0; s < subKernels; ++s) {
+            inputConstants = {cs, static_cast<int32_t>(plan.offsets[s].first),
+                              static_cast<int32_t>(plan.offsets[s].second)};
+            const auto transform = pipelineOf(inputShader, 2, &inputSpecialization);
+            if (inputSet == VK_NULL_HANDLE) {
+                inputSet = transform->descriptorSet;
+                write(inputSet, {{transformed, inputBytes}, {inputBuffer, bytes(input)}});
+            }
+            if (s != 0 || cs != 0) readToWrite(transformed);
+            dispatch(*transform, inputSet, inputGrid.groupCount);
+            const auto barrier = [](VkBuffer buffer, VkAccessFlags from, VkAccessFlags to) {
+                VkBufferMemoryBarrier b{};
+                b.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+                b.srcAccessMask = from;
+                b.dstAccessMask = to;
+                b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                b.buffer = buffer;
+                b.size = VK_WHOLE_SIZE;
+                return b;
+            };
+            constexpr VkAccessFlags readWrite =
+                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            const VkBufferMemoryBarrier barriers[3] = {
+                barrier(transformed, VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT),
+                barrier(weights[s], VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT),
+                barrier(products, readWrite, readWrite)};
+            vk.vkCmdPipelineBarrier(commands, stage, stage, 0, 0, nullptr, 3, barriers, 0, nullptr);
+            dispatch(s == 0 ? *start : *update, gemmSets[s], gemmGrid.groupCount);
+            ++stages;
+            if (s + 1 < subKernels) checkPoint();
+        }
+
+        if (nr == 0) continue;  // a chunk of padded columns alone
+        const auto transform = cs == 0 ? firstOutput : outputPipelineFor(cs);
+        recordBufferBarrierAfterWrite(context, commands, products, stage, stage,
+                                      VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+        dispatch(*transform, outputSet, outputGrid.groupCount);
+    }
+    NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+    h.captureOutputState(output);
+    h.recording.complete(context);
+}
+
+template <typename T>
+DnnHandleRef createWinogradConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                       const int32_t* padsBegin, int32_t group) {
+    auto handle = std::make_shared<WinogradHandle<T>>(&module.context());
+    handle->padTop = padsBegin[0];
+    handle->padLeft = padsBegin[1];
+    handle->group = positive(group);
+    handle->args = o.args;
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::Winograd);
+}
+
+// ---- pointwise-transpose
+
+// A large pointwise convolution as a transpose of the weights into the scratch
+// memory and one product per image and group (the pointwise GEMM template). Recorded
+// at the first run and again when the scratch memory's generation moved on; the one
+// command buffer starts with the global barrier.
+template <typename T>
+class PointwiseTransposeHandle : public Handle<T> {
+public:
+    explicit PointwiseTransposeHandle(VulkanContext* context_) : context(context_) {}
+    ~PointwiseTransposeHandle() override { releaseRecording(); }
+    PointwiseTransposeHandle(const PointwiseTransposeHandle&) = delete;
+    PointwiseTransposeHandle& operator=(const PointwiseTransposeHandle&) = delete;
+
+    // Hands the stages (the GEMM stage owns the command buffer) and the intermediate
+    // buffer to the deferred lists.
+    void releaseRecording() {
+        recording.current = false;
+        stages.clear();
+        transpose.reset();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        if (intermediate != VK_NULL_HANDLE) context->deferredBuffers.push_back(intermediate);
+        intermediate = VK_NULL_HANDLE;
+    }
+    VkCommandBuffer commandBuffer() const {
+        return stages.size() == 2 && stages[1] ? stages[1]->commandBuffer : VK_NULL_HANDLE;
+    }
+
+    VulkanContext* context;
+    uint32_t group = 1;
+    std::weak_ptr<ActivationArgs> args;
+    std::vector<std::shared_ptr<VulkanHandle<T>>> stages;  // transpose set, GEMM
+    std::shared_ptr<VulkanShaderSpecificHandle> transpose;
+    VkBuffer intermediate = VK_NULL_HANDLE;
+    ScratchRecording recording;
+};
+
+// The scratch memory a pointwise-transpose handle asks for at least (32 MiB), so
+// that handles of smaller layers do not each grow it a little.
+constexpr VkDeviceSize kPointwiseTransposeScratch = 0x2000000;
+
+template <typename T>
+void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<T>& h) {
+    VulkanContext& context = module.context();
+    if (h.recording.valid(context)) return;
+    const auto output = liveConvolutionMemory<T>(h.memories[0]);
+    const auto input = liveConvolutionMemory<T>(h.memories[1]);
+    const auto weight = liveConvolutionMemory<T>(h.memories[2]);
+    const auto bias = VulkanModule<T>::lockVulkanMemory(h.memories[3]);
+    h.releaseRecording();
+    const VulkanResource& vk = *context.resource;
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const DimXYZW out = output->getShape(), in = input->getShape(), w = weight->getShape();
+    const uint32_t g = h.group;
+    const uint32_t m = positive(out.z) / g, k = positive(in.z) / g;
+    const uint32_t hw = positive(out.x) * positive(out.y);
+    const uint32_t rows = positive(w.w) / g, rowLength = positive(w.z);
+    constexpr uint32_t e = sizeof(T);
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<VkDeviceSize>(memory->elementCount()) * sizeof(T);
+    };
+
+    // The GEMM work-group budget.
+    uint32_t budget;
+    const uint32_t subgroup = context.subgroupProperties.subgroupSize;
+    if (isMaliGpu(device.gpuFamily))
+        budget = std::min(
+            {limits.maxComputeWorkGroupSize[0], 64u, limits.maxComputeWorkGroupInvocations / 2});
+    else if (subgroup != 0)
+        budget = std::min(limits.maxComputeWorkGroupSize[0], subgroup);
+    else
+        budget =
+            std::min(limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations / 2);
+    budget = std::max<uint32_t>(budget, 1);
+
+    h.stages.assign(2, nullptr);  // the transpose set, then the GEMM
+    // The GEMM stage owns the command buffer from here on, so a failure part-way
+    // hands everything to the deferred lists.
+    std::string text = shaders::convolution_pointwise_gemm;
+    const auto groupsOf = [](uint64_t n, uint64_t per) { return (n + per - 1) / per; };
+    const uint32_t wgx = static_cast<uint32_t>(std::min<uint64_t>({budget, groupsOf(hw, 4), 8}));
+    const uint32_t wgy = std::max<uint32_t>(budget / std::max<uint32_t>(wgx, 1), 1);
+    const auto gx = static_cast<uint32_t>(
+        std::min<uint64_t>(groupsOf(groupsOf(hw, 4), wgx), limits.maxComputeWorkGroupCount[0]));
+    const auto gy = static_cast<uint32_t>(
+        std::min<uint64_t>(groupsOf(groupsOf(m, 8), wgy), limits.maxComputeWorkGroupCount[1]));
+    const auto gz = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{g} * positive(out.w), limits.maxComputeWorkGroupCount[2]));
+    const auto put = [&text](const char* name, uint64_t value) {
+        replaceAll(text, name, std::to_string(value));
+    };
+    put("$GLOBAL_SIZE_X$", gx);
+    put("$GLOBAL_SIZE_Y$", gy);
+    put("$GLOBAL_SIZE_Z$", gz);
+    put("$WORK_GROUP_SIZE_X$", wgx);
+    put("$WORK_GROUP_SIZE_Y$", wgy);
+    put("$GEMM_M$", m);
+    put("$GEMM_N$", hw);
+    put("$GEMM_K$", k);
+    put("$NZ$", g);
+    put("$NW$", positive(out.w));
+    put("$DST_X$", hw);
+    put("$DST_Y$", m);
+    put("$DST_Z$", g);
+    put("$DST_W$", positive(out.w));
+    put("$A_X$", m);
+    put("$A_Z$", g);
+    put("$A_W$", 1);
+    put("$B_X$", hw);
+    put("$B_Z$", g);
+    put("$B_W$", positive(in.w));
+    // One bias value per row of each group's block.
+    put("$C_X$", 1);
+    put("$C_Y$", m);
+    put("$C_Z$", g);
+    put("$C_W$", 1);
+    replaceAll(text, "$IN_PLACE$", "0");
+    replaceAll(text, "$HAS_C$", bias ? "1" : "0");
+    replaceAll(text, "$HAS_ACTIVATION$", "1");
+    put("$CONV_W$", positive(out.x));
+    // FP16 storage accumulates in half precision except on Adreno.
+    const bool halfAccumulation = sizeof(T) == 2 && !isAdrenoGpu(device.gpuFamily);
+    replaceAll(text, "$ACC_TYPE$", halfAccumulation ? "float16_t" : "float");
+    replaceAll(text, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
+    ActivationShaderWrapper<T> wrapper(&context, h.args, bias ? 4 : 3);
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
+    const VkShaderModule gemmShader =
+        getShaderModule<T>("Convolution (Adreno pointwise gemm)", context, text);
+    const auto bindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    VkSpecializationInfo specialization{};
+    const auto gemm = beginDispatchHandle<T>(context, gemmShader, bindings,
+                                             wrapper.specializationInfo(&specialization), true);
+    h.stages[1] = gemm;
+    const VkCommandBuffer commands = gemm->commandBuffer;
+
+    // The intermediate buffer at offset 0 of the scratch memory.
+    const VkDeviceSize weightBytes = bytes(weight);
+    createVkBuffer(context, &h.intermediate, weightBytes, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                   VK_SHARING_MODE_EXCLUSIVE);
+    VkMemoryRequirements requirements{};
+    vk.vkGetBufferMemoryRequirements(context.device, h.intermediate, &requirements);
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
+        context.growScratchMemory(std::max(requirements.size, kPointwiseTransposeScratch));
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, h.intermediate, context.workMemory, 0));
+
+    // Transpose: square tiles of T x T with T^2 within the invocation and shared
+    // memory limits.
+    const uint32_t p =
+        std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeSharedMemorySize / e);
+    uint32_t log2 = 0;
+    while ((uint64_t{2} << log2) <= p) ++log2;
+    const uint32_t tile =
+        std::max<uint32_t>(std::min({limits.maxComputeWorkGroupSize[0],
+                                     limits.maxComputeWorkGroupSize[1], 1u << (log2 / 2)}),
+                           1);
+    const uint32_t tx = static_cast<uint32_t>(groupsOf(rows, tile));
+    const uint32_t ty = static_cast<uint32_t>(groupsOf(rowLength, tile));
+    const uint32_t dx = std::min(tx, limits.maxComputeWorkGroupCount[0]);
+    const uint32_t dy = std::min(ty, limits.maxComputeWorkGroupCount[1]);
+    const uint32_t dz = std::min(g, limits.maxComputeWorkGroupCount[2]);
+    const bool flags[5] = {dx < tx, dy < ty, dz < g, rows < uint64_t{tx} * tile,
+                           rowLength < uint64_t{ty} * tile};
+    std::string key = "Convolution (Adreno pointwise transpose)" + std::to_string(tile) + ",";
+    for (const bool flag : flags) key += flag ? "1" : "0";
+    h.transpose = sharedPipeline(
+        module, key, "Convolution (Adreno pointwise transpose)",
+        [&] {
+            std::string t = shaders::convolution_pointwise_transpose;
+            replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
+            const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
+                                    "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
+            for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
+            return t;
+        },
+        2, 14 * sizeof(uint32_t));
+    h.stages[0] = makeDescriptorSetHandle<T>(context, h.transpose->descriptorSetLayout, 2);
+    const VkDescriptorSet transposeSet = h.stages[0]->descriptorSet;
+    {
+        std::vector<VkDescriptorBufferInfo> infos(2);
+        std::vector<VkWriteDescriptorSet> writes(2);
+        setStorageBufferWrite(infos, writes, 0, transposeSet, h.intermediate, weightBytes, 0,
+                              storage);
+        setStorageBufferWrite(
+            infos, writes, 1, transposeSet,
+            weight->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), weightBytes,
+            0, storage);
+        const uint32_t push[14] = {tx, ty, g, rowLength, rows, rows, rowLength,
+                                   0,  0,  0, 0,         0,    0,    0};
+        recordBufferBarrier(context, commands, h.intermediate, stage, stage,
+                            VK_ACCESS_MEMORY_READ_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE,
+                            0);
+        recordDispatch(context, commands, h.transpose->pipeline, h.transpose->pipelineLayout,
+                       transposeSet, writes, dx, sizeof(push), push, dy, dz);
+    }
+    recordBufferBarrierAfterWrite(context, commands, h.intermediate, stage, stage,
+                                  VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+
+    // The product.
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    const VkDescriptorSet set = gemm->descriptorSet;
+    setStorageBufferWrite(infos, writes, 1, set, h.intermediate, weightBytes, 0, storage);
+    setStorageBufferWrite(infos, writes, 2, set,
+                          input->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false),
+                          bytes(input), 0, storage);
+    if (bias)
+        setStorageBufferWrite(
+            infos, writes, 3, set,
+            bias->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), bytes(bias), 0,
+            storage);
+    wrapper.bindMemories(commands, infos, writes, set);
+    setStorageBufferWrite(infos, writes, 0, set,
+                          output->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage), bytes(output),
+                          0, storage);
+    endDispatchHandle(context, *gemm, writes, gx, gy, gz);
+    h.captureOutputState(output);
+    h.recording.complete(context);
+}
+
+template <typename T>
+DnnHandleRef createPointwiseTransposeConvolution(VulkanModule<T>& module,
+                                                 const ConvolutionOperands<T>& o, int32_t group) {
+    auto handle = std::make_shared<PointwiseTransposeHandle<T>>(&module.context());
+    handle->group = positive(group);
+    handle->args = o.args;
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::LargePointwise);
+}
+
+// ---- Pack4 depthwise
+
+// A depthwise convolution on the Pack4 layout (two mobile families): the weights
+// repacked by four channels into the handle's own buffer once, at creation, and one
+// vec4 dispatch that every run submits.
+template <typename T>
+class Pack4DepthwiseHandle : public Handle<T> {
+public:
+    explicit Pack4DepthwiseHandle(VulkanContext* context_) : context(context_) {}
+    ~Pack4DepthwiseHandle() override {
+        // The stages first: their descriptors name the packed buffer.
+        repack.reset();
+        convolution.reset();
+        std::lock_guard<std::mutex> lock(*context->mutex);
+        if (packedWeights != VK_NULL_HANDLE) context->deferredBuffers.push_back(packedWeights);
+        if (packedMemory != VK_NULL_HANDLE) context->deferredMemories.push_back(packedMemory);
+    }
+    Pack4DepthwiseHandle(const Pack4DepthwiseHandle&) = delete;
+    Pack4DepthwiseHandle& operator=(const Pack4DepthwiseHandle&) = delete;
+
+    VulkanContext* context;
+    std::shared_ptr<VulkanHandle<T>> repack, convolution;
+    VkBuffer packedWeights = VK_NULL_HANDLE;
+    VkDeviceMemory packedMemory = VK_NULL_HANDLE;
+};
+
+template <typename T>
+DnnHandleRef buildPack4DepthwiseConvolution(VulkanModule<T>& module,
+                                            const ConvolutionOperands<T>& o,
+                                            const int32_t* padsBegin, const int32_t* strides,
+                                            const int32_t* dilations) {
+    VulkanContext& context = module.context();
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const DimXYZW out = o.output->getShape(), in = o.input->getShape(), w = o.weight->getShape();
+    const uint32_t channels = positive(out.z), c4 = (channels + 3) / 4;
+    const uint32_t taps = positive(w.x) * positive(w.y) * positive(w.z);
+    const uint32_t packed = taps * c4 * 4;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto grid = [&limits](uint32_t n) {
+        return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
+                               limits.maxComputeWorkGroupCount[0], false);
+    };
+    auto handle = std::make_shared<Pack4DepthwiseHandle<T>>(&context);
+    createBoundBuffer(context, &handle->packedWeights, &handle->packedMemory,
+                      VkDeviceSize{packed} * sizeof(T), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                      DEVICE_MEMORY_PROPERTIES);
+
+    // The repack, submitted once; the builder waits for it.
+    {
+        const DispatchSize size = grid(packed);
+        std::string text = shaders::convolution_pack4_weight;
+        replaceAll(text, "$N$", std::to_string(packed));
+        replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+        replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+        replaceAll(text, "$DST_X$", std::to_string(w.x));
+        replaceAll(text, "$DST_Y$", std::to_string(w.y));
+        replaceAll(text, "$DST_Z$", std::to_string(w.z));
+        replaceAll(text, "$SRC_Z$", std::to_string(w.z));
+        replaceAll(text, "$SRC_W$", std::to_string(w.w));
+        handle->repack =
+            beginDispatchHandle<T>(context, getShaderModule<T>("Convolution", context, text), 2,
+                                   nullptr, module.memoryMode);
+        std::vector<VkDescriptorBufferInfo> infos(2);
+        std::vector<VkWriteDescriptorSet> writes(2);
+        const VkDescriptorSet set = handle->repack->descriptorSet;
+        setStorageBufferWrite(infos, writes, 0, set, handle->packedWeights,
+                              VkDeviceSize{packed} * sizeof(T), 0, storage);
+        setStorageBufferWrite(
+            infos, writes, 1, set,
+            o.weight->bufferForRead(handle->repack->commandBuffer, read, stage, false),
+            VkDeviceSize(o.weight->elementCount()) * sizeof(T), 0, storage);
+        recordDispatch(context, *handle->repack, handle->repack->commandBuffer, writes,
+                       size.groupCount);
+        recordBufferBarrierAfterWrite(context, handle->repack->commandBuffer, handle->packedWeights,
+                                      stage, stage, read, VK_WHOLE_SIZE, 0);
+        NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle->repack->commandBuffer));
+        context.queueThread->submit(handle->repack->commandBuffer, true, false);
+    }
+
+    // The convolution, vec4 throughout.
+    const uint32_t n = positive(out.w) * positive(out.y) * positive(out.x) * c4;
+    const DispatchSize size = grid(n);
+    std::string text = shaders::convolution_pack4_depthwise;
+    const auto put = [&text](const char* name, int64_t value) {
+        replaceAll(text, name, std::to_string(value));
+    };
+    put("$N$", n);
+    put("$WORK_GROUP_SIZE$", size.workGroupSize);
+    put("$GLOBAL_SIZE$", size.globalSize);
+    put("$DST_X$", out.x);
+    put("$DST_Y$", out.y);
+    put("$DST_Z$", c4);
+    put("$DST_W$", out.w);
+    put("$SRC_X$", in.x);
+    put("$SRC_Y$", in.y);
+    put("$FILTER_X$", w.x);
+    put("$FILTER_Y$", w.y);
+    put("$CHANNELS$", channels);
+    put("$PADDING_LEFT$", padsBegin[1]);
+    put("$PADDING_TOP$", padsBegin[0]);
+    put("$STRIDE_W$", strides[1]);
+    put("$STRIDE_H$", strides[0]);
+    put("$DILATION_W$", dilations[1]);
+    put("$DILATION_H$", dilations[0]);
+    replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
+    ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
+    wrapper.setVec4();
+    spliceActivation(text, wrapper.withPositionDefine(), wrapper.getLayoutCode());
+    const auto bindings = static_cast<uint32_t>(wrapper.firstBinding + wrapper.memoryCount);
+    VkSpecializationInfo specialization{};
+    // No leading barrier: the handle owns every buffer it writes.
+    handle->convolution = beginDispatchHandle<T>(
+        context, getShaderModule<T>("Convolution (Pack4 [depthwise + mobile SoC)", context, text),
+        bindings, wrapper.specializationInfo(&specialization), false);
+    const VkCommandBuffer commands = handle->convolution->commandBuffer;
+    const VkDescriptorSet set = handle->convolution->descriptorSet;
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    setStorageBufferWrite(infos, writes, 1, set,
+                          o.input->pack4BufferForRead(commands, read, stage, false),
+                          VkDeviceSize(o.input->pack4ElementCount()) * sizeof(T), 0, storage);
+    setStorageBufferWrite(infos, writes, 2, set, handle->packedWeights,
+                          VkDeviceSize{packed} * sizeof(T), 0, storage);
+    if (o.bias)
+        setStorageBufferWrite(infos, writes, 3, set,
+                              o.bias->bufferForRead(commands, read, stage, false),
+                              VkDeviceSize(o.bias->elementCount()) * sizeof(T), 0, storage);
+    wrapper.bindMemories(commands, infos, writes, set);
+    setStorageBufferWrite(infos, writes, 0, set,
+                          o.output->pack4BufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage),
+                          VkDeviceSize(o.output->pack4ElementCount()) * sizeof(T), 0, storage);
+    endDispatchHandle(context, *handle->convolution, writes, size.groupCount);
+
+    handle->captureOutputState(o.output);
+    return adoptConvolutionHandle(module, handle, o, ConvolutionPath::Pack4Depthwise);
+}
+
 // The support query of every rank: the shapes describe one convolution where the
 // records tell enough, and every operand fits one storage buffer.
 template <typename T>
@@ -780,6 +1590,31 @@ ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
     return recorded->path;
 }
 
+template <typename T>
+ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
+                                            const DnnHandleRef& handle) {
+    const auto handleOf = std::static_pointer_cast<Handle<T>>(handle.lock());
+    const ScratchRecording* held = nullptr;
+    ConvolutionRecording recording;
+    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(handleOf)) {
+        held = &winograd->recording;
+        recording.commandBuffers = winograd->commandBuffers.size();
+    } else if (const auto pointwise =
+                   std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(handleOf)) {
+        held = &pointwise->recording;
+        recording.commandBuffers = pointwise->commandBuffer() != VK_NULL_HANDLE ? 1 : 0;
+    } else {
+        throw NodraInternalLogicError("Vulkan. Not a handle recorded at its first run.");
+    }
+    recording.current = held->valid(module.context());
+    recording.recordings = held->recordings;
+    return recording;
+}
+
+template ConvolutionRecording convolutionRecordingOf<float>(const VulkanModule<float>&,
+                                                            const DnnHandleRef&);
+template ConvolutionRecording convolutionRecordingOf<unsigned short>(
+    const VulkanModule<unsigned short>&, const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<float>(const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<unsigned short>(const DnnHandleRef&);
 
@@ -847,8 +1682,14 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     }
     const ConvolutionPath path = selectConvolution2dPath(query, device, true);
     switch (path) {
+        case ConvolutionPath::Winograd:
+            return createWinogradConvolution(*this, o, padsBegin, group);
+        case ConvolutionPath::LargePointwise:
+            return createPointwiseTransposeConvolution(*this, o, group);
         case ConvolutionPath::PointwiseGemm:
             return buildPointwiseGemmConvolution(*this, o, g);
+        case ConvolutionPath::Pack4Depthwise:
+            return buildPack4DepthwiseConvolution(*this, o, padsBegin, strides, dilations);
         case ConvolutionPath::DirectDepthwise:
             return buildDirectConvolution(*this, o, g, path);
         default:
@@ -893,6 +1734,38 @@ void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
     const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
     if (const auto wrapped = std::dynamic_pointer_cast<WrappedGemmHandle<T>>(held)) {
         runGemm(std::static_pointer_cast<DnnHandleInterface>(wrapped->inner));
+        return;
+    }
+    if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(held)) {
+        try {
+            recordWinograd(*this, *winograd);
+        } catch (...) {
+            winograd->releaseRecording();
+            throw;
+        }
+        if (const auto output = lockVulkanMemory(winograd->memories[0]))
+            winograd->restoreOutputState(output);
+        for (VkCommandBuffer commands : winograd->commandBuffers)
+            context_.queueThread->submit(commands, false, false);
+        if (profileMode) context_.queueThread->waitIdle();
+        return;
+    }
+    if (const auto pointwise = std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(held)) {
+        try {
+            recordPointwiseTranspose(*this, *pointwise);
+        } catch (...) {
+            pointwise->releaseRecording();
+            throw;
+        }
+        if (const auto output = lockVulkanMemory(pointwise->memories[0]))
+            pointwise->restoreOutputState(output);
+        context_.queueThread->submit(pointwise->commandBuffer(), profileMode, false);
+        return;
+    }
+    if (const auto pack4 = std::dynamic_pointer_cast<Pack4DepthwiseHandle<T>>(held)) {
+        if (const auto output = lockVulkanMemory(pack4->memories[0]))
+            pack4->restoreOutputState(output);
+        context_.queueThread->submit(pack4->convolution->commandBuffer, profileMode, false);
         return;
     }
     runHandle(std::move(handle));

@@ -10,8 +10,16 @@
 //   - the pointwise GEMM shader: 1x1 kernels with stride 1 and no pads, one product
 //     per group;
 //   - the GEMM factory: a 1x1 depthwise convolution without bias or activation as a
-//     product of the GEMM slots.
-// The other paths (Winograd, large pointwise, Pack4 depthwise) are passed over.
+//     product of the GEMM slots;
+//   - Winograd F(2x2, 3x3) for stride-1 kernels of at least 2x2 (larger kernels as
+//     3x3 sub-kernels): weight and input transforms, 16 products per group and an
+//     output transform, recorded at the first run into the context's scratch memory
+//     and again whenever that memory was replaced;
+//   - pointwise-transpose ("large pointwise"): 1x1 convolutions above the family's
+//     work threshold as a transpose of the weights into the scratch memory and one
+//     product per image and group, recorded lazily as Winograd is;
+//   - Pack4 depthwise on the family codes 0x500005 and 0x400010: four channels of one
+//     output pixel per invocation on the Pack4 layout, weights repacked at creation.
 // Every shader reads each operand through bounds-checked scalar loads: nothing is
 // read past a bound range (the bias included), so nothing relies on robust buffer
 // access. The fused activation is spliced in through ActivationShaderWrapper.
@@ -19,6 +27,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
 #include "dnn/vulkan/runtime/pipeline.h"
@@ -66,10 +76,7 @@ struct Convolution2dQuery {
     bool inputInPack4 = false;
 };
 // The path of the selection order. With `builtOnly` the order goes on as after a
-// refused GEMM factory (the create slot tries that first), and the paths this build
-// has not got are passed over: a Winograd candidate takes im2col single, the
-// large-work test counts as false, and Pack4 depthwise takes the direct depthwise
-// shader.
+// refused GEMM factory (the create slot tries that first).
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
 
@@ -94,6 +101,43 @@ struct Im2colBlockSizes {
 };
 Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& input,
                                         const ConvolutionDevice& device);
+
+// The work of one Winograd convolution: GEMM sizes (rows M and depth K padded to
+// the block, KA padding of each transformed weight row), tiles and columns, the
+// columns of one chunk, the 3x3 sub-kernels' offsets, the stages per command buffer
+// and the work-group size of the products. Throws NodraDnnError with the
+// column-limit texts when one column's transformed input or products exceed a
+// storage-buffer binding.
+struct WinogradPlanInput {
+    uint32_t outputX = 0, outputY = 0, outputZ = 0, batch = 0;
+    uint32_t kernelX = 0, kernelY = 0, channelsPerGroup = 0, group = 1;
+    uint32_t elementSize = 4;
+    uint64_t storageRange = 0;      // the device's maxStorageBufferRange
+    uint32_t maxWorkGroupSize = 0;  // maxComputeWorkGroupSize[0]
+    uint32_t maxInvocations = 0;    // maxComputeWorkGroupInvocations
+    uint32_t subgroupSize = 0;      // 0: not reported
+};
+struct WinogradPlan {
+    uint32_t blockM = 4, m = 0, k = 0, kAdjust = 0;
+    uint32_t tilesX = 0, tilesY = 0, columns = 0, paddedColumns = 0, chunkColumns = 0;
+    uint32_t gemmWorkGroup = 0, stageLimit = 32;
+    std::vector<std::pair<uint32_t, uint32_t>> offsets;  // (x, y) of each sub-kernel
+    uint32_t chunkCount() const { return (paddedColumns + chunkColumns - 1) / chunkColumns; }
+};
+WinogradPlan planWinograd(const WinogradPlanInput& input, const ConvolutionDevice& device);
+
+// What a handle recorded at its first run (Winograd, pointwise-transpose) holds:
+// whether it is recorded for the present scratch memory, how many recordings it made
+// and the command buffers of the last one.
+struct ConvolutionRecording {
+    bool current = false;
+    uint64_t recordings = 0;
+    size_t commandBuffers = 0;
+};
+// Throws NodraInternalLogicError for any other handle.
+template <typename T>
+ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
+                                            const DnnHandleRef& handle);
 
 // The update context of every convolution handle: the fused activation's type code
 // (0: none) and the path the handle was recorded for.

@@ -583,8 +583,10 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
 }
 
 // A large-K product: recorded at its first run, not at creation (the partial-sum
-// buffer and both dispatches belong to the recording). `built` is set only once a
-// recording is complete; a recording that throws leaves it false, and the next run
+// buffer, placed in the context's scratch memory, and both dispatches belong to the
+// recording), and again when the scratch memory's generation moved on. The command
+// buffer starts with the global barrier: other handles' temporaries share the
+// memory. A recording that throws leaves the handle unrecorded, and the next run
 // records afresh.
 template <typename T>
 class LargeKGemmHandle : public Handle<T> {
@@ -602,13 +604,11 @@ public:
 
     // Hands the dispatches and the partial-sum buffer to the context's deferred lists.
     void releaseRecording() {
-        built = false;
+        recording.current = false;
         parts.clear();
         std::lock_guard<std::mutex> lock(*context.mutex);
         if (partial != VK_NULL_HANDLE) context.deferredBuffers.push_back(partial);
-        if (partialMemory != VK_NULL_HANDLE) context.deferredMemories.push_back(partialMemory);
         partial = VK_NULL_HANDLE;
-        partialMemory = VK_NULL_HANDLE;
     }
 
     void record();
@@ -618,11 +618,10 @@ public:
     const bool hasC;
     const float alpha, beta;
     const bool transA, transB;
-    bool built = false;
+    ScratchRecording recording;
     // [0] the split dispatch (owns the command buffer), [1] the reduction.
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     VkBuffer partial = VK_NULL_HANDLE;
-    VkDeviceMemory partialMemory = VK_NULL_HANDLE;
 };
 
 template <typename T>
@@ -657,9 +656,15 @@ void LargeKGemmHandle<T>::record() {
 
     const uint32_t count = s.m * s.n;
     const VkDeviceSize partialBytes = VkDeviceSize{plan.groups} * count * sizeof(float);
-    createBoundBuffer(context, &partial, &partialMemory, partialBytes,
-                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, DEVICE_MEMORY_PROPERTIES);
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    const VulkanResource& vk = *context.resource;
+    createVkBuffer(context, &partial, partialBytes, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                   VK_SHARING_MODE_EXCLUSIVE);
+    VkMemoryRequirements requirements{};
+    vk.vkGetBufferMemoryRequirements(context.device, partial, &requirements);
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
+        context.growScratchMemory(requirements.size);
+    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, partial, context.workMemory, 0));
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, true);
     try {
         constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
         constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
@@ -690,7 +695,6 @@ void LargeKGemmHandle<T>::record() {
         parts.push_back(makeStorageBufferHandle<T>(
             context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
             sizeof reductionArgs));
-        const VulkanResource& vk = *context.resource;
         // The previous run's reduction reads the buffer this split writes.
         recordBufferBarrier(context, commands, partial, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
                             VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
@@ -719,13 +723,13 @@ void LargeKGemmHandle<T>::record() {
         throw;
     }
     this->captureOutputState(dstMemory);
-    built = true;
+    recording.complete(context);
 }
 
 // Records a large-K handle that is not (or no longer) recorded, then submits it.
 template <typename T>
 void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
-    if (!handle.built) {
+    if (!handle.recording.valid(handle.context)) {
         try {
             handle.record();
         } catch (...) {
@@ -909,6 +913,17 @@ template <typename T>
 void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
     runGemm(std::move(handle));
 }
+
+template <typename T>
+ScratchRecording largeKRecordingOf(const DnnHandleRef& handle) {
+    const auto held = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (!held) throw NodraInternalLogicError("Vulkan. Not a large-K handle.");
+    return held->recording;
+}
+
+template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
+template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
 
 #define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
     template bool VulkanModule<T>::isGemmSupported(                                           \

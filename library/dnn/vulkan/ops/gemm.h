@@ -5,7 +5,8 @@
 // The kind of shader is chosen from the shapes, the transposition flags and the
 // device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
 // matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
-// reduction, recorded at the first run), the 2-D block (NVIDIA and AMD) and the row
+// reduction into the scratch memory, recorded at the first run and again after
+// the scratch memory was replaced), the 2-D block (NVIDIA and AMD) and the row
 // block; the other kinds (Adreno, cooperative matrix) are passed over to the row
 // block when the operands fit one storage buffer,
 // and a product that fits nowhere is refused ("currently can't execute large gemm.").
@@ -20,6 +21,7 @@
 namespace nodra::dnn::vulkan {
 
 class VulkanContext;
+struct ScratchRecording;
 template <typename T>
 class VulkanModule;
 
@@ -120,6 +122,11 @@ struct GemmLargeKPlan {
 };
 GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
                               const GemmDeviceLimits& limits);
+
+// The recording state of a large-K handle (its partial sums lie in the scratch
+// memory); throws NodraInternalLogicError for any other handle.
+template <typename T>
+ScratchRecording largeKRecordingOf(const DnnHandleRef& handle);
 
 // The shared memory a kind's shader declares for the product, in bytes.
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,

@@ -63,7 +63,7 @@ public:
     SoftmaxRows rows;
     int32_t mode;
     VkBuffer intermediate = VK_NULL_HANDLE;
-    uint64_t scratchSizeAtPreparation = 0;
+    uint64_t scratchGenerationAtPreparation = 0;
     bool prepared = false;
 };
 
@@ -86,7 +86,8 @@ uint64_t softmaxSlicesPerChunk(const SoftmaxRows& rows, uint64_t range, uint64_t
 template <typename T>
 void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     VulkanContext& context = module.context();
-    if (handle.prepared && handle.scratchSizeAtPreparation == context.workMemorySize) return;
+    if (handle.prepared && handle.scratchGenerationAtPreparation == context.scratchGeneration)
+        return;
     handle.releaseRecording();
     const auto dst = VulkanModule<T>::lockVulkanMemory(handle.memories[0]);
     const auto given = VulkanModule<T>::lockVulkanMemory(handle.memories[1]);
@@ -104,8 +105,8 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
         throw NodraDnnError(
             "not supported when target_size * inner_size is larger than maxStorageBufferRange / "
             "sizeof(T).");
-    handle.commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    // The global barrier first: other holders' temporaries share the scratch memory.
+    handle.commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, true);
 
     // The intermediate buffer in the scratch memory, which grows when it is too small.
     const uint64_t statisticsBytes = slicesPerChunk * rows.inner * 2 * elementSize;
@@ -113,20 +114,9 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
     VkMemoryRequirements requirements{};
     vk.vkGetBufferMemoryRequirements(context.device, handle.intermediate, &requirements);
-    if (context.workMemorySize < requirements.size) {
-        if (context.workMemory != VK_NULL_HANDLE) {
-            {
-                std::lock_guard<std::mutex> lock(*context.mutex);
-                context.deferredMemories.push_back(context.workMemory);
-            }
-            context.workMemory = VK_NULL_HANDLE;
-            context.workMemorySize = 0;
-            context.queueThread->waitIdle();
-        }
-        context.allocateMemory(&context.workMemory, requirements.size, requirements.memoryTypeBits,
-                               WORK_MEMORY_PROPERTIES);
-        context.workMemorySize = requirements.size;
-    }
+    // Through the context, so that the other holders see the new generation.
+    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
+        context.growScratchMemory(requirements.size);
     NODRA_VK_CHECK(
         vk.vkBindBufferMemory(context.device, handle.intermediate, context.workMemory, 0));
 
@@ -216,7 +206,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     handle.captureOutputState(dst);
     // Prepared only once the recording is complete: a failure above leaves the handle
     // unprepared, and the next run records again.
-    handle.scratchSizeAtPreparation = context.workMemorySize;
+    handle.scratchGenerationAtPreparation = context.scratchGeneration;
     handle.prepared = true;
 }
 
@@ -298,7 +288,7 @@ template <typename T>
 bool isVulkanSoftmaxPrepared(const VulkanModule<T>& module, DnnHandleRef handle) {
     const auto held = softmaxHandleOf<T>(handle);
     return held && held->prepared &&
-           held->scratchSizeAtPreparation == module.context().workMemorySize;
+           held->scratchGenerationAtPreparation == module.context().scratchGeneration;
 }
 
 #define NODRA_VK_SOFTMAX(T)                                                                       \

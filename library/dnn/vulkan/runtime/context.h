@@ -189,4 +189,22 @@ private:
     void probeCooperativeMatrix();
 };
 
+// The state of a handle's recording whose buffers lie in the context's scratch
+// memory: it holds while the memory's generation stays the one it was made at.
+struct ScratchRecording {
+    bool current = false;
+    uint64_t generation = 0;
+    uint64_t recordings = 0;  // completed recordings
+    bool valid(const VulkanContext& context) const {
+        return current && generation == context.scratchGeneration;
+    }
+    // Only once the recording is complete: a failure before leaves the handle
+    // unrecorded, and the next run records again.
+    void complete(const VulkanContext& context) {
+        current = true;
+        generation = context.scratchGeneration;
+        ++recordings;
+    }
+};
+
 }  // namespace nodra::dnn::vulkan

@@ -53,10 +53,9 @@ std::shared_ptr<VulkanShaderSpecificHandle> compileSharedPipeline(VulkanContext&
 }
 
 template <typename T>
-std::shared_ptr<VulkanHandle<T>> makeSharedPipelineChunk(VulkanContext& context,
-                                                         const VulkanShaderSpecificHandle& shared,
-                                                         uint32_t bindings, bool withCommands,
-                                                         bool fullBarrier) {
+std::shared_ptr<VulkanHandle<T>> makeDescriptorSetHandle(VulkanContext& context,
+                                                         VkDescriptorSetLayout setLayout,
+                                                         uint32_t bindings) {
     VkShaderModule noModule = VK_NULL_HANDLE;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSetLayout noSetLayout = VK_NULL_HANDLE;
@@ -69,8 +68,16 @@ std::shared_ptr<VulkanHandle<T>> makeSharedPipelineChunk(VulkanContext& context,
                                      noCommands, transient, &context);
     createDescriptorPool(context, &chunk->descriptorPool, bindings,
                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    allocateDescriptorSet(context, &chunk->descriptorSet, &chunk->descriptorPool,
-                          &shared.descriptorSetLayout);
+    allocateDescriptorSet(context, &chunk->descriptorSet, &chunk->descriptorPool, &setLayout);
+    return chunk;
+}
+
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> makeSharedPipelineChunk(VulkanContext& context,
+                                                         const VulkanShaderSpecificHandle& shared,
+                                                         uint32_t bindings, bool withCommands,
+                                                         bool fullBarrier) {
+    auto chunk = makeDescriptorSetHandle<T>(context, shared.descriptorSetLayout, bindings);
     if (withCommands)
         chunk->commandBuffer =
             allocateAndBeginCommandBuffer(context, context.commandPool, fullBarrier);
@@ -155,6 +162,11 @@ template std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline<float>(
 template std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline<unsigned short>(
     VulkanModule<unsigned short>&, const std::string&, const char*,
     const std::function<std::string()>&, uint32_t, uint32_t);
+template std::shared_ptr<VulkanHandle<float>> makeDescriptorSetHandle<float>(VulkanContext&,
+                                                                             VkDescriptorSetLayout,
+                                                                             uint32_t);
+template std::shared_ptr<VulkanHandle<unsigned short>> makeDescriptorSetHandle<unsigned short>(
+    VulkanContext&, VkDescriptorSetLayout, uint32_t);
 template std::shared_ptr<VulkanHandle<float>> makeSharedPipelineChunk<float>(
     VulkanContext&, const VulkanShaderSpecificHandle&, uint32_t, bool, bool);
 template std::shared_ptr<VulkanHandle<unsigned short>> makeSharedPipelineChunk<unsigned short>(

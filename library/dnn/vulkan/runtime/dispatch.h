@@ -53,6 +53,14 @@ std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline(VulkanModule<T>& modu
                                                            const std::function<std::string()>& text,
                                                            uint32_t bindings, uint32_t pushBytes);
 
+// A handle that owns only a descriptor pool and one set of `setLayout` (whose
+// definition is that of `bindings` storage buffers), for another pipeline of the
+// same layout to bind.
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> makeDescriptorSetHandle(VulkanContext& context,
+                                                         VkDescriptorSetLayout setLayout,
+                                                         uint32_t bindings);
+
 // A chunk of a handle recorded with a shared pipeline: it owns only a descriptor pool
 // and a set of the pipeline's layout, and, with `withCommands`, the begun command
 // buffer every chunk is recorded into (a full barrier first when `fullBarrier`).

@@ -2,6 +2,8 @@
 // needed) and on the device, the im2col block sizes, device results in one, two and
 // three dimensions against a double reference (FP32 and FP16 records, every fused
 // activation kind), handle updates, and convolution layers running on the module.
+// The paths with their own handles (Winograd, pointwise-transpose, Pack4 depthwise)
+// are tested in vulkan_convolution_paths_test.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include "dnn/vulkan/runtime/plugin.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "support/vulkan_activation_kinds.h"
+#include "support/vulkan_convolution_fixture.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 #include "util/half.h"
@@ -35,6 +38,7 @@ namespace conv = nodra::test::conv;
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
+using namespace nodra::test::vulkan_conv;
 
 constexpr int32_t kIntel = 0x100002, kNvidia = 0x200001, kAmd = 0x300010, kMali = 0x400001,
                   kAdreno = 0x500001, kImagination = 0x600001, kUnknown = 0x700000;
@@ -73,15 +77,14 @@ PathRow row(const char* what, int32_t family, int32_t cin, int32_t cout, int32_t
 TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
     using P = ConvolutionPath;
     std::vector<PathRow> rows = {
-        row("3x3 stride 1: Winograd candidate", kNvidia, 16, 16, 14, 3, 1, P::Winograd,
-            P::Im2colSingle),
+        row("3x3 stride 1: Winograd", kNvidia, 16, 16, 14, 3, 1, P::Winograd, P::Winograd),
         row("1x1 depthwise, no activation", kNvidia, 8, 8, 14, 1, 8, P::GemmFactory,
             P::Im2colSingle),
         row("depthwise 3x3", kNvidia, 8, 8, 14, 3, 8, P::DirectDepthwise, P::DirectDepthwise),
         row("depthwise 3x3 on Adreno 0x500005", 0x500005, 8, 8, 14, 3, 8, P::Pack4Depthwise,
-            P::DirectDepthwise),
+            P::Pack4Depthwise),
         row("depthwise 3x3 on Mali 0x400010", 0x400010, 8, 8, 14, 3, 8, P::Pack4Depthwise,
-            P::DirectDepthwise),
+            P::Pack4Depthwise),
         row("depthwise 3x3 on another Adreno", kAdreno, 8, 8, 14, 3, 8, P::DirectDepthwise,
             P::DirectDepthwise),
         row("pointwise small, unknown vendor", kUnknown, 16, 16, 14, 1, 1, P::Im2colSingle,
@@ -93,19 +96,19 @@ TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
             P::Im2colSingle),
         row("pointwise, Adreno FP32", kAdreno, 16, 16, 14, 1, 1, P::Im2colSingle, P::Im2colSingle),
         row("pointwise large, NVIDIA", kNvidia, 256, 256, 56, 1, 1, P::LargePointwise,
-            P::Im2colSingle),
+            P::LargePointwise),
         row("pointwise large, Intel", kIntel, 512, 512, 56, 1, 1, P::LargePointwise,
-            P::PointwiseGemm),
-        row("pointwise large, Mali", kMali, 256, 256, 56, 1, 1, P::LargePointwise, P::Im2colSingle),
+            P::LargePointwise),
+        row("pointwise large, Mali", kMali, 256, 256, 56, 1, 1, P::LargePointwise,
+            P::LargePointwise),
         row("pointwise large, AMD 33 integrated", 0x300021, 256, 256, 56, 1, 1, P::Im2colSingle,
             P::Im2colSingle),
         row("3x1 kernel", kNvidia, 16, 16, 14, 1, 1, P::Im2colSingle, P::Im2colSingle),
         row("3x3 stride 2", kNvidia, 16, 16, 14, 3, 1, P::Im2colSingle, P::Im2colSingle),
-        row("3x3 grouped", kNvidia, 16, 32, 14, 3, 4, P::Winograd, P::Im2colSingle),
+        row("3x3 grouped", kNvidia, 16, 32, 14, 3, 4, P::Winograd, P::Winograd),
         row("3x3 on AMD integrated 35, FP32", 0x300023, 16, 16, 14, 3, 1, P::Im2colSingle,
             P::Im2colSingle),
-        row("3x3 on AMD integrated 35, FP16", 0x300023, 16, 16, 14, 3, 1, P::Winograd,
-            P::Im2colSingle),
+        row("3x3 on AMD integrated 35, FP16", 0x300023, 16, 16, 14, 3, 1, P::Winograd, P::Winograd),
         row("pointwise, Pack4 input, large", kNvidia, 256, 256, 56, 1, 1, P::PointwiseGemm,
             P::PointwiseGemm),
         row("pointwise, Adreno FP16", kAdreno, 16, 16, 14, 1, 1, P::PointwiseGemm,
@@ -224,113 +227,6 @@ TEST(VulkanIm2colBlocks, ChooserFollowsFamilyAndShape) {
 
 // ---- device results
 
-// The memory records the engine gives a tensor of these dimensions (N, C, spatial...).
-DimXYZW recordOf(const conv::Dims& d) {
-    int32_t x = 1, y = 1, z = 1, w = 1;
-    const size_t r = d.size();
-    const auto at = [&](size_t i) { return static_cast<int32_t>(d[i]); };
-    if (r == 1) {
-        x = at(0);
-    } else if (r == 3) {
-        x = at(2), y = at(1), z = at(0);
-    } else if (r == 4) {
-        x = at(3), y = at(2), z = at(1), w = at(0);
-    } else {
-        x = at(4), y = at(3), z = at(2), w = at(0) * at(1);
-    }
-    return DimXYZW{x, y, z, w, x * y * z * w, static_cast<int32_t>(std::min<size_t>(r, 4))};
-}
-
-template <typename T>
-DnnMemoryRef uploaded(VulkanModule<T>& module, const conv::Dims& d, const conv::Floats& values) {
-    return uploadedMemory(module, recordOf(d), values);
-}
-
-// The operands of one convolution on a module, made from a geometry with random
-// values, with the handle of the create slot of its rank.
-template <typename T>
-struct DeviceConvolution {
-    DeviceConvolution(VulkanModule<T>& m, const conv::Geometry& geometry, uint32_t seed)
-        : module(m), g(geometry) {
-        x = deviceStored<T>(conv::randomFloats(conv::count(g.input), seed));
-        w = deviceStored<T>(conv::randomFloats(conv::count(conv::weightDims(g)), seed + 1));
-        b = deviceStored<T>(conv::randomFloats(g.m, seed + 2));
-        input = uploaded(m, g.input, x);
-        weight = uploaded(m, conv::weightDims(g), w);
-        if (g.bias) bias = uploaded(m, {g.m}, b);
-        output = uploaded(m, conv::outputDims(g), conv::Floats(conv::count(conv::outputDims(g))));
-    }
-    ~DeviceConvolution() {
-        for (const DnnMemoryRef& memory : {input, weight, bias, output})
-            if (!memory.expired()) module.destroyMemory(memory);
-    }
-
-    DnnHandleRef create(DnnActivationArgsRef args = {}) {
-        const size_t r = g.kernel.size();
-        if (r == 1) {
-            return module.createConvolution1dHandle(output, input, weight, bias, g.padsBegin[0],
-                                                    g.padsEnd[0], g.strides[0], g.dilations[0],
-                                                    g.group, args);
-        }
-        if (r == 2) {
-            return module.createConvolution2dHandle(output, input, weight, bias, g.padsBegin.data(),
-                                                    g.padsEnd.data(), g.strides.data(),
-                                                    g.dilations.data(), g.group, args);
-        }
-        return module.createConvolution3dHandle(
-            output, input, weight, bias, static_cast<int32_t>(g.input[0]),
-            static_cast<int32_t>(g.input[1]), static_cast<int32_t>(g.m), g.padsBegin.data(),
-            g.padsEnd.data(), g.strides.data(), g.dilations.data(), g.group, args);
-    }
-
-    conv::Floats run(const DnnHandleRef& handle) {
-        module.runConvolution(handle);
-        conv::Floats y(conv::count(conv::outputDims(g)));
-        module.downloadMemory(y.data(), output, y.size());
-        return y;
-    }
-
-    // FP32 within 1e-4 and FP16 within 1e-2 of sum |w * x| (+ |bias|) per output; an
-    // activation after the sum may stretch the error by its slope (at most 2 here).
-    void expectMatches(const conv::Floats& actual, const std::function<double(double, int)>& f,
-                       const std::string& what) {
-        std::vector<double> magnitude;
-        const conv::Floats expected = conv::reference(g, x, w, b, &magnitude);
-        const bool fp16 = std::is_same<T, unsigned short>::value;
-        const double relative = (fp16 ? 1e-2 : 1e-4) * (f ? 2.0 : 1.0);
-        const uint64_t plane = conv::count(conv::outputDims(g)) / (g.input[0] * g.m);
-        int reported = 0;
-        ASSERT_EQ(actual.size(), expected.size());
-        for (size_t i = 0; i < actual.size(); ++i) {
-            const int channel = static_cast<int>(i / plane % g.m);
-            const double want = f ? f(expected[i], channel) : double(expected[i]);
-            const double tolerance = relative * magnitude[i] + (fp16 ? 2e-3 : 1e-6);
-            if (!(std::fabs(actual[i] - want) <= tolerance) && reported++ < 5)
-                ADD_FAILURE() << what << ": element " << i << " is " << actual[i] << ", want "
-                              << want << " within " << tolerance;
-        }
-    }
-
-    VulkanModule<T>& module;
-    conv::Geometry g;
-    conv::Floats x, w, b;
-    DnnMemoryRef input, weight, bias, output;
-};
-
-conv::Geometry geometry(conv::Dims input, uint32_t m, int32_t group, conv::Ints kernel,
-                        conv::Ints strides, conv::Ints padsBegin, conv::Ints padsEnd,
-                        conv::Ints dilations, bool bias = true) {
-    return conv::Geometry{std::move(input),
-                          m,
-                          group,
-                          std::move(kernel),
-                          std::move(strides),
-                          std::move(padsBegin),
-                          std::move(padsEnd),
-                          std::move(dilations),
-                          bias};
-}
-
 // Kernels 1-7, strides 1-3, asymmetric pads, dilations 1-2, groups 1, 2 and C,
 // widths not multiples of 4, batches 1 and 3, in one, two and three dimensions.
 std::vector<conv::NamedGeometry> deviceGeometries() {
@@ -420,7 +316,8 @@ void checkActivations() {
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
     VulkanModule<T>& m = *module;
     const std::vector<conv::NamedGeometry> shaders = {
-        {"im2col 2-D", geometry({1, 3, 5, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"im2col 2-D", geometry({1, 3, 5, 6}, 5, 1, {3, 3}, {2, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"winograd 2-D", geometry({2, 3, 5, 6}, 5, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
         {"pointwise 2-D", geometry({2, 3, 3, 5}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1})},
         {"depthwise 2-D", geometry({2, 5, 4, 5}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
         {"im2col 1-D", geometry({2, 3, 9}, 5, 1, {3}, {1}, {1}, {1}, {1})},
@@ -442,17 +339,18 @@ void checkActivations() {
         const DnnMemoryRef loMemory = uploaded(m, {1}, {lo});
         const DnnMemoryRef hiMemory = uploaded(m, {1}, {hi});
         for (const Kind& kind : kinds()) {
-            // Every kind through the first shader; the others take the kinds whose
+            // Every kind through the first two shaders; the others take the kinds whose
             // splicing differs: PRelu (positions, one buffer), Clip (two buffers) and
             // one transcendental.
-            if (&named != &shaders.front() && kind.code != 5 && kind.code != 7 && kind.code != 16)
+            if (&named > &shaders[1] && kind.code != 5 && kind.code != 7 && kind.code != 16)
                 continue;
             const std::string what = std::string(named.what) + ", " + kind.name;
             SCOPED_TRACE(what);
             DeviceConvolution<T> c(m, named.g, seed++);
             const DnnActivationArgsRef args = kind.make(m, slope, loMemory, hiMemory);
             const DnnHandleRef handle = c.create(args);
-            c.expectMatches(c.run(handle), kind.reference, what);
+            c.expectMatches(c.run(handle), kind.reference, what,
+                            convolutionPathOf<T>(handle) == ConvolutionPath::Winograd ? 2.0 : 1.0);
             m.destroyHandle(handle);
             m.releaseActivationArgs(args);
         }
@@ -486,12 +384,20 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
         P path;
     };
     const Case cases[] = {
-        {"3x3 (Winograd candidate)", -1, false,
-         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3", -1, false, geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+         P::Winograd},
+        {"3x3 stride 2", -1, false,
+         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3 from one input channel", -1, false,
+         geometry({1, 1, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Im2colSingle},
+        {"3x3 on Adreno", kAdreno, false,
+         geometry({1, 4, 6, 5}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Winograd},
         {"depthwise 3x3", -1, false,
          geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::DirectDepthwise},
         {"depthwise 3x3, Pack4 family", 0x500005, false,
-         geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::DirectDepthwise},
+         geometry({1, 4, 6, 5}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Pack4Depthwise},
+        {"depthwise 3x3, Pack4 family 0x400010", 0x400010, false,
+         geometry({1, 5, 6, 5}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}), P::Pack4Depthwise},
         {"pointwise", -1, false,
          geometry({1, 4, 6, 5}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}), P::Im2colSingle},
         {"pointwise, Pack4 input", -1, true,

@@ -593,7 +593,7 @@ TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
 
 // A large-K handle is recorded at its first run: a recording that fails (too little
 // shared memory) throws from the run and leaves nothing half built; the next run
-// records and computes.
+// records and computes, and the recording follows the scratch memory's generation.
 TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
@@ -622,8 +622,24 @@ TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
     }
     device.maxComputeSharedMemorySize = shared;
     std::vector<float> result(m * n);
-    for (int run = 0; run < 2; ++run) {
+    VulkanContext& context = module->context();
+    // Runs 0 and 1 share one recording; another holder's growth of the scratch memory
+    // (run 2), and a failed growth followed by one of the same size (run 3), each
+    // make the next run record again.
+    const uint64_t recordings[4] = {1, 1, 2, 3};
+    for (int run = 0; run < 4; ++run) {
+        if (run == 2) context.growScratchMemory(context.workMemorySize * 2);
+        if (run == 3) {
+            const uint64_t size = context.workMemorySize;
+            context.failScratchAllocation = true;
+            EXPECT_THROW(context.growScratchMemory(size),
+                         nodra::util::exceptions::NodraMemoryInsufficient);
+            context.failScratchAllocation = false;
+            context.growScratchMemory(size);
+        }
+        EXPECT_EQ(largeKRecordingOf<float>(handle).valid(context), run == 1);
         module->runGemm(handle);
+        EXPECT_EQ(largeKRecordingOf<float>(handle).recordings, recordings[run]);
         module->downloadMemory(result.data(), d, result.size());
         for (int32_t i = 0; i < m; ++i) {
             for (int32_t j = 0; j < n; ++j) {
