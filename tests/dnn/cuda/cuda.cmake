@@ -19,7 +19,8 @@ endif()
 if(TARGET dnn_cuda_cuda_registry_threads_test AND TARGET nodra_cuda)
   target_sources(dnn_cuda_cuda_registry_threads_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
-  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime)
+  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime
+    nodra_cuda_host_kernels)
   target_compile_definitions(dnn_cuda_cuda_registry_threads_test PRIVATE NODRA_WITH_CUDA)
 endif()
 
