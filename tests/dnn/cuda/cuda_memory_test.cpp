@@ -52,7 +52,8 @@ std::vector<float> toNhwc(const std::vector<float>& nchw, uint32_t n, uint32_t c
         for (uint32_t ic = 0; ic < c; ++ic)
             for (uint32_t ih = 0; ih < h; ++ih)
                 for (uint32_t iw = 0; iw < w; ++iw)
-                    out[((in * h + ih) * w + iw) * c + ic] = nchw[((in * c + ic) * h + ih) * w + iw];
+                    out[((in * h + ih) * w + iw) * c + ic] =
+                        nchw[((in * c + ic) * h + ih) * w + iw];
     return out;
 }
 
@@ -170,9 +171,9 @@ TYPED_TEST(CudaMemoryTypes, ConvertLayoutKeepsTheLogicalDimsAndTheData) {
         EXPECT_FALSE(held->shadow());
         EXPECT_EQ(device.stored(*held), toNhwc(values, 1, 2, 3, 4));
         const DimXYZW shape = device.module->getMemoryShape(memory);
-        EXPECT_EQ((std::vector<int32_t>{shape.x, shape.y, shape.z, shape.w, shape.count,
-                                        shape.rank}),
-                  (std::vector<int32_t>{4, 3, 2, 1, 0, 4}));
+        EXPECT_EQ(
+            (std::vector<int32_t>{shape.x, shape.y, shape.z, shape.w, shape.count, shape.rank}),
+            (std::vector<int32_t>{4, 3, 2, 1, 0, 4}));
         EXPECT_EQ(device.download(memory), values);
     }
 }
@@ -242,12 +243,11 @@ TYPED_TEST(CudaMemoryTypes, HostTransfersUseTheDefaultStreamCopies) {
     EXPECT_TRUE(device.held(memory)->persistent());
     device.fake.clearCalls();
     EXPECT_EQ(device.download(memory), values);
-    EXPECT_EQ(device.fake.callNames("cuda"),
-              (std::vector<std::string>{"cudaSetDevice", "cudaMemcpyAsync2",
-                                        "cudaStreamSynchronize"}));
+    EXPECT_EQ(
+        device.fake.callNames("cuda"),
+        (std::vector<std::string>{"cudaSetDevice", "cudaMemcpyAsync2", "cudaStreamSynchronize"}));
     // More values than the memory holds.
-    EXPECT_THROW(device.module->uploadMemory(memory, values.data(), 2001),
-                 NodraInternalLogicError);
+    EXPECT_THROW(device.module->uploadMemory(memory, values.data(), 2001), NodraInternalLogicError);
     // A failing copy.
     device.fake.failCall("cudaMemcpyAsync1", 1);
     try {
@@ -338,8 +338,8 @@ TYPED_TEST(CudaMemoryTypes, IntegratedDevicesKeepSmallBuffersAsPlaceholders) {
     EXPECT_FALSE(device.module->canShareMemory(window));
     // The half module's download maps the NCHW view first.
     const std::vector<float> values = ramp(8);
-    device.module->uploadMemory(
-        std::static_pointer_cast<DnnMemoryInterface>(owning), values.data(), 8);
+    device.module->uploadMemory(std::static_pointer_cast<DnnMemoryInterface>(owning), values.data(),
+                                8);
     std::vector<float> back(8);
     device.module->downloadMemory(back.data(), std::static_pointer_cast<DnnMemoryInterface>(owning),
                                   8);

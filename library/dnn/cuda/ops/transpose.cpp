@@ -64,13 +64,12 @@ void CudaModule<T>::runTranspose(DnnHandleRef handle) {
 
 // The group's members of both modules (the rest of the class is instantiated in
 // module.cpp).
-#define NODRA_CUDA_TRANSPOSE_GROUP(T)                                                          \
-    template bool CudaModule<T>::isTransposeSupported(                                         \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const int32_t*, int32_t);        \
-    template DnnHandleRef CudaModule<T>::createTransposeHandle(DnnMemoryRef, DnnMemoryRef,    \
-                                                               const int32_t*, int32_t);      \
-    template bool CudaModule<T>::updateTransposeHandle(DnnHandleRef, DnnMemoryRef,            \
-                                                       DnnMemoryRef);                         \
+#define NODRA_CUDA_TRANSPOSE_GROUP(T)                                                             \
+    template bool CudaModule<T>::isTransposeSupported(                                            \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const int32_t*, int32_t);           \
+    template DnnHandleRef CudaModule<T>::createTransposeHandle(DnnMemoryRef, DnnMemoryRef,        \
+                                                               const int32_t*, int32_t);          \
+    template bool CudaModule<T>::updateTransposeHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef); \
     template void CudaModule<T>::runTranspose(DnnHandleRef);
 NODRA_CUDA_TRANSPOSE_GROUP(float)
 NODRA_CUDA_TRANSPOSE_GROUP(CudaHalf)

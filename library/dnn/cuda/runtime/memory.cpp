@@ -177,8 +177,8 @@ void CudaMemory<T>::convertLayout() {
         if (device_ != nullptr && inBuffer_) {
             uint64_t bytes = 0;
             byteSize(&bytes);
-            checkCudaError(api_, api_.memcpyAsync(device_, shadow.device_, bytes,
-                                                  kCudaMemcpyDeviceToDevice));
+            checkCudaError(
+                api_, api_.memcpyAsync(device_, shadow.device_, bytes, kCudaMemcpyDeviceToDevice));
         } else {
             freeStorage();
             device_ = std::exchange(shadow.device_, nullptr);

@@ -11,8 +11,8 @@ namespace nodra::dnn::cuda::kernels {
 namespace {
 
 template <typename E>
-cudaError_t transposeForward(uint64_t n, const E* input, E* output,
-                             const TransposeStrides& source, const TransposeStrides& strides) {
+cudaError_t transposeForward(uint64_t n, const E* input, E* output, const TransposeStrides& source,
+                             const TransposeStrides& strides) {
     for (uint64_t i = 0; i < n; ++i) transposeItem(i, input, output, source, strides);
     return cudaSuccess;
 }
@@ -38,11 +38,13 @@ cudaError_t transposeBlockForward(const E* input, E* output, const TransposeTile
 }  // namespace
 
 cudaError_t launchTransposeForward(uint64_t n, const float* input, float* output,
-                                   const TransposeStrides& source, const TransposeStrides& strides) {
+                                   const TransposeStrides& source,
+                                   const TransposeStrides& strides) {
     return transposeForward(n, input, output, source, strides);
 }
 cudaError_t launchTransposeForward(uint64_t n, const __half* input, __half* output,
-                                   const TransposeStrides& source, const TransposeStrides& strides) {
+                                   const TransposeStrides& source,
+                                   const TransposeStrides& strides) {
     return transposeForward(n, input, output, source, strides);
 }
 cudaError_t launchTransposeBlockForward(const float* input, float* output,
