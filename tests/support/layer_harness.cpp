@@ -546,6 +546,14 @@ HarnessOptions withVulkan(HarnessOptions options) {
     return options;
 }
 
+HarnessOptions withCudaHost(HarnessOptions options, bool onModule) {
+    options.paths.push_back(HarnessPath::CudaHost);
+    options.paths.push_back(HarnessPath::CudaHostFp16);
+    options.cudaHostPreload = true;
+    options.onCudaHost = onModule;
+    return options;
+}
+
 bool routeInputsThroughModule(LayerHarness& harness, HarnessOptions& options) {
     options.deviceInputs = true;
     bool reaches = false;

@@ -154,6 +154,10 @@ std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(bool fp16, std::string
 
 // The options with both Vulkan records added to the paths.
 HarnessOptions withVulkan(HarnessOptions options);
+// The options with both records of the CUDA host-emulation variant added to the
+// paths, the graph inputs set on the module (cudaHostPreload) and `onModule` as the
+// layers' expected placement there.
+HarnessOptions withCudaHost(HarnessOptions options, bool onModule);
 
 // Options for a layer without an accelerator operation: on the accelerator
 // configuration every layer must have fallen back to the CPU.

@@ -162,8 +162,10 @@ TEST(TransposeLayer, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
             // Inputs below 16 elements that hold host data stay on the CPU.
             int64_t count = 1;
             for (int64_t d : extents) count *= d;
-            options.onAccelerator =
-                count >= 16 && mergesToFour(Dims(extents.begin(), extents.end()), perm);
+            const bool four = mergesToFour(Dims(extents.begin(), extents.end()), perm);
+            options.onAccelerator = count >= 16 && four;
+            // Inputs set on the CUDA module's memories run there whatever their size.
+            options = nodra::test::withCudaHost(options, four);
             harness.check(transposeReference(perm), options);
         }
     }
