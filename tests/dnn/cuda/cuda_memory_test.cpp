@@ -15,8 +15,7 @@
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
-#include "dnn/cuda/runtime/module.h"
-#include "support/fake_cuda_device.h"
+#include "dnn/cuda/cuda_module_fixture.h"
 #include "util/exceptions.h"
 #include "util/half.h"
 #endif
@@ -27,7 +26,7 @@ namespace {
 #ifdef NODRA_WITH_CUDA
 using namespace nodra::dnn;
 using namespace nodra::dnn::cuda;
-using nodra::test::FakeCudaDevice;
+using nodra::test::FakeCudaModule;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraInternalLogicError;
 using Dims = std::array<uint32_t, 4>;
@@ -66,30 +65,16 @@ float valueOf(T element) {
     }
 }
 
-// A module of the element type on one fake device.
+// The fake module with the reads the cases check.
 template <typename T>
-struct Device {
-    explicit Device(int major = 8, int minor = 6, bool integrated = false) {
-        auto properties = FakeCudaDevice::device("GPU", major, minor);
-        properties.integrated = integrated;
-        fake.addDevice(properties);
-        module = std::make_unique<CudaModule<T>>(
-            fake, std::weak_ptr<CudaResource>(),
-            std::make_shared<_DnnAcceleratorSpec>(
-                _DnnAcceleratorSpec{"key", sizeof(T) == 2 ? kDnnSpecFlagFp16 : 0, 0}),
-            0);
-    }
-    // A window over a buffer of its own size.
-    DnnMemoryRef memory(const DimXYZW& shape) {
-        const DnnBufferRef buffer = module->createBuffer(size_t(shape.count) * sizeof(T));
-        return module->createMemory(buffer, shape, 0);
-    }
+struct Device : FakeCudaModule<T> {
+    using FakeCudaModule<T>::FakeCudaModule;
     std::shared_ptr<CudaMemory<T>> held(const DnnMemoryRef& memory) {
-        return module->lockMemory(memory);
+        return this->module->lockMemory(memory);
     }
     std::vector<float> download(const DnnMemoryRef& memory) {
         std::vector<float> values(held(memory)->elementCount());
-        module->downloadMemory(values.data(), memory, values.size());
+        this->module->downloadMemory(values.data(), memory, values.size());
         return values;
     }
     // The stored elements of a memory, read straight from the fake's host memory.
@@ -99,9 +84,6 @@ struct Device {
             values.push_back(valueOf(memory.device()[i]));
         return values;
     }
-
-    FakeCudaDevice fake;
-    std::unique_ptr<CudaModule<T>> module;
 };
 
 template <typename T>

@@ -9,10 +9,9 @@
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
+#include "dnn/cuda/cuda_module_fixture.h"
 #include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/ops/transpose.h"
-#include "dnn/cuda/runtime/module.h"
-#include "support/fake_cuda_device.h"
 #include "util/exceptions.h"
 #endif
 
@@ -23,7 +22,7 @@ namespace {
 using namespace nodra::dnn;
 using namespace nodra::dnn::cuda;
 using namespace nodra::test::cuda_kernel_cases;
-using nodra::test::FakeCudaDevice;
+using nodra::test::FakeCudaModule;
 using nodra::util::exceptions::NodraInternalLogicError;
 using Perm = std::array<uint32_t, 4>;
 
@@ -56,26 +55,12 @@ TEST(CudaTranspose, MasksBecomeTheStoredPermutation) {
     }
 }
 
+// A window of N, C, H, W.
 template <typename T>
-struct Device {
-    Device() {
-        fake.addDevice(FakeCudaDevice::device("GPU", 8, 6));
-        module = std::make_unique<CudaModule<T>>(
-            fake, std::weak_ptr<CudaResource>(),
-            std::make_shared<_DnnAcceleratorSpec>(
-                _DnnAcceleratorSpec{"key", sizeof(T) == 2 ? kDnnSpecFlagFp16 : 0, 0}),
-            0);
-    }
-    // A window of N, C, H, W over a buffer of its own size.
-    DnnMemoryRef memory(const std::array<int32_t, 4>& nchw) {
-        const int32_t count = nchw[0] * nchw[1] * nchw[2] * nchw[3];
-        const DnnBufferRef buffer = module->createBuffer(size_t(count) * sizeof(T));
-        return module->createMemory(buffer, DimXYZW{nchw[3], nchw[2], nchw[1], nchw[0], count, 4},
-                                    0);
-    }
-    FakeCudaDevice fake;
-    std::unique_ptr<CudaModule<T>> module;
-};
+DnnMemoryRef memory(FakeCudaModule<T>& device, const std::array<int32_t, 4>& nchw) {
+    const int32_t count = nchw[0] * nchw[1] * nchw[2] * nchw[3];
+    return device.memory(DimXYZW{nchw[3], nchw[2], nchw[1], nchw[0], count, 4});
+}
 
 template <typename T>
 class CudaTransposeTypes : public ::testing::Test {};
@@ -83,7 +68,7 @@ using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaTransposeTypes, ElementTypes);
 
 TYPED_TEST(CudaTransposeTypes, RunsOnNchwAndNhwcInputs) {
-    Device<TypeParam> device;
+    FakeCudaModule<TypeParam> device;
     const std::array<int32_t, 4> input = {2, 3, 4, 5};  // N, C, H, W
     std::vector<float> values(120);
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i);
@@ -95,8 +80,8 @@ TYPED_TEST(CudaTransposeTypes, RunsOnNchwAndNhwcInputs) {
     EXPECT_TRUE(device.module->isTransposeSupported(&none, &none, masks, 4));
     for (const bool nhwc : {false, true}) {
         SCOPED_TRACE(nhwc);
-        const DnnMemoryRef in = device.memory(input);
-        const DnnMemoryRef out = device.memory({4, 2, 5, 3});
+        const DnnMemoryRef in = memory(device, input);
+        const DnnMemoryRef out = memory(device, {4, 2, 5, 3});
         device.module->uploadMemory(in, values.data(), values.size());
         if (nhwc) device.module->lockMemory(in)->convertLayout();
         device.module->lockMemory(out)->setLayout(kLayoutNhwc);
@@ -114,7 +99,8 @@ TYPED_TEST(CudaTransposeTypes, RunsOnNchwAndNhwcInputs) {
     const int32_t wrong[] = {2, 8, 2, 4};
     EXPECT_FALSE(device.module->isTransposeSupported(&none, &none, wrong, 4));
     try {
-        device.module->createTransposeHandle(device.memory(input), device.memory(input), wrong, 4);
+        device.module->createTransposeHandle(memory(device, input), memory(device, input), wrong,
+                                             4);
         ADD_FAILURE() << "a repeated axis was accepted";
     } catch (const NodraInternalLogicError& error) {
         EXPECT_STREQ(error.what(), "Unexpected perm value was passed.");
