@@ -1,14 +1,19 @@
 // Layers through the engine on the module of the CUDA plug-in's host-emulation
 // variant (HarnessPath::CudaHost): the engine makes the module through the plug-in's
 // exports, and layers without an operator of the module fall back to the CPU with
-// the CPU's results. (The reshaping layers and Transpose run on both records of the
-// variant in their own layer tests, withCudaHost.)
+// the CPU's results. With the graph inputs set on the module's memories (both
+// records, withCudaHost) Transpose runs on the module up to four merged axes, on the
+// Transpose layer test's random cases. (The reshaping layers run there in their own
+// layer test.)
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/layer_harness.h"
+#include "support/transpose_cases.h"
 
 namespace cuda_layer_harness_test {
 namespace {
@@ -33,6 +38,22 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
         options.paths = {HarnessPath::CpuOneThread, HarnessPath::CudaHost};
         options.tolerance = {1e-6, 1e-6};
         harness.check(elementwise(c.f), options);
+    }
+}
+
+// Once, not per instruction-set level: the module's kernels do not depend on it.
+TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
+    for (const RandomTranspose& c : randomTransposes(1234, 4)) {
+        SCOPED_TRACE(::testing::PrintToString(c.extents) + " perm " +
+                     ::testing::PrintToString(c.perm));
+        LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(c.perm)),
+                             {randomTensor("x", c.extents, -100.0, 100.0, c.seed)});
+        HarnessOptions options;
+        options.tolerance = {0.0, 0.0};
+        options.paths = {HarnessPath::CpuOneThread};
+        const std::vector<uint32_t> extents(c.extents.begin(), c.extents.end());
+        options = withCudaHost(options, mergesToFour(extents, c.perm));
+        harness.check(transposeReference(c.perm), options);
     }
 }
 
