@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/simd/transpose.h"
 #include "support/layer_harness.h"
 
@@ -88,6 +90,17 @@ inline std::vector<RandomTranspose> randomTransposes(uint32_t seed, int trials) 
         }
     }
     return cases;
+}
+
+// The harness of one random case: ONNX Transpose of values uniform in [-100, 100].
+inline LayerHarness transposeHarness(const RandomTranspose& c) {
+    return LayerHarness(LayerOp::onnx("Transpose", 13, permAttribute(c.perm)),
+                        {randomTensor("x", c.extents, -100.0, 100.0, c.seed)});
+}
+
+// The trace of one random case.
+inline std::string describe(const RandomTranspose& c) {
+    return ::testing::PrintToString(c.extents) + " perm " + ::testing::PrintToString(c.perm);
 }
 
 }  // namespace nodra::test

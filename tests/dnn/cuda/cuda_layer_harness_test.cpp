@@ -44,10 +44,8 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {
-        SCOPED_TRACE(::testing::PrintToString(c.extents) + " perm " +
-                     ::testing::PrintToString(c.perm));
-        LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(c.perm)),
-                             {randomTensor("x", c.extents, -100.0, 100.0, c.seed)});
+        SCOPED_TRACE(describe(c));
+        const LayerHarness harness = transposeHarness(c);
         HarnessOptions options;
         options.tolerance = {0.0, 0.0};
         options.paths = {HarnessPath::CpuOneThread};

@@ -46,7 +46,9 @@ using nodra::test::naiveTranspose;
 using nodra::test::permAttribute;
 using nodra::test::RandomTranspose;
 using nodra::test::randomTransposes;
+using nodra::test::transposeHarness;
 using nodra::test::transposeReference;
+using nodra::test::describe;
 using nodra::test::NodeTree;
 using nodra::test::randomTensor;
 using nodra::test::readFloats;
@@ -104,10 +106,8 @@ TEST(TransposeBuilders, PermAndOrder) {
 
 TEST(TransposeLayer, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
     for (const RandomTranspose& c : randomTransposes(1234, 6)) {
-        SCOPED_TRACE(::testing::PrintToString(c.extents) + " perm " +
-                     ::testing::PrintToString(c.perm));
-        LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(c.perm)),
-                             {randomTensor("x", c.extents, -100.0, 100.0, c.seed)});
+        SCOPED_TRACE(describe(c));
+        const LayerHarness harness = transposeHarness(c);
         HarnessOptions options;
         options.tolerance = {0.0, 0.0};
         // Inputs below 16 elements that hold host data stay on the CPU.
