@@ -12,10 +12,6 @@ namespace nodra::dnn::cuda {
 using util::exceptions::NodraDnnError;
 using util::exceptions::NodraInternalLogicError;
 
-// Bytes at most that the integrated-device placeholders and the host mapping of small
-// memories cover.
-constexpr uint64_t kSmallBytes = 4096;
-
 CudaBuffer::~CudaBuffer() {
     if (device_ != nullptr) api_.free(device_);
 }

@@ -38,6 +38,10 @@ struct CudaHalf {
 template <typename T>
 using KernelElement = std::conditional_t<std::is_same_v<T, float>, float, __half>;
 
+// Bytes at most of the integrated devices' placeholder buffers and of the memories
+// that move to mapped host memory.
+constexpr uint64_t kSmallBytes = 4096;
+
 constexpr uint32_t kLayoutNchw = 0;
 constexpr uint32_t kLayoutNhwc = 1;
 

@@ -173,7 +173,8 @@ void CudaModule<T>::destroyMemory(DnnMemoryRef memory) {
 template <typename T>
 void CudaModule<T>::mapSmallMemory(CudaMemory<T>& memory) {
     uint64_t bytes = 0;
-    if (smallMemoryMapping_ && !memory.inBuffer() && memory.byteSize(&bytes) && bytes <= 4096)
+    if (smallMemoryMapping_ && !memory.inBuffer() && memory.byteSize(&bytes) &&
+        bytes <= kSmallBytes)
         memory.enableHostMapping();
 }
 
@@ -269,13 +270,6 @@ void CudaModule<T>::downloadMemory(float* destination, DnnMemoryRef memory, size
     }
 }
 
-namespace {
-template <typename T>
-bool sameLogicalDims(const CudaMemory<T>& a, const CudaMemory<T>& b) {
-    return a.logicalDims() == b.logicalDims();
-}
-}  // namespace
-
 template <typename T>
 void CudaModule<T>::transferMemory(DnnMemoryRef destination, DnnMemoryRef source,
                                    size_t sourceOffset) {
@@ -284,7 +278,7 @@ void CudaModule<T>::transferMemory(DnnMemoryRef destination, DnnMemoryRef source
     const DeviceScope scope(api_, device_);
     const CudaMemory<T>* view = from.get();
     if ((to->layout() == kLayoutNchw && from->layout() == kLayoutNchw) ||
-        sameLogicalDims(*to, *from)) {
+        to->logicalDims() == from->logicalDims()) {
         to->setLayout(from->layout());
     } else {
         to->setLayout(kLayoutNchw);

@@ -189,7 +189,6 @@ public:
     LibraryObject cublasHandle() const { return cublas_.get(); }
     LibraryObject cublasLtHandle() const { return cublasLt_.get(); }
     size_t workspaceBytes() const { return workspaceBytes_; }
-    DeviceApi& api() const { return api_; }
 
 private:
     // Moves a small memory that owns its storage into mapped host memory
