@@ -49,8 +49,7 @@ void runCudaTranspose(benchmark::State& state, int32_t c, int32_t hw, bool fp16)
     }
     const int32_t count = c * hw * hw;
     const auto memory = [&](const DimXYZW& shape) {
-        return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)), shape,
-                                    0);
+        return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)), shape, 0);
     };
     const DnnMemoryRef input = memory(DimXYZW{hw, hw, c, 1, count, 4});
     const DnnMemoryRef output = memory(DimXYZW{c, hw, hw, 1, count, 4});
@@ -74,10 +73,9 @@ const int kRegistered = [] {
         for (const bool fp16 : {false, true}) {
             const std::string name = "cuda/TransposeNchwToNhwc/" + std::to_string(c) + "x" +
                                      std::to_string(hw) + (fp16 ? "/fp16" : "/fp32");
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [c = c, hw = hw, fp16](benchmark::State& s) {
-                                             runCudaTranspose(s, c, hw, fp16);
-                                         })
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [c = c, hw = hw, fp16](benchmark::State& s) { runCudaTranspose(s, c, hw, fp16); })
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
         }
