@@ -1,5 +1,6 @@
 // Transpose NCHW -> NHWC through the tensor operation, against a plain memcpy of
-// the same tensor. Bytes counted: the tensor read once and written once.
+// the same tensor. Bytes counted: the tensor read once and written once. The CUDA
+// environment is in transpose_cuda.cpp.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

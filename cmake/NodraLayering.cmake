@@ -27,8 +27,8 @@
 #     dnn/vulkan/ops      one operator family per file pair, and the module's slots
 #   dnn/cuda    the CUDA plug-in, in the same rooms:
 #     dnn/cuda/device   the device API (device/device_api.h includes no CUDA header)
-#     dnn/cuda/runtime  context, memory, module, exports
-#     dnn/cuda/ops      operator families (see runtime and device)
+#     dnn/cuda/runtime  context, memory, module, exports (and the kernels' launchers)
+#     dnn/cuda/ops      operator families (see runtime, device and kernels)
 #     dnn/cuda/kernels  kernel sources and launchers (nothing of the plug-in)
 cmake_policy(SET CMP0007 NEW)
 cmake_policy(SET CMP0057 NEW)
@@ -53,8 +53,8 @@ set(NODRA_LAYERS
   "dnn/vulkan/ops:util dnn dnn/vulkan/runtime"
   "dnn/cuda:util dnn"
   "dnn/cuda/device:util dnn"
-  "dnn/cuda/runtime:util dnn dnn/cuda/device"
-  "dnn/cuda/ops:util dnn dnn/cuda/runtime dnn/cuda/device"
+  "dnn/cuda/runtime:util dnn dnn/cuda/device dnn/cuda/kernels"
+  "dnn/cuda/ops:util dnn dnn/cuda/runtime dnn/cuda/device dnn/cuda/kernels"
   "dnn/cuda/kernels:")
 
 # Files that include no header whose name matches the pattern, quoted or angled:

@@ -326,8 +326,8 @@ TEST(PluginScenario, PluginOperatorErrorFallsBackToCpu) {
 }
 
 // The CUDA plug-in's own code on its device-API fake (the cuda_host scenario): one
-// device of capability 8.6 listed as two environments. Its module has no device
-// memories yet, so every layer computes on the CPU.
+// device of capability 8.6 listed as two environments. Its module has no Relu, so the
+// layer computes on the CPU.
 TEST(PluginScenario, CudaHostEnvironments) {
     Library nodra("cuda_host");
     if (nodra.environmentCount() == 1) GTEST_SKIP() << "the CUDA plug-in is not built";

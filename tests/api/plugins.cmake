@@ -64,7 +64,7 @@ if(TARGET nodra_cuda)
   add_library(nodra_cuda_host MODULE ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/exports.cpp
     ${NODRA_PLUGIN_TEST_DIR}/cuda_host_device.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_cuda_device.cpp
-    ${PROJECT_SOURCE_DIR}/library/util/exceptions.cpp)
+    $<TARGET_OBJECTS:nodra_cuda_engine_objects>)
   target_include_directories(nodra_cuda_host PRIVATE ${PROJECT_SOURCE_DIR}/library
     ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(nodra_cuda_host PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels

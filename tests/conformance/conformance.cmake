@@ -59,6 +59,21 @@ if(TARGET nodra_vulkan)
   endforeach()
 endif()
 
+# The CUDA records on a device, through the plug-in beside libnodra.so: skipped where
+# the plug-in lists no device.
+if(TARGET nodra_cuda)
+  add_dependencies(onnx_conformance nodra_cuda)
+  foreach(environment cuda cuda-fp16)
+    string(REPLACE "-" "_" suffix ${environment})
+    add_test(NAME conformance.onnx_${suffix}
+      COMMAND onnx_conformance --environment ${environment} --listed-only
+              --expectations ${NODRA_CONFORMANCE_DIR}/onnx_expectations_${suffix}.txt
+              --data /usr/share/libonnx-testdata/data)
+    set_tests_properties(conformance.onnx_${suffix} PROPERTIES
+      TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS cuda_device ENVIRONMENT "${conformance_env}")
+  endforeach()
+endif()
+
 # The CUDA records of the plug-in's host-emulation variant (the cuda_host plug-in
 # scenario, tests/api/plugins.cmake), through the runner's copy beside it: the
 # plug-in's module code on its device-API fake, against the expectations files of

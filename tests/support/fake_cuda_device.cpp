@@ -2,6 +2,7 @@
 #include "support/fake_cuda_device.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace nodra::test {
@@ -67,7 +68,25 @@ size_t FakeCudaDevice::liveObjects() const {
 
 size_t FakeCudaDevice::liveAllocations() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return allocations_.size();
+    return allocations_.size() + hostAllocations_.size();
+}
+
+namespace {
+// Whether [pointer, pointer + bytes) lies inside one block of `blocks`.
+bool inside(const std::map<void*, size_t>& blocks, const void* pointer, size_t bytes) {
+    const char* start = static_cast<const char*>(pointer);
+    auto found = blocks.upper_bound(const_cast<void*>(pointer));
+    if (found == blocks.begin()) return false;
+    --found;
+    const char* block = static_cast<const char*>(found->first);
+    return start >= block && bytes <= found->second &&
+           static_cast<size_t>(start - block) <= found->second - bytes;
+}
+}  // namespace
+
+bool FakeCudaDevice::isHostMemory(const void* pointer) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return inside(hostAllocations_, pointer, 1);
 }
 
 int FakeCudaDevice::currentDevice() const {
@@ -168,6 +187,70 @@ int FakeCudaDevice::free(void* pointer) {
     allocations_.erase(found);
     std::free(pointer);
     return failure("cudaFree");
+}
+
+int FakeCudaDevice::hostAlloc(void** pointer, size_t bytes, unsigned flags) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (const int status = failure("cudaHostAlloc")) return status;
+    void* block = std::malloc(bytes == 0 ? 1 : bytes);
+    hostAllocations_[block] = bytes;
+    record("cudaHostAlloc", flags);
+    *pointer = block;
+    return kCudaSuccess;
+}
+
+// The device alias of mapped host memory is the host address itself.
+int FakeCudaDevice::hostGetDevicePointer(void** device, void* host, unsigned) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaHostGetDevicePointer", 0);
+    if (const int status = failure("cudaHostGetDevicePointer")) return status;
+    if (hostAllocations_.count(host) == 0) return kCudaErrorInvalidValue;
+    *device = host;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::freeHost(void* pointer) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaFreeHost", reinterpret_cast<LibraryObject>(pointer));
+    if (pointer == nullptr) return kCudaSuccess;
+    const auto found = hostAllocations_.find(pointer);
+    if (found == hostAllocations_.end()) return kCudaErrorInvalidValue;
+    hostAllocations_.erase(found);
+    std::free(pointer);
+    return failure("cudaFreeHost");
+}
+
+// A device-side range must lie inside one device or pinned host allocation, as it
+// must on the device.
+int FakeCudaDevice::memcpyAsync(void* destination, const void* source, size_t bytes, int kind) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name = "cudaMemcpyAsync" + std::to_string(kind);
+    record(name, bytes);
+    if (const int status = failure(name)) return status;
+    const auto onDevice = [&](const void* pointer) {
+        return inside(allocations_, pointer, bytes) || inside(hostAllocations_, pointer, bytes);
+    };
+    const bool deviceSource =
+        kind == dnn::cuda::kCudaMemcpyDeviceToHost || kind == dnn::cuda::kCudaMemcpyDeviceToDevice;
+    const bool deviceDestination =
+        kind == dnn::cuda::kCudaMemcpyHostToDevice || kind == dnn::cuda::kCudaMemcpyDeviceToDevice;
+    if (bytes == 0) return kCudaSuccess;
+    if ((deviceSource && !onDevice(source)) || (deviceDestination && !onDevice(destination)))
+        return kCudaErrorInvalidValue;
+    std::memmove(destination, source, bytes);
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::streamSynchronize() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaStreamSynchronize", 0);
+    return failure("cudaStreamSynchronize");
+}
+
+int FakeCudaDevice::deviceSynchronize() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudaDeviceSynchronize", 0);
+    return failure("cudaDeviceSynchronize");
 }
 
 int FakeCudaDevice::getLastError() { return kCudaSuccess; }

@@ -1,7 +1,8 @@
 // A test double of the CUDA plug-in's device API: devices of configurable
 // properties, device memory in host memory (tracked allocations), library objects
 // as numbered ids, and per-call failures. Every library call is recorded with the
-// device current at the time, so tests can check the order of the calls, the
+// device current at the time (a copy is recorded as "cudaMemcpyAsync<kind>", for
+// example "cudaMemcpyAsync1" host to device), so tests can check the order of the calls, the
 // device they ran on and that nothing is left behind.
 //
 // Usage:
@@ -53,9 +54,12 @@ public:
     // The names of the recorded calls that start with `prefix`, in order.
     std::vector<std::string> callNames(const std::string& prefix) const;
     void clearCalls();
-    // Library objects made and not destroyed, and allocations not freed.
+    // Library objects made and not destroyed, and allocations (device and pinned
+    // host) not freed.
     size_t liveObjects() const;
     size_t liveAllocations() const;
+    // Whether `pointer` lies in a live pinned host allocation.
+    bool isHostMemory(const void* pointer) const;
     int currentDevice() const;
     unsigned deviceFlags(int device) const;
 
@@ -68,6 +72,12 @@ public:
     int setDeviceFlags(unsigned flags) override;
     int malloc(void** pointer, size_t bytes) override;
     int free(void* pointer) override;
+    int hostAlloc(void** pointer, size_t bytes, unsigned flags) override;
+    int hostGetDevicePointer(void** device, void* host, unsigned flags) override;
+    int freeHost(void* pointer) override;
+    int memcpyAsync(void* destination, const void* source, size_t bytes, int kind) override;
+    int streamSynchronize() override;
+    int deviceSynchronize() override;
     int getLastError() override;
     const char* errorString(int status) override;
     int cudnnCreateHandle(dnn::cuda::LibraryObject* handle) override;
@@ -93,6 +103,7 @@ private:
     std::vector<Call> calls_;
     std::map<dnn::cuda::LibraryObject, std::string> live_;  // object -> kind
     std::map<void*, size_t> allocations_;
+    std::map<void*, size_t> hostAllocations_;
     dnn::cuda::LibraryObject nextObject_ = 0x1000;
     int current_ = 0;
     std::map<int, std::string> texts_;

@@ -190,6 +190,8 @@ const char* pathName(HarnessPath path) {
             return "Vulkan, FP16 record";
         case HarnessPath::CudaHost:
             return "CUDA host emulation, FP32 record";
+        case HarnessPath::CudaHostFp16:
+            return "CUDA host emulation, FP16 record";
     }
     return "?";
 }
@@ -521,16 +523,17 @@ std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& 
 #endif
 }
 
-std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(std::string& why) {
+std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(bool fp16, std::string& why) {
 #ifdef NODRA_CUDA_HOST_PLUGIN_DIR
     // Built once and kept to the end of the process, like the engine's own list.
     static EnvironmentList* list =
         new EnvironmentList(std::filesystem::path(NODRA_CUDA_HOST_PLUGIN_DIR));
     for (int32_t id = 0; const Environment* entry = list->find(id); ++id) {
-        if (entry->accelerator && (entry->properties & dnn::kDnnSpecFlagFp16) == 0)
+        if (entry->accelerator && ((entry->properties & dnn::kDnnSpecFlagFp16) != 0) == fp16)
             return entry->accelerator->createModule(entry->key);
     }
-    why = "the CUDA host-emulation plug-in lists no FP32 record";
+    why = fp16 ? "the CUDA host-emulation plug-in lists no FP16 record"
+               : "the CUDA host-emulation plug-in lists no FP32 record";
 #else
     why = "the CUDA plug-in is not built";
 #endif
@@ -540,6 +543,14 @@ std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(std::string& why) {
 HarnessOptions withVulkan(HarnessOptions options) {
     options.paths.push_back(HarnessPath::VulkanFp32);
     options.paths.push_back(HarnessPath::VulkanFp16);
+    return options;
+}
+
+HarnessOptions withCudaHost(HarnessOptions options, bool onModule) {
+    options.paths.push_back(HarnessPath::CudaHost);
+    options.paths.push_back(HarnessPath::CudaHostFp16);
+    options.cudaHostPreload = true;
+    options.onCudaHost = onModule;
     return options;
 }
 
@@ -563,11 +574,18 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
         const bool vulkan = path == HarnessPath::VulkanFp32 || path == HarnessPath::VulkanFp16;
         // Inputs computed on the FP16 record reach the op in half precision also when
         // the op itself falls back to the CPU.
-        const bool half = path == HarnessPath::VulkanFp16 && (onVulkan || options.deviceInputs);
+        const bool cudaHost = path == HarnessPath::CudaHost || path == HarnessPath::CudaHostFp16;
+        const bool cudaHalf =
+            path == HarnessPath::CudaHostFp16 && (options.onCudaHost || options.cudaHostPreload);
+        const bool half =
+            (path == HarnessPath::VulkanFp16 && (onVulkan || options.deviceInputs)) || cudaHalf;
+        const bool halfOp = cudaHalf ? options.onCudaHost : onVulkan;
         HarnessOutputs halfExpected;
         Tolerance tolerance = options.tolerance;
-        if (half) halfExpected = reference(roundedToHalf(inputs, !onVulkan));
-        if (half && onVulkan) {
+        if (half)
+            halfExpected =
+                reference(roundedToHalf(inputs, cudaHalf ? !options.cudaHostPreload : !onVulkan));
+        if (half && halfOp) {
             tolerance.absolute = std::max(tolerance.absolute, options.halfTolerance.absolute);
             tolerance.relative = std::max(tolerance.relative, options.halfTolerance.relative);
         }
@@ -585,14 +603,16 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
                 instance = makeInstanceWithAccelerator(std::move(vulkan), 1);
                 break;
             }
-            case HarnessPath::CudaHost: {
+            case HarnessPath::CudaHost:
+            case HarnessPath::CudaHostFp16: {
                 std::string why;
-                auto cuda = cudaHostModule(why);
+                auto cuda = cudaHostModule(path == HarnessPath::CudaHostFp16, why);
                 if (!cuda) {
                     skipped = why;
                     continue;
                 }
                 instance = makeInstanceWithAccelerator(std::move(cuda), 1);
+                if (options.cudaHostPreload) instance->setDnnPreloadFlag(1);
                 break;
             }
             case HarnessPath::CpuOneThread: instance = std::make_shared<NodraInstance>(1); break;
@@ -628,9 +648,9 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
             const bool feeder =
                 options.deviceInputs && output.size() > suffix.size() &&
                 output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0;
-            const bool placed = path == HarnessPath::CudaHost ? options.onCudaHost
-                                : vulkan                      ? onVulkan
-                                                              : options.onAccelerator;
+            const bool placed = cudaHost ? options.onCudaHost
+                                : vulkan ? onVulkan
+                                         : options.onAccelerator;
             EXPECT_EQ(onModule, feeder || placed)
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }

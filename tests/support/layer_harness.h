@@ -92,11 +92,19 @@ struct Tolerance {
 };
 
 // VulkanFp32 and VulkanFp16 run on a module of the Vulkan plug-in (a device record of
-// that element type); CudaHost runs on the FP32 module of the CUDA plug-in's
-// host-emulation variant (the plug-in's code on its device-API fake). Tests ask for
-// them in `paths`. Where the plug-in is not built or lists no device the test is
-// skipped with the reason, after the other paths ran.
-enum class HarnessPath { CpuOneThread, CpuThreads, Accelerator, VulkanFp32, VulkanFp16, CudaHost };
+// that element type); CudaHost and CudaHostFp16 run on the FP32 and FP16 modules of
+// the CUDA plug-in's host-emulation variant (the plug-in's code on its device-API
+// fake). Tests ask for them in `paths`. Where the plug-in is not built or lists no
+// device the test is skipped with the reason, after the other paths ran.
+enum class HarnessPath {
+    CpuOneThread,
+    CpuThreads,
+    Accelerator,
+    VulkanFp32,
+    VulkanFp16,
+    CudaHost,
+    CudaHostFp16
+};
 
 struct HarnessOptions {
     Tolerance tolerance;
@@ -122,9 +130,13 @@ struct HarnessOptions {
     // Vulkan paths: whether every layer must run on the module; unset: as
     // onAccelerator (the fake module's placement).
     std::optional<bool> onVulkan;
-    // CudaHost path: whether every layer must run on the module (it runs no operator
-    // yet: every layer falls back to the CPU).
+    // CudaHost paths: whether every layer must run on the module.
     bool onCudaHost = false;
+    // CudaHost paths: graph inputs are set on the module's memories (the engine's
+    // preload flag, as nodraSetDnnPreloadFlag sets it), so that a layer whose inputs
+    // are graph inputs can run on the module; the FP16 record then holds them in half
+    // precision (the reference takes them rounded).
+    bool cudaHostPreload = false;
     // The FP16 record holds values in half precision: where its layers run on the
     // module, the reference is computed from the float32 inputs rounded to half, and
     // outputs are compared within this tolerance where it is wider than `tolerance`.
@@ -136,12 +148,16 @@ struct HarnessOptions {
 // when the plug-in is not built or lists no such record.
 std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why);
 
-// The FP32 module of the CUDA plug-in's host-emulation variant; null with the reason
-// when it is not built.
-std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(std::string& why);
+// The FP32 or FP16 module of the CUDA plug-in's host-emulation variant; null with
+// the reason when it is not built.
+std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(bool fp16, std::string& why);
 
 // The options with both Vulkan records added to the paths.
 HarnessOptions withVulkan(HarnessOptions options);
+// The options with both records of the CUDA host-emulation variant added to the
+// paths, the graph inputs set on the module (cudaHostPreload) and `onModule` as the
+// layers' expected placement there.
+HarnessOptions withCudaHost(HarnessOptions options, bool onModule);
 
 // Options for a layer without an accelerator operation: on the accelerator
 // configuration every layer must have fallen back to the CPU.

@@ -19,17 +19,19 @@ endif()
 if(TARGET dnn_cuda_cuda_registry_threads_test AND TARGET nodra_cuda)
   target_sources(dnn_cuda_cuda_registry_threads_test PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
-  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime)
+  target_link_libraries(dnn_cuda_cuda_registry_threads_test PRIVATE nodra_cuda_runtime
+    nodra_cuda_host_kernels)
   target_compile_definitions(dnn_cuda_cuda_registry_threads_test PRIVATE NODRA_WITH_CUDA)
 endif()
 
 # The kernels on a device (own program: the device builds' launchers in place of the
-# host ones); skipped without one.
+# host ones, and the runtime's transposing copy on them); skipped without one.
 if(TARGET dnn_cuda_cuda_device_kernels_test)
   if(TARGET nodra_cuda)
     target_sources(dnn_cuda_cuda_device_kernels_test PRIVATE
       $<TARGET_OBJECTS:nodra_cuda_kernels_f32> $<TARGET_OBJECTS:nodra_cuda_kernels_f16>)
-    target_link_libraries(dnn_cuda_cuda_device_kernels_test PRIVATE nodra_cuda_device)
+    target_link_libraries(dnn_cuda_cuda_device_kernels_test PRIVATE nodra_cuda_runtime
+      nodra_cuda_device)
     target_compile_definitions(dnn_cuda_cuda_device_kernels_test PRIVATE NODRA_WITH_CUDA)
   endif()
   set_tests_properties(dnn.cuda.cuda_device_kernels PROPERTIES LABELS cuda_device

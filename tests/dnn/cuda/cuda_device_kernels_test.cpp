@@ -15,6 +15,7 @@
 #include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/block_sum.h"
 #include "dnn/cuda/kernels/copy.h"
+#include "dnn/cuda/runtime/transpose.h"
 #endif
 
 namespace cuda_device_kernels_test {
@@ -121,6 +122,33 @@ TEST_F(CudaDeviceKernels, RowSumIsExact) {
             double want = 0;
             for (uint32_t c = 0; c < cols; ++c) want += source[r * cols + c];
             EXPECT_EQ(sums[r], want) << r;
+        }
+    }
+}
+
+TEST_F(CudaDeviceKernels, TransposeEveryPermutationBitForBit) {
+    for (const auto& extents : kTransposeExtents) {
+        const uint64_t count = uint64_t{extents[0]} * extents[1] * extents[2] * extents[3];
+        const auto floats = randomBits<uint32_t>(count, extents[0]);
+        const auto halves = randomBits<uint16_t>(count, extents[1]);
+        const uint32_t* floatsIn = upload(floats);
+        const uint16_t* halvesIn = upload(halves);
+        uint32_t* floatsOut = upload(std::vector<uint32_t>(count));
+        uint16_t* halvesOut = upload(std::vector<uint16_t>(count));
+        for (const auto& perm : permutationsOfRank(rankOf(extents))) {
+            SCOPED_TRACE(::testing::Message()
+                         << extents[0] << "x" << extents[1] << "x" << extents[2] << "x"
+                         << extents[3] << " perm " << perm[0] << perm[1] << perm[2] << perm[3]);
+            const auto plan = nodra::dnn::cuda::planTranspose(extents, perm);
+            ASSERT_EQ(nodra::dnn::cuda::runTranspose(plan, reinterpret_cast<const float*>(floatsIn),
+                                                     reinterpret_cast<float*>(floatsOut)),
+                      cudaSuccess);
+            ASSERT_EQ(
+                nodra::dnn::cuda::runTranspose(plan, reinterpret_cast<const __half*>(halvesIn),
+                                               reinterpret_cast<__half*>(halvesOut)),
+                cudaSuccess);
+            ASSERT_EQ(download(floatsOut, count), referenceTranspose(floats, extents, perm));
+            ASSERT_EQ(download(halvesOut, count), referenceTranspose(halves, extents, perm));
         }
     }
 }

@@ -1,7 +1,8 @@
 // The CUDA kernels' items through the host launchers: launch geometry, Memcpy and
 // Half2Float on special values against the bit patterns and a double reference,
-// the block sum on the block emulator, and the emulator's report of barriers and
-// shuffles in divergent code.
+// the block sum on the block emulator, the emulator's report of barriers and
+// shuffles in divergent code, and the transposing copy (gather and tile kernels) on
+// every permutation of ranks 1 to 4 against a plain reference, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "dnn/cuda/kernels/block_sum_items.h"
 #include "dnn/cuda/kernels/copy.h"
 #include "dnn/cuda/kernels/host/block_emulator.h"
+#include "dnn/cuda/runtime/transpose.h"
 #endif
 
 namespace cuda_kernels_test {
@@ -171,6 +173,55 @@ TEST(CudaKernels, EmulatorReportsDivergentBarriersAndShuffles) {
 }
 #else
 TEST(CudaKernels, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }
+
+// Runs the transposing copy of `extents` by `perm` on bits of the element type E.
+template <typename E, typename Bits>
+std::vector<Bits> transposeBits(const std::vector<Bits>& input,
+                                const std::array<uint32_t, 4>& extents,
+                                const std::array<uint32_t, 4>& perm) {
+    std::vector<Bits> output(input.size(), Bits(0x5a5a));
+    const nodra::dnn::cuda::TransposePlan plan = nodra::dnn::cuda::planTranspose(extents, perm);
+    EXPECT_EQ(plan.tiled, perm[0] != 0);
+    EXPECT_EQ(nodra::dnn::cuda::runTranspose(plan, reinterpret_cast<const E*>(input.data()),
+                                             reinterpret_cast<E*>(output.data())),
+              cudaSuccess);
+    return output;
+}
+
+TEST(CudaKernels, TransposeEveryPermutationBitForBit) {
+    for (const auto& extents : kTransposeExtents) {
+        const uint64_t count = uint64_t{extents[0]} * extents[1] * extents[2] * extents[3];
+        const auto floats = randomBits<uint32_t>(count, extents[0]);
+        const auto halves = randomBits<uint16_t>(count, extents[1]);
+        for (const auto& perm : permutationsOfRank(rankOf(extents))) {
+            SCOPED_TRACE(::testing::Message()
+                         << extents[0] << "x" << extents[1] << "x" << extents[2] << "x"
+                         << extents[3] << " perm " << perm[0] << perm[1] << perm[2] << perm[3]);
+            ASSERT_EQ((transposeBits<float>(floats, extents, perm)),
+                      referenceTranspose(floats, extents, perm));
+            ASSERT_EQ((transposeBits<__half>(halves, extents, perm)),
+                      referenceTranspose(halves, extents, perm));
+        }
+    }
+}
+
+TEST(CudaKernels, TransposeTilesAndLayoutRoundTrip) {
+    using nodra::dnn::cuda::planTranspose;
+    // A 40 x 40 plane: 3 x 3 tiles, the last ones partial; U = 17 gives two along u.
+    const auto plane = planTranspose({40, 40, 1, 1}, {1, 0, 2, 3});
+    EXPECT_EQ(plane.tiles.tilesPerSlice, 9u);
+    EXPECT_EQ(plane.tiles.blocks, 9u);
+    const auto narrow = planTranspose({17, 3, 2, 1}, {1, 0, 2, 3});
+    EXPECT_EQ(narrow.tiles.tilesPerSlice, 2u);
+    EXPECT_EQ(narrow.tiles.blocks, 4u);
+    EXPECT_EQ(transposeBlockWidth(narrow.tiles), 16u);
+    EXPECT_EQ(transposeBlockHeight(narrow.tiles), 3u);
+    // NCHW (W, H, C, N stored) to NHWC and back restores every bit.
+    const std::array<uint32_t, 4> nchw = {5, 7, 3, 2};
+    const auto values = randomBits<uint32_t>(5 * 7 * 3 * 2, 7);
+    const auto nhwc = transposeBits<float>(values, nchw, {2, 0, 1, 3});
+    EXPECT_EQ((transposeBits<float>(nhwc, {3, 5, 7, 2}, {1, 2, 0, 3})), values);
+}
 #endif
 
 }  // namespace

@@ -1,13 +1,19 @@
 // Layers through the engine on the module of the CUDA plug-in's host-emulation
 // variant (HarnessPath::CudaHost): the engine makes the module through the plug-in's
-// exports, and every layer falls back to the CPU (the module has no memories yet)
-// with the CPU's results.
+// exports, and layers without an operator of the module fall back to the CPU with
+// the CPU's results. With the graph inputs set on the module's memories (both
+// records, withCudaHost) Transpose runs on the module up to four merged axes, on the
+// Transpose layer test's random cases. (The reshaping layers run there in their own
+// layer test.)
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support/layer_harness.h"
+#include "support/transpose_cases.h"
 
 namespace cuda_layer_harness_test {
 namespace {
@@ -32,6 +38,20 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
         options.paths = {HarnessPath::CpuOneThread, HarnessPath::CudaHost};
         options.tolerance = {1e-6, 1e-6};
         harness.check(elementwise(c.f), options);
+    }
+}
+
+// Once, not per instruction-set level: the module's kernels do not depend on it.
+TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
+    for (const RandomTranspose& c : randomTransposes(1234, 4)) {
+        SCOPED_TRACE(describe(c));
+        const LayerHarness harness = transposeHarness(c);
+        HarnessOptions options;
+        options.tolerance = {0.0, 0.0};
+        options.paths = {HarnessPath::CpuOneThread};
+        const std::vector<uint32_t> extents(c.extents.begin(), c.extents.end());
+        options = withCudaHost(options, mergesToFour(extents, c.perm));
+        harness.check(transposeReference(c.perm), options);
     }
 }
 

@@ -98,7 +98,7 @@ TYPED_TEST(CudaModuleTypes, ConstantAnswers) {
     EXPECT_FALSE(module->queryOption());
     EXPECT_TRUE(module->queryCapability());
     EXPECT_EQ(module->reservedQuery(), 8u);
-    EXPECT_FALSE(module->canAllocateMemory(DimXYZW{1, 1, 1, 1, 1, 1}, 0));
+    EXPECT_TRUE(module->canAllocateMemory(DimXYZW{1, 1, 1, 1, 1, 1}, 0));
     module->setProfileMode(true);
     module->setMemoryMode(true);
     EXPECT_TRUE(static_cast<CudaModule<TypeParam>&>(*module).profileMode());

@@ -2,9 +2,13 @@
 // (cuda_kernels_test.cpp) and of the device (cuda_device_kernels_test.cpp).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace nodra::test::cuda_kernel_cases {
 
@@ -31,6 +35,58 @@ inline double halfValue(uint16_t h) {
                              : exponent == 31 ? (mantissa == 0 ? INFINITY : NAN)
                                               : std::ldexp(1024 + mantissa, exponent - 25);
     return sign ? -magnitude : magnitude;
+}
+
+// Extents (innermost first) of the transpose cases of each rank 1 to 4: sides that
+// are not multiples of the 16-element tile, a 40 x 40 plane (9 tiles), axes of 1.
+inline const std::array<uint32_t, 4> kTransposeExtents[] = {
+    {37, 1, 1, 1}, {40, 40, 1, 1}, {17, 5, 33, 1}, {19, 3, 18, 2}, {1, 7, 1, 5}};
+
+// Every permutation of the first `rank` axes (the others stay in place).
+inline std::vector<std::array<uint32_t, 4>> permutationsOfRank(uint32_t rank) {
+    std::array<uint32_t, 4> perm = {0, 1, 2, 3};
+    std::vector<std::array<uint32_t, 4>> all;
+    do {
+        all.push_back(perm);
+    } while (std::next_permutation(perm.begin(), perm.begin() + rank));
+    return all;
+}
+
+// The rank of a case: its last axis of more than one element, plus 1.
+inline uint32_t rankOf(const std::array<uint32_t, 4>& extents) {
+    uint32_t rank = 1;
+    for (uint32_t k = 0; k < 4; ++k)
+        if (extents[k] > 1) rank = k + 1;
+    return rank;
+}
+
+// `input` of `extents` transposed: output axis k runs along input axis perm[k].
+template <typename Bits>
+std::vector<Bits> referenceTranspose(const std::vector<Bits>& input,
+                                     const std::array<uint32_t, 4>& extents,
+                                     const std::array<uint32_t, 4>& perm) {
+    std::array<uint64_t, 4> inStride = {1, extents[0], uint64_t{extents[0]} * extents[1],
+                                        uint64_t{extents[0]} * extents[1] * extents[2]};
+    std::array<uint32_t, 4> out{};
+    for (int k = 0; k < 4; ++k) out[k] = extents[perm[k]];
+    std::vector<Bits> output;
+    output.reserve(input.size());
+    for (uint32_t c3 = 0; c3 < out[3]; ++c3)
+        for (uint32_t c2 = 0; c2 < out[2]; ++c2)
+            for (uint32_t c1 = 0; c1 < out[1]; ++c1)
+                for (uint32_t c0 = 0; c0 < out[0]; ++c0)
+                    output.push_back(input[c0 * inStride[perm[0]] + c1 * inStride[perm[1]] +
+                                           c2 * inStride[perm[2]] + c3 * inStride[perm[3]]]);
+    return output;
+}
+
+// Random bit patterns (NaNs and denormals included: a transpose moves bits).
+template <typename Bits>
+std::vector<Bits> randomBits(size_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<Bits> values(count);
+    for (Bits& v : values) v = static_cast<Bits>(random());
+    return values;
 }
 
 }  // namespace nodra::test::cuda_kernel_cases

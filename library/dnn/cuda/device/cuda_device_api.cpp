@@ -19,7 +19,11 @@ static_assert(kCudaSuccess == cudaSuccess && kCudaErrorInvalidValue == cudaError
               kCudaErrorInvalidDevice == cudaErrorInvalidDevice &&
               kCudaErrorNoDevice == cudaErrorNoDevice &&
               kCudaErrorLaunchFailure == cudaErrorLaunchFailure);
-static_assert(kCudaDeviceMapHost == cudaDeviceMapHost);
+static_assert(kCudaDeviceMapHost == cudaDeviceMapHost &&
+              kCudaHostAllocMapped == cudaHostAllocMapped);
+static_assert(kCudaMemcpyHostToDevice == cudaMemcpyHostToDevice &&
+              kCudaMemcpyDeviceToHost == cudaMemcpyDeviceToHost &&
+              kCudaMemcpyDeviceToDevice == cudaMemcpyDeviceToDevice);
 static_assert(kCudnnStatusSuccess == CUDNN_STATUS_SUCCESS);
 static_assert(kCublasStatusSuccess == CUBLAS_STATUS_SUCCESS &&
               kCublasStatusNotInitialized == CUBLAS_STATUS_NOT_INITIALIZED &&
@@ -68,6 +72,18 @@ public:
     int setDeviceFlags(unsigned flags) override { return cudaSetDeviceFlags(flags); }
     int malloc(void** pointer, size_t bytes) override { return cudaMalloc(pointer, bytes); }
     int free(void* pointer) override { return cudaFree(pointer); }
+    int hostAlloc(void** pointer, size_t bytes, unsigned flags) override {
+        return cudaHostAlloc(pointer, bytes, flags);
+    }
+    int hostGetDevicePointer(void** device, void* host, unsigned flags) override {
+        return cudaHostGetDevicePointer(device, host, flags);
+    }
+    int freeHost(void* pointer) override { return cudaFreeHost(pointer); }
+    int memcpyAsync(void* destination, const void* source, size_t bytes, int kind) override {
+        return cudaMemcpyAsync(destination, source, bytes, static_cast<cudaMemcpyKind>(kind), 0);
+    }
+    int streamSynchronize() override { return cudaStreamSynchronize(0); }
+    int deviceSynchronize() override { return cudaDeviceSynchronize(); }
     int getLastError() override { return cudaGetLastError(); }
     const char* errorString(int status) override {
         return cudaGetErrorString(static_cast<cudaError_t>(status));

@@ -23,6 +23,12 @@ constexpr int kCudaErrorNoDevice = 100;
 constexpr int kCudaErrorLaunchFailure = 719;
 // cudaDeviceMapHost, the device flag of host-mapped memory.
 constexpr unsigned kCudaDeviceMapHost = 8;
+// cudaHostAllocMapped, the allocation flag of pinned host memory the device can map.
+constexpr unsigned kCudaHostAllocMapped = 2;
+// cudaMemcpyKind.
+constexpr int kCudaMemcpyHostToDevice = 1;
+constexpr int kCudaMemcpyDeviceToHost = 2;
+constexpr int kCudaMemcpyDeviceToDevice = 3;
 
 // cuDNN 9 numbers its statuses differently from earlier versions: the plug-in tests
 // only for success and otherwise compares names (cudnnErrorName).
@@ -62,6 +68,16 @@ public:
     virtual int setDeviceFlags(unsigned flags) = 0;
     virtual int malloc(void** pointer, size_t bytes) = 0;
     virtual int free(void* pointer) = 0;
+    // cudaHostAlloc, cudaHostGetDevicePointer and cudaFreeHost: pinned host memory
+    // and its device alias.
+    virtual int hostAlloc(void** pointer, size_t bytes, unsigned flags) = 0;
+    virtual int hostGetDevicePointer(void** device, void* host, unsigned flags) = 0;
+    virtual int freeHost(void* pointer) = 0;
+    // cudaMemcpyAsync of `bytes` bytes on the default stream (kind: cudaMemcpyKind).
+    virtual int memcpyAsync(void* destination, const void* source, size_t bytes, int kind) = 0;
+    // cudaStreamSynchronize of the default stream, and cudaDeviceSynchronize.
+    virtual int streamSynchronize() = 0;
+    virtual int deviceSynchronize() = 0;
     // The calling thread's error state, reset to success.
     virtual int getLastError() = 0;
     // cudaGetErrorString: the runtime's text of a status.

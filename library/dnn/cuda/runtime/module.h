@@ -7,25 +7,24 @@
 // device current for its duration and restores the caller's (DeviceScope), so
 // modules on different devices used from one thread each stay on their own.
 //
-// This module has no device memories and no operator handles yet: it refuses every
-// memory (canAllocateMemory false) and every operator (the interface's defaults),
-// and the engine computes those layers on the CPU.
+// Memories and buffers (runtime/memory.h) and operator handles (runtime/handle.h)
+// are owned by the module's sets; the engine holds weak references. Operators the
+// module has no handle for are refused (the interface's defaults), and the engine
+// computes those layers on the CPU.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "dnn/cuda/device/device_api.h"
+#include "dnn/cuda/runtime/handle.h"
+#include "dnn/cuda/runtime/memory.h"
 #include "dnn/cuda/runtime/resource.h"
 #include "dnn/dnn_accelerator_module_impl.h"
 
 namespace nodra::dnn::cuda {
-
-// The half-precision element of the FP16 module: an IEEE binary16 bit pattern.
-struct CudaHalf {
-    uint16_t bits;
-};
 
 // Makes `device` current while it lives (cudaSetDevice, also when it is current
 // already; a failure throws as checkCudaError) and makes the caller's device current
@@ -70,6 +69,23 @@ class CudaModuleBase : public DnnAcceleratorModuleImpl {
 public:
     using DnnAcceleratorModuleImpl::DnnAcceleratorModuleImpl;
     virtual size_t reservedQuery() = 0;
+
+    // Adds a new handle to the handle set and returns the engine's reference to it.
+    DnnHandleRef registerHandle(std::shared_ptr<Handle> handle);
+    // The handle behind the engine's reference; empty when it has expired.
+    template <typename H>
+    static std::shared_ptr<H> lockHandle(const DnnHandleRef& handle) {
+        return std::static_pointer_cast<H>(std::static_pointer_cast<Handle>(handle.lock()));
+    }
+    // An expired handle raises NodraInternalLogicError "Handle is already destroyed.".
+    void destroyHandle(DnnHandleRef handle) override;
+    size_t handleCount() const { return handles_.size(); }
+
+protected:
+    void releaseHandles() { handles_.clear(); }
+
+private:
+    std::set<std::shared_ptr<Handle>> handles_;
 };
 
 template <typename T>
@@ -100,20 +116,63 @@ public:
     bool queryOption() override { return false; }
     bool queryCapability() override { return true; }
 
+    // Buffers are sized in bytes only: a shaped request raises NodraInternalLogicError
+    // "Unsupported buffer allocation.".
+    DnnBufferRef createBufferWithShape(DimXYZW shape) override;
     DnnBufferRef createBuffer(size_t bytes) override;
     void destroyBuffer(DnnBufferRef buffer) override;
+    // A window of the buffer at element `offset`; in a placeholder buffer (integrated
+    // device, at most 4096 bytes) a memory with its own storage, and an offset raises
+    // NodraDnnError "not support buffer with offset".
     DnnMemoryRef createMemory(DnnBufferRef buffer, DimXYZW shape, size_t offset) override;
-    int32_t queryMemoryHandle(DnnBufferRef buffer) override;
+    int32_t queryMemoryHandle(DnnBufferRef buffer) override { return 0; }
     void destroyMemory(DnnMemoryRef memory) override;
+    // Host floats in NCHW order (converted to half in the FP16 module) through the
+    // device API's copies on the default stream; a small memory that owns its
+    // storage moves to mapped host memory first (smallMemoryMapping()). The uploaded
+    // contents are persistent: beginCompute keeps them.
     void uploadMemory(DnnMemoryRef memory, const float* source, size_t count) override;
+    // The memory in NCHW order as host floats, waiting for the default stream only.
+    // When the NCHW shadow of an NHWC memory cannot be allocated, the stored data is
+    // permuted on the host.
     void downloadMemory(float* destination, DnnMemoryRef memory, size_t count) override;
+    // The destination's element count from the source (in its NCHW view when the
+    // layouts differ and the logical dims do too) from element `sourceOffset` on.
     void transferMemory(DnnMemoryRef destination, DnnMemoryRef source,
                         size_t sourceOffset) override;
-    bool canAllocateMemory(DimXYZW shape, int flag) override { return false; }
+    // New logical dims of the same element count (an NHWC memory is converted to
+    // NCHW first); another count raises NodraInternalLogicError "Cuda error. Memory
+    // size mismatch.".
+    void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, bool flag) override;
+    bool canAllocateMemory(DimXYZW shape, int flag) override { return true; }
+    // The logical dims (NCHW order whatever the layout), count word 0.
     DimXYZW getMemoryShape(DnnMemoryRef memory) override;
-    void destroyHandle(DnnHandleRef handle) override;
-    void beginCompute() override {}
+    // Only NCHW windows of a discrete device show another memory's storage.
+    bool canShareMemory(DnnMemoryRef memory) override;
+    void shareMemory(DnnMemoryRef destination, DnnMemoryRef source) override;
+    bool canShareMemoryRange(DnnMemoryRef memory) override { return canShareMemory(memory); }
+    void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override {
+        shareMemory(destination, source);
+    }
+    // Invalidates every memory that is not persistent.
+    void beginCompute() override;
     void endCompute() override {}
+
+    // ---- the transpose group (ops/transpose.cpp)
+    bool isTransposeSupported(const DnnShapeDescriptor* destination,
+                              const DnnShapeDescriptor* source, const int32_t* masks,
+                              int32_t maskCount) override;
+    DnnHandleRef createTransposeHandle(DnnMemoryRef destination, DnnMemoryRef source,
+                                       const int32_t* masks, int32_t maskCount) override;
+    bool updateTransposeHandle(DnnHandleRef handle, DnnMemoryRef destination,
+                               DnnMemoryRef source) override;
+    void runTranspose(DnnHandleRef handle) override;
+
+    // The memory behind the engine's reference; an expired one raises
+    // NodraInternalLogicError "Memory is already destroyed.".
+    std::shared_ptr<CudaMemory<T>> lockMemory(const DnnMemoryRef& memory) const;
+    size_t bufferCount() const { return buffers_.size(); }
+    size_t memoryCount() const { return memories_.size(); }
 
     size_t reservedQuery() override { return 8; }
 
@@ -132,6 +191,12 @@ public:
     size_t workspaceBytes() const { return workspaceBytes_; }
 
 private:
+    // Moves a small memory that owns its storage into mapped host memory
+    // (smallMemoryMapping()).
+    void mapSmallMemory(CudaMemory<T>& memory);
+    // Copies `count` elements of `memory` as stored into `destination` on the host.
+    void readStored(T* destination, const CudaMemory<T>& memory, uint64_t count);
+
     DeviceApi& api_;
     std::weak_ptr<CudaResource> registry_;
     int16_t device_;
@@ -147,6 +212,8 @@ private:
     LibraryHandle cublasLt_;
     void* workspace_ = nullptr;
     size_t workspaceBytes_ = kWorkspaceBytes;
+    std::set<std::shared_ptr<CudaBuffer>> buffers_;
+    std::map<const DnnMemoryInterface*, std::shared_ptr<CudaMemory<T>>> memories_;
 };
 
 extern template class CudaModule<float>;

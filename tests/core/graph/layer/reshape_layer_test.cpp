@@ -481,6 +481,8 @@ TEST(ReshapeLayer, ValuesKeepTheirOrderOnEveryPath) {
         HarnessOptions options;
         options.tolerance = {0.0, 0.0};
         options.onAccelerator = false;  // the input lives in host memory only
+        // Inputs set on the CUDA module's memories: the layer re-describes them there.
+        options = nodra::test::withCudaHost(options, true);
         harness.check(
             [output](const std::vector<HarnessTensor>& in) {
                 return HarnessOutputs{{output, in[0].values, 1}};

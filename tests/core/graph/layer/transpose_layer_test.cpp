@@ -10,19 +10,18 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/layer_dispatch.h"
-#include "core/simd/transpose.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
+#include "support/transpose_cases.h"
 
 namespace transpose_layer_test {
 namespace {
@@ -42,6 +41,14 @@ using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeInstanceWithAccelerator;
 using nodra::test::makeTensor;
+using nodra::test::mergesToFour;
+using nodra::test::naiveTranspose;
+using nodra::test::permAttribute;
+using nodra::test::RandomTranspose;
+using nodra::test::randomTransposes;
+using nodra::test::transposeHarness;
+using nodra::test::transposeReference;
+using nodra::test::describe;
 using nodra::test::NodeTree;
 using nodra::test::randomTensor;
 using nodra::test::readFloats;
@@ -59,27 +66,6 @@ Floats iota(size_t n) {
     Floats values(n);
     std::iota(values.begin(), values.end(), 0.0f);
     return values;
-}
-
-// Output axis k is input axis perm[k], by index arithmetic.
-Floats naiveTranspose(const Floats& x, const Dims& in, const Ints& perm) {
-    const size_t rank = in.size();
-    std::vector<size_t> strides(rank, 1);
-    for (size_t i = rank - 1; i > 0; --i) strides[i - 1] = strides[i] * in[i];
-    Dims out(rank);
-    for (size_t k = 0; k < rank; ++k) out[k] = in[perm[k]];
-    Floats y(x.size());
-    std::vector<size_t> index(rank, 0);
-    for (size_t position = 0; position < y.size(); ++position) {
-        size_t offset = 0;
-        for (size_t k = 0; k < rank; ++k) offset += index[k] * strides[perm[k]];
-        y[position] = x[offset];
-        for (size_t k = rank; k-- > 0;) {
-            if (++index[k] < out[k]) break;
-            index[k] = 0;
-        }
-    }
-    return y;
 }
 
 // ---- builders
@@ -118,54 +104,18 @@ TEST(TransposeBuilders, PermAndOrder) {
 
 // ---- every path against a naive transpose (harness: 1 and 4 threads, fake module)
 
-nodra::test::Reference transposeReference(const Ints& perm) {
-    return [perm](const std::vector<HarnessTensor>& in) {
-        const HarnessTensor& x = in[0];
-        const Dims extents(x.dims.begin(), x.dims.end());
-        const Floats values(x.values.begin(), x.values.end());
-        const Floats y = naiveTranspose(values, extents, perm);
-        std::vector<int64_t> out(perm.size());
-        for (size_t k = 0; k < perm.size(); ++k) out[k] = x.dims[perm[k]];
-        return HarnessOutputs{{out, std::vector<double>(y.begin(), y.end()), x.datatype}};
-    };
-}
-
-std::string permAttribute(const Ints& perm) {
-    std::string text = "attribute { name: \"perm\"";
-    for (int32_t p : perm) text += " ints: " + std::to_string(p);
-    return text + " }";
-}
-
-// Whether the permutation merges to at most four axes (the accelerator's limit).
-bool mergesToFour(const Dims& extents, const Ints& perm) {
-    Ints out, in, reduced;
-    nodra::core::simd::Transpose::simplifyPermutation(out, in, reduced, extents.data(), perm.data(),
-                                                      static_cast<int32_t>(perm.size()));
-    return in.size() <= 4;
-}
-
 TEST(TransposeLayer, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
-    std::mt19937 random(1234);
-    for (size_t rank = 2; rank <= 6; ++rank) {
-        for (int trial = 0; trial < 6; ++trial) {
-            std::vector<int64_t> extents(rank);
-            for (int64_t& d : extents) d = 1 + random() % (rank <= 3 ? 40 : 6);
-            Ints perm(rank);
-            std::iota(perm.begin(), perm.end(), 0);
-            std::shuffle(perm.begin(), perm.end(), random);
-            SCOPED_TRACE(::testing::PrintToString(extents) + " perm " +
-                         ::testing::PrintToString(perm));
-            LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(perm)),
-                                 {randomTensor("x", extents, -100.0, 100.0, trial + 1)});
-            HarnessOptions options;
-            options.tolerance = {0.0, 0.0};
-            // Inputs below 16 elements that hold host data stay on the CPU.
-            int64_t count = 1;
-            for (int64_t d : extents) count *= d;
-            options.onAccelerator =
-                count >= 16 && mergesToFour(Dims(extents.begin(), extents.end()), perm);
-            harness.check(transposeReference(perm), options);
-        }
+    for (const RandomTranspose& c : randomTransposes(1234, 6)) {
+        SCOPED_TRACE(describe(c));
+        const LayerHarness harness = transposeHarness(c);
+        HarnessOptions options;
+        options.tolerance = {0.0, 0.0};
+        // Inputs below 16 elements that hold host data stay on the CPU.
+        int64_t count = 1;
+        for (int64_t d : c.extents) count *= d;
+        options.onAccelerator =
+            count >= 16 && mergesToFour(Dims(c.extents.begin(), c.extents.end()), c.perm);
+        harness.check(transposeReference(c.perm), options);
     }
 }
 

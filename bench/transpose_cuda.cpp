@@ -1,0 +1,85 @@
+// The CUDA environment of the transpose benchmark: NCHW -> NHWC (masks of ONNX perm
+// (0, 2, 3, 1)) through the plug-in's Transpose handle, on the first FP32 and FP16
+// device records; profile mode makes every run wait for the device. Without a device
+// (or without the plug-in) each case is skipped with the reason. Names read
+// cuda/TransposeNchwToNhwc/<C>x<HW>/<fp32|fp16>; bytes counted: the tensor read once
+// and written once.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/cuda/runtime/plugin.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "runtime/accelerator_module_manager.h"
+#include "runtime/environment_list.h"
+
+namespace {
+
+using nodra::dnn::DimXYZW;
+using nodra::dnn::DnnMemoryRef;
+
+// The module of the first CUDA record of the element type; null with the reason.
+std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(bool fp16, std::string& why) {
+#ifdef NODRA_BENCH_CUDA_PLUGIN_DIR
+    static nodra::EnvironmentList* list =
+        new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_CUDA_PLUGIN_DIR));
+    for (int32_t id = 0; const nodra::Environment* entry = list->find(id); ++id) {
+        const bool half = (entry->properties & nodra::dnn::kDnnSpecFlagFp16) != 0;
+        if (entry->accelerator && entry->backend == nodra::dnn::cuda::kProviderId && half == fp16)
+            return entry->accelerator->createModule(entry->key);
+    }
+    why = "the CUDA plug-in lists no device";
+#else
+    (void)fp16;
+    why = "the CUDA plug-in is not built";
+#endif
+    return nullptr;
+}
+
+void runCudaTranspose(benchmark::State& state, int32_t c, int32_t hw, bool fp16) {
+    std::string why;
+    const auto module = cudaBenchModule(fp16, why);
+    if (!module) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int32_t count = c * hw * hw;
+    const auto memory = [&](const DimXYZW& shape) {
+        return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)), shape, 0);
+    };
+    const DnnMemoryRef input = memory(DimXYZW{hw, hw, c, 1, count, 4});
+    const DnnMemoryRef output = memory(DimXYZW{c, hw, hw, 1, count, 4});
+    std::vector<float> values(static_cast<size_t>(count));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1024);
+    module->uploadMemory(input, values.data(), values.size());
+    module->setProfileMode(true);
+    const int32_t masks[] = {8, 2, 1, 4};  // output N, H, W, C of the input's N, C, H, W
+    const nodra::dnn::DnnHandleRef handle = module->createTransposeHandle(output, input, masks, 4);
+    module->runTranspose(handle);  // the first run outside the timing
+    for (auto _ : state) module->runTranspose(handle);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * count * (fp16 ? 2 : 4));
+    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    module->destroyHandle(handle);
+    module->destroyMemory(input);
+    module->destroyMemory(output);
+}
+
+const int kRegistered = [] {
+    for (const auto& [c, hw] : {std::pair<int32_t, int32_t>{64, 112}, {512, 28}})
+        for (const bool fp16 : {false, true}) {
+            const std::string name = "cuda/TransposeNchwToNhwc/" + std::to_string(c) + "x" +
+                                     std::to_string(hw) + (fp16 ? "/fp16" : "/fp32");
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [c = c, hw = hw, fp16](benchmark::State& s) { runCudaTranspose(s, c, hw, fp16); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    return 0;
+}();
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A CUDA module of one element type (float or CudaHalf) on a fake device, and
+// windows over buffers of their own size, for the tests of the module's memories and
+// operator groups.
+#pragma once
+
+#include <memory>
+
+#include "dnn/cuda/runtime/module.h"
+#include "support/fake_cuda_device.h"
+
+namespace nodra::test {
+
+template <typename T>
+struct FakeCudaModule {
+    // A device of that capability (discrete unless `integrated`).
+    explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false) {
+        auto properties = FakeCudaDevice::device("GPU", major, minor);
+        properties.integrated = integrated;
+        fake.addDevice(properties);
+        module = std::make_unique<dnn::cuda::CudaModule<T>>(
+            fake, std::weak_ptr<dnn::cuda::CudaResource>(),
+            std::make_shared<dnn::_DnnAcceleratorSpec>(
+                dnn::_DnnAcceleratorSpec{"key", sizeof(T) == 2 ? dnn::kDnnSpecFlagFp16 : 0, 0}),
+            0);
+    }
+    // A window of the engine's record over a buffer of its own size.
+    dnn::DnnMemoryRef memory(const dnn::DimXYZW& shape) {
+        const dnn::DnnBufferRef buffer = module->createBuffer(size_t(shape.count) * sizeof(T));
+        return module->createMemory(buffer, shape, 0);
+    }
+
+    FakeCudaDevice fake;
+    std::unique_ptr<dnn::cuda::CudaModule<T>> module;
+};
+
+}  // namespace nodra::test
