@@ -32,19 +32,23 @@ if(TARGET dnn_vulkan_tests)
   foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
       vulkan_layer_harness vulkan_gemm vulkan_activation vulkan_eltwise vulkan_select
       vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_data_movement
-      vulkan_attention_chain vulkan_reduce vulkan_normalization)
+      vulkan_attention_chain vulkan_reduce vulkan_normalization vulkan_attention)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
   endforeach()
-  # The normalization tables again under subgroup sizes 4 and 16 of the software
-  # device (its default is 8).
+  # The normalization and FlashAttention tables again under subgroup sizes 4 and 16
+  # of the software device (its default is 8).
   if(TARGET nodra_vulkan)
     foreach(width 128 512)
       math(EXPR lanes "${width} / 32")
       add_test(NAME dnn.vulkan.vulkan_normalization_sg${lanes}
         COMMAND dnn_vulkan_tests --gtest_filter=VulkanNormalizationTest/*)
-      set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes} PROPERTIES
+      add_test(NAME dnn.vulkan.vulkan_attention_sg${lanes}
+        COMMAND dnn_vulkan_tests
+          --gtest_filter=VulkanAttentionTest/*.FlashAttentionAndTheNaivePathMatchTheReference)
+      set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes}
+        dnn.vulkan.vulkan_attention_sg${lanes} PROPERTIES
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;LP_NATIVE_VECTOR_WIDTH=${width}"
         FAIL_REGULAR_EXPRESSION "Validation Error")
     endforeach()

@@ -120,20 +120,8 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
     VkMemoryRequirements requirements{};
     vk.vkGetBufferMemoryRequirements(context.device, handle.intermediate, &requirements);
-    if (context.workMemorySize < requirements.size) {
-        if (context.workMemory != VK_NULL_HANDLE) {
-            {
-                std::lock_guard<std::mutex> lock(*context.mutex);
-                context.deferredMemories.push_back(context.workMemory);
-            }
-            context.workMemory = VK_NULL_HANDLE;
-            context.workMemorySize = 0;
-            context.queueThread->waitIdle();
-        }
-        context.allocateMemory(&context.workMemory, requirements.size, requirements.memoryTypeBits,
-                               WORK_MEMORY_PROPERTIES);
-        context.workMemorySize = requirements.size;
-    }
+    if (context.workMemorySize < requirements.size)
+        context.growScratchMemory(requirements.size, requirements.memoryTypeBits);
     NODRA_VK_CHECK(
         vk.vkBindBufferMemory(context.device, handle.intermediate, context.workMemory, 0));
 

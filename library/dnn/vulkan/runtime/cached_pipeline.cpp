@@ -42,7 +42,7 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
                           const std::vector<uint32_t>& pushConstants, uint32_t groups,
-                          uint32_t groupsY) {
+                          uint32_t groupsY, uint32_t groupsZ) {
     std::vector<VkDescriptorBufferInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size());
     for (uint32_t i = 0; i < bindings.size(); ++i)
@@ -50,7 +50,7 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                               bindings[i].offset, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, writes,
                    groups, static_cast<uint32_t>(pushConstants.size() * sizeof(uint32_t)),
-                   pushConstants.data(), groupsY);
+                   pushConstants.data(), groupsY, groupsZ);
 }
 
 template <typename T>

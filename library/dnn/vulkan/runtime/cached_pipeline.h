@@ -66,12 +66,12 @@ struct BufferBinding {
 };
 
 // Writes `bindings` into `set` and records the pipeline, the set, the push constants
-// and vkCmdDispatch(groups, groupsY, 1) into `commands`.
+// and vkCmdDispatch(groups, groupsY, groupsZ) into `commands`.
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
                           const std::vector<uint32_t>& pushConstants, uint32_t groups,
-                          uint32_t groupsY = 1);
+                          uint32_t groupsY = 1, uint32_t groupsZ = 1);
 
 // Ends the handle's recording and adopts it: the pipelines of `fresh` enter the cache,
 // the memories (the written one first) are bound and the output's state is kept.

@@ -279,22 +279,31 @@ uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size,
     throw util::exceptions::NodraMemoryInsufficient(allocationFailureText(size, list));
 }
 
-void VulkanContext::growScratchMemory(VkDeviceSize size) {
+void VulkanContext::growScratchMemory(VkDeviceSize size, uint32_t memoryTypeBits) {
+    replaceScratch(workMemory, workMemorySize, size, memoryTypeBits);
+}
+
+void VulkanContext::growAttentionMemory(VkDeviceSize size, uint32_t memoryTypeBits) {
+    replaceScratch(attentionMemory, attentionMemorySize, size, memoryTypeBits);
+}
+
+void VulkanContext::replaceScratch(VkDeviceMemory& memory, uint64_t& memorySize, VkDeviceSize size,
+                                   uint32_t memoryTypeBits) {
     ++scratchGeneration;
-    if (workMemory != VK_NULL_HANDLE) {
+    if (memory != VK_NULL_HANDLE) {
         {
             std::lock_guard<std::mutex> lock(*mutex);
-            deferredMemories.push_back(workMemory);
+            deferredMemories.push_back(memory);
         }
-        workMemory = VK_NULL_HANDLE;
-        workMemorySize = 0;
+        memory = VK_NULL_HANDLE;
+        memorySize = 0;
         queueThread->waitIdle();
     }
     if (failScratchAllocation)
         throw util::exceptions::NodraMemoryInsufficient(
             allocationFailureText(size, WORK_MEMORY_PROPERTIES));
-    allocateMemory(&workMemory, size, ~0u, WORK_MEMORY_PROPERTIES);
-    workMemorySize = size;
+    allocateMemory(&memory, size, memoryTypeBits, WORK_MEMORY_PROPERTIES);
+    memorySize = size;
 }
 
 uint64_t VulkanContext::freeDeferredObjects() {

@@ -1,7 +1,9 @@
-// The attention fixtures of tools/make_attention_fixtures.py built without fusion
-// (projections, Reshape, Transpose, MatMul, the scale and the mask, Softmax, MatMul,
-// Transpose, Reshape) on both Vulkan records, inputs set on the device: every layer
-// that runs at prediction time runs on the module, and the outputs match the CPU's.
+// The attention fixtures of tools/make_attention_fixtures.py on both Vulkan records,
+// inputs set on the device. Built without fusion (projections, Reshape, Transpose,
+// MatMul, the scale and the mask, Softmax, MatMul, Transpose, Reshape): every layer
+// that runs at prediction time runs on the module. Built with fusion: every fused
+// Attention layer runs on the module (TransposeAttention stays on the CPU). In both the
+// outputs match the CPU's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,27 @@ namespace vulkan_attention_chain_test {
 namespace {
 
 using namespace nodra::test;
+
+// Two runs of the fixture on the device against the CPU's outputs.
+void expectCpuOutputs(FusionFixture& device, const std::vector<std::vector<float>>& expected,
+                      bool fp16) {
+    for (int run = 0; run < 2; ++run) {
+        const std::vector<std::vector<float>> actual = device.run();
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t o = 0; o < expected.size(); ++o) {
+            ASSERT_EQ(actual[o].size(), expected[o].size());
+            // Half precision: a bound relative to the output's largest value.
+            double largest = 0;
+            for (float v : expected[o]) largest = std::max(largest, double(std::fabs(v)));
+            const double bound = fp16 ? 2e-2 * std::max(largest, 1.0) : 2e-5;
+            size_t wrong = 0;
+            for (size_t i = 0; i < expected[o].size(); ++i)
+                wrong += !(std::fabs(actual[o][i] - expected[o][i]) <=
+                           bound + 1e-5 * std::fabs(expected[o][i]));
+            EXPECT_EQ(wrong, 0u) << "output " << o;
+        }
+    }
+}
 
 TEST(VulkanAttentionChain, UnfusedFixturesRunWhollyOnTheDevice) {
     // (vit_opset17 splits its heads by a transpose of five axes that do not merge,
@@ -41,22 +64,7 @@ TEST(VulkanAttentionChain, UnfusedFixturesRunWhollyOnTheDevice) {
             auto instance = makeInstanceWithAccelerator(vulkanModule(fp16, why), 1);
             instance->setDnnPreloadFlag(1);
             FusionFixture device(file, instance, nullptr, false);
-            for (int run = 0; run < 2; ++run) {
-                const std::vector<std::vector<float>> actual = device.run();
-                ASSERT_EQ(actual.size(), expected.size());
-                for (size_t o = 0; o < expected.size(); ++o) {
-                    ASSERT_EQ(actual[o].size(), expected[o].size());
-                    // Half precision: a bound relative to the output's largest value.
-                    double largest = 0;
-                    for (float v : expected[o]) largest = std::max(largest, double(std::fabs(v)));
-                    const double bound = fp16 ? 2e-2 * std::max(largest, 1.0) : 2e-5;
-                    size_t wrong = 0;
-                    for (size_t i = 0; i < expected[o].size(); ++i)
-                        wrong += !(std::fabs(actual[o][i] - expected[o][i]) <=
-                                   bound + 1e-5 * std::fabs(expected[o][i]));
-                    EXPECT_EQ(wrong, 0u) << "output " << o;
-                }
-            }
+            expectCpuOutputs(device, expected, fp16);
             size_t ran = 0;
             for (const auto& layer : device.graph->getLayerManager().layers()) {
                 if (layer->isComputedWhileBuilding()) continue;
@@ -67,6 +75,39 @@ TEST(VulkanAttentionChain, UnfusedFixturesRunWhollyOnTheDevice) {
             }
             EXPECT_GT(ran, 3u);
         }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST(VulkanAttentionChain, FusedAttentionLayersRunOnTheDevice) {
+    const char* const models[] = {"bert_div_mask_opset12",   "bert_mul_mask_opset17",
+                                  "bert_div_nomask_opset17", "plain_mask",
+                                  "plain_scaled_values",     "plain_transposed_probs"};
+    std::string skipped;
+    for (const bool fp16 : {false, true}) {
+        std::string why;
+        if (!vulkanModule(fp16, why)) {
+            skipped = why;
+            continue;
+        }
+        size_t fused = 0;
+        for (const char* model : models) {
+            SCOPED_TRACE(std::string(model) + (fp16 ? " FP16" : " FP32"));
+            const std::string file = std::string("attention_fusion/") + model + ".onnx";
+            const std::vector<std::vector<float>> expected =
+                FusionFixture(file, FusionPath::CpuOneThread, true).run();
+            auto instance = makeInstanceWithAccelerator(vulkanModule(fp16, why), 1);
+            instance->setDnnPreloadFlag(1);
+            FusionFixture device(file, instance, nullptr, true);
+            expectCpuOutputs(device, expected, fp16);
+            for (const auto& layer : device.graph->getLayerManager().layers()) {
+                const std::string type = layer->getDisplayType();
+                if (type.rfind("Attention", 0) != 0) continue;  // TransposeAttention: CPU
+                ++fused;
+                EXPECT_EQ(type, "Attention_DNN") << layer->getLogText();
+            }
+        }
+        EXPECT_GT(fused, 0u);
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
