@@ -3,9 +3,9 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer normalization
-// and attention run here; operators it does not have answer false to their queries (the interface's
-// defaults). T is the element type of device storage: float, or unsigned short (half).
+// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer normalization,
+// attention and LSTM run here; operators it does not have answer false to their queries (the
+// interface's defaults). T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -113,6 +113,8 @@ public:
     // Attention (ops/attention.cpp): FlashAttention or the naive composite of the
     // module's own GEMM, Add and Softmax handles.
     NODRA_DNN_GROUP_FORWARDING_UPDATE(ATTENTION, rebindMemories)
+    // LSTM (ops/lstm.cpp), recorded at its first run.
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(LSTM, rebindMemories)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }
