@@ -109,7 +109,7 @@ std::shared_ptr<AttentionNaiveHandle<T>> naiveHandleOf(const DnnHandleRef& handl
 
 // The score tensor: key length x query length for every batch position of the output.
 DimXYZW scoreShapeOf(const DimXYZW& output, const DimXYZW& value, const DimXYZW& query) {
-    return DimXYZW{value.y, query.y, output.z, output.w, value.y * query.y * output.z * output.w,
+    return DimXYZW{value.y,    query.y, output.z, output.w, value.y * query.y * output.z * output.w,
                    output.rank};
 }
 
@@ -177,9 +177,8 @@ void prepareNaiveAttention(VulkanModule<T>& module, AttentionNaiveHandle<T>& h) 
 
     const DnnMemoryRef s = h.scoreMemory;
     const bool batchMask = m && maskHasBatch(m->getShape());
-    h.qkGemm =
-        module.createGemmHandle(s, query, key, batchMask ? DnnMemoryRef() : mask, h.scale, 1.0f,
-                                false, false);
+    h.qkGemm = module.createGemmHandle(s, query, key, batchMask ? DnnMemoryRef() : mask, h.scale,
+                                       1.0f, false, false);
     if (batchMask) {
         // One Adreno family reads the in-place operand only when it is named.
         const DnnMemoryRef inputs[2] = {context.gpuFamily == 0x500006 ? s : DnnMemoryRef(), mask};
@@ -251,9 +250,9 @@ DnnHandleRef createFlashAttention(VulkanModule<T>& module, const DnnMemoryRef& o
     std::string variant = std::string("FlashAttn ") + (m ? "1" : "0");
     for (bool b : broadcast) variant += b ? "1" : "0";
     variant += std::string("1,10") + (queryAligned ? "1" : "0") + (keyAligned ? "1" : "0") + "," +
-           std::to_string(config.depthChunks) + "," + std::to_string(od.x) + "," +
-           std::to_string(config.workGroupSize) + "," + std::to_string(config.br) + "," +
-           std::to_string(config.bc);
+               std::to_string(config.depthChunks) + "," + std::to_string(od.x) + "," +
+               std::to_string(config.workGroupSize) + "," + std::to_string(config.br) + "," +
+               std::to_string(config.bc);
     const uint32_t bindingCount = m ? 5 : 4;
     std::vector<CachedPipeline> fresh;
     const auto pipeline = lookupPipeline(
@@ -280,9 +279,9 @@ DnnHandleRef createFlashAttention(VulkanModule<T>& module, const DnnMemoryRef& o
     std::memcpy(&scaleBits, &scale, sizeof(scale));
     const auto u = [](int32_t value) { return uint32_t(value); };
     recordCachedDispatch(context, handle->commandBuffer, *pipeline, set, bindings,
-                         {u(qd.x), u(qd.y), u(qd.z), u(qd.w), u(kd.x), u(kd.y), u(kd.z), u(kd.w),
-                          u(vd.x), u(vd.y), u(vd.z), u(vd.w), u(md.x), u(md.y), u(md.z), u(md.w),
-                          u(od.x), u(od.y), u(od.z), scaleBits},
+                         {u(qd.x), u(qd.y), u(qd.z), u(qd.w), u(kd.x), u(kd.y),  u(kd.z),
+                          u(kd.w), u(vd.x), u(vd.y), u(vd.z), u(vd.w), u(md.x),  u(md.y),
+                          u(md.z), u(md.w), u(od.x), u(od.y), u(od.z), scaleBits},
                          config.rowTileCount, u(od.z), u(od.w));
     const std::vector<DnnMemoryRef> memories = {output, query, key, value, mask};
     return finishMultiDispatchHandle(module, handle, fresh, memories, out);
@@ -372,8 +371,8 @@ DnnHandleRef VulkanModule<T>::createAttentionHandle(DnnMemoryRef output, DnnMemo
     const auto m = lockVulkanMemory(mask);
     const DimXYZW maskDims = m ? m->getShape() : DimXYZW{};
     if (!m) mask.reset();
-    if (canUseFlashAttention(out->getShape(), query->getShape(), key->getShape(),
-                             value->getShape(), m ? &maskDims : nullptr, context_, sizeof(T)))
+    if (canUseFlashAttention(out->getShape(), query->getShape(), key->getShape(), value->getShape(),
+                             m ? &maskDims : nullptr, context_, sizeof(T)))
         return createFlashAttention(*this, output, q, k, v, mask, scale);
     const auto handle = std::make_shared<AttentionNaiveHandle<T>>(&context_, this, scale);
     handle->bindMemories({output, q, k, v, mask}, nullptr);
@@ -389,13 +388,13 @@ void VulkanModule<T>::runAttention(DnnHandleRef handle) {
     runHandle(std::move(handle));
 }
 
-#define NODRA_VK_ATTENTION(T)                                                                   \
-    template bool VulkanModule<T>::isAttentionSupported(                                        \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,        \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*);                                  \
-    template DnnHandleRef VulkanModule<T>::createAttentionHandle(                               \
-        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);           \
-    template void VulkanModule<T>::runAttention(DnnHandleRef);                                  \
+#define NODRA_VK_ATTENTION(T)                                                            \
+    template bool VulkanModule<T>::isAttentionSupported(                                 \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*);                           \
+    template DnnHandleRef VulkanModule<T>::createAttentionHandle(                        \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);    \
+    template void VulkanModule<T>::runAttention(DnnHandleRef);                           \
     template bool isNaiveAttentionHandle<T>(const DnnHandleRef&);
 NODRA_VK_ATTENTION(float)
 NODRA_VK_ATTENTION(unsigned short)

@@ -133,7 +133,8 @@ struct LstmRecorder {
               uint32_t biasOffset) {
         const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
         const uint32_t size = std::min(count, limits.maxComputeWorkGroupSize[0]);
-        const uint32_t groups = std::min((count + size - 1) / size, limits.maxComputeWorkGroupCount[0]);
+        const uint32_t groups =
+            std::min((count + size - 1) / size, limits.maxComputeWorkGroupCount[0]);
         dispatch(
             std::string("LSTM cell ") + (hasBias ? "1" : "0") + (hasPrevious ? "1," : "0,") +
                 std::to_string(size),
@@ -176,7 +177,9 @@ void recordLstm(VulkanModule<T>& module, LstmHandle<T>& h) {
     VulkanContext& context = module.context();
     if (h.recordedGeneration && *h.recordedGeneration == context.scratchGeneration) return;
     h.releaseRecording();
-    const auto memory = [&](LstmOperand i) { return VulkanModule<T>::lockVulkanMemory(h.memories[i]); };
+    const auto memory = [&](LstmOperand i) {
+        return VulkanModule<T>::lockVulkanMemory(h.memories[i]);
+    };
     const auto y = memory(kY), yh = memory(kYh), yc = memory(kYc), x = memory(kX), w = memory(kW),
                r = memory(kR), b = memory(kB), h0 = memory(kInitialH), c0 = memory(kInitialC);
     if (!x || !w || !r) throw NodraInternalLogicError("Memory is already destroyed.");
@@ -212,7 +215,8 @@ void recordLstm(VulkanModule<T>& module, LstmHandle<T>& h) {
     rec.commands = allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
     for (LstmWork buffer : {kRecurrentGates, kInputGates, kCellState, kHiddenState})
         rec.barrier(buffer);
-    const uint32_t readStages = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+    const uint32_t readStages =
+        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
     const uint32_t readAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT;
     const auto read = [&](const std::shared_ptr<VulkanMemory<T>>& m) {
         if (!m) return BufferBinding{VK_NULL_HANDLE, 0, 0};
@@ -232,8 +236,8 @@ void recordLstm(VulkanModule<T>& module, LstmHandle<T>& h) {
         const bool reverse = h.direction == 1 || d == 1;
         if (steps == 0) {
             // No step: the final states are the initial ones (zeros without them).
-            for (const auto& [initial, out, work] :
-                 {std::make_tuple(h0b, yhOut, kHiddenState), std::make_tuple(c0b, ycOut, kCellState)}) {
+            for (const auto& [initial, out, work] : {std::make_tuple(h0b, yhOut, kHiddenState),
+                                                     std::make_tuple(c0b, ycOut, kCellState)}) {
                 if (out == VK_NULL_HANDLE) continue;
                 rec.barrier(work);
                 if (initial.buffer != VK_NULL_HANDLE) {
@@ -274,7 +278,8 @@ void recordLstm(VulkanModule<T>& module, LstmHandle<T>& h) {
             }
             rec.stepDone();
         }
-        for (const auto& [out, work] : {std::make_pair(yhOut, kHiddenState), std::make_pair(ycOut, kCellState)}) {
+        for (const auto& [out, work] :
+             {std::make_pair(yhOut, kHiddenState), std::make_pair(ycOut, kCellState)}) {
             if (out == VK_NULL_HANDLE) continue;
             rec.barrier(work);
             rec.copy(h.work[work], 0, out, d * stateBytes, stateBytes);
@@ -313,23 +318,20 @@ LstmGemmPlan lstmGemmPlanOf(const VulkanContext& context, uint32_t batch, uint32
     const bool arithmetic = (context.subgroupProperties.supportedOperations &
                              context.subgroupFeatureMask & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
     if (arithmetic && subgroupSize > 0) {
-        const uint32_t size =
-            k <= 32 * subgroupSize ? std::min(std::max(k, 1u), subgroupSize) : std::min(spread, cap);
+        const uint32_t size = k <= 32 * subgroupSize ? std::min(std::max(k, 1u), subgroupSize)
+                                                     : std::min(spread, cap);
         return {false, size, true};
     }
     return {false, std::min(spread, cap), false};
 }
 
 template <typename T>
-bool VulkanModule<T>::isLstmSupported(const DnnShapeDescriptor* y, const DnnShapeDescriptor* yH,
-                                      const DnnShapeDescriptor* yC, const DnnShapeDescriptor* x,
-                                      const DnnShapeDescriptor* w, const DnnShapeDescriptor* r,
-                                      const DnnShapeDescriptor*,
-                                      const DnnShapeDescriptor* sequenceLens,
-                                      const DnnShapeDescriptor*, const DnnShapeDescriptor*,
-                                      const DnnShapeDescriptor* p, uint8_t defaultActivations,
-                                      int32_t direction, int32_t inputForget, int32_t layout,
-                                      float clip) {
+bool VulkanModule<T>::isLstmSupported(
+    const DnnShapeDescriptor* y, const DnnShapeDescriptor* yH, const DnnShapeDescriptor* yC,
+    const DnnShapeDescriptor* x, const DnnShapeDescriptor* w, const DnnShapeDescriptor* r,
+    const DnnShapeDescriptor*, const DnnShapeDescriptor* sequenceLens, const DnnShapeDescriptor*,
+    const DnnShapeDescriptor*, const DnnShapeDescriptor* p, uint8_t defaultActivations,
+    int32_t direction, int32_t inputForget, int32_t layout, float clip) {
     if (y == nullptr || yH == nullptr || yC == nullptr || x == nullptr || w == nullptr ||
         r == nullptr || sequenceLens == nullptr || p == nullptr)
         return false;

@@ -352,8 +352,7 @@ TYPED_TEST(VulkanAttentionTest, NaivePathPreparesAgainAfterTheScratchMemoryGrew)
 
     // A failed preparation leaves the handle unprepared; the next run prepares.
     const uint32_t lq2 = uint32_t(context.attentionMemorySize / sizeof(TypeParam) / 64 / 2 + 8);
-    const AttentionCase failCase{"after a failure", {2, lq2, 8}, {2, 8, 64}, {2, 64, 8}, {},
-                                 false};
+    const AttentionCase failCase{"after a failure", {2, lq2, 8}, {2, 8, 64}, {2, 64, 8}, {}, false};
     const AttentionOperands failIn(failCase, this->kHalf);
     auto failing = this->create(failCase, failIn, 0.5f);
     context.failScratchAllocation = true;

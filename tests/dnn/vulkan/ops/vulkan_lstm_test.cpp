@@ -144,7 +144,8 @@ public:
                             const int32_t row = gate * hs + j;
                             double a = bValues[row] + bValues[4 * hs + row];
                             for (int32_t i = 0; i < input; ++i)
-                                a += xValues[(t * batch + n) * input + i] * wValues[row * input + i];
+                                a +=
+                                    xValues[(t * batch + n) * input + i] * wValues[row * input + i];
                             for (int32_t k = 0; k < hs; ++k)
                                 a += h[n * hs + k] * rValues[row * hs + k];
                             g[gate] = a;
@@ -215,16 +216,16 @@ TYPED_TEST(VulkanLstmTest, ProductPlanFollowsTheBatchAndTheDevice) {
         bool blocked;
         uint32_t size;
     } blocked[] = {
-        {0x200000, 16, 10, true, 16},  {0x200000, 17, 10, true, 32}, {0x200000, 40, 10, true, 64},
-        {0x400000, 40, 10, true, 16},  {0x300021, 40, 10, true, 32}, {0x300010, 40, 10, true, 64},
+        {0x200000, 16, 10, true, 16},    {0x200000, 17, 10, true, 32}, {0x200000, 40, 10, true, 64},
+        {0x400000, 40, 10, true, 16},    {0x300021, 40, 10, true, 32}, {0x300010, 40, 10, true, 64},
         {0x500005, 15, 2000, false, 64},
     };
     for (const auto& c : blocked) {
         context.gpuFamily = c.family;
         const LstmGemmPlan plan = lstmGemmPlanOf(context, c.batch, c.k);
         EXPECT_EQ(plan.blocked, c.blocked) << c.family << " " << c.batch;
-        EXPECT_EQ(plan.size, std::min(c.size, context.properties.properties.limits
-                                                  .maxComputeWorkGroupSize[0]))
+        EXPECT_EQ(plan.size,
+                  std::min(c.size, context.properties.properties.limits.maxComputeWorkGroupSize[0]))
             << c.family << " " << c.batch;
     }
     context.gpuFamily = family;
