@@ -152,14 +152,9 @@ void prepareNaiveAttention(VulkanModule<T>& module, AttentionNaiveHandle<T>& h) 
     const VulkanResource& vk = *context.resource;
     createVkBuffer(context, &h.scratchBuffer, uint64_t(score.count) * sizeof(T), 0,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
-    VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(context.device, h.scratchBuffer, &requirements);
-    if (context.attentionMemorySize < requirements.size)
-        context.growAttentionMemory(requirements.size, requirements.memoryTypeBits);
-    NODRA_VK_CHECK(
-        vk.vkBindBufferMemory(context.device, h.scratchBuffer, context.attentionMemory, 0));
-    h.referenceBuffer = std::make_shared<VulkanReferenceBuffer>(
-        &context, context.attentionMemory, size_t(requirements.size), h.scratchBuffer);
+    const uint64_t bytes = context.bindToScratch({h.scratchBuffer}, true);
+    h.referenceBuffer = std::make_shared<VulkanReferenceBuffer>(&context, context.attentionMemory,
+                                                                size_t(bytes), h.scratchBuffer);
     h.scoreMemory =
         module.adoptMemory(std::make_shared<VulkanMemory<T>>(score, h.referenceBuffer, &context));
 
@@ -263,18 +258,11 @@ DnnHandleRef createFlashAttention(VulkanModule<T>& module, const DnnMemoryRef& o
     const VkDescriptorSet set = handle->addPart(pipeline, bindingCount).descriptorSet;
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const auto whole = [](const std::shared_ptr<VulkanMemory<T>>& memory, VkBuffer buffer) {
-        return BufferBinding{buffer, 0, uint64_t(memory->elementCount()) * sizeof(T)};
-    };
-    const auto read = [&](const std::shared_ptr<VulkanMemory<T>>& memory) {
-        return whole(memory, memory->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT,
-                                                   stage, false));
-    };
+    const VkCommandBuffer commands = handle->commandBuffer;
     std::vector<BufferBinding> bindings = {
-        whole(out, out->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage)), read(q), read(k),
-        read(v)};
-    if (m) bindings.push_back(read(m));
+        computeWriteBinding(*out), computeReadBinding(*q, commands),
+        computeReadBinding(*k, commands), computeReadBinding(*v, commands)};
+    if (m) bindings.push_back(computeReadBinding(*m, commands));
     uint32_t scaleBits = 0;
     std::memcpy(&scaleBits, &scale, sizeof(scale));
     const auto u = [](int32_t value) { return uint32_t(value); };

@@ -192,24 +192,12 @@ void recordLstm(VulkanModule<T>& module, LstmHandle<T>& h) {
     // The work buffers at consecutive aligned offsets of the scratch memory.
     const VulkanResource& vk = *context.resource;
     const uint64_t elements[kWorkCount] = {n4, n4, bh, bh};
-    uint64_t offsets[kWorkCount] = {}, total = 0;
-    uint32_t typeBits = ~0u;
-    for (int i = 0; i < kWorkCount; ++i) {
+    for (int i = 0; i < kWorkCount; ++i)
         createVkBuffer(context, &h.work[i], std::max<uint64_t>(elements[i], 1) * es, 0,
                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                            VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                        VK_SHARING_MODE_EXCLUSIVE);
-        VkMemoryRequirements requirements{};
-        vk.vkGetBufferMemoryRequirements(context.device, h.work[i], &requirements);
-        const uint64_t alignment = std::max<uint64_t>(requirements.alignment, 1);
-        offsets[i] = (total + alignment - 1) / alignment * alignment;
-        total = offsets[i] + requirements.size;
-        typeBits &= requirements.memoryTypeBits;
-    }
-    if (context.workMemorySize < total) context.growScratchMemory(total, typeBits);
-    for (int i = 0; i < kWorkCount; ++i)
-        NODRA_VK_CHECK(
-            vk.vkBindBufferMemory(context.device, h.work[i], context.workMemory, offsets[i]));
+    context.bindToScratch({h.work[0], h.work[1], h.work[2], h.work[3]});
 
     LstmRecorder<T> rec{module, context, h, {}};
     rec.commands = allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);

@@ -283,8 +283,25 @@ void VulkanContext::growScratchMemory(VkDeviceSize size, uint32_t memoryTypeBits
     replaceScratch(workMemory, workMemorySize, size, memoryTypeBits);
 }
 
-void VulkanContext::growAttentionMemory(VkDeviceSize size, uint32_t memoryTypeBits) {
-    replaceScratch(attentionMemory, attentionMemorySize, size, memoryTypeBits);
+uint64_t VulkanContext::bindToScratch(const std::vector<VkBuffer>& buffers, bool attention) {
+    const VulkanResource& vk = *resource;
+    std::vector<VkDeviceSize> offsets;
+    uint64_t total = 0;
+    uint32_t typeBits = ~0u;
+    for (VkBuffer buffer : buffers) {
+        VkMemoryRequirements requirements{};
+        vk.vkGetBufferMemoryRequirements(device, buffer, &requirements);
+        const uint64_t alignment = std::max<uint64_t>(requirements.alignment, 1);
+        offsets.push_back((total + alignment - 1) / alignment * alignment);
+        total = offsets.back() + requirements.size;
+        typeBits &= requirements.memoryTypeBits;
+    }
+    VkDeviceMemory& memory = attention ? attentionMemory : workMemory;
+    uint64_t& memorySize = attention ? attentionMemorySize : workMemorySize;
+    if (memorySize < total) replaceScratch(memory, memorySize, total, typeBits);
+    for (size_t i = 0; i < buffers.size(); ++i)
+        NODRA_VK_CHECK(vk.vkBindBufferMemory(device, buffers[i], memory, offsets[i]));
+    return total;
 }
 
 void VulkanContext::replaceScratch(VkDeviceMemory& memory, uint64_t& memorySize, VkDeviceSize size,

@@ -110,9 +110,11 @@ public:
     // idle. The generation advances first, so after a failed allocation
     // (NodraMemoryInsufficient, no scratch memory left) every holder records again.
     void growScratchMemory(VkDeviceSize size, uint32_t memoryTypeBits = ~0u);
-    // The same for the attention scratch memory (the score tensors of attention), on
-    // the same generation counter.
-    void growAttentionMemory(VkDeviceSize size, uint32_t memoryTypeBits = ~0u);
+    // Binds `buffers` at consecutive aligned offsets from 0 of the scratch memory, or
+    // of the attention scratch memory (the score tensors of attention), which first
+    // grows as growScratchMemory does (on the same generation counter) when it is
+    // smaller. Returns the bytes they cover.
+    uint64_t bindToScratch(const std::vector<VkBuffer>& buffers, bool attention = false);
     // Stops the queue thread and destroys the objects the context owns; the device
     // itself belongs to its record or to the host.
     void releaseDeviceObjects();

@@ -21,14 +21,24 @@ namespace {
 
 using namespace nodra::test;
 
-// Two runs of the fixture on the device against the CPU's outputs.
-void expectCpuOutputs(FusionFixture& device, const std::vector<std::vector<float>>& expected,
-                      bool fp16) {
+// The fixture built (with or without fusion) on the record, inputs on the device, after
+// two runs checked against the CPU's outputs.
+std::unique_ptr<FusionFixture> runOnDevice(const char* model, bool fp16, bool fusion) {
+    const std::string file = std::string("attention_fusion/") + model + ".onnx";
+    const std::vector<std::vector<float>> expected =
+        FusionFixture(file, FusionPath::CpuOneThread, fusion).run();
+    std::string why;
+    auto instance = makeInstanceWithAccelerator(vulkanModule(fp16, why), 1);
+    instance->setDnnPreloadFlag(1);
+    auto device = std::make_unique<FusionFixture>(file, instance, nullptr, fusion);
     for (int run = 0; run < 2; ++run) {
-        const std::vector<std::vector<float>> actual = device.run();
-        ASSERT_EQ(actual.size(), expected.size());
-        for (size_t o = 0; o < expected.size(); ++o) {
-            ASSERT_EQ(actual[o].size(), expected[o].size());
+        const std::vector<std::vector<float>> actual = device->run();
+        EXPECT_EQ(actual.size(), expected.size());
+        for (size_t o = 0; o < expected.size() && o < actual.size(); ++o) {
+            if (actual[o].size() != expected[o].size()) {
+                ADD_FAILURE() << "output " << o << " size " << actual[o].size();
+                continue;
+            }
             // Half precision: a bound relative to the output's largest value.
             double largest = 0;
             for (float v : expected[o]) largest = std::max(largest, double(std::fabs(v)));
@@ -40,6 +50,7 @@ void expectCpuOutputs(FusionFixture& device, const std::vector<std::vector<float
             EXPECT_EQ(wrong, 0u) << "output " << o;
         }
     }
+    return device;
 }
 
 TEST(VulkanAttentionChain, UnfusedFixturesRunWhollyOnTheDevice) {
@@ -58,15 +69,9 @@ TEST(VulkanAttentionChain, UnfusedFixturesRunWhollyOnTheDevice) {
         }
         for (const char* model : models) {
             SCOPED_TRACE(std::string(model) + (fp16 ? " FP16" : " FP32"));
-            const std::string file = std::string("attention_fusion/") + model + ".onnx";
-            const std::vector<std::vector<float>> expected =
-                FusionFixture(file, FusionPath::CpuOneThread, false).run();
-            auto instance = makeInstanceWithAccelerator(vulkanModule(fp16, why), 1);
-            instance->setDnnPreloadFlag(1);
-            FusionFixture device(file, instance, nullptr, false);
-            expectCpuOutputs(device, expected, fp16);
+            const auto device = runOnDevice(model, fp16, false);
             size_t ran = 0;
-            for (const auto& layer : device.graph->getLayerManager().layers()) {
+            for (const auto& layer : device->graph->getLayerManager().layers()) {
                 if (layer->isComputedWhileBuilding()) continue;
                 ++ran;
                 const std::string type = layer->getDisplayType();
@@ -93,14 +98,8 @@ TEST(VulkanAttentionChain, FusedAttentionLayersRunOnTheDevice) {
         size_t fused = 0;
         for (const char* model : models) {
             SCOPED_TRACE(std::string(model) + (fp16 ? " FP16" : " FP32"));
-            const std::string file = std::string("attention_fusion/") + model + ".onnx";
-            const std::vector<std::vector<float>> expected =
-                FusionFixture(file, FusionPath::CpuOneThread, true).run();
-            auto instance = makeInstanceWithAccelerator(vulkanModule(fp16, why), 1);
-            instance->setDnnPreloadFlag(1);
-            FusionFixture device(file, instance, nullptr, true);
-            expectCpuOutputs(device, expected, fp16);
-            for (const auto& layer : device.graph->getLayerManager().layers()) {
+            const auto device = runOnDevice(model, fp16, true);
+            for (const auto& layer : device->graph->getLayerManager().layers()) {
                 const std::string type = layer->getDisplayType();
                 if (type.rfind("Attention", 0) != 0) continue;  // TransposeAttention: CPU
                 ++fused;
