@@ -132,7 +132,8 @@ struct LstmRecorder {
               bool hasPrevious, uint32_t hidden, uint32_t count, uint32_t previousOffset,
               uint32_t biasOffset) {
         const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
-        const uint32_t size = std::min(count, limits.maxComputeWorkGroupSize[0]);
+        // One width for every state size keeps one variant per operand set.
+        const uint32_t size = std::min(64u, limits.maxComputeWorkGroupSize[0]);
         const uint32_t groups =
             std::min((count + size - 1) / size, limits.maxComputeWorkGroupCount[0]);
         dispatch(
@@ -297,7 +298,10 @@ LstmGemmPlan lstmGemmPlanOf(const VulkanContext& context, uint32_t batch, uint32
         const uint32_t size = batch <= 16 ? 16 : base > 16 && batch <= 32 ? 32 : base;
         return {true, std::max(std::min(size, cap) / 16 * 16, 16u), false};
     }
-    const uint32_t spread = std::max((k + 15) / 16, 1u);
+    // About 16 products per invocation, rounded up to a power of two: a few shader
+    // variants serve every size.
+    uint32_t spread = 1;
+    while (spread < (k + 15) / 16) spread *= 2;
     if (isAdrenoGpu(family)) {
         const uint32_t limit = family == 0x500005 ? std::min(cap, 64u) : cap;
         return {false, std::min(spread, limit), false};
@@ -306,8 +310,8 @@ LstmGemmPlan lstmGemmPlanOf(const VulkanContext& context, uint32_t batch, uint32
     const bool arithmetic = (context.subgroupProperties.supportedOperations &
                              context.subgroupFeatureMask & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
     if (arithmetic && subgroupSize > 0) {
-        const uint32_t size = k <= 32 * subgroupSize ? std::min(std::max(k, 1u), subgroupSize)
-                                                     : std::min(spread, cap);
+        const uint32_t size =
+            k <= 32 * subgroupSize ? std::min(subgroupSize, cap) : std::min(spread, cap);
         return {false, size, true};
     }
     return {false, std::min(spread, cap), false};

@@ -23,8 +23,9 @@ constexpr uint32_t kLstmStepsPerCommandBuffer = 32;
 // The gate products' kernel for a batch: the blocked one from 16 rows on (rows per
 // work group: 16 up to 16 rows, 32 up to 32, else 64; 16 on Mali, 32 on AMD other
 // than its first family), else one work group per output element whose `size`
-// invocations split the K products, summed by subgroup arithmetic when the device
-// has it (never on Adreno, at most 64 on its family 0x500005).
+// invocations split the K products: one subgroup, summed by subgroup arithmetic, for
+// K up to 32 subgroups' worth when the device has it (never on Adreno), else about 16
+// products each, rounded up to a power of two (at most 64 on Adreno 0x500005).
 struct LstmGemmPlan {
     bool blocked;
     uint32_t size;

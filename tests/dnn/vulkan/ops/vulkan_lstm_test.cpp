@@ -98,9 +98,9 @@ TEST(VulkanLstmLayer, MatchesTheCpuLayerOnBothRecords) {
         HarnessOptions options;
         options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
         nodra::test::routeInputsThroughModule(h, options);
-        // The weights stay model constants, so that the layer keeps its handle.
-        for (HarnessTensor& t : h.inputs)
-            if (t.name == "w" || t.name == "r" || t.name == "b" || t.name == "p") t.constant = true;
+        // Only X comes through the module (one identity product, few shader variants);
+        // the weights and states stay model constants, so the layer keeps its handle.
+        for (HarnessTensor& t : h.inputs) t.constant = t.name != "x";
         options.onVulkan = c.onDevice;
         options.tolerance = Tolerance{1e-4, 1e-4};
         options.halfTolerance = Tolerance{1e-2, 1e-2};
@@ -234,11 +234,12 @@ TYPED_TEST(VulkanLstmTest, ProductPlanFollowsTheBatchAndTheDevice) {
         (context.subgroupProperties.supportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
     EXPECT_EQ(lstmGemmPlanOf(context, 15, 5).subgroups, arithmetic && sg > 0);
     if (arithmetic && sg > 0) {
-        EXPECT_EQ(lstmGemmPlanOf(context, 1, 5).size, std::min(5u, sg));
+        EXPECT_EQ(lstmGemmPlanOf(context, 1, 5).size, sg);
     }
     context.subgroupFeatureMask = ~uint32_t(VK_SUBGROUP_FEATURE_ARITHMETIC_BIT);
     EXPECT_FALSE(lstmGemmPlanOf(context, 1, 5).subgroups);
-    EXPECT_EQ(lstmGemmPlanOf(context, 1, 100).size, 7u);
+    EXPECT_EQ(lstmGemmPlanOf(context, 1, 100).size, 8u);
+    EXPECT_EQ(lstmGemmPlanOf(context, 1, 3).size, 1u);
 }
 
 TYPED_TEST(VulkanLstmTest, SubgroupAndSharedSumsAgree) {
