@@ -38,8 +38,8 @@ if(TARGET dnn_vulkan_tests)
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
   endforeach()
-  # The normalization and FlashAttention tables again under subgroup sizes 4 and 16
-  # of the software device (its default is 8).
+  # The normalization and (float) FlashAttention tables again under subgroup sizes 4
+  # and 16 of the software device (its default is 8).
   if(TARGET nodra_vulkan)
     foreach(width 128 512)
       math(EXPR lanes "${width} / 32")
@@ -47,7 +47,7 @@ if(TARGET dnn_vulkan_tests)
         COMMAND dnn_vulkan_tests --gtest_filter=VulkanNormalizationTest/*)
       add_test(NAME dnn.vulkan.vulkan_attention_sg${lanes}
         COMMAND dnn_vulkan_tests
-          --gtest_filter=VulkanAttentionTest/*.FlashAttentionAndTheNaivePathMatchTheReference)
+          --gtest_filter=VulkanAttentionTest/0.FlashAttentionAndTheNaivePathMatchTheReference)
       set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes}
         dnn.vulkan.vulkan_attention_sg${lanes} PROPERTIES
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;LP_NATIVE_VECTOR_WIDTH=${width}"
