@@ -294,6 +294,9 @@ bool chooseFlashAttentionConfig(FlashAttentionConfig& config, uint32_t queryLeng
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     config.rowTileCount = (queryLength + uint32_t(config.br) - 1) / uint32_t(config.br);
     if (config.rowTileCount > limits.maxComputeWorkGroupCount[0]) return false;
+    // The estimate; what the shader declares (merge buffers of 20 bytes per row and
+    // invocation, the query tile, the mask tile) stays within it or within the 16 KiB
+    // every device has.
     const uint64_t br = uint64_t(config.br);
     const uint64_t shared = 1280 + 16 * br * depth + (hasMask ? 128 * br : 0);
     return shared <= limits.maxComputeSharedMemorySize;

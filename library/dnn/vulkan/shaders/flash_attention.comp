@@ -53,8 +53,8 @@ layout(std430, binding = 3) readonly buffer Value { $FLOAT$ data[]; } value;
 layout(std430, binding = 4) readonly buffer Mask { $FLOAT$ data[]; } mask;
 #endif
 
-shared float wbuf[WG];
-shared vec4 wbufv4[WG];
+shared float wbuf[BR][WG];
+shared vec4 wbufv4[BR][WG];
 shared vec4 q_buf[BR][D_VEC4];
 #if HAS_MASK
 shared float mask_buf[BC][BR];
@@ -215,36 +215,41 @@ void main() {
         barrier();
     }
 
-    // Merge the column invocations of each row: maximum, sum, then the output slots.
-    [[unroll]] for (uint r = 0u; r < BR; ++r) {
-        wbuf[tid] = m_buf[r];
+    // Merge the column invocations, all rows at once: the maxima, the sums, then each
+    // output slot, by halving over the work group down to the D_CHUNKS lanes of
+    // column 0 (the lanes of one column hold the same maximum and sum).
+    [[unroll]] for (uint r = 0u; r < BR; ++r) wbuf[r][tid] = m_buf[r];
+    barrier();
+    for (uint len = WG / 2u; len >= D_CHUNKS; len /= 2u) {
+        if (tid < len) {
+            [[unroll]] for (uint r = 0u; r < BR; ++r)
+                wbuf[r][tid] = max(wbuf[r][tid], wbuf[r][tid + len]);
+        }
+        barrier();
+    }
+    float em[BR];
+    [[unroll]] for (uint r = 0u; r < BR; ++r) em[r] = exp(m_buf[r] - wbuf[r][d_tid]);
+    barrier();
+    [[unroll]] for (uint r = 0u; r < BR; ++r) wbuf[r][tid] = em[r] * l_buf[r];
+    barrier();
+    for (uint len = WG / 2u; len >= D_CHUNKS; len /= 2u) {
+        if (tid < len) {
+            [[unroll]] for (uint r = 0u; r < BR; ++r) wbuf[r][tid] += wbuf[r][tid + len];
+        }
+        barrier();
+    }
+    [[unroll]] for (uint r = 0u; r < BR; ++r) l_buf[r] = wbuf[r][d_tid];
+    [[unroll]] for (uint d = 0u; d < DV4_PER_THREAD; ++d) {
+        [[unroll]] for (uint r = 0u; r < BR; ++r) wbufv4[r][tid] = em[r] * out_buf[r][d];
         barrier();
         for (uint len = WG / 2u; len >= D_CHUNKS; len /= 2u) {
-            if (tid < len) wbuf[tid] = max(wbuf[tid], wbuf[tid + len]);
-            barrier();
-        }
-        const float rowMax = wbuf[d_tid];
-        barrier();
-        const float em = exp(m_buf[r] - rowMax);
-        m_buf[r] = rowMax;
-        wbuf[tid] = em * l_buf[r];
-        barrier();
-        for (uint len = WG / 2u; len >= D_CHUNKS; len /= 2u) {
-            if (tid < len) wbuf[tid] += wbuf[tid + len];
-            barrier();
-        }
-        l_buf[r] = wbuf[d_tid];
-        barrier();
-        [[unroll]] for (uint d = 0u; d < DV4_PER_THREAD; ++d) {
-            wbufv4[tid] = em * out_buf[r][d];
-            barrier();
-            for (uint len = WG / 2u; len >= D_CHUNKS; len /= 2u) {
-                if (tid < len) wbufv4[tid] += wbufv4[tid + len];
-                barrier();
+            if (tid < len) {
+                [[unroll]] for (uint r = 0u; r < BR; ++r) wbufv4[r][tid] += wbufv4[r][tid + len];
             }
-            out_buf[r][d] = wbufv4[d_tid];
             barrier();
         }
+        [[unroll]] for (uint r = 0u; r < BR; ++r) out_buf[r][d] = wbufv4[r][d_tid];
+        barrier();
     }
 
     if (tid >= D_CHUNKS) return;
