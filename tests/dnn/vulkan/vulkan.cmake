@@ -34,19 +34,23 @@ if(TARGET dnn_vulkan_tests)
       vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_convolution_paths
       vulkan_data_movement vulkan_attention_chain vulkan_reduce vulkan_normalization
       vulkan_spatial_layers vulkan_pad_layers vulkan_resize_layers vulkan_scatter_layers
-      vulkan_deconvolution_layers)
+      vulkan_deconvolution_layers vulkan_attention vulkan_lstm)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
   endforeach()
-  # The normalization tables again under subgroup sizes 4 and 16 of the software
-  # device (its default is 8).
+  # The normalization and (float) FlashAttention tables again under subgroup sizes 4
+  # and 16 of the software device (its default is 8).
   if(TARGET nodra_vulkan)
     foreach(width 128 512)
       math(EXPR lanes "${width} / 32")
       add_test(NAME dnn.vulkan.vulkan_normalization_sg${lanes}
         COMMAND dnn_vulkan_tests --gtest_filter=VulkanNormalizationTest/*)
-      set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes} PROPERTIES
+      add_test(NAME dnn.vulkan.vulkan_attention_sg${lanes}
+        COMMAND dnn_vulkan_tests
+          --gtest_filter=VulkanAttentionTest/0.FlashAttentionAndTheNaivePathMatchTheReference)
+      set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes}
+        dnn.vulkan.vulkan_attention_sg${lanes} PROPERTIES
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;LP_NATIVE_VECTOR_WIDTH=${width}"
         FAIL_REGULAR_EXPRESSION "Validation Error")
     endforeach()

@@ -127,16 +127,11 @@ DnnHandleRef recordRowNormalization(VulkanModule<T>& module, const RowNormalizat
     const VkDescriptorSet set = handle->addPart(pipeline, bindingCount).descriptorSet;
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
-    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    const auto whole = [](const std::shared_ptr<VulkanMemory<T>>& memory, VkBuffer buffer) {
-        return BufferBinding{buffer, 0, uint64_t(memory->elementCount()) * sizeof(T)};
-    };
     const auto read = [&](const std::shared_ptr<VulkanMemory<T>>& memory) {
-        return whole(memory, memory->bufferForRead(handle->commandBuffer, VK_ACCESS_SHADER_READ_BIT,
-                                                   stage, false));
+        return computeReadBinding(*memory, handle->commandBuffer);
     };
-    const auto write = [&](const std::shared_ptr<VulkanMemory<T>>& memory) {
-        return whole(memory, memory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage));
+    const auto write = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return computeWriteBinding(*memory);
     };
     std::vector<BufferBinding> bindings = {write(y), read(x), read(s)};
     if (b) bindings.push_back(read(b));

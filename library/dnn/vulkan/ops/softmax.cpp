@@ -112,13 +112,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     const uint64_t statisticsBytes = slicesPerChunk * rows.inner * 2 * elementSize;
     createVkBuffer(context, &handle.intermediate, statisticsBytes, 0,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
-    VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(context.device, handle.intermediate, &requirements);
-    // Through the context, so that the other holders see the new generation.
-    if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
-        context.growScratchMemory(requirements.size);
-    NODRA_VK_CHECK(
-        vk.vkBindBufferMemory(context.device, handle.intermediate, context.workMemory, 0));
+    context.bindToScratch({handle.intermediate});
 
     const uint32_t workGroupLimit = isMaliGpu(context.gpuFamily)
                                         ? std::min(limits.maxComputeWorkGroupSize[0], 64u)

@@ -52,6 +52,19 @@ void MultiDispatchHandle<T>::releaseRecording(VkBuffer& buffer) {
     buffer = VK_NULL_HANDLE;
 }
 
+template <typename T>
+BufferBinding computeReadBinding(VulkanMemory<T>& memory, VkCommandBuffer commands) {
+    return {memory.bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false),
+            0, uint64_t(memory.elementCount()) * sizeof(T)};
+}
+
+template <typename T>
+BufferBinding computeWriteBinding(VulkanMemory<T>& memory) {
+    return {memory.bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT),
+            0, uint64_t(memory.elementCount()) * sizeof(T)};
+}
+
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
@@ -131,6 +144,8 @@ uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
         VulkanModule<T>&, const std::string&, const std::function<std::string()>&, uint32_t,    \
         uint32_t, std::vector<CachedPipeline>&);                                                \
     template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);     \
+    template BufferBinding computeReadBinding<T>(VulkanMemory<T>&, VkCommandBuffer);            \
+    template BufferBinding computeWriteBinding<T>(VulkanMemory<T>&);                            \
     template class MultiDispatchHandle<T>;                                                      \
     template DnnHandleRef finishMultiDispatchHandle<T>(                                         \
         VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \

@@ -69,6 +69,13 @@ struct BufferBinding {
     VkDeviceSize range;
 };
 
+// The whole plain-layout buffer of `memory` as the binding of a compute shader that
+// reads it (recording into `commands` what the memory needs first) or writes it.
+template <typename T>
+BufferBinding computeReadBinding(VulkanMemory<T>& memory, VkCommandBuffer commands);
+template <typename T>
+BufferBinding computeWriteBinding(VulkanMemory<T>& memory);
+
 // Writes `bindings` into `set` and records the pipeline, the set, the push constants
 // and vkCmdDispatch(groups, groupsY, groupsZ) into `commands`.
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,

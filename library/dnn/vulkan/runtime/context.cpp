@@ -279,22 +279,48 @@ uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size,
     throw util::exceptions::NodraMemoryInsufficient(allocationFailureText(size, list));
 }
 
-void VulkanContext::growScratchMemory(VkDeviceSize size) {
+void VulkanContext::growScratchMemory(VkDeviceSize size, uint32_t memoryTypeBits) {
+    replaceScratch(workMemory, workMemorySize, size, memoryTypeBits);
+}
+
+uint64_t VulkanContext::bindToScratch(const std::vector<VkBuffer>& buffers, bool attention) {
+    const VulkanResource& vk = *resource;
+    std::vector<VkDeviceSize> offsets;
+    uint64_t total = 0;
+    uint32_t typeBits = ~0u;
+    for (VkBuffer buffer : buffers) {
+        VkMemoryRequirements requirements{};
+        vk.vkGetBufferMemoryRequirements(device, buffer, &requirements);
+        const uint64_t alignment = std::max<uint64_t>(requirements.alignment, 1);
+        offsets.push_back((total + alignment - 1) / alignment * alignment);
+        total = offsets.back() + requirements.size;
+        typeBits &= requirements.memoryTypeBits;
+    }
+    VkDeviceMemory& memory = attention ? attentionMemory : workMemory;
+    uint64_t& memorySize = attention ? attentionMemorySize : workMemorySize;
+    if (memorySize < total) replaceScratch(memory, memorySize, total, typeBits);
+    for (size_t i = 0; i < buffers.size(); ++i)
+        NODRA_VK_CHECK(vk.vkBindBufferMemory(device, buffers[i], memory, offsets[i]));
+    return total;
+}
+
+void VulkanContext::replaceScratch(VkDeviceMemory& memory, uint64_t& memorySize, VkDeviceSize size,
+                                   uint32_t memoryTypeBits) {
     ++scratchGeneration;
-    if (workMemory != VK_NULL_HANDLE) {
+    if (memory != VK_NULL_HANDLE) {
         {
             std::lock_guard<std::mutex> lock(*mutex);
-            deferredMemories.push_back(workMemory);
+            deferredMemories.push_back(memory);
         }
-        workMemory = VK_NULL_HANDLE;
-        workMemorySize = 0;
+        memory = VK_NULL_HANDLE;
+        memorySize = 0;
         queueThread->waitIdle();
     }
     if (failScratchAllocation)
         throw util::exceptions::NodraMemoryInsufficient(
             allocationFailureText(size, WORK_MEMORY_PROPERTIES));
-    allocateMemory(&workMemory, size, ~0u, WORK_MEMORY_PROPERTIES);
-    workMemorySize = size;
+    allocateMemory(&memory, size, memoryTypeBits, WORK_MEMORY_PROPERTIES);
+    memorySize = size;
 }
 
 uint64_t VulkanContext::freeDeferredObjects() {

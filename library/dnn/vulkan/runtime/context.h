@@ -105,11 +105,16 @@ public:
     uint32_t allocateMemory(VkDeviceMemory* out, VkDeviceSize size, uint32_t memoryTypeBits,
                             const std::vector<int>& properties);
     void updateMemoryProperties();
-    // Replaces the scratch memory by one of `size` bytes (contents not kept): the old
-    // one goes to the deferred list once the queue is idle. The generation advances
-    // first, so after a failed allocation (NodraMemoryInsufficient, no scratch memory
-    // left) every holder records again.
-    void growScratchMemory(VkDeviceSize size);
+    // Replaces the scratch memory by one of `size` bytes of a type in `memoryTypeBits`
+    // (contents not kept): the old one goes to the deferred list once the queue is
+    // idle. The generation advances first, so after a failed allocation
+    // (NodraMemoryInsufficient, no scratch memory left) every holder records again.
+    void growScratchMemory(VkDeviceSize size, uint32_t memoryTypeBits = ~0u);
+    // Binds `buffers` at consecutive aligned offsets from 0 of the scratch memory, or
+    // of the attention scratch memory (the score tensors of attention), which first
+    // grows as growScratchMemory does (on the same generation counter) when it is
+    // smaller. Returns the bytes they cover.
+    uint64_t bindToScratch(const std::vector<VkBuffer>& buffers, bool attention = false);
     // Stops the queue thread and destroys the objects the context owns; the device
     // itself belongs to its record or to the host.
     void releaseDeviceObjects();
@@ -155,6 +160,7 @@ public:
     uint64_t scratchGeneration = 0;
     // Test seam, never set by the plug-in: the next scratch allocations fail.
     bool failScratchAllocation = false;
+    // The second scratch memory (growAttentionMemory).
     VkDeviceMemory attentionMemory = VK_NULL_HANDLE;
     uint64_t attentionMemorySize = 0;
     std::unique_ptr<VulkanQueueThread> queueThread;
@@ -187,6 +193,8 @@ public:
 
 private:
     void probeCooperativeMatrix();
+    void replaceScratch(VkDeviceMemory& memory, uint64_t& memorySize, VkDeviceSize size,
+                        uint32_t memoryTypeBits);
 };
 
 // The state of a handle's recording whose buffers lie in the context's scratch

@@ -32,7 +32,11 @@ VulkanModule<T>::~VulkanModule() {
     // left there when it goes.
     shaderCache.clear();
     buffers_.clear();
-    handles_.clear();
+    // Composite handles destroy their sub-handles through destroyHandle: the set is
+    // emptied first, so those calls find nothing left to erase.
+    std::set<std::shared_ptr<Handle<T>>> handles;
+    handles.swap(handles_);
+    handles.clear();
     memories_.clear();
 }
 
@@ -151,6 +155,12 @@ template <typename T>
 DnnHandleRef VulkanModule<T>::adoptHandle(std::shared_ptr<Handle<T>> handle) {
     handles_.insert(handle);
     return std::static_pointer_cast<DnnHandleInterface>(handle);
+}
+
+template <typename T>
+DnnMemoryRef VulkanModule<T>::adoptMemory(std::shared_ptr<VulkanMemory<T>> memory) {
+    memories_.insert(memory);
+    return std::static_pointer_cast<DnnMemoryInterface>(memory);
 }
 
 template <typename T>

@@ -5,8 +5,9 @@
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
 // Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad,
 // Resize, ScatterND, transposed convolution, the reductions, layer, instance and root-mean-square
-// normalization run here; operators it does not have answer false to their queries (the
-// interface's defaults). T is the element type of device storage: float, or unsigned short (half).
+// normalization, attention and LSTM run here; operators it does not have answer false to their
+// queries (the interface's defaults). T is the element type of device storage: float, or unsigned
+// short (half).
 #pragma once
 
 #include <cstddef>
@@ -125,6 +126,11 @@ public:
     NODRA_DNN_GROUP_FORWARDING(LAYER_NORMALIZATION, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(INSTANCE_NORMALIZATION, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(RMS_NORMALIZATION, rebindMemories, runHandle)
+    // Attention (ops/attention.cpp): FlashAttention or the naive composite of the
+    // module's own GEMM, Add and Softmax handles.
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(ATTENTION, rebindMemories)
+    // LSTM (ops/lstm.cpp), recorded at its first run.
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(LSTM, rebindMemories)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }
@@ -134,6 +140,9 @@ public:
     static std::shared_ptr<VulkanMemory<T>> lockVulkanMemory(DnnMemoryRef memory);
     // Adds an operator handle to the module's set; destroyHandle removes it.
     DnnHandleRef adoptHandle(std::shared_ptr<Handle<T>> handle);
+    // Adds a memory made outside createMemory (a view of scratch memory that the
+    // module's own operators take as an operand) to the set; destroyMemory removes it.
+    DnnMemoryRef adoptMemory(std::shared_ptr<VulkanMemory<T>> memory);
     // The shared run body: the output's bookkeeping becomes what the recording left,
     // then the handle's command buffer is queued (and waited for in profile mode).
     void runHandle(DnnHandleRef handle);
