@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -380,6 +381,30 @@ void ResizeLayer::buildInternalScale() {
     hasInternalScale_ = true;
 }
 
+std::shared_ptr<Blob> ResizeLayer::internalScaleBlob() {
+    if (!hasInternalScale_ || internalScale_.empty()) return nullptr;
+    const Shape shape(static_cast<uint32_t>(internalScale_.size()), 4u);
+    if (!internalScaleBlob_ || internalScaleBlob_->getShape() != shape) {
+        internalScaleBlob_ = std::make_shared<Blob>(name_ + "_internal_scales", instance_);
+        internalScaleBlob_->setDatatype(util::kDatatypeFloat32);
+        internalScaleBlob_->setShape(shape);
+        internalScaleBlobValues_.clear();
+    }
+    if (internalScaleBlobValues_ != internalScale_) {
+        float* bytes = internalScaleBlob_->getTensorForWrite(util::kDatatypeFloat32)
+                           ->getMutableDataAs<float>();
+        for (size_t i = 0; i < internalScale_.size(); ++i) {
+            uint32_t bits;
+            std::memcpy(&bits, &internalScale_[i], sizeof bits);
+            for (size_t b = 0; b < 4; ++b)
+                bytes[4 * i + b] = static_cast<float>((bits >> (8 * b)) & 0xFFu);
+        }
+        internalScaleBlob_->finishUpdate();
+        internalScaleBlobValues_ = internalScale_;
+    }
+    return internalScaleBlob_;
+}
+
 bool ResizeLayer::readScales(std::vector<float>& scales) {
     if ((opKind_ == kUpsample && opset_ <= 8) || usesSizes()) {
         if (!hasInternalScale_) return false;
@@ -581,9 +606,10 @@ bool ResizeLayer::isDnnSupported() {
     if (resizeMode_ == kCubic || coordinateMode_ == kTfCropAndResize) return false;
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
-    // The module reads the scales from a tensor of the graph; scales made from sizes
-    // or the attribute have none.
+    // The module reads the scales from the graph's tensor, or from the layer's own
+    // tensor when they come from the sizes or the attribute.
     std::shared_ptr<Blob> scale = scaleInput();
+    if (!scale) scale = internalScaleBlob();
     if (!scale) return false;
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     if (input->getShape().rank() > 4) return false;
@@ -627,6 +653,7 @@ void ResizeLayer::prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRe
         throw NodraUnsupportedDnnLayer("Resize", "Unsupported TF_CROP_AND_RESIZE mode.");
     }
     std::shared_ptr<Blob> scale = scaleInput();
+    if (!scale) scale = internalScaleBlob();
     if (!scale) throw NodraUnsupportedDnnLayer("Resize", "No scale tensor for the module.");
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     const dnn::DnnMemoryRef scaleMemory = scale->getDnnMemoryForRead();

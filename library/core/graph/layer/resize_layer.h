@@ -120,6 +120,9 @@ private:
     std::shared_ptr<Blob> scaleInput() const;
     bool usesSizes() const;
     void buildInternalScale();
+    // The module's form of the internal scales: an n x 4 tensor of each factor's float
+    // bytes (lowest first), exact in every element type of a module.
+    std::shared_ptr<Blob> internalScaleBlob();
     // Updates the module's handle for these memories or makes a new one.
     void prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input);
     void computeTables(core::Tensor& output, const core::ConstTensor& input,
@@ -138,6 +141,8 @@ private:
     float extrapolationValue_;
     std::vector<float> internalScale_;
     bool hasInternalScale_ = false;
+    std::shared_ptr<Blob> internalScaleBlob_;
+    std::vector<float> internalScaleBlobValues_;  // the factors the blob holds
     std::vector<float> roiStarts_;
     std::vector<float> roiEnds_;
     std::shared_ptr<simd::Resize> cpuKernel_;

@@ -4,6 +4,9 @@
 // Upsample (no nearest_mode attribute), floor and ceil; round_prefer_floor and
 // round_prefer_ceil stay on the CPU. Coordinate modes are half_pixel,
 // pytorch_half_pixel, align_corners, asymmetric and tf_half_pixel_for_nn.
+// The scales memory is either one factor per axis in the element type (a rank-1
+// tensor of the graph) or, as a rank-2 n x 4 memory, the four bytes of each factor's
+// float from the lowest (factors the layer computes, exact in the half module too).
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +56,12 @@ void checkResizeModes(int32_t mode, int32_t nearestMode, int32_t coordinateMode)
         throw NodraUnsupportedDnnLayer("Resize Layer", "Unsupported transform_mode was passed.");
 }
 
+// Whether a scales memory of this shape holds each factor as four bytes.
+bool holdsScaleBytes(const DimXYZW& s) { return s.rank == 2 && s.x == 4; }
+
+// The number of factors a scales memory of this shape holds.
+int32_t factorCount(const DimXYZW& s) { return holdsScaleBytes(s) ? s.y : s.count; }
+
 }  // namespace
 
 template <typename T>
@@ -68,7 +77,7 @@ bool VulkanModule<T>::isResizeSupported(const DnnShapeDescriptor* output,
     }
     const DimXYZW& d = output->dims;
     if (d.count <= 0 || input->dims.count <= 0 || d.rank > 4 || input->dims.rank != d.rank ||
-        scale->dims.count < 1 || scale->dims.count > 4)
+        factorCount(scale->dims) < 1 || factorCount(scale->dims) > 4)
         return false;
     return fitsStorageBufferRange({output, input, scale});
 }
@@ -83,7 +92,9 @@ DnnHandleRef VulkanModule<T>::createResizeHandle(DnnMemoryRef output, DnnMemoryR
     if (!dst || !src || !scales) throw NodraInternalLogicError("Memory is already destroyed.");
     const DimXYZW& d = dst->getShape();
     const DimXYZW& s = src->getShape();
-    if (d.count <= 0 || s.count <= 0 || scales->elementCount() < 1)
+    const bool bytes = holdsScaleBytes(scales->getShape());
+    const int32_t factors = factorCount(scales->getShape());
+    if (d.count <= 0 || s.count <= 0 || factors < 1)
         throw NodraUnsupportedDnnLayer("Resize Layer", "Vulkan. Empty operands.");
     const auto n = uint32_t(d.count);
     const DispatchSize size = linearDispatchOf(context_, n);
@@ -95,13 +106,13 @@ DnnHandleRef VulkanModule<T>::createResizeHandle(DnnMemoryRef output, DnnMemoryR
                                {{"$MODE$", modeName},
                                 {"$NEAREST$", nearest},
                                 {"$COORDINATE$", resizeCoordinateName(coordinateMode)},
+                                {"$SCALE_BYTES$", bytes ? "1" : "0"},
                                 {"$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize)}},
                                3, 11, fresh);
     return recordDataMovementDispatch(
         *this, "resize", pipeline, fresh, {output, input, scale},
         {n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z), uint32_t(d.w),
-         uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w),
-         uint32_t(scales->elementCount())},
+         uint32_t(s.x), uint32_t(s.y), uint32_t(s.z), uint32_t(s.w), uint32_t(factors)},
         size.groupCount);
 }
 

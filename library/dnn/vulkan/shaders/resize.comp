@@ -6,7 +6,9 @@ $EXTENSION$
 // the half build), nearest rounds it by the nearest mode and clamps the index into the axis,
 // linear blends the floor index with the next one when the coordinate lies strictly
 // inside the axis (weight 1 on the clamped index elsewhere). Factor S - k belongs to
-// the k-th axis from the innermost; axes past S are not resized.
+// the k-th axis from the innermost; axes past S are not resized. With SCALE_BYTES each
+// factor is four elements, the bytes of its 32-bit float from the lowest: small
+// integers are exact in half precision too, so the factors are the CPU's floats.
 layout(push_constant) uniform parameter {
     uint n; uint global_size; uint dst_x; uint dst_y; uint dst_z; uint dst_w;
     uint src_x; uint src_y; uint src_z; uint src_w; uint scales;
@@ -18,6 +20,7 @@ layout(local_size_x = $WORK_GROUP_SIZE$) in;
 #define $MODE$ 1
 #define $NEAREST$ 1
 #define $COORDINATE$ 1
+#define SCALE_BYTES $SCALE_BYTES$
 
 // The CPU layer forms the coordinate in double precision ((o + c) * (1 / scale) + d,
 // rounded to float once): a float pair (hi + lo, about 48 bits) reproduces it. Dekker's
@@ -84,10 +87,22 @@ float sourceCoordinate(uint o, float scale, uint nOut, uint nIn) {
 #endif
 }
 
+// The factor of the k-th axis from the innermost.
+float factor(uint k) {
+    if (k > p.scales) return 1.0;
+#if SCALE_BYTES
+    const uint b = (p.scales - k) * 4u;
+    return uintBitsToFloat(uint(scales.data[b]) | (uint(scales.data[b + 1u]) << 8) |
+                           (uint(scales.data[b + 2u]) << 16) | (uint(scales.data[b + 3u]) << 24));
+#else
+    return float(scales.data[p.scales - k]);
+#endif
+}
+
 // The taps of output position o along the k-th axis: index i0 with weight w0 and, when
 // w0 < 1, index i1 with weight 1 - w0.
 void taps(uint k, uint o, uint nOut, uint nIn, out uint i0, out uint i1, out float w0) {
-    const float scale = k <= p.scales ? float(scales.data[p.scales - k]) : 1.0;
+    const float scale = factor(k);
     i1 = i0 = min(o, nIn - 1u);
     w0 = 1.0;
     if (scale == 1.0) return;

@@ -657,5 +657,32 @@ TEST(ResizeLayer, AcceleratorQueriesAndFallback) {
     }
 }
 
+// Scales the layer computes from the sizes reach the module as the layer's own tensor
+// of each factor's float bytes (n x 4, lowest byte first), not rounded to the
+// module's element type.
+TEST(ResizeLayer, ComputedScalesOfferedAsBytes) {
+    Setting s;
+    s.mode = "linear";
+    const HarnessTensor x = randomTensor("x", {1, 2, 3, 4}, -1.0, 1.0, 4);
+    const HarnessTensor none = makeTensor("", {}, {});
+    HarnessTensor sizes = makeTensor("sizes", {4}, {1, 2, 5, 7}, kInt64);
+    sizes.constant = true;
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module, 2);
+    LayerHarness harness(LayerOp::onnx("Resize", 13, settingAttributes(s)), {x, none, none, sizes});
+    auto graph = harness.build(instance);
+    const std::vector<int64_t> outDims{1, 2, 5, 7};
+    LayerHarness::expectNear({reference(s, x, scalesOf(x.dims, outDims), outDims)},
+                             harness.run(*graph), Tolerance{2e-5, 2e-5});
+    ASSERT_FALSE(module->resizeQueries().empty());
+    const nodra::dnn::DimXYZW& scale = module->resizeQueries()[0].scale;
+    EXPECT_EQ(scale.rank, 2);
+    EXPECT_EQ(scale.x, 4);
+    EXPECT_EQ(scale.y, 4);
+    auto layer = std::dynamic_pointer_cast<ResizeLayer>(graph->getLayerManager().getLayer("y"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->getInternalScale()[3], 7.0f / 4.0f);
+}
+
 }  // namespace
 }  // namespace resize_layer_test

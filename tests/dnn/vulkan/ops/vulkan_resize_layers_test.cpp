@@ -3,7 +3,9 @@
 // for bit, linear (every coordinate mode) within 1e-5 on FP32 and 2e-3 on FP16, up
 // and down over ranks 1 to 4; FP16 nearest at an output width of 4096 exactly; the
 // nearest roundings the module does not have stay on the CPU with the CPU's results,
-// and the module's create names them.
+// and the module's create names them. Factors the layer computes (from `sizes`, from
+// Upsample's attribute) reach the module as float bytes: nearest stays exact on FP16
+// where a half factor would pick other indices, and new sizes between runs are used.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "support/vulkan_layer_check.h"
 #ifdef NODRA_WITH_VULKAN
 #include "dnn/vulkan/runtime/module.h"
+#include "support/fake_accelerator_module.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 #endif
@@ -117,8 +120,109 @@ TEST(VulkanResizeLayers, RoundingToTheNearestStaysOnTheCpu) {
     }
 }
 
+// Output extents given as `sizes`. The factors out / in (5/3, 5/7, 0.6, 5/3, 1.6) are
+// not exact in half precision; 6 -> 10 puts asymmetric coordinate 3 of output 5 one
+// half factor away from ceil's next index.
+struct SizedShape {
+    std::vector<int64_t> input;
+    std::vector<double> sizes;
+};
+const SizedShape kSizedShapes[] = {
+    {{6}, {10}},
+    {{6, 7}, {3, 5}},
+    {{2, 3, 5}, {3, 3, 3}},
+    {{2, 3, 4, 5}, {2, 5, 2, 8}},
+};
+
+// A Resize of opset 11 with an empty scales input and `sizes`, constant or not.
+LayerHarness resizeToSizes(const std::string& attributes, const SizedShape& shape,
+                           bool constantSizes = true) {
+    std::vector<HarnessTensor> inputs = {randomTensor("x", shape.input, -8.0, 8.0, 12)};
+    roundForHalf(inputs);
+    HarnessTensor roi = makeTensor("roi", {0}, {});
+    roi.constant = true;
+    HarnessTensor scales = makeTensor("scales", {0}, {});
+    scales.constant = true;
+    HarnessTensor sizes = ints64("sizes", shape.sizes);
+    sizes.constant = constantSizes;
+    inputs.insert(inputs.end(), {roi, scales, sizes});
+    return LayerHarness(LayerOp::onnx("Resize", 11, attributes), inputs);
+}
+
+TEST(VulkanResizeLayers, SizesNearestIsExact) {
+    size_t k = 0;
+    for (const char* rounding : {"floor", "ceil"})
+        for (const char* coordinates : kCoordinateModes) {
+            const std::string attributes =
+                textAttribute("mode", "nearest") + textAttribute("nearest_mode", rounding) +
+                textAttribute("coordinate_transformation_mode", coordinates);
+            for (const size_t shape : {k % 4, (k + 2) % 4}) {
+                SCOPED_TRACE(attributes + " " +
+                             ::testing::PrintToString(kSizedShapes[shape].input));
+                checkAgainstCpu(resizeToSizes(attributes, kSizedShapes[shape]), 0.0, 0.0);
+            }
+            ++k;
+        }
+}
+
+TEST(VulkanResizeLayers, SizesLinearMatchesTheCpu) {
+    size_t k = 0;
+    for (const char* coordinates : kCoordinateModes) {
+        const std::string attributes = textAttribute("mode", "linear") +
+                                       textAttribute("coordinate_transformation_mode", coordinates);
+        for (const size_t shape : {k % 4, (k + 2) % 4}) {
+            SCOPED_TRACE(attributes + " " + ::testing::PrintToString(kSizedShapes[shape].input));
+            checkAgainstCpu(resizeToSizes(attributes, kSizedShapes[shape]), 1e-5, 2e-3);
+        }
+        ++k;
+    }
+}
+
+// Upsample of opset 7 takes its factors from the attribute (nearest without a rounding
+// attribute: the opset-10 rule).
+TEST(VulkanResizeLayers, UpsampleAttributeScales) {
+    const std::string scales =
+        "attribute { name: \"scales\" floats: 1 floats: 1.6 floats: 0.6 floats: 2.5 type: "
+        "FLOATS }";
+    for (const char* mode : {"nearest", "linear"}) {
+        SCOPED_TRACE(mode);
+        std::vector<HarnessTensor> inputs = {randomTensor("x", {1, 3, 5, 4}, -8.0, 8.0, 13)};
+        roundForHalf(inputs);
+        const LayerHarness harness(
+            LayerOp::onnx("Upsample", 7, textAttribute("mode", mode) + scales), inputs);
+        const bool nearest = std::string(mode) == "nearest";
+        checkAgainstCpu(harness, nearest ? 0.0 : 1e-5, nearest ? 0.0 : 2e-3);
+    }
+}
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
+
+// Sizes that change between runs: each run's output has the new extents and the
+// CPU's values, computed on the module.
+TEST(VulkanResizeLayers, NewSizesBetweenRuns) {
+    const std::vector<std::vector<double>> runs = {{2, 5, 2, 8}, {2, 5, 2, 8}, {2, 2, 7, 3}};
+    for (const bool fp16 : {false, true}) {
+        SCOPED_TRACE(fp16 ? "FP16" : "FP32");
+        std::string why;
+        auto module = vulkanModule(fp16, why);
+        if (!module) GTEST_SKIP() << why;
+        auto instance = makeInstanceWithAccelerator(module, 1);
+        LayerHarness harness =
+            resizeToSizes(textAttribute("mode", "nearest") + textAttribute("nearest_mode", "ceil"),
+                          kSizedShapes[3], false);
+        HarnessOptions options;
+        options.deviceInputs = true;  // x through the module; the sizes stay an input
+        auto graph = harness.build(instance, options);
+        for (const std::vector<double>& sizes : runs) {
+            SCOPED_TRACE(::testing::PrintToString(sizes));
+            harness.inputs[3].values = sizes;
+            const HarnessOutputs cpu = cpuOutputs(harness);
+            LayerHarness::expectNear(cpu, harness.run(*graph), Tolerance{0.0, 0.0});
+            const std::string type = graph->getLayerManager().getLayer("y")->getDisplayType();
+            EXPECT_EQ(type, "Resize_DNN");
+        }
+    }
+}
 
 template <typename T>
 class VulkanResizeQueries : public VulkanModuleTest<T> {};
@@ -161,6 +265,26 @@ TYPED_TEST(VulkanResizeQueries, UnsupportedModesAreRefusedAndNamed) {
     }
     EXPECT_EQ(m.handleCount(), 0u);
     for (const DnnMemoryRef& memory : {dst, src, scales}) m.destroyMemory(memory);
+}
+
+// One to four factors, one element each (rank 1) or four bytes each (n x 4).
+TYPED_TEST(VulkanResizeQueries, FactorCounts) {
+    struct Case {
+        DimXYZW scales;
+        bool supported;
+    };
+    const Case cases[] = {
+        {vulkanDims(4, 1, 1, 1, 1), true},  {vulkanDims(5, 1, 1, 1, 1), false},
+        {vulkanDims(4, 1, 1, 1, 2), true},  {vulkanDims(4, 4, 1, 1, 2), true},
+        {vulkanDims(4, 5, 1, 1, 2), false}, {vulkanDims(3, 2, 1, 1, 2), false},
+    };
+    const DimXYZW in = vulkanDims(4, 3), out = vulkanDims(8, 6);
+    const DnnShapeDescriptor od{0, out}, id{0, in};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int32_t>{c.scales.x, c.scales.y}));
+        const DnnShapeDescriptor sd{0, c.scales};
+        EXPECT_EQ(this->module->isResizeSupported(&od, &id, &sd, 0, 3, 0), c.supported);
+    }
 }
 #endif
 
