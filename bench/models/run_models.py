@@ -277,6 +277,7 @@ def main():
         times = {label: {} for label, _, _ in settings}
         peaks = {label: {} for label, _, _ in settings}
         outputs = {label: {} for label, _, _ in settings}
+        failed = set()
         for _ in range(a.rounds):
             for label, cores, threads in settings:
                 t, y, mb = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
@@ -284,9 +285,22 @@ def main():
                                      a.warmup_time)
                 runs = [("nodra", t, y, mb)]
                 for peer, run in peers:
-                    runs.append((peer,) + run(py, cores, threads, model, inp, shape, a.warmup,
-                                              a.iterations, work / ("out-%s.raw" % peer),
-                                              warmup_ms=a.warmup_time))
+                    if peer in failed:
+                        continue
+                    try:
+                        runs.append((peer,) + run(py, cores, threads, model, inp, shape,
+                                                  a.warmup, a.iterations,
+                                                  work / ("out-%s.raw" % peer),
+                                                  warmup_ms=a.warmup_time))
+                    except RuntimeError as e:
+                        if peer == "ort":
+                            raise
+                        # OpenVINO lacks some operators (MelWeightMatrix): the model
+                        # is compared with onnxruntime alone.
+                        failed.add(peer)
+                        lines = [x for x in str(e).splitlines() if x.strip()]
+                        print("%s: %s cannot run it (%s)" % (name, peer, lines[-1][:100]),
+                              flush=True)
                 for engine, t, y, mb in runs:
                     times[label].setdefault(engine, []).append(t)
                     peaks[label].setdefault(engine, []).append(mb)
