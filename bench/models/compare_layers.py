@@ -9,7 +9,8 @@ the timed runs. Layers are matched through the ONNX graph: a name (a layer's out
 tensor, or an onnxruntime node, whose name may carry a suffix of its layout pass such
 as "_nchwc" or "/MatMulAddFusion") is followed back through the element-wise nodes fused after a
 convolution or product (Relu, Clip, ...) to the node that computes, and both sides
-are keyed by that node's output. The table follows nodra's layer order; the lines
+are keyed by that node's output, and its shapes (first input and output, from
+ONNX shape inference) are shown beside it. The table follows nodra's layer order; the lines
 after it give what only one engine ran (onnxruntime's layout reorders, nodra's
 layers fused differently) and the times by nodra's layer type.
 """
@@ -53,9 +54,14 @@ class Graph:
     """The ONNX graph's producers, by tensor and by node name."""
 
     def __init__(self, path):
-        graph = onnx.load(str(path), load_external_data=False).graph
+        graph = onnx.shape_inference.infer_shapes(
+            onnx.load(str(path), load_external_data=False)).graph
         self.by_tensor = {}
         self.by_name = {}
+        self.dims = {t.name: [d.dim_value if d.HasField("dim_value") else "?"
+                              for d in t.type.tensor_type.shape.dim]
+                     for t in list(graph.value_info) + list(graph.input) + list(graph.output)}
+        self.dims.update({t.name: list(t.dims) for t in graph.initializer})
         for node in graph.node:
             for out in node.output:
                 self.by_tensor[out] = node
@@ -85,6 +91,17 @@ class Graph:
         while node.op_type in FOLLOWERS and node.input and node.input[0] in self.by_tensor:
             node = self.by_tensor[node.input[0]]
         return node.output[0]
+
+    def shapes(self, name):
+        """"input>output" dims of the computing node a name refers to ("" when unknown)."""
+        node = self.node_of(name)
+        if node is None:
+            return ""
+        out = node.output[0]
+        while node.op_type in FOLLOWERS and node.input and node.input[0] in self.by_tensor:
+            node = self.by_tensor[node.input[0]]
+        dims = [self.dims.get(t) for t in (node.input[0] if node.input else "", out)]
+        return ">".join("x".join(map(str, d)) if d is not None else "?" for d in dims)
 
 
 def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
@@ -150,8 +167,8 @@ def main():
              " ".join(open("/proc/loadavg").read().split()[:3])))
     print("prediction median: nodra %.3f ms, onnxruntime %.3f ms (profiled runs)"
           % (nodra_ms, ort_ms))
-    print("%-58s %-28s %9s %9s %6s %8s" % ("layer (nodra)", "type", "nodra us", "ort us",
-                                            "ratio", "diff us"))
+    print("%-58s %-28s %-26s %9s %9s %6s %8s" % ("layer (nodra)", "type", "shape", "nodra us",
+                                                  "ort us", "ratio", "diff us"))
     matched = set()
     nodra_only = []
     rows = []
@@ -168,12 +185,12 @@ def main():
         o = sum(x[2] for x in ort_by_key[k])
         entry[2] += o
         rows.append((name, kind, t, o))
-        print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % (short(name), kind[:28], t, o,
-                                                      ratio(t, o), t - o))
+        print("%-58s %-28s %-26s %9.0f %9.0f %6.2f %8.0f" % (
+            short(name), kind[:28], graph.shapes(name)[:26], t, o, ratio(t, o), t - o))
     unclaimed = [x for k, v in ort_by_key.items() if k not in matched for x in v] + ort_only
     tn, to = sum(r[2] for r in rows), sum(r[3] for r in rows)
-    print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % ("matched layers", "", tn, to, ratio(tn, to),
-                                                  tn - to))
+    print("%-58s %-28s %-26s %9.0f %9.0f %6.2f %8.0f" % ("matched layers", "", "", tn, to,
+                                                      ratio(tn, to), tn - to))
     print("nodra only: %d layers, %.0f us (%s)" % (
         len(nodra_only), sum(x[2] for x in nodra_only),
         ", ".join("%s %.0f" % (short(n, 40), t) for n, _, t in nodra_only[:6])))
@@ -187,7 +204,8 @@ def main():
     if a.top > 0:
         print("where nodra loses most:")
         for name, kind, t, o in sorted(rows, key=lambda r: r[3] - r[2])[:a.top]:
-            print("  %8.0f us  %s (%s)" % (t - o, short(name), kind))
+            print("  %8.0f us  %s (%s, %s; nodra %.0f, ort %.0f)" % (
+                t - o, short(name), kind, graph.shapes(name), t, o))
 
 
 if __name__ == "__main__":

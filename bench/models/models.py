@@ -17,9 +17,22 @@ layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
 (run_models.py --models pw_14_1024_256,...). Batch norms are folded into the
 convolutions by the export. log_mel_1s and log_mel_30s are the spectral front end
 of log_mel.py (STFT, mel matrix, Log) over 1 s and 30 s of 16 kHz audio.
+
+MobileNet-v3-large and RegNet-Y-400MF are torchvision's layouts (random weights,
+batch-norm statistics drawn like _bn's). bert_base stacks 12 encoder layers,
+minilm 6 of hidden 384 (12 heads, feed-forward 1536), both at sequence 128;
+vit_block is one pre-norm ViT-B/16 block on 197 tokens. vad_lstm is a
+voice-activity model on one 512-sample frame (strided 1-D convolutions, a
+64-unit LSTM over the frames, a small sigmoid head); vad_lstm_if puts its small
+convolutions and the LSTM behind If nodes (scripted, so the branches stay in the
+graph), as exported streaming models do. ocr_rec is a text recogniser on a
+32x320 line: a MobileNet-style backbone that keeps the width (strides (2, 1) in
+the late stages), a bidirectional 2-layer LSTM over the columns and a per-column
+classifier.
 """
 
 import torch
+import torchvision
 from torch import nn
 
 import log_mel
@@ -483,6 +496,155 @@ class DenseNet121(nn.Module):
         return self.fc(torch.flatten(nn.functional.adaptive_avg_pool2d(x, 1), 1))
 
 
+def _random_bn_stats(model):
+    """Draws every batch norm's parameters and statistics as _bn does (torchvision
+    starts them at 1 / 0, which would fold into plain copies)."""
+    with torch.no_grad():
+        for m in model.modules():
+            if isinstance(m, (nn.BatchNorm1d, nn.BatchNorm2d)):
+                m.weight.uniform_(0.2, 0.6)
+                m.bias.uniform_(-0.1, 0.1)
+                m.running_mean.uniform_(-0.1, 0.1)
+                m.running_var.uniform_(0.5, 1.5)
+    return model
+
+
+def _mobilenet_v3_large():
+    return _random_bn_stats(torchvision.models.mobilenet_v3_large(weights=None))
+
+
+def _regnet_y_400mf():
+    return _random_bn_stats(torchvision.models.regnet_y_400mf(weights=None))
+
+
+class EncoderStack(nn.Module):
+    """`layers` post-norm encoder layers of EncoderLayer."""
+
+    def __init__(self, layers, hidden, heads, ff):
+        super().__init__()
+        self.body = nn.Sequential(*(EncoderLayer(hidden, heads, ff) for _ in range(layers)))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+def _bert_base():
+    return EncoderStack(12, 768, 12, 3072)
+
+
+def _minilm():
+    return EncoderStack(6, 384, 12, 1536)
+
+
+class VitBlock(nn.Module):
+    """One pre-norm ViT-B/16 encoder block: LayerNorm, fused-QKV attention (12 heads),
+    LayerNorm, GELU MLP 768 -> 3072 -> 768, residuals around both."""
+
+    def __init__(self, hidden=768, heads=12, ff=3072):
+        super().__init__()
+        self.heads, self.head = heads, hidden // heads
+        self.ln1, self.ln2 = nn.LayerNorm(hidden), nn.LayerNorm(hidden)
+        self.qkv = nn.Linear(hidden, 3 * hidden)
+        self.proj = nn.Linear(hidden, hidden)
+        self.ff1, self.ff2 = nn.Linear(hidden, ff), nn.Linear(ff, hidden)
+
+    def forward(self, x):
+        b, s, h = x.shape
+        qkv = self.qkv(self.ln1(x)).reshape(b, s, 3, self.heads, self.head).permute(2, 0, 3, 1, 4)
+        q, k, v = qkv[0], qkv[1], qkv[2]
+        att = torch.softmax(torch.matmul(q, k.transpose(2, 3)) * self.head ** -0.5, dim=-1)
+        x = x + self.proj(torch.matmul(att, v).transpose(1, 2).reshape(b, s, h))
+        return x + self.ff2(nn.functional.gelu(self.ff1(self.ln2(x))))
+
+
+class VadLstm(nn.Module):
+    """Voice activity on one 512-sample frame: a strided 1-D convolution front end
+    (1 -> 64 channels, 32 positions), two small 1-D convolutions, a 64-unit LSTM over
+    the positions and a 1x1 convolution head with a sigmoid."""
+
+    def __init__(self):
+        super().__init__()
+        self.front = nn.Sequential(nn.Conv1d(1, 64, 32, 16, 8), nn.ReLU())
+        self.convs = nn.Sequential(nn.Conv1d(64, 64, 3, 1, 1), nn.ReLU(),
+                                   nn.Conv1d(64, 64, 3, 2, 1), nn.ReLU())
+        self.lstm = nn.LSTM(64, 64, batch_first=True)
+        self.head = nn.Sequential(nn.ReLU(), nn.Conv1d(64, 1, 1), nn.Sigmoid())
+
+    def forward(self, x):
+        y = self.convs(self.front(x.unsqueeze(1)))
+        y, _ = self.lstm(y.transpose(1, 2))
+        return self.head(y.transpose(1, 2)).mean(dim=2)
+
+
+class _VadIfBody(nn.Module):
+    """VadLstm's layers with its small convolutions and the LSTM each behind a
+    branch on the signal's level (the quiet branch skips a convolution, or runs a
+    second LSTM), scripted so that the export keeps the If nodes."""
+
+    def __init__(self):
+        super().__init__()
+        self.front = nn.Sequential(nn.Conv1d(1, 64, 32, 16, 8), nn.ReLU())
+        self.conv1 = nn.Sequential(nn.Conv1d(64, 64, 3, 1, 1), nn.ReLU())
+        self.conv2 = nn.Sequential(nn.Conv1d(64, 64, 3, 2, 1), nn.ReLU())
+        self.pool = nn.MaxPool1d(2)
+        self.lstm = nn.LSTM(64, 64, batch_first=True)
+        self.lstm_quiet = nn.LSTM(64, 64, batch_first=True)
+        self.head = nn.Sequential(nn.ReLU(), nn.Conv1d(64, 1, 1), nn.Sigmoid())
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        loud = bool(x.abs().mean() > 0.01)
+        y = self.front(x.unsqueeze(1))
+        if loud:
+            y = self.conv1(y)
+        else:
+            y = y * 0.5
+        if bool(y.mean() > -1.0):
+            y = self.conv2(y)
+        else:
+            y = self.pool(y)
+        seq = y.transpose(1, 2)
+        if loud:
+            h = self.lstm(seq)[0]
+        else:
+            h = self.lstm_quiet(seq)[0]
+        return self.head(h.transpose(1, 2)).mean(dim=2)
+
+
+def _vad_lstm_if():
+    return torch.jit.script(_VadIfBody())
+
+
+class OcrRec(nn.Module):
+    """A PP-OCR-like text recogniser on a 3x32x320 line: depthwise-separable blocks
+    (HardSwish) that halve the height to 1 and the width to 80 columns, a
+    bidirectional 2-layer LSTM (hidden 96) over the columns and a per-column
+    classifier of 97 symbols with a softmax."""
+
+    def __init__(self, classes=97):
+        super().__init__()
+        hs = nn.Hardswish
+
+        def dw_sep(cin, cout, stride):
+            return [_conv_bn_act(cin, cin, 3, stride, groups=cin, act=hs),
+                    _conv_bn_act(cin, cout, 1, act=hs)]
+
+        layers = [_conv_bn_act(3, 32, 3, 2, act=hs)]
+        for cin, cout, stride in ((32, 64, 1), (64, 128, 2), (128, 128, 1), (128, 256, (2, 1)),
+                                  (256, 256, 1), (256, 512, (2, 1)), (512, 512, 1),
+                                  (512, 512, 1)):
+            layers += dw_sep(cin, cout, stride)
+        self.backbone = nn.Sequential(*layers)
+        self.pool = nn.MaxPool2d((2, 2), (2, 1), (0, 1))
+        self.rnn = nn.LSTM(512, 96, num_layers=2, bidirectional=True)
+        self.fc = nn.Linear(192, classes)
+
+    def forward(self, x):
+        y = self.pool(self.backbone(x))  # (1, 512, 1, W)
+        seq = y.squeeze(2).permute(2, 0, 1)  # (W, 1, 512)
+        out, _ = self.rnn(seq)
+        return torch.softmax(self.fc(out), dim=-1)
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
@@ -500,6 +662,14 @@ MODELS = {
     "efficientnet_b0": (EfficientNetB0, (1, 3, 224, 224)),
     "video_conv3d": (VideoConv3d, (1, 3, 16, 112, 112)),
     "densenet121": (DenseNet121, (1, 3, 224, 224)),
+    "mobilenet_v3_large": (_mobilenet_v3_large, (1, 3, 224, 224)),
+    "regnet_y_400mf": (_regnet_y_400mf, (1, 3, 224, 224)),
+    "bert_base": (_bert_base, (1, 128, 768)),
+    "minilm": (_minilm, (1, 128, 384)),
+    "vit_block": (VitBlock, (1, 197, 768)),
+    "vad_lstm": (VadLstm, (1, 512)),
+    "vad_lstm_if": (_vad_lstm_if, (1, 512)),
+    "ocr_rec": (OcrRec, (1, 3, 32, 320)),
     # ResNet-50's reducers with many input channels, one layer each.
     "pw_14_1024_256": (_pointwise(1024, 256), (1, 1024, 14, 14)),
     "pw_14_1024_512": (_pointwise(1024, 512), (1, 1024, 14, 14)),

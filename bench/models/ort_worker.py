@@ -1,4 +1,5 @@
 """Times one model in onnxruntime; run by run_models.py inside its virtual environment.
+(ov_worker.py times OpenVINO with the same arguments, warm-up and memory readings.)
 
 Arguments: MODEL INPUT_RAW SHAPE(d1,d2,..) THREADS WARMUP ITERATIONS OUTPUT_RAW [PROFILE].
 WARMUP is a count of untimed predictions, or COUNT:MS for more of them until MS
@@ -16,7 +17,6 @@ import sys
 import time
 
 import numpy as np
-import onnxruntime as ort
 
 
 def status_mb(key):
@@ -31,7 +31,41 @@ def status_mb(key):
     return -1.0
 
 
+def time_runs(run, warmup, iterations):
+    """Runs `run()` (a prediction returning the first output) WARMUP times untimed, then
+    ITERATIONS times timed; returns (the last output, the median ms, resident MB after
+    the first prediction)."""
+    count, _, warm_ms = warmup.partition(":")
+    count, warm_ms = int(count), float(warm_ms or 0)
+    warmed, first_end, first_mb = 0, 0.0, -1.0
+    while warmed < count or (warm_ms > 0 and (
+            warmed == 0 or (time.perf_counter() - first_end) * 1000.0 < warm_ms)):
+        out = run()
+        if warmed == 0:
+            first_end = time.perf_counter()
+            first_mb = status_mb("VmRSS:")
+        warmed += 1
+    times = []
+    for _ in range(int(iterations)):
+        start = time.perf_counter()
+        out = run()
+        times.append((time.perf_counter() - start) * 1000.0)
+        if first_mb < 0:
+            first_mb = status_mb("VmRSS:")  # no warm-up
+    return out, statistics.median(times), first_mb
+
+
+def report(out, output_raw, open_mb, first_mb, ms):
+    """Writes the output and prints the lines run_models.py reads."""
+    np.asarray(out, dtype=np.float32).tofile(output_raw)
+    print("resident memory [MB]: after open %.1f  after the first prediction %.1f  peak %.1f" % (
+        open_mb, first_mb, status_mb("VmHWM:")))
+    print("median %.3f" % ms)
+
+
 def main():
+    import onnxruntime as ort
+
     model, input_raw, shape, threads, warmup, iterations, output_raw = sys.argv[1:8]
     profile = sys.argv[8] if len(sys.argv) > 8 else None
     shape = tuple(int(d) for d in shape.split(","))
@@ -44,31 +78,12 @@ def main():
         opts.enable_profiling = True
         opts.profile_file_prefix = profile
     sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
-    open_mb, first_mb = status_mb("VmRSS:"), -1.0
+    open_mb = status_mb("VmRSS:")
     name = sess.get_inputs()[0].name
-    count, _, warm_ms = warmup.partition(":")
-    count, warm_ms = int(count), float(warm_ms or 0)
-    warmed, first_end = 0, 0.0
-    while warmed < count or (warm_ms > 0 and (
-            warmed == 0 or (time.perf_counter() - first_end) * 1000.0 < warm_ms)):
-        out = sess.run(None, {name: x})
-        if warmed == 0:
-            first_end = time.perf_counter()
-            first_mb = status_mb("VmRSS:")
-        warmed += 1
-    times = []
-    for _ in range(int(iterations)):
-        start = time.perf_counter()
-        out = sess.run(None, {name: x})
-        times.append((time.perf_counter() - start) * 1000.0)
-        if first_mb < 0:
-            first_mb = status_mb("VmRSS:")  # no warm-up
-    np.asarray(out[0], dtype=np.float32).tofile(output_raw)
+    out, ms, first_mb = time_runs(lambda: sess.run(None, {name: x})[0], warmup, iterations)
     if profile:
         os.replace(sess.end_profiling(), profile)
-    print("resident memory [MB]: after open %.1f  after the first prediction %.1f  peak %.1f" % (
-        open_mb, first_mb, status_mb("VmHWM:")))
-    print("median %.3f" % statistics.median(times))
+    report(out, output_raw, open_mb, first_mb, ms)
 
 
 if __name__ == "__main__":

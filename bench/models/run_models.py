@@ -1,18 +1,23 @@
 #!/usr/bin/python3
-"""Side-by-side model benchmark: nodra (through nodra_run) against onnxruntime.
+"""Side-by-side model benchmark: nodra (through nodra_run) against onnxruntime and OpenVINO.
 
 Generates the models of models.py as ONNX into the build tree (Debian's
-python3-torch; the log-mel front ends of log_mel.py with python3-onnx), creates a virtual environment with pip's onnxruntime (for this
-benchmark only), then times both engines on the same input, pinned to the same
-cores with the same thread count. The two engines run interleaved, round by
-round, each round a fresh process with its own warm-up; a round reports the
-median of its timed predictions and the table shows the median over rounds and,
-beside it, the best round of each (the one least disturbed by other load).
-Outputs of both engines are compared (max abs error). Each round also gives each
-engine's resident memory as the worker reads it from /proc/self/status at its
-end: VmHWM, the peak (and VmRSS after open and after the first prediction), of
-nodra_run --memory, or of ort_worker.py, the python with its interpreter, numpy
-and onnxruntime loaded. Nothing is subtracted: code, mapped model file and heap
+python3-torch; the log-mel front ends of log_mel.py with python3-onnx), creates a
+virtual environment with pip's onnxruntime and openvino (for this benchmark only),
+then times the engines on the same input, pinned to the same cores with the same
+thread count. The engines run interleaved, round by round, each round a fresh
+process with its own warm-up; a round reports the median of its timed predictions
+and the table shows the median over rounds and, beside it, the best round of each
+(the one least disturbed by other load). 'best peer' is nodra's median over the
+faster of the two peers' medians, and its geometric mean over the models closes
+the table. OpenVINO runs its CPU plug-in in f32 with INFERENCE_NUM_THREADS = the
+thread count and the latency hint (ov_worker.py); --no-openvino leaves it out, and
+so does a venv where pip cannot install it (the run says so). Outputs are compared
+with onnxruntime's (max abs error; OpenVINO's beside it). Each round also gives
+each engine's resident memory as the worker reads it from /proc/self/status at
+its end: VmHWM, the peak (and VmRSS after open and after the first prediction), of
+nodra_run --memory, or of the worker, the python with its interpreter, numpy and
+the runtime loaded. Nothing is subtracted: code, mapped model file and heap
 alike. (The child's ru_maxrss would not do: it keeps the high-water mark of the
 harness process the worker was forked from.)
 
@@ -24,6 +29,7 @@ runs with the same placement freedom and differs only in the thread count.
 """
 
 import argparse
+import math
 import os
 import pathlib
 import re
@@ -43,7 +49,8 @@ def parse_args():
     p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer,"
                    "audio_conv1d,long_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d,"
                    "mobilenet_v3_small,efficientnet_b0,densenet121,large_kernel_block,video_conv3d,"
-                   "log_mel_1s,log_mel_30s")
+                   "log_mel_1s,log_mel_30s,mobilenet_v3_large,regnet_y_400mf,bert_base,minilm,"
+                   "vit_block,vad_lstm,vad_lstm_if,ocr_rec")
     p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
     p.add_argument("--all-cores", default="2-7",
                    help="cores for the runs with more than one thread")
@@ -65,6 +72,8 @@ def parse_args():
     p.add_argument("--regenerate", action="store_true", help="write the ONNX files again")
     p.add_argument("--memory-mode", type=int, default=None,
                    help="nodra_run --memory-mode (nodraSetMemoryMode bits; default: not set)")
+    p.add_argument("--no-openvino", action="store_true",
+                   help="time onnxruntime only (no openvino in the venv)")
     return p.parse_args()
 
 
@@ -86,6 +95,21 @@ def ensure_venv(work):
         subprocess.run([str(py), "-m", "pip", "install", "--quiet", "onnxruntime", "numpy"],
                        check=True)
     return py
+
+
+def ensure_openvino(py):
+    """True when the venv's python imports openvino, installing it with pip if needed."""
+    check = [str(py), "-c", "import openvino"]
+    if subprocess.run(check, capture_output=True).returncode == 0:
+        return True
+    pip = subprocess.run([str(py), "-m", "pip", "install", "--quiet", "openvino"],
+                         capture_output=True, text=True)
+    if pip.returncode == 0 and subprocess.run(check, capture_output=True).returncode == 0:
+        return True
+    print("openvino could not be installed in %s (pip: %s); timing onnxruntime only "
+          "(--no-openvino skips this attempt)" % (
+              py.parents[1], (pip.stderr.strip().splitlines() or ["no message"])[-1]))
+    return False
 
 
 def ensure_model(work, name, regenerate):
@@ -150,24 +174,41 @@ def prepare(build_dir):
     return exe, work, ensure_venv(work)
 
 
-def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None,
-            warmup_ms=0):
-    """onnxruntime's median ms, output and resident MB (after open, after the first
-    prediction, peak); with `profile` (a path) its own profile goes there."""
+def run_worker(py, worker, cores, threads, model, inp, shape, warmup, iterations, outfile,
+               profile=None, warmup_ms=0):
+    """A peer's median ms, output and resident MB (after open, after the first
+    prediction, peak), timed by `worker` (ort_worker.py, ov_worker.py) in the venv."""
     env = dict(os.environ)
     # The venv's numpy has its own BLAS; these overrides only slow it down.
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
-    cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model), str(inp),
+    cmd = ["taskset", "-c", cores, str(py), str(HERE / worker), str(model), str(inp),
            ",".join(map(str, shape)), str(threads), "%d:%d" % (warmup, warmup_ms),
            str(iterations), str(outfile)]
     if profile is not None:
         cmd.append(str(profile))
     out = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if out.returncode != 0:
-        raise RuntimeError("onnxruntime failed:\n" + out.stdout + out.stderr)
+        raise RuntimeError("%s failed:\n%s%s" % (worker, out.stdout, out.stderr))
     return float(out.stdout.split()[-1]), np.fromfile(outfile, dtype=np.float32), \
         resident_mb(out.stdout)
+
+
+def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None,
+            warmup_ms=0):
+    """onnxruntime's run_worker; with `profile` (a path) its own profile goes there."""
+    return run_worker(py, "ort_worker.py", cores, threads, model, inp, shape, warmup,
+                      iterations, outfile, profile, warmup_ms)
+
+
+def run_ov(py, cores, threads, model, inp, shape, warmup, iterations, outfile, warmup_ms=0):
+    return run_worker(py, "ov_worker.py", cores, threads, model, inp, shape, warmup,
+                      iterations, outfile, None, warmup_ms)
+
+
+def geomean(values):
+    values = [v for v in values if v == v and v > 0]
+    return math.exp(sum(math.log(v) for v in values) / len(values)) if values else float("nan")
 
 
 ALL_CORES_1 = "1 (all)"
@@ -182,10 +223,10 @@ def print_summary(summary, settings):
     print()
     print("nodra ms (median over rounds); N/1 speed-up against the pinned 1-thread run "
           "and, after the slash, against the 1-thread run on all cores")
-    print("%-14s " % "model" + " ".join("%18s" % n for n in names) + "   " +
+    print("%-18s " % "model" + " ".join("%18s" % n for n in names) + "   " +
           " ".join("%13s" % ("%s/1" % label) for label in many))
     for name, medians, base, base_all in summary:
-        print("%-14s " % name + " ".join("%18.3f" % medians[label] for label in labels) +
+        print("%-18s " % name + " ".join("%18.3f" % medians[label] for label in labels) +
               "   " + " ".join("%13s" % ("%.2f / %.2f" % (base / medians[label],
                                                           base_all / medians[label]))
                               for label in many))
@@ -216,66 +257,110 @@ def main():
     print("peak MB: the worker's VmHWM, the highest of the rounds; 'tol': every output "
           "within 1e-4 x max(1, |onnxruntime's|) of onnxruntime's; nodra memory mode %s" % (
               "not set" if a.memory_mode is None else a.memory_mode))
-    header = ("%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %8s %12s %10s %4s   %9s %9s %7s" % (
-        "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
-        "vs 1 thr", "vs 1 all", "max abs err", "max |out|", "tol", "nodra MB", "ort MB",
-        "ratio"))
+    peers = [("ort", run_ort)]
+    if not a.no_openvino and ensure_openvino(py):
+        peers.append(("ov", run_ov))
+    else:
+        print("OpenVINO left out: its columns show nan")
+    header = ("%-18s %-8s %9s %9s %9s %6s %6s %6s   %6s %6s %8s %8s %10s %10s %4s   %8s %8s "
+              "%8s %6s" % ("model", "threads", "nodra ms", "ort ms", "ov ms", "/ort", "/ov",
+                           "/best", "best/o", "best/v", "vs 1 thr", "vs 1 all", "ort err",
+                           "max |out|", "tol", "nodra MB", "ort MB", "ov MB", "/ort"))
+    nan = float("nan")
     rows = []
     memory = []
     summary = []
+    ratios = {label: [] for label, _, _ in settings}
     for name in a.models.split(","):
         model, inp, shape = ensure_model(work, name, a.regenerate)
-        times = {label: ([], []) for label, _, _ in settings}
-        peaks = {label: ([], []) for label, _, _ in settings}
-        outputs = {}
+        # per setting: engine -> times, resident MB triples, last output
+        times = {label: {} for label, _, _ in settings}
+        peaks = {label: {} for label, _, _ in settings}
+        outputs = {label: {} for label, _, _ in settings}
+        failed = set()
         for _ in range(a.rounds):
             for label, cores, threads in settings:
-                t, y_nodra, mb = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
-                                           a.iterations, work / "out-nodra", a.memory_mode,
-                                           a.warmup_time)
-                times[label][0].append(t)
-                peaks[label][0].append(mb)
-                t, y_ort, mb = run_ort(py, cores, threads, model, inp, shape, a.warmup,
-                                       a.iterations, work / "out-ort.raw",
-                                       warmup_ms=a.warmup_time)
-                times[label][1].append(t)
-                peaks[label][1].append(mb)
-                outputs[label] = (y_nodra, y_ort)
-        base = statistics.median(times[pinned][0]) if pinned else float("nan")
-        base_all = statistics.median(times[ALL_CORES_1][0]) if pinned else float("nan")
-        summary.append((name, {label: statistics.median(times[label][0])
-                               for label, _, _ in settings}, base, base_all))
+                t, y, mb = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
+                                     a.iterations, work / "out-nodra", a.memory_mode,
+                                     a.warmup_time)
+                runs = [("nodra", t, y, mb)]
+                for peer, run in peers:
+                    if peer in failed:
+                        continue
+                    try:
+                        runs.append((peer,) + run(py, cores, threads, model, inp, shape,
+                                                  a.warmup, a.iterations,
+                                                  work / ("out-%s.raw" % peer),
+                                                  warmup_ms=a.warmup_time))
+                    except RuntimeError as e:
+                        if peer == "ort":
+                            raise
+                        # OpenVINO lacks some operators (MelWeightMatrix): the model
+                        # is compared with onnxruntime alone.
+                        failed.add(peer)
+                        lines = [x for x in str(e).splitlines() if x.strip()]
+                        print("%s: %s cannot run it (%s)" % (name, peer, lines[-1][:100]),
+                              flush=True)
+                for engine, t, y, mb in runs:
+                    times[label].setdefault(engine, []).append(t)
+                    peaks[label].setdefault(engine, []).append(mb)
+                    outputs[label][engine] = y
+        med = {label: {e: statistics.median(v) for e, v in times[label].items()}
+               for label, _, _ in settings}
+        base = med[pinned]["nodra"] if pinned else nan
+        base_all = med[ALL_CORES_1]["nodra"] if pinned else nan
+        summary.append((name, {label: med[label]["nodra"] for label, _, _ in settings}, base,
+                        base_all))
         for label, _, _ in settings:
-            nodra_t, ort_t = times[label]
-            y_nodra, y_ort = outputs[label]
-            n, o = statistics.median(nodra_t), statistics.median(ort_t)
+            y_nodra, y_ort = outputs[label]["nodra"], outputs[label]["ort"]
+            y_ov = outputs[label].get("ov")
+            n, o, v = (med[label].get(e, nan) for e in ("nodra", "ort", "ov"))
             same = y_nodra.shape == y_ort.shape
-            err = float(np.max(np.abs(y_nodra - y_ort))) if same else float("nan")
+            err = float(np.max(np.abs(y_nodra - y_ort))) if same else nan
             tol = same and bool(np.all(np.abs(y_nodra - y_ort) <=
                                        1e-4 * np.maximum(1.0, np.abs(y_ort))))
-            nb, ob = min(nodra_t), min(ort_t)
-            nm, om = (max(p[2] for p in peaks[label][e]) for e in (0, 1))
-            memory.append("%-14s %-8s %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f %7.2f" % (
-                (name, label) + tuple(statistics.median(p[i] for p in peaks[label][0])
-                                      for i in (0, 1)) + (nm,) +
-                tuple(statistics.median(p[i] for p in peaks[label][1]) for i in (0, 1)) +
-                (om, nm / om)))
-            row = ("%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %8.2f %12.3g "
-                   "%10.3g %4s   %9.1f %9.1f %7.2f" % (
-                       name, label, n, o, n / o, nb, ob, nb / ob, base / n, base_all / n, err,
-                       float(np.max(np.abs(y_ort))), "ok" if tol else "NO", nm, om, nm / om))
+            best = min(o, v) if v == v else o
+            ratios[label].append((n / o, n / v, n / best))
+            nb, ob = min(times[label]["nodra"]), min(times[label]["ort"])
+            vb = min(times[label]["ov"]) if "ov" in times[label] else nan
+            top = {e: max(p[2] for p in peaks[label][e]) for e in peaks[label]}
+            nm, om, vm = top["nodra"], top["ort"], top.get("ov", nan)
+
+            def mid(engine, i):
+                return statistics.median(p[i] for p in peaks[label][engine]) \
+                    if engine in peaks[label] else nan
+
+            memory.append("%-18s %-8s %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f   %9.1f %9.1f %9.1f"
+                          "   %6.2f %6.2f" % (name, label, mid("nodra", 0), mid("nodra", 1), nm,
+                                              mid("ort", 0), mid("ort", 1), om, mid("ov", 0),
+                                              mid("ov", 1), vm, nm / om, nm / vm))
+            ov_err = ""
+            if y_ov is not None and y_ov.shape == y_ort.shape:
+                ov_err = "  (ov err %.3g)" % float(np.max(np.abs(y_ov - y_ort)))
+            row = ("%-18s %-8s %9.3f %9.3f %9.3f %6.2f %6.2f %6.2f   %6.2f %6.2f %8.2f %8.2f "
+                   "%10.3g %10.3g %4s   %8.1f %8.1f %8.1f %6.2f%s" % (
+                       name, label, n, o, v, n / o, n / v, n / best, nb / ob, nb / vb,
+                       base / n, base_all / n, err, float(np.max(np.abs(y_ort))),
+                       "ok" if tol else "NO", nm, om, vm, nm / om, ov_err))
             rows.append(row)
             print(row, flush=True)
     print()
+    print("ms: medians over rounds; /ort, /ov, /best: nodra over onnxruntime, OpenVINO and "
+          "the faster of the two; best/o, best/v: the same of the best rounds")
     print(header)
     for row in rows:
         print(row)
+    print("geometric mean over %d models:" % len(summary))
+    for label, _, _ in settings:
+        print("  %-8s nodra/ort %.3f  nodra/ov %.3f  nodra/best peer %.3f" % (
+            (label,) + tuple(geomean(r[i] for r in ratios[label]) for i in range(3))))
     print_summary(summary, settings)
     print()
     print("resident MB (VmRSS after open and after the first prediction: median over rounds; "
           "peak VmHWM: highest)")
-    print("%-14s %-8s %9s %9s %9s   %9s %9s %9s %7s" % (
-        "model", "threads", "nodra open", "1st", "peak", "ort open", "1st", "peak", "ratio"))
+    print("%-18s %-8s %9s %9s %9s   %9s %9s %9s   %9s %9s %9s   %6s %6s" % (
+        "model", "threads", "nodra open", "1st", "peak", "ort open", "1st", "peak", "ov open",
+        "1st", "peak", "/ort", "/ov"))
     for row in memory:
         print(row)
     try:

@@ -17,8 +17,10 @@
 namespace nodra::core::simd::pooling_2d {
 
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
-    if (strideH == 1) {
-        return strideW == 1 ? 1 : 0;
+    // Lanes are adjacent input columns: any row stride (a text recogniser's 2 x 2
+    // window at strides 2 x 1) walks the rows like unit strides do.
+    if (strideW == 1) {
+        return strideH >= 1 ? 1 : 0;
     }
     if (strideH == 2 && strideW == 2) {
         if (kernelH == 2 && kernelW == 2) return 2;

@@ -1,6 +1,7 @@
 // Two-dimensional Pack8 pooling: pools the last two axes (rows, columns) of every
 // (n, c) plane eight output columns at a time (sixteen at the AVX-512 level), for
-// windows with both strides 1 or 2 x 2 and 3 x 3 windows with both strides 2.
+// any window at column stride 1 (any row stride) and 2 x 2 and 3 x 3 windows with
+// both strides 2.
 // Variants: AVX-512, AVX2 (with FMA), SSE2 and portable, one row each of
 // pack8KernelTable(); the first admitted row is chosen once, at creation.
 //
@@ -42,8 +43,8 @@ public:
     virtual const float* averageFactorTable() const = 0;
 };
 
-// 1: strideH = strideW = 1 (any window); 2: 2 x 2 window, both strides 2; 3: 3 x 3
-// window, both strides 2; 0: none of these (such a kernel computes nothing).
+// 1: strideW = 1 and strideH >= 1 (any window); 2: 2 x 2 window, both strides 2; 3:
+// 3 x 3 window, both strides 2; 0: none of these (such a kernel computes nothing).
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW);
 
 // The family's levels, best first: AVX-512, AVX2 (with FMA), SSE2, portable. padsH = {top,

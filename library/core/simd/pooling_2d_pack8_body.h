@@ -231,7 +231,8 @@ void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
     }
 }
 
-// Unit strides, any window: running combination, row by row, column by column.
+// Column stride 1 (any row stride), any window: running combination, row by row,
+// column by column.
 template <typename Ops, typename Kind>
 void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
                      const typename Ops::ValidEntry* valid) {

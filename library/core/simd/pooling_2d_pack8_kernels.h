@@ -43,7 +43,7 @@ struct Pool2DPack8Plan {
 
     int32_t blockWidth = 8;  // output columns per block: the level's kBlockWidth
     int32_t kind = 0;        // 0..3; anything else computes nothing
-    int32_t windowCase = 0;  // 1 unit strides, 2 (2x2 s2), 3 (3x3 s2); 0 computes nothing
+    int32_t windowCase = 0;  // 1 column stride 1, 2 (2x2 s2), 3 (3x3 s2); 0 computes nothing
 };
 
 // The block loops of each level: compute blocks [begin, end) and write only their

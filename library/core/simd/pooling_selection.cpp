@@ -26,7 +26,7 @@ namespace pooling_2d {
 bool isLargeApplicable(int32_t /*kernelH*/, int32_t kernelW) { return u(kernelW) >= 4; }
 
 bool isPack8Applicable(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
-    if (u(strideH) == 1 && u(strideW) == 1) {
+    if (strideH >= 1 && u(strideW) == 1) {
         return true;
     }
     return u(strideH) == 2 && u(strideW) == 2 && u(kernelW) == u(kernelH) &&

@@ -24,7 +24,8 @@ bool isPack8Applicable(int32_t kernel, int32_t stride);
 namespace pooling_2d {
 // kernelW >= 4 (the innermost axis alone decides).
 bool isLargeApplicable(int32_t kernelH, int32_t kernelW);
-// Both strides 1 (any window), or a 2 x 2 or 3 x 3 window with both strides 2.
+// Column stride 1 with a row stride of at least 1 (signed; any window), or a 2 x 2
+// or 3 x 3 window with both strides 2.
 bool isPack8Applicable(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW);
 }  // namespace pooling_2d
 

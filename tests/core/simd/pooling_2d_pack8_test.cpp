@@ -82,6 +82,13 @@ const Geometry kGeometries[] = {
     {5, 1, 1, 1, 2, 2, 0, 0, false},
     {1, 3, 1, 1, 0, 0, 2, 2, false},
     {2, 2, 1, 1, 3, 3, 3, 3, false},
+    // Column stride 1 at larger row strides (a text recogniser's 2 x 2 window at
+    // strides 2 x 1 with one column of padding on each side).
+    {2, 2, 2, 1, 0, 0, 1, 1, false},
+    {2, 2, 2, 1, 0, 1, 0, 1, true},
+    {3, 3, 2, 1, 1, 1, 1, 1, false},
+    {3, 2, 3, 1, 1, 2, 1, 0, true},
+    {1, 3, 4, 1, 0, 0, 2, 2, false},
     // 2 x 2, strides 2.
     {2, 2, 2, 2, 0, 0, 0, 0, false},
     {2, 2, 2, 2, 0, 0, 0, 0, true},

@@ -95,15 +95,17 @@ TEST(PoolingSelection, TwoDimensional) {
         int32_t windowCase;  // of the Pack8 kernel made
     };
     const Case cases[] = {
-        {3, 5, 1, 1, PoolingFamily::Large, 0},  {3, 5, 2, 2, PoolingFamily::Large, 0},
-        {1, 4, 3, 7, PoolingFamily::Large, 0},  {2, -1, 1, 1, PoolingFamily::Large, 0},
-        {5, 3, 1, 1, PoolingFamily::Pack8, 1},  {3, 3, 2, 2, PoolingFamily::Pack8, 3},
-        {2, 2, 2, 2, PoolingFamily::Pack8, 2},  {2, 2, 1, 1, PoolingFamily::Pack8, 1},
-        {3, 3, 1, 1, PoolingFamily::Pack8, 1},  {-1, 3, 1, 1, PoolingFamily::Pack8, 1},
-        {9, 1, 1, 1, PoolingFamily::Pack8, 1},  {5, 3, 2, 2, PoolingFamily::None, 0},
-        {2, 3, 2, 2, PoolingFamily::None, 0},   {2, 2, 2, 1, PoolingFamily::None, 0},
-        {3, 2, 2, 2, PoolingFamily::None, 0},   {1, 1, 2, 2, PoolingFamily::None, 0},
-        {3, 3, 3, 3, PoolingFamily::None, 0},   {2, 2, 1, 2, PoolingFamily::None, 0},
+        {3, 5, 1, 1, PoolingFamily::Large, 0}, {3, 5, 2, 2, PoolingFamily::Large, 0},
+        {1, 4, 3, 7, PoolingFamily::Large, 0}, {2, -1, 1, 1, PoolingFamily::Large, 0},
+        {5, 3, 1, 1, PoolingFamily::Pack8, 1}, {3, 3, 2, 2, PoolingFamily::Pack8, 3},
+        {2, 2, 2, 2, PoolingFamily::Pack8, 2}, {2, 2, 1, 1, PoolingFamily::Pack8, 1},
+        {3, 3, 1, 1, PoolingFamily::Pack8, 1}, {-1, 3, 1, 1, PoolingFamily::Pack8, 1},
+        {9, 1, 1, 1, PoolingFamily::Pack8, 1}, {5, 3, 2, 2, PoolingFamily::None, 0},
+        {2, 3, 2, 2, PoolingFamily::None, 0},  {2, 2, 2, 1, PoolingFamily::Pack8, 1},
+        {3, 1, 3, 1, PoolingFamily::Pack8, 1}, {2, 2, 0, 1, PoolingFamily::None, 0},
+        {2, 2, -1, 1, PoolingFamily::None, 0}, {2, 2, 1, 3, PoolingFamily::None, 0},
+        {3, 2, 2, 2, PoolingFamily::None, 0},  {1, 1, 2, 2, PoolingFamily::None, 0},
+        {3, 3, 3, 3, PoolingFamily::None, 0},  {2, 2, 1, 2, PoolingFamily::None, 0},
     };
     auto owner = std::make_shared<NodraInstance>(1);
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
