@@ -1,12 +1,13 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND, the reductions, layer, instance and root-mean-square normalization: each
-// forwards to its operator file.
+// GatherND, the reductions, layer, instance, root-mean-square, Lp and mean-variance
+// normalization: each forwards to its operator file.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
+#include "dnn/vulkan/ops/axis_norm.h"
 #include "dnn/vulkan/ops/channel_affine.h"
 #include "dnn/vulkan/ops/concat.h"
 #include "dnn/vulkan/ops/data_movement.h"
@@ -389,6 +390,26 @@ DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryR
     return createVulkanRmsNormHandle(*this, std::move(output), std::move(input), mask, epsilon);
 }
 
+template <typename T>
+bool VulkanModule<T>::isNormalizationSupported(const DnnShapeDescriptor* output,
+                                               const DnnShapeDescriptor* input, int32_t,
+                                               int32_t mode) {
+    if (output == nullptr || input == nullptr) return false;
+    return isVulkanAxisNormSupported(*this, *output, *input, mode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                        int32_t axisBits, int32_t mode) {
+    return createVulkanAxisNormHandle(*this, std::move(output), std::move(input),
+                                      uint32_t(axisBits), mode);
+}
+
+template <typename T>
+void VulkanModule<T>::runNormalization(DnnHandleRef handle) {
+    runVulkanAxisNorm(*this, std::move(handle));
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template std::string VulkanModule<T>::describeHandle(DnnHandleRef);                            \
@@ -456,6 +477,11 @@ DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryR
         const DnnShapeDescriptor*, float);                                                         \
     template DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(                      \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                            \
+    template bool VulkanModule<T>::isNormalizationSupported(                                       \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t);                   \
+    template DnnHandleRef VulkanModule<T>::createNormalizationHandle(DnnMemoryRef, DnnMemoryRef,   \
+                                                                     int32_t, int32_t);            \
+    template void VulkanModule<T>::runNormalization(DnnHandleRef);                                 \
     template DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(                \
         DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                              \
     template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \

@@ -3,10 +3,10 @@
 // references) and the pipelines operator builders cache. Matrix products and the
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
-// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer, instance and
-// root-mean-square normalization run here; operators it does not have answer false to their queries
-// (the interface's defaults). T is the element type of device storage: float, or unsigned short
-// (half).
+// Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer, instance,
+// root-mean-square, Lp and mean-variance normalization run here; operators it does not
+// have answer false to their queries (the interface's defaults). T is the element type of
+// device storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -115,6 +115,8 @@ public:
     NODRA_DNN_GROUP_FORWARDING(LAYER_NORMALIZATION, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(INSTANCE_NORMALIZATION, rebindMemories, runHandle)
     NODRA_DNN_GROUP_FORWARDING(RMS_NORMALIZATION, rebindMemories, runHandle)
+    // Lp and mean-variance normalization (ops/axis_norm.cpp), recorded at the first run.
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(NORMALIZATION, rebindMemories)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

@@ -131,6 +131,11 @@ Gaps subgroupReduceGaps(uint32_t operations) {
     return gaps;
 }
 
+Gaps joined(Gaps first, const Gaps& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 const Geometry kGeometries[] = {
     {"activation.comp",
      kBoth,
@@ -788,6 +793,16 @@ const Geometry kGeometries[] = {
       {"$USE_SHARED$", "1"},
       {"$LOCAL_SIZE_X$", "8"},
       {"$LOCAL_SIZE_Y$", "8"}}},
+    // Lp and mean-variance normalization: each mode with another reduction technique.
+    {"axis_norm_prepare.comp", kBoth, kBothTargets, nullptr,
+     joined(subgroupReduceGaps(0), {{"$MODE$", "2"}})},
+    {"axis_norm_prepare.comp", kBoth, kSpirv13Only, nullptr,
+     joined(subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT),
+            {{"$MODE$", "0"}})},
+    {"axis_norm_prepare.comp", kBoth, kSpirv13Only, nullptr,
+     joined(subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_SHUFFLE_BIT),
+            {{"$MODE$", "1"}})},
+    {"axis_norm_body.comp", kBoth, kBothTargets, nullptr, {{"$WORK_GROUP_SIZE$", "64"}}},
 };
 
 const char* fileText(const std::string& path) {
