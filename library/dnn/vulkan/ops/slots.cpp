@@ -1,7 +1,7 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
 // GatherND, the reductions, layer, instance, root-mean-square, Lp and mean-variance
-// normalization: each forwards to its operator file.
+// normalization, random numbers: each forwards to its operator file.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -15,6 +15,7 @@
 #include "dnn/vulkan/ops/gather.h"
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
+#include "dnn/vulkan/ops/random.h"
 #include "dnn/vulkan/ops/reduce.h"
 #include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/ops/select.h"
@@ -410,6 +411,28 @@ void VulkanModule<T>::runNormalization(DnnHandleRef handle) {
     runVulkanAxisNorm(*this, std::move(handle));
 }
 
+template <typename T>
+bool VulkanModule<T>::isRandomSupported(const DnnShapeDescriptor* output, int32_t distribution) {
+    return output != nullptr && isVulkanRandomSupported(*this, *output, distribution);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createRandomUniformHandle(DnnMemoryRef destination, float low,
+                                                        float high, int32_t seed) {
+    return createVulkanRandomHandle(*this, std::move(destination), false, low, high, seed);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createRandomNormalHandle(DnnMemoryRef destination, float mean,
+                                                       float scale, int32_t seed) {
+    return createVulkanRandomHandle(*this, std::move(destination), true, mean, scale, seed);
+}
+
+template <typename T>
+void VulkanModule<T>::runRandom(DnnHandleRef handle) {
+    runVulkanRandom(*this, std::move(handle));
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template std::string VulkanModule<T>::describeHandle(DnnHandleRef);                            \
@@ -482,6 +505,12 @@ void VulkanModule<T>::runNormalization(DnnHandleRef handle) {
     template DnnHandleRef VulkanModule<T>::createNormalizationHandle(DnnMemoryRef, DnnMemoryRef,   \
                                                                      int32_t, int32_t);            \
     template void VulkanModule<T>::runNormalization(DnnHandleRef);                                 \
+    template bool VulkanModule<T>::isRandomSupported(const DnnShapeDescriptor*, int32_t);          \
+    template DnnHandleRef VulkanModule<T>::createRandomUniformHandle(DnnMemoryRef, float, float,   \
+                                                                     int32_t);                     \
+    template DnnHandleRef VulkanModule<T>::createRandomNormalHandle(DnnMemoryRef, float, float,    \
+                                                                    int32_t);                      \
+    template void VulkanModule<T>::runRandom(DnnHandleRef);                                        \
     template DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(                \
         DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                              \
     template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \

@@ -4,8 +4,8 @@
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
 // Concat, Split, Transpose, Slice, Expand, Gather, GatherND, the reductions, layer, instance,
-// root-mean-square, Lp and mean-variance normalization run here; operators it does not
-// have answer false to their queries (the interface's defaults). T is the element type of
+// root-mean-square, Lp and mean-variance normalization and random numbers run here; operators it
+// does not have answer false to their queries (the interface's defaults). T is the element type of
 // device storage: float, or unsigned short (half).
 #pragma once
 
@@ -117,6 +117,8 @@ public:
     NODRA_DNN_GROUP_FORWARDING(RMS_NORMALIZATION, rebindMemories, runHandle)
     // Lp and mean-variance normalization (ops/axis_norm.cpp), recorded at the first run.
     NODRA_DNN_GROUP_FORWARDING_UPDATE(NORMALIZATION, rebindMemories)
+    // Uniform and normal random numbers (ops/random.cpp).
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(RANDOM, rebindMemories)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

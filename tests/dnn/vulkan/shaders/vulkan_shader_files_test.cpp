@@ -803,6 +803,18 @@ const Geometry kGeometries[] = {
      joined(subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_SHUFFLE_BIT),
             {{"$MODE$", "1"}})},
     {"axis_norm_body.comp", kBoth, kBothTargets, nullptr, {{"$WORK_GROUP_SIZE$", "64"}}},
+    {"random_seed.comp", kBoth, kBothTargets, nullptr, {{"$INITIALIZE$", "1"}}},
+    {"random_seed.comp", kBoth, kBothTargets, nullptr, {{"$INITIALIZE$", "0"}}},
+    {"random_generate.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$NORMAL$", "0"}}},
+    {"random_generate.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$NORMAL$", "1"}}},
 };
 
 const char* fileText(const std::string& path) {
