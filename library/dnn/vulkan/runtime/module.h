@@ -63,6 +63,10 @@ public:
     DnnMemoryRef createMemory(DnnBufferRef buffer, DimXYZW shape, size_t offset) override;
     int32_t queryMemoryHandle(DnnBufferRef buffer) override { return 0; }
     void destroyMemory(DnnMemoryRef memory) override;
+    // Descriptors of kind 21 leading to a VulkanInteropImage (image_interop.h); any other
+    // descriptor, a null record or an expired memory does nothing.
+    void loadMemoryFromImage(DnnMemoryRef memory, const GraphicsInteropDescriptor* image) override;
+    void dumpMemoryToImage(const GraphicsInteropDescriptor* image, DnnMemoryRef memory) override;
     void uploadMemory(DnnMemoryRef memory, const float* source, size_t count) override;
     void downloadMemory(float* destination, DnnMemoryRef memory, size_t count) override;
     void transferMemory(DnnMemoryRef destination, DnnMemoryRef source,

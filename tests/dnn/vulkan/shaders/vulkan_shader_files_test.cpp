@@ -136,6 +136,15 @@ Gaps joined(Gaps first, const Gaps& second) {
     return first;
 }
 
+// An image load of a 5 x 3 x 3 memory from an 8 x 4 image.
+const Gaps kImageLoad = {{"$WORK_GROUP_SIZE$", "16"},
+                         {"$GLOBAL_SIZE$", "16"},
+                         {"$DST_X$", "5"},
+                         {"$DST_Y$", "3"},
+                         {"$DST_Z$", "3"},
+                         {"$SRC_X$", "8"},
+                         {"$SRC_Y$", "4"}};
+
 const Geometry kGeometries[] = {
     {"activation.comp",
      kBoth,
@@ -815,6 +824,30 @@ const Geometry kGeometries[] = {
      kBothTargets,
      nullptr,
      {{"$WORK_GROUP_SIZE$", "64"}, {"$NORMAL$", "1"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "0"}, {"$CHANNEL$", "0"}, {"$RANGE$", "0"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "2"}, {"$CHANNEL$", "1"}, {"$RANGE$", "1"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "3"}, {"$CHANNEL$", "0"}, {"$RANGE$", "3"}}},
+    {"image_dump.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$N$", "15"},
+      {"$WORK_GROUP_SIZE$", "16"},
+      {"$GLOBAL_SIZE$", "16"},
+      {"$SRC_X$", "5"},
+      {"$SRC_Z$", "2"}}},
 };
 
 const char* fileText(const std::string& path) {
