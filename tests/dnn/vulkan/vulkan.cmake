@@ -32,7 +32,7 @@ if(TARGET dnn_vulkan_tests)
   foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
       vulkan_layer_harness vulkan_gemm vulkan_activation vulkan_eltwise vulkan_select
       vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_data_movement
-      vulkan_attention_chain vulkan_reduce vulkan_normalization vulkan_random vulkan_image_interop)
+      vulkan_attention_chain vulkan_reduce vulkan_normalization vulkan_random vulkan_image_interop vulkan_coopmat_gemm)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
