@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,39 +23,22 @@ using util::exceptions::NodraUnsupportedDnnLayer;
 
 namespace {
 
+// The scratch buffer holds the coefficients of every slice.
 template <typename T>
-class AxisNormHandle : public MultiDispatchHandle<T> {
+class AxisNormHandle : public ScratchRecordedHandle<T> {
 public:
     AxisNormHandle(VulkanContext* context, const RmsNormLayout& layout_, int32_t mode_)
-        : MultiDispatchHandle<T>(context), layout(layout_), mode(mode_) {}
-    ~AxisNormHandle() override { releaseRecording(); }
-
-    // Hands the recording, the parts and the coefficient buffer to the deferred lists.
-    void releaseRecording() {
-        recorded = false;
-        this->parts.clear();
-        this->pipelines.clear();
-        std::lock_guard<std::mutex> lock(*this->context->mutex);
-        if (this->commandBuffer != VK_NULL_HANDLE)
-            this->context->deferredCommandBuffers.push_back(this->commandBuffer);
-        this->commandBuffer = VK_NULL_HANDLE;
-        if (coefficients != VK_NULL_HANDLE) this->context->deferredBuffers.push_back(coefficients);
-        coefficients = VK_NULL_HANDLE;
-    }
-    // Whether the recording was made against the context's present scratch memory: a
-    // replacement advances the generation, or (by another operator's growth) the size.
-    bool recordingCurrent() const {
-        return recorded && scratchGeneration == this->context->scratchGeneration &&
-               scratchSize == this->context->workMemorySize;
-    }
+        : ScratchRecordedHandle<T>(context), layout(layout_), mode(mode_) {}
 
     RmsNormLayout layout;
     int32_t mode;
-    VkBuffer coefficients = VK_NULL_HANDLE;
-    uint64_t scratchGeneration = 0, scratchSize = 0;
-    uint32_t recordings = 0;
-    bool recorded = false;
 };
+
+// The run with its recording brought up to date (a lambda of internal linkage).
+template <typename T>
+void runRecorded(VulkanModule<T>& module, AxisNormHandle<T>& handle) {
+    runScratchRecorded<T>(module, handle, [&] { recordAxisNorm(module, handle); });
+}
 
 template <typename T>
 std::shared_ptr<AxisNormHandle<T>> axisNormHandleOf(const DnnHandleRef& handle) {
@@ -85,13 +67,13 @@ void recordAxisNorm(VulkanModule<T>& module, AxisNormHandle<T>& handle) {
 
     // Three coefficients per slice, in the scratch memory (which only grows).
     const uint64_t coefficientBytes = uint64_t(slices) * 3 * sizeof(float);
-    createVkBuffer(context, &handle.coefficients, coefficientBytes, 0,
+    createVkBuffer(context, &handle.scratchBuffer, coefficientBytes, 0,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
     VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(context.device, handle.coefficients, &requirements);
+    vk.vkGetBufferMemoryRequirements(context.device, handle.scratchBuffer, &requirements);
     if (context.workMemorySize < requirements.size) context.growScratchMemory(requirements.size);
     NODRA_VK_CHECK(
-        vk.vkBindBufferMemory(context.device, handle.coefficients, context.workMemory, 0));
+        vk.vkBindBufferMemory(context.device, handle.scratchBuffer, context.workMemory, 0));
 
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     const uint32_t cap = isMaliGpu(context.gpuFamily)
@@ -133,15 +115,15 @@ void recordAxisNorm(VulkanModule<T>& module, AxisNormHandle<T>& handle) {
     const VkDescriptorSet prepareSet = handle.addPart(prepare, 2).descriptorSet;
     const VkBuffer input = src->bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false);
     // The buffer aliases the scratch memory: its writes follow every earlier access.
-    recordBufferBarrier(context, commands, handle.coefficients, stage, stage,
+    recordBufferBarrier(context, commands, handle.scratchBuffer, stage, stage,
                         VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
                         VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
     recordCachedDispatch(context, commands, *prepare, prepareSet,
-                         {{handle.coefficients, 0, coefficientBytes}, {input, 0, bytes}},
+                         {{handle.scratchBuffer, 0, coefficientBytes}, {input, 0, bytes}},
                          {l.dst[0], l.dst[1], l.dst[2], l.dst[3], l.axis[0], l.axis[1], l.axis[2],
                           l.axis[3], l.stride[0], l.stride[1], l.stride[2], l.stride[3]},
                          std::min(slices, maxGroups));
-    recordBufferBarrier(context, commands, handle.coefficients, stage, stage,
+    recordBufferBarrier(context, commands, handle.scratchBuffer, stage, stage,
                         VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
     const VkDescriptorSet bodySet = handle.addPart(body, 3).descriptorSet;
     const VkBuffer bodyInput =
@@ -150,7 +132,7 @@ void recordAxisNorm(VulkanModule<T>& module, AxisNormHandle<T>& handle) {
         VK_ACCESS_SHADER_WRITE_BIT | (given ? 0 : VK_ACCESS_SHADER_READ_BIT), stage);
     recordCachedDispatch(
         context, commands, *body, bodySet,
-        {{output, 0, bytes}, {bodyInput, 0, bytes}, {handle.coefficients, 0, coefficientBytes}},
+        {{output, 0, bytes}, {bodyInput, 0, bytes}, {handle.scratchBuffer, 0, coefficientBytes}},
         {l.dst[0], l.dst[1], l.dst[2], l.dst[3], l.axis[0], l.axis[1], l.axis[2], l.axis[3], total,
          bodyDispatch.globalSize},
         bodyDispatch.groupCount);
@@ -159,10 +141,7 @@ void recordAxisNorm(VulkanModule<T>& module, AxisNormHandle<T>& handle) {
     handle.captureOutputState(dst);
     // Current only once the recording is complete: a failure leaves the handle to record
     // again at the next run.
-    handle.scratchGeneration = context.scratchGeneration;
-    handle.scratchSize = context.workMemorySize;
-    handle.recorded = true;
-    ++handle.recordings;
+    handle.markRecorded();
 }
 
 }  // namespace
@@ -195,15 +174,7 @@ template <typename T>
 void runVulkanAxisNorm(VulkanModule<T>& module, DnnHandleRef handle) {
     const auto held = axisNormHandleOf<T>(handle);
     if (!held) throw NodraInternalLogicError("Handle is already destroyed.");
-    try {
-        recordAxisNorm(module, *held);
-    } catch (...) {
-        held->releaseRecording();
-        throw;
-    }
-    if (const auto output = VulkanModule<T>::lockVulkanMemory(held->memories[0]))
-        held->restoreOutputState(output);
-    module.context().queueThread->submit(held->commandBuffer, module.profileMode, false);
+    runRecorded(module, *held);
 }
 
 template <typename T>

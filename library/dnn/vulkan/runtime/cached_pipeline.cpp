@@ -1,9 +1,12 @@
 #include "dnn/vulkan/runtime/cached_pipeline.h"
 
+#include <mutex>
+
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/queue_thread.h"
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 
@@ -36,6 +39,47 @@ VulkanHandle<T>& MultiDispatchHandle<T>::addPart(
     parts.push_back(makeSharedPipelineChunk<T>(*this->context, *pipeline, bindings, false, false));
     pipelines.push_back(pipeline);
     return *parts.back();
+}
+
+template <typename T>
+void ScratchRecordedHandle<T>::releaseRecording() {
+    recorded = false;
+    this->parts.clear();
+    this->pipelines.clear();
+    std::lock_guard<std::mutex> lock(*this->context->mutex);
+    if (this->commandBuffer != VK_NULL_HANDLE)
+        this->context->deferredCommandBuffers.push_back(this->commandBuffer);
+    this->commandBuffer = VK_NULL_HANDLE;
+    if (scratchBuffer != VK_NULL_HANDLE) this->context->deferredBuffers.push_back(scratchBuffer);
+    scratchBuffer = VK_NULL_HANDLE;
+}
+
+template <typename T>
+bool ScratchRecordedHandle<T>::recordingCurrent() const {
+    return recorded && scratchGeneration == this->context->scratchGeneration &&
+           scratchSize == this->context->workMemorySize;
+}
+
+template <typename T>
+void ScratchRecordedHandle<T>::markRecorded() {
+    scratchGeneration = this->context->scratchGeneration;
+    scratchSize = this->context->workMemorySize;
+    recorded = true;
+    ++recordings;
+}
+
+template <typename T>
+void runScratchRecorded(VulkanModule<T>& module, ScratchRecordedHandle<T>& handle,
+                        const std::function<void()>& record) {
+    try {
+        record();
+    } catch (...) {
+        handle.releaseRecording();
+        throw;
+    }
+    if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories[0]))
+        handle.restoreOutputState(output);
+    module.context().queueThread->submit(handle.commandBuffer, module.profileMode, false);
 }
 
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
@@ -118,6 +162,9 @@ uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
         uint32_t, std::vector<CachedPipeline>&);                                                \
     template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);     \
     template class MultiDispatchHandle<T>;                                                      \
+    template class ScratchRecordedHandle<T>;                                                    \
+    template void runScratchRecorded<T>(VulkanModule<T>&, ScratchRecordedHandle<T>&,            \
+                                        const std::function<void()>&);                          \
     template DnnHandleRef finishMultiDispatchHandle<T>(                                         \
         VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
         const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                   \

@@ -19,23 +19,24 @@ namespace {
 
 constexpr uint32_t kStages = VK_SHADER_STAGE_COMPUTE_BIT;
 
+// A handle that owns nothing yet; its command buffer, once set, comes from the
+// transient pool.
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> emptyTransientHandle(VulkanContext& context) {
+    return std::make_shared<VulkanHandle<T>>(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                             VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                             VK_NULL_HANDLE, true, &context);
+}
+
 // A pipeline over one storage image and one storage buffer (the image at binding
 // `imageBinding`, the buffer at the other), without push constants.
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeImagePipeline(VulkanContext& context, const char* name,
                                                    const std::string& text, uint32_t imageBinding) {
     const VulkanResource& vk = *context.resource;
-    VkShaderModule module = getShaderModule<T>(name, context, text);
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    bool transient = true;
+    const VkShaderModule module = getShaderModule<T>(name, context, text);
     // The handle owns each object from its creation on.
-    auto handle = makeVulkanHandle<T>(module, pool, setLayout, set, layout, pipeline, commands,
-                                      transient, &context);
+    auto handle = emptyTransientHandle<T>(context);
     VkDescriptorSetLayoutBinding bindings[2]{};
     for (uint32_t b = 0; b < 2; ++b) {
         bindings[b].binding = b;
@@ -64,16 +65,7 @@ void recordTransfer(VulkanContext& context, const VulkanHandle<T>& pipeline,
                     const VulkanInteropImage& image, uint32_t imageBinding, bool load,
                     uint32_t groups) {
     const VulkanResource& vk = *context.resource;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipe = VK_NULL_HANDLE;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    bool transient = true;
-    call = makeVulkanHandle<T>(module, pool, setLayout, set, layout, pipe, commands, transient,
-                               &context);
+    call = emptyTransientHandle<T>(context);
     const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1},
                                            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
     VkDescriptorPoolCreateInfo poolInfo{};
