@@ -74,6 +74,18 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
 }
 
 #ifdef NODRA_WITH_VULKAN
+// The one-node model text with a Relu inserted before the node, from x into act;
+// empty for a text of another form.
+std::string afterRelu(std::string text) {
+    const std::string node = "node { input: \"x\"";
+    const size_t at = text.find(node);
+    if (at == std::string::npos) return {};
+    text.replace(at, node.size(),
+                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
+                 "\"act\"");
+    return text;
+}
+
 // On the module a reshaping layer's output is a view of its input: x -> Relu (on the
 // module) -> act -> Flatten (a Reshape of axis 2) -> out, and the memories of act and out are
 // distinct objects over one device buffer (no copy), with the input's values in order. Empty when
@@ -90,13 +102,8 @@ std::string expectReshapeAliasesItsInput() {
                          {randomTensor("x", {2, 3, 4}, 0.0, 8.0, 0)}, {"out"});
     // Values exact in half precision and not changed by the Relu.
     for (double& v : harness.inputs[0].values) v = static_cast<double>(static_cast<int>(v * 4)) / 4;
-    std::string text = harness.modelText();
-    const std::string reshape = "node { input: \"x\"";
-    const size_t at = text.find(reshape);
-    if (at == std::string::npos) return "unexpected model text";
-    text.replace(at, reshape.size(),
-                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
-                 "\"act\"");
+    const std::string text = afterRelu(harness.modelText());
+    if (text.empty()) return "unexpected model text";
     auto instance = makeInstanceWithAccelerator(module, 1);
     std::unique_ptr<nodra::core::Graph> graph = LayerHarness::buildText(text, instance);
     const HarnessOutputs outputs = harness.run(*graph);
@@ -126,11 +133,9 @@ template <typename T>
 std::string expectRandomLikeRunsOnTheModule(bool normal) {
     using nodra::dnn::vulkan::randomHash;
     using nodra::dnn::vulkan::randomUnitOpen;
-    const std::string key = vulkanRecordKey(std::is_same<T, unsigned short>::value);
-    if (key.empty() || nodra::dnn::vulkan::acceleratorCount() == 0) return "no device record";
-    nodra::dnn::vulkan::setCachePath(NODRA_VULKAN_SHADER_CACHE);
-    std::shared_ptr<nodra::dnn::DnnAcceleratorModule> module(
-        nodra::dnn::vulkan::createModule(key.c_str()), nodra::dnn::vulkan::destroyModule);
+    std::string why;
+    const auto module = vulkanModule(std::is_same<T, unsigned short>::value, why);
+    if (!module) return why;
     const float first = normal ? 1.0f : -2.0f, second = normal ? 0.5f : 3.0f;
     const std::string attributes =
         std::string(R"(attribute { name: "seed" f: 17 } attribute { name: ")") +
@@ -139,13 +144,8 @@ std::string expectRandomLikeRunsOnTheModule(bool normal) {
     LayerHarness harness(
         LayerOp::onnx(normal ? "RandomNormalLike" : "RandomUniformLike", 13, attributes),
         {randomTensor("x", {2, 3, 4}, 0.0, 8.0, 0)}, {"out"});
-    std::string text = harness.modelText();
-    const std::string random = "node { input: \"x\"";
-    const size_t at = text.find(random);
-    if (at == std::string::npos) return "unexpected model text";
-    text.replace(at, random.size(),
-                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
-                 "\"act\"");
+    const std::string text = afterRelu(harness.modelText());
+    if (text.empty()) return "unexpected model text";
     auto instance = makeInstanceWithAccelerator(module, 1);
     std::unique_ptr<nodra::core::Graph> graph = LayerHarness::buildText(text, instance);
     const uint32_t n = 24;

@@ -417,6 +417,19 @@ public:
         EXPECT_TRUE(m.updateInstanceNormalizationHandle(handle, out, in, s, b));
     }
 
+    // The position of element i among the kept coordinates (the axes `mask` leaves).
+    static size_t keptIndexOf(const DimXYZW& shape, uint32_t mask, size_t i) {
+        const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
+        size_t index = 0, step = 1;
+        for (int a = 0; a < 4; ++a) {
+            const size_t c = i % size_t(extents[a]);
+            i /= size_t(extents[a]);
+            if ((mask >> a & 1u) == 0) index += c * step;
+            step *= size_t(extents[a]);
+        }
+        return index;
+    }
+
     // One root-mean-square normalization over the axes of `mask`; answers the output.
     std::vector<float> checkRmsNorm(const DimXYZW& shape, uint32_t mask,
                                     const std::vector<float>& x, const std::string& what) {
@@ -432,16 +445,7 @@ public:
         uint32_t reducedCount = 1;
         for (int a = 0; a < 4; ++a)
             if ((mask >> a & 1u) != 0) reducedCount *= uint32_t(extents[a]);
-        const auto keptIndex = [&](size_t i) {
-            size_t index = 0, step = 1;
-            for (int a = 0; a < 4; ++a) {
-                const size_t c = i % size_t(extents[a]);
-                i /= size_t(extents[a]);
-                if ((mask >> a & 1u) == 0) index += c * step;
-                step *= size_t(extents[a]);
-            }
-            return index;
-        };
+        const auto keptIndex = [&](size_t i) { return keptIndexOf(shape, mask, i); };
         for (size_t i = 0; i < x.size(); ++i) sums[keptIndex(i)] += double(x[i]) * x[i];
         for (size_t i = 0; i < x.size(); ++i) {
             const double e = x[i] / std::sqrt(sums[keptIndex(i)] / reducedCount + 1e-5);
@@ -478,16 +482,7 @@ public:
     static std::vector<double> axisNormReference(const DimXYZW& shape, uint32_t mask, int32_t mode,
                                                  const std::vector<float>& x) {
         const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
-        const auto keptIndex = [&](size_t i) {
-            size_t index = 0, step = 1;
-            for (int a = 0; a < 4; ++a) {
-                const size_t c = i % size_t(extents[a]);
-                i /= size_t(extents[a]);
-                if ((mask >> a & 1u) == 0) index += c * step;
-                step *= size_t(extents[a]);
-            }
-            return index;
-        };
+        const auto keptIndex = [&](size_t i) { return keptIndexOf(shape, mask, i); };
         double count = 1;
         for (int a = 0; a < 4; ++a)
             if ((mask >> a & 1u) != 0) count *= extents[a];
