@@ -6,6 +6,7 @@
 // and, where the shader compiler accepts the extension, compile and validate.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -217,6 +218,19 @@ TEST_F(VulkanCoopmatPlan, ReservationHonoursTheStagingLimit) {
     ASSERT_TRUE(reserveCooperativeMatrixScratch(c, p, buffers));
     EXPECT_EQ(buffers.scratchBytes, uint64_t(64) << 20);
     releaseCooperativeMatrixBuffers(c, buffers);
+}
+
+// A buffer that cannot be made (here: a size past the 64-bit range) fails the
+// reservation after the others were made; those are destroyed with it.
+TEST_F(VulkanCoopmatPlan, FailedReservationDestroysTheBuffersItMade) {
+    CooperativeMatrixGemmPlan p;
+    p.resultBytes = 1024, p.aPaddedBytes = 2048, p.bPaddedBytes = UINT64_MAX - 8;
+    CooperativeMatrixBuffers buffers;
+    EXPECT_THROW(reserveCooperativeMatrixScratch(context(), p, buffers),
+                 nodra::util::exceptions::NodraMemoryInsufficient);
+    EXPECT_EQ(buffers.resultBuffer, VkBuffer(VK_NULL_HANDLE));
+    EXPECT_EQ(buffers.aBuffer, VkBuffer(VK_NULL_HANDLE));
+    EXPECT_EQ(buffers.bBuffer, VkBuffer(VK_NULL_HANDLE));
 }
 
 // The factory takes the kind only on an FP16 module with a supporting compiler and an
