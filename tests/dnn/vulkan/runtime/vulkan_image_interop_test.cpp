@@ -1,5 +1,6 @@
-// Image interop transfers on the software device: the test makes an rgba32f storage
-// image on the device of the first record and a module through the interop export,
+// Image interop transfers on the software device: the test makes a logical device of
+// its own on the first record's physical device, an rgba32f storage image on it and a
+// module through the interop export,
 // loads memories from the image for every format, range and channel order (nearest
 // resampling to another size) against a host implementation of the formulas, dumps
 // memories into the image, runs loads and dumps back to back, and checks that another
@@ -228,19 +229,36 @@ protected:
         _DnnAcceleratorSpec spec{};
         ASSERT_TRUE(acceleratorSpec(&spec, 0));
         const auto resource = VulkanResource::getInstance();
-        VulkanDeviceRecord* record = nullptr;
+        VkPhysicalDevice physical = VK_NULL_HANDLE;
         {
             std::lock_guard<std::mutex> lock(resource->mutex);
             resource->initialize();
-            record = &resource->openDevice(spec.name);
+            physical = resource->openDevice(spec.name).physicalDevice;
         }
+        // The host's own logical device with one compute queue, beside the plug-in's.
+        const uint32_t family = computeQueueFamily(*resource, physical);
+        const float priority = 1.0f;
+        VkDeviceQueueCreateInfo queueInfo{};
+        queueInfo.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        queueInfo.queueFamilyIndex = family;
+        queueInfo.queueCount = 1;
+        queueInfo.pQueuePriorities = &priority;
+        VkDeviceCreateInfo deviceInfo{};
+        deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        deviceInfo.queueCreateInfoCount = 1;
+        deviceInfo.pQueueCreateInfos = &queueInfo;
+        ASSERT_EQ(resource->vkCreateDevice(physical, &deviceInfo, nullptr, &device_), VK_SUCCESS);
         VkQueue queue = VK_NULL_HANDLE;
-        resource->vkGetDeviceQueue(
-            record->device, computeQueueFamily(*resource, record->physicalDevice), 0, &queue);
-        handles_ = {record->physicalDevice, record->device, queue};
+        resource->vkGetDeviceQueue(device_, family, 0, &queue);
+        handles_ = {physical, device_, queue};
         GraphicsInteropDescriptor descriptor{kGraphicsInteropVulkan, &handles_};
         module_.reset(createInteropModule(&descriptor));
         ASSERT_TRUE(module_);
+    }
+    void TearDown() override {
+        module_.reset();
+        if (device_ != VK_NULL_HANDLE)
+            VulkanResource::getInstance()->vkDestroyDevice(device_, nullptr);
     }
     VulkanModule<float>& module() { return *static_cast<VulkanModule<float>*>(module_.get()); }
     DnnMemoryRef zeros(const DimXYZW& shape) {
@@ -255,6 +273,7 @@ protected:
         return values;
     }
 
+    VkDevice device_ = VK_NULL_HANDLE;
     VulkanInteropHandles handles_{};
     ModulePtr module_{nullptr, destroyModule};
 };
