@@ -196,6 +196,9 @@ std::vector<ConvShape> shapes() {
         {"large_5x5_56x56x64_to_64", {1, 64, 56, 56}, 64, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_28x28x128_to_128", {1, 128, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_14x14x256_to_256", {1, 256, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
+        // Few input channels: where the selection's input-channel crossover lies.
+        {"large_7x7_112x112x3_to_32", {1, 3, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
+        {"large_5x5_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {5, 5}, {1, 1}, {2, 2}},
         // Video-style 3-D layers (IndirectConvolutionND), D x H x W x C_in to C_out.
         // clang-format off
         {"video_3x3x3_16x112x112x3_to_64", {1, 3, 16, 112, 112}, 64, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},

@@ -127,10 +127,11 @@ public:
             shape.elementCount() != static_cast<uint64_t>(cout_)) {
             throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
         }
+        // Whole groups for the cores, zeros past Cout.
         std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, static_cast<uint64_t>(cout_));
+        allocateAlignedFloats(packed, static_cast<uint64_t>(groups_) * G);
         const float* src = bias.getDataAs<float>();
-        for (int32_t c = 0; c < cout_; ++c) packed.get()[c] = src[c];
+        for (int32_t c = 0; c < groups_ * G; ++c) packed.get()[c] = c < cout_ ? src[c] : 0.0f;
         bias_ = std::move(packed);
     }
 

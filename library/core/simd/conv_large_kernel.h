@@ -6,8 +6,10 @@
 // straight from the patch and the packed weights: no im2col matrix, and no border
 // test inside the sums. Each sum runs over the input channels, then the kernel
 // columns, then the kernel rows, in increasing order, on every core and thread
-// count. Bias, a fused addend (before the activation) and the fused activation,
-// a positional PRelu included, follow on the tile before it is stored.
+// count. The bias is added to the sums in registers; a fused addend (before the
+// activation) and the fused activation, a positional PRelu included, follow on the
+// tile in the work buffer before it is stored. A whole tile with nothing fused but
+// the bias goes from the registers straight to the output.
 //
 // Only the begin pads are kept: the bottom and right extents of the computation
 // follow from the output shape.

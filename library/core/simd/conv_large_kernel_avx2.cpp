@@ -12,21 +12,27 @@ namespace {
 struct Ops {
     static constexpr int32_t kGroup = large_kernel_avx2::kGroup;
     static_assert(kGroup == 2, "two channels of four row accumulators");
-    static void sums(float* tile, const float* patch, const float* w, const LargeKernelJob& p) {
+    // Not inlined: inside the job body the loops' pointers spill to the stack.
+    __attribute__((noinline)) static void sums(float* dst, int64_t rs, int64_t cs,
+                                               const float* bias, const float* patch,
+                                               const float* w, const LargeKernelJob& p) {
         __m256 a00 = _mm256_setzero_ps(), a01 = a00, a02 = a00, a03 = a00;
         __m256 a10 = a00, a11 = a00, a12 = a00, a13 = a00;
         const size_t rw = static_cast<size_t>(p.rowWidth);
-        for (int32_t ci = 0; ci < p.cin; ++ci) {
-            for (int32_t kx = 0; kx < p.kw; ++kx, w += 2 * p.kh) {
-                const float* row = patch + static_cast<size_t>(ci) * p.channelFloats + kx;
-                __m256 r0 = _mm256_loadu_ps(row);
-                __m256 r1 = _mm256_loadu_ps(row + rw);
-                __m256 r2 = _mm256_loadu_ps(row + 2 * rw);
-                row += 3 * rw;
-                for (int32_t ky = 0; ky < p.kh; ++ky, row += rw) {
+        const int32_t kh2 = 2 * p.kh;
+        const float* const patchEnd = patch + static_cast<size_t>(p.cin) * p.channelFloats;
+        for (const float* chan = patch; chan != patchEnd; chan += p.channelFloats) {
+            const float* const colEnd = chan + p.kw;
+            for (const float* col = chan; col != colEnd; ++col) {
+                __m256 r0 = _mm256_loadu_ps(col);
+                __m256 r1 = _mm256_loadu_ps(col + rw);
+                __m256 r2 = _mm256_loadu_ps(col + 2 * rw);
+                const float* row = col + 3 * rw;
+                const float* const wEnd = w + kh2;
+                for (; w != wEnd; w += 2, row += rw) {
                     const __m256 r3 = _mm256_loadu_ps(row);
-                    const __m256 w0 = _mm256_broadcast_ss(w + 2 * ky);
-                    const __m256 w1 = _mm256_broadcast_ss(w + 2 * ky + 1);
+                    const __m256 w0 = _mm256_broadcast_ss(w);
+                    const __m256 w1 = _mm256_broadcast_ss(w + 1);
                     a00 = _mm256_fmadd_ps(r0, w0, a00);
                     a01 = _mm256_fmadd_ps(r1, w0, a01);
                     a02 = _mm256_fmadd_ps(r2, w0, a02);
@@ -41,14 +47,27 @@ struct Ops {
                 }
             }
         }
-        _mm256_storeu_ps(tile, a00);
-        _mm256_storeu_ps(tile + 8, a01);
-        _mm256_storeu_ps(tile + 16, a02);
-        _mm256_storeu_ps(tile + 24, a03);
-        _mm256_storeu_ps(tile + 32, a10);
-        _mm256_storeu_ps(tile + 40, a11);
-        _mm256_storeu_ps(tile + 48, a12);
-        _mm256_storeu_ps(tile + 56, a13);
+        if (bias != nullptr) {
+            const __m256 b0 = _mm256_broadcast_ss(bias);
+            const __m256 b1 = _mm256_broadcast_ss(bias + 1);
+            a00 = _mm256_add_ps(a00, b0);
+            a01 = _mm256_add_ps(a01, b0);
+            a02 = _mm256_add_ps(a02, b0);
+            a03 = _mm256_add_ps(a03, b0);
+            a10 = _mm256_add_ps(a10, b1);
+            a11 = _mm256_add_ps(a11, b1);
+            a12 = _mm256_add_ps(a12, b1);
+            a13 = _mm256_add_ps(a13, b1);
+        }
+        _mm256_storeu_ps(dst, a00);
+        _mm256_storeu_ps(dst + rs, a01);
+        _mm256_storeu_ps(dst + 2 * rs, a02);
+        _mm256_storeu_ps(dst + 3 * rs, a03);
+        dst += cs;
+        _mm256_storeu_ps(dst, a10);
+        _mm256_storeu_ps(dst + rs, a11);
+        _mm256_storeu_ps(dst + 2 * rs, a12);
+        _mm256_storeu_ps(dst + 3 * rs, a13);
     }
 };
 

@@ -16,10 +16,19 @@ inline __m512 rowPair(const float* row, size_t rw) {
                               _mm256_loadu_ps(row + rw), 1);
 }
 
+// The two rows of a register to rows j and j + 1 of a destination.
+inline void storeRowPair(float* dst, int64_t rs, __m512 v) {
+    _mm256_storeu_ps(dst, _mm512_castps512_ps256(v));
+    _mm256_storeu_ps(dst + rs, _mm512_extractf32x8_ps(v, 1));
+}
+
 struct Ops {
     static constexpr int32_t kGroup = large_kernel_avx512::kGroup;
     static_assert(kGroup == 4, "four channels of two row-pair accumulators");
-    static void sums(float* tile, const float* patch, const float* w, const LargeKernelJob& p) {
+    // Not inlined, as the AVX2 core: inside the job body its pointers would spill.
+    __attribute__((noinline)) static void sums(float* dst, int64_t rs, int64_t cs,
+                                               const float* bias, const float* patch,
+                                               const float* w, const LargeKernelJob& p) {
         __m512 a0 = _mm512_setzero_ps(), b0 = a0, a1 = a0, b1 = a0;
         __m512 a2 = a0, b2 = a0, a3 = a0, b3 = a0;
         const size_t rw = static_cast<size_t>(p.rowWidth);
@@ -49,14 +58,26 @@ struct Ops {
                 }
             }
         }
-        _mm512_storeu_ps(tile, a0);
-        _mm512_storeu_ps(tile + 16, b0);
-        _mm512_storeu_ps(tile + 32, a1);
-        _mm512_storeu_ps(tile + 48, b1);
-        _mm512_storeu_ps(tile + 64, a2);
-        _mm512_storeu_ps(tile + 80, b2);
-        _mm512_storeu_ps(tile + 96, a3);
-        _mm512_storeu_ps(tile + 112, b3);
+        if (bias != nullptr) {
+            const __m512 v0 = _mm512_set1_ps(bias[0]), v1 = _mm512_set1_ps(bias[1]);
+            const __m512 v2 = _mm512_set1_ps(bias[2]), v3 = _mm512_set1_ps(bias[3]);
+            a0 = _mm512_add_ps(a0, v0);
+            b0 = _mm512_add_ps(b0, v0);
+            a1 = _mm512_add_ps(a1, v1);
+            b1 = _mm512_add_ps(b1, v1);
+            a2 = _mm512_add_ps(a2, v2);
+            b2 = _mm512_add_ps(b2, v2);
+            a3 = _mm512_add_ps(a3, v3);
+            b3 = _mm512_add_ps(b3, v3);
+        }
+        storeRowPair(dst, rs, a0);
+        storeRowPair(dst + 2 * rs, rs, b0);
+        storeRowPair(dst + cs, rs, a1);
+        storeRowPair(dst + cs + 2 * rs, rs, b1);
+        storeRowPair(dst + 2 * cs, rs, a2);
+        storeRowPair(dst + 2 * cs + 2 * rs, rs, b2);
+        storeRowPair(dst + 3 * cs, rs, a3);
+        storeRowPair(dst + 3 * cs + 2 * rs, rs, b3);
     }
 };
 

@@ -15,7 +15,8 @@ class ActivationWithPos;
 // Packed weights: group g, input channel ci, kernel column kx, kernel row ky,
 // channel lane l at (((g x cin + ci) x kw + kx) x kh + ky) x kGroup + l, weight
 // [g x kGroup + l][ci][ky][kx] (0 past Cout): a kernel column of the group's
-// channels is contiguous. Bias: Cout floats, null without a bias.
+// channels is contiguous. Bias: groups x kGroup floats (0 past Cout), null without
+// a bias.
 //
 // Tiles are 4 output rows x 8 output columns of one batch item; an image holds
 // tileRows x tilesW of them, tile (ty, tx) starting at output row 4 ty and column

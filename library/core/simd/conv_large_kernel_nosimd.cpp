@@ -7,7 +7,8 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kGroup = large_kernel_nosimd::kGroup;
-    static void sums(float* tile, const float* patch, const float* w, const LargeKernelJob& p) {
+    static void sums(float* dst, int64_t rs, int64_t /*cs*/, const float* bias, const float* patch,
+                     const float* w, const LargeKernelJob& p) {
         float acc[32];
         for (int32_t i = 0; i < 32; ++i) acc[i] = 0.0f;
         const size_t rw = static_cast<size_t>(p.rowWidth);
@@ -23,7 +24,12 @@ struct Ops {
                 }
             }
         }
-        for (int32_t i = 0; i < 32; ++i) tile[i] = acc[i];
+        if (bias != nullptr) {
+            for (int32_t i = 0; i < 32; ++i) acc[i] += bias[0];
+        }
+        for (int32_t r = 0; r < 4; ++r) {
+            for (int32_t c = 0; c < 8; ++c) dst[r * rs + c] = acc[r * 8 + c];
+        }
     }
 };
 

@@ -9,7 +9,8 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kGroup = large_kernel_sse2::kGroup;
-    static void sums(float* tile, const float* patch, const float* w, const LargeKernelJob& p) {
+    static void sums(float* dst, int64_t rs, int64_t /*cs*/, const float* bias, const float* patch,
+                     const float* w, const LargeKernelJob& p) {
         __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         __m128 a4 = a0, a5 = a0, a6 = a0, a7 = a0;
         const size_t rw = static_cast<size_t>(p.rowWidth);
@@ -29,14 +30,25 @@ struct Ops {
                 }
             }
         }
-        _mm_storeu_ps(tile, a0);
-        _mm_storeu_ps(tile + 4, a1);
-        _mm_storeu_ps(tile + 8, a2);
-        _mm_storeu_ps(tile + 12, a3);
-        _mm_storeu_ps(tile + 16, a4);
-        _mm_storeu_ps(tile + 20, a5);
-        _mm_storeu_ps(tile + 24, a6);
-        _mm_storeu_ps(tile + 28, a7);
+        if (bias != nullptr) {
+            const __m128 b = _mm_set1_ps(bias[0]);
+            a0 = _mm_add_ps(a0, b);
+            a1 = _mm_add_ps(a1, b);
+            a2 = _mm_add_ps(a2, b);
+            a3 = _mm_add_ps(a3, b);
+            a4 = _mm_add_ps(a4, b);
+            a5 = _mm_add_ps(a5, b);
+            a6 = _mm_add_ps(a6, b);
+            a7 = _mm_add_ps(a7, b);
+        }
+        _mm_storeu_ps(dst, a0);
+        _mm_storeu_ps(dst + 4, a1);
+        _mm_storeu_ps(dst + rs, a2);
+        _mm_storeu_ps(dst + rs + 4, a3);
+        _mm_storeu_ps(dst + 2 * rs, a4);
+        _mm_storeu_ps(dst + 2 * rs + 4, a5);
+        _mm_storeu_ps(dst + 3 * rs, a6);
+        _mm_storeu_ps(dst + 3 * rs + 4, a7);
     }
 };
 

@@ -1,10 +1,16 @@
 // The large-kernel job body over a core's group sums: for each unit the patch of
 // its tile (copied once for the consecutive units of one tile), the sums of its
-// channel groups, then bias, addend, activation and the store. Ops provides
-//   kGroup                       output channels per pass over the patch
-//   sums(tiles, patch, w, job)   the kGroup channels' 4 x 8 sums from the group's
-//                                packed weights w into kGroup blocks of 32 floats,
-//                                each summed over ci, kx, ky in increasing order
+// channel groups with their bias, then addend, activation and the store. Ops
+// provides
+//   kGroup      output channels per pass over the patch
+//   sums(dst, rowStride, channelStride, bias, patch, w, job)
+//               the kGroup channels' 4 x 8 sums from the group's packed weights w,
+//               each summed over ci, kx, ky in increasing order, plus bias[l] for
+//               channel l when bias is not null, written as row r of channel l at
+//               dst + l x channelStride + r x rowStride
+// A whole tile of whole groups with nothing fused but the bias is written by the
+// core straight into the output; the rest goes through the tile blocks of the
+// work buffer (rows of 8, blocks of 32) and largeKernelFinishTile.
 // Everything here has internal linkage and uses no library templates (each
 // instruction-set unit compiles its own copy).
 #pragma once
@@ -49,20 +55,13 @@ inline void largeKernelCopyPatch(const LargeKernelJob& p, float* patch, int64_t 
     }
 }
 
-// Bias, addend and activation on `count` channel blocks from channel c0 of the
-// tile at (y0, x0) of item n, then the store of the tile's rows and columns that
-// lie inside the output.
+// Addend and activation on `count` channel blocks (bias included) from channel
+// c0 of the tile at (y0, x0) of item n, then the store of the tile's rows and
+// columns that lie inside the output.
 inline void largeKernelFinishTile(const LargeKernelJob& p, float* tiles, int32_t count, int64_t n,
                                   int32_t c0, int64_t y0, int64_t x0) {
     const int64_t rows = p.outH - y0 < 4 ? p.outH - y0 : 4;
     const int64_t cols = p.outW - x0 < 8 ? p.outW - x0 : 8;
-    if (p.bias != nullptr) {
-        for (int32_t k = 0; k < count; ++k) {
-            const float b = p.bias[c0 + k];
-            float* t = tiles + static_cast<size_t>(k) * 32;
-            for (int32_t i = 0; i < 32; ++i) t[i] += b;
-        }
-    }
     if (p.addend != nullptr) {
         for (int32_t k = 0; k < count; ++k) {
             const float* a = p.addend + n * p.addBatch + (c0 + k) * p.addChannel + x0;
@@ -101,6 +100,7 @@ void largeKernelRunJob(const LargeKernelJob& p, int32_t begin, int32_t end, void
     float* tiles = patch + p.patchFloats;
     const int64_t tilesPerImage = p.tileRows * p.tilesW;
     const size_t groupWeights = static_cast<size_t>(p.cin) * p.kw * p.kh * G;
+    const bool direct = p.addend == nullptr && p.positional == nullptr && p.normal == nullptr;
     int64_t copied = -1;
     for (int64_t u = begin; u < end; ++u) {
         const int64_t t = u / p.blocks;
@@ -114,13 +114,30 @@ void largeKernelRunJob(const LargeKernelJob& p, int32_t begin, int32_t end, void
         }
         const int32_t g0 = b * p.blockGroups;
         const int32_t g1 = p.groups - g0 < p.blockGroups ? p.groups : g0 + p.blockGroups;
-        for (int32_t g = g0; g < g1; ++g) {
-            Ops::sums(tiles + static_cast<size_t>(g - g0) * G * 32, patch,
-                      p.weights + static_cast<size_t>(g) * groupWeights, p);
+        // Groups from gt on go through the tile blocks: all of them when something
+        // besides the bias is fused or the tile is partial, else the last group when
+        // it holds channels past Cout.
+        int32_t gt = g0;
+        if (direct && y0 + 4 <= p.outH && x0 + 8 <= p.outW) {
+            gt = p.cout / G < g1 ? p.cout / G : g1;
+            if (gt < g0) gt = g0;
         }
-        const int32_t c0 = g0 * G;
-        const int32_t c1 = g1 * G < p.cout ? g1 * G : p.cout;
-        largeKernelFinishTile(p, tiles, c1 - c0, n, c0, y0, x0);
+        float* out = p.output + n * p.outBatch + y0 * p.outRow + x0;
+        for (int32_t g = g0; g < g1; ++g) {
+            const float* w = p.weights + static_cast<size_t>(g) * groupWeights;
+            const float* bias = p.bias != nullptr ? p.bias + static_cast<size_t>(g) * G : nullptr;
+            if (g < gt) {
+                Ops::sums(out + static_cast<int64_t>(g) * G * p.outChannel, p.outRow, p.outChannel,
+                          bias, patch, w, p);
+            } else {
+                Ops::sums(tiles + static_cast<size_t>(g - gt) * G * 32, 8, 32, bias, patch, w, p);
+            }
+        }
+        if (gt < g1) {
+            const int32_t c0 = gt * G;
+            const int32_t c1 = g1 * G < p.cout ? g1 * G : p.cout;
+            largeKernelFinishTile(p, tiles, c1 - c0, n, c0, y0, x0);
+        }
     }
 }
 

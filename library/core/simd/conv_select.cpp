@@ -92,11 +92,12 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
 }
 
 // LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
-// share of their values, and layers of fewer input channels (few products per
-// output, so the stores dominate), stay on Im2Col2D, where LargeKernel measured
-// slower (conv_bench large_5x5_14x14x256_to_256, large_7x7_224x224x3_to_32).
+// share of their values stay on Im2Col2D, where LargeKernel measured slower
+// (conv_bench large_5x5_14x14x256_to_256).
 constexpr double kLargeKernelMinTileUse = 0.8;
-constexpr int32_t kLargeKernelMinInputs = 8;
+// From 3 input channels LargeKernel measured faster on 1 and 8 threads
+// (large_7x7_224x224x3_to_32, large_5x5_224x224x3_to_32); 1 and 2 were not measured.
+constexpr int32_t kLargeKernelMinInputs = 3;
 
 bool largeKernelSupported(const ConvolutionRequest& r) {
     if (r.Cg < kLargeKernelMinInputs) return false;

@@ -40,8 +40,8 @@ struct Case2D {
 };
 
 // The examples of the selection table. LargeKernel takes kernels of 5x5 and more at
-// stride 1, one group, undilated, with a fused PRelu too, from 8 input channels or
-// more on maps whose 4 x 8 tiles store 80 % of their values or more (4 channels,
+// stride 1, one group, undilated, with a fused PRelu too, from 3 input channels or
+// more on maps whose 4 x 8 tiles store 80 % of their values or more (2 channels,
 // 14 x 14 and 9 x 9 go on to Im2Col2D). SingleND refuses a
 // positional activation, PointwiseND does above two axes. Depthwise takes every depthwise
 // convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
@@ -80,7 +80,9 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"11x11 s1", 11, 11, 1, 1, 5, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel",
          "LargeKernel"},
         {"5x5 s1 on 14x14", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 14, 14}, "Im2Col2D", "Im2Col2D"},
-        {"5x5 s1 from 4 channels", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 16, 16}, "Im2Col2D",
+        {"7x7 s1 from 3 channels", 7, 7, 1, 1, 3, 1, 1, 1, 8, 3, {1, 3, 16, 16}, "LargeKernel",
+         "LargeKernel"},
+        {"5x5 s1 from 2 channels", 5, 5, 1, 1, 2, 1, 1, 1, 8, 2, {1, 2, 16, 16}, "Im2Col2D",
          "Im2Col2D"},
         {"5x5 s1 on 9x9", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"4x4 s1", 4, 4, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},

@@ -34,7 +34,8 @@ if(TARGET dnn_vulkan_tests)
       vulkan_softmax vulkan_layer_ops vulkan_convolution vulkan_convolution_paths
       vulkan_data_movement vulkan_attention_chain vulkan_reduce vulkan_normalization
       vulkan_spatial_layers vulkan_pad_layers vulkan_resize_layers vulkan_scatter_layers
-      vulkan_deconvolution_layers vulkan_attention vulkan_lstm)
+      vulkan_deconvolution_layers vulkan_attention vulkan_lstm vulkan_random
+      vulkan_image_interop vulkan_coopmat_gemm)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")

@@ -1,12 +1,13 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
-// GatherND, the reductions, layer, instance and root-mean-square normalization: each
-// forwards to its operator file.
+// GatherND, the reductions, layer, instance, root-mean-square, Lp and mean-variance
+// normalization, random numbers: each forwards to its operator file.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
+#include "dnn/vulkan/ops/axis_norm.h"
 #include "dnn/vulkan/ops/channel_affine.h"
 #include "dnn/vulkan/ops/concat.h"
 #include "dnn/vulkan/ops/data_movement.h"
@@ -14,6 +15,7 @@
 #include "dnn/vulkan/ops/gather.h"
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
+#include "dnn/vulkan/ops/random.h"
 #include "dnn/vulkan/ops/reduce.h"
 #include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/ops/select.h"
@@ -389,6 +391,48 @@ DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryR
     return createVulkanRmsNormHandle(*this, std::move(output), std::move(input), mask, epsilon);
 }
 
+template <typename T>
+bool VulkanModule<T>::isNormalizationSupported(const DnnShapeDescriptor* output,
+                                               const DnnShapeDescriptor* input, int32_t,
+                                               int32_t mode) {
+    if (output == nullptr || input == nullptr) return false;
+    return isVulkanAxisNormSupported(*this, *output, *input, mode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                        int32_t axisBits, int32_t mode) {
+    return createVulkanAxisNormHandle(*this, std::move(output), std::move(input),
+                                      uint32_t(axisBits), mode);
+}
+
+template <typename T>
+void VulkanModule<T>::runNormalization(DnnHandleRef handle) {
+    runVulkanAxisNorm(*this, std::move(handle));
+}
+
+template <typename T>
+bool VulkanModule<T>::isRandomSupported(const DnnShapeDescriptor* output, int32_t distribution) {
+    return output != nullptr && isVulkanRandomSupported(*this, *output, distribution);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createRandomUniformHandle(DnnMemoryRef destination, float low,
+                                                        float high, int32_t seed) {
+    return createVulkanRandomHandle(*this, std::move(destination), false, low, high, seed);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createRandomNormalHandle(DnnMemoryRef destination, float mean,
+                                                       float scale, int32_t seed) {
+    return createVulkanRandomHandle(*this, std::move(destination), true, mean, scale, seed);
+}
+
+template <typename T>
+void VulkanModule<T>::runRandom(DnnHandleRef handle) {
+    runVulkanRandom(*this, std::move(handle));
+}
+
 // The class is instantiated in runtime/module.cpp; these members are defined here.
 #define NODRA_VK_LAYER_SLOTS(T)                                                                    \
     template std::string VulkanModule<T>::describeHandle(DnnHandleRef);                            \
@@ -456,6 +500,17 @@ DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryR
         const DnnShapeDescriptor*, float);                                                         \
     template DnnHandleRef VulkanModule<T>::createInstanceNormalizationHandle(                      \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                            \
+    template bool VulkanModule<T>::isNormalizationSupported(                                       \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t);                   \
+    template DnnHandleRef VulkanModule<T>::createNormalizationHandle(DnnMemoryRef, DnnMemoryRef,   \
+                                                                     int32_t, int32_t);            \
+    template void VulkanModule<T>::runNormalization(DnnHandleRef);                                 \
+    template bool VulkanModule<T>::isRandomSupported(const DnnShapeDescriptor*, int32_t);          \
+    template DnnHandleRef VulkanModule<T>::createRandomUniformHandle(DnnMemoryRef, float, float,   \
+                                                                     int32_t);                     \
+    template DnnHandleRef VulkanModule<T>::createRandomNormalHandle(DnnMemoryRef, float, float,    \
+                                                                    int32_t);                      \
+    template void VulkanModule<T>::runRandom(DnnHandleRef);                                        \
     template DnnHandleRef VulkanModule<T>::createRootMeanSquareNormalizationHandle(                \
         DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                              \
     template bool VulkanModule<T>::isLayerNormalizationSupported(                                  \

@@ -47,24 +47,13 @@ const char* const kTwoPassStatisticsShader = shaders::softmax_two_pass_statistic
 const char* const kBodyShader = shaders::softmax_body;
 
 template <typename T>
-class SoftmaxHandle : public MultiDispatchHandle<T> {
+class SoftmaxHandle : public ScratchRecordedHandle<T> {
 public:
     SoftmaxHandle(VulkanContext* context, SoftmaxRows rows_, int32_t mode_)
-        : MultiDispatchHandle<T>(context), rows(rows_), mode(mode_) {}
-    ~SoftmaxHandle() override { releaseRecording(); }
-
-    // Hands the recording, the parts and the intermediate buffer to the deferred
-    // lists; the handle is unprepared afterwards.
-    void releaseRecording() {
-        prepared = false;
-        MultiDispatchHandle<T>::releaseRecording(intermediate);
-    }
+        : ScratchRecordedHandle<T>(context), rows(rows_), mode(mode_) {}
 
     SoftmaxRows rows;
     int32_t mode;
-    VkBuffer intermediate = VK_NULL_HANDLE;
-    uint64_t scratchGenerationAtPreparation = 0;
-    bool prepared = false;
 };
 
 bool softmaxMaskValid(int32_t axisMask) {
@@ -86,8 +75,7 @@ uint64_t softmaxSlicesPerChunk(const SoftmaxRows& rows, uint64_t range, uint64_t
 template <typename T>
 void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     VulkanContext& context = module.context();
-    if (handle.prepared && handle.scratchGenerationAtPreparation == context.scratchGeneration)
-        return;
+    if (handle.recordingCurrent()) return;
     handle.releaseRecording();
     const auto dst = VulkanModule<T>::lockVulkanMemory(handle.memories[0]);
     const auto given = VulkanModule<T>::lockVulkanMemory(handle.memories[1]);
@@ -110,9 +98,9 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
 
     // The intermediate buffer in the scratch memory, which grows when it is too small.
     const uint64_t statisticsBytes = slicesPerChunk * rows.inner * 2 * elementSize;
-    createVkBuffer(context, &handle.intermediate, statisticsBytes, 0,
+    createVkBuffer(context, &handle.scratchBuffer, statisticsBytes, 0,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
-    context.bindToScratch({handle.intermediate});
+    context.bindToScratch({handle.scratchBuffer});
 
     const uint32_t workGroupLimit = isMaliGpu(context.gpuFamily)
                                         ? std::min(limits.maxComputeWorkGroupSize[0], 64u)
@@ -153,15 +141,15 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
         const VkDescriptorSet statisticsSet = handle.addPart(statistics, 2).descriptorSet;
         const VkBuffer input =
             src->bufferForRead(handle.commandBuffer, VK_ACCESS_SHADER_READ_BIT, stage, false);
-        recordBufferBarrier(context, handle.commandBuffer, handle.intermediate, stage, stage,
+        recordBufferBarrier(context, handle.commandBuffer, handle.scratchBuffer, stage, stage,
                             VK_ACCESS_MEMORY_READ_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE,
                             0);
         recordCachedDispatch(
             context, handle.commandBuffer, *statistics, statisticsSet,
-            {{handle.intermediate, 0, statisticsBytes}, {input, offset, memoryRange}},
+            {{handle.scratchBuffer, 0, statisticsBytes}, {input, offset, memoryRange}},
             {rowCount, rows.target, rows.inner, uint32_t(adjust)},
             std::min(rowCount, limits.maxComputeWorkGroupCount[0]));
-        recordBufferBarrier(context, handle.commandBuffer, handle.intermediate, stage, stage,
+        recordBufferBarrier(context, handle.commandBuffer, handle.scratchBuffer, stage, stage,
                             VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE,
                             0);
         if (softmaxFault.load() == int32_t(chunk))
@@ -191,7 +179,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
         recordCachedDispatch(context, handle.commandBuffer, *body, bodySet,
                              {{output, offset, memoryRange},
                               {bodyInput, offset, memoryRange},
-                              {handle.intermediate, 0, statisticsBytes}},
+                              {handle.scratchBuffer, 0, statisticsBytes}},
                              {n, bodyGroup * bodyGroups, rows.inner, rows.target, uint32_t(adjust)},
                              bodyGroups);
     }
@@ -200,8 +188,13 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     handle.captureOutputState(dst);
     // Prepared only once the recording is complete: a failure above leaves the handle
     // unprepared, and the next run records again.
-    handle.scratchGenerationAtPreparation = context.scratchGeneration;
-    handle.prepared = true;
+    handle.markRecorded();
+}
+
+// The run with its recording brought up to date (a lambda of internal linkage).
+template <typename T>
+void runRecorded(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
+    runScratchRecorded<T>(module, handle, [&] { prepareSoftmax(module, handle); });
 }
 
 template <typename T>
@@ -267,22 +260,13 @@ template <typename T>
 void runVulkanSoftmax(VulkanModule<T>& module, DnnHandleRef handle) {
     const auto held = softmaxHandleOf<T>(handle);
     if (!held) throw NodraInternalLogicError("Handle is already destroyed.");
-    try {
-        prepareSoftmax(module, *held);
-    } catch (...) {
-        held->releaseRecording();
-        throw;
-    }
-    if (const auto output = VulkanModule<T>::lockVulkanMemory(held->memories[0]))
-        held->restoreOutputState(output);
-    module.context().queueThread->submit(held->commandBuffer, module.profileMode, false);
+    runRecorded(module, *held);
 }
 
 template <typename T>
 bool isVulkanSoftmaxPrepared(const VulkanModule<T>& module, DnnHandleRef handle) {
     const auto held = softmaxHandleOf<T>(handle);
-    return held && held->prepared &&
-           held->scratchGenerationAtPreparation == module.context().scratchGeneration;
+    return held && held->recordingCurrent();
 }
 
 #define NODRA_VK_SOFTMAX(T)                                                                       \

@@ -6,6 +6,7 @@
 #include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/queue_thread.h"
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 
@@ -63,6 +64,40 @@ template <typename T>
 BufferBinding computeWriteBinding(VulkanMemory<T>& memory) {
     return {memory.bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT),
             0, uint64_t(memory.elementCount()) * sizeof(T)};
+}
+
+template <typename T>
+void ScratchRecordedHandle<T>::releaseRecording() {
+    recorded = false;
+    MultiDispatchHandle<T>::releaseRecording(scratchBuffer);
+}
+
+template <typename T>
+bool ScratchRecordedHandle<T>::recordingCurrent() const {
+    return recorded && scratchGeneration == this->context->scratchGeneration &&
+           scratchSize == this->context->workMemorySize;
+}
+
+template <typename T>
+void ScratchRecordedHandle<T>::markRecorded() {
+    scratchGeneration = this->context->scratchGeneration;
+    scratchSize = this->context->workMemorySize;
+    recorded = true;
+    ++recordings;
+}
+
+template <typename T>
+void runScratchRecorded(VulkanModule<T>& module, ScratchRecordedHandle<T>& handle,
+                        const std::function<void()>& record) {
+    try {
+        record();
+    } catch (...) {
+        handle.releaseRecording();
+        throw;
+    }
+    if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories[0]))
+        handle.restoreOutputState(output);
+    module.context().queueThread->submit(handle.commandBuffer, module.profileMode, false);
 }
 
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
@@ -147,6 +182,9 @@ uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
     template BufferBinding computeReadBinding<T>(VulkanMemory<T>&, VkCommandBuffer);            \
     template BufferBinding computeWriteBinding<T>(VulkanMemory<T>&);                            \
     template class MultiDispatchHandle<T>;                                                      \
+    template class ScratchRecordedHandle<T>;                                                    \
+    template void runScratchRecorded<T>(VulkanModule<T>&, ScratchRecordedHandle<T>&,            \
+                                        const std::function<void()>&);                          \
     template DnnHandleRef finishMultiDispatchHandle<T>(                                         \
         VulkanModule<T>&, const std::shared_ptr<MultiDispatchHandle<T>>&,                       \
         const std::vector<CachedPipeline>&, const std::vector<DnnMemoryRef>&,                   \

@@ -62,6 +62,33 @@ public:
     std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
 };
 
+// A handle recorded at its first run, with one buffer of its own in the context's
+// scratch memory; it records again once that memory was replaced (a new generation,
+// or a new size when an operator grew it itself).
+template <typename T>
+class ScratchRecordedHandle : public MultiDispatchHandle<T> {
+public:
+    explicit ScratchRecordedHandle(VulkanContext* context) : MultiDispatchHandle<T>(context) {}
+    ~ScratchRecordedHandle() override { releaseRecording(); }
+    // Hands the recording, the parts and the scratch buffer to the deferred lists; the
+    // handle is not recorded afterwards.
+    void releaseRecording();
+    bool recordingCurrent() const;
+    // Marks the recording complete against the present scratch memory.
+    void markRecorded();
+
+    VkBuffer scratchBuffer = VK_NULL_HANDLE;
+    uint64_t scratchGeneration = 0, scratchSize = 0;
+    uint32_t recordings = 0;
+    bool recorded = false;
+};
+
+// Brings the handle's recording up to date with `record` (released when that throws),
+// restores the output's state and queues the command buffer.
+template <typename T>
+void runScratchRecorded(VulkanModule<T>& module, ScratchRecordedHandle<T>& handle,
+                        const std::function<void()>& record);
+
 // One storage-buffer binding of a dispatch.
 struct BufferBinding {
     VkBuffer buffer;

@@ -19,6 +19,8 @@ namespace nodra::dnn::vulkan {
 
 class VulkanBuffer;
 class VulkanContext;
+template <typename T>
+struct ImageTransferState;
 
 // The access bits that count as a pending write.
 constexpr uint32_t VULKAN_WRITE_ACCESS_BITS = 0xA455540;
@@ -70,6 +72,7 @@ public:
     uint32_t currentStageMask() const { return pack4.valid ? pack4.lastStage : plain.lastStage; }
     std::weak_ptr<VulkanBuffer> backingBuffer() const { return backing_; }
     int32_t elementCount() const { return elementCount_; }
+    VulkanContext* context() const { return context_; }
 
     // Host transfers of elementCount() floats (converted to and from half for T =
     // unsigned short). download returns once the data has arrived.
@@ -92,6 +95,8 @@ public:
     VkCommandBuffer reshapeCommands = VK_NULL_HANDLE;
     std::shared_ptr<VulkanHandle<T>> toPack4;
     std::shared_ptr<VulkanHandle<T>> fromPack4;
+    // Pipelines and last calls of the image interop transfers (image_interop.cpp).
+    std::shared_ptr<ImageTransferState<T>> imageTransfers;
     bool unified = false;
     bool reRecord = false;
     bool keepStaging = false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dnn/vulkan/runtime/image_interop.h"
+#include "dnn/vulkan/runtime/plugin.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
@@ -107,6 +109,24 @@ void VulkanModule<T>::destroyMemory(DnnMemoryRef memory) {
     const auto held = lockVulkanMemory(memory);
     if (!held || memories_.erase(held) == 0)
         throw NodraInternalLogicError("Memory is already destroyed.");
+}
+
+template <typename T>
+void VulkanModule<T>::loadMemoryFromImage(DnnMemoryRef memory,
+                                          const GraphicsInteropDescriptor* image) {
+    if (image == nullptr || image->kind != kGraphicsInteropVulkan || image->record == nullptr)
+        return;
+    if (const auto held = lockVulkanMemory(memory))
+        vulkan::loadMemoryFromImage(*held, *static_cast<const VulkanInteropImage*>(image->record));
+}
+
+template <typename T>
+void VulkanModule<T>::dumpMemoryToImage(const GraphicsInteropDescriptor* image,
+                                        DnnMemoryRef memory) {
+    if (image == nullptr || image->kind != kGraphicsInteropVulkan || image->record == nullptr)
+        return;
+    if (const auto held = lockVulkanMemory(memory))
+        vulkan::dumpMemoryToImage(*held, *static_cast<const VulkanInteropImage*>(image->record));
 }
 
 template <typename T>

@@ -4,10 +4,10 @@
 // inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
 // activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
 // Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad,
-// Resize, ScatterND, transposed convolution, the reductions, layer, instance and root-mean-square
-// normalization, attention and LSTM run here; operators it does not have answer false to their
-// queries (the interface's defaults). T is the element type of device storage: float, or unsigned
-// short (half).
+// Resize, ScatterND, transposed convolution, the reductions, layer, instance, root-mean-square, Lp
+// and mean-variance normalization, attention, LSTM and random numbers run here; operators it does
+// not have answer false to their queries (the interface's defaults). T is the element type of device
+// storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +64,10 @@ public:
     DnnMemoryRef createMemory(DnnBufferRef buffer, DimXYZW shape, size_t offset) override;
     int32_t queryMemoryHandle(DnnBufferRef buffer) override { return 0; }
     void destroyMemory(DnnMemoryRef memory) override;
+    // Descriptors of kind 21 leading to a VulkanInteropImage (image_interop.h); any other
+    // descriptor, a null record or an expired memory does nothing.
+    void loadMemoryFromImage(DnnMemoryRef memory, const GraphicsInteropDescriptor* image) override;
+    void dumpMemoryToImage(const GraphicsInteropDescriptor* image, DnnMemoryRef memory) override;
     void uploadMemory(DnnMemoryRef memory, const float* source, size_t count) override;
     void downloadMemory(float* destination, DnnMemoryRef memory, size_t count) override;
     void transferMemory(DnnMemoryRef destination, DnnMemoryRef source,
@@ -131,6 +135,10 @@ public:
     NODRA_DNN_GROUP_FORWARDING_UPDATE(ATTENTION, rebindMemories)
     // LSTM (ops/lstm.cpp), recorded at its first run.
     NODRA_DNN_GROUP_FORWARDING_UPDATE(LSTM, rebindMemories)
+    // Lp and mean-variance normalization (ops/axis_norm.cpp), recorded at the first run.
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(NORMALIZATION, rebindMemories)
+    // Uniform and normal random numbers (ops/random.cpp).
+    NODRA_DNN_GROUP_FORWARDING_UPDATE(RANDOM, rebindMemories)
 
     VulkanContext& context() { return context_; }
     const VulkanContext& context() const { return context_; }

@@ -1,5 +1,6 @@
 // Networks through the engine on a Vulkan module (FP32 and FP16 records), by the
-// shared layer harness, against the same references as the CPU paths.
+// shared layer harness, against the same references as the CPU paths; the random
+// layers against the device's hash stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "dnn/vulkan/ops/random.h"
 #include "dnn/vulkan/runtime/queue_thread.h"
 #include "support/fake_accelerator_module.h"
 #include "support/vulkan_module_fixture.h"
@@ -72,6 +74,18 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
 }
 
 #ifdef NODRA_WITH_VULKAN
+// The one-node model text with a Relu inserted before the node, from x into act;
+// empty for a text of another form.
+std::string afterRelu(std::string text) {
+    const std::string node = "node { input: \"x\"";
+    const size_t at = text.find(node);
+    if (at == std::string::npos) return {};
+    text.replace(at, node.size(),
+                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
+                 "\"act\"");
+    return text;
+}
+
 // On the module a reshaping layer's output is a view of its input: x -> Relu (on the
 // module) -> act -> Flatten (a Reshape of axis 2) -> out, and the memories of act and out are
 // distinct objects over one device buffer (no copy), with the input's values in order. Empty when
@@ -88,13 +102,8 @@ std::string expectReshapeAliasesItsInput() {
                          {randomTensor("x", {2, 3, 4}, 0.0, 8.0, 0)}, {"out"});
     // Values exact in half precision and not changed by the Relu.
     for (double& v : harness.inputs[0].values) v = static_cast<double>(static_cast<int>(v * 4)) / 4;
-    std::string text = harness.modelText();
-    const std::string reshape = "node { input: \"x\"";
-    const size_t at = text.find(reshape);
-    if (at == std::string::npos) return "unexpected model text";
-    text.replace(at, reshape.size(),
-                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
-                 "\"act\"");
+    const std::string text = afterRelu(harness.modelText());
+    if (text.empty()) return "unexpected model text";
     auto instance = makeInstanceWithAccelerator(module, 1);
     std::unique_ptr<nodra::core::Graph> graph = LayerHarness::buildText(text, instance);
     const HarnessOutputs outputs = harness.run(*graph);
@@ -114,6 +123,66 @@ std::string expectReshapeAliasesItsInput() {
         EXPECT_EQ(output->elementCount(), 24);
     }
     return {};
+}
+
+// x -> Relu (on the module) -> act -> RandomUniformLike or RandomNormalLike -> out: the
+// random layer runs on the module, and its two runs give the device's hash stream from
+// the seed the layer passes (a uniform run advances it by n, a normal one by 2n).
+// Empty when the record exists; else the reason.
+template <typename T>
+std::string expectRandomLikeRunsOnTheModule(bool normal) {
+    using nodra::dnn::vulkan::randomHash;
+    using nodra::dnn::vulkan::randomUnitOpen;
+    std::string why;
+    const auto module = vulkanModule(std::is_same<T, unsigned short>::value, why);
+    if (!module) return why;
+    const float first = normal ? 1.0f : -2.0f, second = normal ? 0.5f : 3.0f;
+    const std::string attributes =
+        std::string(R"(attribute { name: "seed" f: 17 } attribute { name: ")") +
+        (normal ? "mean" : "low") + "\" f: " + std::to_string(first) + R"( } attribute { name: ")" +
+        (normal ? "scale" : "high") + "\" f: " + std::to_string(second) + " }";
+    LayerHarness harness(
+        LayerOp::onnx(normal ? "RandomNormalLike" : "RandomUniformLike", 13, attributes),
+        {randomTensor("x", {2, 3, 4}, 0.0, 8.0, 0)}, {"out"});
+    const std::string text = afterRelu(harness.modelText());
+    if (text.empty()) return "unexpected model text";
+    auto instance = makeInstanceWithAccelerator(module, 1);
+    std::unique_ptr<nodra::core::Graph> graph = LayerHarness::buildText(text, instance);
+    const uint32_t n = 24;
+    for (uint32_t run = 0; run < 2; ++run) {
+        const HarnessOutputs outputs = harness.run(*graph);
+        const uint32_t start = 17u + run * (normal ? 2 * n : n);
+        for (uint32_t i = 0; i < n; ++i) {
+            double e = first + randomUnitOpen(randomHash(i + start)) * (second - first);
+            if (normal) {
+                const double x = randomUnitOpen(randomHash(i + start));
+                const double y = randomUnitOpen(randomHash(i + start + n));
+                e = first + std::sqrt(-2.0 * std::log(x)) * std::cos(2 * M_PI * y) * second;
+            }
+            EXPECT_NEAR(outputs.at(0).values.at(i), e, 2e-3 * (1 + std::fabs(e)))
+                << "run " << run << " at " << i;
+        }
+    }
+    for (const auto& layer : graph->getLayerManager().layers())
+        EXPECT_NE(layer->getDisplayType().find("_DNN"), std::string::npos)
+            << layer->getName() << " ran as " << layer->getDisplayType();
+    return {};
+}
+
+TEST(VulkanLayerHarness, RandomLikeLayersRunOnTheModuleWithTheirSeed) {
+    std::string skipped;
+    for (const bool normal : {false, true}) {
+        SCOPED_TRACE(normal ? "RandomNormalLike" : "RandomUniformLike");
+        {
+            SCOPED_TRACE("FP32");
+            skipped += expectRandomLikeRunsOnTheModule<float>(normal);
+        }
+        {
+            SCOPED_TRACE("FP16");
+            skipped += expectRandomLikeRunsOnTheModule<unsigned short>(normal);
+        }
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(VulkanLayerHarness, ReshapeOutputAliasesTheInputMemory) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
+#include "dnn/vulkan/ops/axis_norm.h"
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/runtime/cached_pipeline.h"
@@ -416,6 +417,19 @@ public:
         EXPECT_TRUE(m.updateInstanceNormalizationHandle(handle, out, in, s, b));
     }
 
+    // The position of element i among the kept coordinates (the axes `mask` leaves).
+    static size_t keptIndexOf(const DimXYZW& shape, uint32_t mask, size_t i) {
+        const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
+        size_t index = 0, step = 1;
+        for (int a = 0; a < 4; ++a) {
+            const size_t c = i % size_t(extents[a]);
+            i /= size_t(extents[a]);
+            if ((mask >> a & 1u) == 0) index += c * step;
+            step *= size_t(extents[a]);
+        }
+        return index;
+    }
+
     // One root-mean-square normalization over the axes of `mask`; answers the output.
     std::vector<float> checkRmsNorm(const DimXYZW& shape, uint32_t mask,
                                     const std::vector<float>& x, const std::string& what) {
@@ -431,16 +445,7 @@ public:
         uint32_t reducedCount = 1;
         for (int a = 0; a < 4; ++a)
             if ((mask >> a & 1u) != 0) reducedCount *= uint32_t(extents[a]);
-        const auto keptIndex = [&](size_t i) {
-            size_t index = 0, step = 1;
-            for (int a = 0; a < 4; ++a) {
-                const size_t c = i % size_t(extents[a]);
-                i /= size_t(extents[a]);
-                if ((mask >> a & 1u) == 0) index += c * step;
-                step *= size_t(extents[a]);
-            }
-            return index;
-        };
+        const auto keptIndex = [&](size_t i) { return keptIndexOf(shape, mask, i); };
         for (size_t i = 0; i < x.size(); ++i) sums[keptIndex(i)] += double(x[i]) * x[i];
         for (size_t i = 0; i < x.size(); ++i) {
             const double e = x[i] / std::sqrt(sums[keptIndex(i)] / reducedCount + 1e-5);
@@ -449,6 +454,58 @@ public:
         }
         EXPECT_TRUE(m.updateRootMeanSquareNormalizationHandle(handle, out, in));
         return y;
+    }
+
+    // One Lp (mode 0, 1) or mean-variance (mode 2) normalization over the axes of
+    // `mask`, against a double reference of the CPU layer's definition (a slice whose
+    // statistic is not positive gives zeros); answers the output.
+    std::vector<float> checkAxisNorm(const DimXYZW& shape, uint32_t mask, int32_t mode,
+                                     const std::vector<float>& x, const std::string& what) {
+        VulkanModule<T>& m = *this->module;
+        const DnnShapeDescriptor dims{0, shape};
+        EXPECT_TRUE(m.isNormalizationSupported(&dims, &dims, int32_t(mask), mode));
+        const DnnMemoryRef in = this->upload(shape, x);
+        const DnnMemoryRef out = this->make(shape);
+        const DnnHandleRef handle = m.createNormalizationHandle(out, in, int32_t(mask), mode);
+        m.runNormalization(handle);
+        const std::vector<float> y = this->read(out, x.size());
+        const std::vector<double> e = axisNormReference(shape, mask, mode, x);
+        const double bound = kHalf ? 2e-3 : 1e-5;
+        for (size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(e[i], y[i], bound * (1 + std::fabs(e[i])))
+                << what << " mode " << mode << " mask " << mask << " at " << i;
+        EXPECT_TRUE(m.updateNormalizationHandle(handle, out, in));
+        m.destroyHandle(handle);
+        return y;
+    }
+
+    static std::vector<double> axisNormReference(const DimXYZW& shape, uint32_t mask, int32_t mode,
+                                                 const std::vector<float>& x) {
+        const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
+        const auto keptIndex = [&](size_t i) { return keptIndexOf(shape, mask, i); };
+        double count = 1;
+        for (int a = 0; a < 4; ++a)
+            if ((mask >> a & 1u) != 0) count *= extents[a];
+        std::vector<double> sum(x.size(), 0.0), dev(x.size(), 0.0), e(x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            sum[keptIndex(i)] += mode == 0   ? std::fabs(x[i])
+                                 : mode == 1 ? double(x[i]) * x[i]
+                                             : x[i];
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double d = x[i] - sum[keptIndex(i)] / count;
+            dev[keptIndex(i)] += d * d;
+        }
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double s = sum[keptIndex(i)];
+            if (mode == 2) {
+                const double variance = dev[keptIndex(i)] / count;
+                e[i] = variance > 0 ? (x[i] - s / count) / std::sqrt(variance) : 0.0;
+            } else {
+                const double divisor = mode == 0 ? s : std::sqrt(s);
+                e[i] = divisor > 0 ? x[i] / divisor : 0.0;
+            }
+        }
+        return e;
     }
 
     // The table, with the device's subgroup operations and with them masked off.
@@ -596,6 +653,101 @@ TYPED_TEST(VulkanNormalizationTest, LayerNormSupportRefusals) {
     const DnnShapeDescriptor shortScale{0, vulkanDims(3)};
     EXPECT_FALSE(m.isLayerNormalizationSupported(&in, &absent, &absent, &in, &shortScale, &absent,
                                                  1, 1e-5f, 1));
+}
+// L1, L2 and mean-variance over every axis mask (mask 0: every element its own slice;
+// 5 and 10: two kept and two reduced groups), through the subgroup reduction and the
+// shared-memory tree (subgroup operations masked off), which agree.
+TYPED_TEST(VulkanNormalizationTest, AxisNormOverEveryAxisMask) {
+    const DimXYZW shape = vulkanDims(37, 5, 3, 2);
+    const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 70);
+    for (int32_t mode : {0, 1, 2}) {
+        std::vector<std::vector<float>> outputs;
+        this->withAndWithoutSubgroups([&] {
+            for (uint32_t mask = 0; mask < 16; ++mask)
+                outputs.push_back(this->checkAxisNorm(shape, mask, mode, x, "all masks"));
+        });
+        const size_t half = outputs.size() / 2;
+        const double close = TestFixture::kHalf ? 2e-3 : 1e-5;
+        for (size_t t = 0; t < half; ++t)
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_NEAR(outputs[t][i], outputs[t + half][i],
+                            close * (1 + std::fabs(outputs[t][i])))
+                    << "mode " << mode << " mask " << t << " at " << i;
+    }
+    this->module->context().subgroupFeatureMask = ~0u;
+}
+
+// Constant slices (each z plane holds one value): mean-variance gives exactly 0 (the deviations sum
+// to 0, not a rounding residue that the square root would magnify), L1 and L2 their Lp values; an
+// all-zero slice gives zeros in every mode. A slice of mean 1e4 and spread 1e-2 keeps
+// its spread.
+TYPED_TEST(VulkanNormalizationTest, AxisNormOfConstantAndOffsetSlices) {
+    const DimXYZW shape = vulkanDims(33, 4, 3);
+    std::vector<float> x(size_t(shape.count));
+    for (size_t i = 0; i < x.size(); ++i) {
+        const size_t plane = i / (33 * 4);
+        x[i] = plane == 0 ? 0.0f : plane == 1 ? deviceStored<TypeParam>(0.1f) : 7.0f;
+    }
+    this->withAndWithoutSubgroups([&] {
+        for (uint32_t mask : {1u, 2u, 3u})
+            for (int32_t mode : {0, 1, 2}) {
+                const std::vector<float> y = this->checkAxisNorm(shape, mask, mode, x, "constant");
+                if (mode != 2) continue;
+                for (size_t i = 0; i < y.size(); ++i) {
+                    ASSERT_EQ(y[i], 0.0f) << "at " << i;
+                }
+            }
+    });
+    const DimXYZW offsetShape = vulkanDims(64, 3);
+    std::vector<float> offset =
+        nodra::test::randomFloats(size_t(offsetShape.count), 71, -0.01f, 0.01f);
+    for (float& v : offset) v = deviceStored<TypeParam>(v + 1e4f);
+    if (!TestFixture::kHalf) this->checkAxisNorm(offsetShape, 1, 2, offset, "offset");
+    this->module->context().subgroupFeatureMask = ~0u;
+}
+
+// The first run records, later runs resubmit; once the scratch memory was replaced (a
+// larger request of another operator) the next run records again and stays right.
+// More slices than work groups: each prepare group loops over several.
+TYPED_TEST(VulkanNormalizationTest, AxisNormRecordsAgainAfterTheScratchMemoryGrows) {
+    VulkanModule<TypeParam>& m = *this->module;
+    VulkanContext& context = m.context();
+    const DimXYZW shape = vulkanDims(6, 5, 4);
+    const std::vector<float> x = randomStored<TypeParam>(size_t(shape.count), -3.0f, 3.0f, 72);
+    const std::vector<double> e = TestFixture::axisNormReference(shape, 2, 2, x);
+    const DnnMemoryRef in = this->upload(shape, x);
+    const DnnMemoryRef out = this->make(shape);
+    const DnnHandleRef handle = m.createNormalizationHandle(out, in, 2, 2);
+    EXPECT_EQ(vulkanAxisNormRecordings<TypeParam>(handle), 0u);
+    const auto check = [&](uint32_t recordings, const char* what) {
+        m.runNormalization(handle);
+        EXPECT_EQ(vulkanAxisNormRecordings<TypeParam>(handle), recordings) << what;
+        const std::vector<float> y = this->read(out, x.size());
+        for (size_t i = 0; i < x.size(); ++i)
+            ASSERT_NEAR(e[i], y[i], (TestFixture::kHalf ? 2e-3 : 1e-5) * (1 + std::fabs(e[i])))
+                << what << " at " << i;
+    };
+    check(1, "first run");
+    check(1, "second run");
+    context.growScratchMemory(context.workMemorySize + 4096);
+    check(2, "after growth");
+    check(2, "after growth, again");
+    context.properties.properties.limits.maxComputeWorkGroupCount[0] = 2;
+    context.growScratchMemory(context.workMemorySize + 4096);
+    check(3, "two work groups");
+    m.destroyHandle(handle);
+}
+
+TYPED_TEST(VulkanNormalizationTest, AxisNormSupportRefusals) {
+    VulkanModule<TypeParam>& m = *this->module;
+    const DnnShapeDescriptor in{0, vulkanDims(4, 3)}, absent{1, vulkanDims(1)};
+    const DnnShapeDescriptor empty{0, DimXYZW{4, 0, 1, 1, 0, 2}}, other{0, vulkanDims(5, 3)};
+    EXPECT_TRUE(m.isNormalizationSupported(&in, &in, 1, 2));
+    EXPECT_TRUE(m.isNormalizationSupported(&in, &absent, 1, 0));
+    EXPECT_FALSE(m.isNormalizationSupported(&in, &in, 1, 3));
+    EXPECT_FALSE(m.isNormalizationSupported(&in, &in, 1, -1));
+    EXPECT_FALSE(m.isNormalizationSupported(&empty, &empty, 1, 1));
+    EXPECT_FALSE(m.isNormalizationSupported(&in, &other, 1, 1));
 }
 #endif
 

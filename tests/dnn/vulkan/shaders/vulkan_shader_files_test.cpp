@@ -16,6 +16,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include <glslang/Public/ShaderLang.h>
 
+#include "dnn/vulkan/ops/coopmat_gemm.h"
 #include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "support/temp_dir.h"
@@ -31,7 +32,9 @@ using namespace nodra::dnn::vulkan;
 using Gaps = std::vector<std::pair<std::string, std::string>>;
 enum Types { kBoth, kFloatOnly, kHalfOnly };
 // Subgroup operations need SPIR-V 1.3: operator code uses them only on such devices.
-enum Targets { kBothTargets, kSpirv13Only };
+// Cooperative matrices compile only where glslang has the extension (SPIR-V 1.3);
+// elsewhere their completion alone is checked.
+enum Targets { kBothTargets, kSpirv13Only, kCooperativeMatrix };
 
 // A geometry of one file: its gaps' values (after those of `base`); a value "@<path>"
 // puts in the fragment file of that path, whose own gaps the same values fill.
@@ -137,6 +140,29 @@ Gaps subgroupReduceGaps(uint32_t operations) {
     gaps.emplace_back("$WORK_GROUP_SIZE$", "8");
     return gaps;
 }
+
+Gaps joined(Gaps first, const Gaps& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The flags both cooperative-matrix kernels share.
+const Gaps kCoopmatKernelFlags = {{"$COOPMAT_GEMM_HEAD$", "@common/coopmat_gemm_head.glsl"},
+                                  {"$NEED_DISPATCH_X_LOOP$", "1"},
+                                  {"$NEED_DISPATCH_Y_LOOP$", "0"},
+                                  {"$NEED_DISPATCH_Z_LOOP$", "1"},
+                                  {"$DST_ZW_EQ_ONE$", "0"},
+                                  {"$ALPHA_NOT_EQ_ONE$", "1"},
+                                  {"$TRANS_DST$", "1"}};
+
+// An image load of a 5 x 3 x 3 memory from an 8 x 4 image.
+const Gaps kImageLoad = {{"$WORK_GROUP_SIZE$", "16"},
+                         {"$GLOBAL_SIZE$", "16"},
+                         {"$DST_X$", "5"},
+                         {"$DST_Y$", "3"},
+                         {"$DST_Z$", "3"},
+                         {"$SRC_X$", "8"},
+                         {"$SRC_Y$", "4"}};
 
 const Geometry kGeometries[] = {
     {"activation.comp",
@@ -1274,6 +1300,88 @@ const Geometry kGeometries[] = {
       {"$USE_SHARED$", "1"},
       {"$LOCAL_SIZE_X$", "8"},
       {"$LOCAL_SIZE_Y$", "8"}}},
+    // Lp and mean-variance normalization: each mode with another reduction technique.
+    {"axis_norm_prepare.comp", kBoth, kBothTargets, nullptr,
+     joined(subgroupReduceGaps(0), {{"$MODE$", "2"}})},
+    {"axis_norm_prepare.comp", kBoth, kSpirv13Only, nullptr,
+     joined(subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT),
+            {{"$MODE$", "0"}})},
+    {"axis_norm_prepare.comp", kBoth, kSpirv13Only, nullptr,
+     joined(subgroupReduceGaps(VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_SHUFFLE_BIT),
+            {{"$MODE$", "1"}})},
+    {"axis_norm_body.comp", kBoth, kBothTargets, nullptr, {{"$WORK_GROUP_SIZE$", "64"}}},
+    {"random_seed.comp", kBoth, kBothTargets, nullptr, {{"$INITIALIZE$", "1"}}},
+    {"random_seed.comp", kBoth, kBothTargets, nullptr, {{"$INITIALIZE$", "0"}}},
+    {"random_generate.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$NORMAL$", "0"}}},
+    {"random_generate.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"}, {"$NORMAL$", "1"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "0"}, {"$CHANNEL$", "0"}, {"$RANGE$", "0"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "2"}, {"$CHANNEL$", "1"}, {"$RANGE$", "1"}}},
+    {"image_load.comp",
+     kBoth,
+     kBothTargets,
+     &kImageLoad,
+     {{"$FORMAT$", "3"}, {"$CHANNEL$", "0"}, {"$RANGE$", "3"}}},
+    {"image_dump.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$N$", "15"},
+      {"$WORK_GROUP_SIZE$", "16"},
+      {"$GLOBAL_SIZE$", "16"},
+      {"$SRC_X$", "5"},
+      {"$SRC_Z$", "2"}}},
+    {"coopmat_gemm_prepare.comp",
+     kBoth,
+     kCooperativeMatrix,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"},
+      {"$NEED_DISPATCH_X_LOOP$", "1"},
+      {"$NEED_DISPATCH_Y_LOOP$", "0"}}},
+    {"coopmat_gemm_postprocess.comp",
+     kBoth,
+     kCooperativeMatrix,
+     nullptr,
+     {{"$WORK_GROUP_SIZE$", "64"},
+      {"$NEED_DISPATCH_X_LOOP$", "0"},
+      {"$NEED_DISPATCH_Y_LOOP$", "1"},
+      {"$HAS_C$", "1"},
+      {"$C_X_EQ_ONE$", "0"},
+      {"$C_Y_EQ_ONE$", "1"},
+      {"$IS_INPLACE$", "0"},
+      {"$BETA_NOT_EQ_ONE$", "1"}}},
+    {"coopmat_gemm_shmem.comp",
+     kHalfOnly,
+     kCooperativeMatrix,
+     &kCoopmatKernelFlags,
+     {{"$TILE_M$", "128"},
+      {"$TILE_N$", "128"},
+      {"$TILE_K$", "16"},
+      {"$TRANS_A$", "0"},
+      {"$TRANS_B$", "1"},
+      {"$SUBGROUP_SIZE$", "32"},
+      {"$WORKGROUP_WIDTH_IN_SUBGROUPS$", "4"},
+      {"$WORKGROUP_HEIGHT_IN_SUBGROUPS$", "2"}}},
+    {"coopmat_gemm_tile.comp",
+     kHalfOnly,
+     kCooperativeMatrix,
+     &kCoopmatKernelFlags,
+     {{"$WORK_GROUP_SIZE$", "32"}, {"$ACC_ROWS$", "2"}, {"$ACC_COLS$", "2"}}},
 };
 
 const char* fileText(const std::string& path) {
@@ -1344,8 +1452,9 @@ TEST_F(VulkanShaderFiles, CompleteCompileAndPassSpirvVal) {
                 half ? replaceTypePlaceholdersFp16(text) : replaceTypePlaceholdersFp32(text);
             const std::string what = std::string(g.file) + (half ? " (half)" : " (float)");
             EXPECT_FALSE(std::regex_search(final, gap)) << what << " keeps a gap:\n" << final;
+            if (g.targets == kCooperativeMatrix && !kGlslangHasCooperativeMatrix) continue;
             for (const uint32_t target : {0x10000u, 0x10300u}) {
-                if (target == 0x10000u && g.targets == kSpirv13Only) continue;
+                if (target == 0x10000u && g.targets != kBothTargets) continue;
                 std::vector<uint32_t> words;
                 try {
                     compileShader(words, limits, final, target);
