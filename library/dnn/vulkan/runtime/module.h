@@ -6,8 +6,8 @@
 // Concat, Split, Transpose, Slice, Expand, Gather, GatherND, DepthToSpace, SpaceToDepth, Pad,
 // Resize, ScatterND, transposed convolution, the reductions, layer, instance, root-mean-square, Lp
 // and mean-variance normalization, attention, LSTM and random numbers run here; operators it does
-// not have answer false to their queries (the interface's defaults). T is the element type of device
-// storage: float, or unsigned short (half).
+// not have answer false to their queries (the interface's defaults). T is the element type of
+// device storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
