@@ -1322,14 +1322,7 @@ void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<
 
     // Transpose: square tiles of T x T with T^2 within the invocation and shared
     // memory limits.
-    const uint32_t p =
-        std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeSharedMemorySize / e);
-    uint32_t log2 = 0;
-    while ((uint64_t{2} << log2) <= p) ++log2;
-    const uint32_t tile =
-        std::max<uint32_t>(std::min({limits.maxComputeWorkGroupSize[0],
-                                     limits.maxComputeWorkGroupSize[1], 1u << (log2 / 2)}),
-                           1);
+    const uint32_t tile = gemmTransposeTile(gemmLimitsOf(context, e));
     const uint32_t tx = static_cast<uint32_t>(groupsOf(rows, tile));
     const uint32_t ty = static_cast<uint32_t>(groupsOf(rowLength, tile));
     const uint32_t dx = std::min(tx, limits.maxComputeWorkGroupCount[0]);

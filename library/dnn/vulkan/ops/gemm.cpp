@@ -1,11 +1,14 @@
 #include "dnn/vulkan/ops/gemm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "dnn/vulkan/runtime/cached_pipeline.h"
+#include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/resource.h"
@@ -324,6 +327,115 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
     return plan;
 }
 
+GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                              bool transB, const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const uint64_t es = limits.elementSize;
+    GemmAdrenoPlan plan{};
+    // A margin of 32 KiB below the binding range.
+    if (limits.storageRange <= 0x8000 || s.m == 0 || s.n == 0 || s.k == 0) return plan;
+    plan.range = limits.storageRange - 0x8000;
+    plan.align = std::max<uint64_t>(limits.offsetAlignment, 1);
+    plan.mBlocks = gemmCeilDiv(s.m, 8);
+    plan.nBlocks = gemmCeilDiv(s.n, 4);
+    const uint64_t rowB = transB ? s.k : s.n;
+    if (gemmMaxCount(dst, a, b) * es > plan.range && (rowB * es) % plan.align != 0)
+        plan.slack = plan.align - 1;
+    const auto dw = static_cast<uint32_t>(dst.w), dz = static_cast<uint32_t>(dst.z);
+    plan.wChunk = dw;
+    plan.zChunk = dz;
+    plan.mChunk = plan.mBlocks;
+    plan.nChunk = plan.nBlocks;
+    plan.kChunk = s.k;
+    const DimXYZW* operands[3] = {&dst, &a, &b};
+    uint64_t extra[3] = {0, 0, 0};
+    for (int round = 0; round < 4096; ++round) {
+        uint32_t askW = plan.wChunk, askZ = plan.zChunk;
+        for (int i = 0; i < 3; ++i) {
+            const DimXYZW& x = *operands[i];
+            const auto xw = static_cast<uint32_t>(x.w), xz = static_cast<uint32_t>(x.z);
+            const uint64_t pieces =
+                (static_cast<uint64_t>(x.count) * es + plan.range - 1) / plan.range + extra[i];
+            uint32_t w = xw, z = xz;
+            if (xw >= pieces) {
+                w = static_cast<uint32_t>((xw + pieces - 1) / pieces);
+            } else {
+                const uint64_t q = (pieces + xw - 1) / xw;
+                w = 1;
+                if (xz >= q) {
+                    z = static_cast<uint32_t>((xz + q - 1) / q);
+                } else {
+                    // The stored rows: dst's row blocks, A's k values or row blocks, B's
+                    // column blocks or k values.
+                    const uint64_t q2 = (q + xz - 1) / xz;
+                    z = 1;
+                    uint32_t* chunk = &plan.mChunk;
+                    uint32_t quantity = plan.mBlocks;
+                    if (i == 1 && transA) chunk = &plan.kChunk, quantity = s.k;
+                    if (i == 2) {
+                        chunk = transB ? &plan.nChunk : &plan.kChunk;
+                        quantity = transB ? plan.nBlocks : s.k;
+                    }
+                    if (quantity < q2) return GemmAdrenoPlan{};
+                    *chunk = std::min(*chunk, static_cast<uint32_t>((quantity + q2 - 1) / q2));
+                }
+            }
+            // A broadcast axis of an operand leaves dst's slices alone.
+            if (i == 0 || xw != 1) askW = std::min(askW, w);
+            if (i == 0 || xz != 1) askZ = std::min(askZ, z);
+        }
+        plan.wChunk = askW;
+        plan.zChunk = askZ;
+        // Contiguous chunks: a split of rows, columns or k keeps one slice, a split of
+        // z one w-slice.
+        if (plan.mChunk < plan.mBlocks || plan.nChunk < plan.nBlocks || plan.kChunk < s.k)
+            plan.wChunk = plan.zChunk = 1;
+        if (plan.zChunk < dz) plan.wChunk = 1;
+        const uint64_t rows = std::min<uint64_t>(s.m, uint64_t{8} * plan.mChunk);
+        const uint64_t cols = std::min<uint64_t>(s.n, uint64_t{4} * plan.nChunk);
+        const uint64_t slices = uint64_t{plan.wChunk} * plan.zChunk;
+        auto operandSlices = [&](const DimXYZW& x) {
+            return uint64_t{x.w == 1 ? 1u : plan.wChunk} * (x.z == 1 ? 1u : plan.zChunk);
+        };
+        uint64_t bytes[3];
+        bytes[0] = slices * s.n * rows * es;
+        bytes[1] =
+            operandSlices(a) * es *
+            (transA ? uint64_t{s.m} * plan.kChunk
+                    : std::max(uint64_t{s.k} * rows, uint64_t{8} * plan.mChunk * plan.kChunk));
+        bytes[2] = operandSlices(b) * es *
+                   (transB ? std::max(uint64_t{s.k} * cols, uint64_t{4} * plan.nChunk * plan.kChunk)
+                           : uint64_t{plan.kChunk} * s.n);
+        uint64_t largest = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (plan.slack + bytes[i] > plan.range) ++extra[i];
+            largest = std::max(largest, bytes[i]);
+        }
+        if (plan.slack + largest <= plan.range) {
+            plan.ok = true;
+            return plan;
+        }
+    }
+    return GemmAdrenoPlan{};
+}
+
+GemmAdrenoGroup gemmAdrenoGroup(const GemmDeviceLimits& limits) {
+    uint32_t q = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations / 2);
+    if (gemmVendorOf(limits) != GpuVendor::Mali && limits.subgroupSize != 0)
+        q = limits.subgroupSize;
+    const uint32_t x = std::max(std::min(q, 8u), 1u);
+    return {x, std::max(std::min(q / x, limits.maxWorkGroupSize[1]), 1u)};
+}
+
+uint32_t gemmTransposeTile(const GemmDeviceLimits& limits) {
+    const uint32_t t = std::min(limits.maxWorkGroupInvocations,
+                                limits.maxSharedMemory / std::max(limits.elementSize, 1u));
+    uint32_t log2 = 0;
+    while ((uint64_t{2} << log2) <= t) ++log2;
+    return std::max<uint32_t>(
+        std::min({limits.maxWorkGroupSize[0], limits.maxWorkGroupSize[1], 1u << (log2 / 2)}), 1);
+}
+
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
                                const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
@@ -349,13 +461,16 @@ uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW&
 
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits) {
+    const GemmKind chosen = selectGemmKind(dst, a, b, transA, transB, limits);
+    // The Adreno kind binds chunks of its operands; the others bind them whole.
+    if (chosen == GemmKind::Adreno && gemmAdrenoPlan(dst, a, b, transA, transB, limits).ok)
+        return GemmKind::Adreno;
     // Every built kind binds its operands whole: the operands must fit one binding.
     if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     auto sharedFits = [&](GemmKind kind) {
         return gemmSharedMemoryBytes(kind, dst, a, transA, limits) <= limits.maxSharedMemory;
     };
-    const GemmKind chosen = selectGemmKind(dst, a, b, transA, transB, limits);
     bool groupsFit = false;
     switch (chosen) {
         case GemmKind::ScalarA:
@@ -742,6 +857,362 @@ void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
     handle.context.queueThread->submit(handle.parts.front()->commandBuffer, profile, false);
 }
 
+// ---- Adreno
+
+// A product in chunks that each fit one binding (gemmAdrenoPlan): per chunk one
+// command buffer with the transposes of A (when stored M x K) and of B (when stored
+// N x K) into the scratch memory, then the register-tiled product; chunks of k after
+// the first add to dst in place. Recorded at the first run and again when the
+// scratch memory's generation moved on; every command buffer starts with the global
+// barrier, since other handles' temporaries share the memory.
+template <typename T>
+class AdrenoGemmHandle : public Handle<T> {
+public:
+    AdrenoGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
+                     float beta, bool transA, bool transB)
+        : context(context),
+          shapes(shapes),
+          hasC(hasC),
+          alpha(alpha),
+          beta(beta),
+          transA(transA),
+          transB(transB) {}
+    ~AdrenoGemmHandle() override { releaseRecording(); }
+
+    // Hands the records (each product record owns its chunk's command buffer) and the
+    // transposed operands to the context's deferred lists.
+    void releaseRecording() {
+        recording.current = false;
+        records.clear();
+        pipelines.clear();
+        commandBuffers.clear();
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        for (VkBuffer* buffer : {&transposedA, &transposedB}) {
+            if (*buffer != VK_NULL_HANDLE) context.deferredBuffers.push_back(*buffer);
+            *buffer = VK_NULL_HANDLE;
+        }
+    }
+
+    void record(VulkanModule<T>& module);
+
+    VulkanContext& context;
+    const GemmShapes shapes;
+    const bool hasC;
+    const float alpha, beta;
+    const bool transA, transB;
+    ScratchRecording recording;
+    std::vector<std::shared_ptr<VulkanHandle<T>>> records;
+    std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
+    std::vector<VkCommandBuffer> commandBuffers;  // one per chunk, in submission order
+    VkBuffer transposedA = VK_NULL_HANDLE, transposedB = VK_NULL_HANDLE;
+};
+
+template <typename T>
+void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
+    releaseRecording();
+    if (this->memories.size() < 3) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto dstMemory = gemmOperandMemory<T>(this->memories[0]);
+    const auto aMemory = gemmOperandMemory<T>(this->memories[1]);
+    const auto bMemory = gemmOperandMemory<T>(this->memories[2]);
+    const auto cMemory = hasC && this->memories.size() > 3
+                             ? VulkanModule<T>::lockVulkanMemory(this->memories[3])
+                             : nullptr;
+    if (hasC && !cMemory) throw NodraInternalLogicError("Memory is already destroyed.");
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    const DimXYZW &d = shapes.dst, &a = shapes.a, &b = shapes.b, &c = shapes.c;
+    const GemmSizes s = gemmSizesOf(d, a, transA);
+    const GemmAdrenoPlan plan = gemmAdrenoPlan(d, a, b, transA, transB, limits);
+    if (!plan.ok) throw NodraDnnError("Failed to calculate memory size for Gemm.");
+    constexpr uint64_t es = sizeof(T);
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    const VulkanResource& vk = *context.resource;
+    const auto u32 = [](int32_t v) { return static_cast<uint32_t>(v); };
+
+    // The transposed operands at the start of the scratch memory.
+    const auto sliceCount = [&](const DimXYZW& x) {
+        return uint64_t{std::min(u32(x.z), plan.zChunk)} * std::min(u32(x.w), plan.wChunk);
+    };
+    const VkDeviceSize bytesA =
+        transA ? 0 : 8 * uint64_t{plan.mChunk} * plan.kChunk * sliceCount(a) * es;
+    const VkDeviceSize bytesB =
+        transB ? 4 * uint64_t{plan.nChunk} * plan.kChunk * sliceCount(b) * es : 0;
+    VkMemoryRequirements reqA{}, reqB{};
+    if (bytesA != 0) {
+        createVkBuffer(context, &transposedA, bytesA, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        vk.vkGetBufferMemoryRequirements(context.device, transposedA, &reqA);
+    }
+    if (bytesB != 0) {
+        createVkBuffer(context, &transposedB, bytesB, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        vk.vkGetBufferMemoryRequirements(context.device, transposedB, &reqB);
+    }
+    const VkDeviceSize offsetB =
+        reqB.alignment > 1 ? (reqA.size + reqB.alignment - 1) / reqB.alignment * reqB.alignment
+                           : reqA.size;
+    if (bytesA + bytesB != 0) {
+        const VkDeviceSize total = offsetB + reqB.size;
+        if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < total)
+            context.growScratchMemory(total);
+        if (transposedA != VK_NULL_HANDLE)
+            NODRA_VK_CHECK(
+                vk.vkBindBufferMemory(context.device, transposedA, context.workMemory, 0));
+        if (transposedB != VK_NULL_HANDLE)
+            NODRA_VK_CHECK(
+                vk.vkBindBufferMemory(context.device, transposedB, context.workMemory, offsetB));
+    }
+
+    // A window of an operand from element `start` on: the aligned byte offset, the
+    // remainder in elements and the range, at most the device's (the plan keeps each
+    // chunk's elements within 32 KiB less, so the remainder always fits).
+    struct Window {
+        VkDeviceSize offset, range;
+        uint32_t adjust;
+    };
+    const uint64_t alignElements = std::max<uint64_t>(plan.align / es, 1);
+    const auto windowOf = [&](uint64_t start, uint64_t count) {
+        const uint64_t adjust = start % alignElements;
+        const VkDeviceSize offset = (start - adjust) * es;
+        return Window{offset, std::min<VkDeviceSize>(limits.storageRange, count * es - offset),
+                      static_cast<uint32_t>(adjust)};
+    };
+    const auto gridOf = [&](uint32_t groups, int axis) {
+        return std::min(groups, limits.maxGroupCount[axis]);
+    };
+    const auto digits = [](std::initializer_list<bool> flags) {
+        std::string text;
+        for (const bool flag : flags) text += flag ? '1' : '0';
+        return text;
+    };
+
+    const uint32_t tile = gemmTransposeTile(limits);
+    const GemmAdrenoGroup group = gemmAdrenoGroup(limits);
+    const uint32_t blockN = 4 * group.x, blockM = 8 * group.y;
+    // Half storage accumulates in half precision except on Adreno.
+    const bool halfAccumulation = sizeof(T) == 2 && gemmVendorOf(limits) != GpuVendor::Adreno;
+    const bool alphaNotOne = std::fabs(alpha - 1.0f) >= 1e-5f;
+    const bool betaNotOne = std::fabs(beta - 1.0f) >= 1e-5f;
+    std::vector<CachedPipeline> fresh;
+
+    // A transpose pass of `rows` source rows of K values from element `start` into
+    // the temporary `target` of kChunk rows of `width` values.
+    const auto recordTranspose = [&](VkCommandBuffer commands, const char* name, VkBuffer target,
+                                     VkDeviceSize targetBytes,
+                                     const std::shared_ptr<VulkanMemory<T>>& source, uint64_t start,
+                                     uint32_t rows, uint32_t width, uint32_t kOff, uint32_t kLen,
+                                     uint32_t slices) {
+        const uint32_t gx = gemmCeilDiv(rows, tile), gy = gemmCeilDiv(kLen, tile);
+        const uint32_t dx = gridOf(gx, 0), dy = gridOf(gy, 1), dz = gridOf(slices, 2);
+        const bool clipX = rows < uint64_t{tile} * gx || width < uint64_t{tile} * gx;
+        const bool clipY = s.k - kOff < uint64_t{tile} * gy || plan.kChunk < uint64_t{tile} * gy;
+        const bool flags[5] = {dx < gx, dy < gy, dz < slices, clipX, clipY};
+        const std::string key = std::string(name) + std::to_string(tile) + "," +
+                                digits({flags[0], flags[1], flags[2], flags[3], flags[4]});
+        const auto pipeline = lookupPipeline<T>(
+            module, key,
+            [&] {
+                std::string t = shaders::convolution_pointwise_transpose;
+                replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
+                const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
+                                        "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
+                for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
+                return t;
+            },
+            2, 14 * sizeof(uint32_t), fresh);
+        pipelines.push_back(pipeline);
+        records.push_back(makeDescriptorSetHandle<T>(context, pipeline->descriptorSetLayout, 2));
+        const Window window = windowOf(start, static_cast<uint64_t>(source->elementCount()));
+        recordBufferBarrier(context, commands, target, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+        const VkBuffer sourceBuffer = source->bufferForRead(commands, read, stage, false);
+        recordCachedDispatch(
+            context, commands, *pipeline, records.back()->descriptorSet,
+            {{target, 0, targetBytes}, {sourceBuffer, window.offset, window.range}},
+            {gx, gy, slices, s.k, rows, width, plan.kChunk, kOff, 0, 0, 0, 0, 0, window.adjust}, dx,
+            dy, dz);
+    };
+
+    uint64_t lastA = ~uint64_t{0}, lastB = ~uint64_t{0};
+    const uint64_t aSlice = uint64_t{u32(a.x)} * u32(a.y), bSlice = uint64_t{u32(b.x)} * u32(b.y);
+    const uint64_t dCount = static_cast<uint64_t>(dstMemory->elementCount());
+    for (uint32_t wOff = 0; wOff < u32(d.w); wOff += plan.wChunk) {
+        for (uint32_t zOff = 0; zOff < u32(d.z); zOff += plan.zChunk) {
+            const uint32_t slicesW = std::min(u32(d.w) - wOff, plan.wChunk);
+            const uint32_t slicesZ = std::min(u32(d.z) - zOff, plan.zChunk);
+            const uint32_t slicesD = slicesW * slicesZ;
+            // The first slice of each operand and its slice counts in the chunk.
+            const auto firstSlice = [&](const DimXYZW& x) {
+                return uint64_t{x.w == 1 ? 0 : wOff} * u32(x.z) + (x.z == 1 ? 0 : zOff);
+            };
+            const uint64_t sliceA = firstSlice(a), sliceB = firstSlice(b);
+            const uint32_t aZ = a.z == 1 ? 1 : slicesZ, aW = a.w == 1 ? 1 : slicesW;
+            const uint32_t bZ = b.z == 1 ? 1 : slicesZ, bW = b.w == 1 ? 1 : slicesW;
+            for (uint32_t mOff = 0; mOff < plan.mBlocks; mOff += plan.mChunk) {
+                const uint32_t rows = std::min(s.m - 8 * mOff, 8 * plan.mChunk);
+                const VkBuffer dBuffer =
+                    dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+                // The chunks of dst are contiguous: slices, then rows.
+                const uint64_t dStart =
+                    ((uint64_t{wOff} * u32(d.z) + zOff) * s.m + 8 * uint64_t{mOff}) * s.n;
+                const Window dWindow = windowOf(dStart, dCount);
+                for (uint32_t nOff = 0; nOff < plan.nBlocks; nOff += plan.nChunk) {
+                    const uint32_t cols = std::min(s.n - 4 * nOff, 4 * plan.nChunk);
+                    for (uint32_t kOff = 0; kOff < s.k; kOff += plan.kChunk) {
+                        const uint32_t kLen = std::min(s.k - kOff, plan.kChunk);
+                        const bool inPlace = kOff > 0, withC = hasC && kOff == 0;
+                        const uint32_t gX = gemmCeilDiv(cols, blockN);
+                        const uint32_t gY = gemmCeilDiv(rows, blockM);
+                        const uint32_t dX = gridOf(gX, 0), dY = gridOf(gY, 1),
+                                       dZ = gridOf(slicesD, 2);
+                        const bool flags[8] = {dX < gX,
+                                               dY < gY,
+                                               dZ < slicesD,
+                                               inPlace,
+                                               withC,
+                                               rows % blockM != 0,
+                                               cols % blockN != 0,
+                                               alphaNotOne};
+                        const bool betaFlag = withC && betaNotOne;
+                        const std::string key =
+                            "Gemm adreno " + std::to_string(group.x) + "," +
+                            std::to_string(group.y) + "," +
+                            digits({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
+                                    flags[6], flags[7], betaFlag, halfAccumulation});
+                        const uint32_t bindings = withC ? 4 : 3;
+                        const auto pipeline = lookupPipeline<T>(
+                            module, key,
+                            [&] {
+                                std::string t = shaders::gemm_adreno;
+                                replaceAll(t, "$WORK_GROUP_SIZE_X$", std::to_string(group.x));
+                                replaceAll(t, "$WORK_GROUP_SIZE_Y$", std::to_string(group.y));
+                                const char* names[8] = {"$NEED_DISPATCH_X_LOOP$",
+                                                        "$NEED_DISPATCH_Y_LOOP$",
+                                                        "$NEED_DISPATCH_Z_LOOP$",
+                                                        "$IN_PLACE$",
+                                                        "$HAS_C$",
+                                                        "$M_REMAIN_NOT_EQ_ZERO$",
+                                                        "$N_REMAIN_NOT_EQ_ZERO$",
+                                                        "$ALPHA_NOT_EQ_ONE$"};
+                                for (int i = 0; i < 8; ++i)
+                                    replaceAll(t, names[i], flags[i] ? "1" : "0");
+                                replaceAll(t, "$BETA_NOT_EQ_ONE$", betaFlag ? "1" : "0");
+                                replaceAll(t, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
+                                replaceAll(t, "$ACC_TYPE$",
+                                           halfAccumulation ? "float16_t" : "float");
+                                return t;
+                            },
+                            bindings, 25 * sizeof(uint32_t), fresh);
+                        pipelines.push_back(pipeline);
+                        // The product's record owns the chunk's command buffer.
+                        auto product =
+                            makeSharedPipelineChunk<T>(context, *pipeline, bindings, true, true);
+                        records.push_back(product);
+                        const VkCommandBuffer commands = product->commandBuffer;
+                        commandBuffers.push_back(commands);
+                        if (!transA && !(plan.mChunk == plan.mBlocks && plan.kChunk == s.k &&
+                                         sliceA == lastA)) {
+                            recordTranspose(commands, "Gemm (adreno transpose a)", transposedA,
+                                            bytesA, aMemory,
+                                            uint64_t{s.k} * 8 * mOff + aSlice * sliceA, rows,
+                                            8 * plan.mChunk, kOff, kLen, aW * aZ);
+                            lastA = sliceA;
+                        }
+                        if (transB && !(plan.nChunk == plan.nBlocks && plan.kChunk == s.k &&
+                                        sliceB == lastB)) {
+                            recordTranspose(commands, "Gemm (adreno transpose b)", transposedB,
+                                            bytesB, bMemory,
+                                            uint64_t{s.k} * 4 * nOff + bSlice * sliceB, cols,
+                                            4 * plan.nChunk, kOff, kLen, bW * bZ);
+                            lastB = sliceB;
+                        }
+                        for (const VkBuffer buffer : {transposedA, transposedB})
+                            if (buffer != VK_NULL_HANDLE)
+                                recordBufferBarrierAfterWrite(context, commands, buffer, stage,
+                                                              stage, read, VK_WHOLE_SIZE, 0);
+                        std::vector<BufferBinding> bound = {
+                            {dBuffer, dWindow.offset, dWindow.range}};
+                        Window aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
+                        VkBuffer aBuffer = transposedA, bBuffer = transposedB;
+                        if (transA) {
+                            aWindow = windowOf(aSlice * sliceA + uint64_t{kOff} * s.m,
+                                               static_cast<uint64_t>(aMemory->elementCount()));
+                            aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+                        }
+                        if (!transB) {
+                            bWindow = windowOf(bSlice * sliceB + uint64_t{kOff} * s.n,
+                                               static_cast<uint64_t>(bMemory->elementCount()));
+                            bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+                        }
+                        bound.push_back({aBuffer, aWindow.offset, aWindow.range});
+                        bound.push_back({bBuffer, bWindow.offset, bWindow.range});
+                        Window cWindow{0, 0, 0};
+                        if (withC) {
+                            // C's rows of the chunk (one row of C serves every row).
+                            cWindow = windowOf(c.y == 1 ? 0 : uint64_t{8} * mOff * u32(c.x),
+                                               static_cast<uint64_t>(cMemory->elementCount()));
+                            bound.push_back({cMemory->bufferForRead(commands, read, stage, false),
+                                             cWindow.offset, cWindow.range});
+                        }
+                        const std::vector<uint32_t> push = {kLen,
+                                                            transA ? s.m : 8 * plan.mChunk,
+                                                            transB ? 4 * plan.nChunk : s.n,
+                                                            withC ? u32(c.x) : 1,
+                                                            withC ? u32(c.y) : 1,
+                                                            s.n,
+                                                            rows,
+                                                            4 * nOff + cols,
+                                                            dWindow.adjust,
+                                                            transA ? mOff : 0,
+                                                            transB ? 0 : nOff,
+                                                            nOff,
+                                                            aWindow.adjust,
+                                                            bWindow.adjust,
+                                                            cWindow.adjust,
+                                                            slicesZ,
+                                                            aZ,
+                                                            aW,
+                                                            bZ,
+                                                            bW,
+                                                            gX,
+                                                            gY,
+                                                            slicesD,
+                                                            gemmFloatBits(alpha),
+                                                            gemmFloatBits(beta)};
+                        recordCachedDispatch(context, commands, *pipeline, product->descriptorSet,
+                                             bound, push, dX, dY, dZ);
+                        recordBufferBarrierAfterWrite(context, commands, dBuffer, stage, stage,
+                                                      read, VK_WHOLE_SIZE, 0);
+                        NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+                    }
+                }
+            }
+        }
+    }
+    commitPipelines(module, fresh);
+    this->captureOutputState(dstMemory);
+    recording.complete(context);
+}
+
+// Records an Adreno handle that is not (or no longer) recorded, then submits its
+// chunks in order.
+template <typename T>
+void runAdrenoGemm(VulkanModule<T>& module, AdrenoGemmHandle<T>& handle, bool profile) {
+    if (!handle.recording.valid(handle.context)) {
+        try {
+            handle.record(module);
+        } catch (...) {
+            handle.releaseRecording();
+            throw;
+        }
+    }
+    if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories.front()))
+        handle.restoreOutputState(output);
+    for (const VkCommandBuffer commands : handle.commandBuffers)
+        handle.context.queueThread->submit(commands, false, false);
+    if (profile) handle.context.queueThread->waitIdle();
+}
+
 // Records the product of the memories read with the given matrix shapes (the
 // memories' own shapes for Gemm, the flattened ones for the inner product) with the
 // kind builtGemmKind names, binds [dst, A, B, C] and hands the handle to the module.
@@ -766,6 +1237,16 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
+    if (kind == GemmKind::None &&
+        selectGemmKind(dst, shapes.a, shapes.b, transA, transB, limits) == GemmKind::Adreno)
+        throw NodraDnnError("Failed to calculate memory size for Gemm.");
+    if (kind == GemmKind::Adreno) {
+        // Recorded at the first run.
+        auto handle = std::make_shared<AdrenoGemmHandle<T>>(context, shapes, cMemory != nullptr,
+                                                            alpha, beta, transA, transB);
+        handle->bindMemories({output, a, b, c}, nullptr);
+        return module.adoptHandle(handle);
+    }
     if (kind == GemmKind::None) {
         // The operands fit and the groups are wide enough: only shared memory is short.
         const bool sharedShort = gemmFitsStorageRange(dst, shapes.a, shapes.b, limits) &&
@@ -865,6 +1346,12 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         runLargeKGemm(*largeK, profileMode);
         return;
     }
+    const auto adreno = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (adreno) {
+        runAdrenoGemm(*this, *adreno, profileMode);
+        return;
+    }
     runHandle(std::move(handle));
 }
 
@@ -922,6 +1409,17 @@ ScratchRecording largeKRecordingOf(const DnnHandleRef& handle) {
     return held->recording;
 }
 
+template <typename T>
+ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers) {
+    const auto held = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (!held) throw NodraInternalLogicError("Vulkan. Not an Adreno GEMM handle.");
+    if (commandBuffers != nullptr) *commandBuffers = held->commandBuffers.size();
+    return held->recording;
+}
+
+template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*);
+template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
 template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
 template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
 

@@ -6,10 +6,11 @@
 // device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
 // matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
 // reduction into the scratch memory, recorded at the first run and again after
-// the scratch memory was replaced), the 2-D block (NVIDIA and AMD) and the row
-// block; the other kinds (Adreno, cooperative matrix) are passed over to the row
-// block when the operands fit one storage buffer,
-// and a product that fits nowhere is refused ("currently can't execute large gemm.").
+// the scratch memory was replaced), the Adreno kind (register tiles of 8 x 4 over
+// operands split into chunks that each fit one binding, recorded at the first run),
+// the 2-D block (NVIDIA and AMD) and the row block; the cooperative-matrix kind is
+// passed over to the row block when the operands fit one storage buffer, and a
+// product that fits nowhere is refused ("currently can't execute large gemm.").
 #pragma once
 
 #include <cstdint>
@@ -127,6 +128,37 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
 // memory); throws NodraInternalLogicError for any other handle.
 template <typename T>
 ScratchRecording largeKRecordingOf(const DnnHandleRef& handle);
+
+// The Adreno kind's chunks: every chunk holds wChunk x zChunk batch slices of dst,
+// mChunk row blocks of 8, nChunk column blocks of 4 and kChunk values of k, so that
+// each operand's part (and each transposed temporary) fits `range` bytes with
+// `slack` to spare for an aligned binding. A chunk that splits rows, columns or k
+// holds one slice, and one that splits z holds one w-slice, so every chunk of dst
+// and of each operand is one contiguous run of elements. ok is false when an
+// operand needs more pieces than it has rows or k values after its slices.
+struct GemmAdrenoPlan {
+    bool ok;
+    uint64_t range, align, slack;
+    uint32_t mBlocks, nBlocks;
+    uint32_t wChunk, zChunk, mChunk, nChunk, kChunk;
+};
+GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                              bool transB, const GemmDeviceLimits& limits);
+// The Adreno kind's work group: x by y invocations of 4 columns by 8 rows each.
+struct GemmAdrenoGroup {
+    uint32_t x, y;
+};
+GemmAdrenoGroup gemmAdrenoGroup(const GemmDeviceLimits& limits);
+// The square tile of a transpose pass: the largest power of two whose square fits
+// the device's invocations and shared memory in elements of `elementSize` bytes,
+// within its group sizes.
+uint32_t gemmTransposeTile(const GemmDeviceLimits& limits);
+
+// The recording state of an Adreno handle (its transposes lie in the scratch
+// memory) and its command buffers (one per chunk); throws NodraInternalLogicError
+// for any other handle.
+template <typename T>
+ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers);
 
 // The shared memory a kind's shader declares for the product, in bytes.
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
