@@ -1265,42 +1265,34 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
     const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
 
-    const VkShaderModule shader = getShaderModule<T>(program.name, context, program.text);
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    std::shared_ptr<VulkanHandle<T>> handle;
-    try {
-        constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
-        constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-        auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
-            return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
-        };
-        // Reads first: they record the conversions and barriers the dispatch needs.
-        const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
-        const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
-        const VkBuffer cBuffer =
-            cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
-        const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
-            {dBuffer, bytes(dstMemory)}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
-        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
-        handle = makeStorageBufferHandle<T>(context, shader, bindings, pushBytes);
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(*context.mutex);
-        context.deferredCommandBuffers.push_back(commands);
-        throw;
-    }
-    handle->commandBuffer = commands;
-    const VulkanResource& vk = *context.resource;
-    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0,
-                               1, &handle->descriptorSet, 0, nullptr);
-    vk.vkCmdPushConstants(commands, handle->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                          pushBytes, program.arguments.data());
-    vk.vkCmdDispatch(commands, program.grid.x, program.grid.y, program.grid.z);
-    NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
-    handle->bindMemories({output, a, b, c}, nullptr);
-    handle->captureOutputState(dstMemory);
-    return module.adoptHandle(handle);
+    // The pipeline of the variant (its key is the completed text) is shared through
+    // the module's map; the handle owns its descriptor set and command buffer.
+    const uint32_t bindingCount = cMemory ? 4 : 3;
+    std::vector<CachedPipeline> fresh;
+    const auto pipeline = lookupPipeline<T>(
+        module, std::string(program.name) + "\n" + program.text, [&] { return program.text; },
+        bindingCount, pushBytes, fresh);
+    auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    VulkanHandle<T>& part = handle->addPart(pipeline, bindingCount);
+    handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    const VkCommandBuffer commands = handle->commandBuffer;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
+    };
+    // Reads first: they record the conversions and barriers the dispatch needs.
+    const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+    const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+    const VkBuffer cBuffer =
+        cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+    const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+    std::vector<BufferBinding> bound = {
+        {dBuffer, 0, bytes(dstMemory)}, {aBuffer, 0, bytes(aMemory)}, {bBuffer, 0, bytes(bMemory)}};
+    if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
+    recordCachedDispatch(context, commands, *pipeline, part.descriptorSet, bound, program.arguments,
+                         program.grid.x, program.grid.y, program.grid.z);
+    return finishMultiDispatchHandle<T>(module, handle, fresh, {output, a, b, c}, dstMemory);
 }
 
 }  // namespace

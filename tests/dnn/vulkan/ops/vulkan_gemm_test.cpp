@@ -601,6 +601,51 @@ TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
 // A large-K handle is recorded at its first run: a recording that fails (too little
 // shared memory) throws from the run and leaves nothing half built; the next run
 // records and computes, and the recording follows the scratch memory's generation.
+// The kinds recorded at creation: two handles of one geometry (over other memories)
+// share one pipeline through the module's variant map, and both compute.
+TEST(VulkanGemmModule, CreationKindsShareTheirVariants) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    struct Case {
+        const char* what;
+        int32_t m, n, k;
+        bool transB;
+        GemmKind kind;
+    };
+    const Case cases[] = {{"row block", 20, 30, 7, false, GemmKind::RowBlock},
+                          {"gemv_n", 1, 30, 70, true, GemmKind::GemvN},
+                          {"gemv_t", 1, 45, 20, false, GemmKind::GemvT},
+                          {"scalar A", 1, 33, 1, false, GemmKind::ScalarA}};
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = dims(c.k, c.m), dShape = dims(c.n, c.m);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n) : dims(c.n, c.k);
+        ASSERT_EQ(builtGemmKind(dShape, aShape, bShape, false, c.transB, limits), c.kind);
+        const size_t before = module->shaderCache.size();
+        std::vector<DnnHandleRef> handles;
+        std::vector<DnnMemoryRef> memories;
+        for (int i = 0; i < 2; ++i) {
+            memories.push_back(uploadedMemory(*module, aShape, randomValues(aShape.count, 1)));
+            memories.push_back(uploadedMemory(*module, bShape, randomValues(bShape.count, 2)));
+            memories.push_back(uploadedMemory(*module, dShape, randomValues(dShape.count, 3)));
+            handles.push_back(module->createGemmHandle(memories[3 * i + 2], memories[3 * i],
+                                                       memories[3 * i + 1], {}, 1.0f, 0.0f, false,
+                                                       c.transB));
+            EXPECT_EQ(module->shaderCache.size(), before + 1);
+        }
+        std::vector<float> r0(dShape.count), r1(dShape.count);
+        for (const DnnHandleRef& handle : handles) module->runGemm(handle);
+        module->downloadMemory(r0.data(), memories[2], r0.size());
+        module->downloadMemory(r1.data(), memories[5], r1.size());
+        EXPECT_EQ(r0, r1);
+        for (const DnnHandleRef& handle : handles) module->destroyHandle(handle);
+        for (const DnnMemoryRef& memory : memories) module->destroyMemory(memory);
+    }
+}
+
 // The family override (and a lowered storage range) for a while; the device's own
 // limits come back afterwards.
 class FamilyScope {
