@@ -1334,15 +1334,7 @@ void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<
     for (const bool flag : flags) key += flag ? "1" : "0";
     h.transpose = sharedPipeline(
         module, key, "Convolution (Adreno pointwise transpose)",
-        [&] {
-            std::string t = shaders::convolution_pointwise_transpose;
-            replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
-            const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
-                                    "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
-            for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
-            return t;
-        },
-        2, 14 * sizeof(uint32_t));
+        [&] { return gemmTransposeText(tile, flags); }, 2, 14 * sizeof(uint32_t));
     h.stages[0] = makeDescriptorSetHandle<T>(context, h.transpose->descriptorSetLayout, 2);
     const VkDescriptorSet transposeSet = h.stages[0]->descriptorSet;
     {

@@ -436,6 +436,15 @@ uint32_t gemmTransposeTile(const GemmDeviceLimits& limits) {
         std::min({limits.maxWorkGroupSize[0], limits.maxWorkGroupSize[1], 1u << (log2 / 2)}), 1);
 }
 
+std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]) {
+    std::string text = shaders::convolution_pointwise_transpose;
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(tile));
+    const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
+                            "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
+    for (int i = 0; i < 5; ++i) replaceAll(text, names[i], flags[i] ? "1" : "0");
+    return text;
+}
+
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
                                const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
@@ -697,17 +706,13 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     return program;
 }
 
-// A large-K product: recorded at its first run, not at creation (the partial-sum
-// buffer, placed in the context's scratch memory, and both dispatches belong to the
-// recording), and again when the scratch memory's generation moved on. The command
-// buffer starts with the global barrier: other handles' temporaries share the
-// memory. A recording that throws leaves the handle unrecorded, and the next run
-// records afresh.
+// The parameters of a product recorded at its first run, and the state of that
+// recording (its temporaries lie in the scratch memory).
 template <typename T>
-class LargeKGemmHandle : public Handle<T> {
+class LazyGemmHandle : public Handle<T> {
 public:
-    LargeKGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
-                     float beta, bool transA, bool transB)
+    LazyGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
+                   float beta, bool transA, bool transB)
         : context(context),
           shapes(shapes),
           hasC(hasC),
@@ -715,6 +720,28 @@ public:
           beta(beta),
           transA(transA),
           transB(transB) {}
+
+    VulkanContext& context;
+    const GemmShapes shapes;
+    const bool hasC;
+    const float alpha, beta;
+    const bool transA, transB;
+    ScratchRecording recording;
+};
+
+// A large-K product: recorded at its first run, not at creation (the partial-sum
+// buffer, placed in the context's scratch memory, and both dispatches belong to the
+// recording), and again when the scratch memory's generation moved on. The command
+// buffer starts with the global barrier: other handles' temporaries share the
+// memory. A recording that throws leaves the handle unrecorded, and the next run
+// records afresh.
+template <typename T>
+class LargeKGemmHandle : public LazyGemmHandle<T> {
+public:
+    using Base = LazyGemmHandle<T>;
+    using Base::Base;
+    using Base::alpha, Base::beta, Base::context, Base::hasC, Base::recording, Base::shapes,
+        Base::transA, Base::transB;
     ~LargeKGemmHandle() override { releaseRecording(); }
 
     // Hands the dispatches and the partial-sum buffer to the context's deferred lists.
@@ -728,12 +755,6 @@ public:
 
     void record();
 
-    VulkanContext& context;
-    const GemmShapes shapes;
-    const bool hasC;
-    const float alpha, beta;
-    const bool transA, transB;
-    ScratchRecording recording;
     // [0] the split dispatch (owns the command buffer), [1] the reduction.
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     VkBuffer partial = VK_NULL_HANDLE;
@@ -866,17 +887,12 @@ void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
 // scratch memory's generation moved on; every command buffer starts with the global
 // barrier, since other handles' temporaries share the memory.
 template <typename T>
-class AdrenoGemmHandle : public Handle<T> {
+class AdrenoGemmHandle : public LazyGemmHandle<T> {
 public:
-    AdrenoGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
-                     float beta, bool transA, bool transB)
-        : context(context),
-          shapes(shapes),
-          hasC(hasC),
-          alpha(alpha),
-          beta(beta),
-          transA(transA),
-          transB(transB) {}
+    using Base = LazyGemmHandle<T>;
+    using Base::Base;
+    using Base::alpha, Base::beta, Base::context, Base::hasC, Base::recording, Base::shapes,
+        Base::transA, Base::transB;
     ~AdrenoGemmHandle() override { releaseRecording(); }
 
     // Hands the records (each product record owns its chunk's command buffer) and the
@@ -895,12 +911,6 @@ public:
 
     void record(VulkanModule<T>& module);
 
-    VulkanContext& context;
-    const GemmShapes shapes;
-    const bool hasC;
-    const float alpha, beta;
-    const bool transA, transB;
-    ScratchRecording recording;
     std::vector<std::shared_ptr<VulkanHandle<T>>> records;
     std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
     std::vector<VkCommandBuffer> commandBuffers;  // one per chunk, in submission order
@@ -1010,16 +1020,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
         const std::string key = std::string(name) + std::to_string(tile) + "," +
                                 digits({flags[0], flags[1], flags[2], flags[3], flags[4]});
         const auto pipeline = lookupPipeline<T>(
-            module, key,
-            [&] {
-                std::string t = shaders::convolution_pointwise_transpose;
-                replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
-                const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
-                                        "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
-                for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
-                return t;
-            },
-            2, 14 * sizeof(uint32_t), fresh);
+            module, key, [&] { return gemmTransposeText(tile, flags); }, 2, 14 * sizeof(uint32_t),
+            fresh);
         pipelines.push_back(pipeline);
         records.push_back(makeDescriptorSetHandle<T>(context, pipeline->descriptorSetLayout, 2));
         const Window window = windowOf(start, static_cast<uint64_t>(source->elementCount()));

@@ -153,6 +153,9 @@ GemmAdrenoGroup gemmAdrenoGroup(const GemmDeviceLimits& limits);
 // the device's invocations and shared memory in elements of `elementSize` bytes,
 // within its group sizes.
 uint32_t gemmTransposeTile(const GemmDeviceLimits& limits);
+// The transpose shader's text for that tile and its flags: dispatch loops along x,
+// y and z, clipping along x and y.
+std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]);
 
 // The recording state of an Adreno handle (its transposes lie in the scratch
 // memory) and its command buffers (one per chunk); throws NodraInternalLogicError
