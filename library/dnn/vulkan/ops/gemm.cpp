@@ -327,6 +327,67 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
     return plan;
 }
 
+std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst, const DimXYZW& a,
+                                              const DimXYZW& b, bool transA,
+                                              const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const auto dw = static_cast<uint32_t>(dst.w), dz = static_cast<uint32_t>(dst.z);
+    const uint32_t full = kind == GemmKind::GemvT ? s.k : s.n;
+    if (gemmFitsStorageRange(dst, a, b, limits)) return {{0, dw, 0, dz, 0, full}};
+    // Elements per chunk: the range less an alignment's slack.
+    const uint64_t align = std::max<uint64_t>(limits.offsetAlignment, 1);
+    if (limits.storageRange <= align) return {};
+    const uint64_t cap = (limits.storageRange - (align - 1)) / limits.elementSize;
+    // Per operand (dst, A, B): elements of one slice and of one column or k value.
+    const bool scalar = kind == GemmKind::ScalarA, byK = kind == GemmKind::GemvT;
+    const uint64_t perSlice[3] = {s.n, scalar ? 1 : s.k, uint64_t{scalar ? 1 : s.k} * s.n};
+    const uint64_t perPart[3] = {byK ? 0u : 1u, byK ? 1u : 0u,
+                                 byK ? s.n : (scalar ? 1 : uint64_t{s.k})};
+    const DimXYZW* operands[3] = {&dst, &a, &b};
+    uint32_t wc = dw, zc = dz, cc = full;
+    // The largest count of units (of `unit` elements for an operand that grows with
+    // them, `fixed` for one that does not) that fits; 0 when none does.
+    auto most = [&](auto unitOf, auto fixedOf, uint64_t limit) {
+        uint64_t n = limit;
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t unit = unitOf(i), fixed = fixedOf(i);
+            if (unit == 0) {
+                if (fixed > cap) return uint64_t{0};
+            } else {
+                n = std::min(n, cap / unit);
+            }
+        }
+        return n;
+    };
+    auto zSlices = [&](int i) { return uint64_t{operands[i]->z == 1 ? 1u : dz}; };
+    uint64_t n =
+        dw > 1 ? most([&](int i) { return operands[i]->w == 1 ? 0 : zSlices(i) * perSlice[i]; },
+                      [&](int i) { return zSlices(i) * perSlice[i]; }, dw)
+               : 0;
+    if (n >= 1) {
+        wc = static_cast<uint32_t>(n);
+    } else {
+        wc = 1;
+        n = most([&](int i) { return operands[i]->z == 1 ? 0 : perSlice[i]; },
+                 [&](int i) { return perSlice[i]; }, dz);
+        if (n >= 1 && dz > 1) {
+            zc = static_cast<uint32_t>(n);
+        } else {
+            zc = 1;
+            n = most([&](int i) { return perPart[i]; }, [&](int i) { return perSlice[i]; }, full);
+            if (n == 0) return {};
+            cc = static_cast<uint32_t>(n);
+        }
+    }
+    std::vector<GemmVectorChunk> chunks;
+    for (uint32_t w0 = 0; w0 < dw; w0 += wc)
+        for (uint32_t z0 = 0; z0 < dz; z0 += zc)
+            for (uint32_t c0 = 0; c0 < full; c0 += cc)
+                chunks.push_back({w0, std::min(wc, dw - w0), z0, std::min(zc, dz - z0), c0,
+                                  std::min(cc, full - c0)});
+    return chunks;
+}
+
 GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                               bool transB, const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
@@ -474,8 +535,12 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
     // The Adreno kind binds chunks of its operands; the others bind them whole.
     if (chosen == GemmKind::Adreno && gemmAdrenoPlan(dst, a, b, transA, transB, limits).ok)
         return GemmKind::Adreno;
-    // Every built kind binds its operands whole: the operands must fit one binding.
-    if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
+    // The vector kinds bind chunks of their operands, the others bind them whole.
+    const bool fits = gemmFitsStorageRange(dst, a, b, limits);
+    const bool vector =
+        chosen == GemmKind::ScalarA || chosen == GemmKind::GemvN || chosen == GemmKind::GemvT;
+    if (!fits && !(vector && !gemmVectorChunks(chosen, dst, a, b, transA, limits).empty()))
+        return GemmKind::None;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     auto sharedFits = [&](GemmKind kind) {
         return gemmSharedMemoryBytes(kind, dst, a, transA, limits) <= limits.maxSharedMemory;
@@ -501,7 +566,7 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
             break;
     }
     if (groupsFit && sharedFits(chosen)) return chosen;
-    if (gemmRowBlockSize(s.m, limits) < 16 || !sharedFits(GemmKind::RowBlock))
+    if (!fits || gemmRowBlockSize(s.m, limits) < 16 || !sharedFits(GemmKind::RowBlock))
         return GemmKind::None;
     return GemmKind::RowBlock;
 }
@@ -612,17 +677,39 @@ struct GemmProgram {
     GemmGrid grid;
 };
 
+// A window of an operand from element `start` on (of `count`): the byte offset
+// rounded down to the alignment, the remainder in elements and the range, at most
+// `range` bytes.
+struct GemmWindow {
+    VkDeviceSize offset, range;
+    uint32_t adjust;
+};
+GemmWindow gemmWindowOf(uint64_t start, uint64_t count, uint64_t elementSize, uint64_t align,
+                        uint64_t range) {
+    const uint64_t alignElements = std::max<uint64_t>(align / elementSize, 1);
+    const uint64_t adjust = start % alignElements;
+    const VkDeviceSize offset = (start - adjust) * elementSize;
+    return {offset, std::min<VkDeviceSize>(range, count * elementSize - offset),
+            static_cast<uint32_t>(adjust)};
+}
+
 // The program of a built kind; the shapes have passed gemmShapesAgree and the kind
-// is builtGemmKind's for them.
+// is builtGemmKind's for them. A vector kind's chunk (the whole product without one)
+// reads its operands from the element offsets of `offsets`: A, B, dst and C.
 GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, float alpha,
-                          float beta, bool transA, bool transB, const GemmDeviceLimits& limits) {
+                          float beta, bool transA, bool transB, const GemmDeviceLimits& limits,
+                          const GemmVectorChunk* chunk = nullptr,
+                          const std::vector<uint32_t>& offsets = {0, 0, 0, 0}) {
     const DimXYZW& dst = shapes.dst;
     const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
-    const auto z = static_cast<uint32_t>(dst.z), w = static_cast<uint32_t>(dst.w);
-    // The batch axes of A, B and dst as every vector kind reads them.
-    const std::vector<uint32_t> batch = {
-        static_cast<uint32_t>(shapes.a.z), static_cast<uint32_t>(shapes.a.w),
-        static_cast<uint32_t>(shapes.b.z), static_cast<uint32_t>(shapes.b.w), z};
+    const GemmVectorChunk whole{0, static_cast<uint32_t>(dst.w),
+                                0, static_cast<uint32_t>(dst.z),
+                                0, kind == GemmKind::GemvT ? s.k : s.n};
+    const GemmVectorChunk& part = chunk != nullptr ? *chunk : whole;
+    const uint32_t z = part.zn, w = part.wn, cn = part.cn;
+    // The batch axes of A, B and dst in the chunk as every vector kind reads them.
+    const std::vector<uint32_t> batch = {shapes.a.z == 1 ? 1 : z, shapes.a.w == 1 ? 1 : w,
+                                         shapes.b.z == 1 ? 1 : z, shapes.b.w == 1 ? 1 : w, z};
     // With one output row C is one value or one per column.
     const uint32_t cColumnStep = hasC && shapes.c.x != 1 ? 1 : 0;
     const uint32_t gx = limits.maxGroupCount[0];
@@ -634,10 +721,10 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.name = "gemm scalar A";
             program.text = kGemmScalarAShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
-            args = {s.n};
+            args = {cn};
             args.insert(args.end(), batch.begin(), batch.end());
             args.insert(args.end(), {w, cColumnStep});
-            program.grid = {std::min(gemmCeilDiv(s.n, size), gx),
+            program.grid = {std::min(gemmCeilDiv(cn, size), gx),
                             std::min(z, limits.maxGroupCount[1]),
                             std::min(w, limits.maxGroupCount[2])};
             break;
@@ -648,8 +735,8 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.text = kGemmGemvNShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(group.size));
             replaceAll(program.text, "$USE_SUBGROUP$", group.subgroup ? "1" : "0");
-            const uint32_t total = s.n * s.batch;
-            args = {s.n, s.k, total};
+            const uint32_t total = cn * z * w;
+            args = {cn, s.k, total};
             args.insert(args.end(), batch.begin(), batch.end());
             args.push_back(cColumnStep);
             program.grid = {std::min(total, gx), 1, 1};
@@ -660,8 +747,9 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.name = "gemm gemv_t";
             program.text = kGemmGemvTShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
-            const uint32_t blocks = gemmCeilDiv(s.n, 32), total = blocks * s.batch;
-            args = {s.n, s.k, gemmCeilDiv(s.k, size / 32), total, blocks};
+            const uint32_t blocks = gemmCeilDiv(s.n, 32), total = blocks * z * w;
+            replaceAll(program.text, "$IN_PLACE$", part.c0 > 0 ? "1" : "0");
+            args = {s.n, cn, gemmCeilDiv(cn, size / 32), total, blocks};
             args.insert(args.end(), batch.begin(), batch.end());
             args.push_back(cColumnStep);
             program.grid = {std::min(total, gx), 1, 1};
@@ -702,6 +790,7 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     }
     replaceAll(program.text, "$HAS_C$", hasC ? "1" : "0");
     replaceAll(program.text, "$GEMM_BINDINGS$", kGemmBindings);
+    if (kind != GemmKind::Block2d) args.insert(args.end(), offsets.begin(), offsets.end());
     args.insert(args.end(), {gemmFloatBits(alpha), gemmFloatBits(beta)});
     return program;
 }
@@ -976,16 +1065,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
     // A window of an operand from element `start` on: the aligned byte offset, the
     // remainder in elements and the range, at most the device's (the plan keeps each
     // chunk's elements within 32 KiB less, so the remainder always fits).
-    struct Window {
-        VkDeviceSize offset, range;
-        uint32_t adjust;
-    };
-    const uint64_t alignElements = std::max<uint64_t>(plan.align / es, 1);
     const auto windowOf = [&](uint64_t start, uint64_t count) {
-        const uint64_t adjust = start % alignElements;
-        const VkDeviceSize offset = (start - adjust) * es;
-        return Window{offset, std::min<VkDeviceSize>(limits.storageRange, count * es - offset),
-                      static_cast<uint32_t>(adjust)};
+        return gemmWindowOf(start, count, es, plan.align, limits.storageRange);
     };
     const auto gridOf = [&](uint32_t groups, int axis) {
         return std::min(groups, limits.maxGroupCount[axis]);
@@ -1024,7 +1105,7 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
             fresh);
         pipelines.push_back(pipeline);
         records.push_back(makeDescriptorSetHandle<T>(context, pipeline->descriptorSetLayout, 2));
-        const Window window = windowOf(start, static_cast<uint64_t>(source->elementCount()));
+        const GemmWindow window = windowOf(start, static_cast<uint64_t>(source->elementCount()));
         recordBufferBarrier(context, commands, target, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
                             VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
         const VkBuffer sourceBuffer = source->bufferForRead(commands, read, stage, false);
@@ -1057,7 +1138,7 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                 // The chunks of dst are contiguous: slices, then rows.
                 const uint64_t dStart =
                     ((uint64_t{wOff} * u32(d.z) + zOff) * s.m + 8 * uint64_t{mOff}) * s.n;
-                const Window dWindow = windowOf(dStart, dCount);
+                const GemmWindow dWindow = windowOf(dStart, dCount);
                 for (uint32_t nOff = 0; nOff < plan.nBlocks; nOff += plan.nChunk) {
                     const uint32_t cols = std::min(s.n - 4 * nOff, 4 * plan.nChunk);
                     for (uint32_t kOff = 0; kOff < s.k; kOff += plan.kChunk) {
@@ -1134,7 +1215,7 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                                               stage, read, VK_WHOLE_SIZE, 0);
                         std::vector<BufferBinding> bound = {
                             {dBuffer, dWindow.offset, dWindow.range}};
-                        Window aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
+                        GemmWindow aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
                         VkBuffer aBuffer = transposedA, bBuffer = transposedB;
                         if (transA) {
                             aWindow = windowOf(aSlice * sliceA + uint64_t{kOff} * s.m,
@@ -1148,7 +1229,7 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                         }
                         bound.push_back({aBuffer, aWindow.offset, aWindow.range});
                         bound.push_back({bBuffer, bWindow.offset, bWindow.range});
-                        Window cWindow{0, 0, 0};
+                        GemmWindow cWindow{0, 0, 0};
                         if (withC) {
                             // C's rows of the chunk (one row of C serves every row).
                             cWindow = windowOf(c.y == 1 ? 0 : uint64_t{8} * mOff * u32(c.x),
@@ -1263,25 +1344,26 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         handle->bindMemories({output, a, b, c}, nullptr);
         return module.adoptHandle(handle);
     }
-    const GemmProgram program =
-        gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
-    const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
-
-    // The pipeline of the variant (its key is the completed text) is shared through
-    // the module's map; the handle owns its descriptor set and command buffer.
-    const uint32_t bindingCount = cMemory ? 4 : 3;
+    // The pipeline of each variant (its key is the completed text) is shared through
+    // the module's map; the handle owns its descriptor sets and command buffer. The
+    // vector kinds record one dispatch per chunk, each over its windows of the
+    // operands; the others one dispatch over whole memories.
+    const bool vector =
+        kind == GemmKind::ScalarA || kind == GemmKind::GemvN || kind == GemmKind::GemvT;
+    const std::vector<GemmVectorChunk> chunks =
+        vector ? gemmVectorChunks(kind, dst, shapes.a, shapes.b, transA, limits)
+               : std::vector<GemmVectorChunk>{GemmVectorChunk{}};
     std::vector<CachedPipeline> fresh;
-    const auto pipeline = lookupPipeline<T>(
-        module, std::string(program.name) + "\n" + program.text, [&] { return program.text; },
-        bindingCount, pushBytes, fresh);
     auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
-    VulkanHandle<T>& part = handle->addPart(pipeline, bindingCount);
     handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
     const VkCommandBuffer commands = handle->commandBuffer;
     constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
-        return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
+    constexpr uint64_t es = sizeof(T);
+    const uint64_t align = limits.offsetAlignment;
+    const uint64_t range = limits.storageRange;
+    auto count = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<uint64_t>(memory->elementCount());
     };
     // Reads first: they record the conversions and barriers the dispatch needs.
     const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
@@ -1289,11 +1371,64 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
     const VkBuffer cBuffer =
         cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
     const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-    std::vector<BufferBinding> bound = {
-        {dBuffer, 0, bytes(dstMemory)}, {aBuffer, 0, bytes(aMemory)}, {bBuffer, 0, bytes(bMemory)}};
-    if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
-    recordCachedDispatch(context, commands, *pipeline, part.descriptorSet, bound, program.arguments,
-                         program.grid.x, program.grid.y, program.grid.z);
+    const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
+    const auto z = static_cast<uint32_t>(dst.z);
+    for (const GemmVectorChunk& chunk : chunks) {
+        std::vector<BufferBinding> bound;
+        std::vector<uint32_t> offsets = {0, 0, 0, 0};
+        // Later chunks of k add to dst and read no C.
+        const bool inPlace = kind == GemmKind::GemvT && chunk.c0 > 0;
+        const bool withC = cMemory != nullptr && !inPlace;
+        if (!vector || chunks.size() == 1) {
+            bound = {{dBuffer, 0, count(dstMemory) * es},
+                     {aBuffer, 0, count(aMemory) * es},
+                     {bBuffer, 0, count(bMemory) * es}};
+            if (withC) bound.push_back({cBuffer, 0, count(cMemory) * es});
+        } else {
+            // Each operand's first element of the chunk: its own first slice, then the
+            // chunk's first column (dst, B, C) or k value (A, B).
+            const auto firstSlice = [&](const DimXYZW& x) {
+                return uint64_t{x.w == 1 ? 0 : chunk.w0} * static_cast<uint32_t>(x.z) +
+                       (x.z == 1 ? 0 : chunk.z0);
+            };
+            const bool byK = kind == GemmKind::GemvT, scalar = kind == GemmKind::ScalarA;
+            const uint64_t c0 = chunk.c0;
+            const uint64_t dStart = (uint64_t{chunk.w0} * z + chunk.z0) * s.n + (byK ? 0 : c0);
+            const uint64_t aStart = firstSlice(shapes.a) * (scalar ? 1 : s.k) + (byK ? c0 : 0);
+            const uint64_t bStart =
+                firstSlice(shapes.b) * (scalar ? 1 : s.k) * s.n + (byK      ? c0 * s.n
+                                                                   : scalar ? c0
+                                                                            : c0 * s.k);
+            const GemmWindow dw = gemmWindowOf(dStart, count(dstMemory), es, align, range);
+            const GemmWindow aw = gemmWindowOf(aStart, count(aMemory), es, align, range);
+            const GemmWindow bw = gemmWindowOf(bStart, count(bMemory), es, align, range);
+            bound = {{dBuffer, dw.offset, dw.range},
+                     {aBuffer, aw.offset, aw.range},
+                     {bBuffer, bw.offset, bw.range}};
+            offsets = {aw.adjust, bw.adjust, dw.adjust, 0};
+            if (withC) {
+                // One value of C per column: C's window follows the chunk's columns.
+                const bool perColumn = shapes.c.x != 1 && !byK;
+                const GemmWindow cw =
+                    gemmWindowOf(perColumn ? c0 : 0, count(cMemory), es, align, range);
+                bound.push_back({cBuffer, cw.offset, cw.range});
+                offsets[3] = cw.adjust;
+            }
+            if (inPlace)
+                recordBufferBarrierAfterWrite(context, commands, dBuffer, stage, stage,
+                                              VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+        }
+        const GemmProgram program = gemmProgramOf(kind, shapes, withC, alpha, beta, transA, transB,
+                                                  limits, vector ? &chunk : nullptr, offsets);
+        const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
+        const auto bindingCount = static_cast<uint32_t>(bound.size());
+        const auto pipeline = lookupPipeline<T>(
+            module, std::string(program.name) + "\n" + program.text, [&] { return program.text; },
+            bindingCount, pushBytes, fresh);
+        VulkanHandle<T>& part = handle->addPart(pipeline, bindingCount);
+        recordCachedDispatch(context, commands, *pipeline, part.descriptorSet, bound,
+                             program.arguments, program.grid.x, program.grid.y, program.grid.z);
+    }
     return finishMultiDispatchHandle<T>(module, handle, fresh, {output, a, b, c}, dstMemory);
 }
 

@@ -3,8 +3,9 @@
 // a batch axis of 1; C is absent, one value, one per row, one per column or M x N).
 //
 // The kind of shader is chosen from the shapes, the transposition flags and the
-// device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
-// matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
+// device (`selectGemmKind`). Built so far: scalar-A (A one value per slice) and the
+// two matrix-vector shaders (M = 1, B transposed or not), in chunks of slices,
+// columns or k when the operands exceed one binding (gemmVectorChunks), large-K (split K with a
 // reduction into the scratch memory, recorded at the first run and again after
 // the scratch memory was replaced), the Adreno kind (register tiles of 8 x 4 over
 // operands split into chunks that each fit one binding, recorded at the first run),
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
 
@@ -128,6 +130,20 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
 // memory); throws NodraInternalLogicError for any other handle.
 template <typename T>
 ScratchRecording largeKRecordingOf(const DnnHandleRef& handle);
+
+// A chunk of a vector kind (scalar-A, gemv_n, gemv_t): wn w-slices from w0 and zn
+// z-slices from z0 of dst, and cn of its columns from c0 (scalar-A, gemv_n) or cn
+// values of k from k0 = c0 (gemv_t). Chunks are whole w-slices when one fits the
+// storage range, else whole z-slices of one w-slice, else parts of one slice, so
+// every operand's part of a chunk is one contiguous run.
+struct GemmVectorChunk {
+    uint32_t w0, wn, z0, zn, c0, cn;
+};
+// The chunks of a vector kind under the device's storage range (one chunk when every
+// operand fits whole); empty when not even one column or k value fits.
+std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst, const DimXYZW& a,
+                                              const DimXYZW& b, bool transA,
+                                              const GemmDeviceLimits& limits);
 
 // The Adreno kind's chunks: every chunk holds wChunk x zChunk batch slices of dst,
 // mChunk row blocks of 8, nChunk column blocks of 4 and kChunk values of k, so that

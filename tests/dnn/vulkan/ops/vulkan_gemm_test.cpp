@@ -67,8 +67,8 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
          limitsFor(nvidia), GemmKind::GemvN, GemmKind::GemvN},
         {"M 1, B plain", dims(40, 1), dims(70, 1), dims(40, 70), false, false, limitsFor(amd),
          GemmKind::GemvT, GemmKind::GemvT},
-        // One row of B fits although B does not: 1000 floats plus the alignment slack.
-        // Only a chunked plan could run it; this build binds operands whole.
+        // One row of B fits although B does not, but A's one row of 2048 floats and the
+        // alignment slack do not: no chunk plan runs it.
         {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
          limitsFor(intel, 8192), GemmKind::GemvN, GemmKind::None},
         {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
@@ -644,6 +644,66 @@ TEST(VulkanGemmModule, CreationKindsShareTheirVariants) {
         for (const DnnHandleRef& handle : handles) module->destroyHandle(handle);
         for (const DnnMemoryRef& memory : memories) module->destroyMemory(memory);
     }
+}
+
+// The vector kinds under a storage range of 4 KiB: whole w-slices, whole z-slices of
+// one w-slice, and columns (gemv_n, scalar-A) or k (gemv_t, later chunks adding in
+// place) of one slice per chunk, each operand and C read from its own window.
+template <typename T>
+void checkChunkedVectorProducts(double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case {
+        const char* what;
+        int32_t m, n, k, batchZ, batchW;
+        bool transA, transB;
+        float alpha, beta;
+        int32_t cx, cy;  // 0: no C
+        bool aBroadcast;
+        GemmKind kind;
+    };
+    const Case cases[] = {
+        {"gemv_n, columns, column C", 1, 300, 40, 1, 1, false, true, 1.5f, -1.0f, 300, 1, false,
+         GemmKind::GemvN},
+        {"gemv_n, batches, A broadcast, one value C", 1, 50, 30, 3, 2, false, true, 1.0f, 2.0f, 1,
+         1, true, GemmKind::GemvN},
+        {"gemv_t, k, column C", 1, 40, 500, 1, 1, true, false, 0.5f, 2.0f, 40, 1, false,
+         GemmKind::GemvT},
+        {"gemv_t, z-slices, A broadcast", 1, 20, 20, 4, 3, false, false, 1.0f, 1.0f, 0, 0, true,
+         GemmKind::GemvT},
+        {"scalar A, columns, column C", 1, 3000, 1, 1, 1, false, false, 2.0f, 0.5f, 3000, 1, false,
+         GemmKind::ScalarA},
+        {"scalar A, z-slices, A broadcast", 1, 600, 1, 3, 2, false, false, -1.0f, 1.0f, 0, 0, true,
+         GemmKind::ScalarA},
+    };
+    VulkanContext& context = module->context();
+    const VkPhysicalDeviceLimits saved = context.properties.properties.limits;
+    context.lowerStorageBufferRangeForTesting(4096);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
+        const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
+        const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
+        const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
+        EXPECT_GT(gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size(), 1u);
+        // Each chunk of k after the first adds to the partial result as stored.
+        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind);
+    }
+    context.properties.properties.limits = saved;
+}
+
+TEST(VulkanGemmModule, ChunkedVectorProductsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkChunkedVectorProducts<float>(1e-4);
+}
+
+TEST(VulkanGemmModule, ChunkedVectorProductsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkChunkedVectorProducts<unsigned short>(1e-4);
 }
 
 // The family override (and a lowered storage range) for a while; the device's own
