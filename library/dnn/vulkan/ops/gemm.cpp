@@ -218,6 +218,7 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
         limits.maxGroupCount[i] = device.maxComputeWorkGroupCount[i];
     }
     limits.elementSize = elementSize;
+    limits.maxStorageBuffers = device.maxPerStageDescriptorStorageBuffers;
     const VkPhysicalDeviceSubgroupProperties& subgroups = context.subgroupProperties;
     const uint32_t operations = subgroups.supportedOperations & context.subgroupFeatureMask;
     constexpr uint32_t needed = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
@@ -388,6 +389,52 @@ std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst,
     return chunks;
 }
 
+GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
+                                      bool transA, bool transB, const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const uint64_t es = limits.elementSize, range = limits.storageRange;
+    const uint64_t slack = std::max<uint64_t>(limits.offsetAlignment, 1) - 1;
+    const bool rowFits = uint64_t{s.k} * es + slack <= range;
+    GemmLargeKBindings bindings{true, 0, 0};
+    if (static_cast<uint64_t>(a.count) * es > range) {
+        if (transA || !rowFits) return {false, 0, 0};
+        bindings.aRows = s.m;
+    }
+    if (static_cast<uint64_t>(b.count) * es > range) {
+        if (!transB || !rowFits) return {false, 0, 0};
+        bindings.bRows = s.n;
+    }
+    if (static_cast<uint64_t>(dst.count) * es > range) return {false, 0, 0};
+    const uint64_t count =
+        2 + uint64_t{std::max(bindings.aRows, 1u)} + std::max(bindings.bRows, 1u);
+    if ((bindings.aRows != 0 || bindings.bRows != 0) && count > limits.maxStorageBuffers)
+        return {false, 0, 0};
+    return bindings;
+}
+
+std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
+                                 const std::vector<uint32_t>& bAdjust) {
+    std::string text;
+    const auto rows = [&text](const char* name, const char* reader, const char* index,
+                              uint32_t first, const std::vector<uint32_t>& adjust) {
+        if (adjust.empty()) return;
+        for (size_t i = 0; i < adjust.size(); ++i)
+            text += "layout(std430, binding = " + std::to_string(first + i) +
+                    ") readonly buffer Operand" + name + std::to_string(i) +
+                    " { $FLOAT$ data[]; } op" + name + std::to_string(i) + ";\n";
+        text += std::string("float ") + reader + "(uint " + index + ", uint k) {\n    switch (" +
+                index + ") {\n";
+        for (size_t i = 0; i < adjust.size(); ++i)
+            text += "    case " + std::to_string(i) + "u: return float(op" + name +
+                    std::to_string(i) + ".data[" + std::to_string(adjust[i]) + "u + k]);\n";
+        text += "    }\n    return 0.0;\n}\n";
+    };
+    rows("A", "loadARow", "m", 1, aAdjust);
+    rows("B", "loadBRow", "n", 1 + std::max<uint32_t>(static_cast<uint32_t>(aAdjust.size()), 1),
+         bAdjust);
+    return text;
+}
+
 GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                               bool transB, const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
@@ -535,12 +582,15 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
     // The Adreno kind binds chunks of its operands; the others bind them whole.
     if (chosen == GemmKind::Adreno && gemmAdrenoPlan(dst, a, b, transA, transB, limits).ok)
         return GemmKind::Adreno;
-    // The vector kinds bind chunks of their operands, the others bind them whole.
+    // The vector kinds bind chunks of their operands and large-K rows of them, the
+    // others bind them whole.
     const bool fits = gemmFitsStorageRange(dst, a, b, limits);
     const bool vector =
         chosen == GemmKind::ScalarA || chosen == GemmKind::GemvN || chosen == GemmKind::GemvT;
-    if (!fits && !(vector && !gemmVectorChunks(chosen, dst, a, b, transA, limits).empty()))
-        return GemmKind::None;
+    const bool chunked =
+        (vector && !gemmVectorChunks(chosen, dst, a, b, transA, limits).empty()) ||
+        (chosen == GemmKind::LargeK && gemmLargeKBindings(dst, a, b, transA, transB, limits).ok);
+    if (!fits && !chunked) return GemmKind::None;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     auto sharedFits = [&](GemmKind kind) {
         return gemmSharedMemoryBytes(kind, dst, a, transA, limits) <= limits.maxSharedMemory;
@@ -868,7 +918,32 @@ void LargeKGemmHandle<T>::record() {
         limits.maxSharedMemory)
         throw NodraDnnError("maxComputeSharedMemorySize is insufficient.");
 
+    // A or B past one binding is bound row by row, each row from its aligned offset.
+    const GemmLargeKBindings rowBindings =
+        gemmLargeKBindings(shapes.dst, shapes.a, shapes.b, transA, transB, limits);
+    if (!rowBindings.ok) throw NodraDnnError("currently can't execute large gemm.");
+    constexpr uint64_t es = sizeof(T);
+    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape) {
+        std::vector<GemmWindow> windows;
+        for (uint32_t i = 0; i < rows; ++i)
+            windows.push_back(gemmWindowOf(uint64_t{i} * s.k, static_cast<uint64_t>(shape.count),
+                                           es, limits.offsetAlignment, limits.storageRange));
+        return windows;
+    };
+    const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a);
+    const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b);
+    std::vector<uint32_t> aAdjust, bAdjust;
+    for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
+    for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+    const uint32_t bBinding = 1 + std::max<uint32_t>(rowBindings.aRows, 1);
+    const uint32_t cBinding = bBinding + std::max<uint32_t>(rowBindings.bRows, 1);
+
     std::string text = kGemmLargeKShader;
+    replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
+    replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
+    replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
+    replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
+    replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
     replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
     replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
     replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
@@ -901,9 +976,20 @@ void LargeKGemmHandle<T>::record() {
         const VkBuffer cBuffer =
             cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
         const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
-            {partial, partialBytes}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
-        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
+        // [buffer, offset, range] of every binding: the partial sums, A (whole or its
+        // rows), B (likewise) and C.
+        std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
+        const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
+                                     const std::vector<GemmWindow>& rows) {
+            if (rows.empty()) bound.push_back({buffer, 0, size});
+            for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
+        };
+        bindOperand(aBuffer, bytes(aMemory), aRows);
+        bindOperand(bBuffer, bytes(bMemory), bRows);
+        if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
+        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
+        for (const BufferBinding& binding : bound)
+            bindings.emplace_back(binding.buffer, binding.range);
         const uint32_t splitArgs[8] = {
             s.m,
             s.n,
@@ -916,6 +1002,17 @@ void LargeKGemmHandle<T>::record() {
         parts.push_back(
             makeStorageBufferHandle<T>(context, splitShader, bindings, sizeof splitArgs));
         parts[0]->commandBuffer = commands;  // freed with the recording from here on
+        {
+            // The windows of the row bindings start past offset 0.
+            std::vector<VkDescriptorBufferInfo> infos(bound.size());
+            std::vector<VkWriteDescriptorSet> writes(bound.size());
+            for (uint32_t i = 0; i < bound.size(); ++i)
+                setStorageBufferWrite(infos, writes, i, parts[0]->descriptorSet, bound[i].buffer,
+                                      bound[i].range, bound[i].offset,
+                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                      writes.data(), 0, nullptr);
+        }
         const uint32_t reductionArgs[2] = {count, plan.groups};
         parts.push_back(makeStorageBufferHandle<T>(
             context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
@@ -930,6 +1027,12 @@ void LargeKGemmHandle<T>::record() {
         vk.vkCmdPushConstants(commands, parts[0]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                               sizeof splitArgs, splitArgs);
         vk.vkCmdDispatch(commands, plan.groups, plan.mBlocks, 1);
+        // One dispatch per command buffer on Adreno: the reduction gets its own.
+        if (isAdrenoGpu(limits.gpuFamily)) {
+            NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+            parts[1]->commandBuffer = commands;
+        }
         recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
                                       0);
         vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[1]->pipeline);
@@ -964,7 +1067,10 @@ void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
     }
     if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories.front()))
         handle.restoreOutputState(output);
-    handle.context.queueThread->submit(handle.parts.front()->commandBuffer, profile, false);
+    for (const auto& part : handle.parts)
+        if (part->commandBuffer != VK_NULL_HANDLE)
+            handle.context.queueThread->submit(part->commandBuffer, false, false);
+    if (profile) handle.context.queueThread->waitIdle();
 }
 
 // ---- Adreno

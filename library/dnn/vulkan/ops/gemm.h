@@ -7,7 +7,8 @@
 // two matrix-vector shaders (M = 1, B transposed or not), in chunks of slices,
 // columns or k when the operands exceed one binding (gemmVectorChunks), large-K (split K with a
 // reduction into the scratch memory, recorded at the first run and again after
-// the scratch memory was replaced), the Adreno kind (register tiles of 8 x 4 over
+// the scratch memory was replaced; an operand past one binding bound row by row;
+// on Adreno one dispatch per command buffer), the Adreno kind (register tiles of 8 x 4 over
 // operands split into chunks that each fit one binding, recorded at the first run),
 // the 2-D block (NVIDIA and AMD) and the row block; the cooperative-matrix kind is
 // passed over to the row block when the operands fit one storage buffer, and a
@@ -54,6 +55,7 @@ struct GemmDeviceLimits {
     uint32_t maxGroupCount[3] = {0, 0, 0};
     uint32_t elementSize = 4;  // 4: float module, 2: FP16 module
     uint32_t subgroupSize = 0;
+    uint32_t maxStorageBuffers = 0;   // maxPerStageDescriptorStorageBuffers
     bool subgroupArithmetic = false;  // subgroupAdd usable in compute shaders
 };
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
@@ -125,6 +127,22 @@ struct GemmLargeKPlan {
 };
 GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
                               const GemmDeviceLimits& limits);
+
+// The large-K kind's bindings of A and B: one each, or one per row of A stored M x K
+// (aRows = M) or of B stored N x K (bRows = N) when that operand exceeds one binding
+// while a row of it fits; ok is false when an operand fits neither way or the
+// bindings exceed the device's storage buffers per stage.
+struct GemmLargeKBindings {
+    bool ok;
+    uint32_t aRows, bRows;
+};
+GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
+                                      bool transA, bool transB, const GemmDeviceLimits& limits);
+// The large-K shader's row blocks: A's rows at bindings 1 ..., B's after them, each
+// read from its element offset `aAdjust[i]` or `bAdjust[i]` of its window, with the
+// readers loadARow(m, k) and loadBRow(n, k).
+std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
+                                 const std::vector<uint32_t>& bAdjust);
 
 // The recording state of a large-K handle (its partial sums lie in the scratch
 // memory); throws NodraInternalLogicError for any other handle.

@@ -902,6 +902,58 @@ TEST(VulkanGemmModule, AdrenoRecordsLazilyAndSharesItsVariants) {
     module->destroyHandle(second);
 }
 
+// Large-K under a storage range of 4 KiB: A stored M x K and B stored N x K past
+// one binding are bound row by row; under the Adreno family the reduction has a
+// command buffer of its own.
+template <typename T>
+void checkLargeKRowBindings(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case {
+        const char* what;
+        int32_t m, n, k, batchZ, batchW;
+        bool transA, transB;
+        float alpha, beta;
+        int32_t cx, cy;  // 0: no C
+        bool aBroadcast;
+        uint32_t aRows, bRows;
+    };
+    const Case cases[] = {
+        {"rows of A and of B, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false, 6,
+         5},
+        {"rows of A, B whole", 3, 1, 700, 1, 1, false, false, 1.0f, 1.0f, 1, 3, false, 3, 0},
+        {"rows of B, A whole", 2, 7, 512, 1, 1, true, true, -0.5f, 2.0f, 7, 1, false, 0, 7},
+    };
+    VulkanContext& context = module->context();
+    const FamilyScope scope(context, family == 0 ? context.gpuFamily : family,
+                            sizeof(T) == 4 ? 4096 : 2048);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = c.transA ? dims(c.m, c.k) : dims(c.k, c.m);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n) : dims(c.n, c.k);
+        const GemmLargeKBindings rows =
+            gemmLargeKBindings(dims(c.n, c.m), aShape, bShape, c.transA, c.transB, limits);
+        ASSERT_TRUE(rows.ok);
+        EXPECT_EQ(rows.aRows, c.aRows);
+        EXPECT_EQ(rows.bRows, c.bRows);
+        checkProduct(module, c, bound, GemmKind::LargeK);
+    }
+    // B stored K x N past the range has no rows to bind: refused.
+    EXPECT_FALSE(
+        gemmLargeKBindings(dims(16, 2), dims(600, 2), dims(16, 600), false, false, limits).ok);
+}
+
+TEST(VulkanGemmModule, LargeKRowBindings) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    for (const int32_t family : {0, 0x500006}) {
+        SCOPED_TRACE(family == 0 ? "device family" : "Adreno family");
+        checkLargeKRowBindings<float>(family, 1e-4);
+        checkLargeKRowBindings<unsigned short>(family, 1e-4);
+    }
+}
+
 TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);

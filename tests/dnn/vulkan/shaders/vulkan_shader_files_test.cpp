@@ -16,6 +16,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include <glslang/Public/ShaderLang.h>
 
+#include "dnn/vulkan/ops/gemm.h"
 #include "dnn/vulkan/ops/rms_norm.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "support/temp_dir.h"
@@ -869,7 +870,12 @@ const Geometry kGeometries[] = {
       {"$SUB_BLOCK_SIZE_K$", "16"},
       {"$HAS_C$", "1"},
       {"$TRANS_A$", "0"},
-      {"$TRANS_B$", "0"}}},
+      {"$TRANS_B$", "0"},
+      {"$A_ROWS$", "0"},
+      {"$B_ROWS$", "0"},
+      {"$B_BINDING$", "2"},
+      {"$C_BINDING$", "3"},
+      {"$ROW_BUFFERS$", ""}}},
     {"gemm_large_k.comp",
      kBoth,
      kBothTargets,
@@ -879,7 +885,28 @@ const Geometry kGeometries[] = {
       {"$SUB_BLOCK_SIZE_K$", "8"},
       {"$HAS_C$", "0"},
       {"$TRANS_A$", "1"},
-      {"$TRANS_B$", "1"}}},
+      {"$TRANS_B$", "1"},
+      {"$A_ROWS$", "0"},
+      {"$B_ROWS$", "0"},
+      {"$B_BINDING$", "2"},
+      {"$C_BINDING$", "3"},
+      {"$ROW_BUFFERS$", ""}}},
+    // A and B bound row by row (two rows each), as gemmLargeKRowBuffers writes them.
+    {"gemm_large_k.comp",
+     kBoth,
+     kBothTargets,
+     nullptr,
+     {{"$BLOCK_SIZE_M$", "2"},
+      {"$BLOCK_SIZE_N$", "2"},
+      {"$SUB_BLOCK_SIZE_K$", "2"},
+      {"$HAS_C$", "1"},
+      {"$TRANS_A$", "0"},
+      {"$TRANS_B$", "1"},
+      {"$A_ROWS$", "2"},
+      {"$B_ROWS$", "2"},
+      {"$B_BINDING$", "3"},
+      {"$C_BINDING$", "5"},
+      {"$ROW_BUFFERS$", gemmLargeKRowBuffers({3, 0}, {1, 2})}}},
     {"gemm_large_k_reduction.comp", kBoth, kBothTargets, nullptr, {}},
     {"gemm_row_block.comp",
      kBoth,
