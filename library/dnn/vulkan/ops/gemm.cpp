@@ -1,6 +1,7 @@
 #include "dnn/vulkan/ops/gemm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -860,6 +861,19 @@ public:
           transA(transA),
           transB(transB) {}
 
+    // The live memories dst, A, B and C (null without C); throws when one is gone.
+    std::array<std::shared_ptr<VulkanMemory<T>>, 4> lockOperands() const {
+        if (this->memories.size() < 3)
+            throw NodraInternalLogicError("Memory is already destroyed.");
+        std::array<std::shared_ptr<VulkanMemory<T>>, 4> held = {
+            gemmOperandMemory<T>(this->memories[0]), gemmOperandMemory<T>(this->memories[1]),
+            gemmOperandMemory<T>(this->memories[2]), nullptr};
+        if (hasC && this->memories.size() > 3)
+            held[3] = VulkanModule<T>::lockVulkanMemory(this->memories[3]);
+        if (hasC && !held[3]) throw NodraInternalLogicError("Memory is already destroyed.");
+        return held;
+    }
+
     VulkanContext& context;
     const GemmShapes shapes;
     const bool hasC;
@@ -902,14 +916,7 @@ public:
 template <typename T>
 void LargeKGemmHandle<T>::record() {
     releaseRecording();
-    if (this->memories.size() < 3) throw NodraInternalLogicError("Memory is already destroyed.");
-    const auto dstMemory = gemmOperandMemory<T>(this->memories[0]);
-    const auto aMemory = gemmOperandMemory<T>(this->memories[1]);
-    const auto bMemory = gemmOperandMemory<T>(this->memories[2]);
-    const auto cMemory = hasC && this->memories.size() > 3
-                             ? VulkanModule<T>::lockVulkanMemory(this->memories[3])
-                             : nullptr;
-    if (hasC && !cMemory) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto [dstMemory, aMemory, bMemory, cMemory] = this->lockOperands();
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmSizes s = gemmSizesOf(shapes.dst, shapes.a, transA);
     const GemmLargeKPlan plan = gemmLargeKPlan(shapes.dst, shapes.a, transA, limits);
@@ -1115,14 +1122,7 @@ public:
 template <typename T>
 void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
     releaseRecording();
-    if (this->memories.size() < 3) throw NodraInternalLogicError("Memory is already destroyed.");
-    const auto dstMemory = gemmOperandMemory<T>(this->memories[0]);
-    const auto aMemory = gemmOperandMemory<T>(this->memories[1]);
-    const auto bMemory = gemmOperandMemory<T>(this->memories[2]);
-    const auto cMemory = hasC && this->memories.size() > 3
-                             ? VulkanModule<T>::lockVulkanMemory(this->memories[3])
-                             : nullptr;
-    if (hasC && !cMemory) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto [dstMemory, aMemory, bMemory, cMemory] = this->lockOperands();
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const DimXYZW &d = shapes.dst, &a = shapes.a, &b = shapes.b, &c = shapes.c;
     const GemmSizes s = gemmSizesOf(d, a, transA);

@@ -402,6 +402,18 @@ private:
     int32_t savedFamily_ = context_.gpuFamily;
 };
 
+// A product of the module tests: M x N x K over batch axes z and w (of A, or of B when
+// A is broadcast), the transpositions, alpha and beta, and C of cx x cy (none when
+// cx is 0).
+struct ProductCase {
+    const char* what;
+    int32_t m, n, k, batchZ, batchW;
+    bool transA, transB;
+    float alpha, beta;
+    int32_t cx, cy;  // 0: no C
+    bool aBroadcast;
+};
+
 // One product on the module: D = alpha * op(A) * op(B) + beta * C recorded with the
 // expected kind, against a double reference after each of two runs; the rebinding
 // of the same memories, and `afterRun` after each run.
@@ -653,27 +665,24 @@ template <typename T>
 void checkChunkedVectorProducts(double bound) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
-    struct Case {
-        const char* what;
-        int32_t m, n, k, batchZ, batchW;
-        bool transA, transB;
-        float alpha, beta;
-        int32_t cx, cy;  // 0: no C
-        bool aBroadcast;
+    struct Case : ProductCase {
         GemmKind kind;
     };
     const Case cases[] = {
-        {"gemv_n, columns, column C", 1, 300, 40, 1, 1, false, true, 1.5f, -1.0f, 300, 1, false,
+        {{"gemv_n, columns, column C", 1, 300, 40, 1, 1, false, true, 1.5f, -1.0f, 300, 1, false},
          GemmKind::GemvN},
-        {"gemv_n, batches, A broadcast, one value C", 1, 50, 30, 3, 2, false, true, 1.0f, 2.0f, 1,
-         1, true, GemmKind::GemvN},
-        {"gemv_t, k, column C", 1, 40, 500, 1, 1, true, false, 0.5f, 2.0f, 40, 1, false,
+        {{"gemv_n, batches, A broadcast, one value C", 1, 50, 30, 3, 2, false, true, 1.0f, 2.0f, 1,
+          1, true},
+         GemmKind::GemvN},
+        {{"gemv_t, k, column C", 1, 40, 500, 1, 1, true, false, 0.5f, 2.0f, 40, 1, false},
          GemmKind::GemvT},
-        {"gemv_t, z-slices, A broadcast", 1, 20, 20, 4, 3, false, false, 1.0f, 1.0f, 0, 0, true,
+        {{"gemv_t, z-slices, A broadcast", 1, 20, 20, 4, 3, false, false, 1.0f, 1.0f, 0, 0, true},
          GemmKind::GemvT},
-        {"scalar A, columns, column C", 1, 3000, 1, 1, 1, false, false, 2.0f, 0.5f, 3000, 1, false,
+        {{"scalar A, columns, column C", 1, 3000, 1, 1, 1, false, false, 2.0f, 0.5f, 3000, 1,
+          false},
          GemmKind::ScalarA},
-        {"scalar A, z-slices, A broadcast", 1, 600, 1, 3, 2, false, false, -1.0f, 1.0f, 0, 0, true,
+        {{"scalar A, z-slices, A broadcast", 1, 600, 1, 3, 2, false, false, -1.0f, 1.0f, 0, 0,
+          true},
          GemmKind::ScalarA},
     };
     VulkanContext& context = module->context();
@@ -734,15 +743,7 @@ template <typename T>
 void checkAdrenoProducts(int32_t family, double bound) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
-    struct Case {
-        const char* what;
-        int32_t m, n, k, batchZ, batchW;
-        bool transA, transB;
-        float alpha, beta;
-        int32_t cx, cy;  // 0: no C
-        bool aBroadcast;
-    };
-    const Case cases[] = {
+    const ProductCase cases[] = {
         {"whole tiles, full C", 16, 64, 24, 1, 1, false, false, 1.0f, 1.0f, 64, 16, false},
         {"edges, transA, row C", 37, 57, 21, 1, 1, true, false, 0.5f, -2.0f, 57, 1, false},
         {"edges, transB, column C", 41, 59, 11, 1, 1, false, true, 1.5f, 0.25f, 1, 41, false},
@@ -755,7 +756,7 @@ void checkAdrenoProducts(int32_t family, double bound) {
     for (const uint32_t range : {0u, 0x8000u + 2048u}) {
         const FamilyScope scope(context, family, range);
         SCOPED_TRACE(range == 0 ? "device range" : "lowered range");
-        for (const Case& c : cases) {
+        for (const ProductCase& c : cases) {
             SCOPED_TRACE(c.what);
             // Each chunk of k after the first adds to the partial result as stored.
             const double chunkBound = range != 0 && sizeof(T) == 2 ? std::max(bound, 2e-3) : bound;
@@ -909,20 +910,15 @@ template <typename T>
 void checkLargeKRowBindings(int32_t family, double bound) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
-    struct Case {
-        const char* what;
-        int32_t m, n, k, batchZ, batchW;
-        bool transA, transB;
-        float alpha, beta;
-        int32_t cx, cy;  // 0: no C
-        bool aBroadcast;
+    struct Case : ProductCase {
         uint32_t aRows, bRows;
     };
     const Case cases[] = {
-        {"rows of A and of B, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false, 6,
+        {{"rows of A and of B, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false},
+         6,
          5},
-        {"rows of A, B whole", 3, 1, 700, 1, 1, false, false, 1.0f, 1.0f, 1, 3, false, 3, 0},
-        {"rows of B, A whole", 2, 7, 512, 1, 1, true, true, -0.5f, 2.0f, 7, 1, false, 0, 7},
+        {{"rows of A, B whole", 3, 1, 700, 1, 1, false, false, 1.0f, 1.0f, 1, 3, false}, 3, 0},
+        {{"rows of B, A whole", 2, 7, 512, 1, 1, true, true, -0.5f, 2.0f, 7, 1, false}, 0, 7},
     };
     VulkanContext& context = module->context();
     const FamilyScope scope(context, family == 0 ? context.gpuFamily : family,
