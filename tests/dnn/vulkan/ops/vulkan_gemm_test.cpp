@@ -1,7 +1,8 @@
-// Matrix products on a Vulkan module: the kind selection over device limits (no
-// device needed), the support query and the refusals, the Gemm and MatMul layers on
-// the FP32 and FP16 records against a double reference, and the inner product
-// driven on the module directly for every rank code.
+// Matrix products on a Vulkan module: the kind selection and the chunk plans over
+// device limits (no device needed), the support query and the refusals, the Gemm and
+// MatMul layers on the FP32 and FP16 records against a double reference, the inner
+// product driven on the module directly for every rank code, the Adreno kind under
+// the family overrides, and the chunked kinds under a lowered storage range.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -571,8 +572,8 @@ TEST(VulkanGemmModule, DirectProductsFp32) {
     checkDirectProducts<float>(1e-4);
 }
 
-// Every built kind accumulates in float: the FP32 bound on half operands, plus the
-// rounding of the half result.
+// Every kind of this table accumulates in float: the FP32 bound on half operands,
+// plus the rounding of the half result.
 TEST(VulkanGemmModule, DirectProductsFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
