@@ -3,7 +3,8 @@
 //   square_256 / square_512 / square_1024   C[n,n] = A[n,n] x B[n,n]    (row block)
 //   fc_1x1000x2048                          C[1,1000] = x[1,2048] x W[1000,2048]^T  (gemv_n)
 // Names read <shape>/<fp32|fp16>; <shape>/fp32_block2d records the squares with the
-// 2-D block shader the NVIDIA and AMD families get (the device's family overridden).
+// 2-D block shader the NVIDIA and AMD families get, <shape>/<fp32|fp16>_adreno with
+// the Adreno kind's register tiles (the device's family overridden).
 // The label names the recorded kind. On a machine without a GPU the software driver
 // serves: run with NODRA_VK_ALLOW_SOFTWARE_DEVICE=1 (and LP_NUM_THREADS for its
 // threads). Without a device the benchmarks are skipped.
@@ -38,7 +39,7 @@ const Shape kShapes[] = {
 DimXYZW matrix(int32_t x, int32_t y) { return DimXYZW{x, y, 1, 1, x * y, 2}; }
 
 template <typename T>
-void runProduct(benchmark::State& state, const Shape& shape, bool nvidiaFamily = false) {
+void runProduct(benchmark::State& state, const Shape& shape, int32_t family = 0) {
     nodra::test::VulkanTestModule<T> module;
     if (!module) {
         state.SkipWithError("no Vulkan device record of this element type");
@@ -59,7 +60,7 @@ void runProduct(benchmark::State& state, const Shape& shape, bool nvidiaFamily =
     };
     const DnnMemoryRef a = upload(aShape), b = upload(bShape), d = upload(dShape);
     VulkanContext& context = module->context();
-    if (nvidiaFamily) context.gpuFamily = 0x200001;
+    if (family != 0) context.gpuFamily = family;
     const DnnHandleRef handle =
         module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, shape.transB);
     module->runGemm(handle);  // the first run converts the uploads
@@ -91,7 +92,17 @@ int registerAll() {
         if (shape.m == 1) continue;
         benchmark::RegisterBenchmark(
             (name + "/fp32_block2d").c_str(),
-            [shape](benchmark::State& s) { runProduct<float>(s, shape, true); })
+            [shape](benchmark::State& s) { runProduct<float>(s, shape, 0x200001); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            (name + "/fp32_adreno").c_str(),
+            [shape](benchmark::State& s) { runProduct<float>(s, shape, 0x500006); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            (name + "/fp16_adreno").c_str(),
+            [shape](benchmark::State& s) { runProduct<unsigned short>(s, shape, 0x500006); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }

@@ -1322,14 +1322,7 @@ void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<
 
     // Transpose: square tiles of T x T with T^2 within the invocation and shared
     // memory limits.
-    const uint32_t p =
-        std::min(limits.maxComputeWorkGroupInvocations, limits.maxComputeSharedMemorySize / e);
-    uint32_t log2 = 0;
-    while ((uint64_t{2} << log2) <= p) ++log2;
-    const uint32_t tile =
-        std::max<uint32_t>(std::min({limits.maxComputeWorkGroupSize[0],
-                                     limits.maxComputeWorkGroupSize[1], 1u << (log2 / 2)}),
-                           1);
+    const uint32_t tile = gemmTransposeTile(gemmLimitsOf(context, e));
     const uint32_t tx = static_cast<uint32_t>(groupsOf(rows, tile));
     const uint32_t ty = static_cast<uint32_t>(groupsOf(rowLength, tile));
     const uint32_t dx = std::min(tx, limits.maxComputeWorkGroupCount[0]);
@@ -1341,15 +1334,7 @@ void recordPointwiseTranspose(VulkanModule<T>& module, PointwiseTransposeHandle<
     for (const bool flag : flags) key += flag ? "1" : "0";
     h.transpose = sharedPipeline(
         module, key, "Convolution (Adreno pointwise transpose)",
-        [&] {
-            std::string t = shaders::convolution_pointwise_transpose;
-            replaceAll(t, "$WORK_GROUP_SIZE$", std::to_string(tile));
-            const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
-                                    "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
-            for (int i = 0; i < 5; ++i) replaceAll(t, names[i], flags[i] ? "1" : "0");
-            return t;
-        },
-        2, 14 * sizeof(uint32_t));
+        [&] { return gemmTransposeText(tile, flags); }, 2, 14 * sizeof(uint32_t));
     h.stages[0] = makeDescriptorSetHandle<T>(context, h.transpose->descriptorSetLayout, 2);
     const VkDescriptorSet transposeSet = h.stages[0]->descriptorSet;
     {

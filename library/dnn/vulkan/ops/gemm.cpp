@@ -1,11 +1,15 @@
 #include "dnn/vulkan/ops/gemm.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "dnn/vulkan/runtime/cached_pipeline.h"
+#include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/resource.h"
@@ -215,6 +219,7 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
         limits.maxGroupCount[i] = device.maxComputeWorkGroupCount[i];
     }
     limits.elementSize = elementSize;
+    limits.maxStorageBuffers = device.maxPerStageDescriptorStorageBuffers;
     const VkPhysicalDeviceSubgroupProperties& subgroups = context.subgroupProperties;
     const uint32_t operations = subgroups.supportedOperations & context.subgroupFeatureMask;
     constexpr uint32_t needed = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
@@ -324,6 +329,231 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
     return plan;
 }
 
+std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst, const DimXYZW& a,
+                                              const DimXYZW& b, bool transA,
+                                              const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const auto dw = static_cast<uint32_t>(dst.w), dz = static_cast<uint32_t>(dst.z);
+    const uint32_t full = kind == GemmKind::GemvT ? s.k : s.n;
+    if (gemmFitsStorageRange(dst, a, b, limits)) return {{0, dw, 0, dz, 0, full}};
+    // Elements per chunk: the range less an alignment's slack.
+    const uint64_t align = std::max<uint64_t>(limits.offsetAlignment, 1);
+    if (limits.storageRange <= align) return {};
+    const uint64_t cap = (limits.storageRange - (align - 1)) / limits.elementSize;
+    // Per operand (dst, A, B): elements of one slice and of one column or k value.
+    const bool scalar = kind == GemmKind::ScalarA, byK = kind == GemmKind::GemvT;
+    const uint64_t perSlice[3] = {s.n, scalar ? 1 : s.k, uint64_t{scalar ? 1 : s.k} * s.n};
+    const uint64_t perPart[3] = {byK ? 0u : 1u, byK ? 1u : 0u,
+                                 byK ? s.n : (scalar ? 1 : uint64_t{s.k})};
+    const DimXYZW* operands[3] = {&dst, &a, &b};
+    uint32_t wc = dw, zc = dz, cc = full;
+    // The largest count of units (of `unit` elements for an operand that grows with
+    // them, `fixed` for one that does not) that fits; 0 when none does.
+    auto most = [&](auto unitOf, auto fixedOf, uint64_t limit) {
+        uint64_t n = limit;
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t unit = unitOf(i), fixed = fixedOf(i);
+            if (unit == 0) {
+                if (fixed > cap) return uint64_t{0};
+            } else {
+                n = std::min(n, cap / unit);
+            }
+        }
+        return n;
+    };
+    auto zSlices = [&](int i) { return uint64_t{operands[i]->z == 1 ? 1u : dz}; };
+    uint64_t n =
+        dw > 1 ? most([&](int i) { return operands[i]->w == 1 ? 0 : zSlices(i) * perSlice[i]; },
+                      [&](int i) { return zSlices(i) * perSlice[i]; }, dw)
+               : 0;
+    if (n >= 1) {
+        wc = static_cast<uint32_t>(n);
+    } else {
+        wc = 1;
+        n = most([&](int i) { return operands[i]->z == 1 ? 0 : perSlice[i]; },
+                 [&](int i) { return perSlice[i]; }, dz);
+        if (n >= 1 && dz > 1) {
+            zc = static_cast<uint32_t>(n);
+        } else {
+            zc = 1;
+            n = most([&](int i) { return perPart[i]; }, [&](int i) { return perSlice[i]; }, full);
+            if (n == 0) return {};
+            cc = static_cast<uint32_t>(n);
+        }
+    }
+    std::vector<GemmVectorChunk> chunks;
+    for (uint32_t w0 = 0; w0 < dw; w0 += wc)
+        for (uint32_t z0 = 0; z0 < dz; z0 += zc)
+            for (uint32_t c0 = 0; c0 < full; c0 += cc)
+                chunks.push_back({w0, std::min(wc, dw - w0), z0, std::min(zc, dz - z0), c0,
+                                  std::min(cc, full - c0)});
+    return chunks;
+}
+
+GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
+                                      bool transA, bool transB, const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const uint64_t es = limits.elementSize, range = limits.storageRange;
+    const uint64_t slack = std::max<uint64_t>(limits.offsetAlignment, 1) - 1;
+    const bool rowFits = uint64_t{s.k} * es + slack <= range;
+    GemmLargeKBindings bindings{true, 0, 0};
+    if (static_cast<uint64_t>(a.count) * es > range) {
+        if (transA || !rowFits) return {false, 0, 0};
+        bindings.aRows = s.m;
+    }
+    if (static_cast<uint64_t>(b.count) * es > range) {
+        if (!transB || !rowFits) return {false, 0, 0};
+        bindings.bRows = s.n;
+    }
+    if (static_cast<uint64_t>(dst.count) * es > range) return {false, 0, 0};
+    const uint64_t count =
+        2 + uint64_t{std::max(bindings.aRows, 1u)} + std::max(bindings.bRows, 1u);
+    if ((bindings.aRows != 0 || bindings.bRows != 0) && count > limits.maxStorageBuffers)
+        return {false, 0, 0};
+    return bindings;
+}
+
+std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
+                                 const std::vector<uint32_t>& bAdjust) {
+    std::string text;
+    const auto rows = [&text](const char* name, const char* reader, const char* index,
+                              uint32_t first, const std::vector<uint32_t>& adjust) {
+        if (adjust.empty()) return;
+        for (size_t i = 0; i < adjust.size(); ++i)
+            text += "layout(std430, binding = " + std::to_string(first + i) +
+                    ") readonly buffer Operand" + name + std::to_string(i) +
+                    " { $FLOAT$ data[]; } op" + name + std::to_string(i) + ";\n";
+        text += std::string("float ") + reader + "(uint " + index + ", uint k) {\n    switch (" +
+                index + ") {\n";
+        for (size_t i = 0; i < adjust.size(); ++i)
+            text += "    case " + std::to_string(i) + "u: return float(op" + name +
+                    std::to_string(i) + ".data[" + std::to_string(adjust[i]) + "u + k]);\n";
+        text += "    }\n    return 0.0;\n}\n";
+    };
+    rows("A", "loadARow", "m", 1, aAdjust);
+    rows("B", "loadBRow", "n", 1 + std::max<uint32_t>(static_cast<uint32_t>(aAdjust.size()), 1),
+         bAdjust);
+    return text;
+}
+
+GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                              bool transB, const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const uint64_t es = limits.elementSize;
+    GemmAdrenoPlan plan{};
+    // A margin of 32 KiB below the binding range.
+    if (limits.storageRange <= 0x8000 || s.m == 0 || s.n == 0 || s.k == 0) return plan;
+    plan.range = limits.storageRange - 0x8000;
+    plan.align = std::max<uint64_t>(limits.offsetAlignment, 1);
+    plan.mBlocks = gemmCeilDiv(s.m, 8);
+    plan.nBlocks = gemmCeilDiv(s.n, 4);
+    const uint64_t rowB = transB ? s.k : s.n;
+    if (gemmMaxCount(dst, a, b) * es > plan.range && (rowB * es) % plan.align != 0)
+        plan.slack = plan.align - 1;
+    const auto dw = static_cast<uint32_t>(dst.w), dz = static_cast<uint32_t>(dst.z);
+    plan.wChunk = dw;
+    plan.zChunk = dz;
+    plan.mChunk = plan.mBlocks;
+    plan.nChunk = plan.nBlocks;
+    plan.kChunk = s.k;
+    const DimXYZW* operands[3] = {&dst, &a, &b};
+    uint64_t extra[3] = {0, 0, 0};
+    for (int round = 0; round < 4096; ++round) {
+        uint32_t askW = plan.wChunk, askZ = plan.zChunk;
+        for (int i = 0; i < 3; ++i) {
+            const DimXYZW& x = *operands[i];
+            const auto xw = static_cast<uint32_t>(x.w), xz = static_cast<uint32_t>(x.z);
+            const uint64_t pieces =
+                (static_cast<uint64_t>(x.count) * es + plan.range - 1) / plan.range + extra[i];
+            uint32_t w = xw, z = xz;
+            if (xw >= pieces) {
+                w = static_cast<uint32_t>((xw + pieces - 1) / pieces);
+            } else {
+                const uint64_t q = (pieces + xw - 1) / xw;
+                w = 1;
+                if (xz >= q) {
+                    z = static_cast<uint32_t>((xz + q - 1) / q);
+                } else {
+                    // The stored rows: dst's row blocks, A's k values or row blocks, B's
+                    // column blocks or k values.
+                    const uint64_t q2 = (q + xz - 1) / xz;
+                    z = 1;
+                    uint32_t* chunk = &plan.mChunk;
+                    uint32_t quantity = plan.mBlocks;
+                    if (i == 1 && transA) chunk = &plan.kChunk, quantity = s.k;
+                    if (i == 2) {
+                        chunk = transB ? &plan.nChunk : &plan.kChunk;
+                        quantity = transB ? plan.nBlocks : s.k;
+                    }
+                    if (quantity < q2) return GemmAdrenoPlan{};
+                    *chunk = std::min(*chunk, static_cast<uint32_t>((quantity + q2 - 1) / q2));
+                }
+            }
+            // A broadcast axis of an operand leaves dst's slices alone.
+            if (i == 0 || xw != 1) askW = std::min(askW, w);
+            if (i == 0 || xz != 1) askZ = std::min(askZ, z);
+        }
+        plan.wChunk = askW;
+        plan.zChunk = askZ;
+        // Contiguous chunks: a split of rows, columns or k keeps one slice, a split of
+        // z one w-slice.
+        if (plan.mChunk < plan.mBlocks || plan.nChunk < plan.nBlocks || plan.kChunk < s.k)
+            plan.wChunk = plan.zChunk = 1;
+        if (plan.zChunk < dz) plan.wChunk = 1;
+        const uint64_t rows = std::min<uint64_t>(s.m, uint64_t{8} * plan.mChunk);
+        const uint64_t cols = std::min<uint64_t>(s.n, uint64_t{4} * plan.nChunk);
+        const uint64_t slices = uint64_t{plan.wChunk} * plan.zChunk;
+        auto operandSlices = [&](const DimXYZW& x) {
+            return uint64_t{x.w == 1 ? 1u : plan.wChunk} * (x.z == 1 ? 1u : plan.zChunk);
+        };
+        uint64_t bytes[3];
+        bytes[0] = slices * s.n * rows * es;
+        bytes[1] =
+            operandSlices(a) * es *
+            (transA ? uint64_t{s.m} * plan.kChunk
+                    : std::max(uint64_t{s.k} * rows, uint64_t{8} * plan.mChunk * plan.kChunk));
+        bytes[2] = operandSlices(b) * es *
+                   (transB ? std::max(uint64_t{s.k} * cols, uint64_t{4} * plan.nChunk * plan.kChunk)
+                           : uint64_t{plan.kChunk} * s.n);
+        uint64_t largest = 0;
+        for (int i = 0; i < 3; ++i) {
+            if (plan.slack + bytes[i] > plan.range) ++extra[i];
+            largest = std::max(largest, bytes[i]);
+        }
+        if (plan.slack + largest <= plan.range) {
+            plan.ok = true;
+            return plan;
+        }
+    }
+    return GemmAdrenoPlan{};
+}
+
+GemmAdrenoGroup gemmAdrenoGroup(const GemmDeviceLimits& limits) {
+    uint32_t q = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations / 2);
+    if (gemmVendorOf(limits) != GpuVendor::Mali && limits.subgroupSize != 0)
+        q = limits.subgroupSize;
+    const uint32_t x = std::max(std::min(q, 8u), 1u);
+    return {x, std::max(std::min(q / x, limits.maxWorkGroupSize[1]), 1u)};
+}
+
+uint32_t gemmTransposeTile(const GemmDeviceLimits& limits) {
+    const uint32_t t = std::min(limits.maxWorkGroupInvocations,
+                                limits.maxSharedMemory / std::max(limits.elementSize, 1u));
+    uint32_t log2 = 0;
+    while ((uint64_t{2} << log2) <= t) ++log2;
+    return std::max<uint32_t>(
+        std::min({limits.maxWorkGroupSize[0], limits.maxWorkGroupSize[1], 1u << (log2 / 2)}), 1);
+}
+
+std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]) {
+    std::string text = shaders::convolution_pointwise_transpose;
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(tile));
+    const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
+                            "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
+    for (int i = 0; i < 5; ++i) replaceAll(text, names[i], flags[i] ? "1" : "0");
+    return text;
+}
+
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
                                const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
@@ -349,13 +579,23 @@ uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW&
 
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits) {
-    // Every built kind binds its operands whole: the operands must fit one binding.
-    if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
+    const GemmKind chosen = selectGemmKind(dst, a, b, transA, transB, limits);
+    // The Adreno kind binds chunks of its operands; the others bind them whole.
+    if (chosen == GemmKind::Adreno && gemmAdrenoPlan(dst, a, b, transA, transB, limits).ok)
+        return GemmKind::Adreno;
+    // The vector kinds bind chunks of their operands and large-K rows of them, the
+    // others bind them whole.
+    const bool fits = gemmFitsStorageRange(dst, a, b, limits);
+    const bool vector =
+        chosen == GemmKind::ScalarA || chosen == GemmKind::GemvN || chosen == GemmKind::GemvT;
+    const bool chunked =
+        (vector && !gemmVectorChunks(chosen, dst, a, b, transA, limits).empty()) ||
+        (chosen == GemmKind::LargeK && gemmLargeKBindings(dst, a, b, transA, transB, limits).ok);
+    if (!fits && !chunked) return GemmKind::None;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     auto sharedFits = [&](GemmKind kind) {
         return gemmSharedMemoryBytes(kind, dst, a, transA, limits) <= limits.maxSharedMemory;
     };
-    const GemmKind chosen = selectGemmKind(dst, a, b, transA, transB, limits);
     bool groupsFit = false;
     switch (chosen) {
         case GemmKind::ScalarA:
@@ -377,7 +617,7 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
             break;
     }
     if (groupsFit && sharedFits(chosen)) return chosen;
-    if (gemmRowBlockSize(s.m, limits) < 16 || !sharedFits(GemmKind::RowBlock))
+    if (!fits || gemmRowBlockSize(s.m, limits) < 16 || !sharedFits(GemmKind::RowBlock))
         return GemmKind::None;
     return GemmKind::RowBlock;
 }
@@ -488,17 +728,39 @@ struct GemmProgram {
     GemmGrid grid;
 };
 
+// A window of an operand from element `start` on (of `count`): the byte offset
+// rounded down to the alignment, the remainder in elements and the range, at most
+// `range` bytes.
+struct GemmWindow {
+    VkDeviceSize offset, range;
+    uint32_t adjust;
+};
+GemmWindow gemmWindowOf(uint64_t start, uint64_t count, uint64_t elementSize, uint64_t align,
+                        uint64_t range) {
+    const uint64_t alignElements = std::max<uint64_t>(align / elementSize, 1);
+    const uint64_t adjust = start % alignElements;
+    const VkDeviceSize offset = (start - adjust) * elementSize;
+    return {offset, std::min<VkDeviceSize>(range, count * elementSize - offset),
+            static_cast<uint32_t>(adjust)};
+}
+
 // The program of a built kind; the shapes have passed gemmShapesAgree and the kind
-// is builtGemmKind's for them.
+// is builtGemmKind's for them. A vector kind's chunk (the whole product without one)
+// reads its operands from the element offsets of `offsets`: A, B, dst and C.
 GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, float alpha,
-                          float beta, bool transA, bool transB, const GemmDeviceLimits& limits) {
+                          float beta, bool transA, bool transB, const GemmDeviceLimits& limits,
+                          const GemmVectorChunk* chunk = nullptr,
+                          const std::vector<uint32_t>& offsets = {0, 0, 0, 0}) {
     const DimXYZW& dst = shapes.dst;
     const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
-    const auto z = static_cast<uint32_t>(dst.z), w = static_cast<uint32_t>(dst.w);
-    // The batch axes of A, B and dst as every vector kind reads them.
-    const std::vector<uint32_t> batch = {
-        static_cast<uint32_t>(shapes.a.z), static_cast<uint32_t>(shapes.a.w),
-        static_cast<uint32_t>(shapes.b.z), static_cast<uint32_t>(shapes.b.w), z};
+    const GemmVectorChunk whole{0, static_cast<uint32_t>(dst.w),
+                                0, static_cast<uint32_t>(dst.z),
+                                0, kind == GemmKind::GemvT ? s.k : s.n};
+    const GemmVectorChunk& part = chunk != nullptr ? *chunk : whole;
+    const uint32_t z = part.zn, w = part.wn, cn = part.cn;
+    // The batch axes of A, B and dst in the chunk as every vector kind reads them.
+    const std::vector<uint32_t> batch = {shapes.a.z == 1 ? 1 : z, shapes.a.w == 1 ? 1 : w,
+                                         shapes.b.z == 1 ? 1 : z, shapes.b.w == 1 ? 1 : w, z};
     // With one output row C is one value or one per column.
     const uint32_t cColumnStep = hasC && shapes.c.x != 1 ? 1 : 0;
     const uint32_t gx = limits.maxGroupCount[0];
@@ -510,10 +772,10 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.name = "gemm scalar A";
             program.text = kGemmScalarAShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
-            args = {s.n};
+            args = {cn};
             args.insert(args.end(), batch.begin(), batch.end());
             args.insert(args.end(), {w, cColumnStep});
-            program.grid = {std::min(gemmCeilDiv(s.n, size), gx),
+            program.grid = {std::min(gemmCeilDiv(cn, size), gx),
                             std::min(z, limits.maxGroupCount[1]),
                             std::min(w, limits.maxGroupCount[2])};
             break;
@@ -524,8 +786,8 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.text = kGemmGemvNShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(group.size));
             replaceAll(program.text, "$USE_SUBGROUP$", group.subgroup ? "1" : "0");
-            const uint32_t total = s.n * s.batch;
-            args = {s.n, s.k, total};
+            const uint32_t total = cn * z * w;
+            args = {cn, s.k, total};
             args.insert(args.end(), batch.begin(), batch.end());
             args.push_back(cColumnStep);
             program.grid = {std::min(total, gx), 1, 1};
@@ -536,8 +798,9 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             program.name = "gemm gemv_t";
             program.text = kGemmGemvTShader;
             replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
-            const uint32_t blocks = gemmCeilDiv(s.n, 32), total = blocks * s.batch;
-            args = {s.n, s.k, gemmCeilDiv(s.k, size / 32), total, blocks};
+            const uint32_t blocks = gemmCeilDiv(s.n, 32), total = blocks * z * w;
+            replaceAll(program.text, "$IN_PLACE$", part.c0 > 0 ? "1" : "0");
+            args = {s.n, cn, gemmCeilDiv(cn, size / 32), total, blocks};
             args.insert(args.end(), batch.begin(), batch.end());
             args.push_back(cColumnStep);
             program.grid = {std::min(total, gx), 1, 1};
@@ -578,9 +841,46 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     }
     replaceAll(program.text, "$HAS_C$", hasC ? "1" : "0");
     replaceAll(program.text, "$GEMM_BINDINGS$", kGemmBindings);
+    if (kind != GemmKind::Block2d) args.insert(args.end(), offsets.begin(), offsets.end());
     args.insert(args.end(), {gemmFloatBits(alpha), gemmFloatBits(beta)});
     return program;
 }
+
+// The parameters of a product recorded at its first run, and the state of that
+// recording (its temporaries lie in the scratch memory).
+template <typename T>
+class LazyGemmHandle : public Handle<T> {
+public:
+    LazyGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
+                   float beta, bool transA, bool transB)
+        : context(context),
+          shapes(shapes),
+          hasC(hasC),
+          alpha(alpha),
+          beta(beta),
+          transA(transA),
+          transB(transB) {}
+
+    // The live memories dst, A, B and C (null without C); throws when one is gone.
+    std::array<std::shared_ptr<VulkanMemory<T>>, 4> lockOperands() const {
+        if (this->memories.size() < 3)
+            throw NodraInternalLogicError("Memory is already destroyed.");
+        std::array<std::shared_ptr<VulkanMemory<T>>, 4> held = {
+            gemmOperandMemory<T>(this->memories[0]), gemmOperandMemory<T>(this->memories[1]),
+            gemmOperandMemory<T>(this->memories[2]), nullptr};
+        if (hasC && this->memories.size() > 3)
+            held[3] = VulkanModule<T>::lockVulkanMemory(this->memories[3]);
+        if (hasC && !held[3]) throw NodraInternalLogicError("Memory is already destroyed.");
+        return held;
+    }
+
+    VulkanContext& context;
+    const GemmShapes shapes;
+    const bool hasC;
+    const float alpha, beta;
+    const bool transA, transB;
+    ScratchRecording recording;
+};
 
 // A large-K product: recorded at its first run, not at creation (the partial-sum
 // buffer, placed in the context's scratch memory, and both dispatches belong to the
@@ -589,17 +889,12 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
 // memory. A recording that throws leaves the handle unrecorded, and the next run
 // records afresh.
 template <typename T>
-class LargeKGemmHandle : public Handle<T> {
+class LargeKGemmHandle : public LazyGemmHandle<T> {
 public:
-    LargeKGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
-                     float beta, bool transA, bool transB)
-        : context(context),
-          shapes(shapes),
-          hasC(hasC),
-          alpha(alpha),
-          beta(beta),
-          transA(transA),
-          transB(transB) {}
+    using Base = LazyGemmHandle<T>;
+    using Base::Base;
+    using Base::alpha, Base::beta, Base::context, Base::hasC, Base::recording, Base::shapes,
+        Base::transA, Base::transB;
     ~LargeKGemmHandle() override { releaseRecording(); }
 
     // Hands the dispatches and the partial-sum buffer to the context's deferred lists.
@@ -613,12 +908,6 @@ public:
 
     void record();
 
-    VulkanContext& context;
-    const GemmShapes shapes;
-    const bool hasC;
-    const float alpha, beta;
-    const bool transA, transB;
-    ScratchRecording recording;
     // [0] the split dispatch (owns the command buffer), [1] the reduction.
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     VkBuffer partial = VK_NULL_HANDLE;
@@ -627,14 +916,7 @@ public:
 template <typename T>
 void LargeKGemmHandle<T>::record() {
     releaseRecording();
-    if (this->memories.size() < 3) throw NodraInternalLogicError("Memory is already destroyed.");
-    const auto dstMemory = gemmOperandMemory<T>(this->memories[0]);
-    const auto aMemory = gemmOperandMemory<T>(this->memories[1]);
-    const auto bMemory = gemmOperandMemory<T>(this->memories[2]);
-    const auto cMemory = hasC && this->memories.size() > 3
-                             ? VulkanModule<T>::lockVulkanMemory(this->memories[3])
-                             : nullptr;
-    if (hasC && !cMemory) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto [dstMemory, aMemory, bMemory, cMemory] = this->lockOperands();
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmSizes s = gemmSizesOf(shapes.dst, shapes.a, transA);
     const GemmLargeKPlan plan = gemmLargeKPlan(shapes.dst, shapes.a, transA, limits);
@@ -643,7 +925,32 @@ void LargeKGemmHandle<T>::record() {
         limits.maxSharedMemory)
         throw NodraDnnError("maxComputeSharedMemorySize is insufficient.");
 
+    // A or B past one binding is bound row by row, each row from its aligned offset.
+    const GemmLargeKBindings rowBindings =
+        gemmLargeKBindings(shapes.dst, shapes.a, shapes.b, transA, transB, limits);
+    if (!rowBindings.ok) throw NodraDnnError("currently can't execute large gemm.");
+    constexpr uint64_t es = sizeof(T);
+    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape) {
+        std::vector<GemmWindow> windows;
+        for (uint32_t i = 0; i < rows; ++i)
+            windows.push_back(gemmWindowOf(uint64_t{i} * s.k, static_cast<uint64_t>(shape.count),
+                                           es, limits.offsetAlignment, limits.storageRange));
+        return windows;
+    };
+    const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a);
+    const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b);
+    std::vector<uint32_t> aAdjust, bAdjust;
+    for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
+    for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+    const uint32_t bBinding = 1 + std::max<uint32_t>(rowBindings.aRows, 1);
+    const uint32_t cBinding = bBinding + std::max<uint32_t>(rowBindings.bRows, 1);
+
     std::string text = kGemmLargeKShader;
+    replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
+    replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
+    replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
+    replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
+    replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
     replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
     replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
     replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
@@ -676,9 +983,20 @@ void LargeKGemmHandle<T>::record() {
         const VkBuffer cBuffer =
             cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
         const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
-            {partial, partialBytes}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
-        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
+        // [buffer, offset, range] of every binding: the partial sums, A (whole or its
+        // rows), B (likewise) and C.
+        std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
+        const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
+                                     const std::vector<GemmWindow>& rows) {
+            if (rows.empty()) bound.push_back({buffer, 0, size});
+            for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
+        };
+        bindOperand(aBuffer, bytes(aMemory), aRows);
+        bindOperand(bBuffer, bytes(bMemory), bRows);
+        if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
+        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
+        for (const BufferBinding& binding : bound)
+            bindings.emplace_back(binding.buffer, binding.range);
         const uint32_t splitArgs[8] = {
             s.m,
             s.n,
@@ -691,6 +1009,17 @@ void LargeKGemmHandle<T>::record() {
         parts.push_back(
             makeStorageBufferHandle<T>(context, splitShader, bindings, sizeof splitArgs));
         parts[0]->commandBuffer = commands;  // freed with the recording from here on
+        {
+            // The windows of the row bindings start past offset 0.
+            std::vector<VkDescriptorBufferInfo> infos(bound.size());
+            std::vector<VkWriteDescriptorSet> writes(bound.size());
+            for (uint32_t i = 0; i < bound.size(); ++i)
+                setStorageBufferWrite(infos, writes, i, parts[0]->descriptorSet, bound[i].buffer,
+                                      bound[i].range, bound[i].offset,
+                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                      writes.data(), 0, nullptr);
+        }
         const uint32_t reductionArgs[2] = {count, plan.groups};
         parts.push_back(makeStorageBufferHandle<T>(
             context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
@@ -705,6 +1034,12 @@ void LargeKGemmHandle<T>::record() {
         vk.vkCmdPushConstants(commands, parts[0]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                               sizeof splitArgs, splitArgs);
         vk.vkCmdDispatch(commands, plan.groups, plan.mBlocks, 1);
+        // One dispatch per command buffer on Adreno: the reduction gets its own.
+        if (isAdrenoGpu(limits.gpuFamily)) {
+            NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+            parts[1]->commandBuffer = commands;
+        }
         recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
                                       0);
         vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[1]->pipeline);
@@ -739,7 +1074,332 @@ void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
     }
     if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories.front()))
         handle.restoreOutputState(output);
-    handle.context.queueThread->submit(handle.parts.front()->commandBuffer, profile, false);
+    for (const auto& part : handle.parts)
+        if (part->commandBuffer != VK_NULL_HANDLE)
+            handle.context.queueThread->submit(part->commandBuffer, false, false);
+    if (profile) handle.context.queueThread->waitIdle();
+}
+
+// ---- Adreno
+
+// A product in chunks that each fit one binding (gemmAdrenoPlan): per chunk one
+// command buffer with the transposes of A (when stored M x K) and of B (when stored
+// N x K) into the scratch memory, then the register-tiled product; chunks of k after
+// the first add to dst in place. Recorded at the first run and again when the
+// scratch memory's generation moved on; every command buffer starts with the global
+// barrier, since other handles' temporaries share the memory.
+template <typename T>
+class AdrenoGemmHandle : public LazyGemmHandle<T> {
+public:
+    using Base = LazyGemmHandle<T>;
+    using Base::Base;
+    using Base::alpha, Base::beta, Base::context, Base::hasC, Base::recording, Base::shapes,
+        Base::transA, Base::transB;
+    ~AdrenoGemmHandle() override { releaseRecording(); }
+
+    // Hands the records (each product record owns its chunk's command buffer) and the
+    // transposed operands to the context's deferred lists.
+    void releaseRecording() {
+        recording.current = false;
+        records.clear();
+        pipelines.clear();
+        commandBuffers.clear();
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        for (VkBuffer* buffer : {&transposedA, &transposedB}) {
+            if (*buffer != VK_NULL_HANDLE) context.deferredBuffers.push_back(*buffer);
+            *buffer = VK_NULL_HANDLE;
+        }
+    }
+
+    void record(VulkanModule<T>& module);
+
+    std::vector<std::shared_ptr<VulkanHandle<T>>> records;
+    std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
+    std::vector<VkCommandBuffer> commandBuffers;  // one per chunk, in submission order
+    VkBuffer transposedA = VK_NULL_HANDLE, transposedB = VK_NULL_HANDLE;
+};
+
+template <typename T>
+void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
+    releaseRecording();
+    const auto [dstMemory, aMemory, bMemory, cMemory] = this->lockOperands();
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    const DimXYZW &d = shapes.dst, &a = shapes.a, &b = shapes.b, &c = shapes.c;
+    const GemmSizes s = gemmSizesOf(d, a, transA);
+    const GemmAdrenoPlan plan = gemmAdrenoPlan(d, a, b, transA, transB, limits);
+    if (!plan.ok) throw NodraDnnError("Failed to calculate memory size for Gemm.");
+    constexpr uint64_t es = sizeof(T);
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    const VulkanResource& vk = *context.resource;
+    const auto u32 = [](int32_t v) { return static_cast<uint32_t>(v); };
+
+    // The transposed operands at the start of the scratch memory.
+    const auto sliceCount = [&](const DimXYZW& x) {
+        return uint64_t{std::min(u32(x.z), plan.zChunk)} * std::min(u32(x.w), plan.wChunk);
+    };
+    const VkDeviceSize bytesA =
+        transA ? 0 : 8 * uint64_t{plan.mChunk} * plan.kChunk * sliceCount(a) * es;
+    const VkDeviceSize bytesB =
+        transB ? 4 * uint64_t{plan.nChunk} * plan.kChunk * sliceCount(b) * es : 0;
+    VkMemoryRequirements reqA{}, reqB{};
+    if (bytesA != 0) {
+        createVkBuffer(context, &transposedA, bytesA, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        vk.vkGetBufferMemoryRequirements(context.device, transposedA, &reqA);
+    }
+    if (bytesB != 0) {
+        createVkBuffer(context, &transposedB, bytesB, 0, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                       VK_SHARING_MODE_EXCLUSIVE);
+        vk.vkGetBufferMemoryRequirements(context.device, transposedB, &reqB);
+    }
+    const VkDeviceSize offsetB =
+        reqB.alignment > 1 ? (reqA.size + reqB.alignment - 1) / reqB.alignment * reqB.alignment
+                           : reqA.size;
+    if (bytesA + bytesB != 0) {
+        const VkDeviceSize total = offsetB + reqB.size;
+        if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < total)
+            context.growScratchMemory(total);
+        if (transposedA != VK_NULL_HANDLE)
+            NODRA_VK_CHECK(
+                vk.vkBindBufferMemory(context.device, transposedA, context.workMemory, 0));
+        if (transposedB != VK_NULL_HANDLE)
+            NODRA_VK_CHECK(
+                vk.vkBindBufferMemory(context.device, transposedB, context.workMemory, offsetB));
+    }
+
+    // A window of an operand from element `start` on: the aligned byte offset, the
+    // remainder in elements and the range, at most the device's (the plan keeps each
+    // chunk's elements within 32 KiB less, so the remainder always fits).
+    const auto windowOf = [&](uint64_t start, uint64_t count) {
+        return gemmWindowOf(start, count, es, plan.align, limits.storageRange);
+    };
+    const auto gridOf = [&](uint32_t groups, int axis) {
+        return std::min(groups, limits.maxGroupCount[axis]);
+    };
+    const auto digits = [](std::initializer_list<bool> flags) {
+        std::string text;
+        for (const bool flag : flags) text += flag ? '1' : '0';
+        return text;
+    };
+
+    const uint32_t tile = gemmTransposeTile(limits);
+    const GemmAdrenoGroup group = gemmAdrenoGroup(limits);
+    const uint32_t blockN = 4 * group.x, blockM = 8 * group.y;
+    // Half storage accumulates in half precision except on Adreno.
+    const bool halfAccumulation = sizeof(T) == 2 && gemmVendorOf(limits) != GpuVendor::Adreno;
+    const bool alphaNotOne = std::fabs(alpha - 1.0f) >= 1e-5f;
+    const bool betaNotOne = std::fabs(beta - 1.0f) >= 1e-5f;
+    std::vector<CachedPipeline> fresh;
+
+    // A transpose pass of `rows` source rows of K values from element `start` into
+    // the temporary `target` of kChunk rows of `width` values.
+    const auto recordTranspose = [&](VkCommandBuffer commands, const char* name, VkBuffer target,
+                                     VkDeviceSize targetBytes,
+                                     const std::shared_ptr<VulkanMemory<T>>& source, uint64_t start,
+                                     uint32_t rows, uint32_t width, uint32_t kOff, uint32_t kLen,
+                                     uint32_t slices) {
+        const uint32_t gx = gemmCeilDiv(rows, tile), gy = gemmCeilDiv(kLen, tile);
+        const uint32_t dx = gridOf(gx, 0), dy = gridOf(gy, 1), dz = gridOf(slices, 2);
+        const bool clipX = rows < uint64_t{tile} * gx || width < uint64_t{tile} * gx;
+        const bool clipY = s.k - kOff < uint64_t{tile} * gy || plan.kChunk < uint64_t{tile} * gy;
+        const bool flags[5] = {dx < gx, dy < gy, dz < slices, clipX, clipY};
+        const std::string key = std::string(name) + std::to_string(tile) + "," +
+                                digits({flags[0], flags[1], flags[2], flags[3], flags[4]});
+        const auto pipeline = lookupPipeline<T>(
+            module, key, [&] { return gemmTransposeText(tile, flags); }, 2, 14 * sizeof(uint32_t),
+            fresh);
+        pipelines.push_back(pipeline);
+        records.push_back(makeDescriptorSetHandle<T>(context, pipeline->descriptorSetLayout, 2));
+        const GemmWindow window = windowOf(start, static_cast<uint64_t>(source->elementCount()));
+        recordBufferBarrier(context, commands, target, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+        const VkBuffer sourceBuffer = source->bufferForRead(commands, read, stage, false);
+        recordCachedDispatch(
+            context, commands, *pipeline, records.back()->descriptorSet,
+            {{target, 0, targetBytes}, {sourceBuffer, window.offset, window.range}},
+            {gx, gy, slices, s.k, rows, width, plan.kChunk, kOff, 0, 0, 0, 0, 0, window.adjust}, dx,
+            dy, dz);
+    };
+
+    uint64_t lastA = ~uint64_t{0}, lastB = ~uint64_t{0};
+    const uint64_t aSlice = uint64_t{u32(a.x)} * u32(a.y), bSlice = uint64_t{u32(b.x)} * u32(b.y);
+    const uint64_t dCount = static_cast<uint64_t>(dstMemory->elementCount());
+    for (uint32_t wOff = 0; wOff < u32(d.w); wOff += plan.wChunk) {
+        for (uint32_t zOff = 0; zOff < u32(d.z); zOff += plan.zChunk) {
+            const uint32_t slicesW = std::min(u32(d.w) - wOff, plan.wChunk);
+            const uint32_t slicesZ = std::min(u32(d.z) - zOff, plan.zChunk);
+            const uint32_t slicesD = slicesW * slicesZ;
+            // The first slice of each operand and its slice counts in the chunk.
+            const auto firstSlice = [&](const DimXYZW& x) {
+                return uint64_t{x.w == 1 ? 0 : wOff} * u32(x.z) + (x.z == 1 ? 0 : zOff);
+            };
+            const uint64_t sliceA = firstSlice(a), sliceB = firstSlice(b);
+            const uint32_t aZ = a.z == 1 ? 1 : slicesZ, aW = a.w == 1 ? 1 : slicesW;
+            const uint32_t bZ = b.z == 1 ? 1 : slicesZ, bW = b.w == 1 ? 1 : slicesW;
+            for (uint32_t mOff = 0; mOff < plan.mBlocks; mOff += plan.mChunk) {
+                const uint32_t rows = std::min(s.m - 8 * mOff, 8 * plan.mChunk);
+                const VkBuffer dBuffer =
+                    dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+                // The chunks of dst are contiguous: slices, then rows.
+                const uint64_t dStart =
+                    ((uint64_t{wOff} * u32(d.z) + zOff) * s.m + 8 * uint64_t{mOff}) * s.n;
+                const GemmWindow dWindow = windowOf(dStart, dCount);
+                for (uint32_t nOff = 0; nOff < plan.nBlocks; nOff += plan.nChunk) {
+                    const uint32_t cols = std::min(s.n - 4 * nOff, 4 * plan.nChunk);
+                    for (uint32_t kOff = 0; kOff < s.k; kOff += plan.kChunk) {
+                        const uint32_t kLen = std::min(s.k - kOff, plan.kChunk);
+                        const bool inPlace = kOff > 0, withC = hasC && kOff == 0;
+                        const uint32_t gX = gemmCeilDiv(cols, blockN);
+                        const uint32_t gY = gemmCeilDiv(rows, blockM);
+                        const uint32_t dX = gridOf(gX, 0), dY = gridOf(gY, 1),
+                                       dZ = gridOf(slicesD, 2);
+                        const bool flags[8] = {dX < gX,
+                                               dY < gY,
+                                               dZ < slicesD,
+                                               inPlace,
+                                               withC,
+                                               rows % blockM != 0,
+                                               cols % blockN != 0,
+                                               alphaNotOne};
+                        const bool betaFlag = withC && betaNotOne;
+                        const std::string key =
+                            "Gemm adreno " + std::to_string(group.x) + "," +
+                            std::to_string(group.y) + "," +
+                            digits({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
+                                    flags[6], flags[7], betaFlag, halfAccumulation});
+                        const uint32_t bindings = withC ? 4 : 3;
+                        const auto pipeline = lookupPipeline<T>(
+                            module, key,
+                            [&] {
+                                std::string t = shaders::gemm_adreno;
+                                replaceAll(t, "$WORK_GROUP_SIZE_X$", std::to_string(group.x));
+                                replaceAll(t, "$WORK_GROUP_SIZE_Y$", std::to_string(group.y));
+                                const char* names[8] = {"$NEED_DISPATCH_X_LOOP$",
+                                                        "$NEED_DISPATCH_Y_LOOP$",
+                                                        "$NEED_DISPATCH_Z_LOOP$",
+                                                        "$IN_PLACE$",
+                                                        "$HAS_C$",
+                                                        "$M_REMAIN_NOT_EQ_ZERO$",
+                                                        "$N_REMAIN_NOT_EQ_ZERO$",
+                                                        "$ALPHA_NOT_EQ_ONE$"};
+                                for (int i = 0; i < 8; ++i)
+                                    replaceAll(t, names[i], flags[i] ? "1" : "0");
+                                replaceAll(t, "$BETA_NOT_EQ_ONE$", betaFlag ? "1" : "0");
+                                replaceAll(t, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
+                                replaceAll(t, "$ACC_TYPE$",
+                                           halfAccumulation ? "float16_t" : "float");
+                                return t;
+                            },
+                            bindings, 25 * sizeof(uint32_t), fresh);
+                        pipelines.push_back(pipeline);
+                        // The product's record owns the chunk's command buffer.
+                        auto product =
+                            makeSharedPipelineChunk<T>(context, *pipeline, bindings, true, true);
+                        records.push_back(product);
+                        const VkCommandBuffer commands = product->commandBuffer;
+                        commandBuffers.push_back(commands);
+                        if (!transA && !(plan.mChunk == plan.mBlocks && plan.kChunk == s.k &&
+                                         sliceA == lastA)) {
+                            recordTranspose(commands, "Gemm (adreno transpose a)", transposedA,
+                                            bytesA, aMemory,
+                                            uint64_t{s.k} * 8 * mOff + aSlice * sliceA, rows,
+                                            8 * plan.mChunk, kOff, kLen, aW * aZ);
+                            lastA = sliceA;
+                        }
+                        if (transB && !(plan.nChunk == plan.nBlocks && plan.kChunk == s.k &&
+                                        sliceB == lastB)) {
+                            recordTranspose(commands, "Gemm (adreno transpose b)", transposedB,
+                                            bytesB, bMemory,
+                                            uint64_t{s.k} * 4 * nOff + bSlice * sliceB, cols,
+                                            4 * plan.nChunk, kOff, kLen, bW * bZ);
+                            lastB = sliceB;
+                        }
+                        for (const VkBuffer buffer : {transposedA, transposedB})
+                            if (buffer != VK_NULL_HANDLE)
+                                recordBufferBarrierAfterWrite(context, commands, buffer, stage,
+                                                              stage, read, VK_WHOLE_SIZE, 0);
+                        std::vector<BufferBinding> bound = {
+                            {dBuffer, dWindow.offset, dWindow.range}};
+                        GemmWindow aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
+                        VkBuffer aBuffer = transposedA, bBuffer = transposedB;
+                        if (transA) {
+                            aWindow = windowOf(aSlice * sliceA + uint64_t{kOff} * s.m,
+                                               static_cast<uint64_t>(aMemory->elementCount()));
+                            aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+                        }
+                        if (!transB) {
+                            bWindow = windowOf(bSlice * sliceB + uint64_t{kOff} * s.n,
+                                               static_cast<uint64_t>(bMemory->elementCount()));
+                            bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+                        }
+                        bound.push_back({aBuffer, aWindow.offset, aWindow.range});
+                        bound.push_back({bBuffer, bWindow.offset, bWindow.range});
+                        GemmWindow cWindow{0, 0, 0};
+                        if (withC) {
+                            // C's rows of the chunk (one row of C serves every row).
+                            cWindow = windowOf(c.y == 1 ? 0 : uint64_t{8} * mOff * u32(c.x),
+                                               static_cast<uint64_t>(cMemory->elementCount()));
+                            bound.push_back({cMemory->bufferForRead(commands, read, stage, false),
+                                             cWindow.offset, cWindow.range});
+                        }
+                        const std::vector<uint32_t> push = {kLen,
+                                                            transA ? s.m : 8 * plan.mChunk,
+                                                            transB ? 4 * plan.nChunk : s.n,
+                                                            withC ? u32(c.x) : 1,
+                                                            withC ? u32(c.y) : 1,
+                                                            s.n,
+                                                            rows,
+                                                            4 * nOff + cols,
+                                                            dWindow.adjust,
+                                                            transA ? mOff : 0,
+                                                            transB ? 0 : nOff,
+                                                            nOff,
+                                                            aWindow.adjust,
+                                                            bWindow.adjust,
+                                                            cWindow.adjust,
+                                                            slicesZ,
+                                                            aZ,
+                                                            aW,
+                                                            bZ,
+                                                            bW,
+                                                            gX,
+                                                            gY,
+                                                            slicesD,
+                                                            gemmFloatBits(alpha),
+                                                            gemmFloatBits(beta)};
+                        recordCachedDispatch(context, commands, *pipeline, product->descriptorSet,
+                                             bound, push, dX, dY, dZ);
+                        recordBufferBarrierAfterWrite(context, commands, dBuffer, stage, stage,
+                                                      read, VK_WHOLE_SIZE, 0);
+                        NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+                    }
+                }
+            }
+        }
+    }
+    commitPipelines(module, fresh);
+    this->captureOutputState(dstMemory);
+    recording.complete(context);
+}
+
+// Records an Adreno handle that is not (or no longer) recorded, then submits its
+// chunks in order.
+template <typename T>
+void runAdrenoGemm(VulkanModule<T>& module, AdrenoGemmHandle<T>& handle, bool profile) {
+    if (!handle.recording.valid(handle.context)) {
+        try {
+            handle.record(module);
+        } catch (...) {
+            handle.releaseRecording();
+            throw;
+        }
+    }
+    if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories.front()))
+        handle.restoreOutputState(output);
+    for (const VkCommandBuffer commands : handle.commandBuffers)
+        handle.context.queueThread->submit(commands, false, false);
+    if (profile) handle.context.queueThread->waitIdle();
 }
 
 // Records the product of the memories read with the given matrix shapes (the
@@ -766,6 +1426,16 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
+    if (kind == GemmKind::None &&
+        selectGemmKind(dst, shapes.a, shapes.b, transA, transB, limits) == GemmKind::Adreno)
+        throw NodraDnnError("Failed to calculate memory size for Gemm.");
+    if (kind == GemmKind::Adreno) {
+        // Recorded at the first run.
+        auto handle = std::make_shared<AdrenoGemmHandle<T>>(context, shapes, cMemory != nullptr,
+                                                            alpha, beta, transA, transB);
+        handle->bindMemories({output, a, b, c}, nullptr);
+        return module.adoptHandle(handle);
+    }
     if (kind == GemmKind::None) {
         // The operands fit and the groups are wide enough: only shared memory is short.
         const bool sharedShort = gemmFitsStorageRange(dst, shapes.a, shapes.b, limits) &&
@@ -780,46 +1450,92 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         handle->bindMemories({output, a, b, c}, nullptr);
         return module.adoptHandle(handle);
     }
-    const GemmProgram program =
-        gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
-    const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
-
-    const VkShaderModule shader = getShaderModule<T>(program.name, context, program.text);
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    std::shared_ptr<VulkanHandle<T>> handle;
-    try {
-        constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
-        constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-        auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
-            return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
-        };
-        // Reads first: they record the conversions and barriers the dispatch needs.
-        const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
-        const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
-        const VkBuffer cBuffer =
-            cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
-        const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
-            {dBuffer, bytes(dstMemory)}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
-        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
-        handle = makeStorageBufferHandle<T>(context, shader, bindings, pushBytes);
-    } catch (...) {
-        std::lock_guard<std::mutex> lock(*context.mutex);
-        context.deferredCommandBuffers.push_back(commands);
-        throw;
+    // The pipeline of each variant (its key is the completed text) is shared through
+    // the module's map; the handle owns its descriptor sets and command buffer. The
+    // vector kinds record one dispatch per chunk, each over its windows of the
+    // operands; the others one dispatch over whole memories.
+    const bool vector =
+        kind == GemmKind::ScalarA || kind == GemmKind::GemvN || kind == GemmKind::GemvT;
+    const std::vector<GemmVectorChunk> chunks =
+        vector ? gemmVectorChunks(kind, dst, shapes.a, shapes.b, transA, limits)
+               : std::vector<GemmVectorChunk>{GemmVectorChunk{}};
+    std::vector<CachedPipeline> fresh;
+    auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    const VkCommandBuffer commands = handle->commandBuffer;
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr uint64_t es = sizeof(T);
+    const uint64_t align = limits.offsetAlignment;
+    const uint64_t range = limits.storageRange;
+    auto count = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<uint64_t>(memory->elementCount());
+    };
+    // Reads first: they record the conversions and barriers the dispatch needs.
+    const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+    const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+    const VkBuffer cBuffer =
+        cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+    const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+    const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
+    const auto z = static_cast<uint32_t>(dst.z);
+    for (const GemmVectorChunk& chunk : chunks) {
+        std::vector<BufferBinding> bound;
+        std::vector<uint32_t> offsets = {0, 0, 0, 0};
+        // Later chunks of k add to dst and read no C.
+        const bool inPlace = kind == GemmKind::GemvT && chunk.c0 > 0;
+        const bool withC = cMemory != nullptr && !inPlace;
+        if (!vector || chunks.size() == 1) {
+            bound = {{dBuffer, 0, count(dstMemory) * es},
+                     {aBuffer, 0, count(aMemory) * es},
+                     {bBuffer, 0, count(bMemory) * es}};
+            if (withC) bound.push_back({cBuffer, 0, count(cMemory) * es});
+        } else {
+            // Each operand's first element of the chunk: its own first slice, then the
+            // chunk's first column (dst, B, C) or k value (A, B).
+            const auto firstSlice = [&](const DimXYZW& x) {
+                return uint64_t{x.w == 1 ? 0 : chunk.w0} * static_cast<uint32_t>(x.z) +
+                       (x.z == 1 ? 0 : chunk.z0);
+            };
+            const bool byK = kind == GemmKind::GemvT, scalar = kind == GemmKind::ScalarA;
+            const uint64_t c0 = chunk.c0;
+            const uint64_t dStart = (uint64_t{chunk.w0} * z + chunk.z0) * s.n + (byK ? 0 : c0);
+            const uint64_t aStart = firstSlice(shapes.a) * (scalar ? 1 : s.k) + (byK ? c0 : 0);
+            const uint64_t bStart =
+                firstSlice(shapes.b) * (scalar ? 1 : s.k) * s.n + (byK      ? c0 * s.n
+                                                                   : scalar ? c0
+                                                                            : c0 * s.k);
+            const GemmWindow dw = gemmWindowOf(dStart, count(dstMemory), es, align, range);
+            const GemmWindow aw = gemmWindowOf(aStart, count(aMemory), es, align, range);
+            const GemmWindow bw = gemmWindowOf(bStart, count(bMemory), es, align, range);
+            bound = {{dBuffer, dw.offset, dw.range},
+                     {aBuffer, aw.offset, aw.range},
+                     {bBuffer, bw.offset, bw.range}};
+            offsets = {aw.adjust, bw.adjust, dw.adjust, 0};
+            if (withC) {
+                // One value of C per column: C's window follows the chunk's columns.
+                const bool perColumn = shapes.c.x != 1 && !byK;
+                const GemmWindow cw =
+                    gemmWindowOf(perColumn ? c0 : 0, count(cMemory), es, align, range);
+                bound.push_back({cBuffer, cw.offset, cw.range});
+                offsets[3] = cw.adjust;
+            }
+            if (inPlace)
+                recordBufferBarrierAfterWrite(context, commands, dBuffer, stage, stage,
+                                              VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
+        }
+        const GemmProgram program = gemmProgramOf(kind, shapes, withC, alpha, beta, transA, transB,
+                                                  limits, vector ? &chunk : nullptr, offsets);
+        const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
+        const auto bindingCount = static_cast<uint32_t>(bound.size());
+        const auto pipeline = lookupPipeline<T>(
+            module, std::string(program.name) + "\n" + program.text, [&] { return program.text; },
+            bindingCount, pushBytes, fresh);
+        VulkanHandle<T>& part = handle->addPart(pipeline, bindingCount);
+        recordCachedDispatch(context, commands, *pipeline, part.descriptorSet, bound,
+                             program.arguments, program.grid.x, program.grid.y, program.grid.z);
     }
-    handle->commandBuffer = commands;
-    const VulkanResource& vk = *context.resource;
-    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0,
-                               1, &handle->descriptorSet, 0, nullptr);
-    vk.vkCmdPushConstants(commands, handle->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                          pushBytes, program.arguments.data());
-    vk.vkCmdDispatch(commands, program.grid.x, program.grid.y, program.grid.z);
-    NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
-    handle->bindMemories({output, a, b, c}, nullptr);
-    handle->captureOutputState(dstMemory);
-    return module.adoptHandle(handle);
+    return finishMultiDispatchHandle<T>(module, handle, fresh, {output, a, b, c}, dstMemory);
 }
 
 }  // namespace
@@ -863,6 +1579,12 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         std::static_pointer_cast<Handle<T>>(handle.lock()));
     if (largeK) {
         runLargeKGemm(*largeK, profileMode);
+        return;
+    }
+    const auto adreno = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (adreno) {
+        runAdrenoGemm(*this, *adreno, profileMode);
         return;
     }
     runHandle(std::move(handle));
@@ -922,6 +1644,17 @@ ScratchRecording largeKRecordingOf(const DnnHandleRef& handle) {
     return held->recording;
 }
 
+template <typename T>
+ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers) {
+    const auto held = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (!held) throw NodraInternalLogicError("Vulkan. Not an Adreno GEMM handle.");
+    if (commandBuffers != nullptr) *commandBuffers = held->commandBuffers.size();
+    return held->recording;
+}
+
+template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*);
+template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
 template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
 template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
 

@@ -3,18 +3,22 @@
 // a batch axis of 1; C is absent, one value, one per row, one per column or M x N).
 //
 // The kind of shader is chosen from the shapes, the transposition flags and the
-// device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
-// matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
+// device (`selectGemmKind`). Built so far: scalar-A (A one value per slice) and the
+// two matrix-vector shaders (M = 1, B transposed or not), in chunks of slices,
+// columns or k when the operands exceed one binding (gemmVectorChunks), large-K (split K with a
 // reduction into the scratch memory, recorded at the first run and again after
-// the scratch memory was replaced), the 2-D block (NVIDIA and AMD) and the row
-// block; the other kinds (Adreno, cooperative matrix) are passed over to the row
-// block when the operands fit one storage buffer,
-// and a product that fits nowhere is refused ("currently can't execute large gemm.").
+// the scratch memory was replaced; an operand past one binding bound row by row;
+// on Adreno one dispatch per command buffer), the Adreno kind (register tiles of 8 x 4 over
+// operands split into chunks that each fit one binding, recorded at the first run),
+// the 2-D block (NVIDIA and AMD) and the row block; the cooperative-matrix kind is
+// passed over to the row block when the operands fit one storage buffer, and a
+// product that fits nowhere is refused ("currently can't execute large gemm.").
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
 
@@ -51,6 +55,7 @@ struct GemmDeviceLimits {
     uint32_t maxGroupCount[3] = {0, 0, 0};
     uint32_t elementSize = 4;  // 4: float module, 2: FP16 module
     uint32_t subgroupSize = 0;
+    uint32_t maxStorageBuffers = 0;   // maxPerStageDescriptorStorageBuffers
     bool subgroupArithmetic = false;  // subgroupAdd usable in compute shaders
 };
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
@@ -123,10 +128,74 @@ struct GemmLargeKPlan {
 GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
                               const GemmDeviceLimits& limits);
 
+// The large-K kind's bindings of A and B: one each, or one per row of A stored M x K
+// (aRows = M) or of B stored N x K (bRows = N) when that operand exceeds one binding
+// while a row of it fits; ok is false when an operand fits neither way or the
+// bindings exceed the device's storage buffers per stage.
+struct GemmLargeKBindings {
+    bool ok;
+    uint32_t aRows, bRows;
+};
+GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
+                                      bool transA, bool transB, const GemmDeviceLimits& limits);
+// The large-K shader's row blocks: A's rows at bindings 1 ..., B's after them, each
+// read from its element offset `aAdjust[i]` or `bAdjust[i]` of its window, with the
+// readers loadARow(m, k) and loadBRow(n, k).
+std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
+                                 const std::vector<uint32_t>& bAdjust);
+
 // The recording state of a large-K handle (its partial sums lie in the scratch
 // memory); throws NodraInternalLogicError for any other handle.
 template <typename T>
 ScratchRecording largeKRecordingOf(const DnnHandleRef& handle);
+
+// A chunk of a vector kind (scalar-A, gemv_n, gemv_t): wn w-slices from w0 and zn
+// z-slices from z0 of dst, and cn of its columns from c0 (scalar-A, gemv_n) or cn
+// values of k from k0 = c0 (gemv_t). Chunks are whole w-slices when one fits the
+// storage range, else whole z-slices of one w-slice, else parts of one slice, so
+// every operand's part of a chunk is one contiguous run.
+struct GemmVectorChunk {
+    uint32_t w0, wn, z0, zn, c0, cn;
+};
+// The chunks of a vector kind under the device's storage range (one chunk when every
+// operand fits whole); empty when not even one column or k value fits.
+std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst, const DimXYZW& a,
+                                              const DimXYZW& b, bool transA,
+                                              const GemmDeviceLimits& limits);
+
+// The Adreno kind's chunks: every chunk holds wChunk x zChunk batch slices of dst,
+// mChunk row blocks of 8, nChunk column blocks of 4 and kChunk values of k, so that
+// each operand's part (and each transposed temporary) fits `range` bytes with
+// `slack` to spare for an aligned binding. A chunk that splits rows, columns or k
+// holds one slice, and one that splits z holds one w-slice, so every chunk of dst
+// and of each operand is one contiguous run of elements. ok is false when an
+// operand needs more pieces than it has rows or k values after its slices.
+struct GemmAdrenoPlan {
+    bool ok;
+    uint64_t range, align, slack;
+    uint32_t mBlocks, nBlocks;
+    uint32_t wChunk, zChunk, mChunk, nChunk, kChunk;
+};
+GemmAdrenoPlan gemmAdrenoPlan(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                              bool transB, const GemmDeviceLimits& limits);
+// The Adreno kind's work group: x by y invocations of 4 columns by 8 rows each.
+struct GemmAdrenoGroup {
+    uint32_t x, y;
+};
+GemmAdrenoGroup gemmAdrenoGroup(const GemmDeviceLimits& limits);
+// The square tile of a transpose pass: the largest power of two whose square fits
+// the device's invocations and shared memory in elements of `elementSize` bytes,
+// within its group sizes.
+uint32_t gemmTransposeTile(const GemmDeviceLimits& limits);
+// The transpose shader's text for that tile and its flags: dispatch loops along x,
+// y and z, clipping along x and y.
+std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]);
+
+// The recording state of an Adreno handle (its transposes lie in the scratch
+// memory) and its command buffers (one per chunk); throws NodraInternalLogicError
+// for any other handle.
+template <typename T>
+ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers);
 
 // The shared memory a kind's shader declares for the product, in bytes.
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,

@@ -1,10 +1,12 @@
 #version 450
 $EXTENSION$
-// The weights of every group, R rows of Kw input-channel values, copied into K rows
-// of M values (the transposed left operand of the pointwise product). Square work
-// groups; work-group x walks the source rows and destination columns, y the source
-// columns and destination rows, z the group. Sizes travel as push constants, so one
-// pipeline serves every handle with the same tile and flags.
+// A transpose of src_y rows of src_x values per slice into rows of dst_x values (the
+// k-major operands of the pointwise convolution's product and of the Adreno GEMM):
+// square work groups; work-group x walks the source rows and destination columns, y
+// the source columns and destination rows, z the slice. With the clip flags, values
+// past the source's rows or columns are stored as zeros and nothing past dst_x or
+// dst_y is written. Sizes travel as push constants, so one pipeline serves every
+// handle with the same tile and flags.
 #define WORK_GROUP_SIZE $WORK_GROUP_SIZE$
 #define NEED_DISPATCH_X_LOOP $NEED_DISPATCH_X_LOOP$
 #define NEED_DISPATCH_Y_LOOP $NEED_DISPATCH_Y_LOOP$

@@ -11,6 +11,8 @@ layout(local_size_x = $WORK_GROUP_SIZE$) in;
 $GEMM_BINDINGS$
 layout(push_constant) uniform GemvNArguments {
     uint n, k, totalX, aZ, aW, bZ, bW, dstZ, cColumnStep;
+    // A chunk's element offsets within its windows (C's when one value per column).
+    uint aAdjust, bAdjust, dstAdjust, cOffset;
     float alpha, beta;
 } args;
 shared float wbuf[WG];
@@ -22,10 +24,11 @@ void main() {
         const uint slice = g / args.n;
         const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
         const uint aBase =
-            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
+            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k +
+            args.aAdjust;
         const uint bBase =
             ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n +
-            ni * args.k;
+            ni * args.k + args.bAdjust;
         float d = 0.0;
         for (uint i = tid; i < args.k; i += WG)
             d += float(opA.data[aBase + i]) * float(opB.data[bBase + i]);
@@ -51,9 +54,9 @@ void main() {
         if (tid == 0u) {
             float v = d * args.alpha;
 #if HAS_C
-            v += args.beta * float(opC.data[ni * args.cColumnStep]);
+            v += args.beta * float(opC.data[ni * args.cColumnStep + args.cOffset]);
 #endif
-            dst.data[slice * args.n + ni] = $FLOAT$(v);
+            dst.data[slice * args.n + ni + args.dstAdjust] = $FLOAT$(v);
         }
         barrier();  // wbuf is reused by the next output
     }

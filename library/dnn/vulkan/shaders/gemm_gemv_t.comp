@@ -1,12 +1,16 @@
 #version 450
 $EXTENSION$
 #define HAS_C $HAS_C$
+// Later chunks of k add to dst.
+#define GEMM_DST_IN_PLACE $IN_PLACE$
 #define WG $WORK_GROUP_SIZE$u
 #define LANES (WG / 32u)
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
 $GEMM_BINDINGS$
 layout(push_constant) uniform GemvTArguments {
     uint n, k, kBlock, totalX, numNBlocks, aZ, aW, bZ, bW, dstZ, cColumnStep;
+    // A chunk's element offsets within its windows.
+    uint aAdjust, bAdjust, dstAdjust, cOffset;
     float alpha, beta;
 } args;
 shared float wbuf[WG];
@@ -19,9 +23,11 @@ void main() {
         const uint slice = g / args.numNBlocks;
         const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
         const uint aBase =
-            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
+            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k +
+            args.aAdjust;
         const uint bBase =
-            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n;
+            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n +
+            args.bAdjust;
         float d = 0.0;
         if (ni < args.n) {
             const uint kEnd = min(args.k, (lane + 1u) * args.kBlock);
@@ -38,10 +44,13 @@ void main() {
         barrier();
         if (lane == 0u && ni < args.n) {
             float v = wbuf[tid] * args.alpha;
-#if HAS_C
-            v += args.beta * float(opC.data[ni * args.cColumnStep]);
+            const uint di = slice * args.n + ni + args.dstAdjust;
+#if GEMM_DST_IN_PLACE
+            v += float(dst.data[di]);
+#elif HAS_C
+            v += args.beta * float(opC.data[ni * args.cColumnStep + args.cOffset]);
 #endif
-            dst.data[slice * args.n + ni] = $FLOAT$(v);
+            dst.data[di] = $FLOAT$(v);
         }
         barrier();  // wbuf is reused by the next block
     }

@@ -6,13 +6,22 @@ $EXTENSION$
 #define BN $BLOCK_SIZE_N$u
 #define BM $BLOCK_SIZE_M$u
 #define S $SUB_BLOCK_SIZE_K$u
+// An operand past one binding is bound row by row (A stored M x K, B stored N x K):
+// the row blocks and their readers loadARow and loadBRow are written in below.
+#define A_ROWS $A_ROWS$
+#define B_ROWS $B_ROWS$
 layout(local_size_x = $BLOCK_SIZE_N$, local_size_y = $BLOCK_SIZE_M$) in;
 layout(std430, binding = 0) writeonly buffer Partial { float data[]; } partial;
+#if A_ROWS == 0
 layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
-layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
-#if HAS_C
-layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
 #endif
+#if B_ROWS == 0
+layout(std430, binding = $B_BINDING$) readonly buffer OperandB { $FLOAT$ data[]; } opB;
+#endif
+#if HAS_C
+layout(std430, binding = $C_BINDING$) readonly buffer OperandC { $FLOAT$ data[]; } opC;
+#endif
+$ROW_BUFFERS$
 layout(push_constant) uniform LargeKArguments {
     uint m, n, k, kBlock, cRowStep, cColumnStep;
     float alpha, beta;
@@ -22,7 +31,9 @@ shared float bTile[BN * S];
 
 float loadA(uint m, uint k) {
     if (m >= args.m) return 0.0;
-#if TRANS_A
+#if A_ROWS != 0
+    return loadARow(m, k);
+#elif TRANS_A
     return float(opA.data[k * args.m + m]);
 #else
     return float(opA.data[m * args.k + k]);
@@ -31,7 +42,9 @@ float loadA(uint m, uint k) {
 
 float loadB(uint k, uint n) {
     if (n >= args.n) return 0.0;
-#if TRANS_B
+#if B_ROWS != 0
+    return loadBRow(n, k);
+#elif TRANS_B
     return float(opB.data[n * args.k + k]);
 #else
     return float(opB.data[k * args.n + n]);

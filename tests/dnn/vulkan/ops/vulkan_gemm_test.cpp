@@ -1,11 +1,14 @@
-// Matrix products on a Vulkan module: the kind selection over device limits (no
-// device needed), the support query and the refusals, the Gemm and MatMul layers on
-// the FP32 and FP16 records against a double reference, and the inner product
-// driven on the module directly for every rank code.
+// Matrix products on a Vulkan module: the kind selection and the chunk plans over
+// device limits (no device needed), the support query and the refusals, the Gemm and
+// MatMul layers on the FP32 and FP16 records against a double reference, the inner
+// product driven on the module directly for every rank code, the Adreno kind under
+// the family overrides, and the chunked kinds under a lowered storage range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <string>
@@ -65,8 +68,8 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
          limitsFor(nvidia), GemmKind::GemvN, GemmKind::GemvN},
         {"M 1, B plain", dims(40, 1), dims(70, 1), dims(40, 70), false, false, limitsFor(amd),
          GemmKind::GemvT, GemmKind::GemvT},
-        // One row of B fits although B does not: 1000 floats plus the alignment slack.
-        // Only a chunked plan could run it; this build binds operands whole.
+        // One row of B fits although B does not, but A's one row of 2048 floats and the
+        // alignment slack do not: no chunk plan runs it.
         {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
          limitsFor(intel, 8192), GemmKind::GemvN, GemmKind::None},
         {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
@@ -400,6 +403,97 @@ private:
     int32_t savedFamily_ = context_.gpuFamily;
 };
 
+// A product of the module tests: M x N x K over batch axes z and w (of A, or of B when
+// A is broadcast), the transpositions, alpha and beta, and C of cx x cy (none when
+// cx is 0).
+struct ProductCase {
+    const char* what;
+    int32_t m, n, k, batchZ, batchW;
+    bool transA, transB;
+    float alpha, beta;
+    int32_t cx, cy;  // 0: no C
+    bool aBroadcast;
+};
+
+// One product on the module: D = alpha * op(A) * op(B) + beta * C recorded with the
+// expected kind, against a double reference after each of two runs; the rebinding
+// of the same memories, and `afterRun` after each run.
+template <typename T, typename Case>
+void checkProduct(VulkanTestModule<T>& module, const Case& c, double bound, GemmKind expected,
+                  const std::function<void(const DnnHandleRef&, int)>& afterRun = nullptr) {
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), sizeof(T));
+    const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
+    const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
+    const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
+    const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
+    const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
+    const std::vector<float> av = randomValues(aShape.count, 1);
+    const std::vector<float> bv = randomValues(bShape.count, 2);
+    const std::vector<float> cv = randomValues(c.cx > 0 ? c.cx * c.cy : 0, 3);
+    const DnnMemoryRef a = uploadedMemory(*module, aShape, av);
+    const DnnMemoryRef b = uploadedMemory(*module, bShape, bv);
+    const DnnMemoryRef cm =
+        c.cx > 0 ? uploadedMemory(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
+    const DnnMemoryRef d = uploadedMemory(*module, dShape, std::vector<float>(dShape.count, 9.0f));
+    const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
+    const DnnShapeDescriptor cd =
+        c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+    EXPECT_STREQ(gemmKindName(builtGemmKind(dShape, aShape, bShape, c.transA, c.transB, limits)),
+                 gemmKindName(expected));
+    ASSERT_TRUE(module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
+    const DnnHandleRef handle =
+        module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
+    // The same memories rebind; a C where none was recorded does not.
+    EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
+    if (c.cx == 0) {
+        EXPECT_FALSE(module->updateGemmHandle(handle, d, a, b, d));
+    }
+    std::vector<float> result(dShape.count);
+    for (int run = 0; run < 2; ++run) {
+        module->runGemm(handle);
+        module->downloadMemory(result.data(), d, result.size());
+        if (afterRun) afterRun(handle, run);
+    }
+    // The operands as the device stores them (half precision rounds them).
+    auto stored = [&](const std::vector<float>& values) {
+        std::vector<float> out(values.size());
+        if (out.empty()) return out;
+        const DnnMemoryRef probe = uploadedMemory(*module, dims(int32_t(values.size()), 1), values);
+        module->downloadMemory(out.data(), probe, out.size());
+        module->destroyMemory(probe);
+        return out;
+    };
+    const std::vector<float> as = stored(av), bs = stored(bv), cs = stored(cv);
+    for (int32_t wi = 0; wi < c.batchW; ++wi) {
+        for (int32_t zi = 0; zi < c.batchZ; ++zi) {
+            const int64_t aBase = ((aw == 1 ? 0 : wi) * az + (az == 1 ? 0 : zi)) * c.m * c.k;
+            const int64_t bBase = ((bw == 1 ? 0 : wi) * bz + (bz == 1 ? 0 : zi)) * c.k * c.n;
+            const int64_t dBase = (int64_t{wi} * c.batchZ + zi) * c.m * c.n;
+            for (int32_t i = 0; i < c.m; ++i) {
+                for (int32_t j = 0; j < c.n; ++j) {
+                    double sum = 0, magnitude = 0;
+                    for (int32_t p = 0; p < c.k; ++p) {
+                        const double x = as[aBase + (c.transA ? p * c.m + i : i * c.k + p)];
+                        const double y = bs[bBase + (c.transB ? j * c.k + p : p * c.n + j)];
+                        sum += x * y;
+                        magnitude += std::fabs(x * y);
+                    }
+                    double expected = c.alpha * sum;
+                    if (c.cx > 0)
+                        expected += c.beta * cs[(c.cy == 1 ? 0 : i) * c.cx + (c.cx == 1 ? 0 : j)];
+                    const double tolerance = bound * (std::fabs(c.alpha) * magnitude + 1.0) +
+                                             (sizeof(T) == 2 ? 1e-3 * std::fabs(expected) : 0);
+                    ASSERT_NEAR(result[dBase + i * c.n + j], expected, tolerance)
+                        << "batch " << wi << "," << zi << " at " << i << "," << j;
+                }
+            }
+        }
+    }
+    module->destroyHandle(handle);
+    for (const DnnMemoryRef& m : {a, b, cm, d})
+        if (!m.expired()) module->destroyMemory(m);
+}
+
 // Direct products on the module: D = alpha * op(A) * op(B) + beta * C against a
 // double reference, for both element types; then update and a second run. Under a
 // seam only the marked cases it changes run.
@@ -459,7 +553,6 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         {"wide, transB, batches, column C", 130, 70, 20, 3, 2, false, true, 1.0f, -1.0f, 1, 130,
          false, row, true, GemmKind::Block2d},
     };
-    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), sizeof(T));
     for (const Case& c : cases) {
         // Each seam runs the cases it changes: the gemv_n reductions without subgroups,
         // the 2-D blocks under the NVIDIA family, every marked case on two groups.
@@ -467,82 +560,9 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         if (seam == DeviceSeam::NoSubgroupArithmetic && c.kind != GemmKind::GemvN) continue;
         if (seam == DeviceSeam::NvidiaFamily && c.nvidia == GemmKind::None) continue;
         SCOPED_TRACE(c.what);
-        const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
-        const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
-        const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
-        const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
-        const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
-        const std::vector<float> av = randomValues(aShape.count, 1);
-        const std::vector<float> bv = randomValues(bShape.count, 2);
-        const std::vector<float> cv = randomValues(c.cx > 0 ? c.cx * c.cy : 0, 3);
-        const DnnMemoryRef a = uploadedMemory(*module, aShape, av);
-        const DnnMemoryRef b = uploadedMemory(*module, bShape, bv);
-        const DnnMemoryRef cm =
-            c.cx > 0 ? uploadedMemory(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
-        const DnnMemoryRef d =
-            uploadedMemory(*module, dShape, std::vector<float>(dShape.count, 9.0f));
-        const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
-        const DnnShapeDescriptor cd =
-            c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
-        const GemmKind expected =
-            seam == DeviceSeam::NvidiaFamily && c.nvidia != GemmKind::None ? c.nvidia : c.kind;
-        EXPECT_STREQ(
-            gemmKindName(builtGemmKind(dShape, aShape, bShape, c.transA, c.transB, limits)),
-            gemmKindName(expected));
-        ASSERT_TRUE(
-            module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
-        const DnnHandleRef handle =
-            module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
-        // The same memories rebind; a C where none was recorded does not.
-        EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
-        if (c.cx == 0) {
-            EXPECT_FALSE(module->updateGemmHandle(handle, d, a, b, d));
-        }
-        std::vector<float> result(dShape.count);
-        for (int run = 0; run < 2; ++run) {
-            module->runGemm(handle);
-            module->downloadMemory(result.data(), d, result.size());
-        }
-        // The operands as the device stores them (half precision rounds them).
-        auto stored = [&](const std::vector<float>& values) {
-            std::vector<float> out(values.size());
-            if (out.empty()) return out;
-            const DnnMemoryRef probe =
-                uploadedMemory(*module, dims(int32_t(values.size()), 1), values);
-            module->downloadMemory(out.data(), probe, out.size());
-            module->destroyMemory(probe);
-            return out;
-        };
-        const std::vector<float> as = stored(av), bs = stored(bv), cs = stored(cv);
-        for (int32_t wi = 0; wi < c.batchW; ++wi) {
-            for (int32_t zi = 0; zi < c.batchZ; ++zi) {
-                const int64_t aBase = ((aw == 1 ? 0 : wi) * az + (az == 1 ? 0 : zi)) * c.m * c.k;
-                const int64_t bBase = ((bw == 1 ? 0 : wi) * bz + (bz == 1 ? 0 : zi)) * c.k * c.n;
-                const int64_t dBase = (int64_t{wi} * c.batchZ + zi) * c.m * c.n;
-                for (int32_t i = 0; i < c.m; ++i) {
-                    for (int32_t j = 0; j < c.n; ++j) {
-                        double sum = 0, magnitude = 0;
-                        for (int32_t p = 0; p < c.k; ++p) {
-                            const double x = as[aBase + (c.transA ? p * c.m + i : i * c.k + p)];
-                            const double y = bs[bBase + (c.transB ? j * c.k + p : p * c.n + j)];
-                            sum += x * y;
-                            magnitude += std::fabs(x * y);
-                        }
-                        double expected = c.alpha * sum;
-                        if (c.cx > 0)
-                            expected +=
-                                c.beta * cs[(c.cy == 1 ? 0 : i) * c.cx + (c.cx == 1 ? 0 : j)];
-                        const double tolerance = bound * (std::fabs(c.alpha) * magnitude + 1.0) +
-                                                 (sizeof(T) == 2 ? 1e-3 * std::fabs(expected) : 0);
-                        ASSERT_NEAR(result[dBase + i * c.n + j], expected, tolerance)
-                            << "batch " << wi << "," << zi << " at " << i << "," << j;
-                    }
-                }
-            }
-        }
-        module->destroyHandle(handle);
-        for (const DnnMemoryRef& m : {a, b, cm, d})
-            if (!m.expired()) module->destroyMemory(m);
+        checkProduct(
+            module, c, bound,
+            seam == DeviceSeam::NvidiaFamily && c.nvidia != GemmKind::None ? c.nvidia : c.kind);
     }
 }
 
@@ -552,8 +572,8 @@ TEST(VulkanGemmModule, DirectProductsFp32) {
     checkDirectProducts<float>(1e-4);
 }
 
-// Every built kind accumulates in float: the FP32 bound on half operands, plus the
-// rounding of the half result.
+// Every kind of this table accumulates in float: the FP32 bound on half operands,
+// plus the rounding of the half result.
 TEST(VulkanGemmModule, DirectProductsFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
@@ -594,6 +614,343 @@ TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
 // A large-K handle is recorded at its first run: a recording that fails (too little
 // shared memory) throws from the run and leaves nothing half built; the next run
 // records and computes, and the recording follows the scratch memory's generation.
+// The kinds recorded at creation: two handles of one geometry (over other memories)
+// share one pipeline through the module's variant map, and both compute.
+TEST(VulkanGemmModule, CreationKindsShareTheirVariants) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    struct Case {
+        const char* what;
+        int32_t m, n, k;
+        bool transB;
+        GemmKind kind;
+    };
+    const Case cases[] = {{"row block", 20, 30, 7, false, GemmKind::RowBlock},
+                          {"gemv_n", 1, 30, 70, true, GemmKind::GemvN},
+                          {"gemv_t", 1, 45, 20, false, GemmKind::GemvT},
+                          {"scalar A", 1, 33, 1, false, GemmKind::ScalarA}};
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = dims(c.k, c.m), dShape = dims(c.n, c.m);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n) : dims(c.n, c.k);
+        ASSERT_EQ(builtGemmKind(dShape, aShape, bShape, false, c.transB, limits), c.kind);
+        const size_t before = module->shaderCache.size();
+        std::vector<DnnHandleRef> handles;
+        std::vector<DnnMemoryRef> memories;
+        for (int i = 0; i < 2; ++i) {
+            memories.push_back(uploadedMemory(*module, aShape, randomValues(aShape.count, 1)));
+            memories.push_back(uploadedMemory(*module, bShape, randomValues(bShape.count, 2)));
+            memories.push_back(uploadedMemory(*module, dShape, randomValues(dShape.count, 3)));
+            handles.push_back(module->createGemmHandle(memories[3 * i + 2], memories[3 * i],
+                                                       memories[3 * i + 1], {}, 1.0f, 0.0f, false,
+                                                       c.transB));
+            EXPECT_EQ(module->shaderCache.size(), before + 1);
+        }
+        std::vector<float> r0(dShape.count), r1(dShape.count);
+        for (const DnnHandleRef& handle : handles) module->runGemm(handle);
+        module->downloadMemory(r0.data(), memories[2], r0.size());
+        module->downloadMemory(r1.data(), memories[5], r1.size());
+        EXPECT_EQ(r0, r1);
+        for (const DnnHandleRef& handle : handles) module->destroyHandle(handle);
+        for (const DnnMemoryRef& memory : memories) module->destroyMemory(memory);
+    }
+}
+
+// The vector kinds under a storage range of 4 KiB: whole w-slices, whole z-slices of
+// one w-slice, and columns (gemv_n, scalar-A) or k (gemv_t, later chunks adding in
+// place) of one slice per chunk, each operand and C read from its own window.
+template <typename T>
+void checkChunkedVectorProducts(double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        GemmKind kind;
+    };
+    const Case cases[] = {
+        {{"gemv_n, columns, column C", 1, 300, 40, 1, 1, false, true, 1.5f, -1.0f, 300, 1, false},
+         GemmKind::GemvN},
+        {{"gemv_n, batches, A broadcast, one value C", 1, 50, 30, 3, 2, false, true, 1.0f, 2.0f, 1,
+          1, true},
+         GemmKind::GemvN},
+        {{"gemv_t, k, column C", 1, 40, 500, 1, 1, true, false, 0.5f, 2.0f, 40, 1, false},
+         GemmKind::GemvT},
+        {{"gemv_t, z-slices, A broadcast", 1, 20, 20, 4, 3, false, false, 1.0f, 1.0f, 0, 0, true},
+         GemmKind::GemvT},
+        {{"scalar A, columns, column C", 1, 3000, 1, 1, 1, false, false, 2.0f, 0.5f, 3000, 1,
+          false},
+         GemmKind::ScalarA},
+        {{"scalar A, z-slices, A broadcast", 1, 600, 1, 3, 2, false, false, -1.0f, 1.0f, 0, 0,
+          true},
+         GemmKind::ScalarA},
+    };
+    VulkanContext& context = module->context();
+    const VkPhysicalDeviceLimits saved = context.properties.properties.limits;
+    context.lowerStorageBufferRangeForTesting(4096);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
+        const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
+        const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
+        const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
+        EXPECT_GT(gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size(), 1u);
+        // Each chunk of k after the first adds to the partial result as stored.
+        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind);
+    }
+    context.properties.properties.limits = saved;
+}
+
+TEST(VulkanGemmModule, ChunkedVectorProductsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkChunkedVectorProducts<float>(1e-4);
+}
+
+TEST(VulkanGemmModule, ChunkedVectorProductsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkChunkedVectorProducts<unsigned short>(1e-4);
+}
+
+// The family override (and a lowered storage range) for a while; the device's own
+// limits come back afterwards.
+class FamilyScope {
+public:
+    FamilyScope(VulkanContext& context, int32_t family, uint32_t range = 0)
+        : context_(context), saved_(context.properties.properties.limits) {
+        context.gpuFamily = family;
+        if (range != 0) context.lowerStorageBufferRangeForTesting(range);
+    }
+    ~FamilyScope() {
+        context_.properties.properties.limits = saved_;
+        context_.gpuFamily = savedFamily_;
+    }
+
+private:
+    VulkanContext& context_;
+    VkPhysicalDeviceLimits saved_;
+    int32_t savedFamily_ = context_.gpuFamily;
+};
+
+// The Adreno kind under the Adreno family (and in half precision under Intel's):
+// every transposition pair and C form, tile edges of the 8 x 4 register tiles and
+// of the work groups, batches with broadcast operands; then under a storage range
+// of 32 KiB + 2 KiB, so that rows, columns, k and slices are split into chunks.
+template <typename T>
+void checkAdrenoProducts(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    const ProductCase cases[] = {
+        {"whole tiles, full C", 16, 64, 24, 1, 1, false, false, 1.0f, 1.0f, 64, 16, false},
+        {"edges, transA, row C", 37, 57, 21, 1, 1, true, false, 0.5f, -2.0f, 57, 1, false},
+        {"edges, transB, column C", 41, 59, 11, 1, 1, false, true, 1.5f, 0.25f, 1, 41, false},
+        {"both transposed, one value C", 9, 61, 13, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false},
+        {"batches, A broadcast, row C", 17, 50, 9, 3, 2, false, false, 1.0f, 1.0f, 50, 1, true},
+        {"batches, B broadcast", 23, 45, 6, 2, 3, true, true, 1.0f, 1.0f, 0, 0, false},
+        {"batches, full C", 12, 60, 10, 2, 2, false, true, 2.0f, 0.5f, 60, 12, false},
+    };
+    VulkanContext& context = module->context();
+    for (const uint32_t range : {0u, 0x8000u + 2048u}) {
+        const FamilyScope scope(context, family, range);
+        SCOPED_TRACE(range == 0 ? "device range" : "lowered range");
+        for (const ProductCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            // Each chunk of k after the first adds to the partial result as stored.
+            const double chunkBound = range != 0 && sizeof(T) == 2 ? std::max(bound, 2e-3) : bound;
+            checkProduct(
+                module, c, chunkBound, GemmKind::Adreno, [&](const DnnHandleRef& handle, int run) {
+                    size_t commandBuffers = 0;
+                    const ScratchRecording recording =
+                        adrenoRecordingOf<T>(handle, &commandBuffers);
+                    // One recording for both runs; one command buffer per chunk.
+                    EXPECT_EQ(recording.recordings, 1u) << "run " << run;
+                    if (range == 0) {
+                        EXPECT_EQ(commandBuffers, 1u);
+                    } else if (uint64_t{sizeof(T)} * c.m * c.n * c.batchZ * c.batchW > 2048) {
+                        EXPECT_GT(commandBuffers, 1u);
+                    }
+                });
+        }
+    }
+}
+
+TEST(VulkanGemmModule, AdrenoProductsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkAdrenoProducts<float>(0x500006, 1e-4);
+}
+
+// Adreno accumulates half operands in float; Intel in half precision.
+TEST(VulkanGemmModule, AdrenoProductsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkAdrenoProducts<unsigned short>(0x500006, 1e-4);
+    checkAdrenoProducts<unsigned short>(0x100001, 2e-2);
+}
+
+// Chunk plans as pure functions: what is split first, every part within the range,
+// and the refusal when an operand has fewer rows than pieces.
+TEST(VulkanGemmKinds, AdrenoChunkPlans) {
+    constexpr int32_t adreno = 0x500006;
+    struct Case {
+        const char* what;
+        DimXYZW dst, a, b;
+        bool transA, transB;
+        uint64_t range;
+        bool ok;
+        uint32_t wChunk, zChunk, mChunk, nChunk, kChunk;
+    };
+    const Case cases[] = {
+        {"fits: one chunk", dims(64, 64), dims(64, 64), dims(64, 64), false, false, 1u << 30, true,
+         1, 1, 8, 16, 64},
+        {"w slices first", dims(64, 64, 1, 4), dims(64, 64, 1, 4), dims(64, 64, 1, 4), false, false,
+         0x8000 + 2 * 64 * 64 * 4, true, 2, 1, 8, 16, 64},
+        {"then z slices, one w-slice", dims(64, 64, 4, 2), dims(64, 64, 4, 2), dims(64, 64, 4, 2),
+         false, false, 0x8000 + 2 * 64 * 64 * 4, true, 1, 2, 8, 16, 64},
+        {"rows and k of one slice", dims(29, 37), dims(53, 37), dims(29, 53), false, false,
+         0x8000 + 2048, true, 1, 1, 1, 8, 14},
+        {"column blocks of B stored N x K", dims(100, 64), dims(200, 64), dims(200, 100), false,
+         true, 0x8000 + 16384, true, 1, 1, 2, 5, 200},
+        {"A of one row block with too many pieces", dims(17, 8), dims(4000, 8), dims(17, 4000),
+         false, false, 0x8000 + 2048, false, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmAdrenoPlan plan =
+            gemmAdrenoPlan(c.dst, c.a, c.b, c.transA, c.transB, limitsFor(adreno, c.range));
+        ASSERT_EQ(plan.ok, c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(plan.wChunk, c.wChunk);
+        EXPECT_EQ(plan.zChunk, c.zChunk);
+        EXPECT_EQ(plan.mChunk, c.mChunk);
+        EXPECT_EQ(plan.nChunk, c.nChunk);
+        EXPECT_EQ(plan.kChunk, c.kChunk);
+    }
+}
+
+// Too small a range for A of one row block: the support query refuses and the
+// factory names the reason.
+TEST(VulkanGemmModule, AdrenoRefusesWhenTheSplitsAreExhausted) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    const FamilyScope scope(module->context(), 0x500006, 0x8000 + 2048);
+    const DimXYZW dShape = dims(17, 8), aShape = dims(4000, 8), bShape = dims(17, 4000);
+    const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape},
+        absent = absentDescriptor();
+    EXPECT_FALSE(module->isGemmSupported(&dd, &ad, &bd, &absent, 1.0f, 0.0f, false, false));
+    const DnnMemoryRef a = uploadedMemory(*module, aShape, randomValues(aShape.count, 1));
+    const DnnMemoryRef b = uploadedMemory(*module, bShape, randomValues(bShape.count, 2));
+    const DnnMemoryRef d = uploadedMemory(*module, dShape, randomValues(dShape.count, 3));
+    try {
+        module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, false);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_STREQ(e.what(), "Failed to calculate memory size for Gemm.");
+    }
+    EXPECT_EQ(module->handleCount(), 0u);
+}
+
+// Recorded at the first run, not again at the second, and again after another
+// holder grew the scratch memory; two handles of one geometry share their
+// pipelines through the module's variant map.
+TEST(VulkanGemmModule, AdrenoRecordsLazilyAndSharesItsVariants) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    VulkanContext& context = module->context();
+    const FamilyScope scope(context, 0x500006);
+    constexpr int32_t m = 19, n = 70, k = 33;
+    const DnnMemoryRef a = uploadedMemory(*module, dims(k, m), randomValues(m * k, 1));
+    const DnnMemoryRef b = uploadedMemory(*module, dims(k, n), randomValues(k * n, 2));
+    const DnnMemoryRef d1 = uploadedMemory(*module, dims(n, m), randomValues(m * n, 3));
+    const DnnMemoryRef d2 = uploadedMemory(*module, dims(n, m), randomValues(m * n, 4));
+    const auto variants = [&] {
+        size_t count = 0;
+        for (const auto& entry : module->shaderCache)
+            count += entry.first.rfind("Gemm adreno", 0) == 0 ||
+                     entry.first.rfind("Gemm (adreno", 0) == 0;
+        return count;
+    };
+    const size_t before = variants();
+    const DnnHandleRef first = module->createGemmHandle(d1, a, b, {}, 1.0f, 0.0f, false, true);
+    const DnnHandleRef second = module->createGemmHandle(d2, a, b, {}, 1.0f, 0.0f, false, true);
+    EXPECT_EQ(adrenoRecordingOf<float>(first, nullptr).recordings, 0u);
+    // Runs 0 and 1 share one recording; another holder's growth of the scratch memory
+    // makes run 2 record again.
+    const uint64_t recordings[3] = {1, 1, 2};
+    for (int run = 0; run < 3; ++run) {
+        if (run == 2) context.growScratchMemory(context.workMemorySize * 2);
+        module->runGemm(first);
+        EXPECT_EQ(adrenoRecordingOf<float>(first, nullptr).recordings, recordings[run]);
+    }
+    // The transposes of A and of B and one product: three variants, which the second
+    // handle finds.
+    const size_t made = variants();
+    EXPECT_EQ(made, before + 3);
+    module->runGemm(second);
+    EXPECT_EQ(variants(), made);
+    std::vector<float> r1(m * n), r2(m * n);
+    module->downloadMemory(r1.data(), d1, r1.size());
+    module->downloadMemory(r2.data(), d2, r2.size());
+    EXPECT_EQ(r1, r2);
+    module->destroyHandle(first);
+    module->destroyHandle(second);
+}
+
+// Large-K under a storage range of 4 KiB: A stored M x K and B stored N x K past
+// one binding are bound row by row; under the Adreno family the reduction has a
+// command buffer of its own.
+template <typename T>
+void checkLargeKRowBindings(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        uint32_t aRows, bRows;
+    };
+    const Case cases[] = {
+        {{"rows of A and of B, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false},
+         6,
+         5},
+        {{"rows of A, B whole", 3, 1, 700, 1, 1, false, false, 1.0f, 1.0f, 1, 3, false}, 3, 0},
+        {{"rows of B, A whole", 2, 7, 512, 1, 1, true, true, -0.5f, 2.0f, 7, 1, false}, 0, 7},
+    };
+    VulkanContext& context = module->context();
+    const FamilyScope scope(context, family == 0 ? context.gpuFamily : family,
+                            sizeof(T) == 4 ? 4096 : 2048);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = c.transA ? dims(c.m, c.k) : dims(c.k, c.m);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n) : dims(c.n, c.k);
+        const GemmLargeKBindings rows =
+            gemmLargeKBindings(dims(c.n, c.m), aShape, bShape, c.transA, c.transB, limits);
+        ASSERT_TRUE(rows.ok);
+        EXPECT_EQ(rows.aRows, c.aRows);
+        EXPECT_EQ(rows.bRows, c.bRows);
+        checkProduct(module, c, bound, GemmKind::LargeK);
+    }
+    // B stored K x N past the range has no rows to bind: refused.
+    EXPECT_FALSE(
+        gemmLargeKBindings(dims(16, 2), dims(600, 2), dims(16, 600), false, false, limits).ok);
+}
+
+TEST(VulkanGemmModule, LargeKRowBindings) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    for (const int32_t family : {0, 0x500006}) {
+        SCOPED_TRACE(family == 0 ? "device family" : "Adreno family");
+        checkLargeKRowBindings<float>(family, 1e-4);
+        checkLargeKRowBindings<unsigned short>(family, 1e-4);
+    }
+}
+
 TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
