@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dnn/vulkan/ops/coopmat_gemm.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/resource.h"
@@ -764,6 +765,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         shapes.b.count != bMemory->elementCount() ||
         (cMemory && shapes.c.count != cMemory->elementCount()))
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
+    if (cooperativeMatrixGemmChosen(context, sizeof(T) == 2, kGlslangHasCooperativeMatrix, dst,
+                                    shapes.a, shapes.b, transA, transB)) {
+        const DnnHandleRef made =
+            createCooperativeMatrixGemmHandle<T>(module, {output, a, b, c}, dst, shapes.a, shapes.b,
+                                                 cShape, alpha, beta, transA, transB);
+        if (!made.expired()) return made;  // else the reservation refused: the next kind
+    }
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
     if (kind == GemmKind::None) {
@@ -865,6 +873,7 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         runLargeKGemm(*largeK, profileMode);
         return;
     }
+    if (runCooperativeMatrixGemm(*this, handle)) return;
     runHandle(std::move(handle));
 }
 
