@@ -261,21 +261,13 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
     using S = CooperativeMatrixStage;
     VulkanContext& c = context();
     const uint32_t one = 0x3f800000u, half = 0x3f000000u;
-    struct Expected {
-        S stage;
-        std::vector<B> bindings;
-        std::vector<uint32_t> push;
-        uint32_t groups[3];
-        bool loop[3];
-        uint32_t workGroup;
-    };
     struct Case {
         const char* what;
         int32_t family;
         uint32_t lK, m, n, k, batch;
         DimXYZW cShape;  // count 0: no C
         uint32_t maxGroupsX;
-        std::vector<Expected> dispatches;
+        std::vector<CooperativeMatrixDispatch> dispatches;
     };
     const Case cases[] = {
         {"AMD, both padded, shared memory",
@@ -414,15 +406,15 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
         ASSERT_EQ(got.size(), t.dispatches.size());
         for (size_t i = 0; i < got.size(); ++i) {
             SCOPED_TRACE(i);
-            const Expected& e = t.dispatches[i];
+            const CooperativeMatrixDispatch& e = t.dispatches[i];
             EXPECT_EQ(got[i].stage, e.stage);
             EXPECT_EQ(got[i].bindings, e.bindings);
-            EXPECT_EQ(got[i].pushConstants, e.push);
+            EXPECT_EQ(got[i].pushConstants, e.pushConstants);
             for (int axis = 0; axis < 3; ++axis) {
                 EXPECT_EQ(got[i].groups[axis], e.groups[axis]) << axis;
                 EXPECT_EQ(got[i].loop[axis], e.loop[axis]) << axis;
             }
-            EXPECT_EQ(got[i].workGroupSize, e.workGroup);
+            EXPECT_EQ(got[i].workGroupSize, e.workGroupSize);
         }
     }
     maxGroups[0] = savedX, maxGroups[1] = savedY;
