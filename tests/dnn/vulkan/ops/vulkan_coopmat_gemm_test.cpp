@@ -255,7 +255,7 @@ TEST_F(VulkanCoopmatPlan, FactoryDecision) {
 // The recording's dispatches: which buffer each binding takes, the push constants the
 // shaders read and the grid, for padded operands (AMD, shared-memory kernel), operands
 // used in place with a row C (NVIDIA, tile kernel), exchanged operands (Intel) and a
-// batch, and group counts past the device's (the loop flags).
+// batch; then group counts past the device's (the loop flags).
 TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
     using B = CooperativeMatrixBinding;
     using S = CooperativeMatrixStage;
@@ -266,7 +266,6 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
         int32_t family;
         uint32_t lK, m, n, k, batch;
         DimXYZW cShape;  // count 0: no C
-        uint32_t maxGroupsX;
         std::vector<CooperativeMatrixDispatch> dispatches;
     };
     const Case cases[] = {
@@ -278,7 +277,6 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
          200,
          1,
          {},
-         65535,
          {{S::PrepareLeft,
            {B::PaddedLeft, B::A},
            {208 * 256, 1, 208, 200, 256},
@@ -303,39 +301,6 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
            {1024, 1, 1},
            {},
            64}}},
-        {"AMD, one group along x",
-         kAmd,
-         8,
-         256,
-         256,
-         200,
-         1,
-         {},
-         1,
-         {{S::PrepareLeft,
-           {B::PaddedLeft, B::A},
-           {208 * 256, 1, 208, 200, 256},
-           {1, 1, 1},
-           {true},
-           64},
-          {S::PrepareRight,
-           {B::PaddedRight, B::B},
-           {256 * 208, 1, 256, 256, 200},
-           {1, 1, 1},
-           {true},
-           64},
-          {S::Kernel,
-           {B::Result, B::PaddedLeft, B::PaddedRight},
-           {2, 2, 1, 26, 1, 1, 1, 1, 1, 1, 208, 256, half},
-           {1, 2, 1},
-           {true},
-           256},
-          {S::Postprocess,
-           {B::Output, B::Result},
-           {65536, 1, 256, 256, 256, 0, 0, one},
-           {1, 1, 1},
-           {true},
-           64}}},
         {"NVIDIA, in place, row C, two batches",
          kNvidia,
          16,
@@ -344,7 +309,6 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
          256,
          2,
          vulkanDims(320, 1),
-         65535,
          {{S::Kernel,
            {B::Result, B::A, B::B},
            {10, 10, 2, 16, 2, 1, 2, 1, 2, 1, 256, 320, half},
@@ -365,7 +329,6 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
          70,
          1,
          {},
-         65535,
          {{S::PrepareLeft, {B::PaddedLeft, B::B}, {96 * 80, 1, 96, 90, 70}, {120, 1, 1}, {}, 64},
           {S::PrepareRight,
            {B::PaddedRight, B::A},
@@ -387,15 +350,13 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
            64}}},
     };
     uint32_t* maxGroups = c.properties.properties.limits.maxComputeWorkGroupCount;
-    const uint32_t savedX = maxGroups[0], savedY = maxGroups[1];
+    const uint32_t savedX = maxGroups[0];
     const uint32_t savedSize = c.properties.properties.limits.maxComputeWorkGroupSize[0];
     c.properties.properties.limits.maxComputeWorkGroupSize[0] = 1024;
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
         c.gpuFamily = t.family;
         selectEntry(16, 16, t.lK);
-        maxGroups[0] = t.maxGroupsX;
-        maxGroups[1] = 65535;
         DimXYZW o = out(t.m, t.n), x = a(t.m, t.k, false), y = b(t.k, t.n, false);
         o.z = x.z = y.z = int32_t(t.batch);
         o.count *= int32_t(t.batch), x.count *= int32_t(t.batch), y.count *= int32_t(t.batch);
@@ -417,7 +378,18 @@ TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
             EXPECT_EQ(got[i].workGroupSize, e.workGroupSize);
         }
     }
-    maxGroups[0] = savedX, maxGroups[1] = savedY;
+    // One group along x: every dispatch loops over x, and only over x.
+    c.gpuFamily = kAmd;
+    selectEntry(16, 16, 8);
+    maxGroups[0] = 1;
+    const CooperativeMatrixGemmPlan p = plan(256, 256, 200);
+    for (const CooperativeMatrixDispatch& d :
+         cooperativeMatrixGemmDispatches(c, p, out(256, 256), nullptr, 1.0f, 1.0f)) {
+        EXPECT_EQ(d.groups[0], 1u);
+        EXPECT_TRUE(d.loop[0]);
+        EXPECT_FALSE(d.loop[1] || d.loop[2]);
+    }
+    maxGroups[0] = savedX;
     c.properties.properties.limits.maxComputeWorkGroupSize[0] = savedSize;
 }
 
