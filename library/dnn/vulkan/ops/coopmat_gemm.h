@@ -114,9 +114,9 @@ std::vector<CooperativeMatrixDispatch> cooperativeMatrixGemmDispatches(
     const DimXYZW* c, float alpha, float beta);
 
 // Operator code of the handle (the FP16 module's GEMM factory): created after the plan
-// and the scratch reservation succeeded (else null, and the factory passes to the next
-// kind), recorded at its first run into the scratch memory and again when the scratch
-// memory was replaced. `memories` are [output, A, B, C].
+// and the scratch reservation succeeded (else an empty reference, and the factory
+// passes to the next kind), recorded at its first run into the scratch memory and again
+// when the scratch memory was replaced. `memories` are [output, A, B, C].
 template <typename T>
 class VulkanModule;
 template <typename T>
