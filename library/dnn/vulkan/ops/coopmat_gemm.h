@@ -3,13 +3,17 @@
 // product suits the kind on this device, the matrix shape, the output tile of one work
 // group, shared-memory or tile kernel, whether the operands are exchanged, the padding
 // of each operand and of the result, and the temporary buffers in the context's
-// scratch memory. The kernels are the four cooperative-matrix shader templates
-// (coopmat_gemm_*.comp); they compile only where the shader compiler accepts
-// GL_KHR_cooperative_matrix (NODRA_VK_GLSLANG_COOPMAT, recorded by CMake).
+// scratch memory; then the handle the GEMM factory makes of it, whose recording of
+// padded operand copies, kernel and postprocess is laid out by a function of the plan.
+// The kernels are the four cooperative-matrix shader templates (coopmat_gemm_*.comp);
+// they compile only where the shader compiler accepts GL_KHR_cooperative_matrix
+// (NODRA_VK_GLSLANG_COOPMAT, recorded by CMake), so without it the factory never makes
+// the handle.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
 #include "dnn/vulkan/runtime/api.h"
@@ -87,6 +91,46 @@ struct CooperativeMatrixPostprocessFlags {
 };
 std::string cooperativeMatrixPostprocessText(uint32_t workGroupSize,
                                              const CooperativeMatrixPostprocessFlags& flags);
+
+// One dispatch of the handle's recording, in order: the zero-padded copies of the
+// kernel's left and right operands (only those with padding), the kernel into the FP32
+// result, and the postprocess that crops it into the output with beta * C. Each binding
+// names the buffer it takes; the grid is within the device's group counts, with loop
+// flags where the shader walks the rest.
+enum class CooperativeMatrixBinding { Output, A, B, C, Result, PaddedLeft, PaddedRight };
+enum class CooperativeMatrixStage { PrepareLeft, PrepareRight, Kernel, Postprocess };
+struct CooperativeMatrixDispatch {
+    CooperativeMatrixStage stage;
+    std::vector<CooperativeMatrixBinding> bindings;
+    std::vector<uint32_t> pushConstants;
+    uint32_t groups[3];
+    bool loop[3];
+    uint32_t workGroupSize;
+};
+// The recording's dispatches for the plan of the product into `output` (M x N, batch z
+// and w) with C of shape `*c` when not null.
+std::vector<CooperativeMatrixDispatch> cooperativeMatrixGemmDispatches(
+    const VulkanContext& context, const CooperativeMatrixGemmPlan& plan, const DimXYZW& output,
+    const DimXYZW* c, float alpha, float beta);
+
+// Operator code of the handle (the FP16 module's GEMM factory): created after the plan
+// and the scratch reservation succeeded (else an empty reference, and the factory
+// passes to the next kind), recorded at its first run into the scratch memory and again
+// when the scratch memory was replaced. `memories` are [output, A, B, C].
+template <typename T>
+class VulkanModule;
+template <typename T>
+DnnHandleRef createCooperativeMatrixGemmHandle(VulkanModule<T>& module,
+                                               const std::vector<DnnMemoryRef>& memories,
+                                               const DimXYZW& output, const DimXYZW& a,
+                                               const DimXYZW& b, const DimXYZW* c, float alpha,
+                                               float beta, bool transA, bool transB);
+// Runs the handle when it is a cooperative-matrix one; false (nothing done) otherwise.
+template <typename T>
+bool runCooperativeMatrixGemm(VulkanModule<T>& module, const DnnHandleRef& handle);
+// Whether the handle is a cooperative-matrix one.
+template <typename T>
+bool isCooperativeMatrixGemmHandle(const DnnHandleRef& handle);
 
 // Whether this build's shader compiler accepts GL_KHR_cooperative_matrix (CMake defines
 // the macro for the plug-in; a compile without it takes the compiler as lacking it).

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dnn/vulkan/ops/coopmat_gemm.h"
 #include "dnn/vulkan/runtime/cached_pipeline.h"
 #include "dnn/vulkan/runtime/dispatch.h"
 #include "dnn/vulkan/runtime/error.h"
@@ -1424,6 +1425,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         shapes.b.count != bMemory->elementCount() ||
         (cMemory && shapes.c.count != cMemory->elementCount()))
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
+    if (cooperativeMatrixGemmChosen(context, sizeof(T) == 2, kGlslangHasCooperativeMatrix, dst,
+                                    shapes.a, shapes.b, transA, transB)) {
+        const DnnHandleRef made =
+            createCooperativeMatrixGemmHandle<T>(module, {output, a, b, c}, dst, shapes.a, shapes.b,
+                                                 cShape, alpha, beta, transA, transB);
+        if (!made.expired()) return made;  // else the reservation refused: the next kind
+    }
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
     if (kind == GemmKind::None &&
@@ -1587,6 +1595,7 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         runAdrenoGemm(*this, *adreno, profileMode);
         return;
     }
+    if (runCooperativeMatrixGemm(*this, handle)) return;
     runHandle(std::move(handle));
 }
 

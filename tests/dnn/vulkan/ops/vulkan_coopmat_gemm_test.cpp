@@ -2,10 +2,14 @@
 // offers no cooperative matrices: fake property entries, GPU family codes and option
 // switches are put into its context, and the acceptance test, the plan, the scratch
 // reservation (buffers on the real device, under validation) and the factory decision
-// are checked as functions. The four shader templates complete without placeholders
+// are checked as functions, and so is the recording's list of dispatches. Through the
+// GEMM factory the software device passes to the next kind (this build's compiler
+// lacks the extension, and the device has no cooperative matrices), whose result equals
+// the reference. The four shader templates complete without placeholders
 // and, where the shader compiler accepts the extension, compile and validate.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +250,245 @@ TEST_F(VulkanCoopmatPlan, FactoryDecision) {
     EXPECT_FALSE(
         cooperativeMatrixGemmChosen(c, true, kGlslangHasCooperativeMatrix, o, x, y, false, false))
         << "the software device";
+}
+
+// The recording's dispatches: which buffer each binding takes, the push constants the
+// shaders read and the grid, for padded operands (AMD, shared-memory kernel), operands
+// used in place with a row C (NVIDIA, tile kernel), exchanged operands (Intel) and a
+// batch; then group counts past the device's (the loop flags).
+TEST_F(VulkanCoopmatPlan, RecordingDispatchesFollowThePlan) {
+    using B = CooperativeMatrixBinding;
+    using S = CooperativeMatrixStage;
+    VulkanContext& c = context();
+    const uint32_t one = 0x3f800000u, half = 0x3f000000u;
+    struct Case {
+        const char* what;
+        int32_t family;
+        uint32_t lK, m, n, k, batch;
+        DimXYZW cShape;  // count 0: no C
+        std::vector<CooperativeMatrixDispatch> dispatches;
+    };
+    const Case cases[] = {
+        {"AMD, both padded, shared memory",
+         kAmd,
+         8,
+         256,
+         256,
+         200,
+         1,
+         {},
+         {{S::PrepareLeft,
+           {B::PaddedLeft, B::A},
+           {208 * 256, 1, 208, 200, 256},
+           {832, 1, 1},
+           {},
+           64},
+          {S::PrepareRight,
+           {B::PaddedRight, B::B},
+           {256 * 208, 1, 256, 256, 200},
+           {832, 1, 1},
+           {},
+           64},
+          {S::Kernel,
+           {B::Result, B::PaddedLeft, B::PaddedRight},
+           {2, 2, 1, 26, 1, 1, 1, 1, 1, 1, 208, 256, half},
+           {2, 2, 1},
+           {},
+           256},
+          {S::Postprocess,
+           {B::Output, B::Result},
+           {65536, 1, 256, 256, 256, 0, 0, one},
+           {1024, 1, 1},
+           {},
+           64}}},
+        {"NVIDIA, in place, row C, two batches",
+         kNvidia,
+         16,
+         320,
+         320,
+         256,
+         2,
+         vulkanDims(320, 1),
+         {{S::Kernel,
+           {B::Result, B::A, B::B},
+           {10, 10, 2, 16, 2, 1, 2, 1, 2, 1, 256, 320, half},
+           {10, 10, 2},
+           {},
+           32},
+          {S::Postprocess,
+           {B::Output, B::Result, B::C},
+           {320 * 320, 2, 320, 320, 320, 320, 1, one},
+           {1600, 2, 1},
+           {},
+           64}}},
+        {"Intel, operands exchanged",
+         kIntel,
+         16,
+         100,
+         90,
+         70,
+         1,
+         {},
+         {{S::PrepareLeft, {B::PaddedLeft, B::B}, {96 * 80, 1, 96, 90, 70}, {120, 1, 1}, {}, 64},
+          {S::PrepareRight,
+           {B::PaddedRight, B::A},
+           {80 * 128, 1, 80, 70, 100},
+           {160, 1, 1},
+           {},
+           64},
+          {S::Kernel,
+           {B::Result, B::PaddedLeft, B::PaddedRight},
+           {3, 4, 1, 5, 1, 1, 1, 1, 1, 1, 96, 80, half},
+           {4, 3, 1},
+           {},
+           32},
+          {S::Postprocess,
+           {B::Output, B::Result},
+           {9000, 1, 90, 96, 128, 0, 0, one},
+           {141, 1, 1},
+           {},
+           64}}},
+    };
+    uint32_t* maxGroups = c.properties.properties.limits.maxComputeWorkGroupCount;
+    const uint32_t savedX = maxGroups[0];
+    const uint32_t savedSize = c.properties.properties.limits.maxComputeWorkGroupSize[0];
+    c.properties.properties.limits.maxComputeWorkGroupSize[0] = 1024;
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        c.gpuFamily = t.family;
+        selectEntry(16, 16, t.lK);
+        DimXYZW o = out(t.m, t.n), x = a(t.m, t.k, false), y = b(t.k, t.n, false);
+        o.z = x.z = y.z = int32_t(t.batch);
+        o.count *= int32_t(t.batch), x.count *= int32_t(t.batch), y.count *= int32_t(t.batch);
+        const CooperativeMatrixGemmPlan p =
+            planCooperativeMatrixGemm(c, o, x, y, false, false, t.m, t.n, t.k);
+        const std::vector<CooperativeMatrixDispatch> got = cooperativeMatrixGemmDispatches(
+            c, p, o, t.cShape.count != 0 ? &t.cShape : nullptr, 0.5f, 1.0f);
+        ASSERT_EQ(got.size(), t.dispatches.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            const CooperativeMatrixDispatch& e = t.dispatches[i];
+            EXPECT_EQ(got[i].stage, e.stage);
+            EXPECT_EQ(got[i].bindings, e.bindings);
+            EXPECT_EQ(got[i].pushConstants, e.pushConstants);
+            for (int axis = 0; axis < 3; ++axis) {
+                EXPECT_EQ(got[i].groups[axis], e.groups[axis]) << axis;
+                EXPECT_EQ(got[i].loop[axis], e.loop[axis]) << axis;
+            }
+            EXPECT_EQ(got[i].workGroupSize, e.workGroupSize);
+        }
+    }
+    // One group along x: every dispatch loops over x, and only over x.
+    c.gpuFamily = kAmd;
+    selectEntry(16, 16, 8);
+    maxGroups[0] = 1;
+    const CooperativeMatrixGemmPlan p = plan(256, 256, 200);
+    for (const CooperativeMatrixDispatch& d :
+         cooperativeMatrixGemmDispatches(c, p, out(256, 256), nullptr, 1.0f, 1.0f)) {
+        EXPECT_EQ(d.groups[0], 1u);
+        EXPECT_TRUE(d.loop[0]);
+        EXPECT_FALSE(d.loop[1] || d.loop[2]);
+    }
+    maxGroups[0] = savedX;
+    c.properties.properties.limits.maxComputeWorkGroupSize[0] = savedSize;
+}
+
+// The handle's creation: the staging limit refuses it (no handle, the factory takes the
+// next kind); otherwise it holds its reserved temporaries, unbound until the first run,
+// and destroying it releases them (validation clean).
+TEST_F(VulkanCoopmatPlan, HandleCreationFollowsTheReservation) {
+    VulkanContext& c = context();
+    c.gpuFamily = kAmd;
+    const DimXYZW o = out(256, 256), x = a(256, 200, false), y = b(200, 256, false);
+    const DnnMemoryRef d = make(o), am = make(x), bm = make(y);
+    const CooperativeMatrixGemmPlan p = plan(256, 256, 200);
+    c.stagingMaxSize = p.resultBytes;
+    EXPECT_TRUE(createCooperativeMatrixGemmHandle(*module, {d, am, bm, {}}, o, x, y, nullptr, 1.0f,
+                                                  1.0f, false, false)
+                    .expired());
+    c.stagingMaxSize = 0;
+    const DnnHandleRef handle = createCooperativeMatrixGemmHandle(
+        *module, {d, am, bm, {}}, o, x, y, nullptr, 1.0f, 1.0f, false, false);
+    ASSERT_FALSE(handle.expired());
+    EXPECT_TRUE(isCooperativeMatrixGemmHandle<unsigned short>(handle));
+    module->destroyHandle(handle);
+    for (const DnnMemoryRef& m : {d, am, bm}) module->destroyMemory(m);
+}
+
+// Through the GEMM factory: on the software device as it is, and with an entry and a
+// family the plan accepts, the handle is a cooperative-matrix one only where this
+// build's compiler has the extension; otherwise the next kind runs and equals the
+// reference of the stored (half-precision) operands.
+TEST_F(VulkanCoopmatPlan, FactoryPassesToTheNextKindWithoutTheCompiler) {
+    VulkanContext& c = context();
+    const uint32_t m = 320, n = 320, k = 64;
+    const DimXYZW o = out(m, n), x = a(m, k, false), y = b(k, n, false),
+                  cs = vulkanDims(int32_t(n));
+    std::vector<float> av(x.count), bv(y.count), cv(n);
+    for (size_t i = 0; i < av.size(); ++i) av[i] = float(int(i * 7 % 13) - 6) / 8;
+    for (size_t i = 0; i < bv.size(); ++i) bv[i] = float(int(i * 5 % 11) - 5) / 8;
+    for (size_t i = 0; i < cv.size(); ++i) cv[i] = float(int(i % 9) - 4) / 4;
+    const DnnMemoryRef am = upload(x, av), bm = upload(y, bv), cm = upload(cs, cv), d = make(o);
+    for (const bool fakeEntry : {true, false}) {  // the entry first: TearDown drops it
+        SCOPED_TRACE(fakeEntry ? "an entry the plan accepts" : "the software device");
+        if (fakeEntry) {
+            c.gpuFamily = kNvidia;
+            EXPECT_TRUE(cooperativeMatrixGemmChosen(c, true, true, o, x, y, false, false));
+        } else {
+            TearDown();  // the device's own entries (none) and family
+        }
+        const bool chosen = cooperativeMatrixGemmChosen(c, true, kGlslangHasCooperativeMatrix, o, x,
+                                                        y, false, false);
+        EXPECT_EQ(chosen, fakeEntry && kGlslangHasCooperativeMatrix);
+        const DnnHandleRef handle =
+            module->createGemmHandle(d, am, bm, cm, 0.5f, 2.0f, false, false);
+        ASSERT_EQ(isCooperativeMatrixGemmHandle<unsigned short>(handle), chosen);
+        if (chosen) {  // the device cannot run it
+            module->destroyHandle(handle);
+            continue;
+        }
+        module->runGemm(handle);
+        const std::vector<float> got = read(d, size_t(o.count));
+        for (uint32_t i = 0; i < m; ++i) {
+            for (uint32_t j = 0; j < n; ++j) {
+                double sum = 0;
+                for (uint32_t p = 0; p < k; ++p) sum += double(av[i * k + p]) * bv[p * n + j];
+                const double expected = 0.5 * sum + 2.0 * cv[j];
+                ASSERT_NEAR(got[i * n + j], expected, 2e-3 * (1 + std::fabs(expected)))
+                    << i << "," << j;
+            }
+        }
+        module->destroyHandle(handle);
+    }
+    for (const DnnMemoryRef& mem : {am, bm, cm, d}) module->destroyMemory(mem);
+}
+
+// Where the compiler lacks the extension, a handle made directly fails at its first
+// run when the kernel does not compile, after binding its temporaries and compiling
+// the operand copies; it stays unrecorded, releases them (validation clean), commits
+// no pipeline, and fails the same way at the next run.
+TEST_F(VulkanCoopmatPlan, FailedRecordingLeavesTheHandleUnrecorded) {
+    if (kGlslangHasCooperativeMatrix) GTEST_SKIP() << "the kernel compiles here";
+    VulkanContext& c = context();
+    c.gpuFamily = kAmd;
+    const DimXYZW o = out(256, 256), x = a(256, 200, false), y = b(200, 256, false);
+    const DnnMemoryRef d = make(o), am = make(x), bm = make(y);
+    const DnnHandleRef handle = createCooperativeMatrixGemmHandle(
+        *module, {d, am, bm, {}}, o, x, y, nullptr, 1.0f, 1.0f, false, false);
+    ASSERT_FALSE(handle.expired());
+    for (int run = 0; run < 2; ++run) {
+        try {
+            module->runGemm(handle);
+            ADD_FAILURE() << "ran without the extension";
+        } catch (const nodra::util::exceptions::NodraDnnError& e) {
+            EXPECT_STREQ(e.what(), "glslang::TShader::parse fails.\n") << run;
+        }
+    }
+    // The operand copies compiled, but a failed recording commits no pipeline.
+    for (const auto& entry : module->shaderCache)
+        EXPECT_EQ(entry.first.rfind("coopmat", 0), std::string::npos) << entry.first;
+    module->destroyHandle(handle);
+    for (const DnnMemoryRef& m : {d, am, bm}) module->destroyMemory(m);
 }
 
 // The four templates complete; with a compiler that has the extension they compile
