@@ -22,7 +22,7 @@ target_link_options(nodra_test_plugin_probe_tsan PRIVATE -fno-sanitize=all -fsan
 # it, an object library: a variant that lacks some exports keeps them out of its
 # dynamic symbol table through a version script, so the engine's lookup of them
 # fails as it does for a plug-in that never defined them. It trades a per-variant
-# build of the source for a link (ten accelerator variants: some 45 CPU-s of the
+# build of the source for a link (the fakes' compiles 57 -> 9 CPU-s of the
 # test build on two cores; bench/notes/ci.md).
 function(nodra_add_fake_plugin target source)
   cmake_parse_arguments(F "TSAN" "" "OMIT" ${ARGN})
