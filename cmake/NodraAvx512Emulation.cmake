@@ -88,17 +88,14 @@ function(nodra_add_avx512_emulated_test family)
     target_link_libraries(nodra_avx512_emulated_marker PRIVATE nodra_test_support)
   endif()
 
+  # A test program like the others (tests/CMakeLists.txt): its test files compiled
+  # as theirs are, on the shared precompiled test headers.
   set(target core_simd_${family}_avx512_emulated_test)
-  add_executable(${target} ${E_TESTS} ${unit_objects}
+  nodra_test_program(${target} ${E_TESTS} ${unit_objects}
     $<TARGET_OBJECTS:nodra_avx512_emulated_marker>)
-  nodra_apply_isa_flags(${E_TESTS})
   if(E_DEFINITIONS)
     target_compile_definitions(${target} PRIVATE ${E_DEFINITIONS})
   endif()
-  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
-    target_compile_options(${target} PRIVATE -O0 ${NODRA_TEST_UNINSTRUMENTED})
-  endif()
-  target_link_libraries(${target} PRIVATE nodra_test_support GTest::gtest_main)
   add_test(NAME core.simd.${family}.avx512_emulated COMMAND ${target})
 endfunction()
 

@@ -14,15 +14,42 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NODRA_FLAGS_AVX512 -Wno-maybe-uninitialized -Wno-uninitialized)
 endif()
 
+# Kernel units compiled unoptimised in the sanitizer builds (the Asan build's library
+# and its ThreadSanitizer copy), each as a unit of its own: their bodies instantiate
+# so many specialised loops that the optimiser spends more time on them than the
+# tests that run them take. Every access stays checked (unoptimised, more of them
+# are). It trades slower runs of those cores for a shorter build: the AVX2 depthwise
+# core (conv_depthwise_avx2.cpp) compiles in 48 CPU-s instead of 81 under ASan, 15
+# instead of 42 under TSan, and core.simd.conv_depthwise.avx2 runs 6.1 s instead of
+# 5.3 (bench/notes/ci.md).
+set(NODRA_SAN_UNOPTIMISED_UNITS "conv_depthwise_avx2\\.cpp$")
+
+# nodra_san_unoptimised(<out var> <source>): ON for a unit of
+# NODRA_SAN_UNOPTIMISED_UNITS in a sanitizer build.
+function(nodra_san_unoptimised out src)
+  set(unoptimised OFF)
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND src MATCHES "${NODRA_SAN_UNOPTIMISED_UNITS}")
+    set(unoptimised ON)
+  endif()
+  set(${out} ${unoptimised} PARENT_SCOPE)
+endfunction()
+
 function(nodra_apply_isa_flags)
   foreach(src IN LISTS ARGN)
     if(src MATCHES "_avx512\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${NODRA_FLAGS_AVX512}")
+      set(flags ${NODRA_FLAGS_AVX512})
     elseif(src MATCHES "_avx2\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${NODRA_FLAGS_AVX2}")
+      set(flags ${NODRA_FLAGS_AVX2})
     elseif(src MATCHES "_sse2\\.cpp$")
-      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${NODRA_FLAGS_SSE2}")
+      set(flags ${NODRA_FLAGS_SSE2})
+    else()
+      continue()
     endif()
+    nodra_san_unoptimised(unoptimised ${src})
+    if(unoptimised)
+      list(APPEND flags -O0)
+    endif()
+    set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${flags}")
   endforeach()
 endfunction()
 
@@ -143,6 +170,14 @@ function(nodra_batch_isa_sources out)
     set(files ${sources})
     list(FILTER files INCLUDE REGEX "_${isa}\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "_${isa}\\.cpp$")
+    # The unoptimised units keep their own flags, so they stay single.
+    foreach(src IN LISTS files)
+      nodra_san_unoptimised(unoptimised ${src})
+      if(unoptimised)
+        list(REMOVE_ITEM files ${src})
+        list(APPEND sources ${src})
+      endif()
+    endforeach()
     list(SORT files)
     set(batch 0)
     while(files)

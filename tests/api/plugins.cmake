@@ -17,37 +17,58 @@ target_include_directories(nodra_test_plugin_probe_tsan PUBLIC ${CMAKE_CURRENT_S
 target_compile_options(nodra_test_plugin_probe_tsan PRIVATE ${NODRA_TSAN_FLAGS})
 target_link_options(nodra_test_plugin_probe_tsan PRIVATE -fno-sanitize=all -fsanitize=thread)
 
-# nodra_add_fake_plugin(<target> <source> [TSAN] [DEFINITIONS <compile definitions...>])
+# nodra_add_fake_plugin(<target> <source> [TSAN] [OMIT <exports...>])
+# The fakes of one source (and build: TSan or not) are linked from one compile of
+# it, an object library: a variant that lacks some exports keeps them out of its
+# dynamic symbol table through a version script, so the engine's lookup of them
+# fails as it does for a plug-in that never defined them. It trades a per-variant
+# build of the source for a link (the fakes' compiles 57 -> 9 CPU-s of the
+# test build on two cores; bench/notes/ci.md).
 function(nodra_add_fake_plugin target source)
-  cmake_parse_arguments(F "TSAN" "" "DEFINITIONS" ${ARGN})
-  add_library(${target} MODULE ${NODRA_PLUGIN_TEST_DIR}/${source}
-    ${PROJECT_SOURCE_DIR}/library/util/exceptions.cpp)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/library
-    ${CMAKE_CURRENT_SOURCE_DIR})
+  cmake_parse_arguments(F "TSAN" "" "OMIT" ${ARGN})
+  get_filename_component(objects ${source} NAME_WE)
+  set(objects nodra_${objects}_objects)
+  set(probe nodra_test_plugin_probe)
+  if(F_TSAN)
+    string(APPEND objects _tsan)
+    set(probe nodra_test_plugin_probe_tsan)
+  endif()
+  if(NOT TARGET ${objects})
+    add_library(${objects} OBJECT EXCLUDE_FROM_ALL ${NODRA_PLUGIN_TEST_DIR}/${source}
+      ${PROJECT_SOURCE_DIR}/library/util/exceptions.cpp)
+    target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/library
+      ${CMAKE_CURRENT_SOURCE_DIR})
+    # Unique symbols (made for static locals of inline library code) would pin the
+    # fake in memory and hide whether the engine unloads it.
+    target_compile_options(${objects} PRIVATE -fno-gnu-unique)
+    if(F_TSAN)
+      target_compile_options(${objects} PRIVATE ${NODRA_TSAN_FLAGS})
+    endif()
+  endif()
+  add_library(${target} MODULE $<TARGET_OBJECTS:${objects}>)
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
-  # Unique symbols (made for static locals of inline library code) would pin the
-  # fake in memory and hide whether the engine unloads it.
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
   if(F_TSAN)
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
-    target_compile_options(${target} PRIVATE ${NODRA_TSAN_FLAGS})
     target_link_options(${target} PRIVATE -fno-sanitize=all -fsanitize=thread)
-    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe_tsan ${CMAKE_DL_LIBS})
-  else()
-    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe ${CMAKE_DL_LIBS})
   endif()
-  if(F_DEFINITIONS)
-    target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
+  target_link_libraries(${target} PRIVATE ${probe} ${CMAKE_DL_LIBS})
+  if(F_OMIT)
+    # An exact name outranks the wildcard: every other symbol is exported as before.
+    string(JOIN "; " omitted ${F_OMIT})
+    set(script ${NODRA_FAKE_PLUGIN_DIR}/${target}.map)
+    file(CONFIGURE OUTPUT ${script} CONTENT "{ global: *; local: ${omitted}; };\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS ${script})
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${NODRA_FAKE_PLUGIN_DIR})
 endfunction()
 
 nodra_add_fake_plugin(fake_blas_plugin fake_blas_plugin.cpp)
 nodra_add_fake_plugin(fake_blas_plugin_without_destroy fake_blas_plugin.cpp
-  DEFINITIONS FAKE_OMIT_destroyBlasInstance)
+  OMIT destroyBlasInstance)
 nodra_add_fake_plugin(fake_accelerator_plugin fake_accelerator_plugin.cpp)
 nodra_add_fake_plugin(fake_accelerator_plugin_required_only fake_accelerator_plugin.cpp
-  DEFINITIONS FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop FAKE_OMIT_releaseResources)
+  OMIT createDnnAcceleratorInstanceWithGraphicsInterop releaseResources)
 nodra_add_fake_plugin(fake_accelerator_plugin_tsan fake_accelerator_plugin.cpp TSAN)
 set(NODRA_ACCELERATOR_REQUIRED_EXPORTS
   createDnnAcceleratorInstance destroyDnnAcceleratorInstance getAcceleratorCount
@@ -55,7 +76,7 @@ set(NODRA_ACCELERATOR_REQUIRED_EXPORTS
   getAcceleratorProviderType setAcceleratorCachePath checkAcceleratorError)
 foreach(export IN LISTS NODRA_ACCELERATOR_REQUIRED_EXPORTS)
   nodra_add_fake_plugin(fake_accelerator_plugin_without_${export} fake_accelerator_plugin.cpp
-    DEFINITIONS FAKE_OMIT_${export})
+    OMIT ${export})
 endforeach()
 
 # The host-emulation variant of the CUDA plug-in (never installed): its exports,

@@ -4,8 +4,9 @@
 // each export records its calls there. Its module keeps device memory in host
 // vectors and offers one operator, Relu, only while "<tag>.reluMode" is set: its
 // handle creation or its run then throws this library's own NodraDnnError, so the
-// engine must catch a plug-in's error as its own type. Built in variants that leave
-// exports out: FAKE_OMIT_<export name> drops that one export.
+// engine must catch a plug-in's error as its own type. Its variants that lack some
+// exports are linked from the same objects with those exports hidden
+// (tests/api/plugins.cmake).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -207,7 +208,6 @@ std::string errorText;
 
 }  // namespace
 
-#ifndef FAKE_OMIT_createDnnAcceleratorInstance
 FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstance(const char* key) {
     probe::add(probeKey("create"));
     probe::setText(probeKey("createKey"), std::wstring(key, key + std::char_traits<char>::length(key)));
@@ -228,71 +228,50 @@ FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstance(const char* key) 
     }
     return nullptr;
 }
-#endif
 
-#ifndef FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop
 FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstanceWithGraphicsInterop(
     const nodra::dnn::GraphicsInteropDescriptor* descriptor) {
     probe::add(probeKey("createWithGraphicsInterop"));
     if (!descriptor || descriptor->kind != 21 || devices().specs.empty()) return nullptr;
     return new FakePluginModule(devices().specs.front());
 }
-#endif
 
-#ifndef FAKE_OMIT_destroyDnnAcceleratorInstance
 FAKE_EXPORT void destroyDnnAcceleratorInstance(DnnAcceleratorModule* module) {
     probe::add(probeKey("destroy"));
     delete module;
 }
-#endif
 
-#ifndef FAKE_OMIT_getAcceleratorCount
 FAKE_EXPORT void getAcceleratorCount(int32_t* count) {
     if (count) *count = static_cast<int32_t>(devices().specs.size());
 }
-#endif
 
-#ifndef FAKE_OMIT_getAcceleratorSpec
 FAKE_EXPORT void getAcceleratorSpec(_DnnAcceleratorSpec* spec, int16_t index) {
     if (!spec || index < 0 || static_cast<size_t>(index) >= devices().specs.size()) return;
     *spec = devices().specs[static_cast<size_t>(index)];
 }
-#endif
 
-#ifndef FAKE_OMIT_getAcceleratorProviderName
 FAKE_EXPORT void getAcceleratorProviderName(const char** name) {
     if (name) *name = "FakeProvider";
 }
-#endif
 
-#ifndef FAKE_OMIT_getAcceleratorProviderID
 FAKE_EXPORT void getAcceleratorProviderID(int32_t* id) {
     if (id) *id = static_cast<int32_t>(probe::get(probeKey("providerId")));
 }
-#endif
 
-#ifndef FAKE_OMIT_getAcceleratorProviderType
 FAKE_EXPORT void getAcceleratorProviderType(int32_t* type) {
     if (type) *type = 2;
 }
-#endif
 
-#ifndef FAKE_OMIT_setAcceleratorCachePath
 FAKE_EXPORT void setAcceleratorCachePath(const wchar_t* path) {
     probe::add(probeKey("setCachePath"));
     probe::setText(probeKey("cachePath"), path ? std::wstring(path) : std::wstring(L"(null)"));
 }
-#endif
 
-#ifndef FAKE_OMIT_releaseResources
 FAKE_EXPORT void releaseResources() { probe::add(probeKey("release")); }
-#endif
 
-#ifndef FAKE_OMIT_checkAcceleratorError
 FAKE_EXPORT void checkAcceleratorError(const char** text) {
     probe::add(probeKey("checkError"));
     const std::wstring wide = probe::text(probeKey("errorText"));
     errorText.assign(wide.begin(), wide.end());  // ASCII in the tests
     *text = errorText.empty() ? nullptr : errorText.c_str();
 }
-#endif

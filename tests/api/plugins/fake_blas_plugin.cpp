@@ -1,8 +1,8 @@
 // A fake BLAS plug-in: its module is named "FakeBLAS" and computes nothing. The
 // probe key "blas.createMode" makes the factory answer null (4), throw a
 // NodraMemoryInsufficient (1) or give a module that reports itself unavailable
-// (5); the exports count their calls. FAKE_OMIT_destroyBlasInstance builds it
-// without the destroyer.
+// (5); the exports count their calls. A variant without the destroyer is linked
+// from the same objects with that export hidden (tests/api/plugins.cmake).
 #include <memory>
 #include <new>
 #include <string>
@@ -59,9 +59,7 @@ FAKE_EXPORT nodra::blas::BlasModule* createBlasInstance() {
     }
 }
 
-#ifndef FAKE_OMIT_destroyBlasInstance
 FAKE_EXPORT void destroyBlasInstance(nodra::blas::BlasModule* module) {
     probe::add(probeKey("destroy"));
     delete module;
 }
-#endif
