@@ -10,9 +10,10 @@
 // the scratch memory was replaced; an operand past one binding bound row by row;
 // on Adreno one dispatch per command buffer), the Adreno kind (register tiles of 8 x 4 over
 // operands split into chunks that each fit one binding, recorded at the first run),
-// the 2-D block (NVIDIA and AMD) and the row block; the cooperative-matrix kind is
-// passed over to the row block when the operands fit one storage buffer, and a
-// product that fits nowhere is refused ("currently can't execute large gemm.").
+// the 2-D block (NVIDIA and AMD) and the row block; the cooperative-matrix kind
+// (ops/coopmat_gemm.h) comes first in FP16 modules where the build's shader compiler
+// and the device take it, and a product that fits nowhere is refused ("currently
+// can't execute large gemm.").
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,8 @@ struct GemmDeviceLimits {
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
 
 // The kind the full selection order picks (scalar-A, matrix-vector, large-K, Adreno,
-// 2-D block, row block), None when no rule holds. The cooperative-matrix kind is not
-// probed. Shapes must have passed gemmShapesAgree.
+// 2-D block, row block), None when no rule holds. The cooperative-matrix kind is
+// decided apart (cooperativeMatrixGemmChosen). Shapes must have passed gemmShapesAgree.
 GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                         bool transB, const GemmDeviceLimits& limits);
 // The kind this build records for the product: scalar-A, gemv_n, gemv_t, large-K or
