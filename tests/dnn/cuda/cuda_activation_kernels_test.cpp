@@ -71,7 +71,8 @@ template <typename E>
 std::vector<Activation<E>> activations() {
     const E celuAlpha = fromDouble<E>(1.25), leakyAlpha = fromDouble<E>(0.1);
     const E sigmoidAlpha = fromDouble<E>(0.2), sigmoidBeta = fromDouble<E>(0.5);
-    const E seluNegative = fromDouble<E>(1.6732632f * 1.0507f), seluPositive = fromDouble<E>(1.0507);
+    const E seluNegative = fromDouble<E>(1.6732632f * 1.0507f),
+            seluPositive = fromDouble<E>(1.0507);
     const E threshold = fromDouble<E>(0.75);
     const double a = toDouble(celuAlpha), leaky = toDouble(leakyAlpha);
     const double sa = toDouble(sigmoidAlpha), sb = toDouble(sigmoidBeta);
@@ -81,7 +82,8 @@ std::vector<Activation<E>> activations() {
     const auto none = [](double) { return 0.0; };
     const auto clamp01 = [](double v) { return std::fmin(1.0, std::fmax(0.0, v)); };
     return {
-        {"Celu", [=](uint64_t n, const E* x, E* y) { return launchCeluForward(n, x, y, celuAlpha); },
+        {"Celu",
+         [=](uint64_t n, const E* x, E* y) { return launchCeluForward(n, x, y, celuAlpha); },
          [=](double x) { return std::fmax(0.0, x) + std::fmin(0.0, a * std::expm1(x / a)); },
          [=](double) { return a; }, 4, 2},
         {"Erf", [](uint64_t n, const E* x, E* y) { return launchErfForward(n, x, y); },
@@ -113,8 +115,8 @@ std::vector<Activation<E>> activations() {
          [](uint64_t n, const E* x, E* y) { return launchSigmoidMulForward(n, x, y); },
          [](double x) { return x / (1 + std::exp(-x)); }, none, 4, 2},
         {"Softplus", [](uint64_t n, const E* x, E* y) { return launchSoftplusForward(n, x, y); },
-         [](double x) { return x < 20 ? std::log1p(std::exp(x)) : x; },
-         [](double) { return 1.0; }, 4, 2},
+         [](double x) { return x < 20 ? std::log1p(std::exp(x)) : x; }, [](double) { return 1.0; },
+         4, 2},
         {"SoftplusTanhMul",
          [](uint64_t n, const E* x, E* y) { return launchSoftplusTanhMulForward(n, x, y); },
          [](double x) { return x < 20 ? x * std::tanh(std::log1p(std::exp(x))) : x; },
@@ -154,8 +156,8 @@ void checkAgainstReference(double limit) {
             const double unit =
                 ulpAt<E>(std::fmax(std::fabs(want), std::fabs(activation.scale(x))));
             const double error = std::fabs(toDouble(output[i]) - want) / unit;
-            ASSERT_LE(error, ulps) << "x " << x << " want " << want << " got "
-                                   << toDouble(output[i]);
+            ASSERT_LE(error, ulps)
+                << "x " << x << " want " << want << " got " << toDouble(output[i]);
             worst = std::fmax(worst, error);
         }
         EXPECT_EQ(toDouble(output[input.size()]), 7.0) << "written past n";
@@ -163,9 +165,11 @@ void checkAgainstReference(double limit) {
         std::vector<E> inPlace(input);
         ASSERT_EQ(activation.launch(inPlace.size(), inPlace.data(), inPlace.data()), cudaSuccess);
         for (size_t i = 0; i < input.size(); ++i)
-            ASSERT_EQ(toDouble(inPlace[i]), toDouble(output[i])) << "in place, x " << toDouble(input[i]);
-        ::testing::Test::RecordProperty(activation.name + (sizeof(E) == 4 ? "_float" : "_half") + "_worst_ulps",
-                       std::to_string(worst));
+            ASSERT_EQ(toDouble(inPlace[i]), toDouble(output[i]))
+                << "in place, x " << toDouble(input[i]);
+        ::testing::Test::RecordProperty(
+            activation.name + (sizeof(E) == 4 ? "_float" : "_half") + "_worst_ulps",
+            std::to_string(worst));
     }
 }
 
@@ -185,31 +189,48 @@ void checkSpecials() {
         double x;
         double want;  // NaN: any NaN; a zero's sign is checked
     } cases[] = {
-        {"Celu", kNan, 0},          {"Celu", -kInf, -1.25},
-        {"HardSigmoid", kNan, 0},   {"HardSigmoid", -2.5, 0},
-        {"HardSigmoid", 2.5, 1},    {"ThresholdedRelu", kNan, 0},
-        {"ThresholdedRelu", 0.75, 0}, {"HardSwish", kNan, kNan},
-        {"LeakyRelu", kNan, kNan},  {"Selu", kNan, kNan},
-        {"Erf", kNan, kNan},        {"Gelu", kNan, kNan},
-        {"SigmoidMul", kNan, kNan}, {"Softplus", kNan, kNan},
-        {"SoftplusTanhMul", kNan, kNan}, {"Softsign", kNan, kNan},
+        {"Celu", kNan, 0},
+        {"Celu", -kInf, -1.25},
+        {"HardSigmoid", kNan, 0},
+        {"HardSigmoid", -2.5, 0},
+        {"HardSigmoid", 2.5, 1},
+        {"ThresholdedRelu", kNan, 0},
+        {"ThresholdedRelu", 0.75, 0},
+        {"HardSwish", kNan, kNan},
+        {"LeakyRelu", kNan, kNan},
+        {"Selu", kNan, kNan},
+        {"Erf", kNan, kNan},
+        {"Gelu", kNan, kNan},
+        {"SigmoidMul", kNan, kNan},
+        {"Softplus", kNan, kNan},
+        {"SoftplusTanhMul", kNan, kNan},
+        {"Softsign", kNan, kNan},
         {"Selu", -kInf, -toDouble(fromDouble<E>(1.6732632f * 1.0507f))},
-        {"Softplus", -kInf, 0},     {"HardSwish", -kInf, kNan},
-        {"Gelu", -kInf, kNan},      {"SigmoidMul", -kInf, kNan},
-        {"SoftplusTanhMul", -kInf, kNan}, {"Softsign", -kInf, kNan},
-        {"Softsign", kInf, kNan},   {"LeakyRelu", -0.0, -0.0},
-        {"Selu", -0.0, -0.0},       {"Softplus", 20, 20},
-        {"SoftplusTanhMul", 20, 20}, {"Softplus", -100, 0},
-        {"SigmoidMul", -100, -0.0}, {"HardSwish", 3, 3},
-        {"HardSwish", -3, -0.0},    {"Gelu", 0, 0},
-        {"Erf", 0, 0},              {"Erf", 10, 1},
+        {"Softplus", -kInf, 0},
+        {"HardSwish", -kInf, kNan},
+        {"Gelu", -kInf, kNan},
+        {"SigmoidMul", -kInf, kNan},
+        {"SoftplusTanhMul", -kInf, kNan},
+        {"Softsign", -kInf, kNan},
+        {"Softsign", kInf, kNan},
+        {"LeakyRelu", -0.0, -0.0},
+        {"Selu", -0.0, -0.0},
+        {"Softplus", 20, 20},
+        {"SoftplusTanhMul", 20, 20},
+        {"Softplus", -100, 0},
+        {"SigmoidMul", -100, -0.0},
+        {"HardSwish", 3, 3},
+        {"HardSwish", -3, -0.0},
+        {"Gelu", 0, 0},
+        {"Erf", 0, 0},
+        {"Erf", 10, 1},
         {"Erf", -10, -1},
     };
     const auto all = activations<E>();
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.name << "(" << c.x << ")");
-        const auto activation = std::find_if(all.begin(), all.end(),
-                                             [&](const Activation<E>& a) { return a.name == c.name; });
+        const auto activation = std::find_if(
+            all.begin(), all.end(), [&](const Activation<E>& a) { return a.name == c.name; });
         ASSERT_NE(activation, all.end());
         const E input = fromDouble<E>(c.x);
         E output = fromDouble<E>(7.0);
@@ -246,9 +267,9 @@ TEST(CudaActivationKernels, PreluSlopeStrides) {
         std::array<uint32_t, 4> output, slope;
         uint32_t x, y, z, w;
     } cases[] = {
-        {{8, 4, 3, 1}, {1, 1, 3, 1}, 0, 0, 1, 3},  {{8, 4, 3, 1}, {8, 4, 3, 1}, 1, 8, 32, 96},
-        {{4, 3, 2, 1}, {1, 1, 2, 1}, 0, 0, 1, 2},  {{4, 3, 2, 5}, {1, 1, 2, 1}, 0, 0, 1, 0},
-        {{4, 3, 2, 5}, {1, 1, 1, 1}, 0, 0, 0, 0},  {{1, 1, 1, 1}, {1, 1, 1, 1}, 1, 1, 1, 1},
+        {{8, 4, 3, 1}, {1, 1, 3, 1}, 0, 0, 1, 3}, {{8, 4, 3, 1}, {8, 4, 3, 1}, 1, 8, 32, 96},
+        {{4, 3, 2, 1}, {1, 1, 2, 1}, 0, 0, 1, 2}, {{4, 3, 2, 5}, {1, 1, 2, 1}, 0, 0, 1, 0},
+        {{4, 3, 2, 5}, {1, 1, 1, 1}, 0, 0, 0, 0}, {{1, 1, 1, 1}, {1, 1, 1, 1}, 1, 1, 1, 1},
     };
     for (const auto& c : cases) {
         const uint4 s = preluSlopeStrides(c.output, c.slope);
@@ -263,8 +284,10 @@ template <typename E>
 void checkPrelu() {
     const struct {
         std::array<uint32_t, 4> output, slope;
-    } cases[] = {{{4, 3, 2, 1}, {1, 1, 2, 1}}, {{4, 3, 2, 5}, {1, 1, 2, 1}},
-                 {{8, 4, 3, 1}, {8, 4, 3, 1}}, {{5, 3, 2, 2}, {1, 1, 1, 1}},
+    } cases[] = {{{4, 3, 2, 1}, {1, 1, 2, 1}},
+                 {{4, 3, 2, 5}, {1, 1, 2, 1}},
+                 {{8, 4, 3, 1}, {8, 4, 3, 1}},
+                 {{5, 3, 2, 2}, {1, 1, 1, 1}},
                  {{5, 3, 2, 2}, {5, 1, 1, 2}}};
     for (const auto& c : cases) {
         const auto& o = c.output;

@@ -24,9 +24,8 @@ namespace nodra::dnn::cuda::kernels {
     cudaError_t launchHardSigmoidForward(uint64_t n, const E* input, E* output, E alpha, E beta); \
     cudaError_t launchHardSwishForward(uint64_t n, const E* input, E* output);                    \
     cudaError_t launchLeakyReluForward(uint64_t n, E* input, E alpha, E* output);                 \
-    cudaError_t launchParameterizedReluForward(uint64_t n, E* input, E* slope,                    \
-                                               const uint3* extents, const uint4* strides,        \
-                                               E* output);                                        \
+    cudaError_t launchParameterizedReluForward(                                                   \
+        uint64_t n, E* input, E* slope, const uint3* extents, const uint4* strides, E* output);   \
     cudaError_t launchSeluForward(uint64_t n, const E* input, E* output, E negative, E positive); \
     cudaError_t launchSigmoidMulForward(uint64_t n, const E* input, E* output);                   \
     cudaError_t launchSoftplusForward(uint64_t n, const E* input, E* output);                     \

@@ -67,9 +67,7 @@ struct ErfOp {
 
 // (x * (erf(x / sqrt(2)) + 1)) * 0.5, 1 / sqrt(2) rounded to the element type.
 struct GeluOp {
-    NODRA_HD float operator()(float x) const {
-        return (x * (erff(x * 0.70710677f) + 1.0f)) * 0.5f;
-    }
+    NODRA_HD float operator()(float x) const { return (x * (erff(x * 0.70710677f) + 1.0f)) * 0.5f; }
     NODRA_HD __half operator()(__half x) const {
         const __half t = __hmul(x, halfFromBits(0x39a8));  // 0.70703125
         const __half e = narrow(erff(widen(t)));
@@ -167,9 +165,7 @@ template <typename E>
 struct ThresholdedReluOp {
     E alpha;
     NODRA_HD float operator()(float x) const { return x > alpha ? x : 0.0f; }
-    NODRA_HD __half operator()(__half x) const {
-        return widen(x) > widen(alpha) ? x : halfZero();
-    }
+    NODRA_HD __half operator()(__half x) const { return widen(x) > widen(alpha) ? x : halfZero(); }
 };
 
 // Element i of an element-wise activation.

@@ -168,6 +168,21 @@ public:
                                DnnMemoryRef source) override;
     void runTranspose(DnnHandleRef handle) override;
 
+    // ---- the activation group (ops/activation.cpp)
+    // Every activation of fewer than 2^31 elements.
+    bool isActivationSupported(const DnnShapeDescriptor* destination,
+                               const DnnShapeDescriptor* source,
+                               DnnActivationArgsRef args) override;
+    DnnHandleRef createActivationHandle(DnnMemoryRef destination, DnnMemoryRef source,
+                                        DnnActivationArgsRef args) override;
+    bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef destination, DnnMemoryRef source,
+                                DnnActivationArgsRef args) override;
+    void runActivation(DnnHandleRef handle) override;
+
+    // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
+    // module's data type, the logical N, C, H and W.
+    void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
+
     // The memory behind the engine's reference; an expired one raises
     // NodraInternalLogicError "Memory is already destroyed.".
     std::shared_ptr<CudaMemory<T>> lockMemory(const DnnMemoryRef& memory) const;
