@@ -75,8 +75,8 @@ TYPED_TEST(CudaActivationTypes, EveryKindOnNchwAndNhwcInputsApartAndInPlace) {
                 EXPECT_TRUE(module.isActivationSupported(&shape, &shape, args));
                 const DnnHandleRef handle =
                     module.createActivationHandle(out, inPlace ? DnnMemoryRef() : in, args);
-                EXPECT_TRUE(
-                    module.updateActivationHandle(handle, out, inPlace ? DnnMemoryRef() : in, args));
+                EXPECT_TRUE(module.updateActivationHandle(handle, out,
+                                                          inPlace ? DnnMemoryRef() : in, args));
                 module.beginCompute();
                 module.runActivation(handle);
                 const bool prelu = kind.code == 5;
@@ -181,8 +181,8 @@ TYPED_TEST(CudaActivationTypes, ClipWithEachBoundAbsent) {
                  {false, true, {-3, -0.25f, 0.5f, 0.5f}},
                  {false, false, {-3, -0.25f, 0.75f, 9}}};
     for (const auto& c : cases) {
-        const DnnActivationArgsRef args = module.createClipArgs(
-            c.lower ? bound : DnnMemoryRef(), c.upper ? bound : DnnMemoryRef());
+        const DnnActivationArgsRef args = module.createClipArgs(c.lower ? bound : DnnMemoryRef(),
+                                                                c.upper ? bound : DnnMemoryRef());
         const DnnMemoryRef in = memory(device, 1, 1, 1, 4), out = memory(device, 1, 1, 1, 4);
         module.uploadMemory(in, values, 4);
         const size_t allocations = device.fake.liveAllocations();
@@ -228,7 +228,8 @@ TYPED_TEST(CudaActivationTypes, UpdateAnswers) {
     EXPECT_FALSE(
         module.updateActivationHandle(prelu, out, in, module.createParameterizedReluArgs(other)));
 
-    const DnnHandleRef clip = module.createActivationHandle(out, in, module.createClipArgs(low, high));
+    const DnnHandleRef clip =
+        module.createActivationHandle(out, in, module.createClipArgs(low, high));
     EXPECT_TRUE(module.updateActivationHandle(clip, out, in, module.createClipArgs(low, high)));
     EXPECT_FALSE(module.updateActivationHandle(clip, out, in, module.createClipArgs(high, high)));
     EXPECT_FALSE(module.updateActivationHandle(clip, out, in, module.createClipArgs(low, low)));

@@ -13,10 +13,14 @@ namespace nodra::dnn::cuda {
 
 int cudnnActivationMode(int code) {
     switch (code) {
-        case 1: return kCudnnActivationRelu;
-        case 3: return kCudnnActivationTanh;
-        case 4: return kCudnnActivationSigmoid;
-        case 6: return kCudnnActivationElu;
+        case 1:
+            return kCudnnActivationRelu;
+        case 3:
+            return kCudnnActivationTanh;
+        case 4:
+            return kCudnnActivationSigmoid;
+        case 6:
+            return kCudnnActivationElu;
         default:
             throw util::exceptions::NodraDnnError("Cuda error. Unknown activation type.");
     }
@@ -70,7 +74,8 @@ BoundMemories boundMemories(const DnnMemoryRef& destination, const DnnMemoryRef&
             const auto& clip = static_cast<const ClipArgs&>(args);
             return {{destination, source, clip.min, clip.max}, 4};
         }
-        default: return {{destination, source}, 2};
+        default:
+            return {{destination, source}, 2};
     }
 }
 
@@ -118,9 +123,9 @@ DnnHandleRef CudaModule<T>::createActivationHandle(DnnMemoryRef destination, Dnn
     if (runsOnCudnn(code)) {
         const double alpha = code == 6 ? double(alphaOf<6>(*handle->args)) : 0.0;
         checkCudnnError(api_, api_.cudnnCreateActivationDescriptor(&handle->activationDescriptor));
-        checkCudnnError(api_, api_.cudnnSetActivationDescriptor(
-                                  handle->activationDescriptor, cudnnActivationMode(code),
-                                  kCudnnNotPropagateNan, alpha));
+        checkCudnnError(api_, api_.cudnnSetActivationDescriptor(handle->activationDescriptor,
+                                                                cudnnActivationMode(code),
+                                                                kCudnnNotPropagateNan, alpha));
     }
     if (code == 7) {
         const auto& clip = static_cast<const ClipArgs&>(*handle->args);
@@ -182,7 +187,9 @@ void CudaModule<T>::runActivation(DnnHandleRef handle) {
                                       x, &zero, held->destinationDescriptor, y));
             break;
         }
-        case 2: status = k::launchLeakyReluForward(n, x, coefficient<T>(alphaOf<2>(args)), y); break;
+        case 2:
+            status = k::launchLeakyReluForward(n, x, coefficient<T>(alphaOf<2>(args)), y);
+            break;
         case 5: {
             const auto slope = held->lockBound<T>(2);
             CudaMemory<T>& slopeNchw = slope->getInLayout(kLayoutNchw);
@@ -190,9 +197,8 @@ void CudaModule<T>::runActivation(DnnHandleRef handle) {
             const std::array<uint32_t, 4> o = output->logicalDims(), s = slope->logicalDims();
             const uint3 extents = {o[0], o[1], o[2]};
             const uint4 strides = k::preluSlopeStrides(o, s);
-            status = k::launchParameterizedReluForward(n, source.kernelData(),
-                                                       slopeNchw.kernelData(), &extents, &strides,
-                                                       y);
+            status = k::launchParameterizedReluForward(
+                n, source.kernelData(), slopeNchw.kernelData(), &extents, &strides, y);
             output->setLayout(kLayoutNchw);
             break;
         }
@@ -208,8 +214,12 @@ void CudaModule<T>::runActivation(DnnHandleRef handle) {
                                           upper ? upper->kernelData() : defaults + 1);
             break;
         }
-        case 8: status = k::launchErfForward(n, x, y); break;
-        case 9: status = k::launchSoftplusForward(n, x, y); break;
+        case 8:
+            status = k::launchErfForward(n, x, y);
+            break;
+        case 9:
+            status = k::launchSoftplusForward(n, x, y);
+            break;
         case 10: {
             const auto& selu = twoOf<10>(args);
             status = k::launchSeluForward(n, x, y, coefficient<T>(selu.first * selu.second),
@@ -222,15 +232,27 @@ void CudaModule<T>::runActivation(DnnHandleRef handle) {
                                                  coefficient<T>(hard.second));
             break;
         }
-        case 12: status = k::launchSoftsignForward(n, x, y); break;
-        case 13: status = k::launchCeluForward(n, x, y, coefficient<T>(alphaOf<13>(args))); break;
-        case 14: status = k::launchHardSwishForward(n, x, y); break;
+        case 12:
+            status = k::launchSoftsignForward(n, x, y);
+            break;
+        case 13:
+            status = k::launchCeluForward(n, x, y, coefficient<T>(alphaOf<13>(args)));
+            break;
+        case 14:
+            status = k::launchHardSwishForward(n, x, y);
+            break;
         case 15:
             status = k::launchThresholdedReluForward(n, x, y, coefficient<T>(alphaOf<15>(args)));
             break;
-        case 16: status = k::launchGeluForward(n, x, y); break;
-        case 17: status = k::launchSigmoidMulForward(n, x, y); break;
-        case 18: status = k::launchSoftplusTanhMulForward(n, x, y); break;
+        case 16:
+            status = k::launchGeluForward(n, x, y);
+            break;
+        case 17:
+            status = k::launchSigmoidMulForward(n, x, y);
+            break;
+        case 18:
+            status = k::launchSoftplusTanhMulForward(n, x, y);
+            break;
         default:
             throw util::exceptions::NodraDnnError("Cuda error. Unknown activation type.");
     }
