@@ -23,6 +23,7 @@
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
+#include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/activation.h"
 #endif
 
@@ -31,30 +32,10 @@ namespace {
 
 #ifdef NODRA_WITH_CUDA
 using namespace nodra::dnn::cuda::kernels;
+using namespace nodra::test::cuda_kernel_cases;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Conversions and the unit in the last place of each element type.
-double toDouble(float v) { return v; }
-double toDouble(__half v) { return __half2float(v); }
-template <typename E>
-E fromDouble(double v);
-template <>
-float fromDouble<float>(double v) {
-    return static_cast<float>(v);
-}
-template <>
-__half fromDouble<__half>(double v) {
-    return __float2half(static_cast<float>(v));
-}
-template <typename E>
-double ulpAt(double v) {
-    const int mantissa = sizeof(E) == 4 ? 23 : 10, minExponent = sizeof(E) == 4 ? -126 : -14;
-    int exponent = 0;
-    std::frexp(v, &exponent);
-    return std::ldexp(1.0, std::max(exponent - 1, minExponent) - mantissa);
-}
 
 // One activation: its launcher on n elements (coefficients bound) and its formula in
 // double on the coefficients as the element type holds them.
@@ -129,17 +110,6 @@ std::vector<Activation<E>> activations() {
          },
          [=](double x) { return x > t ? x : 0.0; }, none, 0, 0},
     };
-}
-
-// Random elements of [-limit, limit], a tenth of them within [-0.01, 0.01], exact in E.
-template <typename E>
-std::vector<E> randomElements(size_t count, double limit, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<double> wide(-limit, limit), small(-0.01, 0.01);
-    std::vector<E> values(count);
-    for (size_t i = 0; i < count; ++i)
-        values[i] = fromDouble<E>(i % 10 == 0 ? small(random) : wide(random));
-    return values;
 }
 
 template <typename E>

@@ -174,23 +174,13 @@ NODRA_HD inline void activationItem(uint64_t i, const E* input, E* output, const
     output[i] = op(input[i]);
 }
 
-// The slope element of output element i for PRelu: coordinates from the output's
-// extents along d0 to d2 (the outermost is the plain quotient), dotted with the
-// slope's stride record (0 on broadcast axes), in 32 bits.
-NODRA_HD inline uint32_t preluSlopeIndex(uint64_t i, const uint3& extents, const uint4& strides) {
-    const uint32_t j = uint32_t(i);
-    const uint32_t c0 = j % extents.x, q0 = j / extents.x;
-    const uint32_t c1 = q0 % extents.y, q1 = q0 / extents.y;
-    const uint32_t c2 = q1 % extents.z, c3 = q1 / extents.z;
-    return c0 * strides.x + c1 * strides.y + c2 * strides.z + c3 * strides.w;
-}
-
-// x * slope[k] below 0, else x; the slope is read only for negative elements.
+// x * slope[k] below 0, else x, k the slope element broadcast to output element i;
+// the slope is read only for negative elements.
 template <typename E>
 NODRA_HD inline void preluItem(uint64_t i, const E* input, const E* slope, const uint3& extents,
                                const uint4& strides, E* output) {
     const E x = input[i];
-    output[i] = belowZero(x) ? LeakyReluOp<E>{slope[preluSlopeIndex(i, extents, strides)]}(x) : x;
+    output[i] = belowZero(x) ? LeakyReluOp<E>{slope[broadcastOffset(i, extents, strides)]}(x) : x;
 }
 
 }  // namespace nodra::dnn::cuda::kernels
