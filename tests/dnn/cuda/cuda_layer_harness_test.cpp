@@ -108,6 +108,50 @@ TEST(CudaLayerHarness, ActivationsRunOnTheModule) {
     }
 }
 
+// Binary element-wise layers on both records with the inputs on the module, of equal
+// shapes and with the second input (3, 1) broadcast against (2, 3, 4).
+TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
+    const struct {
+        const char* op;
+        int32_t opset;
+        double (*f)(double, double);
+        double low;  // of the second input (Pow and Div keep it positive)
+    } cases[] = {
+        {"Add", 14, [](double u, double v) { return u + v; }, -4},
+        {"Sub", 14, [](double u, double v) { return u - v; }, -4},
+        {"Mul", 14, [](double u, double v) { return u * v; }, -4},
+        {"Div", 14, [](double u, double v) { return u / v; }, 0.5},
+        {"Max", 13, [](double u, double v) { return u > v ? u : v; }, -4},
+        {"Min", 13, [](double u, double v) { return u < v ? u : v; }, -4},
+        {"Pow", 15, [](double u, double v) { return std::pow(std::fabs(u), v); }, 0.5},
+    };
+    for (const auto& c : cases) {
+        for (const bool broadcast : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.op << (broadcast ? " broadcast" : ""));
+            const std::vector<int64_t> bDims =
+                broadcast ? std::vector<int64_t>{3, 1} : std::vector<int64_t>{2, 3, 4};
+            // Pow takes a positive base.
+            const double aLow = std::string(c.op) == "Pow" ? 0.25 : -4;
+            LayerHarness harness(
+                LayerOp::onnx(c.op, c.opset),
+                {randomTensor("a", {2, 3, 4}, aLow, 4, 5), randomTensor("b", bDims, c.low, 4, 6)},
+                {"y"});
+            const auto f = c.f;
+            const Reference reference = [f, broadcast](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out{{2, 3, 4}, std::vector<double>(24), 1};
+                for (size_t i = 0; i < 24; ++i)
+                    out.values[i] = f(in[0].values[i], in[1].values[broadcast ? i / 4 % 3 : i]);
+                return HarnessOutputs{out};
+            };
+            HarnessOptions options;
+            options.paths = {HarnessPath::CpuOneThread};
+            options.tolerance = {1e-6, 1e-6};
+            options.halfTolerance = {4e-3, 4e-3};
+            harness.check(reference, withCudaHost(options, true));
+        }
+    }
+}
+
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {

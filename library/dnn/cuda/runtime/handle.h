@@ -84,6 +84,8 @@ public:
         return held;
     }
 
+    size_t boundCount() const { return bound_.size(); }
+
 private:
     // Logical W, H, C, N, the rank and the layout.
     using Shape = std::array<uint32_t, 6>;

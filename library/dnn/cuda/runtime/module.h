@@ -179,6 +179,15 @@ public:
                                 DnnActivationArgsRef args) override;
     void runActivation(DnnHandleRef handle) override;
 
+    // ---- the Eltwise group (ops/eltwise.cpp)
+    bool isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
+                            const DnnShapeDescriptor* inputs, int32_t operation) override;
+    DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                     const DnnMemoryRef* inputs, int32_t operation) override;
+    bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t inputCount,
+                             const DnnMemoryRef* inputs) override;
+    void runEltwise(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
