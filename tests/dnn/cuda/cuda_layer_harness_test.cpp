@@ -152,6 +152,39 @@ TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
     }
 }
 
+// Cast to integer and boolean targets on both records with the input on the module.
+TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
+    // (Negative values to an unsigned target wrap on the CPU and saturate at 0 on the
+    // module: the unsigned case takes non-negative inputs.)
+    const struct {
+        int32_t to;
+        double (*f)(double);
+        double low;
+    } cases[] = {
+        {6, [](double x) { return std::trunc(x); }, -100},       // int32
+        {7, [](double x) { return std::trunc(x); }, -100},       // int64
+        {3, [](double x) { return std::trunc(x); }, -100},       // int8
+        {2, [](double x) { return std::trunc(x); }, 0},          // uint8
+        {9, [](double x) { return x == 0 ? 0.0 : 1.0; }, -100},  // bool
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        LayerHarness harness(LayerOp::onnx("Cast", 13, intAttribute("to", c.to)),
+                             {randomTensor("x", {2, 3, 5}, c.low, 100.0, 9)}, {"y"});
+        const auto f = c.f;
+        const int32_t to = c.to;
+        const Reference reference = [f, to](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, to};
+            for (double& v : out.values) v = f(v);
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {0.0, 0.0};
+        harness.check(reference, withCudaHost(options, true));
+    }
+}
+
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {

@@ -188,6 +188,14 @@ public:
                              const DnnMemoryRef* inputs) override;
     void runEltwise(DnnHandleRef handle) override;
 
+    // ---- the Cast group (ops/cast.cpp)
+    bool isCastSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                         int32_t targetType) override;
+    DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                  int32_t targetType) override;
+    bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runCast(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
