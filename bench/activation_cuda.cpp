@@ -24,12 +24,8 @@ using nodra::dnn::DnnMemoryRef;
 void runCudaActivation(benchmark::State& state,
                        const std::function<DnnActivationArgsRef(DnnAcceleratorModule&)>& args,
                        bool fp16) {
-    std::string why;
-    const auto module = cudaBenchModule(fp16, why);
-    if (!module) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    const auto module = cudaBenchModule(state, fp16);
+    if (!module) return;
     const int32_t c = 64, hw = 112, count = c * hw * hw;
     const auto memory = [&] {
         return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)),

@@ -1,8 +1,10 @@
 // The module of the first CUDA record of an element type, for the benchmarks' CUDA
 // environments: the plug-in loaded from where it is built (NODRA_BENCH_CUDA_PLUGIN_DIR,
-// set on the source that includes this); null with the reason without a device or
-// without the plug-in.
+// set on the source that includes this). Without a device or without the plug-in the
+// case is skipped with the reason, and the answer is null.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +16,8 @@
 #include "runtime/accelerator_module_manager.h"
 #include "runtime/environment_list.h"
 
-inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(bool fp16,
-                                                                         std::string& why) {
+inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchmark::State& state,
+                                                                         bool fp16) {
 #ifdef NODRA_BENCH_CUDA_PLUGIN_DIR
     static nodra::EnvironmentList* list =
         new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_CUDA_PLUGIN_DIR));
@@ -24,10 +26,10 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(bool fp
         if (entry->accelerator && entry->backend == nodra::dnn::cuda::kProviderId && half == fp16)
             return entry->accelerator->createModule(entry->key);
     }
-    why = "the CUDA plug-in lists no device";
+    state.SkipWithError("the CUDA plug-in lists no device");
 #else
     (void)fp16;
-    why = "the CUDA plug-in is not built";
+    state.SkipWithError("the CUDA plug-in is not built");
 #endif
     return nullptr;
 }

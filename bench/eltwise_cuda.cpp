@@ -20,12 +20,8 @@ using nodra::dnn::DimXYZW;
 using nodra::dnn::DnnMemoryRef;
 
 void runCudaAdd(benchmark::State& state, bool perChannel, bool fp16) {
-    std::string why;
-    const auto module = cudaBenchModule(fp16, why);
-    if (!module) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    const auto module = cudaBenchModule(state, fp16);
+    if (!module) return;
     const int32_t c = 64, hw = 112, count = c * hw * hw;
     const size_t bytes = fp16 ? 2 : 4;
     const auto memory = [&](const DimXYZW& shape) {

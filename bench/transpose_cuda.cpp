@@ -20,12 +20,8 @@ using nodra::dnn::DimXYZW;
 using nodra::dnn::DnnMemoryRef;
 
 void runCudaTranspose(benchmark::State& state, int32_t c, int32_t hw, bool fp16) {
-    std::string why;
-    const auto module = cudaBenchModule(fp16, why);
-    if (!module) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    const auto module = cudaBenchModule(state, fp16);
+    if (!module) return;
     const int32_t count = c * hw * hw;
     const auto memory = [&](const DimXYZW& shape) {
         return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)), shape, 0);

@@ -205,13 +205,7 @@ void checkSpecials() {
         const E input = fromDouble<E>(c.x);
         E output = fromDouble<E>(7.0);
         ASSERT_EQ(activation->launch(1, &input, &output), cudaSuccess);
-        const double got = toDouble(output);
-        if (std::isnan(c.want)) {
-            EXPECT_TRUE(std::isnan(got)) << got;
-        } else {
-            EXPECT_EQ(got, c.want);
-            EXPECT_EQ(std::signbit(got), std::signbit(c.want));
-        }
+        EXPECT_TRUE(sameSpecial(toDouble(output), c.want));
     }
 }
 

@@ -237,13 +237,7 @@ void checkSpecials() {
         const uint3 extents = {1, 1, 1};
         const uint4 zero = {0, 0, 0, 0};
         ASSERT_EQ(launcherOf<E>(*op)(1, &output, &u, &v, &extents, &zero, &zero), cudaSuccess);
-        const double got = toDouble(output);
-        if (std::isnan(c.want)) {
-            EXPECT_TRUE(std::isnan(got)) << got;
-        } else {
-            EXPECT_EQ(got, c.want);
-            EXPECT_EQ(std::signbit(got), std::signbit(c.want));
-        }
+        EXPECT_TRUE(sameSpecial(toDouble(output), c.want));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <cuda_fp16.h>
+#include <gtest/gtest.h>
 
 namespace nodra::test::cuda_kernel_cases {
 
@@ -121,6 +122,14 @@ std::vector<E> randomElements(size_t count, double limit, uint32_t seed) {
     for (size_t i = 0; i < count; ++i)
         values[i] = fromDouble<E>(i % 10 == 0 ? small(random) : wide(random));
     return values;
+}
+
+// Whether a kernel's result is the expected special value: any NaN for a NaN, else
+// the value with its sign (so -0 is not +0).
+inline ::testing::AssertionResult sameSpecial(double got, double want) {
+    if (std::isnan(want) ? std::isnan(got) : got == want && std::signbit(got) == std::signbit(want))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
 }  // namespace nodra::test::cuda_kernel_cases
