@@ -1,7 +1,8 @@
 // The binary element-wise kernels' items through the host launchers, float and
 // __half: the twelve operations in the four access forms (with broadcasting over four
 // axes) against a double reference, the form choice from the stride records, the
-// special values both builds agree on, and the folding of k inputs into the output.
+// special values both builds agree on, the folding of k inputs into the output, and
+// Where's broadcast selection.
 //
 // The double reference rounded once to the element type is what IEEE sums,
 // differences, products and quotients give (the double intermediate is exact or
@@ -298,6 +299,37 @@ void checkFolding() {
 TEST(CudaEltwiseKernels, FoldingInputsIntoTheOutput) {
     checkFolding<float>();
     checkFolding<__half>();
+}
+// Where: output (4, 3, 1, 1) of a condition along d0, X along d1 and a scalar Y;
+// elements are copied bit for bit (NaN payloads, -0, subnormals).
+template <typename E, typename Bits>
+void checkWhere(const std::vector<Bits>& xBits, Bits yBits) {
+    const double above = sizeof(E) == 4 ? double(std::nextafter(0.5f, 1.0f)) : 0.5 + 1.0 / 2048;
+    const std::vector<E> condition = {fromDouble<E>(0.5), fromDouble<E>(above), fromDouble<E>(kNan),
+                                      fromDouble<E>(-1.0)};
+    const std::vector<E> condition2 = {fromDouble<E>(1.0), fromDouble<E>(0.0), fromDouble<E>(-0.0),
+                                       fromDouble<E>(2.0)};
+    const uint4 extents = {4, 3, 1, 1};
+    const uint4 cs = eltwiseStrides({4, 1, 1, 1}), xs = eltwiseStrides({1, 3, 1, 1});
+    const uint4 ys = eltwiseStrides({1, 1, 1, 1});
+    for (const auto& c : {condition, condition2}) {
+        std::vector<Bits> output(13, Bits(0x5a5a));
+        ASSERT_EQ(launchWhereForward(12, reinterpret_cast<E*>(output.data()), c.data(),
+                                     reinterpret_cast<const E*>(xBits.data()),
+                                     reinterpret_cast<const E*>(&yBits), &extents, &cs, &xs, &ys),
+                  cudaSuccess);
+        for (uint32_t c1 = 0; c1 < 3; ++c1)
+            for (uint32_t c0 = 0; c0 < 4; ++c0) {
+                const bool chosen = toDouble(c[c0]) > 0.5;
+                EXPECT_EQ(output[c1 * 4 + c0], chosen ? xBits[c1] : yBits) << c1 << " " << c0;
+            }
+        EXPECT_EQ(output[12], Bits(0x5a5a)) << "written past n";
+    }
+}
+
+TEST(CudaEltwiseKernels, WhereSelectsWithBroadcastingBitForBit) {
+    checkWhere<float, uint32_t>({0x7fc12345, 0x80000000, 0x00000001}, 0x3f800000);
+    checkWhere<__half, uint16_t>({0x7e01, 0x8000, 0x0001}, 0x3c00);
 }
 #else
 TEST(CudaEltwiseKernels, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }

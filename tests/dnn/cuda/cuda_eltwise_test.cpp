@@ -1,6 +1,7 @@
 // The CUDA module's Eltwise group on the fake device: the layout majority rule, runs
 // that fold k inputs with broadcasting on NCHW and NHWC inputs against a double
-// reference, the update answers and the support query's refusals, in both modules.
+// reference, the update answers and the support query's refusals, and the Where
+// handle, in both modules.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -157,6 +158,38 @@ TYPED_TEST(CudaEltwiseTypes, SupportRefusals) {
     EXPECT_FALSE(m.isEltwiseSupported(&full, 2, two, kDnnEltwiseExp));         // a unary code
     EXPECT_FALSE(m.isEltwiseSupported(&full, 1, two, kDnnEltwiseSum));         // one input
     EXPECT_FALSE(m.isEltwiseSupported(&large, 2, largeTwo, kDnnEltwiseSum));   // 2^31 elements
+}
+TYPED_TEST(CudaEltwiseTypes, WhereOnNchwAndNhwcInputs) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const Nchw out = {1, 1, 3, 4}, condShape = {1, 1, 1, 4}, full = {1, 1, 3, 4};
+    const std::vector<float> condition = {1, 0, 0.75f, 0.5f};
+    const std::vector<float> x = values(12, 3), y = {-9};
+    for (const bool nhwc : {false, true}) {
+        SCOPED_TRACE(nhwc);
+        const DnnMemoryRef c = memory(device, condShape), a = memory(device, full);
+        const DnnMemoryRef b = memory(device, {1, 1, 1, 1}), o = memory(device, out);
+        module.uploadMemory(c, condition.data(), 4);
+        module.uploadMemory(a, x.data(), 12);
+        module.uploadMemory(b, y.data(), 1);
+        if (nhwc) module.lockMemory(a)->convertLayout();
+        const DnnShapeDescriptor shapes[] = {{0, module.getMemoryShape(o)},
+                                             {0, module.getMemoryShape(c)},
+                                             {0, module.getMemoryShape(a)},
+                                             {0, module.getMemoryShape(b)}};
+        EXPECT_TRUE(module.isWhereSupported(&shapes[0], &shapes[1], &shapes[2], &shapes[3]));
+        EXPECT_FALSE(module.isWhereSupported(&shapes[1], &shapes[0], &shapes[2], &shapes[3]));
+        const DnnHandleRef handle = module.createWhereHandle(o, c, a, b);
+        EXPECT_TRUE(module.updateWhereHandle(handle, o, c, a, b));
+        EXPECT_FALSE(module.updateWhereHandle(handle, o, c, b, a));
+        module.runWhere(handle);
+        EXPECT_EQ(module.lockMemory(o)->layout(), kLayoutNchw);
+        std::vector<float> got(12);
+        module.downloadMemory(got.data(), o, 12);
+        for (size_t i = 0; i < 12; ++i)
+            EXPECT_EQ(got[i], condition[i % 4] > 0.5f ? x[i] : y[0]) << i;
+        module.destroyHandle(handle);
+    }
 }
 #else
 TEST(CudaEltwise, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }

@@ -1,5 +1,6 @@
 // The binary element-wise family's kernels and launchers (eltwise.h), in the build's
-// element type: four form kernels per operation, the form picked by the launcher.
+// element type: four form kernels per operation, the form picked by the launcher, and
+// Where.
 #include "dnn/cuda/kernels/device_block.cuh"
 #include "dnn/cuda/kernels/eltwise.h"
 
@@ -41,7 +42,24 @@ cudaError_t launchEltwise(uint64_t n, T* output, const T* a, const T* b, const u
     return cudaGetLastError();
 }
 
+__global__ void WhereForward(uint64_t n, T* output, const T* __restrict__ condition,
+                             const T* __restrict__ x, const T* __restrict__ y, uint4 extents,
+                             uint4 cs, uint4 xs, uint4 ys) {
+    const uint3 e = {extents.x, extents.y, extents.z};
+    for (uint64_t i = gridIndex(); i < n; i += gridStride())
+        whereItem(i, output, condition, x, y, e, cs, xs, ys);
+}
+
 }  // namespace
+
+cudaError_t launchWhereForward(uint64_t n, T* output, const T* condition, const T* x, const T* y,
+                               const uint4* extents, const uint4* conditionStrides,
+                               const uint4* xStrides, const uint4* yStrides) {
+    if (n == 0) return cudaSuccess;
+    WhereForward<<<unsigned(elementBlocks(n)), kBlockThreads>>>(
+        n, output, condition, x, y, *extents, *conditionStrides, *xStrides, *yStrides);
+    return cudaGetLastError();
+}
 
 #define NODRA_CUDA_ELTWISE_DEVICE(Name)                                                        \
     cudaError_t launchEltwise##Name##Forward(uint64_t n, T* output, const T* a, const T* b,    \

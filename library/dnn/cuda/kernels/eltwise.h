@@ -36,6 +36,15 @@ namespace nodra::dnn::cuda::kernels {
 NODRA_CUDA_ELTWISE_OPS(NODRA_CUDA_ELTWISE_LAUNCHER)
 #undef NODRA_CUDA_ELTWISE_LAUNCHER
 
+// Where: n output elements of x or y by the condition, all three broadcast by their
+// stride records to the output's extents (w unused). No input may overlap the output.
+cudaError_t launchWhereForward(uint64_t n, float* output, const float* condition, const float* x,
+                               const float* y, const uint4* extents, const uint4* conditionStrides,
+                               const uint4* xStrides, const uint4* yStrides);
+cudaError_t launchWhereForward(uint64_t n, __half* output, const __half* condition, const __half* x,
+                               const __half* y, const uint4* extents, const uint4* conditionStrides,
+                               const uint4* xStrides, const uint4* yStrides);
+
 // The stride record of an operand of extents e0 to e3 (d0 innermost): its dense
 // strides, 0 along every axis of extent 1.
 inline uint4 eltwiseStrides(const std::array<uint32_t, 4>& e) {

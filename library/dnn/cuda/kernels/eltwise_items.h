@@ -1,6 +1,7 @@
 // The items of the binary element-wise family, shared by the device kernels
 // (eltwise.cu) and the host launchers (host/eltwise.cpp): one functor per operation
-// in a float and a __half form, and the four access forms of an output element.
+// in a float and a __half form, the four access forms of an output element, and
+// Where's selection with broadcasting of its three inputs.
 //
 // Float: IEEE single-precision arithmetic, subnormals kept, the full-accuracy powf.
 // Half: native half sums, differences and products (one rounding each), __hdiv,
@@ -96,6 +97,20 @@ NODRA_HD inline void eltwiseItem(uint64_t i, E* output, const E* a, const E* b,
     } else {
         output[i] = op(a[broadcastOffset(i, extents, as)], b[broadcastOffset(i, extents, bs)]);
     }
+}
+
+NODRA_HD inline bool whereTrue(float c) { return c > 0.5f; }
+NODRA_HD inline bool whereTrue(__half c) { return __hgt(c, halfHalf()); }
+
+// Output element i of Where: x where the condition element is above 0.5 (NaN is not),
+// else y, each input read at its broadcast offset; the element is copied unchanged.
+template <typename E>
+NODRA_HD inline void whereItem(uint64_t i, E* output, const E* condition, const E* x, const E* y,
+                               const uint3& extents, const uint4& cs, const uint4& xs,
+                               const uint4& ys) {
+    output[i] = whereTrue(condition[broadcastOffset(i, extents, cs)])
+                    ? x[broadcastOffset(i, extents, xs)]
+                    : y[broadcastOffset(i, extents, ys)];
 }
 
 }  // namespace nodra::dnn::cuda::kernels

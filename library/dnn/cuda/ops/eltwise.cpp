@@ -1,4 +1,4 @@
-// The Eltwise group of the CUDA module (ops/eltwise.h).
+// The Eltwise and Where groups of the CUDA module (ops/eltwise.h).
 #include "dnn/cuda/ops/eltwise.h"
 
 #include <map>
@@ -151,16 +151,73 @@ void CudaModule<T>::runEltwise(DnnHandleRef handle) {
     output->markWritten(false);
 }
 
-// The group's members of both modules (the rest of the class is instantiated in
+// Inputs that broadcast to the output, below 2^31 elements.
+template <typename T>
+bool CudaModule<T>::isWhereSupported(const DnnShapeDescriptor* output,
+                                     const DnnShapeDescriptor* condition,
+                                     const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) {
+    const DnnShapeDescriptor inputs[] = {*condition, *x, *y};
+    return isEltwiseSupported(output, 3, inputs, kDnnEltwiseSum);
+}
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition,
+                                              DnnMemoryRef x, DnnMemoryRef y) {
+    lockMemory(output)->setLayout(kLayoutNchw);
+    auto handle = std::make_shared<WhereHandle>();
+    handle->bind<T>({output, condition, x, y});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                      DnnMemoryRef condition, DnnMemoryRef x, DnnMemoryRef y) {
+    const auto held = lockHandle<WhereHandle>(handle);
+    return held && held->isBoundTo<T>({output, condition, x, y});
+}
+
+template <typename T>
+void CudaModule<T>::runWhere(DnnHandleRef handle) {
+    const auto held = lockHandle<WhereHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto condition = held->lockBound<T>(1), x = held->lockBound<T>(2),
+               y = held->lockBound<T>(3);
+    const DeviceScope scope(api_, device_);
+    output->setLayout(kLayoutNchw);
+    const CudaMemory<T>& c = condition->getInLayout(kLayoutNchw);
+    const CudaMemory<T>& a = x->getInLayout(kLayoutNchw);
+    const CudaMemory<T>& b = y->getInLayout(kLayoutNchw);
+    const std::array<uint32_t, 4> stored = output->storedDims();
+    const uint4 extents = {stored[0], stored[1], stored[2], stored[3]};
+    const uint4 cs = kernels::eltwiseStrides(c.storedDims());
+    const uint4 xs = kernels::eltwiseStrides(a.storedDims());
+    const uint4 ys = kernels::eltwiseStrides(b.storedDims());
+    checkCudaError(api_, kernels::launchWhereForward(output->elementCount(), output->kernelData(),
+                                                     c.kernelData(), a.kernelData(), b.kernelData(),
+                                                     &extents, &cs, &xs, &ys));
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+}
+
+// The groups' members of both modules (the rest of the class is instantiated in
 // module.cpp).
-#define NODRA_CUDA_ELTWISE_GROUP(T)                                                         \
-    template bool CudaModule<T>::isEltwiseSupported(const DnnShapeDescriptor*, uint32_t,    \
-                                                    const DnnShapeDescriptor*, int32_t);    \
-    template DnnHandleRef CudaModule<T>::createEltwiseHandle(DnnMemoryRef, uint32_t,        \
-                                                             const DnnMemoryRef*, int32_t); \
-    template bool CudaModule<T>::updateEltwiseHandle(DnnHandleRef, DnnMemoryRef, uint32_t,  \
-                                                     const DnnMemoryRef*);                  \
-    template void CudaModule<T>::runEltwise(DnnHandleRef);
+#define NODRA_CUDA_ELTWISE_GROUP(T)                                                          \
+    template bool CudaModule<T>::isEltwiseSupported(const DnnShapeDescriptor*, uint32_t,     \
+                                                    const DnnShapeDescriptor*, int32_t);     \
+    template DnnHandleRef CudaModule<T>::createEltwiseHandle(DnnMemoryRef, uint32_t,         \
+                                                             const DnnMemoryRef*, int32_t);  \
+    template bool CudaModule<T>::updateEltwiseHandle(DnnHandleRef, DnnMemoryRef, uint32_t,   \
+                                                     const DnnMemoryRef*);                   \
+    template void CudaModule<T>::runEltwise(DnnHandleRef);                                   \
+    template bool CudaModule<T>::isWhereSupported(                                           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,     \
+        const DnnShapeDescriptor*);                                                          \
+    template DnnHandleRef CudaModule<T>::createWhereHandle(DnnMemoryRef, DnnMemoryRef,       \
+                                                           DnnMemoryRef, DnnMemoryRef);      \
+    template bool CudaModule<T>::updateWhereHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
+                                                   DnnMemoryRef, DnnMemoryRef);              \
+    template void CudaModule<T>::runWhere(DnnHandleRef);
 NODRA_CUDA_ELTWISE_GROUP(float)
 NODRA_CUDA_ELTWISE_GROUP(CudaHalf)
 #undef NODRA_CUDA_ELTWISE_GROUP

@@ -1,5 +1,5 @@
-// The Eltwise handle: a binary operation of two or more inputs with broadcasting,
-// folded from the left into the output ((in0 op in1) op in2 ...), in the layout most
+// The Eltwise and Where handles. Eltwise: a binary operation of two or more inputs with
+// broadcasting, folded from the left into the output ((in0 op in1) op in2 ...), in the layout most
 // of the input elements are stored in (a tie gives NCHW).
 #pragma once
 
@@ -24,5 +24,9 @@ public:
     const int32_t operation;
     const uint32_t layout;
 };
+
+// The Where handle: x where the condition is above 0.5, else y, the three inputs
+// broadcast to the output in NCHW order (the output is NCHW).
+class WhereHandle final : public Handle {};
 
 }  // namespace nodra::dnn::cuda

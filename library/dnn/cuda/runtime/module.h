@@ -188,6 +188,15 @@ public:
                              const DnnMemoryRef* inputs) override;
     void runEltwise(DnnHandleRef handle) override;
 
+    // ---- the Where group (ops/eltwise.cpp)
+    bool isWhereSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* condition,
+                          const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) override;
+    DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition, DnnMemoryRef x,
+                                   DnnMemoryRef y) override;
+    bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef condition,
+                           DnnMemoryRef x, DnnMemoryRef y) override;
+    void runWhere(DnnHandleRef handle) override;
+
     // ---- the Cast group (ops/cast.cpp)
     bool isCastSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
                          int32_t targetType) override;

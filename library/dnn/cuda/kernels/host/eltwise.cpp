@@ -1,5 +1,5 @@
 // The binary element-wise family's launchers on the host: each loops over the items
-// of the form the device launcher would pick, in both element types.
+// of the form the device launcher would pick, in both element types; Where likewise.
 #include "dnn/cuda/kernels/eltwise.h"
 
 namespace nodra::dnn::cuda::kernels {
@@ -34,7 +34,26 @@ cudaError_t eltwise(uint64_t n, E* output, const E* a, const E* b, const uint3* 
     return cudaSuccess;
 }
 
+template <typename E>
+cudaError_t where(uint64_t n, E* output, const E* condition, const E* x, const E* y,
+                  const uint4* extents, const uint4* cs, const uint4* xs, const uint4* ys) {
+    const uint3 e = {extents->x, extents->y, extents->z};
+    for (uint64_t i = 0; i < n; ++i) whereItem(i, output, condition, x, y, e, *cs, *xs, *ys);
+    return cudaSuccess;
+}
+
 }  // namespace
+
+cudaError_t launchWhereForward(uint64_t n, float* output, const float* condition, const float* x,
+                               const float* y, const uint4* extents, const uint4* conditionStrides,
+                               const uint4* xStrides, const uint4* yStrides) {
+    return where(n, output, condition, x, y, extents, conditionStrides, xStrides, yStrides);
+}
+cudaError_t launchWhereForward(uint64_t n, __half* output, const __half* condition, const __half* x,
+                               const __half* y, const uint4* extents, const uint4* conditionStrides,
+                               const uint4* xStrides, const uint4* yStrides) {
+    return where(n, output, condition, x, y, extents, conditionStrides, xStrides, yStrides);
+}
 
 #define NODRA_CUDA_ELTWISE_HOST(Name)                                                        \
     cudaError_t launchEltwise##Name##Forward(uint64_t n, float* output, const float* a,      \
