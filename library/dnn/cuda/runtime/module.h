@@ -188,6 +188,13 @@ public:
                              const DnnMemoryRef* inputs) override;
     void runEltwise(DnnHandleRef handle) override;
 
+    // ---- the Expand group (ops/expand.cpp)
+    bool isExpandSupported(const DnnShapeDescriptor* output,
+                           const DnnShapeDescriptor* input) override;
+    DnnHandleRef createExpandHandle(DnnMemoryRef output, DnnMemoryRef input) override;
+    bool updateExpandHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runExpand(DnnHandleRef handle) override;
+
     // ---- the Where group (ops/eltwise.cpp)
     bool isWhereSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* condition,
                           const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) override;
