@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -112,10 +113,31 @@ std::vector<Activation<E>> activations() {
     };
 }
 
+// The unary math functions (output first in their launchers). Float: sqrt, abs and
+// negation round once; expf, logf, sinf and cosf are within 2 ulp on the device and
+// 1 in glibc. Half: one narrowing of the float result, or an exact negation.
 template <typename E>
-void checkAgainstReference(double limit) {
+std::vector<Activation<E>> unaryMath() {
+    const auto none = [](double) { return 0.0; };
+    const auto unary = [](cudaError_t (*launch)(uint64_t, E*, E*)) {
+        return [launch](uint64_t n, const E* x, E* y) { return launch(n, y, const_cast<E*>(x)); };
+    };
+    return {
+        {"Abs", unary(launchEltwiseAbsForward), [](double x) { return std::fabs(x); }, none, 0, 0},
+        {"Neg", unary(launchEltwiseNegForward), [](double x) { return -x; }, none, 0, 0},
+        {"Sqrt", unary(launchEltwiseSqrtForward), [](double x) { return std::sqrt(x); }, none, 0.5,
+         0.5},
+        {"Exp", unary(launchEltwiseExpForward), [](double x) { return std::exp(x); }, none, 3, 1},
+        {"Log", unary(launchEltwiseLogForward), [](double x) { return std::log(x); }, none, 3, 1},
+        {"Sin", unary(launchEltwiseSinForward), [](double x) { return std::sin(x); }, none, 3, 1},
+        {"Cos", unary(launchEltwiseCosForward), [](double x) { return std::cos(x); }, none, 3, 1},
+    };
+}
+
+template <typename E>
+void checkAgainstReference(const std::vector<Activation<E>>& table, double limit) {
     const std::vector<E> input = randomElements<E>(4099, limit, 131);
-    for (const Activation<E>& activation : activations<E>()) {
+    for (const Activation<E>& activation : table) {
         SCOPED_TRACE(activation.name);
         std::vector<E> output(input.size() + 1, fromDouble<E>(7.0));
         ASSERT_EQ(activation.launch(input.size(), input.data(), output.data()), cudaSuccess);
@@ -123,6 +145,10 @@ void checkAgainstReference(double limit) {
         double worst = 0;
         for (size_t i = 0; i < input.size(); ++i) {
             const double x = toDouble(input[i]), want = activation.reference(x);
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(toDouble(output[i]))) << "x " << x;
+                continue;
+            }
             const double unit =
                 ulpAt<E>(std::fmax(std::fabs(want), std::fabs(activation.scale(x))));
             const double error = std::fabs(toDouble(output[i]) - want) / unit;
@@ -135,7 +161,7 @@ void checkAgainstReference(double limit) {
         std::vector<E> inPlace(input);
         ASSERT_EQ(activation.launch(inPlace.size(), inPlace.data(), inPlace.data()), cudaSuccess);
         for (size_t i = 0; i < input.size(); ++i)
-            ASSERT_EQ(toDouble(inPlace[i]), toDouble(output[i]))
+            ASSERT_EQ(std::memcmp(&inPlace[i], &output[i], sizeof(E)), 0)
                 << "in place, x " << toDouble(input[i]);
         ::testing::Test::RecordProperty(
             activation.name + (sizeof(E) == 4 ? "_float" : "_half") + "_worst_ulps",
@@ -144,11 +170,16 @@ void checkAgainstReference(double limit) {
 }
 
 TEST(CudaActivationKernels, FloatWithinStatedUlpsOfDoubleReference) {
-    checkAgainstReference<float>(12.0);
+    checkAgainstReference<float>(activations<float>(), 12.0);
+}
+
+TEST(CudaActivationKernels, UnaryMathWithinStatedUlpsOfDoubleReference) {
+    checkAgainstReference<float>(unaryMath<float>(), 12.0);
+    checkAgainstReference<__half>(unaryMath<__half>(), 10.0);
 }
 
 TEST(CudaActivationKernels, HalfWithinStatedUlpsOfDoubleReference) {
-    checkAgainstReference<__half>(10.0);
+    checkAgainstReference<__half>(activations<__half>(), 10.0);
 }
 
 // The results both builds give at special values.
@@ -195,8 +226,18 @@ void checkSpecials() {
         {"Erf", 0, 0},
         {"Erf", 10, 1},
         {"Erf", -10, -1},
+        {"Abs", -0.0, 0.0},
+        {"Abs", -kInf, kInf},
+        {"Neg", 0.0, -0.0},
+        {"Neg", -0.0, 0.0},
+        {"Log", 0.0, -kInf},
+        {"Log", -1, kNan},
+        {"Sqrt", -1, kNan},
+        {"Exp", -kInf, 0},
+        {"Sin", kInf, kNan},
     };
-    const auto all = activations<E>();
+    auto all = activations<E>();
+    for (const Activation<E>& unary : unaryMath<E>()) all.push_back(unary);
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.name << "(" << c.x << ")");
         const auto activation = std::find_if(

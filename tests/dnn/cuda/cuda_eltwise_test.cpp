@@ -126,6 +126,36 @@ TYPED_TEST(CudaEltwiseTypes, FoldsInputsWithBroadcastingInEitherLayout) {
     EXPECT_EQ(module.handleCount(), 0u);
 }
 
+TYPED_TEST(CudaEltwiseTypes, UnaryFunctionsOfOneInput) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const std::vector<float> x = {0.25f, 1, 2, 4};
+    const struct {
+        int32_t operation;
+        double (*f)(double);
+    } cases[] = {{kDnnEltwiseExp, [](double v) { return std::exp(v); }},
+                 {kDnnEltwiseLog, [](double v) { return std::log(v); }},
+                 {kDnnEltwiseSqrt, [](double v) { return std::sqrt(v); }},
+                 {kDnnEltwiseCos, [](double v) { return std::cos(v); }},
+                 {kDnnEltwiseSin, [](double v) { return std::sin(v); }},
+                 {kDnnEltwiseAbs, [](double v) { return std::fabs(v); }},
+                 {kDnnEltwiseNeg, [](double v) { return -v; }}};
+    for (const auto& c : cases) {
+        const DnnMemoryRef in = memory(device, {1, 1, 1, 4}), out = memory(device, {1, 1, 1, 4});
+        module.uploadMemory(in, x.data(), 4);
+        const DnnHandleRef handle = module.createEltwiseHandle(out, 1, &in, c.operation);
+        module.runEltwise(handle);
+        std::vector<float> got(4);
+        module.downloadMemory(got.data(), out, 4);
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(
+                got[i], c.f(x[i]),
+                (sizeof(TypeParam) == 4 ? 1e-6 : 2e-3) * std::fmax(1.0, std::fabs(c.f(x[i]))))
+                << c.operation;
+        module.destroyHandle(handle);
+    }
+}
+
 TYPED_TEST(CudaEltwiseTypes, UpdateAnswers) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;

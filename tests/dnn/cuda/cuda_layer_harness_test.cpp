@@ -28,8 +28,11 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
         bool onModule;
     } cases[] = {
         {"Relu", [](double x) { return x > 0 ? x : 0.0; }, true},
-        {"Abs", [](double x) { return std::fabs(x); }, false},
-        {"Neg", [](double x) { return -x; }, false},
+        {"Abs", [](double x) { return std::fabs(x); }, true},
+        {"Neg", [](double x) { return -x; }, true},
+        {"Sin", [](double x) { return std::sin(x); }, true},
+        {"Cos", [](double x) { return std::cos(x); }, true},
+        {"Floor", [](double x) { return std::floor(x); }, false},
         {"Sigmoid", [](double x) { return 1 / (1 + std::exp(-x)); }, true},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // The activation family's kernels and launchers (activation.h), in the build's
-// element type: one grid-stride kernel template over the items' functors.
+// element type: one grid-stride kernel template over the items' functors (the
+// activations and the unary math functions).
 #include "dnn/cuda/kernels/activation.h"
 #include "dnn/cuda/kernels/device_block.cuh"
 
@@ -84,5 +85,12 @@ cudaError_t launchSoftsignForward(uint64_t n, const T* input, T* output) {
 cudaError_t launchThresholdedReluForward(uint64_t n, const T* input, T* output, T alpha) {
     return launchActivation(n, input, output, ThresholdedReluOp<T>{alpha});
 }
+
+#define NODRA_CUDA_UNARY_DEVICE(Name)                                                     \
+    cudaError_t launchEltwise##Name##Forward(uint64_t n, T* output, T* input) {          \
+        return launchActivation(n, input, output, Name##Op{});                            \
+    }
+NODRA_CUDA_UNARY_MATH(NODRA_CUDA_UNARY_DEVICE)
+#undef NODRA_CUDA_UNARY_DEVICE
 
 }  // namespace nodra::dnn::cuda::kernels

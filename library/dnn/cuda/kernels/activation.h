@@ -1,4 +1,5 @@
-// Launchers of the activation family (activation_items.h), in both element types.
+// Launchers of the activation family (activation_items.h), in both element types,
+// and of the unary math functions.
 // Each maps n elements of the input to the output (which may be the input itself;
 // it must not overlap the PRelu slope or the Clip bounds). Coefficients arrive in the
 // element type: the half module narrows its float attributes first. Clip reads
@@ -32,6 +33,15 @@ namespace nodra::dnn::cuda::kernels {
     cudaError_t launchSoftplusTanhMulForward(uint64_t n, const E* input, E* output);              \
     cudaError_t launchSoftsignForward(uint64_t n, const E* input, E* output);                     \
     cudaError_t launchThresholdedReluForward(uint64_t n, const E* input, E* output, E alpha);
+// The seven unary math functions, X(Name): launchEltwise<Name>Forward(n, output,
+// input), the output first (it may be the input).
+#define NODRA_CUDA_UNARY_MATH(X) X(Abs) X(Cos) X(Exp) X(Log) X(Neg) X(Sin) X(Sqrt)
+#define NODRA_CUDA_UNARY_LAUNCHER(Name)                                                \
+    cudaError_t launchEltwise##Name##Forward(uint64_t n, float* output, float* input); \
+    cudaError_t launchEltwise##Name##Forward(uint64_t n, __half* output, __half* input);
+NODRA_CUDA_UNARY_MATH(NODRA_CUDA_UNARY_LAUNCHER)
+#undef NODRA_CUDA_UNARY_LAUNCHER
+
 NODRA_CUDA_ACTIVATION_LAUNCHERS(float)
 NODRA_CUDA_ACTIVATION_LAUNCHERS(__half)
 #undef NODRA_CUDA_ACTIVATION_LAUNCHERS

@@ -1,6 +1,7 @@
 // The items of the activation family, shared by the device kernels (activation.cu)
-// and the host launchers (host/activation.cpp): one functor per activation, mapping
-// an input element to its output element, in a float and a __half form.
+// and the host launchers (host/activation.cpp): one functor per activation and per
+// unary math function, mapping an input element to its output element, in a float
+// and a __half form.
 //
 // The float forms are single-precision arithmetic with IEEE division and the full-
 // accuracy expf, logf, erff and tanhf; a * b + c written as fmaf is one fused
@@ -168,7 +169,26 @@ struct ThresholdedReluOp {
     NODRA_HD __half operator()(__half x) const { return widen(x) > widen(alpha) ? x : halfZero(); }
 };
 
-// Element i of an element-wise activation.
+// The unary math functions: the float library function, in the half build on the
+// widened element and narrowed once (negation flips the sign bit in either build).
+#define NODRA_CUDA_UNARY_MATH_OP(Name, f)                                          \
+    struct Name##Op {                                                              \
+        NODRA_HD float operator()(float x) const { return f(x); }                  \
+        NODRA_HD __half operator()(__half x) const { return narrow(f(widen(x))); } \
+    };
+NODRA_CUDA_UNARY_MATH_OP(Abs, fabsf)
+NODRA_CUDA_UNARY_MATH_OP(Cos, cosf)
+NODRA_CUDA_UNARY_MATH_OP(Exp, expf)
+NODRA_CUDA_UNARY_MATH_OP(Log, logf)
+NODRA_CUDA_UNARY_MATH_OP(Sin, sinf)
+NODRA_CUDA_UNARY_MATH_OP(Sqrt, sqrtf)
+#undef NODRA_CUDA_UNARY_MATH_OP
+struct NegOp {
+    NODRA_HD float operator()(float x) const { return -x; }
+    NODRA_HD __half operator()(__half x) const { return __hneg(x); }
+};
+
+// Element i of an element-wise activation or unary math function.
 template <typename E, typename Op>
 NODRA_HD inline void activationItem(uint64_t i, const E* input, E* output, const Op& op) {
     output[i] = op(input[i]);

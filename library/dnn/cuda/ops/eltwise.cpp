@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "dnn/cuda/kernels/activation.h"
 #include "dnn/cuda/kernels/eltwise.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
@@ -27,7 +28,38 @@ uint32_t majorityLayout(const std::vector<std::pair<uint32_t, uint64_t>>& layout
     return chosen;
 }
 
+bool isUnaryEltwise(int32_t operation) {
+    return (operation >= kDnnEltwiseExp && operation <= kDnnEltwiseAbs) ||
+           operation == kDnnEltwiseNeg;
+}
+
 namespace {
+
+template <typename E>
+using UnaryLauncher = cudaError_t (*)(uint64_t, E*, E*);
+
+template <typename E>
+UnaryLauncher<E> unaryLauncher(int32_t operation) {
+    namespace k = kernels;
+    switch (operation) {
+        case kDnnEltwiseExp:
+            return k::launchEltwiseExpForward;
+        case kDnnEltwiseLog:
+            return k::launchEltwiseLogForward;
+        case kDnnEltwiseSqrt:
+            return k::launchEltwiseSqrtForward;
+        case kDnnEltwiseCos:
+            return k::launchEltwiseCosForward;
+        case kDnnEltwiseSin:
+            return k::launchEltwiseSinForward;
+        case kDnnEltwiseAbs:
+            return k::launchEltwiseAbsForward;
+        case kDnnEltwiseNeg:
+            return k::launchEltwiseNegForward;
+        default:
+            return nullptr;
+    }
+}
 
 template <typename E>
 using Launcher = cudaError_t (*)(uint64_t, E*, const E*, const E*, const uint3*, const uint4*,
@@ -75,12 +107,15 @@ std::vector<DnnMemoryRef> outputAndInputs(const DnnMemoryRef& output, uint32_t c
 
 }  // namespace
 
-// The binary operations of two or more inputs whose shapes broadcast to the output's,
-// below 2^31 elements each (the kernels index in 32 bits).
+// The unary functions of one input and the binary operations of two or more inputs
+// whose shapes broadcast to the output's, below 2^31 elements each (the kernels index
+// in 32 bits).
 template <typename T>
 bool CudaModule<T>::isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
                                        const DnnShapeDescriptor* inputs, int32_t operation) {
-    if (!isBinaryEltwise(operation) || inputCount < 2) return false;
+    if (!(isBinaryEltwise(operation) ? inputCount >= 2
+                                     : isUnaryEltwise(operation) && inputCount == 1))
+        return false;
     const auto fits = [](const DimXYZW& d) {
         return int64_t(d.x) * d.y * d.z * d.w < (int64_t{1} << 31);
     };
@@ -132,6 +167,12 @@ void CudaModule<T>::runEltwise(DnnHandleRef handle) {
     const uint4 own = kernels::eltwiseStrides(stored);
     const Launcher<E> launch = binaryLauncher<E>(held->operation);
     const size_t count = held->boundCount();
+    const UnaryLauncher<E> unary = unaryLauncher<E>(held->operation);
+    if (unary != nullptr && count == 2) {
+        const auto input = held->lockBound<T>(1);
+        checkCudaError(api_, unary(output->elementCount(), output->kernelData(),
+                                   input->getInLayout(held->layout).kernelData()));
+    }
     if (launch != nullptr && count >= 3) {
         const auto first = held->lockBound<T>(1);
         const CudaMemory<T>* a = &first->getInLayout(held->layout);

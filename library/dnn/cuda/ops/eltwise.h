@@ -1,6 +1,7 @@
-// The Eltwise and Where handles. Eltwise: a binary operation of two or more inputs with
-// broadcasting, folded from the left into the output ((in0 op in1) op in2 ...), in the layout most
-// of the input elements are stored in (a tie gives NCHW).
+// The Eltwise and Where handles. Eltwise: a unary math function of one input, or a
+// binary operation of two or more inputs with broadcasting folded from the left into
+// the output ((in0 op in1) op in2 ...), in the layout most of the input elements are
+// stored in (a tie gives NCHW).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace nodra::dnn::cuda {
 
 // Whether the operation code is one of the binary kernels' (0 to 5, 12, 14 to 18).
 bool isBinaryEltwise(int32_t operation);
+
+// Whether the operation code is one of the unary functions' (6 to 11, 13).
+bool isUnaryEltwise(int32_t operation);
 
 // The layout of the operation: NHWC only when the NHWC inputs hold strictly more
 // elements in all than the NCHW ones.

@@ -61,6 +61,16 @@ cudaError_t activation(uint64_t n, const E* input, E* output, const Op& op) {
     cudaError_t launchThresholdedReluForward(uint64_t n, const E* input, E* output, E alpha) {     \
         return activation(n, input, output, ThresholdedReluOp<E>{alpha});                          \
     }
+#define NODRA_CUDA_UNARY_HOST(Name)                                                       \
+    cudaError_t launchEltwise##Name##Forward(uint64_t n, float* output, float* input) {   \
+        return activation(n, input, output, Name##Op{});                                  \
+    }                                                                                     \
+    cudaError_t launchEltwise##Name##Forward(uint64_t n, __half* output, __half* input) { \
+        return activation(n, input, output, Name##Op{});                                  \
+    }
+NODRA_CUDA_UNARY_MATH(NODRA_CUDA_UNARY_HOST)
+#undef NODRA_CUDA_UNARY_HOST
+
 NODRA_CUDA_ACTIVATION_HOST(float)
 NODRA_CUDA_ACTIVATION_HOST(__half)
 #undef NODRA_CUDA_ACTIVATION_HOST
