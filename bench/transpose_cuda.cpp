@@ -7,46 +7,21 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "dnn/cuda/runtime/plugin.h"
+#include "cuda_bench_module.h"
 #include "dnn/dnn_accelerator_module.h"
-#include "runtime/accelerator_module_manager.h"
-#include "runtime/environment_list.h"
 
 namespace {
 
 using nodra::dnn::DimXYZW;
 using nodra::dnn::DnnMemoryRef;
 
-// The module of the first CUDA record of the element type; null with the reason.
-std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(bool fp16, std::string& why) {
-#ifdef NODRA_BENCH_CUDA_PLUGIN_DIR
-    static nodra::EnvironmentList* list =
-        new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_CUDA_PLUGIN_DIR));
-    for (int32_t id = 0; const nodra::Environment* entry = list->find(id); ++id) {
-        const bool half = (entry->properties & nodra::dnn::kDnnSpecFlagFp16) != 0;
-        if (entry->accelerator && entry->backend == nodra::dnn::cuda::kProviderId && half == fp16)
-            return entry->accelerator->createModule(entry->key);
-    }
-    why = "the CUDA plug-in lists no device";
-#else
-    (void)fp16;
-    why = "the CUDA plug-in is not built";
-#endif
-    return nullptr;
-}
-
 void runCudaTranspose(benchmark::State& state, int32_t c, int32_t hw, bool fp16) {
-    std::string why;
-    const auto module = cudaBenchModule(fp16, why);
-    if (!module) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    const auto module = cudaBenchModule(state, fp16);
+    if (!module) return;
     const int32_t count = c * hw * hw;
     const auto memory = [&](const DimXYZW& shape) {
         return module->createMemory(module->createBuffer(size_t(count) * (fp16 ? 2 : 4)), shape, 0);

@@ -1,9 +1,12 @@
 // The CUDA device-API fake of fake_cuda_device.h.
 #include "support/fake_cuda_device.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "util/half.h"
 
 namespace nodra::test {
 
@@ -308,6 +311,105 @@ int FakeCudaDevice::cublasLtCreateHandle(LibraryObject* handle) {
 }
 int FakeCudaDevice::cublasLtDestroyHandle(LibraryObject handle) {
     return destroy("cublasLtDestroy", handle);
+}
+
+int FakeCudaDevice::cudnnCreateTensorDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetTensor4dDescriptor(LibraryObject descriptor, int format, int dataType,
+                                               int n, int c, int h, int w) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetTensor4dDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    tensors_[descriptor] = {format, dataType, n, c, h, w};
+    return failure("cudnnSetTensor4dDescriptor");
+}
+int FakeCudaDevice::cudnnDestroyTensorDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        tensors_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnCreateActivationDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateActivationDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetActivationDescriptor(LibraryObject descriptor, int mode,
+                                                 int nanPropagation, double coefficient) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetActivationDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    activations_[descriptor] = {mode, nanPropagation, coefficient};
+    return failure("cudnnSetActivationDescriptor");
+}
+int FakeCudaDevice::cudnnGetActivationDescriptor(LibraryObject descriptor, int* mode,
+                                                 int* nanPropagation, double* coefficient) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = activations_.find(descriptor);
+    if (found == activations_.end()) return 1;
+    *mode = found->second.mode;
+    *nanPropagation = found->second.nanPropagation;
+    *coefficient = found->second.coefficient;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnDestroyActivationDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        activations_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyActivationDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnActivationForward(LibraryObject handle, LibraryObject activation,
+                                           const float* alpha, LibraryObject xDescriptor,
+                                           const void* x, const float* beta,
+                                           LibraryObject yDescriptor, void* y) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnActivationForward", activation);
+    if (const int status = failure("cudnnActivationForward")) return status;
+    const auto setting = activations_.find(activation);
+    const auto in = tensors_.find(xDescriptor), out = tensors_.find(yDescriptor);
+    if (live_.count(handle) == 0 || setting == activations_.end() || in == tensors_.end() ||
+        out == tensors_.end() || in->second[1] != out->second[1])
+        return 1;
+    const auto& d = in->second;
+    const size_t count = size_t(d[2]) * d[3] * d[4] * d[5];
+    const ActivationSetting a = setting->second;
+    const auto apply = [&](float v) {
+        float r = v;
+        switch (a.mode) {
+            case dnn::cuda::kCudnnActivationSigmoid:
+                r = 1.0f / (1.0f + std::exp(-v));
+                break;
+            case dnn::cuda::kCudnnActivationRelu:
+                r = v > 0.0f ? v : 0.0f;
+                break;
+            case dnn::cuda::kCudnnActivationTanh:
+                r = std::tanh(v);
+                break;
+            case dnn::cuda::kCudnnActivationElu:
+                r = v < 0.0f ? float(a.coefficient) * std::expm1(v) : v;
+                break;
+            default:
+                break;
+        }
+        return *alpha * r;
+    };
+    for (size_t i = 0; i < count; ++i) {
+        if (d[1] == 2) {
+            uint16_t h = 0;
+            std::memcpy(&h, static_cast<const uint16_t*>(x) + i, 2);
+            float previous = util::halfToFloat(static_cast<uint16_t*>(y)[i]);
+            float value = apply(util::halfToFloat(h));
+            if (*beta != 0.0f) value += *beta * previous;
+            util::convertFloatToHalf(static_cast<uint16_t*>(y) + i, &value, 1);
+        } else {
+            float value = apply(static_cast<const float*>(x)[i]);
+            if (*beta != 0.0f) value += *beta * static_cast<float*>(y)[i];
+            static_cast<float*>(y)[i] = value;
+        }
+    }
+    return kCudaSuccess;
 }
 
 }  // namespace nodra::test

@@ -13,6 +13,7 @@
 //   EXPECT_EQ(fake.liveObjects(), 0u);
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,22 @@ public:
     int cudnnCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cudnnDestroyHandle(dnn::cuda::LibraryObject handle) override;
     const char* cudnnErrorString(int status) override;
+    int cudnnCreateTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetTensor4dDescriptor(dnn::cuda::LibraryObject descriptor, int format, int dataType,
+                                   int n, int c, int h, int w) override;
+    int cudnnDestroyTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnCreateActivationDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetActivationDescriptor(dnn::cuda::LibraryObject descriptor, int mode,
+                                     int nanPropagation, double coefficient) override;
+    int cudnnGetActivationDescriptor(dnn::cuda::LibraryObject descriptor, int* mode,
+                                     int* nanPropagation, double* coefficient) override;
+    int cudnnDestroyActivationDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    // Computes the activation of the recorded descriptors on host memory, in float or
+    // half by the x descriptor's data type, over its n * c * h * w elements.
+    int cudnnActivationForward(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject activation,
+                               const float* alpha, dnn::cuda::LibraryObject xDescriptor,
+                               const void* x, const float* beta,
+                               dnn::cuda::LibraryObject yDescriptor, void* y) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
@@ -107,6 +124,14 @@ private:
     dnn::cuda::LibraryObject nextObject_ = 0x1000;
     int current_ = 0;
     std::map<int, std::string> texts_;
+    // The settings of tensor descriptors (format, data type, n, c, h, w) and of
+    // activation descriptors.
+    std::map<dnn::cuda::LibraryObject, std::array<int, 6>> tensors_;
+    struct ActivationSetting {
+        int mode, nanPropagation;
+        double coefficient;
+    };
+    std::map<dnn::cuda::LibraryObject, ActivationSetting> activations_;
 };
 
 }  // namespace nodra::test

@@ -1,6 +1,7 @@
-// The activation kinds of the accelerator interface for Vulkan tests: how to make
-// each kind's arguments on a module and its double-precision reference. Operators
-// that take an activation in (the activation operator, convolutions) share it.
+// The activation kinds of the accelerator interface for the Vulkan and CUDA tests:
+// how to make each kind's arguments on a module and its double-precision reference.
+// Operators that take an activation in (the activation operator, convolutions)
+// share it.
 #pragma once
 
 #include <algorithm>

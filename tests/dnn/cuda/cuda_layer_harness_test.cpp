@@ -1,7 +1,7 @@
 // Layers through the engine on the module of the CUDA plug-in's host-emulation
 // variant (HarnessPath::CudaHost): the engine makes the module through the plug-in's
-// exports, and layers without an operator of the module fall back to the CPU with
-// the CPU's results. With the graph inputs set on the module's memories (both
+// exports, activations run on it and layers without an operator of the module fall
+// back to the CPU with the CPU's results. With the graph inputs set on the module's memories (both
 // records, withCudaHost) Transpose runs on the module up to four merged axes, on the
 // Transpose layer test's random cases. (The reshaping layers run there in their own
 // layer test.)
@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,15 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
     const struct {
         const char* op;
         double (*f)(double);
+        bool onModule;
     } cases[] = {
-        {"Relu", [](double x) { return x > 0 ? x : 0.0; }},
-        {"Abs", [](double x) { return std::fabs(x); }},
-        {"Neg", [](double x) { return -x; }},
-        {"Sigmoid", [](double x) { return 1 / (1 + std::exp(-x)); }},
+        {"Relu", [](double x) { return x > 0 ? x : 0.0; }, true},
+        {"Abs", [](double x) { return std::fabs(x); }, true},
+        {"Neg", [](double x) { return -x; }, true},
+        {"Sin", [](double x) { return std::sin(x); }, true},
+        {"Cos", [](double x) { return std::cos(x); }, true},
+        {"Floor", [](double x) { return std::floor(x); }, false},
+        {"Sigmoid", [](double x) { return 1 / (1 + std::exp(-x)); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op);
@@ -37,7 +42,149 @@ TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
         HarnessOptions options;
         options.paths = {HarnessPath::CpuOneThread, HarnessPath::CudaHost};
         options.tolerance = {1e-6, 1e-6};
+        options.onCudaHost = c.onModule;
         harness.check(elementwise(c.f), options);
+    }
+}
+
+// The activation layers on both records with the inputs on the module, against
+// their double-precision formulas (once, not per instruction-set level). The FP16
+// record's tolerance is wider where half steps cancel.
+TEST(CudaLayerHarness, ActivationsRunOnTheModule) {
+    const auto sigmoid = [](double x) { return 1 / (1 + std::exp(-x)); };
+    const auto softplus = [](double x) { return x >= 20 ? x : std::log1p(std::exp(x)); };
+    const Tolerance exact{0.0, 0.0}, approx{2e-6, 1e-5}, half{4e-3, 4e-3}, cancels{1e-2, 4e-3};
+    const struct {
+        const char* what;
+        LayerOp op;
+        std::function<double(double)> f;
+        double low, high;
+        Tolerance tolerance, halfTolerance;
+    } cases[] = {
+        {"Relu", LayerOp::onnx("Relu", 14), [](double x) { return x > 0 ? x : 0.0; }, -4, 4, exact,
+         half},
+        {"LeakyRelu", LayerOp::onnx("LeakyRelu", 16, R"(attribute { name: "alpha" f: 0.1 })"),
+         [](double x) { return x < 0 ? double(0.1f) * x : x; }, -4, 4, approx, half},
+        {"Tanh", LayerOp::onnx("Tanh", 13), [](double x) { return std::tanh(x); }, -6, 6, approx,
+         half},
+        {"Sigmoid", LayerOp::onnx("Sigmoid", 13), sigmoid, -10, 10, approx, half},
+        {"Elu", LayerOp::onnx("Elu", 6, R"(attribute { name: "alpha" f: 0.5 })"),
+         [](double x) { return x >= 0 ? x : 0.5 * std::expm1(x); }, -6, 6, approx, half},
+        {"Clip",
+         LayerOp::onnx("Clip", 6,
+                       R"(attribute { name: "min" f: -1.5 } attribute { name: "max" f: 2 })"),
+         [](double x) { return std::fmin(2.0, std::fmax(-1.5, x)); }, -4, 4, exact, half},
+        {"Erf", LayerOp::onnx("Erf", 13), [](double x) { return std::erf(x); }, -4, 4, approx,
+         half},
+        {"Softplus", LayerOp::onnx("Softplus", 1), softplus, -10, 30, approx, half},
+        {"Selu",
+         LayerOp::onnx("Selu", 6,
+                       R"(attribute { name: "alpha" f: 2 } attribute { name: "gamma" f: 3 })"),
+         [](double x) { return x >= 0 ? 3 * x : 6 * std::expm1(x); }, -5, 5, approx, half},
+        {"HardSigmoid", LayerOp::onnx("HardSigmoid", 6),
+         [](double x) { return std::fmax(0.0, std::fmin(1.0, double(0.2f) * x + 0.5)); }, -5, 5,
+         approx, half},
+        {"Softsign", LayerOp::onnx("Softsign", 1), [](double x) { return x / (std::fabs(x) + 1); },
+         -10, 10, approx, half},
+        {"Celu", LayerOp::onnx("Celu", 12, R"(attribute { name: "alpha" f: 2 })"),
+         [](double x) { return std::fmax(0.0, x) + std::fmin(0.0, 2 * std::expm1(x / 2)); }, -6, 6,
+         approx, half},
+        {"HardSwish", LayerOp::onnx("HardSwish", 14),
+         [](double x) { return x * std::fmax(0.0, std::fmin(1.0, x / 6 + 0.5)); }, -8, 8, approx,
+         cancels},
+        {"ThresholdedRelu", LayerOp::onnx("ThresholdedRelu", 10),
+         [](double x) { return x > 1 ? x : 0.0; }, -3, 3, exact, half},
+        {"Gelu", LayerOp::onnx("Gelu", 20),
+         [](double x) { return 0.5 * x * (1 + std::erf(x / std::sqrt(2.0))); }, -6, 6, approx,
+         cancels},
+        {"Mish", LayerOp::onnx("Mish", 18), [=](double x) { return x * std::tanh(softplus(x)); },
+         -10, 10, approx, cancels},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", {2, 3, 50}, c.low, c.high, 17)}, {"y"});
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = c.tolerance;
+        options.halfTolerance = c.halfTolerance;
+        harness.check(elementwise(c.f), withCudaHost(options, true));
+    }
+}
+
+// Binary element-wise layers on both records with the inputs on the module, of equal
+// shapes and with the second input (3, 1) broadcast against (2, 3, 4).
+TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
+    const struct {
+        const char* op;
+        int32_t opset;
+        double (*f)(double, double);
+        double low;  // of the second input (Pow and Div keep it positive)
+    } cases[] = {
+        {"Add", 14, [](double u, double v) { return u + v; }, -4},
+        {"Sub", 14, [](double u, double v) { return u - v; }, -4},
+        {"Mul", 14, [](double u, double v) { return u * v; }, -4},
+        {"Div", 14, [](double u, double v) { return u / v; }, 0.5},
+        {"Max", 13, [](double u, double v) { return u > v ? u : v; }, -4},
+        {"Min", 13, [](double u, double v) { return u < v ? u : v; }, -4},
+        {"Pow", 15, [](double u, double v) { return std::pow(std::fabs(u), v); }, 0.5},
+    };
+    for (const auto& c : cases) {
+        for (const bool broadcast : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.op << (broadcast ? " broadcast" : ""));
+            const std::vector<int64_t> bDims =
+                broadcast ? std::vector<int64_t>{3, 1} : std::vector<int64_t>{2, 3, 4};
+            // Pow takes a positive base.
+            const double aLow = std::string(c.op) == "Pow" ? 0.25 : -4;
+            LayerHarness harness(
+                LayerOp::onnx(c.op, c.opset),
+                {randomTensor("a", {2, 3, 4}, aLow, 4, 5), randomTensor("b", bDims, c.low, 4, 6)},
+                {"y"});
+            const auto f = c.f;
+            const Reference reference = [f, broadcast](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out{{2, 3, 4}, std::vector<double>(24), 1};
+                for (size_t i = 0; i < 24; ++i)
+                    out.values[i] = f(in[0].values[i], in[1].values[broadcast ? i / 4 % 3 : i]);
+                return HarnessOutputs{out};
+            };
+            HarnessOptions options;
+            options.paths = {HarnessPath::CpuOneThread};
+            options.tolerance = {1e-6, 1e-6};
+            options.halfTolerance = {4e-3, 4e-3};
+            harness.check(reference, withCudaHost(options, true));
+        }
+    }
+}
+
+// Cast to integer and boolean targets on both records with the input on the module.
+TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
+    // (Negative values to an unsigned target wrap on the CPU and saturate at 0 on the
+    // module: the unsigned case takes non-negative inputs.)
+    const struct {
+        int32_t to;
+        double (*f)(double);
+        double low;
+    } cases[] = {
+        {6, [](double x) { return std::trunc(x); }, -100},       // int32
+        {7, [](double x) { return std::trunc(x); }, -100},       // int64
+        {3, [](double x) { return std::trunc(x); }, -100},       // int8
+        {2, [](double x) { return std::trunc(x); }, 0},          // uint8
+        {9, [](double x) { return x == 0 ? 0.0 : 1.0; }, -100},  // bool
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        LayerHarness harness(LayerOp::onnx("Cast", 13, intAttribute("to", c.to)),
+                             {randomTensor("x", {2, 3, 5}, c.low, 100.0, 9)}, {"y"});
+        const auto f = c.f;
+        const int32_t to = c.to;
+        const Reference reference = [f, to](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, to};
+            for (double& v : out.values) v = f(v);
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {0.0, 0.0};
+        harness.check(reference, withCudaHost(options, true));
     }
 }
 

@@ -10,6 +10,9 @@
 #include <random>
 #include <vector>
 
+#include <cuda_fp16.h>
+#include <gtest/gtest.h>
+
 namespace nodra::test::cuda_kernel_cases {
 
 template <typename To, typename From>
@@ -87,6 +90,46 @@ std::vector<Bits> randomBits(size_t count, uint32_t seed) {
     std::vector<Bits> values(count);
     for (Bits& v : values) v = static_cast<Bits>(random());
     return values;
+}
+
+// Conversions and the unit in the last place of each element type.
+inline double toDouble(float v) { return v; }
+inline double toDouble(__half v) { return __half2float(v); }
+template <typename E>
+E fromDouble(double v);
+template <>
+inline float fromDouble<float>(double v) {
+    return static_cast<float>(v);
+}
+template <>
+inline __half fromDouble<__half>(double v) {
+    return __float2half(static_cast<float>(v));
+}
+template <typename E>
+double ulpAt(double v) {
+    const int mantissa = sizeof(E) == 4 ? 23 : 10, minExponent = sizeof(E) == 4 ? -126 : -14;
+    int exponent = 0;
+    std::frexp(v, &exponent);
+    return std::ldexp(1.0, std::max(exponent - 1, minExponent) - mantissa);
+}
+
+// Random elements of [-limit, limit], a tenth of them within [-0.01, 0.01], exact in E.
+template <typename E>
+std::vector<E> randomElements(size_t count, double limit, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> wide(-limit, limit), small(-0.01, 0.01);
+    std::vector<E> values(count);
+    for (size_t i = 0; i < count; ++i)
+        values[i] = fromDouble<E>(i % 10 == 0 ? small(random) : wide(random));
+    return values;
+}
+
+// Whether a kernel's result is the expected special value: any NaN for a NaN, else
+// the value with its sign (so -0 is not +0).
+inline ::testing::AssertionResult sameSpecial(double got, double want) {
+    if (std::isnan(want) ? std::isnan(got) : got == want && std::signbit(got) == std::signbit(want))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got " << got << ", want " << want;
 }
 
 }  // namespace nodra::test::cuda_kernel_cases

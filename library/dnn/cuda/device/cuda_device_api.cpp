@@ -98,6 +98,50 @@ public:
     const char* cudnnErrorString(int status) override {
         return cudnnGetErrorString(static_cast<cudnnStatus_t>(status));
     }
+    int cudnnCreateTensorDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateTensorDescriptor, descriptor);
+    }
+    int cudnnSetTensor4dDescriptor(LibraryObject descriptor, int format, int dataType, int n, int c,
+                                   int h, int w) override {
+        return ::cudnnSetTensor4dDescriptor(fromObject<cudnnTensorDescriptor_t>(descriptor),
+                                            static_cast<cudnnTensorFormat_t>(format),
+                                            static_cast<cudnnDataType_t>(dataType), n, c, h, w);
+    }
+    int cudnnDestroyTensorDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(descriptor));
+    }
+    int cudnnCreateActivationDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateActivationDescriptor, descriptor);
+    }
+    int cudnnSetActivationDescriptor(LibraryObject descriptor, int mode, int nanPropagation,
+                                     double coefficient) override {
+        return ::cudnnSetActivationDescriptor(fromObject<cudnnActivationDescriptor_t>(descriptor),
+                                              static_cast<cudnnActivationMode_t>(mode),
+                                              static_cast<cudnnNanPropagation_t>(nanPropagation),
+                                              coefficient);
+    }
+    int cudnnGetActivationDescriptor(LibraryObject descriptor, int* mode, int* nanPropagation,
+                                     double* coefficient) override {
+        cudnnActivationMode_t m{};
+        cudnnNanPropagation_t p{};
+        const cudnnStatus_t status = ::cudnnGetActivationDescriptor(
+            fromObject<cudnnActivationDescriptor_t>(descriptor), &m, &p, coefficient);
+        *mode = static_cast<int>(m);
+        *nanPropagation = static_cast<int>(p);
+        return status;
+    }
+    int cudnnDestroyActivationDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyActivationDescriptor(
+            fromObject<cudnnActivationDescriptor_t>(descriptor));
+    }
+    int cudnnActivationForward(LibraryObject handle, LibraryObject activation, const float* alpha,
+                               LibraryObject xDescriptor, const void* x, const float* beta,
+                               LibraryObject yDescriptor, void* y) override {
+        return ::cudnnActivationForward(fromObject<cudnnHandle_t>(handle),
+                                        fromObject<cudnnActivationDescriptor_t>(activation), alpha,
+                                        fromObject<cudnnTensorDescriptor_t>(xDescriptor), x, beta,
+                                        fromObject<cudnnTensorDescriptor_t>(yDescriptor), y);
+    }
 
     int cublasCreateHandle(LibraryObject* handle) override {
         return makeObject(cublasCreate_v2, handle);

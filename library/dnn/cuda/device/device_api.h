@@ -33,6 +33,12 @@ constexpr int kCudaMemcpyDeviceToDevice = 3;
 // cuDNN 9 numbers its statuses differently from earlier versions: the plug-in tests
 // only for success and otherwise compares names (cudnnErrorName).
 constexpr int kCudnnStatusSuccess = 0;
+// cudnnActivationMode_t and cudnnNanPropagation_t.
+constexpr int kCudnnActivationSigmoid = 0;
+constexpr int kCudnnActivationRelu = 1;
+constexpr int kCudnnActivationTanh = 2;
+constexpr int kCudnnActivationElu = 4;
+constexpr int kCudnnNotPropagateNan = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
@@ -88,6 +94,24 @@ public:
     virtual int cudnnDestroyHandle(LibraryObject handle) = 0;
     // cudnnGetErrorString.
     virtual const char* cudnnErrorString(int status) = 0;
+    // Tensor descriptors of four dims: format (cudnnTensorFormat_t: NCHW 0, NHWC 1) and
+    // data type (cudnnDataType_t: FLOAT 0, HALF 2).
+    virtual int cudnnCreateTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetTensor4dDescriptor(LibraryObject descriptor, int format, int dataType,
+                                           int n, int c, int h, int w) = 0;
+    virtual int cudnnDestroyTensorDescriptor(LibraryObject descriptor) = 0;
+    // Activation descriptors: mode (cudnnActivationMode_t), NaN propagation
+    // (cudnnNanPropagation_t) and the coefficient.
+    virtual int cudnnCreateActivationDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetActivationDescriptor(LibraryObject descriptor, int mode, int nanPropagation,
+                                             double coefficient) = 0;
+    virtual int cudnnGetActivationDescriptor(LibraryObject descriptor, int* mode,
+                                             int* nanPropagation, double* coefficient) = 0;
+    virtual int cudnnDestroyActivationDescriptor(LibraryObject descriptor) = 0;
+    // y = alpha * activation(x) + beta * y on the default stream (float scaling factors).
+    virtual int cudnnActivationForward(LibraryObject handle, LibraryObject activation,
+                                       const float* alpha, LibraryObject xDescriptor, const void* x,
+                                       const float* beta, LibraryObject yDescriptor, void* y) = 0;
 
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;

@@ -45,4 +45,16 @@ constexpr uint64_t elementBlocks(uint64_t n) {
     return blocks < kMaxGridBlocks ? blocks : kMaxGridBlocks;
 }
 
+// The element of a broadcast operand that output element i reads: the output's
+// coordinates from its extents along d0 to d2 (the outermost is the plain quotient),
+// dotted with the operand's stride record (0 on the axes it is broadcast along), in
+// 32-bit arithmetic read as a signed offset (operands have fewer than 2^31 elements).
+NODRA_HD inline int32_t broadcastOffset(uint64_t i, const uint3& extents, const uint4& strides) {
+    const uint32_t j = uint32_t(i);
+    const uint32_t c0 = j % extents.x, q0 = j / extents.x;
+    const uint32_t c1 = q0 % extents.y, q1 = q0 / extents.y;
+    const uint32_t c2 = q1 % extents.z, c3 = q1 / extents.z;
+    return int32_t(c0 * strides.x + c1 * strides.y + c2 * strides.z + c3 * strides.w);
+}
+
 }  // namespace nodra::dnn::cuda::kernels

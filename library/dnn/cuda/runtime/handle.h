@@ -37,10 +37,14 @@ public:
     // Stores the memories the handle is built for, with their current shapes.
     template <typename T>
     void bind(std::initializer_list<DnnMemoryRef> memories) {
+        bindAll<T>(memories.begin(), memories.size());
+    }
+    template <typename T>
+    void bindAll(const DnnMemoryRef* memories, size_t count) {
         bound_.clear();
-        for (const DnnMemoryRef& memory : memories) {
-            Binding binding{memory, {}};
-            if (const auto held = std::static_pointer_cast<CudaMemory<T>>(memory.lock()))
+        for (size_t i = 0; i < count; ++i) {
+            Binding binding{memories[i], {}};
+            if (const auto held = std::static_pointer_cast<CudaMemory<T>>(memories[i].lock()))
                 binding.shape = shapeOf(*held);
             bound_.push_back(binding);
         }
@@ -49,10 +53,14 @@ public:
     // The update answer for these memories, in the order they were bound.
     template <typename T>
     bool isBoundTo(std::initializer_list<DnnMemoryRef> memories) const {
-        if (memories.size() != bound_.size()) return false;
-        auto stored = bound_.begin();
-        for (const DnnMemoryRef& memory : memories) {
-            const Binding& binding = *stored++;
+        return isBoundToAll<T>(memories.begin(), memories.size());
+    }
+    template <typename T>
+    bool isBoundToAll(const DnnMemoryRef* memories, size_t count) const {
+        if (count != bound_.size()) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const Binding& binding = bound_[i];
+            const DnnMemoryRef& memory = memories[i];
             if (isEmptyReference(binding.memory)) {
                 if (!isEmptyReference(memory)) return false;
                 continue;
@@ -75,6 +83,8 @@ public:
         if (!held) throw util::exceptions::NodraDnnError("The handle's memories are gone.");
         return held;
     }
+
+    size_t boundCount() const { return bound_.size(); }
 
 private:
     // Logical W, H, C, N, the rank and the layout.

@@ -168,6 +168,54 @@ public:
                                DnnMemoryRef source) override;
     void runTranspose(DnnHandleRef handle) override;
 
+    // ---- the activation group (ops/activation.cpp)
+    // Every activation of fewer than 2^31 elements.
+    bool isActivationSupported(const DnnShapeDescriptor* destination,
+                               const DnnShapeDescriptor* source,
+                               DnnActivationArgsRef args) override;
+    DnnHandleRef createActivationHandle(DnnMemoryRef destination, DnnMemoryRef source,
+                                        DnnActivationArgsRef args) override;
+    bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef destination, DnnMemoryRef source,
+                                DnnActivationArgsRef args) override;
+    void runActivation(DnnHandleRef handle) override;
+
+    // ---- the Eltwise group (ops/eltwise.cpp)
+    bool isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
+                            const DnnShapeDescriptor* inputs, int32_t operation) override;
+    DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                     const DnnMemoryRef* inputs, int32_t operation) override;
+    bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t inputCount,
+                             const DnnMemoryRef* inputs) override;
+    void runEltwise(DnnHandleRef handle) override;
+
+    // ---- the Expand group (ops/expand.cpp)
+    bool isExpandSupported(const DnnShapeDescriptor* output,
+                           const DnnShapeDescriptor* input) override;
+    DnnHandleRef createExpandHandle(DnnMemoryRef output, DnnMemoryRef input) override;
+    bool updateExpandHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runExpand(DnnHandleRef handle) override;
+
+    // ---- the Where group (ops/eltwise.cpp)
+    bool isWhereSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* condition,
+                          const DnnShapeDescriptor* x, const DnnShapeDescriptor* y) override;
+    DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition, DnnMemoryRef x,
+                                   DnnMemoryRef y) override;
+    bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef condition,
+                           DnnMemoryRef x, DnnMemoryRef y) override;
+    void runWhere(DnnHandleRef handle) override;
+
+    // ---- the Cast group (ops/cast.cpp)
+    bool isCastSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                         int32_t targetType) override;
+    DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                  int32_t targetType) override;
+    bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runCast(DnnHandleRef handle) override;
+
+    // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
+    // module's data type, the logical N, C, H and W.
+    void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
+
     // The memory behind the engine's reference; an expired one raises
     // NodraInternalLogicError "Memory is already destroyed.".
     std::shared_ptr<CudaMemory<T>> lockMemory(const DnnMemoryRef& memory) const;
