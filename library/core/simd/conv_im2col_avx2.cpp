@@ -85,7 +85,8 @@ struct Ops {
     }
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
-    // reads nothing past src[2 (n - 1)]. The last values go one at a time: masked
+    // reads nothing past src[2 (n - 1)]. Then a piece of 4 (7-wide output rows would
+    // otherwise be copied one value at a time), and the last values one at a time: masked
     // loads and stores are microcoded on some processors (a piece of a 28-wide
     // output row took longer with them); an overlapping last vector measured the
     // same (bench/notes/conv_im2col.md: stride-2 copies).
@@ -98,11 +99,35 @@ struct Ops {
             const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
             _mm256_storeu_ps(dst + s, _mm256_permutevar8x32_ps(even, order));
         }
+        // Four more from the 8 floats at src[2 s], where a fifth value follows them.
+        if (s + 4 < n) {
+            const __m128 a = _mm_loadu_ps(src + 2 * s);
+            const __m128 b = _mm_loadu_ps(src + 2 * s + 4);
+            _mm_storeu_ps(dst + s, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            s += 4;
+        }
         for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
     }
 
     // dst[s] = 0 for s < n: vectors of 8, then 4, 2 and 1 floats (a loop of
     // single stores became a call to memset for the float or two of a padded edge).
+    // n consecutive floats: whole vectors, then pieces of 4, 2 and 1.
+    static void copy(float* dst, const float* src, int32_t n) {
+        int32_t s = 0;
+        for (; s + 8 <= n; s += 8) _mm256_storeu_ps(dst + s, _mm256_loadu_ps(src + s));
+        if ((n - s) & 4) {
+            _mm_storeu_ps(dst + s, _mm_loadu_ps(src + s));
+            s += 4;
+        }
+        if ((n - s) & 2) {
+            const __m128 pair =
+                _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(src + s));
+            _mm_storel_pi(reinterpret_cast<__m64*>(dst + s), pair);
+            s += 2;
+        }
+        if ((n - s) & 1) _mm_store_ss(dst + s, _mm_load_ss(src + s));
+    }
+
     static void zeros(float* dst, int32_t n) {
         int32_t s = 0;
         for (; s + 8 <= n; s += 8) _mm256_storeu_ps(dst + s, _mm256_setzero_ps());

@@ -61,6 +61,16 @@ struct Ops {
     }
 
     // dst[s] = 0 for s < n: vector stores, the last one masked.
+    // n consecutive floats: whole vectors, then one masked vector.
+    static void copy(float* dst, const float* src, int32_t n) {
+        int32_t s = 0;
+        for (; s + 16 <= n; s += 16) _mm512_storeu_ps(dst + s, _mm512_loadu_ps(src + s));
+        if (s < n) {
+            const __mmask16 m = laneMask16(n - s);
+            _mm512_mask_storeu_ps(dst + s, m, _mm512_maskz_loadu_ps(m, src + s));
+        }
+    }
+
     static void zeros(float* dst, int32_t n) {
         int32_t s = 0;
         for (; s + 16 <= n; s += 16) _mm512_storeu_ps(dst + s, _mm512_setzero_ps());

@@ -153,7 +153,7 @@ inline Im2ColRowSpan im2colCutSpan(const Im2ColRowSpan& row, int32_t seg) {
 // `len` positions from output row y, column x on, wrapping to the next rows. The
 // first piece reads as `first` says (im2colRowSpan for x and its length), the
 // others as `full` (for whole rows from column 0) cut to their length: the inside
-// part copied (Ops::copyStride2 for column stride 2), the padding zeros.
+// part copied (Ops::copy, Ops::copyStride2 for column stride 2), the padding zeros.
 template <typename Ops>
 inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int64_t y,
                                  int64_t x, int32_t len, const Im2ColRowSpan& first,
@@ -172,7 +172,7 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
             float* dst = d + span.lead;
             const int32_t n = span.count;
             if (p.sw == 1) {
-                for (int32_t s = 0; s < n; ++s) dst[s] = src[s];
+                Ops::copy(dst, src, n);
             } else if (p.sw == 2) {
                 Ops::copyStride2(dst, src, n);
             } else {

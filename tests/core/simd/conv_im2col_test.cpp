@@ -888,10 +888,13 @@ const std::vector<FormCases>& formCases2D() {
         // Runs of positions in chunks: a chunk ending inside a row and a 96-row tile
         // with 5 more, several K blocks, the packed layout with pads on every edge, a
         // split by positions with weights above half an L2, and narrow planes of too
-        // few k.
+        // few k, and groups of 8 channels on planes 7 and 13 wide (input runs of 6, 7
+        // and 11 to 13 floats between the pads).
         {"plain_chunks",
          sgemmLevels,
          {conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 24, 7, 7}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({2, 16, 14, 13}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}),
           conv2D({1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
           conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
           conv2D({2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}),
