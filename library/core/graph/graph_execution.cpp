@@ -369,14 +369,7 @@ void Graph::reshapeAll(bool force) {
     if (!reshapeNeeded_ && outerScopeShapesChanged()) reshapeNeeded_ = 1;
     if (reshapeNeeded_) {
         // Shape-only layers computed for the old shapes are computed again.
-        const graph::LayerSet folded = constants_.folded();
-        for (const std::shared_ptr<LayerBase>& layer : folded) {
-            if (!layer->usesInputShapeOnly()) continue;
-            for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
-                constants_.invalidateBlob(output);
-            }
-            constants_.unfold(layer);
-        }
+        unfoldShapeOnlyLayers();
         for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
             if (!constants_.isFolded(layer)) layer->clearCache();
         }
@@ -438,7 +431,24 @@ void Graph::computeConstants() {
     if (constants_.compute() && blobOptimizer_) blobOptimizer_->resetPlan();
 }
 
+void Graph::unfoldShapeOnlyLayers() {
+    const graph::LayerSet folded = constants_.folded();
+    for (const std::shared_ptr<LayerBase>& layer : folded) {
+        if (!layer->usesInputShapeOnly()) continue;
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            constants_.invalidateBlob(output);
+        }
+        constants_.unfold(layer);
+    }
+}
+
 void Graph::reshapeOuterScope() {
+    // Readers of a Shape folded for the old shapes would be reshaped against its old
+    // values (a Concat or an Add refusing the new shape beside them).
+    if (outerScopeShapesChanged()) {
+        reshapeNeeded_ = 1;
+        unfoldShapeOnlyLayers();
+    }
     for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
         if (constants_.isFolded(layer) || constants_.isPermanentlyFolded(layer)) continue;
         layer->reshape();

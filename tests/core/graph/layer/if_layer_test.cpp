@@ -189,9 +189,9 @@ TEST(IfLayerRuns, ConstantBranchFoldsAtBuild) {
 }
 
 // One graph run again and again: y = If(cond) { If(inner) { Relu(x) } else { Neg(x) } }
-// else { Concat(x, x + (k + k)) } with k a constant of the branch, and z = Neg(y) read
-// after the If; both are graph outputs. A run keeps the branches' prepared state while
-// the branch and the shapes stay: each row changes the condition, the nested
+// else { Concat(x, x + (k + k) + ConstantOfShape(Shape(x), 1)) } with k a constant of
+// the branch, and z = Neg(y) read after the If; both are graph outputs. A run keeps the branches'
+// prepared state while the branch and the shapes stay: each row changes the condition, the nested
 // condition, x's values or x's shape, and the outputs must follow.
 TEST(IfLayerRuns, RepeatedRunsFollowBranchAndShapes) {
     const std::string text = R"(ir_version: 8
@@ -208,8 +208,12 @@ graph {
     attribute { name: "else_branch" g {
       node { output: "k" op_type: "Constant" attribute { name: "value_float" f: 1.5 } }
       node { input: "k" input: "k" output: "k2" op_type: "Add" }
+      node { input: "x" output: "s" op_type: "Shape" }
+      node { input: "s" output: "one" op_type: "ConstantOfShape"
+        attribute { name: "value" t { dims: 1 data_type: 1 float_data: 1 } } }
       node { input: "x" input: "k2" output: "x3" op_type: "Add" }
-      node { input: "x" input: "x3" output: "e" op_type: "Concat"
+      node { input: "x3" input: "one" output: "x4" op_type: "Add" }
+      node { input: "x" input: "x4" output: "e" op_type: "Concat"
         attribute { name: "axis" i: 0 } }
       output { name: "e" } } } }
   node { input: "y" output: "z" op_type: "Neg" }
@@ -253,7 +257,8 @@ graph {
             SCOPED_TRACE(step.name);
             const int64_t count = step.dims[0] * step.dims[1];
             std::vector<double> x;
-            for (int64_t i = 0; i < count; ++i) x.push_back(step.scale * static_cast<double>(i) - 2);
+            for (int64_t i = 0; i < count; ++i)
+                x.push_back(step.scale * static_cast<double>(i) - 2);
             const std::vector<HarnessTensor> tensors{
                 makeTensor("cond", {1}, {step.cond ? 1.0 : 0.0}, kBool),
                 makeTensor("inner", {1}, {step.inner ? 1.0 : 0.0}, kBool),
@@ -269,7 +274,7 @@ graph {
             } else {
                 dims[0] *= 2;
                 y = x;
-                for (double v : x) y.push_back(v + 3.0);
+                for (double v : x) y.push_back(v + 4.0);
             }
             ASSERT_EQ(out.size(), 2u);
             EXPECT_EQ(out[0].dims, dims);
