@@ -285,5 +285,46 @@ graph {
     }
 }
 
+// A branch output whose shape follows the values (NonZero) with x's shape unchanged:
+// each run takes the count of the values it is given.
+TEST(IfLayerRuns, ValueShapedBranchOutput) {
+    const std::string text = R"(ir_version: 8
+opset_import { domain: "" version: 16 }
+graph {
+  node { input: "cond" output: "y" op_type: "If"
+    attribute { name: "then_branch" g {
+      node { input: "x" output: "t" op_type: "NonZero" } output { name: "t" } } }
+    attribute { name: "else_branch" g {
+      node { input: "x" output: "x2" op_type: "Relu" }
+      node { input: "x2" output: "e" op_type: "NonZero" } output { name: "e" } } } }
+  input { name: "cond" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 4 } } } } }
+  output { name: "y" }
+}
+)";
+    struct Step {
+        bool cond;
+        std::vector<double> x;
+        std::vector<double> indices;
+    } const steps[] = {
+        {true, {1, 0, -2, 3}, {0, 2, 3}},       {true, {0, 0, 5, 0}, {2}},
+        {false, {1, 0, -2, 3}, {0, 3}},         {false, {-1, -1, -1, -1}, {}},
+        {true, {-1, -1, -1, -1}, {0, 1, 2, 3}},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<Graph> graph = LayerHarness::buildText(text, instance);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::PrintToString(step.x) + (step.cond ? " then" : " else"));
+        const std::vector<HarnessTensor> tensors{
+            makeTensor("cond", {1}, {step.cond ? 1.0 : 0.0}, kBool),
+            makeTensor("x", {4}, step.x, kFloat)};
+        const HarnessOutputs out = LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dims,
+                  (std::vector<int64_t>{1, static_cast<int64_t>(step.indices.size())}));
+        EXPECT_EQ(out[0].values, step.indices);
+    }
+}
+
 }  // namespace
 }  // namespace if_layer_test
