@@ -32,12 +32,13 @@ using nodra::util::exceptions::NodraException;
 
 constexpr int32_t kFloat = 1;
 constexpr int32_t kBool = 9;
+const std::string kModelHead = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\ngraph {";
 
 // If(cond) with a then branch Relu(a) and an else branch Neg(b); `tensors` are the
 // graph inputs and initializers, `extraThen` more text for the then branch.
 std::string ifModel(const std::vector<HarnessTensor>& tensors, const std::string& a = "x",
                     const std::string& b = "x", const std::string& extraThen = "") {
-    std::string text = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\ngraph {\n";
+    std::string text = kModelHead;
     text += "  node { input: \"cond\" output: \"y\" op_type: \"If\"\n";
     text += "    attribute { name: \"then_branch\" g { node { input: \"" + a +
             "\" output: \"t\" op_type: \"Relu\" } output { name: \"t\" } " + extraThen + "} }\n";
@@ -194,9 +195,7 @@ TEST(IfLayerRuns, ConstantBranchFoldsAtBuild) {
 // prepared state while the branch and the shapes stay: each row changes the condition, the nested
 // condition, x's values or x's shape, and the outputs must follow.
 TEST(IfLayerRuns, RepeatedRunsFollowBranchAndShapes) {
-    const std::string text = R"(ir_version: 8
-opset_import { domain: "" version: 16 }
-graph {
+    const std::string text = kModelHead + R"(
   node { input: "cond" output: "y" op_type: "If"
     attribute { name: "then_branch" g {
       node { input: "inner" output: "t" op_type: "If"
@@ -288,9 +287,7 @@ graph {
 // A branch output whose shape follows the values (NonZero) with x's shape unchanged:
 // each run takes the count of the values it is given.
 TEST(IfLayerRuns, ValueShapedBranchOutput) {
-    const std::string text = R"(ir_version: 8
-opset_import { domain: "" version: 16 }
-graph {
+    const std::string text = kModelHead + R"(
   node { input: "cond" output: "y" op_type: "If"
     attribute { name: "then_branch" g {
       node { input: "x" output: "t" op_type: "NonZero" } output { name: "t" } } }
