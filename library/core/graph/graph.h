@@ -120,6 +120,10 @@ public:
     // with force), followed by a folding pass.
     void reshapeAll(bool force);
     void computeConstants();
+    // Reshapes the layers not folded for the current outer-scope shapes (a branch or
+    // body the enclosing layer checks without running it). When those shapes differ
+    // from the last reshapeAll's, the shape-only layers folded for the old ones are
+    // unfolded first and the next prediction reshapes the whole graph.
     void reshapeOuterScope();
     void clearNonConstantBlobs();
     void detachSequenceOutputs();
@@ -204,6 +208,8 @@ private:
     // Every own blob that is neither constant, nor a graph input, nor has an
     // initializer.
     bool isVariableBlob(const Blob& blob) const;
+    // Unfolds the folded shape-only layers (Shape, Size) and invalidates their outputs.
+    void unfoldShapeOnlyLayers();
 
     graph::BlobManager blobs_;
     graph::LayerManager layers_;

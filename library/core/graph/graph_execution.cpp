@@ -271,17 +271,22 @@ public:
     }
 
     // A subgraph's folded layers that read a variable input or outer-scope blob are
-    // computed again.
+    // computed again. A shape-only layer (Shape, Size) reads no values: of an
+    // outer-scope blob it stays folded, since reshapeAll, which comes first in every
+    // prediction, unfolds it when an outer-scope shape differs from the one it was
+    // folded for. Unfolding it anyway would fold the shape chain again on every run and
+    // clear its readers' caches (an LSTM branch builds h0/c0 from Shape of its input).
     void unfoldInputReaders() {
         std::vector<std::shared_ptr<LayerBase>> collected;
         const auto& outer = blobs->outerScopeBlobs();
         for (const std::shared_ptr<LayerBase>& layer : constants->folded()) {
+            const bool shapeOnly = layer->usesInputShapeOnly();
             bool reads = false;
             for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
                 if (!input || input->isConstant()) continue;
                 auto entry = outer.find(input->getName());
-                if (contains(blobs->getInputs(), input.get()) ||
-                    (entry != outer.end() && entry->second == input)) {
+                const bool outerBlob = entry != outer.end() && entry->second == input;
+                if (contains(blobs->getInputs(), input.get()) || (outerBlob && !shapeOnly)) {
                     reads = true;
                     break;
                 }
@@ -364,14 +369,7 @@ void Graph::reshapeAll(bool force) {
     if (!reshapeNeeded_ && outerScopeShapesChanged()) reshapeNeeded_ = 1;
     if (reshapeNeeded_) {
         // Shape-only layers computed for the old shapes are computed again.
-        const graph::LayerSet folded = constants_.folded();
-        for (const std::shared_ptr<LayerBase>& layer : folded) {
-            if (!layer->usesInputShapeOnly()) continue;
-            for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
-                constants_.invalidateBlob(output);
-            }
-            constants_.unfold(layer);
-        }
+        unfoldShapeOnlyLayers();
         for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
             if (!constants_.isFolded(layer)) layer->clearCache();
         }
@@ -433,7 +431,24 @@ void Graph::computeConstants() {
     if (constants_.compute() && blobOptimizer_) blobOptimizer_->resetPlan();
 }
 
+void Graph::unfoldShapeOnlyLayers() {
+    const graph::LayerSet folded = constants_.folded();
+    for (const std::shared_ptr<LayerBase>& layer : folded) {
+        if (!layer->usesInputShapeOnly()) continue;
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            constants_.invalidateBlob(output);
+        }
+        constants_.unfold(layer);
+    }
+}
+
 void Graph::reshapeOuterScope() {
+    // Readers of a Shape folded for the old shapes would be reshaped against its old
+    // values (a Concat or an Add refusing the new shape beside them).
+    if (outerScopeShapesChanged()) {
+        reshapeNeeded_ = 1;
+        unfoldShapeOnlyLayers();
+    }
     for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
         if (constants_.isFolded(layer) || constants_.isPermanentlyFolded(layer)) continue;
         layer->reshape();

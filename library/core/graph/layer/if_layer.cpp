@@ -104,8 +104,16 @@ void IfLayer::checkBlobs() {
     if (inputs_.size() != expected) fail("Invalid input blob count.");
 }
 
+bool IfLayer::run() {
+    // A reshape recorded for the other branch does not hold: reshape for this one (the
+    // base then finds the record current and only prepares).
+    if (checkInputsReady() && reshapedBranch_ != &chosenGraph() && !reshape()) return false;
+    return LayerBase::run();
+}
+
 OutputShapeInfoList IfLayer::inferOutputShapes() {
     Graph& graph = chosenGraph();
+    reshapedBranch_ = &graph;
     OutputShapeInfoList infos;
     for (uint32_t i = 0; i < graph.outputCount(); ++i) {
         const std::shared_ptr<Blob> blob = graph.getBlob(graph.outputIndexToBlobIndex(i));

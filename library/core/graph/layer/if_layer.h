@@ -6,6 +6,9 @@
 // graphs' blobs directly; the layer's inputs after the condition are those blobs,
 // the then branch's first and the else branch's after them (a blob both read comes
 // twice), so that the enclosing graph orders the layer after their producers.
+// A run whose condition selects the branch of the last reshape, with every input of
+// the shape and type that reshape saw, skips the reshape: the branch graph keeps its
+// folded constants, shapes, plans and buffers, and runs as its layers alone cost.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,9 @@ public:
     bool inputsSettled() override;
     bool checkInputsReady() override;
     bool canInferOutputShape() override;
+    bool run() override;
+    // Output shapes follow the inputs' shapes and the branch; run() checks the branch.
+    bool reshapeFollowsInputShapes() override { return true; }
     void compute() override;
     void checkBlobs() override;
     OutputShapeInfoList inferOutputShapes() override;
@@ -74,6 +80,8 @@ private:
 
     std::unique_ptr<Graph> then_;
     std::unique_ptr<Graph> else_;
+    // The branch whose output shapes the last reshape set.
+    const Graph* reshapedBranch_ = nullptr;
 };
 
 }  // namespace nodra::core

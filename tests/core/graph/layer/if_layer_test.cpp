@@ -32,12 +32,13 @@ using nodra::util::exceptions::NodraException;
 
 constexpr int32_t kFloat = 1;
 constexpr int32_t kBool = 9;
+const std::string kModelHead = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\ngraph {";
 
 // If(cond) with a then branch Relu(a) and an else branch Neg(b); `tensors` are the
 // graph inputs and initializers, `extraThen` more text for the then branch.
 std::string ifModel(const std::vector<HarnessTensor>& tensors, const std::string& a = "x",
                     const std::string& b = "x", const std::string& extraThen = "") {
-    std::string text = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\ngraph {\n";
+    std::string text = kModelHead;
     text += "  node { input: \"cond\" output: \"y\" op_type: \"If\"\n";
     text += "    attribute { name: \"then_branch\" g { node { input: \"" + a +
             "\" output: \"t\" op_type: \"Relu\" } output { name: \"t\" } " + extraThen + "} }\n";
@@ -185,6 +186,140 @@ TEST(IfLayerRuns, ConstantBranchFoldsAtBuild) {
             EXPECT_EQ(LayerHarness::readOutputs(*graph)[0].values, relu(kX));
         }
         EXPECT_EQ(harness.run(*graph)[0].values, cond ? relu(kX) : neg(kX));
+    }
+}
+
+// One graph run again and again: y = If(cond) { If(inner) { Relu(x) } else { Neg(x) } }
+// else { Concat(x, x + (k + k) + ConstantOfShape(Shape(x), 1)) } with k a constant of
+// the branch, and z = Neg(y) read after the If; both are graph outputs. A run keeps the branches'
+// prepared state while the branch and the shapes stay: each row changes the condition, the nested
+// condition, x's values or x's shape, and the outputs must follow.
+TEST(IfLayerRuns, RepeatedRunsFollowBranchAndShapes) {
+    const std::string text = kModelHead + R"(
+  node { input: "cond" output: "y" op_type: "If"
+    attribute { name: "then_branch" g {
+      node { input: "inner" output: "t" op_type: "If"
+        attribute { name: "then_branch" g {
+          node { input: "x" output: "a" op_type: "Relu" } output { name: "a" } } }
+        attribute { name: "else_branch" g {
+          node { input: "x" output: "b" op_type: "Neg" } output { name: "b" } } } }
+      output { name: "t" } } }
+    attribute { name: "else_branch" g {
+      node { output: "k" op_type: "Constant" attribute { name: "value_float" f: 1.5 } }
+      node { input: "k" input: "k" output: "k2" op_type: "Add" }
+      node { input: "x" output: "s" op_type: "Shape" }
+      node { input: "s" output: "one" op_type: "ConstantOfShape"
+        attribute { name: "value" t { dims: 1 data_type: 1 float_data: 1 } } }
+      node { input: "x" input: "k2" output: "x3" op_type: "Add" }
+      node { input: "x3" input: "one" output: "x4" op_type: "Add" }
+      node { input: "x" input: "x4" output: "e" op_type: "Concat"
+        attribute { name: "axis" i: 0 } }
+      output { name: "e" } } } }
+  node { input: "y" output: "z" op_type: "Neg" }
+  input { name: "cond" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }
+  input { name: "inner" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 }
+    dim { dim_value: 3 } } } } }
+  output { name: "y" }
+  output { name: "z" }
+}
+)";
+    enum Branch { kRelu, kNeg, kConcat };
+    struct Step {
+        const char* name;
+        bool cond;
+        bool inner;
+        std::vector<int64_t> dims;
+        double scale;  // x = scale * (0, 1, 2, ...) - 2
+        Branch branch;
+    } const steps[] = {
+        {"first run", true, true, {2, 3}, 1, kRelu},
+        {"same again", true, true, {2, 3}, 1, kRelu},
+        {"new values", true, true, {2, 3}, -1, kRelu},
+        {"nested condition flips", true, false, {2, 3}, 1, kNeg},
+        {"condition flips, wider output", false, false, {2, 3}, 1, kConcat},
+        {"else again", false, true, {2, 3}, 2, kConcat},
+        {"shape changes in else", false, true, {1, 4}, 1, kConcat},
+        {"then at the new shape", true, false, {1, 4}, 1, kNeg},
+        {"both flip back", true, true, {2, 3}, 1, kRelu},
+        {"shape changes in then", true, true, {3, 1}, -1, kRelu},
+        {"else at that shape", false, false, {3, 1}, 1, kConcat},
+        {"then, same shape", true, true, {3, 1}, 1, kRelu},
+    };
+    for (uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto instance = std::make_shared<NodraInstance>(threads);
+        std::unique_ptr<Graph> graph = LayerHarness::buildText(text, instance);
+        uint32_t xIndex = 0;
+        while (graph->getBlobManager().getInput(xIndex)->getName() != "x") ++xIndex;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const int64_t count = step.dims[0] * step.dims[1];
+            std::vector<double> x;
+            for (int64_t i = 0; i < count; ++i)
+                x.push_back(step.scale * static_cast<double>(i) - 2);
+            const std::vector<HarnessTensor> tensors{
+                makeTensor("cond", {1}, {step.cond ? 1.0 : 0.0}, kBool),
+                makeTensor("inner", {1}, {step.inner ? 1.0 : 0.0}, kBool),
+                makeTensor("x", step.dims, x, kFloat)};
+            graph->setInputShape(xIndex, tensors[2].shape());
+            const HarnessOutputs out = LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
+            std::vector<int64_t> dims = step.dims;
+            std::vector<double> y;
+            if (step.branch == kRelu) {
+                y = relu(x);
+            } else if (step.branch == kNeg) {
+                y = neg(x);
+            } else {
+                dims[0] *= 2;
+                y = x;
+                for (double v : x) y.push_back(v + 4.0);
+            }
+            ASSERT_EQ(out.size(), 2u);
+            EXPECT_EQ(out[0].dims, dims);
+            EXPECT_EQ(out[0].values, y);
+            EXPECT_EQ(out[1].dims, dims);
+            EXPECT_EQ(out[1].values, neg(y));
+        }
+    }
+}
+
+// A branch output whose shape follows the values (NonZero) with x's shape unchanged:
+// each run takes the count of the values it is given.
+TEST(IfLayerRuns, ValueShapedBranchOutput) {
+    const std::string text = kModelHead + R"(
+  node { input: "cond" output: "y" op_type: "If"
+    attribute { name: "then_branch" g {
+      node { input: "x" output: "t" op_type: "NonZero" } output { name: "t" } } }
+    attribute { name: "else_branch" g {
+      node { input: "x" output: "x2" op_type: "Relu" }
+      node { input: "x2" output: "e" op_type: "NonZero" } output { name: "e" } } } }
+  input { name: "cond" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 4 } } } } }
+  output { name: "y" }
+}
+)";
+    struct Step {
+        bool cond;
+        std::vector<double> x;
+        std::vector<double> indices;
+    } const steps[] = {
+        {true, {1, 0, -2, 3}, {0, 2, 3}},       {true, {0, 0, 5, 0}, {2}},
+        {false, {1, 0, -2, 3}, {0, 3}},         {false, {-1, -1, -1, -1}, {}},
+        {true, {-1, -1, -1, -1}, {0, 1, 2, 3}},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<Graph> graph = LayerHarness::buildText(text, instance);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::PrintToString(step.x) + (step.cond ? " then" : " else"));
+        const std::vector<HarnessTensor> tensors{
+            makeTensor("cond", {1}, {step.cond ? 1.0 : 0.0}, kBool),
+            makeTensor("x", {4}, step.x, kFloat)};
+        const HarnessOutputs out = LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].dims,
+                  (std::vector<int64_t>{1, static_cast<int64_t>(step.indices.size())}));
+        EXPECT_EQ(out[0].values, step.indices);
     }
 }
 
