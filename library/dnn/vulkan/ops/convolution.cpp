@@ -1563,16 +1563,29 @@ bool convolutionSupported(const VulkanModule<T>& module, uint32_t rank,
     return !module.exceedsStorageBufferRange(counts);
 }
 
+// The update context of a live convolution handle; null for any other handle.
+template <typename T>
+std::shared_ptr<ConvolutionHandleUpdatMemoryContext> convolutionContextOf(
+    const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    return held
+               ? std::dynamic_pointer_cast<ConvolutionHandleUpdatMemoryContext>(held->updateContext)
+               : nullptr;
+}
+
 }  // namespace
 
 template <typename T>
 ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
-    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
-    const auto recorded =
-        held ? std::dynamic_pointer_cast<ConvolutionHandleUpdatMemoryContext>(held->updateContext)
-             : nullptr;
+    const auto recorded = convolutionContextOf<T>(handle);
     if (!recorded) throw NodraInternalLogicError("Vulkan. Not a convolution handle.");
     return recorded->path;
+}
+
+template <typename T>
+std::string describeConvolutionHandle(const DnnHandleRef& handle) {
+    const auto recorded = convolutionContextOf<T>(handle);
+    return recorded ? convolutionPathName(recorded->path) : "";
 }
 
 template <typename T>
@@ -1602,6 +1615,8 @@ template ConvolutionRecording convolutionRecordingOf<unsigned short>(
     const VulkanModule<unsigned short>&, const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<float>(const DnnHandleRef&);
 template ConvolutionPath convolutionPathOf<unsigned short>(const DnnHandleRef&);
+template std::string describeConvolutionHandle<float>(const DnnHandleRef&);
+template std::string describeConvolutionHandle<unsigned short>(const DnnHandleRef&);
 
 // ---- module slots
 

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -152,5 +153,9 @@ public:
 // NodraInternalLogicError for an expired or foreign handle.
 template <typename T>
 ConvolutionPath convolutionPathOf(const DnnHandleRef& handle);
+// The path name of a live convolution handle; empty for any other handle (the
+// module's describeHandle, shown in the layer log).
+template <typename T>
+std::string describeConvolutionHandle(const DnnHandleRef& handle);
 
 }  // namespace nodra::dnn::vulkan

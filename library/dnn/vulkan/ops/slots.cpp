@@ -1,7 +1,8 @@
 // The module slots of activations, Eltwise, Cast, Where, pooling, batch
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
 // GatherND, the reductions, layer, instance, root-mean-square, Lp and mean-variance
-// normalization, random numbers: each forwards to its operator file.
+// normalization, random numbers: each forwards to its operator file. describeHandle
+// names the route of a reduce, convolution or data-movement handle.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "dnn/vulkan/ops/axis_norm.h"
 #include "dnn/vulkan/ops/channel_affine.h"
 #include "dnn/vulkan/ops/concat.h"
+#include "dnn/vulkan/ops/convolution.h"
 #include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/ops/eltwise.h"
 #include "dnn/vulkan/ops/gather.h"
@@ -40,7 +42,8 @@ PoolingWindow poolingWindowOf(int32_t mode, int32_t kernelH, int32_t kernelW, co
 template <typename T>
 std::string VulkanModule<T>::describeHandle(DnnHandleRef handle) {
     if (isVulkanReduceHandle<T>(handle)) return "reduce";
-    return vulkanDataMovementPath<T>(handle);
+    std::string path = describeConvolutionHandle<T>(handle);
+    return path.empty() ? vulkanDataMovementPath<T>(handle) : path;
 }
 
 template <typename T>

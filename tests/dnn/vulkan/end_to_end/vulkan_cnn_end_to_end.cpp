@@ -3,7 +3,9 @@
 // by tools/make_vulkan_cnn_models.py into the build tree. The outputs agree within
 // a bound relative to the largest logit (and probability), the summary shows every layer of the
 // kinds the module runs with "_DNN", and the global average pooling takes the module's
-// reduce route (the layer log's "path:reduce"). The root-mean-square fusion fixtures
+// reduce route (the layer log's "path:reduce"), and the convolutions' paths
+// ("path:winograd", ...) come in the counts the path selection gives for the models'
+// shapes (printed for the record). The root-mean-square fusion fixtures
 // (tools/make_rms_norm_fusion_fixtures.py) run their fused layer on the device with the
 // CPU environment's outputs. Linked to libnodra.so, which finds the plug-in beside
 // itself.
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ struct Prediction {
     std::vector<float> output;
     std::vector<float> logits;  // the Gemm's output, before the Softmax
     std::string summary;
+    unsigned side = 0;  // the largest input dimension: the image side
 };
 
 // The elements of a shape a getter filled (unfilled entries stay 0).
@@ -49,6 +53,7 @@ Prediction predict(const std::string& model, int env, bool withLogits = true, fl
     unsigned in[8] = {}, out[8] = {};
     EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
     EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
+    for (unsigned d : in) run.side = std::max(run.side, d);
     std::vector<float> x(elementsOf(in));
     for (size_t i = 0; i < x.size(); ++i) x[i] = (float((i * 7919) % 1000) / 1000.0f - 0.5f) * span;
     run.output.resize(elementsOf(out));
@@ -133,6 +138,24 @@ const KindRow kKinds[] = {
     {"convolution", {"Conv2d"}},
 };
 
+// The convolutions of each model on each path the module chooses (the layer log's
+// "path:<name>"), identical on both records: ResNet-18's 3x3 stride-1 convolutions
+// take Winograd, its 7x7 stem and stride-2 convolutions im2col single; MobileNetV2's
+// 3x3 convolutions are depthwise or stride 2 (no Winograd) and its 1x1 ones stay
+// below the software device's pointwise-transpose threshold of 2^25 multiply-adds
+// (the largest, 320 to 1280 channels on (side / 32)^2 pixels, reaches it above a
+// side of 288, the counts' limit).
+struct PathCountRow {
+    const char* model;
+    std::vector<std::pair<std::string, size_t>> paths;
+};
+constexpr unsigned kPathCountsUpToSide = 288;
+const PathCountRow kPathCounts[] = {
+    {"resnet18", {{"winograd", 13}, {"im2col single", 7}, {"large pointwise", 0}}},
+    {"mobilenetv2",
+     {{"winograd", 0}, {"large pointwise", 0}, {"direct depthwise", 17}, {"im2col single", 35}}},
+};
+
 bool isKind(const SummaryLayer& layer, const KindRow& row) {
     for (const std::string& type : row.types)
         if (layer.type.compare(0, type.size(), type) == 0) return true;
@@ -204,6 +227,23 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             EXPECT_EQ(layer.log, "path:reduce") << layer.name << " " << layer.type;
         }
         EXPECT_GT(globalPools, 0u) << device.summary;
+        // Every convolution names its path; the counts are the selection order's.
+        std::map<std::string, size_t> paths;
+        for (const SummaryLayer& layer : layers) {
+            if (layer.type.rfind("Conv2d", 0) != 0) continue;
+            EXPECT_EQ(layer.log.rfind("path:", 0), 0u) << layer.name << " " << layer.log;
+            ++paths[layer.log.substr(std::min<size_t>(5, layer.log.size()))];
+        }
+        std::printf("%s %s convolution paths (side %u):", GetParam(), env == fp32 ? "FP32" : "FP16",
+                    device.side);
+        for (const auto& [path, count] : paths) std::printf(" %s %zu;", path.c_str(), count);
+        std::printf("\n");
+        if (device.side > kPathCountsUpToSide) continue;
+        for (const PathCountRow& row : kPathCounts) {
+            if (std::string(row.model) != GetParam()) continue;
+            for (const auto& [path, count] : row.paths)
+                EXPECT_EQ(paths[path], count) << path << " in\n" << device.summary;
+        }
     }
 }
 

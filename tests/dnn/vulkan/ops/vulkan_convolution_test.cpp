@@ -1,7 +1,8 @@
 // Convolutions on a Vulkan module: the path selection over family codes (no device
 // needed) and on the device, the im2col block sizes, device results in one, two and
 // three dimensions against a double reference (FP32 and FP16 records, every fused
-// activation kind), handle updates, and convolution layers running on the module.
+// activation kind), handle updates, and convolution layers running on the module
+// (and falling back to the CPU past Winograd's column limits).
 // The paths with their own handles (Winograd, pointwise-transpose, Pack4 depthwise)
 // are tested in vulkan_convolution_paths_test.cpp.
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,13 @@
 #include "support/layer_harness.h"
 
 #ifdef NODRA_WITH_VULKAN
+#include "core/graph/graph.h"
 #include "dnn/vulkan/ops/convolution.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/plugin.h"
 #include "dnn/vulkan/runtime/shader.h"
+#include "support/fake_accelerator_module.h"
 #include "support/vulkan_activation_kinds.h"
 #include "support/vulkan_convolution_fixture.h"
 #include "support/vulkan_module_fixture.h"
@@ -636,6 +640,76 @@ TEST(VulkanConvolutionLayers, ConvOnTheModule) {
         }
     }
 }
+
+#ifdef NODRA_WITH_VULKAN
+// A 2x2 Winograd convolution layer whose operands fit the storage-buffer range but
+// one column of its transformed input or products does not (16 x channels rounded up
+// to 4 x element bytes: 8 input channels past the input limit, 8 output channels past
+// the output limit) fails at its first run on the module with the column-limit text,
+// and the layer's CPU fallback gives the CPU environment's outputs exactly.
+template <typename T>
+void checkWinogradColumnLimitFallback() {
+    const std::string key = vulkanRecordKey(std::is_same<T, unsigned short>::value);
+    if (key.empty() || acceleratorCount() == 0) GTEST_SKIP() << "no device record";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    const struct {
+        uint32_t cin, cout;
+        const char* text;
+    } cases[] = {
+        {8, 1, "inputReqSizeN1 is larger than inputConvertBufLimits."},
+        {2, 8, "outputReqSizeN1 is larger than outputConvertBufLimits."},
+    };
+    uint32_t seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const conv::Geometry g{{1, c.cin, 3, 4}, c.cout, 1, {2, 2}, {1, 1}, {0, 0}, {0, 0}, {1, 1}};
+        const conv::Dims wd = conv::weightDims(g);
+        std::vector<HarnessTensor> inputs = {
+            randomTensor("x", {1, c.cin, 3, 4}, -1.0, 1.0, seed++),
+            randomTensor("w", std::vector<int64_t>(wd.begin(), wd.end()), -1.0, 1.0, seed++),
+            randomTensor("b", {static_cast<int64_t>(c.cout)}, -1.0, 1.0, seed++)};
+        // Input values exact in half precision: the FP16 record's identity products
+        // hand the CPU layer the CPU environment's operands.
+        for (double& v : inputs[0].values) v = std::round(v * 16) / 16;
+        inputs[1].constant = inputs[2].constant = true;
+        LayerHarness harness(LayerOp::onnx("Conv", 11, convAttributes(g)), inputs);
+        HarnessOptions options;
+        options.deviceInputs = true;
+        const auto cpu = std::make_shared<nodra::NodraInstance>(1);
+        const std::unique_ptr<nodra::core::Graph> cpuGraph = harness.build(cpu, options);
+        const HarnessOutputs expected = harness.run(*cpuGraph);
+
+        std::shared_ptr<DnnAcceleratorModule> module(createModule(key.c_str()), destroyModule);
+        ASSERT_TRUE(module);
+        static_cast<VulkanModule<T>&>(*module).context().lowerStorageBufferRangeForTesting(
+            16 * 8 * sizeof(T) - 1);
+        const auto instance = makeInstanceWithAccelerator(module, 1);
+        const std::unique_ptr<nodra::core::Graph> graph = harness.build(instance, options);
+        for (int run = 0; run < 2; ++run) {
+            const HarnessOutputs outputs = harness.run(*graph);
+            ASSERT_EQ(outputs.size(), 1u);
+            EXPECT_EQ(outputs[0].dims, expected[0].dims);
+            EXPECT_EQ(outputs[0].values, expected[0].values) << "run " << run;
+        }
+        bool seen = false;
+        for (const auto& layer : graph->getLayerManager().layers()) {
+            if (layer->getDisplayType().rfind("Conv", 0) != 0) continue;
+            seen = true;
+            EXPECT_EQ(layer->getDisplayType().find("_DNN"), std::string::npos);
+            EXPECT_EQ(layer->getLogText(), std::string("cpu fallback:") + c.text);
+        }
+        EXPECT_TRUE(seen);
+    }
+}
+
+TEST(VulkanConvolutionLayers, WinogradColumnLimitFallsBackToTheCpuFp32) {
+    checkWinogradColumnLimitFallback<float>();
+}
+
+TEST(VulkanConvolutionLayers, WinogradColumnLimitFallsBackToTheCpuFp16) {
+    checkWinogradColumnLimitFallback<unsigned short>();
+}
+#endif  // NODRA_WITH_VULKAN
 
 }  // namespace
 }  // namespace vulkan_convolution_test
