@@ -180,7 +180,7 @@ void runVulkanAxisNorm(VulkanModule<T>& module, DnnHandleRef handle) {
 template <typename T>
 uint32_t vulkanAxisNormRecordings(DnnHandleRef handle) {
     const auto held = axisNormHandleOf<T>(handle);
-    return held ? held->recordings : 0;
+    return held ? uint32_t(held->recording.recordings) : 0;
 }
 
 #define NODRA_VK_AXIS_NORM(T)                                                                     \

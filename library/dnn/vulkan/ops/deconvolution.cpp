@@ -5,7 +5,7 @@
 // into a column buffer in the context's scratch memory (deconvolution_gemm.comp), then a
 // gather of each output's taps from it (deconvolution_col2im.comp). That handle is
 // recorded at its first run, and again whenever the scratch memory was replaced since
-// (its generation counter moved); it is marked built only once a recording completed.
+// (its generation counter moved); it is marked recorded only once a recording completed.
 // Every column buffer starts at offset 0 of the one scratch memory, so each recording
 // opens with a barrier after the reads of the work queued before it. The
 // one-dimensional form stays on the CPU.
@@ -46,29 +46,18 @@ bool deconvolutionShapesAgree(const DimXYZW& out, const DimXYZW& in, const DimXY
 
 // A col2im handle: the layer's parameters at creation, the recording at the first run.
 template <typename T>
-class Col2imHandle : public MultiDispatchHandle<T> {
+class Col2imHandle : public ScratchRecordedHandle<T> {
 public:
     Col2imHandle(VulkanContext* context, int32_t padTop_, int32_t padLeft_, int32_t strideH_,
                  int32_t strideW_, int32_t group_)
-        : MultiDispatchHandle<T>(context),
+        : ScratchRecordedHandle<T>(context),
           padTop(padTop_),
           padLeft(padLeft_),
           strideH(strideH_),
           strideW(strideW_),
           group(group_) {}
-    ~Col2imHandle() override { releaseRecording(); }
 
-    // Hands the recording, its parts and the column buffer to the deferred lists.
-    void releaseRecording() {
-        built = false;
-        MultiDispatchHandle<T>::releaseRecording(column);
-    }
-
-    const int32_t padTop, padLeft, strideH, strideW, group;
-    VkBuffer column = VK_NULL_HANDLE;
-    uint64_t generation = 0;  // the scratch generation of the recording
-    bool built = false;
-    uint32_t recordings = 0;
+    const int32_t padTop, padLeft, strideH, strideW, group;  // the column buffer: scratchBuffer
 };
 
 template <typename T>
@@ -90,27 +79,28 @@ void recordCol2im(VulkanModule<T>& module, Col2imHandle<T>& handle) {
     const uint64_t columns = uint64_t(items) * m * pixels;
 
     // The column buffer at the start of the scratch memory, which grows when too small.
-    createVkBuffer(context, &handle.column, columns * sizeof(float), 0,
+    createVkBuffer(context, &handle.scratchBuffer, columns * sizeof(float), 0,
                    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, VK_SHARING_MODE_EXCLUSIVE);
     VkMemoryRequirements requirements{};
-    vk.vkGetBufferMemoryRequirements(context.device, handle.column, &requirements);
+    vk.vkGetBufferMemoryRequirements(context.device, handle.scratchBuffer, &requirements);
     if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
         context.growScratchMemory(requirements.size);
-    NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, handle.column, context.workMemory, 0));
+    NODRA_VK_CHECK(
+        vk.vkBindBufferMemory(context.device, handle.scratchBuffer, context.workMemory, 0));
 
     handle.commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
     const VkCommandBuffer commands = handle.commandBuffer;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     // Work queued before this recording may still read the scratch memory.
-    recordBufferBarrier(context, commands, handle.column, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
-                        VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+    recordBufferBarrier(context, commands, handle.scratchBuffer, stage, stage,
+                        VK_ACCESS_MEMORY_READ_BIT, VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
     const auto read = [&](VulkanMemory<T>& memory) {
         return BufferBinding{
             memory.bufferForRead(commands, VK_ACCESS_SHADER_READ_BIT, stage, false), 0,
             uint64_t(memory.elementCount()) * sizeof(T)};
     };
-    const BufferBinding column{handle.column, 0, columns * sizeof(float)};
+    const BufferBinding column{handle.scratchBuffer, 0, columns * sizeof(float)};
     std::vector<CachedPipeline> fresh;
 
     const auto gemmSize = linearDispatchOf(context, uint32_t(columns));
@@ -123,7 +113,7 @@ void recordCol2im(VulkanModule<T>& module, Col2imHandle<T>& handle) {
         {column, read(*src), read(*kernel)},
         {uint32_t(columns), gemmSize.globalSize, m, pixels, k, uint32_t(handle.group)},
         gemmSize.groupCount);
-    recordBufferBarrierAfterWrite(context, commands, handle.column, stage, stage,
+    recordBufferBarrierAfterWrite(context, commands, handle.scratchBuffer, stage, stage,
                                   VK_ACCESS_SHADER_READ_BIT, VK_WHOLE_SIZE, 0);
 
     const auto n = uint32_t(d.count);
@@ -148,9 +138,7 @@ void recordCol2im(VulkanModule<T>& module, Col2imHandle<T>& handle) {
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     commitPipelines(module, fresh);
     handle.captureOutputState(dst);
-    handle.generation = context.scratchGeneration;
-    ++handle.recordings;
-    handle.built = true;
+    handle.markRecorded();
 }
 
 template <typename T>
@@ -170,7 +158,7 @@ std::string vulkanDeconvolutionPath(const DnnHandleRef& handle) {
 template <typename T>
 uint32_t vulkanDeconvolutionRecordings(const DnnHandleRef& handle) {
     const auto held = col2imHandleOf<T>(handle);
-    return held ? held->recordings : 0;
+    return held ? uint32_t(held->recording.recordings) : 0;
 }
 
 template <typename T>
@@ -258,7 +246,7 @@ template <typename T>
 void VulkanModule<T>::runDeconvolution(DnnHandleRef handle) {
     const auto held = col2imHandleOf<T>(handle);
     if (!held) return runHandle(std::move(handle));
-    if (!held->built || held->generation != context_.scratchGeneration) {
+    if (!held->recordingCurrent()) {
         try {
             recordCol2im(*this, *held);
         } catch (...) {

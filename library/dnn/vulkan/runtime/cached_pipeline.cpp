@@ -68,22 +68,18 @@ BufferBinding computeWriteBinding(VulkanMemory<T>& memory) {
 
 template <typename T>
 void ScratchRecordedHandle<T>::releaseRecording() {
-    recorded = false;
+    recording.current = false;
     MultiDispatchHandle<T>::releaseRecording(scratchBuffer);
 }
 
 template <typename T>
 bool ScratchRecordedHandle<T>::recordingCurrent() const {
-    return recorded && scratchGeneration == this->context->scratchGeneration &&
-           scratchSize == this->context->workMemorySize;
+    return recording.valid(*this->context);
 }
 
 template <typename T>
 void ScratchRecordedHandle<T>::markRecorded() {
-    scratchGeneration = this->context->scratchGeneration;
-    scratchSize = this->context->workMemorySize;
-    recorded = true;
-    ++recordings;
+    recording.complete(*this->context);
 }
 
 template <typename T>

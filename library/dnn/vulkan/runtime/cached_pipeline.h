@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dnn/vulkan/runtime/api.h"
+#include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/memory.h"
 #include "dnn/vulkan/runtime/pipeline.h"
 
@@ -63,8 +64,8 @@ public:
 };
 
 // A handle recorded at its first run, with one buffer of its own in the context's
-// scratch memory; it records again once that memory was replaced (a new generation,
-// or a new size when an operator grew it itself).
+// scratch memory; it records again once that memory was replaced (its generation
+// moved on: every growth replaces it).
 template <typename T>
 class ScratchRecordedHandle : public MultiDispatchHandle<T> {
 public:
@@ -78,9 +79,7 @@ public:
     void markRecorded();
 
     VkBuffer scratchBuffer = VK_NULL_HANDLE;
-    uint64_t scratchGeneration = 0, scratchSize = 0;
-    uint32_t recordings = 0;
-    bool recorded = false;
+    ScratchRecording recording;
 };
 
 // Brings the handle's recording up to date with `record` (released when that throws),
