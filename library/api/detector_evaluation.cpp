@@ -15,8 +15,8 @@
 namespace nodra::detector {
 namespace {
 
-// The input's shape record for width x height x channels by the channel code
-// (interleaved inputs hold the channels in x).
+// The input's shape record for width x height x channels by the channel code: an
+// interleaved record puts the channels innermost, in x, then width and height.
 NODRAShape imageShape(uint32_t width, uint32_t height, uint32_t channels, uint32_t channel) {
     if (channel == NODRA_IMAGE_CHANNEL_INTERLEAVED) return {channels, width, height, 1, 4};
     return {width, height, channels, 1, 4};

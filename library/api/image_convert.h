@@ -66,8 +66,9 @@ struct SourceRows {
 SourceRows sourceRows(const HostImage& image);
 
 // The destination width, height and channel count a shape record gives for a
-// channel code: width x, height y, channels z for planar input; width y, height z,
-// channels x for interleaved.
+// channel code. A planar record is width x, height y, channels z; an interleaved one
+// keeps each pixel's channels together, so they are the innermost axis x, then width
+// y and height z.
 struct ImageExtent {
     uint32_t width;
     uint32_t height;

@@ -5,8 +5,9 @@ $EXTENSION$
 // the sample to the range (0: x 255, 1: x 255 - 128, 2: unchanged, 3: x 2 - 1) and
 // writes the colour channels in the format's order (0 BGR, 1 RGB, 2 grey as 0.3 r +
 // 0.59 g + 0.11 b) channel-first (CHANNEL 0: planes z of y x x) or channel-last
-// (CHANNEL 1: rows z, columns y, x interleaved channels). Format 3 writes the grey
-// plane equalised by its histogram; one invocation computes it all.
+// (CHANNEL 1: each pixel's channels together as the innermost axis x, then columns y
+// and rows z). Format 3 writes the grey plane equalised by its histogram; one
+// invocation computes it all.
 layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(rgba32f, binding = 1) readonly uniform image2D src;
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
@@ -24,7 +25,8 @@ layout(local_size_x = $WORK_GROUP_SIZE$) in;
 #define DST_ID(C) (p * $DST_X$u + (C))
 #define SLOTS $DST_X$u
 #endif
-// Channels beyond the memory's planes (or interleaved slots) are left out.
+// A memory with fewer planes (or channel slots) than the format has channels gets
+// the first ones only: nothing is written past its end.
 #define WRITE(C, V) if ((C) < SLOTS) dst.data[DST_ID(C)] = $FLOAT$(V)
 #define N (IMAGE_H * IMAGE_W)
 

@@ -2,7 +2,9 @@
 $EXTENSION$
 // ArgMin (MODE 0) or ArgMax (MODE 1) along one axis of inner size D and length L:
 // a work group of LOCAL_SIZE_X outputs (neighbours in memory) by LOCAL_SIZE_Y
-// invocations along the axis (an inner size of 1 uses one output by a wide row).
+// invocations along the axis. With an inner size of 1 an output's axis is one
+// contiguous row and its neighbours' rows lie L apart, so a group takes one output
+// and spreads its invocations along that row.
 // Invocations of a partly filled last group compute a clamped output and do not
 // store it, so that every invocation reaches every barrier.
 layout(push_constant) uniform parameter {
