@@ -95,7 +95,7 @@ BestClass bestClass(const float* scores, uint32_t n, float factor) {
 }
 
 // The largest of n scores and 0, in four running maxima so that one compare chain
-// does not bound the scan (bench/detector_bench.cpp case 0: the decoding 7.7x faster).
+// does not bound the scan (bench/detector_bench.cpp, case 0).
 float largestScore(const float* scores, uint32_t n) {
     float m[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     uint32_t j = 0;
