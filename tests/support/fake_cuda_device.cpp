@@ -103,6 +103,33 @@ unsigned FakeCudaDevice::deviceFlags(int device) const {
     return found == deviceFlags_.end() ? 0 : found->second;
 }
 
+void FakeCudaDevice::setCudnnVersion(size_t version) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cudnnVersion_ = version;
+}
+
+void FakeCudaDevice::makeNullCudnnHandles(bool null) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    nullCudnnHandles_ = null;
+}
+
+void FakeCudaDevice::setForwardResults(std::vector<dnn::cuda::ConvolutionAlgorithmResult> results,
+                                       int format) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    forwardResults_[format] = std::move(results);
+}
+
+void FakeCudaDevice::setBackwardDataResults(
+    std::vector<dnn::cuda::ConvolutionAlgorithmResult> results) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    backwardDataResults_ = std::move(results);
+}
+
+void FakeCudaDevice::setForwardWorkspace(int algorithm, int status, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    forwardWorkspace_[algorithm] = {status, bytes};
+}
+
 void FakeCudaDevice::setFailureSource(std::function<int(const std::string&)> source) {
     const std::lock_guard<std::mutex> lock(mutex_);
     failureSource_ = std::move(source);
@@ -295,6 +322,14 @@ int FakeCudaDevice::destroy(const std::string& name, LibraryObject handle) {
 }
 
 int FakeCudaDevice::cudnnCreateHandle(LibraryObject* handle) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (nullCudnnHandles_) {
+            record("cudnnCreate", 0);
+            *handle = 0;
+            return kCudaSuccess;
+        }
+    }
     return create("cudnnCreate", handle);
 }
 int FakeCudaDevice::cudnnDestroyHandle(LibraryObject handle) {
@@ -316,12 +351,32 @@ int FakeCudaDevice::cublasLtDestroyHandle(LibraryObject handle) {
 int FakeCudaDevice::cudnnCreateTensorDescriptor(LibraryObject* descriptor) {
     return create("cudnnCreateTensorDescriptor", descriptor);
 }
+namespace {
+// Packed element strides of `dims` (the last dim innermost).
+void packStrides(int nbDims, const int* dims, int* strides) {
+    int stride = 1;
+    for (int i = nbDims - 1; i >= 0; --i) {
+        strides[i] = stride;
+        stride *= dims[i];
+    }
+}
+}  // namespace
+
 int FakeCudaDevice::cudnnSetTensor4dDescriptor(LibraryObject descriptor, int format, int dataType,
                                                int n, int c, int h, int w) {
     const std::lock_guard<std::mutex> lock(mutex_);
     record("cudnnSetTensor4dDescriptor", descriptor);
     if (live_.count(descriptor) == 0) return 1;
-    tensors_[descriptor] = {format, dataType, n, c, h, w};
+    TensorSetting t;
+    t.dataType = dataType;
+    t.format = format;
+    t.nbDims = 4;
+    t.dims = {n, c, h, w};
+    if (format == 1)
+        t.strides = {h * w * c, 1, w * c, c};
+    else
+        packStrides(4, t.dims.data(), t.strides.data());
+    tensors_[descriptor] = t;
     return failure("cudnnSetTensor4dDescriptor");
 }
 int FakeCudaDevice::cudnnDestroyTensorDescriptor(LibraryObject descriptor) {
@@ -370,10 +425,10 @@ int FakeCudaDevice::cudnnActivationForward(LibraryObject handle, LibraryObject a
     const auto setting = activations_.find(activation);
     const auto in = tensors_.find(xDescriptor), out = tensors_.find(yDescriptor);
     if (live_.count(handle) == 0 || setting == activations_.end() || in == tensors_.end() ||
-        out == tensors_.end() || in->second[1] != out->second[1])
+        out == tensors_.end() || in->second.dataType != out->second.dataType)
         return 1;
-    const auto& d = in->second;
-    const size_t count = size_t(d[2]) * d[3] * d[4] * d[5];
+    const int dataType = in->second.dataType;
+    const size_t count = in->second.count();
     const ActivationSetting a = setting->second;
     const auto apply = [&](float v) {
         float r = v;
@@ -396,7 +451,7 @@ int FakeCudaDevice::cudnnActivationForward(LibraryObject handle, LibraryObject a
         return *alpha * r;
     };
     for (size_t i = 0; i < count; ++i) {
-        if (d[1] == 2) {
+        if (dataType == 2) {
             uint16_t h = 0;
             std::memcpy(&h, static_cast<const uint16_t*>(x) + i, 2);
             float previous = util::halfToFloat(static_cast<uint16_t*>(y)[i]);
@@ -409,6 +464,616 @@ int FakeCudaDevice::cudnnActivationForward(LibraryObject handle, LibraryObject a
             static_cast<float*>(y)[i] = value;
         }
     }
+    return kCudaSuccess;
+}
+
+// ---- cuDNN convolution and pooling
+
+size_t FakeCudaDevice::TensorSetting::count() const {
+    size_t n = nbDims > 0 ? 1 : 0;
+    for (int i = 0; i < nbDims; ++i) n *= size_t(dims[i]);
+    return n;
+}
+
+namespace {
+
+using dnn::cuda::ConvolutionAlgorithmResult;
+using dnn::cuda::kCudnnStatusBadParam;
+
+double load(const void* data, int dataType, size_t i) {
+    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
+    return static_cast<const float*>(data)[i];
+}
+
+void store(void* data, int dataType, size_t i, double value) {
+    const float narrow = static_cast<float>(value);
+    if (dataType == 2)
+        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &narrow, 1);
+    else
+        static_cast<float*>(data)[i] = narrow;
+}
+
+// Calls f(coordinates, element offset) for every element of a tensor setting, the
+// last dim fastest.
+template <typename Setting, typename F>
+void forEachElement(const Setting& t, F f) {
+    std::array<int, 8> at{};
+    const size_t total = t.count();
+    for (size_t i = 0; i < total; ++i) {
+        size_t rest = i, offset = 0;
+        for (int d = t.nbDims - 1; d >= 0; --d) {
+            at[d] = int(rest % size_t(t.dims[d]));
+            rest /= size_t(t.dims[d]);
+            offset += size_t(at[d]) * size_t(t.strides[d]);
+        }
+        f(at, offset);
+    }
+}
+
+template <typename Setting>
+size_t offsetOf(const Setting& t, const std::array<int, 8>& at) {
+    size_t offset = 0;
+    for (int d = 0; d < t.nbDims; ++d) offset += size_t(at[d]) * size_t(t.strides[d]);
+    return offset;
+}
+
+// Whether the shapes make a convolution of x by w into y: equal ranks and data types,
+// channels that divide into the groups.
+template <typename Tensor, typename Convolution>
+bool consistent(const Tensor& x, const Tensor& w, const Convolution& c, const Tensor& y) {
+    if (x.nbDims < 3 || x.nbDims != w.nbDims || x.nbDims != y.nbDims || c.length != x.nbDims - 2 ||
+        c.groups < 1)
+        return false;
+    if (x.dataType != w.dataType || x.dataType != y.dataType) return false;
+    return x.dims[0] == y.dims[0] && x.dims[1] == w.dims[1] * c.groups && w.dims[0] % c.groups == 0;
+}
+
+}  // namespace
+
+size_t FakeCudaDevice::cudnnGetVersion() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return cudnnVersion_;
+}
+
+int FakeCudaDevice::cudnnSetTensorNdDescriptor(LibraryObject descriptor, int dataType, int nbDims,
+                                               const int* dims, const int* strides) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetTensorNdDescriptor", descriptor);
+    if (live_.count(descriptor) == 0 || nbDims < 3 || nbDims > 8) return kCudnnStatusBadParam;
+    TensorSetting t;
+    t.dataType = dataType;
+    t.nbDims = nbDims;
+    for (int i = 0; i < nbDims; ++i) {
+        t.dims[i] = dims[i];
+        t.strides[i] = strides[i];
+    }
+    tensors_[descriptor] = t;
+    return failure("cudnnSetTensorNdDescriptor");
+}
+
+int FakeCudaDevice::cudnnGetTensorNdDescriptor(LibraryObject descriptor, int requested,
+                                               int* dataType, int* nbDims, int* dims,
+                                               int* strides) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tensors_.find(descriptor);
+    if (found == tensors_.end()) return kCudnnStatusBadParam;
+    *dataType = found->second.dataType;
+    *nbDims = found->second.nbDims;
+    for (int i = 0; i < requested && i < found->second.nbDims; ++i) {
+        dims[i] = found->second.dims[i];
+        strides[i] = found->second.strides[i];
+    }
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnCreateFilterDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateFilterDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnSetFilter4dDescriptor(LibraryObject descriptor, int dataType, int format,
+                                               int k, int c, int h, int w) {
+    const int dims[4] = {k, c, h, w};
+    return cudnnSetFilterNdDescriptor(descriptor, dataType, format, 4, dims);
+}
+
+int FakeCudaDevice::cudnnSetFilterNdDescriptor(LibraryObject descriptor, int dataType, int format,
+                                               int nbDims, const int* dims) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetFilterNdDescriptor", descriptor);
+    if (live_.count(descriptor) == 0 || nbDims < 3 || nbDims > 8) return kCudnnStatusBadParam;
+    TensorSetting t;
+    t.dataType = dataType;
+    t.format = format;
+    t.nbDims = nbDims;
+    for (int i = 0; i < nbDims; ++i) t.dims[i] = dims[i];
+    packStrides(nbDims, t.dims.data(), t.strides.data());
+    if (format == 1) {
+        // K, then the kernel dims, then C innermost.
+        int stride = 1;
+        t.strides[1] = stride;
+        stride *= dims[1];
+        for (int i = nbDims - 1; i >= 2; --i) {
+            t.strides[i] = stride;
+            stride *= dims[i];
+        }
+        t.strides[0] = stride;
+    }
+    filters_[descriptor] = t;
+    return failure("cudnnSetFilterNdDescriptor");
+}
+
+int FakeCudaDevice::cudnnGetFilterNdDescriptor(LibraryObject descriptor, int requested,
+                                               int* dataType, int* format, int* nbDims, int* dims) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = filters_.find(descriptor);
+    if (found == filters_.end()) return kCudnnStatusBadParam;
+    *dataType = found->second.dataType;
+    *format = found->second.format;
+    *nbDims = found->second.nbDims;
+    for (int i = 0; i < requested && i < found->second.nbDims; ++i) dims[i] = found->second.dims[i];
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnDestroyFilterDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        filters_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyFilterDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnCreateConvolutionDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateConvolutionDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnSetConvolution2dDescriptor(LibraryObject descriptor, int padH, int padW,
+                                                    int strideH, int strideW, int dilationH,
+                                                    int dilationW, int mode, int computeType) {
+    const int pads[2] = {padH, padW}, strides[2] = {strideH, strideW},
+              dilations[2] = {dilationH, dilationW};
+    return cudnnSetConvolutionNdDescriptor(descriptor, 2, pads, strides, dilations, mode,
+                                           computeType);
+}
+
+int FakeCudaDevice::cudnnSetConvolutionNdDescriptor(LibraryObject descriptor, int length,
+                                                    const int* pads, const int* strides,
+                                                    const int* dilations, int mode,
+                                                    int computeType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetConvolutionNdDescriptor", descriptor);
+    if (live_.count(descriptor) == 0 || length < 1 || length > 6) return kCudnnStatusBadParam;
+    ConvolutionSetting& c = convolutions_[descriptor];
+    c.length = length;
+    c.mode = mode;
+    c.computeType = computeType;
+    for (int i = 0; i < length; ++i) {
+        if (pads[i] < 0 || strides[i] < 1 || dilations[i] < 1) return kCudnnStatusBadParam;
+        c.pads[i] = pads[i];
+        c.strides[i] = strides[i];
+        c.dilations[i] = dilations[i];
+    }
+    return failure("cudnnSetConvolutionNdDescriptor");
+}
+
+int FakeCudaDevice::cudnnGetConvolutionNdDescriptor(LibraryObject descriptor, int requested,
+                                                    int* length, int* pads, int* strides,
+                                                    int* dilations, int* mode, int* computeType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = convolutions_.find(descriptor);
+    if (found == convolutions_.end()) return kCudnnStatusBadParam;
+    const ConvolutionSetting& c = found->second;
+    *length = c.length;
+    *mode = c.mode;
+    *computeType = c.computeType;
+    for (int i = 0; i < requested && i < c.length; ++i) {
+        pads[i] = c.pads[i];
+        strides[i] = c.strides[i];
+        dilations[i] = c.dilations[i];
+    }
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnSetConvolutionGroupCount(LibraryObject descriptor, int groups) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetConvolutionGroupCount", descriptor);
+    if (live_.count(descriptor) == 0 || groups < 1) return kCudnnStatusBadParam;
+    convolutions_[descriptor].groups = groups;
+    return failure("cudnnSetConvolutionGroupCount");
+}
+
+int FakeCudaDevice::cudnnGetConvolutionGroupCount(LibraryObject descriptor, int* groups) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = convolutions_.find(descriptor);
+    if (found == convolutions_.end()) return kCudnnStatusBadParam;
+    *groups = found->second.groups;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnSetConvolutionMathType(LibraryObject descriptor, int mathType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetConvolutionMathType", LibraryObject(mathType));
+    if (live_.count(descriptor) == 0) return kCudnnStatusBadParam;
+    convolutions_[descriptor].mathType = mathType;
+    return failure("cudnnSetConvolutionMathType");
+}
+
+int FakeCudaDevice::cudnnGetConvolutionMathType(LibraryObject descriptor, int* mathType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = convolutions_.find(descriptor);
+    if (found == convolutions_.end()) return kCudnnStatusBadParam;
+    *mathType = found->second.mathType;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnDestroyConvolutionDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        convolutions_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyConvolutionDescriptor", descriptor);
+}
+
+int FakeCudaDevice::convolutionSettings(LibraryObject handle, LibraryObject x, LibraryObject w,
+                                        LibraryObject convolution, LibraryObject y,
+                                        TensorSetting* xs, TensorSetting* ws,
+                                        ConvolutionSetting* cs, TensorSetting* ys) const {
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    const auto fx = tensors_.find(x), fy = tensors_.find(y);
+    const auto fw = filters_.find(w);
+    const auto fc = convolutions_.find(convolution);
+    if (fx == tensors_.end() || fy == tensors_.end() || fw == filters_.end() ||
+        fc == convolutions_.end())
+        return kCudnnStatusBadParam;
+    *xs = fx->second;
+    *ws = fw->second;
+    *cs = fc->second;
+    *ys = fy->second;
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnGetConvolutionForwardAlgorithmMaxCount(LibraryObject handle, int* count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetConvolutionForwardAlgorithmMaxCount", handle);
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    *count = 8;
+    return failure("cudnnGetConvolutionForwardAlgorithmMaxCount");
+}
+
+int FakeCudaDevice::cudnnGetConvolutionBackwardDataAlgorithmMaxCount(LibraryObject handle,
+                                                                     int* count) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetConvolutionBackwardDataAlgorithmMaxCount", handle);
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    *count = 6;
+    return failure("cudnnGetConvolutionBackwardDataAlgorithmMaxCount");
+}
+
+int FakeCudaDevice::search(const char* name, LibraryObject handle, LibraryObject convolution,
+                           LibraryObject filled, void* data,
+                           const std::vector<ConvolutionAlgorithmResult>& configured, int requested,
+                           int* returned, ConvolutionAlgorithmResult* results) {
+    record(name, handle);
+    *returned = 0;
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    if (const int status = failure(name)) return status;
+    const auto c = convolutions_.find(convolution);
+    const auto t = tensors_.find(filled);
+    if (c == convolutions_.end() || t == tensors_.end()) return kCudnnStatusBadParam;
+    std::vector<ConvolutionAlgorithmResult> answer = configured;
+    if (answer.empty()) answer.push_back({0, 0, 1.0f, 0, c->second.mathType});
+    for (const ConvolutionAlgorithmResult& result : answer) {
+        if (*returned >= requested) break;
+        results[(*returned)++] = result;
+    }
+    forEachElement(t->second, [&](const std::array<int, 8>&, size_t offset) {
+        store(data, t->second.dataType, offset, std::nan(""));
+    });
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnFindConvolutionForwardAlgorithmEx(
+    LibraryObject handle, LibraryObject xDescriptor, const void*, LibraryObject wDescriptor,
+    const void*, LibraryObject convolution, LibraryObject yDescriptor, void* y, int requested,
+    int* returned, ConvolutionAlgorithmResult* results, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, xDescriptor, wDescriptor, convolution,
+                                               yDescriptor, &xs, &ws, &cs, &ys)) {
+        record("cudnnFindConvolutionForwardAlgorithmEx", handle);
+        *returned = 0;
+        return status;
+    }
+    auto configured = forwardResults_.find(xs.format);
+    if (configured == forwardResults_.end()) configured = forwardResults_.find(-1);
+    const std::vector<ConvolutionAlgorithmResult> none;
+    return search("cudnnFindConvolutionForwardAlgorithmEx", handle, convolution, yDescriptor, y,
+                  configured == forwardResults_.end() ? none : configured->second, requested,
+                  returned, results);
+}
+
+int FakeCudaDevice::cudnnGetConvolutionForwardWorkspaceSize(
+    LibraryObject handle, LibraryObject xDescriptor, LibraryObject wDescriptor,
+    LibraryObject convolution, LibraryObject yDescriptor, int algorithm, size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetConvolutionForwardWorkspaceSize", LibraryObject(algorithm));
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, xDescriptor, wDescriptor, convolution,
+                                               yDescriptor, &xs, &ws, &cs, &ys))
+        return status;
+    const auto found = forwardWorkspace_.find(algorithm);
+    *bytes = found == forwardWorkspace_.end() ? 0 : found->second.second;
+    return found == forwardWorkspace_.end() ? kCudaSuccess : found->second.first;
+}
+
+namespace {
+
+// The forward convolution at every output element: f(offset in y, value).
+template <typename Tensor, typename Convolution, typename F>
+void convolve(const Tensor& xs, const void* x, const Tensor& ws, const void* w,
+              const Convolution& cs, const Tensor& ys, F f) {
+    const int spatial = xs.nbDims - 2;
+    const int cg = ws.dims[1], kg = ys.dims[1] / cs.groups;
+    int kernelCount = 1;
+    for (int i = 0; i < spatial; ++i) kernelCount *= ws.dims[2 + i];
+    forEachElement(ys, [&](const std::array<int, 8>& o, size_t yOffset) {
+        const int g = o[1] / kg;
+        double sum = 0;
+        std::array<int, 8> xi{}, wi{};
+        xi[0] = o[0];
+        wi[0] = o[1];
+        for (int c = 0; c < cg; ++c) {
+            xi[1] = g * cg + c;
+            wi[1] = c;
+            for (int j = 0; j < kernelCount; ++j) {
+                int rest = j;
+                bool inside = true;
+                for (int a = spatial - 1; a >= 0; --a) {
+                    wi[2 + a] = rest % ws.dims[2 + a];
+                    rest /= ws.dims[2 + a];
+                    xi[2 + a] = o[2 + a] * cs.strides[a] - cs.pads[a] + wi[2 + a] * cs.dilations[a];
+                    inside = inside && xi[2 + a] >= 0 && xi[2 + a] < xs.dims[2 + a];
+                }
+                if (!inside) continue;
+                sum +=
+                    load(x, xs.dataType, offsetOf(xs, xi)) * load(w, ws.dataType, offsetOf(ws, wi));
+            }
+        }
+        f(yOffset, sum, o);
+    });
+}
+
+}  // namespace
+
+int FakeCudaDevice::cudnnConvolutionForward(LibraryObject handle, const float* alpha,
+                                            LibraryObject xDescriptor, const void* x,
+                                            LibraryObject wDescriptor, const void* w,
+                                            LibraryObject convolution, int algorithm, void*, size_t,
+                                            const float* beta, LibraryObject yDescriptor, void* y) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnConvolutionForward", LibraryObject(algorithm));
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, xDescriptor, wDescriptor, convolution,
+                                               yDescriptor, &xs, &ws, &cs, &ys))
+        return status;
+    if (const int status = failure("cudnnConvolutionForward")) return status;
+    if (!consistent(xs, ws, cs, ys)) return kCudnnStatusBadParam;
+    convolve(xs, x, ws, w, cs, ys, [&](size_t offset, double sum, const std::array<int, 8>&) {
+        double value = double(*alpha) * sum;
+        if (*beta != 0.0f) value += double(*beta) * load(y, ys.dataType, offset);
+        store(y, ys.dataType, offset, value);
+    });
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnConvolutionBiasActivationForward(
+    LibraryObject handle, const float* alpha1, LibraryObject xDescriptor, const void* x,
+    LibraryObject wDescriptor, const void* w, LibraryObject convolution, int algorithm, void*,
+    size_t, const float* alpha2, LibraryObject zDescriptor, const void* z,
+    LibraryObject biasDescriptor, const void* bias, LibraryObject activation,
+    LibraryObject yDescriptor, void* y) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnConvolutionBiasActivationForward", LibraryObject(algorithm));
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, xDescriptor, wDescriptor, convolution,
+                                               yDescriptor, &xs, &ws, &cs, &ys))
+        return status;
+    if (const int status = failure("cudnnConvolutionBiasActivationForward")) return status;
+    const auto zs = tensors_.find(zDescriptor), bs = tensors_.find(biasDescriptor);
+    const auto act = activations_.find(activation);
+    if (!consistent(xs, ws, cs, ys) || zs == tensors_.end() || bs == tensors_.end() ||
+        act == activations_.end() || bs->second.count() != size_t(ys.dims[1]))
+        return kCudnnStatusBadParam;
+    const bool relu = act->second.mode == dnn::cuda::kCudnnActivationRelu;
+    const TensorSetting zt = zs->second, bt = bs->second;
+    // z is read before y is written (they may be one tensor).
+    std::vector<double> zValues(ys.count(), 0.0);
+    if (*alpha2 != 0.0f)
+        forEachElement(zt, [&](const std::array<int, 8>& at, size_t offset) {
+            zValues[offsetOf(ys, at)] = load(z, zt.dataType, offset);
+        });
+    convolve(xs, x, ws, w, cs, ys, [&](size_t offset, double sum, const std::array<int, 8>& o) {
+        double value = double(*alpha1) * sum + double(*alpha2) * zValues[offset] +
+                       load(bias, bt.dataType, size_t(o[1]) * size_t(bt.strides[1]));
+        if (relu && !(value > 0)) value = 0;
+        store(y, ys.dataType, offset, value);
+    });
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnAddTensor(LibraryObject handle, const float* alpha,
+                                   LibraryObject aDescriptor, const void* a, const float* beta,
+                                   LibraryObject cDescriptor, void* c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnAddTensor", aDescriptor);
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    if (const int status = failure("cudnnAddTensor")) return status;
+    const auto as = tensors_.find(aDescriptor), cs = tensors_.find(cDescriptor);
+    if (as == tensors_.end() || cs == tensors_.end() || as->second.nbDims != cs->second.nbDims)
+        return kCudnnStatusBadParam;
+    const TensorSetting at = as->second, ct = cs->second;
+    for (int d = 0; d < at.nbDims; ++d)
+        if (at.dims[d] != 1 && at.dims[d] != ct.dims[d]) return kCudnnStatusBadParam;
+    forEachElement(ct, [&](const std::array<int, 8>& coordinates, size_t offset) {
+        std::array<int, 8> from = coordinates;
+        for (int d = 0; d < at.nbDims; ++d)
+            if (at.dims[d] == 1) from[d] = 0;
+        double value = double(*alpha) * load(a, at.dataType, offsetOf(at, from));
+        if (*beta != 0.0f) value += double(*beta) * load(c, ct.dataType, offset);
+        store(c, ct.dataType, offset, value);
+    });
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnFindConvolutionBackwardDataAlgorithmEx(
+    LibraryObject handle, LibraryObject wDescriptor, const void*, LibraryObject dyDescriptor,
+    const void*, LibraryObject convolution, LibraryObject dxDescriptor, void* dx, int requested,
+    int* returned, ConvolutionAlgorithmResult* results, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, dxDescriptor, wDescriptor, convolution,
+                                               dyDescriptor, &xs, &ws, &cs, &ys)) {
+        record("cudnnFindConvolutionBackwardDataAlgorithmEx", handle);
+        *returned = 0;
+        return status;
+    }
+    return search("cudnnFindConvolutionBackwardDataAlgorithmEx", handle, convolution, dxDescriptor,
+                  dx, backwardDataResults_, requested, returned, results);
+}
+
+int FakeCudaDevice::cudnnConvolutionBackwardData(LibraryObject handle, const float* alpha,
+                                                 LibraryObject wDescriptor, const void* w,
+                                                 LibraryObject dyDescriptor, const void* dy,
+                                                 LibraryObject convolution, int algorithm, void*,
+                                                 size_t, const float* beta,
+                                                 LibraryObject dxDescriptor, void* dx) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnConvolutionBackwardData", LibraryObject(algorithm));
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, dxDescriptor, wDescriptor, convolution,
+                                               dyDescriptor, &xs, &ws, &cs, &ys))
+        return status;
+    if (const int status = failure("cudnnConvolutionBackwardData")) return status;
+    if (!consistent(xs, ws, cs, ys)) return kCudnnStatusBadParam;
+    // dx accumulates the transposed convolution: each dy element spreads its products
+    // over the dx elements the forward pass read for it.
+    std::vector<double> sums(xs.count(), 0.0);
+    const int spatial = xs.nbDims - 2;
+    const int cg = ws.dims[1], kg = ys.dims[1] / cs.groups;
+    int kernelCount = 1;
+    for (int i = 0; i < spatial; ++i) kernelCount *= ws.dims[2 + i];
+    forEachElement(ys, [&](const std::array<int, 8>& o, size_t dyOffset) {
+        const double gradient = load(dy, ys.dataType, dyOffset);
+        const int g = o[1] / kg;
+        std::array<int, 8> xi{}, wi{};
+        xi[0] = o[0];
+        wi[0] = o[1];
+        for (int c = 0; c < cg; ++c) {
+            xi[1] = g * cg + c;
+            wi[1] = c;
+            for (int j = 0; j < kernelCount; ++j) {
+                int rest = j;
+                bool inside = true;
+                for (int a = spatial - 1; a >= 0; --a) {
+                    wi[2 + a] = rest % ws.dims[2 + a];
+                    rest /= ws.dims[2 + a];
+                    xi[2 + a] = o[2 + a] * cs.strides[a] - cs.pads[a] + wi[2 + a] * cs.dilations[a];
+                    inside = inside && xi[2 + a] >= 0 && xi[2 + a] < xs.dims[2 + a];
+                }
+                if (inside)
+                    sums[offsetOf(xs, xi)] += gradient * load(w, ws.dataType, offsetOf(ws, wi));
+            }
+        }
+    });
+    forEachElement(xs, [&](const std::array<int, 8>&, size_t offset) {
+        double value = double(*alpha) * sums[offset];
+        if (*beta != 0.0f) value += double(*beta) * load(dx, xs.dataType, offset);
+        store(dx, xs.dataType, offset, value);
+    });
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnCreatePoolingDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreatePoolingDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnSetPooling2dDescriptor(LibraryObject descriptor, int mode,
+                                                int nanPropagation, int windowH, int windowW,
+                                                int padV, int padH, int strideV, int strideH) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetPooling2dDescriptor", LibraryObject(mode));
+    if (live_.count(descriptor) == 0 || mode < 0 || mode > 2 || windowH < 1 || windowW < 1 ||
+        padV < 0 || padH < 0 || strideV < 1 || strideH < 1)
+        return kCudnnStatusBadParam;
+    poolings_[descriptor] = {mode, nanPropagation, windowH, windowW, padV, padH, strideV, strideH};
+    return failure("cudnnSetPooling2dDescriptor");
+}
+
+int FakeCudaDevice::cudnnGetPooling2dDescriptor(LibraryObject descriptor, int* mode,
+                                                int* nanPropagation, int* windowH, int* windowW,
+                                                int* padV, int* padH, int* strideV, int* strideH) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = poolings_.find(descriptor);
+    if (found == poolings_.end()) return kCudnnStatusBadParam;
+    int* out[8] = {mode, nanPropagation, windowH, windowW, padV, padH, strideV, strideH};
+    for (int i = 0; i < 8; ++i) *out[i] = found->second[i];
+    return kCudaSuccess;
+}
+
+int FakeCudaDevice::cudnnDestroyPoolingDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        poolings_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyPoolingDescriptor", descriptor);
+}
+
+int FakeCudaDevice::cudnnPoolingForward(LibraryObject handle, LibraryObject pooling,
+                                        const float* alpha, LibraryObject xDescriptor,
+                                        const void* x, const float* beta, LibraryObject yDescriptor,
+                                        void* y) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnPoolingForward", pooling);
+    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    if (const int status = failure("cudnnPoolingForward")) return status;
+    const auto p = poolings_.find(pooling);
+    const auto xs = tensors_.find(xDescriptor), ys = tensors_.find(yDescriptor);
+    if (p == poolings_.end() || xs == tensors_.end() || ys == tensors_.end()) return 1;
+    const TensorSetting xt = xs->second, yt = ys->second;
+    if (xt.nbDims != 4 || yt.nbDims != 4 || xt.dims[0] != yt.dims[0] || xt.dims[1] != yt.dims[1] ||
+        xt.dataType != yt.dataType)
+        return kCudnnStatusBadParam;
+    const int mode = p->second[0];
+    const int wh = p->second[2], ww = p->second[3], ph = p->second[4], pw = p->second[5];
+    const int sh = p->second[6], sw = p->second[7];
+    forEachElement(yt, [&](const std::array<int, 8>& o, size_t offset) {
+        double best = -HUGE_VAL, sum = 0;
+        int counted = 0;
+        std::array<int, 8> at = o;
+        for (int i = 0; i < wh; ++i) {
+            for (int j = 0; j < ww; ++j) {
+                at[2] = o[2] * sh - ph + i;
+                at[3] = o[3] * sw - pw + j;
+                if (at[2] < 0 || at[2] >= xt.dims[2] || at[3] < 0 || at[3] >= xt.dims[3]) continue;
+                const double v = load(x, xt.dataType, offsetOf(xt, at));
+                ++counted;
+                sum += v;
+                if (v > best) best = v;  // NaN never wins: not propagated
+            }
+        }
+        double value = mode == dnn::cuda::kCudnnPoolingMax ? best
+                       : mode == dnn::cuda::kCudnnPoolingAverageIncludePadding
+                           ? sum / double(wh * ww)
+                           : (counted > 0 ? sum / counted : 0.0);
+        value *= double(*alpha);
+        if (*beta != 0.0f) value += double(*beta) * load(y, yt.dataType, offset);
+        store(y, yt.dataType, offset, value);
+    });
     return kCudaSuccess;
 }
 

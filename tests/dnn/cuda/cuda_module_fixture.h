@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "dnn/cuda/runtime/module.h"
 #include "support/fake_cuda_device.h"
@@ -12,13 +13,16 @@ namespace nodra::test {
 
 template <typename T>
 struct FakeCudaModule {
-    // A device of that capability (discrete unless `integrated`).
-    explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false) {
-        auto properties = FakeCudaDevice::device("GPU", major, minor);
+    // A device of that capability (discrete unless `integrated`), of that name, on the
+    // registry given (none: the module saves no convolution algorithm).
+    explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false,
+                            const std::shared_ptr<dnn::cuda::CudaResource>& registry = nullptr,
+                            const std::string& name = "GPU") {
+        auto properties = FakeCudaDevice::device(name, major, minor);
         properties.integrated = integrated;
         fake.addDevice(properties);
         module = std::make_unique<dnn::cuda::CudaModule<T>>(
-            fake, std::weak_ptr<dnn::cuda::CudaResource>(),
+            fake, std::weak_ptr<dnn::cuda::CudaResource>(registry),
             std::make_shared<dnn::_DnnAcceleratorSpec>(
                 dnn::_DnnAcceleratorSpec{"key", sizeof(T) == 2 ? dnn::kDnnSpecFlagFp16 : 0, 0}),
             0);

@@ -26,6 +26,8 @@
 
 namespace nodra::dnn::cuda {
 
+class ActivationHandle;
+
 // Makes `device` current while it lives (cudaSetDevice, also when it is current
 // already; a failure throws as checkCudaError) and makes the caller's device current
 // again when it goes.
@@ -178,6 +180,11 @@ public:
     bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef destination, DnnMemoryRef source,
                                 DnnActivationArgsRef args) override;
     void runActivation(DnnHandleRef handle) override;
+    // The body of createActivationHandle without the registration: the caller owns the
+    // handle (the convolutions keep their in-place activation so).
+    std::shared_ptr<ActivationHandle> makeActivationHandle(DnnMemoryRef destination,
+                                                           DnnMemoryRef source,
+                                                           DnnActivationArgsRef args);
 
     // ---- the Eltwise group (ops/eltwise.cpp)
     bool isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
@@ -211,6 +218,55 @@ public:
                                   int32_t targetType) override;
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
+
+    // ---- the convolution group (ops/convolution.cpp): cuDNN forward convolutions of
+    // ranks 1 to 3 with symmetric pads
+    bool isConvolution1dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t padBegin, int32_t padEnd, int32_t stride,
+                                  int32_t dilation, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    bool isConvolution2dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    bool isConvolution3dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias, int32_t padBegin,
+                                           int32_t padEnd, int32_t stride, int32_t dilation,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           const int32_t* padsBegin, const int32_t* padsEnd,
+                                           const int32_t* strides, const int32_t* dilations,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution3dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           int32_t inputDim0, int32_t inputDim1,
+                                           int32_t outputChannels, const int32_t* padsBegin,
+                                           const int32_t* padsEnd, const int32_t* strides,
+                                           const int32_t* dilations, int32_t group,
+                                           DnnActivationArgsRef args) override;
+    bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                 DnnMemoryRef weight, DnnMemoryRef bias,
+                                 DnnActivationArgsRef args) override;
+    void runConvolution(DnnHandleRef handle) override;
+
+    // The module's cuDNN workspace, allocated (of workspaceBytes()) when missing.
+    void* workspace();
+    // Replaces the workspace by one of `bytes`: the old block is freed first, and a
+    // failing allocation leaves none (size 0: the next workspace() allocates the
+    // default size) before it throws.
+    void growWorkspace(size_t bytes);
+    // The process-wide registry (its saved algorithms); empty when it has gone.
+    std::shared_ptr<CudaResource> registry() const { return registry_.lock(); }
+    DeviceApi& api() const { return api_; }
 
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
