@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "support/convolution_reference.h"
+#include "support/deconvolution_reference.h"
 #include "support/layer_harness.h"
+#include "support/pooling_reference.h"
 
 namespace cuda_convolution_layer_test {
 namespace {
@@ -83,6 +85,157 @@ TEST(CudaConvolutionLayer, ConvolutionsRunOnTheModule) {
                 return HarnessOutputs{out};
             },
             options(largest, g.padsBegin == g.padsEnd));
+    }
+}
+
+std::string ints64(const char* name, const std::vector<int64_t>& values) {
+    std::string text = std::string("attribute { name: \"") + name + "\"";
+    for (int64_t v : values) text += " ints: " + std::to_string(v);
+    return text + " }\n";
+}
+
+TEST(CudaConvolutionLayer, DeconvolutionsRunOnTheModule) {
+    const struct {
+        const char* what;
+        std::vector<int64_t> x, w;
+        DeconvGeometry g;
+        bool bias, onModule;
+    } cases[] = {
+        {"2-D k3 s2 pads 1 output padding 1",
+         {1, 3, 5, 4},
+         {3, 4, 3, 3},
+         {{2, 2}, {1, 1}, {1, 1}, {1, 1}, 1},
+         true,
+         true},
+        {"2-D k2 s2 two groups",
+         {2, 4, 3, 3},
+         {4, 3, 2, 2},
+         {{2, 2}, {0, 0}, {0, 0}, {0, 0}, 2},
+         false,
+         true},
+        {"2-D k(4,3) s(1,3) output padding (0,2)",
+         {1, 2, 5, 4},
+         {2, 3, 4, 3},
+         {{1, 3}, {2, 0}, {2, 0}, {0, 2}, 1},
+         true,
+         true},
+        {"1-D k3 s2 pads 1 output padding 1",
+         {2, 4, 9},
+         {4, 3, 3},
+         {{2}, {1}, {1}, {1}, 1},
+         true,
+         true},
+        {"1-D k5 two groups", {1, 4, 7}, {4, 1, 5}, {{1}, {2}, {2}, {0}, 2}, false, true},
+        {"2-D asymmetric pads (CPU)",
+         {1, 2, 4, 4},
+         {2, 2, 3, 3},
+         {{2, 2}, {0, 1}, {1, 1}, {0, 0}, 1},
+         true,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HarnessTensor> inputs = {randomTensor("x", c.x, -1.0, 1.0, 1),
+                                             randomTensor("w", c.w, -1.0, 1.0, 2)};
+        const int64_t m = c.w[1] * c.g.group;
+        if (c.bias) inputs.push_back(randomTensor("b", {m}, -1.0, 1.0, 3));
+        std::vector<int64_t> pads = c.g.padsBegin;
+        pads.insert(pads.end(), c.g.padsEnd.begin(), c.g.padsEnd.end());
+        const std::vector<int64_t> kernel(c.w.begin() + 2, c.w.end());
+        const std::string attributes =
+            ints64("kernel_shape", kernel) + ints64("strides", c.g.strides) + ints64("pads", pads) +
+            ints64("output_padding", c.g.outputPadding) +
+            "attribute { name: \"group\" i: " + std::to_string(c.g.group) + " }\n";
+        // Every |w * x| is at most 1: the sum of an output is at most its term count.
+        int64_t terms = c.x[1] / c.g.group + (c.bias ? 1 : 0);
+        for (const int64_t k : kernel) terms *= k;
+        LayerHarness harness(LayerOp::onnx("ConvTranspose", 11, attributes), inputs);
+        harness.check(deconvReference(c.g), options(double(terms), c.onModule));
+    }
+}
+
+TEST(CudaConvolutionLayer, PoolingRunsOnTheModule) {
+    using nodra::test::pooling::poolReference;
+    using nodra::test::pooling::PoolSpec;
+    const std::string includePad = "attribute { name: \"count_include_pad\" i: 1 }\n";
+    const struct {
+        const char* what;
+        const char* op;
+        std::string attributes;
+        std::vector<int64_t> input;
+        PoolSpec spec;
+        std::vector<int64_t> output;
+        bool onModule;
+    } cases[] = {
+        {"MaxPool 2x2 stride 2",
+         "MaxPool",
+         ints64("kernel_shape", {2, 2}) + ints64("strides", {2, 2}),
+         {1, 3, 4, 4},
+         {0, {2, 2}, {2, 2}, {0, 0}, {0, 0}},
+         {2, 2},
+         true},
+        {"MaxPool 3x3 stride 2 pads 1",
+         "MaxPool",
+         ints64("kernel_shape", {3, 3}) + ints64("strides", {2, 2}) + ints64("pads", {1, 1, 1, 1}),
+         {2, 2, 7, 6},
+         {0, {3, 3}, {2, 2}, {1, 1}, {1, 1}},
+         {4, 3},
+         true},
+        {"AveragePool 3x3 pads 1 without the pads",
+         "AveragePool",
+         ints64("kernel_shape", {3, 3}) + ints64("pads", {1, 1, 1, 1}),
+         {1, 3, 5, 6},
+         {1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, false},
+         {5, 6},
+         true},
+        {"AveragePool 3x3 pads 1 counting the pads",
+         "AveragePool",
+         ints64("kernel_shape", {3, 3}) + ints64("pads", {1, 1, 1, 1}) + includePad,
+         {1, 3, 5, 6},
+         {1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, true},
+         {5, 6},
+         true},
+        {"AveragePool 1-D k3 s2",
+         "AveragePool",
+         ints64("kernel_shape", {3}) + ints64("strides", {2}),
+         {2, 3, 11},
+         {1, {3}, {2}, {0}, {0}},
+         {5},
+         true},
+        {"MaxPool 1-D k2",
+         "MaxPool",
+         ints64("kernel_shape", {2}),
+         {1, 4, 9},
+         {0, {2}, {1}, {0}, {0}},
+         {8},
+         true},
+        {"GlobalAveragePool", "GlobalAveragePool", "", {2, 3, 4, 5}, {1}, {1, 1}, true},
+        {"GlobalMaxPool", "GlobalMaxPool", "", {2, 3, 4, 5}, {0}, {1, 1}, true},
+        {"MaxPool ceiling mode (CPU)",
+         "MaxPool",
+         ints64("kernel_shape", {3, 3}) + ints64("strides", {2, 2}) +
+             "attribute { name: \"ceil_mode\" i: 1 }\n",
+         {1, 2, 8, 9},
+         {0, {3, 3}, {2, 2}, {0, 0}, {0, 0}},
+         {4, 4},
+         false},
+        {"MaxPool asymmetric pads (CPU)",
+         "MaxPool",
+         ints64("kernel_shape", {3, 3}) + ints64("pads", {0, 0, 1, 1}),
+         {1, 2, 5, 5},
+         {0, {3, 3}, {1, 1}, {0, 0}, {1, 1}},
+         {4, 4},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(LayerOp::onnx(c.op, 11, c.attributes),
+                             {randomTensor("x", c.input, -1.0, 1.0, 4)});
+        HarnessOptions o;
+        o.paths = {HarnessPath::CpuOneThread};
+        o.tolerance = {1e-6, 1e-6};
+        o.halfTolerance = {4e-3, 4e-3};
+        harness.check(poolReference(c.spec, c.output), withCudaHost(o, c.onModule));
     }
 }
 

@@ -258,6 +258,47 @@ public:
                                  DnnActivationArgsRef args) override;
     void runConvolution(DnnHandleRef handle) override;
 
+    // ---- the deconvolution group (ops/deconvolution.cpp): cuDNN backward-data passes of
+    // ranks 1 and 2 with symmetric pads
+    bool isDeconvolution2dSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input,
+                                    const DnnShapeDescriptor* weight,
+                                    const DnnShapeDescriptor* bias, const int32_t* padsBegin,
+                                    const int32_t* padsEnd, const int32_t* outputPadding,
+                                    const int32_t* strides, int32_t group) override;
+    bool isDeconvolution1dSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input,
+                                    const DnnShapeDescriptor* weight,
+                                    const DnnShapeDescriptor* bias, int32_t padBegin,
+                                    int32_t padEnd, int32_t outputPadding, int32_t stride,
+                                    int32_t group) override;
+    DnnHandleRef createDeconvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             DnnMemoryRef weight, DnnMemoryRef bias,
+                                             int32_t padBeginH, int32_t padBeginW,
+                                             int32_t outputPaddingH, int32_t outputPaddingW,
+                                             int32_t strideH, int32_t strideW,
+                                             int32_t group) override;
+    DnnHandleRef createDeconvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             DnnMemoryRef weight, DnnMemoryRef bias,
+                                             int32_t padBegin, int32_t outputPadding,
+                                             int32_t stride, int32_t group) override;
+    bool updateDeconvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                   DnnMemoryRef weight, DnnMemoryRef bias) override;
+    void runDeconvolution(DnnHandleRef handle) override;
+
+    // ---- the pooling group (ops/pooling.cpp): max and average pooling with symmetric
+    // pads
+    bool isPoolingSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                            const int32_t* padsW, int32_t strideH, int32_t strideW,
+                            bool countIncludePad) override;
+    DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                     const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                     bool countIncludePad) override;
+    bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runPooling(DnnHandleRef handle) override;
+
     // The module's cuDNN workspace, allocated (of workspaceBytes()) when missing.
     void* workspace();
     // Replaces the workspace by one of `bytes`: the old block is freed first, and a
