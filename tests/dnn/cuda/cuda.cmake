@@ -8,7 +8,7 @@
 if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
   target_sources(dnn_cuda_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
   target_link_libraries(dnn_cuda_tests PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels
-    nodra_cuda_device)
+    nodra_cuda_device nodra_test_plugin_probe)
   target_compile_definitions(dnn_cuda_tests PRIVATE NODRA_WITH_CUDA
     NODRA_CUDA_PLUGIN_PATH="$<TARGET_FILE:nodra_cuda>"
     NODRA_CUDA_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda>")

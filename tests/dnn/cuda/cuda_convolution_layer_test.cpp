@@ -13,6 +13,10 @@
 #include "support/layer_harness.h"
 #include "support/pooling_reference.h"
 
+#ifdef NODRA_WITH_CUDA
+#include "api/plugins/plugin_probe.h"
+#endif
+
 namespace cuda_convolution_layer_test {
 namespace {
 
@@ -87,6 +91,35 @@ TEST(CudaConvolutionLayer, ConvolutionsRunOnTheModule) {
             options(largest, g.padsBegin == g.padsEnd));
     }
 }
+
+#ifdef NODRA_WITH_CUDA
+// A cuDNN call that fails while the handle is made (the host variant's failure probe)
+// leaves the layer on the CPU, with the CPU's results.
+TEST(CudaConvolutionLayer, FailingCreationLeavesTheLayerOnTheCpu) {
+    const Geometry g{{1, 3, 9, 9}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
+    const std::vector<HarnessTensor> inputs = {
+        randomTensor("x", dims64(g.input), -1.0, 1.0, 1),
+        randomTensor("w", dims64(weightDims(g)), -1.0, 1.0, 2),
+        randomTensor("b", {g.m}, -1.0, 1.0, 3)};
+    const auto floats = [](const std::vector<double>& v) { return Floats(v.begin(), v.end()); };
+    for (const char* call :
+         {"cudnnFindConvolutionForwardAlgorithmEx", "cudnnCreateFilterDescriptor"}) {
+        SCOPED_TRACE(call);
+        const std::string key = std::string("cuda.fail.") + call;
+        nodra::test::probe::set(key, 3);
+        LayerHarness harness(LayerOp::onnx("Conv", 11, convAttributes(g)), inputs);
+        harness.check(
+            [g, floats](const std::vector<HarnessTensor>& in) {
+                std::vector<double> unused;
+                const Floats y = reference(g, floats(in[0].values), floats(in[1].values),
+                                           floats(in[2].values), &unused);
+                return HarnessOutputs{{dims64(outputDims(g)), {y.begin(), y.end()}, 1}};
+            },
+            options(27.0, false));
+        nodra::test::probe::set(key, 0);
+    }
+}
+#endif
 
 std::string ints64(const char* name, const std::vector<int64_t>& values) {
     std::string text = std::string("attribute { name: \"") + name + "\"";

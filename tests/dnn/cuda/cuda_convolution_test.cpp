@@ -426,6 +426,8 @@ TEST(CudaConvolution, SearchResultsPickTheFastestAcceptableOne) {
         // runs NHWC.
         EXPECT_EQ(device.fake.callNames("cudnnFindConvolutionForwardAlgorithmEx").size(), 1u);
         EXPECT_EQ(held->tensorFormat, c.algorithm == 0 ? kLayoutNhwc : kLayoutNchw);
+        // The group count is set only above 1.
+        EXPECT_TRUE(device.fake.callNames("cudnnSetConvolutionGroupCount").empty());
     }
     // Rank 1 with no acceptable result: algorithm 0, math type 1, NCHW.
     FakeCudaModule<float> device;
@@ -509,6 +511,7 @@ TEST(CudaConvolution, FloatDepthwiseTakesTheRuleWithoutMeasuring) {
         EXPECT_EQ(held->algorithm, c.algorithm) << c.group << " " << c.size;
         EXPECT_EQ(held->tensorFormat, kLayoutNchw);
         EXPECT_TRUE(device.fake.callNames("cudnnFindConvolution").empty());
+        EXPECT_EQ(device.fake.callNames("cudnnSetConvolutionGroupCount").size(), 1u);
     }
     // A half module measures its depthwise convolutions.
     FakeCudaModule<CudaHalf> device;
