@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cuda_bench_module.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -36,15 +35,8 @@ void runCudaConvolution(benchmark::State& state, const CudaConvShape& s, bool fp
     if (!module) return;
     const int32_t oh = (s.h + 2 * s.pad - s.k) / s.stride + 1;
     const int32_t ow = (s.w + 2 * s.pad - s.k) / s.stride + 1;
-    const size_t bytes = fp16 ? 2 : 4;
     const auto memory = [&](int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
-        const DimXYZW shape{x, y, z, w, x * y * z * w, rank};
-        const DnnMemoryRef made =
-            module->createMemory(module->createBuffer(size_t(shape.count) * bytes), shape, 0);
-        std::vector<float> values(size_t(shape.count));
-        for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 17) - 8) / 64;
-        module->uploadMemory(made, values.data(), values.size());
-        return made;
+        return cudaBenchMemory(*module, DimXYZW{x, y, z, w, x * y * z * w, rank}, fp16);
     };
     const DnnMemoryRef input = memory(s.w, s.h, s.c, 1, 4);
     const DnnMemoryRef weight = memory(s.k, s.k, s.c / s.group, s.m, 4);

@@ -1,7 +1,7 @@
 // The module of the first CUDA record of an element type, for the benchmarks' CUDA
 // environments: the plug-in loaded from where it is built (NODRA_BENCH_CUDA_PLUGIN_DIR,
 // set on the source that includes this). Without a device or without the plug-in the
-// case is skipped with the reason, and the answer is null.
+// case is skipped with the reason, and the answer is null. And filled memories on it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/cuda/runtime/plugin.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -32,4 +33,16 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchma
     state.SkipWithError("the CUDA plug-in is not built");
 #endif
     return nullptr;
+}
+
+// A memory of the module's element type (fp16: 2 bytes) over a buffer of its own size,
+// filled with small repeating values.
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16) {
+    const nodra::dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
+    std::vector<float> values(size_t(shape.count));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 17) - 8) / 64;
+    module.uploadMemory(memory, values.data(), values.size());
+    return memory;
 }

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cuda_bench_module.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -23,15 +22,7 @@ void runCudaDeconv(benchmark::State& state, bool fp16) {
     const auto module = cudaBenchModule(state, fp16);
     if (!module) return;
     const int32_t in = 256, out = 128, side = 16, k = 4;
-    const size_t bytes = fp16 ? 2 : 4;
-    const auto memory = [&](const DimXYZW& shape) {
-        const DnnMemoryRef made =
-            module->createMemory(module->createBuffer(size_t(shape.count) * bytes), shape, 0);
-        std::vector<float> values(size_t(shape.count));
-        for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 13) - 6) / 64;
-        module->uploadMemory(made, values.data(), values.size());
-        return made;
-    };
+    const auto memory = [&](const DimXYZW& shape) { return cudaBenchMemory(*module, shape, fp16); };
     const DnnMemoryRef input = memory(DimXYZW{side, side, in, 1, side * side * in, 4});
     const DnnMemoryRef weight = memory(DimXYZW{k, k, out, in, k * k * out * in, 4});
     const DnnMemoryRef bias = memory(DimXYZW{out, 1, 1, 1, out, 1});

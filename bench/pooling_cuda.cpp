@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "cuda_bench_module.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -33,13 +32,9 @@ void runCudaPooling(benchmark::State& state, const CudaPoolShape& s, bool fp16) 
     const int32_t out = (s.side + 2 * s.pad - s.k) / s.stride + 1;
     const size_t bytes = fp16 ? 2 : 4;
     const auto memory = [&](int32_t side) {
-        const DimXYZW shape{side, side, s.c, 1, side * side * s.c, 4};
-        return module->createMemory(module->createBuffer(size_t(shape.count) * bytes), shape, 0);
+        return cudaBenchMemory(*module, DimXYZW{side, side, s.c, 1, side * side * s.c, 4}, fp16);
     };
     const DnnMemoryRef input = memory(s.side), output = memory(out);
-    std::vector<float> values(size_t(s.side) * s.side * s.c);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 29) - 14) / 8;
-    module->uploadMemory(input, values.data(), values.size());
     const int32_t pads[2] = {s.pad, s.pad};
     module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle = module->createPoolingHandle(

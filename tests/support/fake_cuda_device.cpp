@@ -809,17 +809,18 @@ int FakeCudaDevice::cudnnGetConvolutionForwardWorkspaceSize(
 
 namespace {
 
-// The forward convolution at every output element: f(offset in y, value).
-template <typename Tensor, typename Convolution, typename F>
-void convolve(const Tensor& xs, const void* x, const Tensor& ws, const void* w,
-              const Convolution& cs, const Tensor& ys, F f) {
+// Every (output element, input element, filter element) product of the convolution
+// of x by w into y: tap(y coordinates, y offset, x offset, w offset) for each tap
+// inside x, then done(y coordinates, y offset) once per output element.
+template <typename Tensor, typename Convolution, typename Tap, typename Done>
+void forEachTap(const Tensor& xs, const Tensor& ws, const Convolution& cs, const Tensor& ys,
+                Tap tap, Done done) {
     const int spatial = xs.nbDims - 2;
     const int cg = ws.dims[1], kg = ys.dims[1] / cs.groups;
     int kernelCount = 1;
     for (int i = 0; i < spatial; ++i) kernelCount *= ws.dims[2 + i];
     forEachElement(ys, [&](const std::array<int, 8>& o, size_t yOffset) {
         const int g = o[1] / kg;
-        double sum = 0;
         std::array<int, 8> xi{}, wi{};
         xi[0] = o[0];
         wi[0] = o[1];
@@ -835,13 +836,28 @@ void convolve(const Tensor& xs, const void* x, const Tensor& ws, const void* w,
                     xi[2 + a] = o[2 + a] * cs.strides[a] - cs.pads[a] + wi[2 + a] * cs.dilations[a];
                     inside = inside && xi[2 + a] >= 0 && xi[2 + a] < xs.dims[2 + a];
                 }
-                if (!inside) continue;
-                sum +=
-                    load(x, xs.dataType, offsetOf(xs, xi)) * load(w, ws.dataType, offsetOf(ws, wi));
+                if (inside) tap(o, yOffset, offsetOf(xs, xi), offsetOf(ws, wi));
             }
         }
-        f(yOffset, sum, o);
+        done(o, yOffset);
     });
+}
+
+// The forward convolution at every output element: f(offset in y, value, y
+// coordinates).
+template <typename Tensor, typename Convolution, typename F>
+void convolve(const Tensor& xs, const void* x, const Tensor& ws, const void* w,
+              const Convolution& cs, const Tensor& ys, F f) {
+    double sum = 0;
+    forEachTap(
+        xs, ws, cs, ys,
+        [&](const std::array<int, 8>&, size_t, size_t xOffset, size_t wOffset) {
+            sum += load(x, xs.dataType, xOffset) * load(w, ws.dataType, wOffset);
+        },
+        [&](const std::array<int, 8>& o, size_t yOffset) {
+            f(yOffset, sum, o);
+            sum = 0;
+        });
 }
 
 }  // namespace
@@ -963,33 +979,12 @@ int FakeCudaDevice::cudnnConvolutionBackwardData(LibraryObject handle, const flo
     // dx accumulates the transposed convolution: each dy element spreads its products
     // over the dx elements the forward pass read for it.
     std::vector<double> sums(xs.count(), 0.0);
-    const int spatial = xs.nbDims - 2;
-    const int cg = ws.dims[1], kg = ys.dims[1] / cs.groups;
-    int kernelCount = 1;
-    for (int i = 0; i < spatial; ++i) kernelCount *= ws.dims[2 + i];
-    forEachElement(ys, [&](const std::array<int, 8>& o, size_t dyOffset) {
-        const double gradient = load(dy, ys.dataType, dyOffset);
-        const int g = o[1] / kg;
-        std::array<int, 8> xi{}, wi{};
-        xi[0] = o[0];
-        wi[0] = o[1];
-        for (int c = 0; c < cg; ++c) {
-            xi[1] = g * cg + c;
-            wi[1] = c;
-            for (int j = 0; j < kernelCount; ++j) {
-                int rest = j;
-                bool inside = true;
-                for (int a = spatial - 1; a >= 0; --a) {
-                    wi[2 + a] = rest % ws.dims[2 + a];
-                    rest /= ws.dims[2 + a];
-                    xi[2 + a] = o[2 + a] * cs.strides[a] - cs.pads[a] + wi[2 + a] * cs.dilations[a];
-                    inside = inside && xi[2 + a] >= 0 && xi[2 + a] < xs.dims[2 + a];
-                }
-                if (inside)
-                    sums[offsetOf(xs, xi)] += gradient * load(w, ws.dataType, offsetOf(ws, wi));
-            }
-        }
-    });
+    forEachTap(
+        xs, ws, cs, ys,
+        [&](const std::array<int, 8>&, size_t dyOffset, size_t dxOffset, size_t wOffset) {
+            sums[dxOffset] += load(dy, ys.dataType, dyOffset) * load(w, ws.dataType, wOffset);
+        },
+        [](const std::array<int, 8>&, size_t) {});
     forEachElement(xs, [&](const std::array<int, 8>&, size_t offset) {
         double value = double(*alpha) * sums[offset];
         if (*beta != 0.0f) value += double(*beta) * load(dx, xs.dataType, offset);

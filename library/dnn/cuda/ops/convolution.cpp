@@ -175,6 +175,29 @@ void searchForward(CudaModule<T>& module, ConvolutionHandle& candidate, const vo
                      api.cudnnGetVersion(), choice, best);
 }
 
+// The handle of ranks 1 and 2 once the choice is made: the input's twin in the
+// chosen layout (dims only), the output relabelled, the bias converted, the
+// descriptors, algorithm and math type, and the in-place activation.
+template <typename T>
+DnnHandleRef buildHandle(CudaModule<T>& module, int rank, ConvolutionSetup setup,
+                         const ForwardChoice& choice, const ConvolutionMemories& memories,
+                         const DnnActivationArgsRef& args) {
+    auto handle = std::make_shared<ConvolutionHandle>(module.api());
+    const auto in = module.lockMemory(memories.input), out = module.lockMemory(memories.output);
+    if (in->layout() != choice.format) in->ensureShadow();
+    out->setLayout(choice.format);
+    if (const auto b = lockOptional<T>(memories.bias)) b->getInLayout(choice.format);
+    setup.format = choice.format;
+    setConvolutionDescriptors(module.api(), *handle, rank, setup);
+    handle->algorithm = choice.algorithm;
+    checkCudnnError(module.api(),
+                    module.api().cudnnSetConvolutionMathType(handle->convDesc, choice.mathType));
+    if (!args.expired())
+        handle->activationHandle = module.makeActivationHandle(memories.output, {}, args);
+    bindConvolutionMemories<T>(*handle, memories);
+    return module.registerHandle(handle);
+}
+
 }  // namespace
 
 template <typename T>
@@ -283,20 +306,7 @@ DnnHandleRef CudaModule<T>::createConvolution2dHandle(DnnMemoryRef output, DnnMe
             resource->savedAlgorithms().saveForward(
                 key, {choice.algorithm, choice.mathType, int(choice.format)});
     }
-    auto handle = std::make_shared<ConvolutionHandle>(api_);
-    if (in->layout() != choice.format) in->ensureShadow();
-    out->setLayout(choice.format);
-    if (b) b->getInLayout(choice.format);
-    setup.format = choice.format;
-    setConvolutionDescriptors(api_, *handle, 2, setup);
-    handle->algorithm = choice.algorithm;
-    checkCudnnError(api_, api_.cudnnSetConvolutionMathType(handle->convDesc, choice.mathType));
-    if (!args.expired()) handle->activationHandle = makeActivationHandle(output, {}, args);
-    if (b)
-        handle->bind<T>({output, input, weight, bias});
-    else
-        handle->bind<T>({output, input, weight});
-    return registerHandle(handle);
+    return buildHandle(*this, 2, setup, choice, {output, input, weight, bias}, args);
 }
 
 template <typename T>
@@ -354,19 +364,8 @@ DnnHandleRef CudaModule<T>::createConvolution1dHandle(DnnMemoryRef output, DnnMe
             resource->savedAlgorithms().saveForward(
                 key, {choice.algorithm, choice.mathType, int(kLayoutNchw)});
     }
-    auto handle = std::make_shared<ConvolutionHandle>(api_);
-    if (in->layout() != kLayoutNchw) in->ensureShadow();
-    out->setLayout(kLayoutNchw);
-    if (b) b->getInLayout(kLayoutNchw);
-    setConvolutionDescriptors(api_, *handle, 1, setup);
-    handle->algorithm = choice.algorithm;
-    checkCudnnError(api_, api_.cudnnSetConvolutionMathType(handle->convDesc, choice.mathType));
-    if (!args.expired()) handle->activationHandle = makeActivationHandle(output, {}, args);
-    if (b)
-        handle->bind<T>({output, input, weight, bias});
-    else
-        handle->bind<T>({output, input, weight});
-    return registerHandle(handle);
+    choice.format = kLayoutNchw;
+    return buildHandle(*this, 1, setup, choice, {output, input, weight, bias}, args);
 }
 
 template <typename T>
@@ -416,10 +415,7 @@ DnnHandleRef CudaModule<T>::createConvolution3dHandle(
     searchForward(*this, *handle, in->device(), weights.device(), out->device(), 0.0f, &unused,
                   &best);
     handle->algorithm = kFwdImplicitGemm;
-    if (b)
-        handle->bind<T>({output, input, weight, bias});
-    else
-        handle->bind<T>({output, input, weight});
+    bindConvolutionMemories<T>(*handle, {output, input, weight, bias});
     return registerHandle(handle);
 }
 
@@ -429,9 +425,7 @@ bool CudaModule<T>::updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef ou
                                             DnnMemoryRef bias, DnnActivationArgsRef args) {
     const auto held = lockHandle<ConvolutionHandle>(handle);
     if (!held) return false;
-    const bool bound = held->hasBias ? held->isBoundTo<T>({output, input, weight, bias})
-                                     : held->isBoundTo<T>({output, input, weight});
-    if (!bound) return false;
+    if (!isBoundToConvolutionMemories<T>(*held, {output, input, weight, bias})) return false;
     if (held->activationHandle)
         return updateActivationHandle(
             std::static_pointer_cast<DnnHandleInterface>(held->activationHandle), output, {}, args);

@@ -66,6 +66,25 @@ private:
     DeviceApi& api_;
 };
 
+// The memories of a convolution or deconvolution, in the order of the create.
+struct ConvolutionMemories {
+    DnnMemoryRef output, input, weight, bias;
+};
+// Binds output, input and weights, and the bias when one is given: a handle without
+// bias accepts any bias argument at update.
+template <typename T>
+void bindConvolutionMemories(Handle& handle, const ConvolutionMemories& m) {
+    if (m.bias.expired())
+        handle.bind<T>({m.output, m.input, m.weight});
+    else
+        handle.bind<T>({m.output, m.input, m.weight, m.bias});
+}
+template <typename T>
+bool isBoundToConvolutionMemories(const Handle& handle, const ConvolutionMemories& m) {
+    if (handle.boundCount() == 3) return handle.isBoundTo<T>({m.output, m.input, m.weight});
+    return handle.isBoundTo<T>({m.output, m.input, m.weight, m.bias});
+}
+
 // What the descriptors of a convolution are made from. Pads, strides and dilations
 // per spatial axis (height first); biasCount 0 for none.
 struct ConvolutionSetup {

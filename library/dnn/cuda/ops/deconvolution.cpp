@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "dnn/cuda/ops/convolution.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "dnn/cuda/runtime/saved_algorithms.h"
@@ -127,10 +128,7 @@ DnnHandleRef CudaModule<T>::createDeconvolution2dHandle(DnnMemoryRef output, Dnn
     }
     handle->algorithm = algorithm;
     checkCudnnError(api_, api_.cudnnSetConvolutionMathType(handle->convDesc, mathType));
-    if (b)
-        handle->bind<T>({output, input, weight, bias});
-    else
-        handle->bind<T>({output, input, weight});
+    bindConvolutionMemories<T>(*handle, {output, input, weight, bias});
     return registerHandle(handle);
 }
 
@@ -149,8 +147,7 @@ bool CudaModule<T>::updateDeconvolutionHandle(DnnHandleRef handle, DnnMemoryRef 
                                               DnnMemoryRef bias) {
     const auto held = lockHandle<DeconvolutionHandle>(handle);
     if (!held) return false;
-    return held->hasBias ? held->isBoundTo<T>({output, input, weight, bias})
-                         : held->isBoundTo<T>({output, input, weight});
+    return isBoundToConvolutionMemories<T>(*held, {output, input, weight, bias});
 }
 
 template <typename T>
