@@ -748,19 +748,22 @@ int FakeCudaDevice::cudnnGetConvolutionBackwardDataAlgorithmMaxCount(LibraryObje
     return failure("cudnnGetConvolutionBackwardDataAlgorithmMaxCount");
 }
 
-int FakeCudaDevice::search(const char* name, LibraryObject handle, LibraryObject convolution,
-                           LibraryObject filled, void* data,
-                           const std::vector<ConvolutionAlgorithmResult>& configured, int requested,
-                           int* returned, ConvolutionAlgorithmResult* results) {
+int FakeCudaDevice::search(
+    const char* name, LibraryObject handle, LibraryObject x, LibraryObject w,
+    LibraryObject convolution, LibraryObject y, LibraryObject filled, void* data,
+    const std::function<const std::vector<ConvolutionAlgorithmResult>&(const TensorSetting&)>& pick,
+    int requested, int* returned, ConvolutionAlgorithmResult* results) {
+    const std::lock_guard<std::mutex> lock(mutex_);
     record(name, handle);
     *returned = 0;
-    if (handle == 0 || live_.count(handle) == 0) return kCudnnStatusBadParam;
+    TensorSetting xs, ws, ys;
+    ConvolutionSetting cs;
+    if (const int status = convolutionSettings(handle, x, w, convolution, y, &xs, &ws, &cs, &ys))
+        return status;
     if (const int status = failure(name)) return status;
-    const auto c = convolutions_.find(convolution);
     const auto t = tensors_.find(filled);
-    if (c == convolutions_.end() || t == tensors_.end()) return kCudnnStatusBadParam;
-    std::vector<ConvolutionAlgorithmResult> answer = configured;
-    if (answer.empty()) answer.push_back({0, 0, 1.0f, 0, c->second.mathType});
+    std::vector<ConvolutionAlgorithmResult> answer = pick(xs);
+    if (answer.empty()) answer.push_back({0, 0, 1.0f, 0, cs.mathType});
     for (const ConvolutionAlgorithmResult& result : answer) {
         if (*returned >= requested) break;
         results[(*returned)++] = result;
@@ -775,21 +778,16 @@ int FakeCudaDevice::cudnnFindConvolutionForwardAlgorithmEx(
     LibraryObject handle, LibraryObject xDescriptor, const void*, LibraryObject wDescriptor,
     const void*, LibraryObject convolution, LibraryObject yDescriptor, void* y, int requested,
     int* returned, ConvolutionAlgorithmResult* results, void*, size_t) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    TensorSetting xs, ws, ys;
-    ConvolutionSetting cs;
-    if (const int status = convolutionSettings(handle, xDescriptor, wDescriptor, convolution,
-                                               yDescriptor, &xs, &ws, &cs, &ys)) {
-        record("cudnnFindConvolutionForwardAlgorithmEx", handle);
-        *returned = 0;
-        return status;
-    }
-    auto configured = forwardResults_.find(xs.format);
-    if (configured == forwardResults_.end()) configured = forwardResults_.find(-1);
-    const std::vector<ConvolutionAlgorithmResult> none;
-    return search("cudnnFindConvolutionForwardAlgorithmEx", handle, convolution, yDescriptor, y,
-                  configured == forwardResults_.end() ? none : configured->second, requested,
-                  returned, results);
+    static const std::vector<ConvolutionAlgorithmResult> none;
+    return search(
+        "cudnnFindConvolutionForwardAlgorithmEx", handle, xDescriptor, wDescriptor, convolution,
+        yDescriptor, yDescriptor, y,
+        [this](const TensorSetting& x) -> const std::vector<ConvolutionAlgorithmResult>& {
+            auto configured = forwardResults_.find(x.format);
+            if (configured == forwardResults_.end()) configured = forwardResults_.find(-1);
+            return configured == forwardResults_.end() ? none : configured->second;
+        },
+        requested, returned, results);
 }
 
 int FakeCudaDevice::cudnnGetConvolutionForwardWorkspaceSize(
@@ -948,17 +946,13 @@ int FakeCudaDevice::cudnnFindConvolutionBackwardDataAlgorithmEx(
     LibraryObject handle, LibraryObject wDescriptor, const void*, LibraryObject dyDescriptor,
     const void*, LibraryObject convolution, LibraryObject dxDescriptor, void* dx, int requested,
     int* returned, ConvolutionAlgorithmResult* results, void*, size_t) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    TensorSetting xs, ws, ys;
-    ConvolutionSetting cs;
-    if (const int status = convolutionSettings(handle, dxDescriptor, wDescriptor, convolution,
-                                               dyDescriptor, &xs, &ws, &cs, &ys)) {
-        record("cudnnFindConvolutionBackwardDataAlgorithmEx", handle);
-        *returned = 0;
-        return status;
-    }
-    return search("cudnnFindConvolutionBackwardDataAlgorithmEx", handle, convolution, dxDescriptor,
-                  dx, backwardDataResults_, requested, returned, results);
+    return search(
+        "cudnnFindConvolutionBackwardDataAlgorithmEx", handle, dxDescriptor, wDescriptor,
+        convolution, dyDescriptor, dxDescriptor, dx,
+        [this](const TensorSetting&) -> const std::vector<ConvolutionAlgorithmResult>& {
+            return backwardDataResults_;
+        },
+        requested, returned, results);
 }
 
 int FakeCudaDevice::cudnnConvolutionBackwardData(LibraryObject handle, const float* alpha,

@@ -257,10 +257,14 @@ private:
                             dnn::cuda::LibraryObject w, dnn::cuda::LibraryObject convolution,
                             dnn::cuda::LibraryObject y, TensorSetting* xs, TensorSetting* ws,
                             ConvolutionSetting* cs, TensorSetting* ys) const;
-    int search(const char* name, dnn::cuda::LibraryObject handle,
-               dnn::cuda::LibraryObject convolution, dnn::cuda::LibraryObject filled, void* data,
-               const std::vector<dnn::cuda::ConvolutionAlgorithmResult>& configured, int requested,
-               int* returned, dnn::cuda::ConvolutionAlgorithmResult* results);
+    // A search on the convolution of x by w into y: the results configured for x
+    // (pick), the tensor `filled` (y or x) overwritten with NaN.
+    int search(const char* name, dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject x,
+               dnn::cuda::LibraryObject w, dnn::cuda::LibraryObject convolution,
+               dnn::cuda::LibraryObject y, dnn::cuda::LibraryObject filled, void* data,
+               const std::function<const std::vector<dnn::cuda::ConvolutionAlgorithmResult>&(
+                   const TensorSetting& x)>& pick,
+               int requested, int* returned, dnn::cuda::ConvolutionAlgorithmResult* results);
     size_t cudnnVersion_ = 91900;
     bool nullCudnnHandles_ = false;
     std::map<int, std::vector<dnn::cuda::ConvolutionAlgorithmResult>> forwardResults_;

@@ -151,6 +151,21 @@ std::shared_ptr<CudaMemory<T>> lockOptional(const DnnMemoryRef& memory) {
     return std::static_pointer_cast<CudaMemory<T>>(memory.lock());
 }
 
+// The descriptor setup from the memories (NCHW until a layout is chosen).
+template <typename T>
+ConvolutionSetup setupOf(const CudaMemory<T>& output, const CudaMemory<T>& input,
+                         const CudaMemory<T>& weights, const CudaMemory<T>* bias, int32_t group) {
+    ConvolutionSetup setup;
+    setup.output = output.logicalDims();
+    setup.input = input.logicalDims();
+    setup.weight = weights.logicalDims();
+    setup.biasCount = bias ? bias->elementCount() : 0;
+    setup.group = group;
+    setup.dataType = CudaModule<T>::kDataType;
+    setup.format = kLayoutNchw;
+    return setup;
+}
+
 AlgorithmKeyShape keyShape(const LogicalDims& d, uint32_t rank) {
     return {d[0], d[1], d[2], d[3], rank};
 }
@@ -237,16 +252,10 @@ DnnHandleRef CudaModule<T>::createConvolution2dHandle(DnnMemoryRef output, DnnMe
     const auto in = lockMemory(input), out = lockMemory(output), w = lockMemory(weight);
     const auto b = lockOptional<T>(bias);
     CudaMemory<T>& weights = w->getInLayout(kLayoutNchw);
-    ConvolutionSetup setup;
-    setup.output = out->logicalDims();
-    setup.input = in->logicalDims();
-    setup.weight = weights.logicalDims();
-    setup.biasCount = b ? b->elementCount() : 0;
+    ConvolutionSetup setup = setupOf(*out, *in, weights, b.get(), group);
     setup.pads = {padsBegin[0], padsBegin[1], 0};
     setup.strides = {strides[0], strides[1], 1};
     setup.dilations = {dilations[0], dilations[1], 1};
-    setup.group = group;
-    setup.dataType = kDataType;
     const std::string key = makeConvolutionAlgorithmKey(
         keyShape(setup.input, in->rank()), keyShape(setup.weight, weights.rank()),
         {uint32_t(padsBegin[0]), uint32_t(padsBegin[1]), uint32_t(strides[0]), uint32_t(strides[1]),
@@ -319,17 +328,10 @@ DnnHandleRef CudaModule<T>::createConvolution1dHandle(DnnMemoryRef output, DnnMe
     const auto in = lockMemory(input), out = lockMemory(output), w = lockMemory(weight);
     const auto b = lockOptional<T>(bias);
     CudaMemory<T>& weights = w->getInLayout(kLayoutNchw);
-    ConvolutionSetup setup;
-    setup.output = out->logicalDims();
-    setup.input = in->logicalDims();
-    setup.weight = weights.logicalDims();
-    setup.biasCount = b ? b->elementCount() : 0;
+    ConvolutionSetup setup = setupOf(*out, *in, weights, b.get(), group);
     setup.pads = {padBegin, 0, 0};
     setup.strides = {stride, 1, 1};
     setup.dilations = {dilation, 1, 1};
-    setup.group = group;
-    setup.dataType = kDataType;
-    setup.format = kLayoutNchw;
     const LogicalDims& x = setup.input;   // L, C, N
     const LogicalDims& k = setup.weight;  // kL, C / group, K
     const std::string key =
@@ -394,17 +396,11 @@ DnnHandleRef CudaModule<T>::createConvolution3dHandle(
             api_, api_.cudnnSetActivationDescriptor(handle->activationDesc, kCudnnActivationRelu,
                                                     kCudnnNotPropagateNan, 0.0));
     }
-    ConvolutionSetup setup;
-    setup.output = out->logicalDims();
-    setup.input = in->logicalDims();
-    setup.weight = weights.logicalDims();
-    setup.biasCount = b ? b->getInLayout(kLayoutNchw).elementCount() : 0;
+    if (b) b->getInLayout(kLayoutNchw);
+    ConvolutionSetup setup = setupOf(*out, *in, weights, b.get(), group);
     setup.pads = {padsBegin[0], padsBegin[1], padsBegin[2]};
     setup.strides = {strides[0], strides[1], strides[2]};
     setup.dilations = {dilations[0], dilations[1], dilations[2]};
-    setup.group = group;
-    setup.dataType = kDataType;
-    setup.format = kLayoutNchw;
     setup.batch = inputDim0;
     setup.inputChannels = inputDim1;
     setup.outputChannels = outputChannels;
