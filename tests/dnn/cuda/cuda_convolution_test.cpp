@@ -38,16 +38,8 @@ using nodra::test::conv::Geometry;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraUnsupportedDnnLayer;
 
-// The engine's record of a tensor: x the last dim, then y and z, w the product of the
-// rest, the rank at most 4.
-DimXYZW recordOf(const Dims& dims) {
-    const size_t n = dims.size();
-    const auto fromEnd = [&](size_t k) { return int32_t(n > k ? dims[n - 1 - k] : 1); };
-    int32_t w = 1;
-    for (size_t i = 0; i + 3 < n; ++i) w *= int32_t(dims[i]);
-    const int32_t x = fromEnd(0), y = fromEnd(1), z = fromEnd(2);
-    return DimXYZW{x, y, z, w, x * y * z * w, int32_t(n < 4 ? n : 4)};
-}
+// The engine's record of a tensor.
+DimXYZW recordOf(const Dims& dims) { return nodra::core::Shape(dims).toDimXYZW(); }
 
 template <typename T>
 DnnMemoryRef upload(FakeCudaModule<T>& device, const Dims& dims, const Floats& values) {
