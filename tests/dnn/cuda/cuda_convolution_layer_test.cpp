@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/relu_layer.h"
 #include "support/convolution_reference.h"
 #include "support/deconvolution_reference.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/pooling_reference.h"
 
@@ -89,6 +95,80 @@ TEST(CudaConvolutionLayer, ConvolutionsRunOnTheModule) {
                 return HarnessOutputs{out};
             },
             options(largest, g.padsBegin == g.padsEnd));
+    }
+}
+
+// Convolutions with a fused activation (the graph's fusion result) on both records:
+// ranks 1 and 2 through the in-place activation handle, rank 3 with ReLU inside
+// cuDNN's call and any other activation on the CPU; each run twice (the second
+// reuses the handle).
+TEST(CudaConvolutionLayer, FusedActivationsRunOnTheModule) {
+    namespace act = nodra::core::activation;
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<nodra::core::ActivationLayer>()> make;
+        std::function<double(double)> f;
+    } activations[] = {
+        {"Relu", [] { return std::make_shared<act::ReluLayer>(0.0f); },
+         [](double v) { return v > 0 ? v : 0.0; }},
+        {"LeakyRelu", [] { return std::make_shared<act::ReluLayer>(0.1f); },
+         [](double v) { return v < 0 ? v * double(0.1f) : v; }},
+        {"Sigmoid", [] { return std::make_shared<act::SigmoidLayer>(); },
+         [](double v) { return 1 / (1 + std::exp(-v)); }},
+        {"TanH", [] { return std::make_shared<act::TanHLayer>(); },
+         [](double v) { return std::tanh(v); }},
+        {"HardSwish", [] { return std::make_shared<act::HardSwishLayer>(); },
+         [](double v) { return v * std::min(1.0, std::max(0.0, v / 6 + 0.5)); }},
+    };
+    const Geometry geometries[] = {
+        {{1, 3, 9, 8}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 4, 13}, 6, 2, {3}, {2}, {1}, {1}, {1}},
+        {{1, 2, 5, 6, 5}, 3, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+    };
+    for (const bool fp16 : {false, true}) {
+        std::string why;
+        const auto module = cudaHostModule(fp16, why);
+        if (!module) GTEST_SKIP() << why;
+        for (const Geometry& g : geometries) {
+            for (const auto& a : activations) {
+                SCOPED_TRACE(::testing::Message()
+                             << (fp16 ? "FP16 " : "FP32 ") << g.kernel.size() << "-D " << a.name);
+                auto instance = makeInstanceWithAccelerator(module);
+                TestGraphBuilder b(instance);
+                b.input("x", nodra::core::Shape(g.input));
+                const Floats w = randomFloats(count(weightDims(g)), 2), bias = randomFloats(g.m, 3),
+                             x = randomFloats(count(g.input), 1);
+                b.weight("w", nodra::core::Shape(weightDims(g)), w);
+                b.weight("b", nodra::core::Shape(g.m), bias);
+                const auto activation = a.make();
+                activation->setup("act", 1, instance);
+                auto layer = makeLayer(g);
+                layer->setFusedActivation(activation);
+                b.add("conv", layer, {"x", "w", "b"}, {"y"});
+                b.output("y");
+                auto graph = b.build();
+                std::vector<double> magnitude;
+                const Floats expected = reference(g, x, w, bias, &magnitude);
+                for (int run = 0; run < 2; ++run) {
+                    graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+                    graph->predict();
+                    const Floats got = readFloats(*graph->getBlobManager().getOutput(0));
+                    ASSERT_EQ(got.size(), expected.size());
+                    int reported = 0;
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        const double want = a.f(expected[i]);
+                        const double tolerance = (fp16 ? 1e-2 : 1e-4) * magnitude[i] + 1e-6;
+                        if (!(std::fabs(got[i] - want) <= tolerance) && reported++ < 5)
+                            ADD_FAILURE() << "element " << i << ": " << got[i] << " vs " << want;
+                    }
+                }
+                const bool onModule = g.kernel.size() < 3 || std::string(a.name) == "Relu";
+                const std::string display = layer->getDisplayType();
+                EXPECT_EQ(display.size() > 4 && display.substr(display.size() - 4) == "_DNN",
+                          onModule)
+                    << display;
+            }
+        }
     }
 }
 
