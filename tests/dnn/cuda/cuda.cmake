@@ -1,7 +1,8 @@
 # The CUDA plug-in's tests. The folder's program links the plug-in's runtime on the
 # device-API fake (plugin_fake_device.cpp answers pluginDeviceApi()), the host
-# launchers and the device API on the real libraries, and gets the built plug-in's
-# path for the tests that load it as the engine does. Without the plug-in the tests
+# launchers, the device API on the real libraries and the plug-in probe (whose
+# "cuda.fail.<call>" switches make the host-emulation variant's calls fail), and gets
+# the built plug-in's path for the tests that load it as the engine does. Without the plug-in the tests
 # compile to skips. (cuDNN and cuBLAS leak nothing on the failure paths these tests
 # take without a driver; a leak a later library call brings is suppressed by the
 # library's name only.)
