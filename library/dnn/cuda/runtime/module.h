@@ -212,6 +212,45 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
 
+    // ---- the Gather, GatherElements and GatherND groups (ops/gather.cpp)
+    bool isGatherSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                           const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                    int32_t axis) override;
+    bool updateGatherHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                            DnnMemoryRef indices) override;
+    void runGather(DnnHandleRef handle) override;
+    bool isGatherElementsSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                                   const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                            DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                    DnnMemoryRef indices) override;
+    void runGatherElements(DnnHandleRef handle) override;
+    bool isGatherNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                             const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                      int32_t axis) override;
+    bool updateGatherNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                              DnnMemoryRef indices) override;
+    void runGatherND(DnnHandleRef handle) override;
+
+    // ---- the Slice and Pad groups (ops/slice_pad.cpp)
+    bool isSliceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                          const int32_t* starts, const int32_t* steps) override;
+    DnnHandleRef createSliceHandle(DnnMemoryRef output, DnnMemoryRef input, const int32_t* starts,
+                                   const int32_t* steps) override;
+    bool updateSliceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSlice(DnnHandleRef handle) override;
+    bool isPadSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                        const DnnShapeDescriptor* pads, const DnnShapeDescriptor* value,
+                        int32_t mode) override;
+    DnnHandleRef createPadHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef pads,
+                                 DnnMemoryRef value, int32_t mode) override;
+    bool updatePadHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                         DnnMemoryRef pads, DnnMemoryRef value) override;
+    void runPad(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
