@@ -251,6 +251,22 @@ public:
                          DnnMemoryRef pads, DnnMemoryRef value) override;
     void runPad(DnnHandleRef handle) override;
 
+    // ---- the DepthToSpace and SpaceToDepth groups (ops/depth_space.cpp)
+    bool isDepthToSpaceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize, int32_t dcr) override;
+    DnnHandleRef createDepthToSpaceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize, int32_t dcr) override;
+    bool updateDepthToSpaceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runDepthToSpace(DnnHandleRef handle) override;
+    bool isSpaceToDepthSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize) override;
+    DnnHandleRef createSpaceToDepthHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize) override;
+    bool updateSpaceToDepthHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runSpaceToDepth(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
@@ -278,6 +294,14 @@ public:
     size_t workspaceBytes() const { return workspaceBytes_; }
 
 private:
+    // The depth-space handles of both groups: made in the kernels' order, updated for
+    // their own group only, run alike.
+    DnnHandleRef createDepthSpaceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t order,
+                                        int32_t blocksize);
+    bool updateDepthSpaceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                bool spaceToDepth);
+    void runDepthSpace(DnnHandleRef handle);
+
     // Moves a small memory that owns its storage into mapped host memory
     // (smallMemoryMapping()).
     void mapSmallMemory(CudaMemory<T>& memory);
