@@ -86,21 +86,34 @@ struct GatherNDRecords {
     uint32_t tupleLength;
 };
 
+// The offset of tuple q of k coordinates (indices[q * k ..]) along axes of these
+// extents and strides (entry j for coordinate j), or false when a coordinate lies
+// outside [-extent, extent) of its axis. Shared with ScatterND.
+template <typename E>
+NODRA_HD inline bool tupleOffset(uint32_t q, const E* indices, const uint4& extents,
+                                 const uint4& strides, uint32_t k, uint32_t* offset) {
+    uint32_t s = 0;
+    for (uint32_t j = 0; j < k; ++j) {
+        const int64_t extent = recordEntry(extents, int(j));
+        int64_t c = indexValue(float(indices[q * k + j]));
+        if (c < 0) c += extent;
+        if (c < 0 || c >= extent) return false;
+        s += recordEntry(strides, int(j)) * uint32_t(c);
+    }
+    *offset = s;
+    return true;
+}
+
 // The data element of output element i, or false when a coordinate of its tuple
 // lies outside [-extent, extent) of its axis (the element is then left as it was).
 template <typename E>
 NODRA_HD inline bool gatherNDSource(uint32_t i, const E* indices, const GatherNDRecords& r,
                                     uint32_t* source) {
     const uint32_t q = i / r.sliceSize, batch = q / r.tupleCount;
-    uint32_t s = batch * r.batchStride + i % r.sliceSize;
-    for (uint32_t k = 0; k < r.tupleLength; ++k) {
-        const int64_t extent = recordEntry(r.indexedExtents, int(k));
-        int64_t c = indexValue(float(indices[q * r.tupleLength + k]));
-        if (c < 0) c += extent;
-        if (c < 0 || c >= extent) return false;
-        s += recordEntry(r.indexedStrides, int(k)) * uint32_t(c);
-    }
-    *source = s;
+    uint32_t s = 0;
+    if (!tupleOffset(q, indices, r.indexedExtents, r.indexedStrides, r.tupleLength, &s))
+        return false;
+    *source = batch * r.batchStride + i % r.sliceSize + s;
     return true;
 }
 

@@ -10,25 +10,6 @@ namespace nodra::dnn::cuda {
 
 namespace {
 
-// Dims in ONNX order (entry 0 the outermost of `rank`) and their row-major strides;
-// entries from the rank on hold extent 1 and stride 0.
-struct OnnxDims {
-    uint32_t extent[4] = {1, 1, 1, 1};
-    uint32_t stride[4] = {0, 0, 0, 0};
-};
-OnnxDims onnxDims(const Dims4& dims, uint32_t rank) {
-    OnnxDims o;
-    for (uint32_t j = 0; j < rank; ++j) o.extent[j] = dims[rank - 1 - j];
-    uint32_t s = 1;
-    for (uint32_t j = rank; j-- > 0;) {
-        o.stride[j] = s;
-        s *= o.extent[j];
-    }
-    return o;
-}
-
-uint4 record(const uint32_t (&v)[4]) { return {v[0], v[1], v[2], v[3]}; }
-
 bool halfExact(bool half, uint32_t extent) { return !half || extent <= kHalfExactIndexExtent; }
 
 }  // namespace
@@ -59,9 +40,9 @@ kernels::GatherElementsRecords gatherElementsPlan(const Dims4& data, const Dims4
     r.axisLength = d.extent[a];
     r.axisStride = d.stride[a];
     d.stride[a] = 0;
-    r.dataStrides = record(d.stride);
-    r.outputExtents = record(e.extent);
-    r.outputStrides = record(e.stride);
+    r.dataStrides = recordOf(d.stride);
+    r.outputExtents = recordOf(e.extent);
+    r.outputStrides = recordOf(e.stride);
     return r;
 }
 
@@ -86,8 +67,8 @@ GatherNDPlan gatherNDPlan(const Dims4& data, uint32_t rank, uint32_t tupleLength
         strides[k] = d.stride[b + k];
     }
     kernels::GatherNDRecords& r = p.records;
-    r.indexedExtents = record(extents);
-    r.indexedStrides = record(strides);
+    r.indexedExtents = recordOf(extents);
+    r.indexedStrides = recordOf(strides);
     r.batchStride = batchStride;
     r.sliceSize = slice;
     const uint64_t perTuple = uint64_t(p.batchSize) * slice;

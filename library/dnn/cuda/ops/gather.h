@@ -52,6 +52,24 @@ inline int axisPositionOfBit(int32_t bit) {
     }
 }
 
+// Dims in ONNX order (entry 0 the outermost of `rank` <= 4) and their row-major
+// strides; entries from the rank on hold extent 1 and stride 0.
+struct OnnxDims {
+    uint32_t extent[4] = {1, 1, 1, 1};
+    uint32_t stride[4] = {0, 0, 0, 0};
+};
+inline OnnxDims onnxDims(const Dims4& dims, uint32_t rank) {
+    OnnxDims o;
+    for (uint32_t j = 0; j < rank; ++j) o.extent[j] = dims[rank - 1 - j];
+    uint32_t s = 1;
+    for (uint32_t j = rank; j-- > 0;) {
+        o.stride[j] = s;
+        s *= o.extent[j];
+    }
+    return o;
+}
+inline uint4 recordOf(const uint32_t (&v)[4]) { return {v[0], v[1], v[2], v[3]}; }
+
 struct GatherPlan {
     uint3 dataStrides;    // {1, inner, inner * axisLength}
     uint3 counts;         // {inner, index count, outer}

@@ -267,6 +267,29 @@ public:
                                   DnnMemoryRef input) override;
     void runSpaceToDepth(DnnHandleRef handle) override;
 
+    // ---- the ScatterElements and ScatterND groups (ops/scatter.cpp)
+    bool isScatterElementsSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* data,
+                                    const DnnShapeDescriptor* updates,
+                                    const DnnShapeDescriptor* indices, int32_t reduction,
+                                    int32_t axis) override;
+    DnnHandleRef createScatterElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                             DnnMemoryRef updates, DnnMemoryRef indices,
+                                             int32_t reduction, int32_t axis) override;
+    bool updateScatterElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                     DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterElements(DnnHandleRef handle) override;
+    bool isScatterNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                              const DnnShapeDescriptor* updates, const DnnShapeDescriptor* indices,
+                              int32_t reduction, int32_t k, int32_t tupleCount,
+                              int32_t sliceSize) override;
+    DnnHandleRef createScatterNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef updates,
+                                       DnnMemoryRef indices, int32_t reduction, int32_t k,
+                                       int32_t tupleCount, int32_t sliceSize) override;
+    bool updateScatterNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                               DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterND(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
@@ -294,6 +317,10 @@ public:
     size_t workspaceBytes() const { return workspaceBytes_; }
 
 private:
+    // A scatter run's first step: the data copied into the output (nothing without a
+    // data memory, or when both share one storage).
+    void copyScatterData(CudaMemory<T>& output, const std::shared_ptr<CudaMemory<T>>& data);
+
     // The depth-space handles of both groups: made in the kernels' order, updated for
     // their own group only, run alike.
     DnnHandleRef createDepthSpaceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t order,
