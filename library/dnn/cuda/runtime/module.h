@@ -290,6 +290,17 @@ public:
                                DnnMemoryRef updates, DnnMemoryRef indices) override;
     void runScatterND(DnnHandleRef handle) override;
 
+    // ---- the Resize group (ops/resize.cpp)
+    bool isResizeSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           const DnnShapeDescriptor* scale, int32_t mode, int32_t nearestMode,
+                           int32_t coordinateMode) override;
+    DnnHandleRef createResizeHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
+                                    int32_t mode, int32_t nearestMode,
+                                    int32_t coordinateMode) override;
+    bool updateResizeHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                            DnnMemoryRef scale) override;
+    void runResize(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
