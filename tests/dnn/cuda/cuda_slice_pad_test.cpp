@@ -5,6 +5,7 @@
 // fill value changed between runs takes effect without a new handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -122,13 +123,17 @@ TEST(CudaSlicePadKernels, SliceMatchesTheReferenceBitForBit) {
     sliceCases<__half, uint16_t>();
 }
 
-// The reference source coordinate of v on an axis of extent e, or -1 for the fill.
-int64_t referenceSource(int64_t v, int64_t e, int32_t mode) {
-    if (v >= 0 && v < e) return v;
-    if (mode == kPadConstant) return -1;
-    if (mode == kPadEdge || e == 1) return v < 0 ? 0 : e - 1;
-    while (v < 0 || v >= e) v = v < 0 ? -v : 2 * (e - 1) - v;
+// The reference source coordinate of v on an axis of extent e whose kept run (what
+// the crops of negative pads leave) is [lo, hi], or -1 for the fill.
+int64_t referenceSource(int64_t v, int64_t e, int32_t mode, int64_t lo, int64_t hi) {
+    if (mode == kPadConstant) return v >= 0 && v < e ? v : -1;
+    if (v >= lo && v <= hi) return v;
+    if (mode == kPadEdge || lo == hi) return v < lo ? lo : hi;
+    while (v < lo || v > hi) v = v < lo ? 2 * lo - v : 2 * hi - v;
     return v;
+}
+int64_t referenceSource(int64_t v, int64_t e, int32_t mode) {
+    return referenceSource(v, e, mode, 0, e - 1);
 }
 
 struct PadCase {
@@ -156,6 +161,8 @@ void padCases() {
         {{5, 2, 1, 1}, {2.5, 3.5, 0, 0}},            // ties to even: 2 and 4
         {{1, 3, 1, 1}, {1, 2, 1, 2}},                // an axis of one element
         {{4, 3, 2, 1}, {1, 0, 2, 0, 1, 1}},          // rank 3
+        {{4, 5, 1, 1}, {-3, 2, 3, 0}},               // mirrored inside what the crop keeps
+        {{6, 2, 1, 1}, {0, -2, 0, 7}},               // bounced between the kept run's ends
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const int32_t mode : {kPadConstant, kPadReflect, kPadEdge}) {
@@ -177,7 +184,9 @@ void padCases() {
                 Coords k = coordinatesOf(i, out);
                 bool inside = true;
                 for (size_t a = 0; a < 4; ++a) {
-                    k[a] = referenceSource(k[a] - begin[a], c.in[a], mode);
+                    const int64_t lo = std::max<int64_t>(0, -begin[a]);
+                    const int64_t hi = std::min<int64_t>(c.in[a] - 1, out[a] - begin[a] - 1);
+                    k[a] = referenceSource(k[a] - begin[a], c.in[a], mode, lo, hi);
                     inside = inside && k[a] >= 0;
                 }
                 Bits f;

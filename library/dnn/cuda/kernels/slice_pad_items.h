@@ -37,19 +37,21 @@ NODRA_HD inline int4 beginPads(const E* pads, int32_t rank) {
     return {p[0], p[1], p[2], p[3]};
 }
 
-// A source coordinate v outside [0, extent) brought inside: clamped (edge), or
-// mirrored about the borders without repeating them, with period 2 * (extent - 1)
-// (reflect; an axis of one element always gives 0).
-NODRA_HD inline int32_t edgeCoordinate(int32_t v, int32_t extent) {
-    return v < 0 ? 0 : v >= extent ? extent - 1 : v;
+// A source coordinate v outside the kept run [lo, hi] of its axis (the input less
+// what negative pads crop) brought inside: clamped (edge), or mirrored about the
+// run's ends without repeating them, with period 2 * (hi - lo) (reflect; a run of one
+// element always gives lo).
+NODRA_HD inline int32_t edgeCoordinate(int32_t v, int32_t lo, int32_t hi) {
+    return v < lo ? lo : v > hi ? hi : v;
 }
-NODRA_HD inline int32_t reflectCoordinate(int32_t v, int32_t extent) {
-    if (v >= 0 && v < extent) return v;
-    const int32_t m = extent - 1;
-    if (m <= 0) return 0;
-    const uint32_t t = v < 0 ? uint32_t(0) - uint32_t(v) : uint32_t(v);
+NODRA_HD inline int32_t reflectCoordinate(int32_t v, int32_t lo, int32_t hi) {
+    if (v >= lo && v <= hi) return v;
+    const int32_t m = hi - lo;
+    if (m <= 0) return lo;
+    const int64_t d = int64_t(v) - lo;
+    const uint32_t t = uint32_t(d < 0 ? -d : d);
     const int32_t q = int32_t(t / uint32_t(m)), r = int32_t(t % uint32_t(m));
-    return q % 2 == 0 ? r : m - r;
+    return lo + (q % 2 == 0 ? r : m - r);
 }
 
 // Output element i of the pad in `Mode`: the input at its coordinates less the begin
@@ -58,20 +60,22 @@ template <int32_t Mode, typename E>
 NODRA_HD inline void padElement(uint32_t i, const E* input, E* output, const int4& begin,
                                 const E* constant, const int4& in, const int4& out) {
     const uint32_t ox = uint32_t(out.x), oy = uint32_t(out.y), oz = uint32_t(out.z);
-    int32_t c[4] = {int32_t(i % ox) - begin.x, int32_t(i / ox % oy) - begin.y,
-                    int32_t(i / (ox * oy) % oz) - begin.z, int32_t(i / (ox * oy * oz)) - begin.w};
-    const int32_t e[4] = {in.x, in.y, in.z, in.w};
+    const int32_t b[4] = {begin.x, begin.y, begin.z, begin.w};
+    int32_t c[4] = {int32_t(i % ox) - b[0], int32_t(i / ox % oy) - b[1],
+                    int32_t(i / (ox * oy) % oz) - b[2], int32_t(i / (ox * oy * oz)) - b[3]};
+    const int32_t e[4] = {in.x, in.y, in.z, in.w}, o[4] = {out.x, out.y, out.z, out.w};
     for (int k = 0; k < 4; ++k) {
         if (Mode == kPadConstant) {
             if (c[k] < 0 || c[k] >= e[k]) {
                 output[i] = constant[0];
                 return;
             }
-        } else if (Mode == kPadEdge) {
-            c[k] = edgeCoordinate(c[k], e[k]);
-        } else {
-            c[k] = reflectCoordinate(c[k], e[k]);
+            continue;
         }
+        // The kept run: from the begin crop to the end crop (o - b - e is the end pad).
+        const int32_t lo = b[k] < 0 ? -b[k] : 0;
+        const int32_t hi = o[k] - b[k] - 1 < e[k] - 1 ? o[k] - b[k] - 1 : e[k] - 1;
+        c[k] = Mode == kPadEdge ? edgeCoordinate(c[k], lo, hi) : reflectCoordinate(c[k], lo, hi);
     }
     output[i] = input[((c[3] * in.z + c[2]) * in.y + c[1]) * in.x + c[0]];
 }
