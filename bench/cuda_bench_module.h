@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/cuda/runtime/plugin.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -32,4 +33,15 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchma
     state.SkipWithError("the CUDA plug-in is not built");
 #endif
     return nullptr;
+}
+
+// A memory of the shape on a buffer of its own, holding `values` when given (the
+// module's element type: 2 bytes for FP16).
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16,
+                                                const std::vector<float>& values = {}) {
+    const nodra::dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
+    if (!values.empty()) module.uploadMemory(memory, values.data(), values.size());
+    return memory;
 }
