@@ -29,10 +29,9 @@ using namespace nodra::dnn::cuda;
 using namespace nodra::dnn::cuda::kernels;
 using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
+using nodra::test::recordOf;
 
 constexpr uint32_t kGuard = 0x5a5a5a5a;
-
-uint64_t product(const Dims4& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
 
 // The reference position of an index on an axis of extent d: nearest, ties to even
 // (NaN is 0); v + d taken modulo 2^32, then modulo d. For v in [-d, d) the usual wrap;
@@ -41,19 +40,6 @@ uint32_t referencePosition(double v, uint32_t d) {
     if (std::isnan(v)) return 0;
     const int64_t i = int64_t(std::nearbyint(v));
     return uint32_t(((i + int64_t(d)) & 0xffffffffll) % int64_t(d));
-}
-
-// Offset of coordinates c (innermost first) in dims d.
-uint64_t offsetOf(const std::array<uint32_t, 4>& c, const Dims4& d) {
-    return ((uint64_t(c[3]) * d[2] + c[2]) * d[1] + c[1]) * d[0] + c[0];
-}
-std::array<uint32_t, 4> coordinatesOf(uint64_t i, const Dims4& d) {
-    std::array<uint32_t, 4> c{};
-    for (int a = 0; a < 4; ++a) {
-        c[size_t(a)] = uint32_t(i % d[size_t(a)]);
-        i /= d[size_t(a)];
-    }
-    return c;
 }
 
 TEST(CudaGatherPlans, RecordsFromTheShapes) {
@@ -78,19 +64,19 @@ TEST(CudaGatherPlans, RecordsFromTheShapes) {
 
     // GatherElements of rank 2 (x 3, y 2) along y: entries past the rank extent 1,
     // stride 0.
-    const GatherElementsRecords e = gatherElementsPlan({3, 2, 1, 1}, {3, 4, 1, 1}, 2, 1);
+    const AxisElementRecords e = axisElementPlan({3, 2, 1, 1}, {3, 4, 1, 1}, 2, 1);
     EXPECT_EQ(e.axisLength, 2u);
     EXPECT_EQ(e.axisStride, 3u);
-    EXPECT_EQ(e.dataStrides.x, 0u);
-    EXPECT_EQ(e.dataStrides.y, 1u);
-    EXPECT_EQ(e.outputExtents.x, 4u);
-    EXPECT_EQ(e.outputExtents.y, 3u);
-    EXPECT_EQ(e.outputStrides.x, 3u);
-    EXPECT_EQ(e.outputStrides.y, 1u);
-    EXPECT_EQ(e.outputExtents.z, 1u);
-    EXPECT_EQ(e.outputExtents.w, 1u);
-    EXPECT_EQ(e.dataStrides.z, 0u);
-    EXPECT_EQ(e.outputStrides.w, 0u);
+    EXPECT_EQ(e.indexedStrides.x, 0u);
+    EXPECT_EQ(e.indexedStrides.y, 1u);
+    EXPECT_EQ(e.walkedExtents.x, 4u);
+    EXPECT_EQ(e.walkedExtents.y, 3u);
+    EXPECT_EQ(e.walkedStrides.x, 3u);
+    EXPECT_EQ(e.walkedStrides.y, 1u);
+    EXPECT_EQ(e.walkedExtents.z, 1u);
+    EXPECT_EQ(e.walkedExtents.w, 1u);
+    EXPECT_EQ(e.indexedStrides.z, 0u);
+    EXPECT_EQ(e.walkedStrides.w, 0u);
 
     // GatherND on (2, 3, 4, 5), tuples of 2: batch dims 0 (bit 8) and 1 (bit 4).
     GatherNDPlan n = gatherNDPlan({5, 4, 3, 2}, 4, 2, 3, 2 * 20);
@@ -126,13 +112,13 @@ std::vector<E> indexElements(const std::vector<double>& values) {
 
 template <typename E, typename Bits>
 void checkGather(const Dims4& data, int position, const std::vector<double>& indices) {
-    const std::vector<Bits> source = randomBits<Bits>(product(data), 7);
+    const std::vector<Bits> source = randomBits<Bits>(elementsOf(data), 7);
     const std::vector<E> idx = indexElements<E>(indices);
     const GatherPlan p = gatherPlan(data, idx.size(), position);
     Dims4 out = data;
     out[size_t(position)] = uint32_t(idx.size());
     std::vector<Bits> want;
-    for (uint64_t i = 0; i < product(out); ++i) {
+    for (uint64_t i = 0; i < elementsOf(out); ++i) {
         std::array<uint32_t, 4> c = coordinatesOf(i, out);
         c[size_t(position)] =
             referencePosition(toDouble(idx[c[size_t(position)]]), data[size_t(position)]);
@@ -202,18 +188,19 @@ void gatherElementsCases() {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "rank " << c.rank << ", axis " << c.position);
-        const std::vector<Bits> source = randomBits<Bits>(product(c.data), 11);
+        const std::vector<Bits> source = randomBits<Bits>(elementsOf(c.data), 11);
         const uint32_t d = c.data[size_t(c.position)];
         std::vector<double> values;
-        for (uint64_t i = 0; i < product(c.out); ++i) values.push_back(double(i * 7 % (2 * d)) - d);
+        for (uint64_t i = 0; i < elementsOf(c.out); ++i)
+            values.push_back(double(i * 7 % (2 * d)) - d);
         const std::vector<E> idx = indexElements<E>(values);
         std::vector<Bits> want;
-        for (uint64_t i = 0; i < product(c.out); ++i) {
+        for (uint64_t i = 0; i < elementsOf(c.out); ++i) {
             std::array<uint32_t, 4> k = coordinatesOf(i, c.out);
             k[size_t(c.position)] = referencePosition(values[i], d);
             want.push_back(source[offsetOf(k, c.data)]);
         }
-        const GatherElementsRecords r = gatherElementsPlan(c.data, c.out, c.rank, c.position);
+        const AxisElementRecords r = axisElementPlan(c.data, c.out, c.rank, c.position);
         std::vector<Bits> got(want.size() + 1, Bits(kGuard));
         ASSERT_EQ(
             launchGatherElementsForward(want.size(), reinterpret_cast<const E*>(source.data()),
@@ -288,7 +275,7 @@ void gatherNDCases() {
         const uint32_t rank = uint32_t(c.dims.size());
         Dims4 data = {1, 1, 1, 1};
         for (uint32_t j = 0; j < rank; ++j) data[rank - 1 - j] = c.dims[j];
-        const std::vector<Bits> source = randomBits<Bits>(product(data), 13);
+        const std::vector<Bits> source = randomBits<Bits>(elementsOf(data), 13);
         const std::vector<Bits> want =
             referenceGatherND(source, c.dims, c.batchDims, c.k, c.indices);
         const GatherNDPlan p =
@@ -316,16 +303,13 @@ class CudaGatherGroups : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaGatherGroups, ElementTypes);
 
-DimXYZW shape(const Dims4& d, int32_t rank) {
-    return {int32_t(d[0]), int32_t(d[1]), int32_t(d[2]), int32_t(d[3]), int32_t(product(d)), rank};
-}
-
 TYPED_TEST(CudaGatherGroups, SupportAnswers) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;
     const bool half = sizeof(TypeParam) == 2;
-    const DnnShapeDescriptor data{0, shape({4, 3, 2, 1}, 3)}, indices{0, shape({2, 1, 1, 1}, 1)};
-    const DnnShapeDescriptor out{0, shape({4, 2, 2, 1}, 3)};
+    const DnnShapeDescriptor data{0, recordOf({4, 3, 2, 1}, 3)},
+        indices{0, recordOf({2, 1, 1, 1}, 1)};
+    const DnnShapeDescriptor out{0, recordOf({4, 2, 2, 1}, 3)};
     for (const int32_t bit : {1, 2, 4})
         EXPECT_TRUE(module.isGatherSupported(&out, &data, &indices, bit));
     // Bits outside {1, 2, 4, 8}, and a bit past the rank, are refused.
@@ -338,24 +322,24 @@ TYPED_TEST(CudaGatherGroups, SupportAnswers) {
     // The half module takes indexed axes of up to 2048.
     for (const uint32_t extent : {2048u, 2049u}) {
         SCOPED_TRACE(extent);
-        const DnnShapeDescriptor d{0, shape({extent, 2, 1, 1}, 2)};
-        const DnnShapeDescriptor o{0, shape({2, 2, 1, 1}, 2)};
-        const DnnShapeDescriptor i2{0, shape({2, 1, 1, 1}, 1)};
+        const DnnShapeDescriptor d{0, recordOf({extent, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor o{0, recordOf({2, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor i2{0, recordOf({2, 1, 1, 1}, 1)};
         const bool expected = !half || extent == 2048;
         EXPECT_EQ(module.isGatherSupported(&o, &d, &i2, 1), expected);
         EXPECT_EQ(module.isGatherElementsSupported(&o, &d, &o, 1), expected);
         // GatherND: the extent indexed, behind a batch axis and not indexed.
-        const DnnShapeDescriptor nd{0, shape({2, extent, 1, 1}, 2)};
-        const DnnShapeDescriptor k1{0, shape({1, 2, 1, 1}, 2)};
-        const DnnShapeDescriptor slices{0, shape({2, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor nd{0, recordOf({2, extent, 1, 1}, 2)};
+        const DnnShapeDescriptor k1{0, recordOf({1, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor slices{0, recordOf({2, 2, 1, 1}, 2)};
         EXPECT_EQ(module.isGatherNDSupported(&slices, &nd, &k1, 2), expected);
-        const DnnShapeDescriptor batched{0, shape({extent, 2, 1, 1}, 2)};
-        const DnnShapeDescriptor k1b{0, shape({1, 1, 2, 1}, 3)};
+        const DnnShapeDescriptor batched{0, recordOf({extent, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor k1b{0, recordOf({1, 1, 2, 1}, 3)};
         EXPECT_EQ(module.isGatherNDSupported(&o, &batched, &k1b, 1), expected);
         EXPECT_TRUE(module.isGatherNDSupported(&slices, &batched, &k1, 2));
     }
     // GatherND tuples longer than the axes from the first indexed one.
-    const DnnShapeDescriptor k3{0, shape({3, 2, 1, 1}, 2)};
+    const DnnShapeDescriptor k3{0, recordOf({3, 2, 1, 1}, 2)};
     EXPECT_FALSE(module.isGatherNDSupported(&out, &data, &k3, 2));
     // GatherElements needs one rank for data, indices and output.
     EXPECT_FALSE(module.isGatherElementsSupported(&out, &data, &indices, 1));
@@ -405,7 +389,7 @@ std::vector<float> runOnModule(FakeCudaModule<T>& device, const DimXYZW& outShap
 TYPED_TEST(CudaGatherGroups, RunOnNchwAndNhwcInputs) {
     FakeCudaModule<TypeParam> device;
     const Dims4 dataDims = {4, 3, 5, 2};
-    std::vector<float> data(product(dataDims));
+    std::vector<float> data(elementsOf(dataDims));
     for (size_t i = 0; i < data.size(); ++i) data[i] = float(i) * 0.5f - 20.0f;
     for (const bool nhwc : {false, true}) {
         SCOPED_TRACE(nhwc ? "NHWC" : "NCHW");
@@ -413,26 +397,26 @@ TYPED_TEST(CudaGatherGroups, RunOnNchwAndNhwcInputs) {
         const std::vector<float> idx = {-1, 0, 3};
         const Dims4 outDims = {4, 3, 3, 2};
         std::vector<float> want;
-        for (uint64_t i = 0; i < product(outDims); ++i) {
+        for (uint64_t i = 0; i < elementsOf(outDims); ++i) {
             std::array<uint32_t, 4> c = coordinatesOf(i, outDims);
             c[2] = referencePosition(idx[c[2]], 5);
             want.push_back(data[offsetOf(c, dataDims)]);
         }
-        EXPECT_EQ(runOnModule(device, shape(outDims, 4), shape(dataDims, 4), shape({3, 1, 1, 1}, 1),
-                              data, idx, nhwc, 0, 4),
+        EXPECT_EQ(runOnModule(device, recordOf(outDims, 4), recordOf(dataDims, 4),
+                              recordOf({3, 1, 1, 1}, 1), data, idx, nhwc, 0, 4),
                   want);
         // GatherElements along y.
         const Dims4 ge = {4, 2, 5, 2};
-        std::vector<float> geIdx(product(ge));
+        std::vector<float> geIdx(elementsOf(ge));
         for (size_t i = 0; i < geIdx.size(); ++i) geIdx[i] = float(int(i % 6) - 3);
         want.clear();
-        for (uint64_t i = 0; i < product(ge); ++i) {
+        for (uint64_t i = 0; i < elementsOf(ge); ++i) {
             std::array<uint32_t, 4> c = coordinatesOf(i, ge);
             c[1] = referencePosition(geIdx[i], 3);
             want.push_back(data[offsetOf(c, dataDims)]);
         }
-        EXPECT_EQ(runOnModule(device, shape(ge, 4), shape(dataDims, 4), shape(ge, 4), data, geIdx,
-                              nhwc, 1, 2),
+        EXPECT_EQ(runOnModule(device, recordOf(ge, 4), recordOf(dataDims, 4), recordOf(ge, 4), data,
+                              geIdx, nhwc, 1, 2),
                   want);
         // GatherND, one batch axis, tuples (c, h): slices of 4.
         const std::vector<float> ndIdx = {4, 2, -1, 0, 0, 1, 3, -3};
@@ -446,8 +430,8 @@ TYPED_TEST(CudaGatherGroups, RunOnNchwAndNhwcInputs) {
             std::memcpy(out.data(), bits.data(), bits.size() * 4);
             return out;
         }();
-        EXPECT_EQ(runOnModule(device, shape({4, 2, 2, 1}, 3), shape(dataDims, 4),
-                              shape({2, 2, 2, 1}, 3), data, ndIdx, nhwc, 2, 4),
+        EXPECT_EQ(runOnModule(device, recordOf({4, 2, 2, 1}, 3), recordOf(dataDims, 4),
+                              recordOf({2, 2, 2, 1}, 3), data, ndIdx, nhwc, 2, 4),
                   ndWant);
     }
 }

@@ -28,17 +28,13 @@ using namespace nodra::dnn::cuda;
 using namespace nodra::dnn::cuda::kernels;
 using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
+using nodra::test::recordOf;
 using Dims = std::array<uint32_t, 4>;  // innermost first
 
-uint64_t product(const Dims& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
-DimXYZW shape(const Dims& d, int32_t rank) {
-    return {int32_t(d[0]), int32_t(d[1]), int32_t(d[2]), int32_t(d[3]), int32_t(product(d)), rank};
-}
-
 TEST(CudaResizeSupport, TheTableAndTheKernel) {
-    const DimXYZW small = shape({4, 4, 3, 1}, 4), large = shape({8, 8, 3, 1}, 4);
-    const DimXYZW four = shape({4, 1, 1, 1}, 1), three = shape({3, 1, 1, 1}, 1);
-    const DimXYZW bytes = shape({4, 4, 1, 1}, 2);
+    const DimXYZW small = recordOf({4, 4, 3, 1}, 4), large = recordOf({8, 8, 3, 1}, 4);
+    const DimXYZW four = recordOf({4, 1, 1, 1}, 1), three = recordOf({3, 1, 1, 1}, 1);
+    const DimXYZW bytes = recordOf({4, 4, 1, 1}, 2);
     // Linear in every coordinate mode but tf_crop_and_resize, either direction.
     for (int32_t c = 0; c < 5; ++c) {
         EXPECT_TRUE(resizeSupported(large, small, four, kResizeLinear, 1, c));
@@ -61,7 +57,7 @@ TEST(CudaResizeSupport, TheTableAndTheKernel) {
     EXPECT_TRUE(resizeSupported(small, large, four, kResizeNearest, 4, kResizeAsymmetric));
     EXPECT_TRUE(resizeSupported(small, small, four, kResizeNearest, 3, kResizeAsymmetric));
     EXPECT_TRUE(resizeSupported(small, small, four, kResizeNearest, 4, kResizeAsymmetric));
-    const DimXYZW five = shape({5, 1, 1, 1}, 1);
+    const DimXYZW five = recordOf({5, 1, 1, 1}, 1);
     EXPECT_FALSE(resizeSupported(large, small, five, kResizeLinear, 1, 0));
     // The kernel of the half_pixel linear example, and of three factors.
     const ResizeKernel k = resizeKernel(four, kResizeLinear, kResizeHalfPixel);
@@ -175,7 +171,7 @@ void kernelCases() {
     const bool half = sizeof(E) == 2;
     for (const bool bytes : {false, true}) {
         for (const ResizeCase& c : kCases) {
-            std::vector<double> values(product(c.in));
+            std::vector<double> values(elementsOf(c.in));
             for (size_t k = 0; k < values.size(); ++k)
                 values[k] = toDouble(fromDouble<E>(std::sin(double(k) * 0.7) * 3.0));
             std::vector<E> in;
@@ -236,7 +232,7 @@ TYPED_TEST(CudaResizeGroup, RunsOnNchwAndNhwcInputs) {
     CudaModule<TypeParam>& module = *device.module;
     const Dims in = {4, 3, 2, 2}, out = {8, 6, 2, 2};
     const std::vector<float> factors = {1, 1, 2, 2};
-    std::vector<float> values(product(in));
+    std::vector<float> values(elementsOf(in));
     for (size_t k = 0; k < values.size(); ++k) values[k] = float(k % 13) * 0.5f - 3.0f;
     const std::vector<double> input(values.begin(), values.end());
     for (const bool nhwc : {false, true}) {
@@ -244,20 +240,21 @@ TYPED_TEST(CudaResizeGroup, RunsOnNchwAndNhwcInputs) {
             SCOPED_TRACE(::testing::Message() << (nhwc ? "NHWC" : "NCHW") << " mode " << mode);
             const int32_t coordinates =
                 mode == kResizeNearest ? kResizeAsymmetric : kResizeHalfPixel;
-            const DnnMemoryRef x = device.memory(shape(in, 4)), y = device.memory(shape(out, 4));
-            const DnnMemoryRef s = device.memory(shape({4, 1, 1, 1}, 1));
+            const DnnMemoryRef x = device.memory(recordOf(in, 4)),
+                               y = device.memory(recordOf(out, 4));
+            const DnnMemoryRef s = device.memory(recordOf({4, 1, 1, 1}, 1));
             module.uploadMemory(x, values.data(), values.size());
             module.uploadMemory(s, factors.data(), factors.size());
             if (nhwc) module.lockMemory(x)->convertLayout();
-            const DnnShapeDescriptor o{0, shape(out, 4)}, i{0, shape(in, 4)},
-                sd{0, shape({4, 1, 1, 1}, 1)};
+            const DnnShapeDescriptor o{0, recordOf(out, 4)}, i{0, recordOf(in, 4)},
+                sd{0, recordOf({4, 1, 1, 1}, 1)};
             EXPECT_TRUE(module.isResizeSupported(&o, &i, &sd, mode, 0, coordinates));
             const DnnHandleRef h = module.createResizeHandle(y, x, s, mode, 0, coordinates);
             EXPECT_TRUE(module.updateResizeHandle(h, y, x, s));
             EXPECT_FALSE(module.updateResizeHandle(h, x, y, s));
             module.runResize(h);
             EXPECT_EQ(module.lockMemory(y)->layout(), kLayoutNchw);
-            std::vector<float> got(product(out));
+            std::vector<float> got(elementsOf(out));
             module.downloadMemory(got.data(), y, got.size());
             const std::vector<double> want = reference(input, in, out, factors, mode, coordinates);
             for (size_t k = 0; k < want.size(); ++k)

@@ -16,6 +16,7 @@
 #include "dnn/cuda/cuda_module_fixture.h"
 #include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/scatter.h"
+#include "dnn/cuda/ops/gather.h"
 #include "dnn/cuda/ops/scatter.h"
 #endif
 
@@ -28,23 +29,8 @@ using namespace nodra::dnn::cuda;
 using namespace nodra::dnn::cuda::kernels;
 using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
+using nodra::test::recordOf;
 using Coords = std::array<uint32_t, 4>;
-
-uint64_t product(const Dims4& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
-Coords coordinatesOf(uint64_t i, const Dims4& d) {
-    Coords c{};
-    for (size_t a = 0; a < 4; ++a) {
-        c[a] = uint32_t(i % d[a]);
-        i /= d[a];
-    }
-    return c;
-}
-uint64_t offsetOf(const Coords& c, const Dims4& d) {
-    return ((uint64_t(c[3]) * d[2] + c[2]) * d[1] + c[1]) * d[0] + c[0];
-}
-DimXYZW shape(const Dims4& d, int32_t rank) {
-    return {int32_t(d[0]), int32_t(d[1]), int32_t(d[2]), int32_t(d[3]), int32_t(product(d)), rank};
-}
 
 // One reduction step in the element type: the sum or product of two values rounded
 // once (a half sum is exact in double, a half product in float).
@@ -54,7 +40,7 @@ double reduce(double o, double u, int32_t reduction, bool half) {
 }
 
 template <typename E>
-std::vector<E> elementsOf(const std::vector<double>& v) {
+std::vector<E> asElements(const std::vector<double>& v) {
     std::vector<E> out;
     for (double x : v) out.push_back(fromDouble<E>(x));
     return out;
@@ -77,15 +63,15 @@ TEST(CudaScatterPlans, RecordsFromTheShapes) {
     EXPECT_EQ(nd.tupleLength, 1u);
     EXPECT_EQ(nd.sliceSize, 16u);
     // ScatterElements on data 3x3, updates 2x3, axis 0 (position 1).
-    const ScatterElementsRecords e = scatterElementsPlan({3, 3, 1, 1}, {3, 2, 1, 1}, 2, 1);
-    EXPECT_EQ(e.axisExtent, 3u);
+    const AxisElementRecords e = axisElementPlan({3, 3, 1, 1}, {3, 2, 1, 1}, 2, 1);
+    EXPECT_EQ(e.axisLength, 3u);
     EXPECT_EQ(e.axisStride, 3u);
-    EXPECT_EQ(e.outputStrides.x, 0u);
-    EXPECT_EQ(e.outputStrides.y, 1u);
-    EXPECT_EQ(e.updateExtents.x, 2u);
-    EXPECT_EQ(e.updateStrides.x, 3u);
-    EXPECT_EQ(e.updateExtents.z, 1u);
-    EXPECT_EQ(e.outputStrides.z, 0u);
+    EXPECT_EQ(e.indexedStrides.x, 0u);
+    EXPECT_EQ(e.indexedStrides.y, 1u);
+    EXPECT_EQ(e.walkedExtents.x, 2u);
+    EXPECT_EQ(e.walkedStrides.x, 3u);
+    EXPECT_EQ(e.walkedExtents.z, 1u);
+    EXPECT_EQ(e.indexedStrides.z, 0u);
 }
 
 template <typename E>
@@ -109,14 +95,14 @@ void elementsCases() {
         SCOPED_TRACE(::testing::Message() << "axis " << c.position << " reduction " << c.reduction);
         const uint32_t d = c.data[size_t(c.position)];
         std::vector<double> idx = c.indices;
-        for (uint64_t i = 0; idx.size() < product(c.updates); ++i)
+        for (uint64_t i = 0; idx.size() < elementsOf(c.updates); ++i)
             idx.push_back(double(int64_t(i * 5 % (2 * d)) - int64_t(d)));
         std::vector<double> data, updates;
-        for (uint64_t i = 0; i < product(c.data); ++i) data.push_back(double(i % 7) * 0.5 - 1.5);
-        for (uint64_t i = 0; i < product(c.updates); ++i)
+        for (uint64_t i = 0; i < elementsOf(c.data); ++i) data.push_back(double(i % 7) * 0.5 - 1.5);
+        for (uint64_t i = 0; i < elementsOf(c.updates); ++i)
             updates.push_back(double(i % 5) * 0.25 + 0.5);
-        std::vector<double> want = valuesOf(elementsOf<E>(data));
-        const std::vector<double> u = valuesOf(elementsOf<E>(updates));
+        std::vector<double> want = valuesOf(asElements<E>(data));
+        const std::vector<double> u = valuesOf(asElements<E>(updates));
         for (uint64_t i = 0; i < u.size(); ++i) {
             Coords k = coordinatesOf(i, c.updates);
             const int64_t v = int64_t(idx[i]);
@@ -124,18 +110,18 @@ void elementsCases() {
             double& o = want[offsetOf(k, c.data)];
             o = reduce(o, u[i], c.reduction, half);
         }
-        std::vector<E> out = elementsOf<E>(data);
-        const std::vector<E> ue = elementsOf<E>(updates), ie = elementsOf<E>(idx);
-        const ScatterElementsRecords r = scatterElementsPlan(c.data, c.updates, c.rank, c.position);
+        std::vector<E> out = asElements<E>(data);
+        const std::vector<E> ue = asElements<E>(updates), ie = asElements<E>(idx);
+        const AxisElementRecords r = axisElementPlan(c.data, c.updates, c.rank, c.position);
         ASSERT_EQ(launchScatterElementsForward(ue.size(), out.data(), ue.data(), ie.data(), &r,
                                                c.reduction),
                   cudaSuccess);
         EXPECT_EQ(valuesOf(out), want);
     }
     // Multiply onto 3 by 2 and 5: 30.
-    std::vector<E> out = elementsOf<E>({1, 3, 1});
-    const std::vector<E> ue = elementsOf<E>({2, 5}), ie = elementsOf<E>({1, -2});
-    const ScatterElementsRecords r = scatterElementsPlan({3, 1, 1, 1}, {2, 1, 1, 1}, 1, 0);
+    std::vector<E> out = asElements<E>({1, 3, 1});
+    const std::vector<E> ue = asElements<E>({2, 5}), ie = asElements<E>({1, -2});
+    const AxisElementRecords r = axisElementPlan({3, 1, 1, 1}, {2, 1, 1, 1}, 1, 0);
     ASSERT_EQ(launchScatterElementsForward(2, out.data(), ue.data(), ie.data(), &r, kScatterMul),
               cudaSuccess);
     EXPECT_EQ(valuesOf(out), (std::vector<double>{1, 30, 1}));
@@ -170,9 +156,9 @@ void ndCases() {
             for (uint32_t j = c.k; j < c.rank; ++j) slice *= o.extent[j];
             const uint64_t tuples = c.indices.size() / c.k, n = tuples * slice;
             std::vector<double> data, updates;
-            for (uint64_t i = 0; i < product(c.data); ++i) data.push_back(double(i % 9) - 4);
+            for (uint64_t i = 0; i < elementsOf(c.data); ++i) data.push_back(double(i % 9) - 4);
             for (uint64_t i = 0; i < n; ++i) updates.push_back(double(i % 3) * 0.5 + 1);
-            std::vector<double> want = valuesOf(elementsOf<E>(data));
+            std::vector<double> want = valuesOf(asElements<E>(data));
             for (uint64_t t = 0; t < tuples; ++t) {
                 int64_t base = 0;
                 bool inside = true;
@@ -187,9 +173,9 @@ void ndCases() {
                     want[size_t(base + s)] =
                         reduce(want[size_t(base + s)], updates[t * slice + s], reduction, half);
             }
-            std::vector<E> out = elementsOf<E>(data);
+            std::vector<E> out = asElements<E>(data);
             out.push_back(fromDouble<E>(77));  // a guard past the output
-            const std::vector<E> ue = elementsOf<E>(updates), ie = elementsOf<E>(c.indices);
+            const std::vector<E> ue = asElements<E>(updates), ie = asElements<E>(c.indices);
             const ScatterNDRecords r = scatterNDPlan(c.data, c.rank, c.k, slice);
             ASSERT_EQ(launchScatterNDForward(n, out.data(), ue.data(), ie.data(), &r, reduction),
                       cudaSuccess);
@@ -215,17 +201,17 @@ TYPED_TEST(CudaScatterGroups, SupportAnswers) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;
     const bool half = sizeof(TypeParam) == 2;
-    const DnnShapeDescriptor data{0, shape({4, 3, 2, 1}, 3)}, upd{0, shape({4, 2, 2, 1}, 3)};
+    const DnnShapeDescriptor data{0, recordOf({4, 3, 2, 1}, 3)}, upd{0, recordOf({4, 2, 2, 1}, 3)};
     for (const int32_t bit : {1, 2, 4})
         EXPECT_TRUE(module.isScatterElementsSupported(&data, &data, &upd, &upd, 1, bit));
     for (const int32_t bit : {0, 3, 8, 16})
         EXPECT_FALSE(module.isScatterElementsSupported(&data, &data, &upd, &upd, 1, bit));
     EXPECT_FALSE(module.isScatterElementsSupported(&data, &data, &upd, &upd, 3, 2));
-    const DnnShapeDescriptor wide{0, shape({5, 2, 2, 1}, 3)};
+    const DnnShapeDescriptor wide{0, recordOf({5, 2, 2, 1}, 3)};
     EXPECT_FALSE(module.isScatterElementsSupported(&data, &data, &wide, &wide, 0, 2));
     EXPECT_TRUE(module.isScatterElementsSupported(&data, &data, &wide, &wide, 0, 1));
-    const DnnShapeDescriptor k1{0, shape({1, 2, 1, 1}, 2)}, rows{0, shape({4, 3, 2, 1}, 3)};
-    const DnnShapeDescriptor twoRows{0, shape({4, 3, 2, 1}, 3)};
+    const DnnShapeDescriptor k1{0, recordOf({1, 2, 1, 1}, 2)}, rows{0, recordOf({4, 3, 2, 1}, 3)};
+    const DnnShapeDescriptor twoRows{0, recordOf({4, 3, 2, 1}, 3)};
     EXPECT_TRUE(module.isScatterNDSupported(&data, &data, &twoRows, &k1, 0, 1, 2, 12));
     EXPECT_FALSE(module.isScatterNDSupported(&data, &data, &twoRows, &k1, 0, 1, 2, 11));
     EXPECT_FALSE(module.isScatterNDSupported(&data, &data, &twoRows, &k1, 0, 4, 2, 12));
@@ -235,10 +221,11 @@ TYPED_TEST(CudaScatterGroups, SupportAnswers) {
     for (const uint32_t extent : {2048u, 2049u}) {
         SCOPED_TRACE(extent);
         const bool expected = !half || extent == 2048;
-        const DnnShapeDescriptor d{0, shape({2, extent, 1, 1}, 2)}, u{0, shape({2, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor d{0, recordOf({2, extent, 1, 1}, 2)},
+            u{0, recordOf({2, 2, 1, 1}, 2)};
         EXPECT_EQ(module.isScatterElementsSupported(&d, &d, &u, &u, 0, 2), expected);
         EXPECT_TRUE(module.isScatterElementsSupported(&d, &d, &u, &u, 0, 1));
-        const DnnShapeDescriptor tuples{0, shape({1, 2, 1, 1}, 2)};
+        const DnnShapeDescriptor tuples{0, recordOf({1, 2, 1, 1}, 2)};
         EXPECT_EQ(module.isScatterNDSupported(&d, &d, &u, &tuples, 1, 1, 2, 2), expected);
     }
 }
@@ -250,10 +237,10 @@ std::vector<float> runScatter(FakeCudaModule<T>& device, bool nd, const Dims4& d
                               const std::vector<float>& indices, int32_t reduction, int32_t arg,
                               int32_t tupleCount, int32_t slice, bool nhwc, bool inPlace) {
     CudaModule<T>& module = *device.module;
-    const DnnMemoryRef out = device.memory(shape(dataDims, rank));
-    const DnnMemoryRef d = inPlace ? DnnMemoryRef() : device.memory(shape(dataDims, rank));
-    const DnnMemoryRef u = device.memory(shape(updDims, rank));
-    const DnnMemoryRef i = device.memory(shape(idxDims, nd ? 2 : rank));
+    const DnnMemoryRef out = device.memory(recordOf(dataDims, rank));
+    const DnnMemoryRef d = inPlace ? DnnMemoryRef() : device.memory(recordOf(dataDims, rank));
+    const DnnMemoryRef u = device.memory(recordOf(updDims, rank));
+    const DnnMemoryRef i = device.memory(recordOf(idxDims, nd ? 2 : rank));
     module.uploadMemory(inPlace ? out : d, data.data(), data.size());
     module.uploadMemory(u, updates.data(), updates.size());
     module.uploadMemory(i, indices.data(), indices.size());
@@ -280,7 +267,7 @@ std::vector<float> runScatter(FakeCudaModule<T>& device, bool nd, const Dims4& d
 TYPED_TEST(CudaScatterGroups, RunWithTheDataCopiedOrHeldAndNhwcUpdates) {
     FakeCudaModule<TypeParam> device;
     const Dims4 dataDims = {3, 4, 2, 2};
-    std::vector<float> data(product(dataDims));
+    std::vector<float> data(elementsOf(dataDims));
     for (size_t k = 0; k < data.size(); ++k) data[k] = float(k % 11) - 5.0f;
     for (const bool nhwc : {false, true}) {
         for (const bool inPlace : {false, true}) {
@@ -288,7 +275,7 @@ TYPED_TEST(CudaScatterGroups, RunWithTheDataCopiedOrHeldAndNhwcUpdates) {
                          << (nhwc ? "NHWC" : "NCHW") << (inPlace ? " in place" : ""));
             // ScatterElements along y (axis 2 of 4), add with repeats.
             const Dims4 ud = {3, 3, 2, 2};
-            std::vector<float> upd(product(ud)), idx(product(ud));
+            std::vector<float> upd(elementsOf(ud)), idx(elementsOf(ud));
             for (size_t k = 0; k < upd.size(); ++k) {
                 upd[k] = float(k % 4) + 0.5f;
                 idx[k] = float(int(k % 3) - 1);
@@ -304,7 +291,7 @@ TYPED_TEST(CudaScatterGroups, RunWithTheDataCopiedOrHeldAndNhwcUpdates) {
                       want);
             // ScatterND of two (w, z) tuples, slices of 12, multiplied.
             const Dims4 nud = {3, 4, 2, 1};
-            std::vector<float> nupd(product(nud));
+            std::vector<float> nupd(elementsOf(nud));
             for (size_t k = 0; k < nupd.size(); ++k) nupd[k] = float(k % 3) - 1.0f;
             const std::vector<float> nidx = {1, 0, -1, -1};
             want = data;

@@ -29,26 +29,10 @@ using namespace nodra::dnn::cuda;
 using namespace nodra::dnn::cuda::kernels;
 using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
+using nodra::test::recordOf;
 using Coords = std::array<int64_t, 4>;
 
 constexpr uint32_t kGuard = 0x5a5a5a5a;
-
-uint64_t product(const Dims4& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
-Coords coordinatesOf(uint64_t i, const Dims4& d) {
-    Coords c{};
-    for (size_t a = 0; a < 4; ++a) {
-        c[a] = int64_t(i % d[a]);
-        i /= d[a];
-    }
-    return c;
-}
-uint64_t offsetOf(const Coords& c, const Dims4& d) {
-    return ((uint64_t(c[3]) * d[2] + uint64_t(c[2])) * d[1] + uint64_t(c[1])) * d[0] +
-           uint64_t(c[0]);
-}
-DimXYZW shape(const Dims4& d, int32_t rank) {
-    return {int32_t(d[0]), int32_t(d[1]), int32_t(d[2]), int32_t(d[3]), int32_t(product(d)), rank};
-}
 
 TEST(CudaSlicePlan, StartsAndStepsInnermostFirstAndWindowsInsideTheInput) {
     SlicePlan p{};
@@ -96,12 +80,12 @@ void sliceCases() {
     for (const auto& c : cases) {
         SlicePlan p{};
         ASSERT_TRUE(slicePlan(c.out, c.in, c.rank, c.starts.data(), c.steps.data(), &p));
-        const std::vector<Bits> source = randomBits<Bits>(product(c.in), 3);
+        const std::vector<Bits> source = randomBits<Bits>(elementsOf(c.in), 3);
         const int32_t st[4] = {p.starts.x, p.starts.y, p.starts.z, p.starts.w};
         const int32_t sp[4] = {p.steps.x, p.steps.y, p.steps.z, p.steps.w};
         std::vector<Bits> want;
-        for (uint64_t i = 0; i < product(c.out); ++i) {
-            Coords k = coordinatesOf(i, c.out);
+        for (uint64_t i = 0; i < elementsOf(c.out); ++i) {
+            Coords k = coordinatesOf<int64_t>(i, c.out);
             for (size_t a = 0; a < 4; ++a) k[a] = st[a] + k[a] * sp[a];
             want.push_back(source[offsetOf(k, c.in)]);
         }
@@ -172,7 +156,7 @@ void padCases() {
             const int32_t rank = int32_t(c.pads.size() / 2);
             const Dims4 out = paddedDims(c);
             // Reflect past the far border needs an extent above one on every padded axis.
-            const std::vector<Bits> source = randomBits<Bits>(product(c.in), 5);
+            const std::vector<Bits> source = randomBits<Bits>(elementsOf(c.in), 5);
             std::vector<E> pads;
             for (double v : c.pads) pads.push_back(fromDouble<E>(v));
             const E fill = fromDouble<E>(double(nan));
@@ -180,8 +164,8 @@ void padCases() {
             for (int32_t k = 0; k < rank; ++k)
                 begin[k] = int64_t(std::nearbyint(c.pads[size_t(rank - 1 - k)]));
             std::vector<Bits> want;
-            for (uint64_t i = 0; i < product(out); ++i) {
-                Coords k = coordinatesOf(i, out);
+            for (uint64_t i = 0; i < elementsOf(out); ++i) {
+                Coords k = coordinatesOf<int64_t>(i, out);
                 bool inside = true;
                 for (size_t a = 0; a < 4; ++a) {
                     const int64_t lo = std::max<int64_t>(0, -begin[a]);
@@ -234,21 +218,21 @@ TYPED_TEST(CudaSlicePadGroups, SliceOnNchwAndNhwcInputs) {
     CudaModule<TypeParam>& module = *device.module;
     const Dims4 in = {5, 4, 3, 2}, out = {3, 2, 3, 2};
     const int32_t starts[] = {1, 0, 3, 4}, steps[] = {-1, 1, -2, -1};
-    std::vector<float> values(product(in));
+    std::vector<float> values(elementsOf(in));
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) - 60.0f;
     std::vector<float> want;
-    for (uint64_t i = 0; i < product(out); ++i) {
-        Coords k = coordinatesOf(i, out);
+    for (uint64_t i = 0; i < elementsOf(out); ++i) {
+        Coords k = coordinatesOf<int64_t>(i, out);
         k = {4 - k[0], 3 - 2 * k[1], k[2], 1 - k[3]};
         want.push_back(values[offsetOf(k, in)]);
     }
-    const DnnShapeDescriptor o{0, shape(out, 4)}, i{0, shape(in, 4)};
+    const DnnShapeDescriptor o{0, recordOf(out, 4)}, i{0, recordOf(in, 4)};
     EXPECT_TRUE(module.isSliceSupported(&o, &i, starts, steps));
     const int32_t outside[] = {1, 0, 3, 5};
     EXPECT_FALSE(module.isSliceSupported(&o, &i, outside, steps));
     for (const bool nhwc : {false, true}) {
         SCOPED_TRACE(nhwc ? "NHWC" : "NCHW");
-        const DnnMemoryRef x = device.memory(shape(in, 4)), y = device.memory(shape(out, 4));
+        const DnnMemoryRef x = device.memory(recordOf(in, 4)), y = device.memory(recordOf(out, 4));
         module.uploadMemory(x, values.data(), values.size());
         if (nhwc) module.lockMemory(x)->convertLayout();
         const DnnHandleRef h = module.createSliceHandle(y, x, starts, steps);
@@ -267,14 +251,14 @@ TYPED_TEST(CudaSlicePadGroups, PadReadsPadsAndFillValueAtEveryRun) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;
     const Dims4 in = {2, 2, 3, 1}, out = {4, 4, 3, 1};
-    std::vector<float> values(product(in));
+    std::vector<float> values(elementsOf(in));
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i) + 1.0f;
     const std::vector<float> padValues = {0, 0, 1, 1, 0, 0, 1, 1};
-    const DnnShapeDescriptor o{0, shape(out, 4)}, i{0, shape(in, 4)};
-    const DnnShapeDescriptor p{0, shape({8, 1, 1, 1}, 1)}, v{0, shape({1, 1, 1, 1}, 1)};
+    const DnnShapeDescriptor o{0, recordOf(out, 4)}, i{0, recordOf(in, 4)};
+    const DnnShapeDescriptor p{0, recordOf({8, 1, 1, 1}, 1)}, v{0, recordOf({1, 1, 1, 1}, 1)};
     EXPECT_TRUE(module.isPadSupported(&o, &i, &p, &v, kPadConstant));
     EXPECT_FALSE(module.isPadSupported(&o, &i, &p, &v, 3));
-    const DnnShapeDescriptor odd{0, shape({7, 1, 1, 1}, 1)}, ten{0, shape({10, 1, 1, 1}, 1)};
+    const DnnShapeDescriptor odd{0, recordOf({7, 1, 1, 1}, 1)}, ten{0, recordOf({10, 1, 1, 1}, 1)};
     EXPECT_FALSE(module.isPadSupported(&o, &i, &odd, &v, kPadEdge));
     EXPECT_FALSE(module.isPadSupported(&o, &i, &ten, &v, kPadEdge));
     const DnnShapeDescriptor none = absentDescriptor();
@@ -283,9 +267,10 @@ TYPED_TEST(CudaSlicePadGroups, PadReadsPadsAndFillValueAtEveryRun) {
     for (const bool nhwc : {false, true}) {
         for (const int32_t mode : {kPadConstant, kPadReflect, kPadEdge}) {
             SCOPED_TRACE(::testing::Message() << (nhwc ? "NHWC" : "NCHW") << " mode " << mode);
-            const DnnMemoryRef x = device.memory(shape(in, 4)), y = device.memory(shape(out, 4));
-            const DnnMemoryRef pads = device.memory(shape({8, 1, 1, 1}, 1));
-            const DnnMemoryRef fill = device.memory(shape({1, 1, 1, 1}, 1));
+            const DnnMemoryRef x = device.memory(recordOf(in, 4)),
+                               y = device.memory(recordOf(out, 4));
+            const DnnMemoryRef pads = device.memory(recordOf({8, 1, 1, 1}, 1));
+            const DnnMemoryRef fill = device.memory(recordOf({1, 1, 1, 1}, 1));
             module.uploadMemory(x, values.data(), values.size());
             module.uploadMemory(pads, padValues.data(), padValues.size());
             if (nhwc) module.lockMemory(x)->convertLayout();
@@ -295,8 +280,8 @@ TYPED_TEST(CudaSlicePadGroups, PadReadsPadsAndFillValueAtEveryRun) {
                 EXPECT_TRUE(module.updatePadHandle(h, y, x, pads, fill));
                 module.runPad(h);
                 std::vector<float> want;
-                for (uint64_t e = 0; e < product(out); ++e) {
-                    Coords k = coordinatesOf(e, out);
+                for (uint64_t e = 0; e < elementsOf(out); ++e) {
+                    Coords k = coordinatesOf<int64_t>(e, out);
                     bool inside = true;
                     for (size_t a = 0; a < 2; ++a) {
                         k[a] = referenceSource(k[a] - 1, 2, mode);

@@ -22,7 +22,7 @@ __global__ void GatherForwardScalar(uint64_t n, const T* __restrict__ data, T* _
 
 __global__ void GatherElementsForward(uint64_t n, const T* __restrict__ data,
                                       T* __restrict__ output, const T* __restrict__ indices,
-                                      GatherElementsRecords r) {
+                                      AxisElementRecords r) {
     for (uint64_t i = gridIndex(); i < n; i += gridStride())
         gatherElement(uint32_t(i), data, output, indices, r);
 }
@@ -53,7 +53,7 @@ cudaError_t launchGatherForwardScalar(uint64_t n, const T* data, T* output, cons
 }
 
 cudaError_t launchGatherElementsForward(uint64_t n, const T* data, T* output, const T* indices,
-                                        const GatherElementsRecords* r) {
+                                        const AxisElementRecords* r) {
     if (n == 0) return cudaSuccess;
     GatherElementsForward<<<unsigned(elementBlocks(n)), kBlockThreads>>>(n, data, output, indices,
                                                                          *r);

@@ -20,9 +20,9 @@ cudaError_t launchGatherForwardScalar(uint64_t n, const __half* data, __half* ou
                                       const __half* indices, uint32_t axisLength,
                                       const uint3* dataStrides);
 cudaError_t launchGatherElementsForward(uint64_t n, const float* data, float* output,
-                                        const float* indices, const GatherElementsRecords* r);
+                                        const float* indices, const AxisElementRecords* r);
 cudaError_t launchGatherElementsForward(uint64_t n, const __half* data, __half* output,
-                                        const __half* indices, const GatherElementsRecords* r);
+                                        const __half* indices, const AxisElementRecords* r);
 cudaError_t launchGatherNDForward(uint64_t n, const float* data, float* output,
                                   const float* indices, const GatherNDRecords* r);
 cudaError_t launchGatherNDForward(uint64_t n, const __half* data, __half* output,

@@ -47,13 +47,16 @@ NODRA_HD inline void gatherScalar(uint32_t i, const E* data, E* output, const E*
     output[i] = data[i + w * dataStrides.y];
 }
 
-// GatherElements records (entry 0 the outermost axis, entries past the rank extent 1
-// and stride 0): the data strides with the gather axis's entry 0, the output's
-// extents and strides. An entry of extent 1 adds nothing and is skipped.
-struct GatherElementsRecords {
-    uint4 dataStrides;
-    uint4 outputExtents;
-    uint4 outputStrides;
+// Records of the element-wise indexing along one axis that GatherElements and
+// ScatterElements share (entry 0 the outermost axis, entries past the rank extent 1
+// and stride 0): the strides of the indexed tensor (data, or the scatter's output)
+// with the axis's entry 0, the extents and strides of the walked tensor (the
+// gather's output, or the updates; the indices have its shape), and the indexed
+// tensor's extent and stride along the axis.
+struct AxisElementRecords {
+    uint4 indexedStrides;
+    uint4 walkedExtents;
+    uint4 walkedStrides;
     uint32_t axisLength;
     uint32_t axisStride;
 };
@@ -62,16 +65,25 @@ NODRA_HD inline uint32_t recordEntry(const uint4& r, int e) {
     return e == 0 ? r.x : e == 1 ? r.y : e == 2 ? r.z : r.w;
 }
 
+// The element of the indexed tensor that walked element i names: its coordinates,
+// the one along the axis the index's. An entry of extent 1 adds nothing and is
+// skipped.
 template <typename E>
-NODRA_HD inline void gatherElement(uint32_t i, const E* data, E* output, const E* indices,
-                                   const GatherElementsRecords& r) {
+NODRA_HD inline uint32_t axisElementOffset(uint32_t i, const E* indices,
+                                           const AxisElementRecords& r) {
     uint32_t s = wrapIndex(indexValue(float(indices[i])), r.axisLength) * r.axisStride;
     for (int e = 0; e < 4; ++e) {
-        const uint32_t extent = recordEntry(r.outputExtents, e);
+        const uint32_t extent = recordEntry(r.walkedExtents, e);
         if (extent > 1)
-            s += recordEntry(r.dataStrides, e) * (i / recordEntry(r.outputStrides, e) % extent);
+            s += recordEntry(r.indexedStrides, e) * (i / recordEntry(r.walkedStrides, e) % extent);
     }
-    output[i] = data[s];
+    return s;
+}
+
+template <typename E>
+NODRA_HD inline void gatherElement(uint32_t i, const E* data, E* output, const E* indices,
+                                   const AxisElementRecords& r) {
+    output[i] = data[axisElementOffset(i, indices, r)];
 }
 
 // GatherND records: the extents and strides of the K indexed data axes (entry k the

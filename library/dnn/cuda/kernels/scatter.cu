@@ -39,9 +39,9 @@ __device__ inline void apply(T* target, T u) {
 
 template <int32_t R>
 __global__ void ScatterElementsForward(uint64_t n, T* output, const T* __restrict__ updates,
-                                       const T* __restrict__ indices, ScatterElementsRecords r) {
+                                       const T* __restrict__ indices, AxisElementRecords r) {
     for (uint64_t i = gridIndex(); i < n; i += gridStride())
-        apply<R>(output + scatterElementsTarget(uint32_t(i), indices, r), updates[i]);
+        apply<R>(output + axisElementOffset(uint32_t(i), indices, r), updates[i]);
 }
 
 template <int32_t R>
@@ -56,7 +56,7 @@ __global__ void ScatterNDForward(uint64_t n, T* output, const T* __restrict__ up
 }  // namespace
 
 cudaError_t launchScatterElementsForward(uint64_t n, T* output, const T* updates, const T* indices,
-                                         const ScatterElementsRecords* r, int32_t reduction) {
+                                         const AxisElementRecords* r, int32_t reduction) {
     if (n == 0) return cudaSuccess;
     const unsigned blocks = unsigned(elementBlocks(n));
     if (reduction == kScatterAdd)

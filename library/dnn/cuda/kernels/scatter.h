@@ -13,10 +13,10 @@
 namespace nodra::dnn::cuda::kernels {
 
 cudaError_t launchScatterElementsForward(uint64_t n, float* output, const float* updates,
-                                         const float* indices, const ScatterElementsRecords* r,
+                                         const float* indices, const AxisElementRecords* r,
                                          int32_t reduction);
 cudaError_t launchScatterElementsForward(uint64_t n, __half* output, const __half* updates,
-                                         const __half* indices, const ScatterElementsRecords* r,
+                                         const __half* indices, const AxisElementRecords* r,
                                          int32_t reduction);
 cudaError_t launchScatterNDForward(uint64_t n, float* output, const float* updates,
                                    const float* indices, const ScatterNDRecords* r,

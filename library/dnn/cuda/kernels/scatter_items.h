@@ -1,10 +1,10 @@
 // The items of the scatter family, shared by the device kernels (scatter.cu) and the
-// host launchers (host/scatter.cpp): the output element that an update of
-// ScatterElements or ScatterND lands on, and the reductions in the element type
-// (0 store, 1 add, 2 multiply). The output holds the data before the launch. Index
-// values are read as in the gather family (gather_items.h); ScatterElements wraps an
-// index into its axis, a ScatterND tuple with a coordinate outside [-extent, extent)
-// is skipped. Index arithmetic is 32-bit.
+// host launchers (host/scatter.cpp): the output element that an update of ScatterND
+// lands on, and the reductions in the element type (0 store, 1 add, 2 multiply).
+// ScatterElements finds its targets as GatherElements finds its sources
+// (axisElementOffset of gather_items.h, the index wrapped into its axis); a ScatterND
+// tuple with a coordinate outside [-extent, extent) is skipped. The output holds the
+// data before the launch. Index arithmetic is 32-bit.
 #pragma once
 
 #include <cstdint>
@@ -15,30 +15,6 @@
 namespace nodra::dnn::cuda::kernels {
 
 enum ScatterReduction : int32_t { kScatterNone = 0, kScatterAdd = 1, kScatterMul = 2 };
-
-// ScatterElements records (entry 0 the outermost axis, entries past the rank extent 1
-// and stride 0): the output's strides with the scatter axis's entry 0, the updates'
-// extents and strides, the output's extent and stride along the axis.
-struct ScatterElementsRecords {
-    uint4 outputStrides;
-    uint4 updateExtents;
-    uint4 updateStrides;
-    uint32_t axisExtent;
-    uint32_t axisStride;
-};
-
-// The output element of update e: its coordinates, the one along the axis the index's.
-template <typename E>
-NODRA_HD inline uint32_t scatterElementsTarget(uint32_t e, const E* indices,
-                                               const ScatterElementsRecords& r) {
-    uint32_t t = wrapIndex(indexValue(float(indices[e])), r.axisExtent) * r.axisStride;
-    for (int j = 0; j < 4; ++j) {
-        const uint32_t extent = recordEntry(r.updateExtents, j);
-        if (extent > 1)
-            t += recordEntry(r.outputStrides, j) * (e / recordEntry(r.updateStrides, j) % extent);
-    }
-    return t;
-}
 
 // ScatterND records: the extents and strides of the K outermost output axes (entry k
 // the k-th outermost), K, and the updates per tuple.

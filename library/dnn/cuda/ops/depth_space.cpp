@@ -3,6 +3,7 @@
 
 #include "dnn/cuda/kernels/depth_space.h"
 #include "dnn/cuda/ops/gather.h"
+#include "dnn/cuda/ops/nchw_run.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
@@ -80,20 +81,14 @@ bool CudaModule<T>::updateSpaceToDepthHandle(DnnHandleRef handle, DnnMemoryRef o
 
 template <typename T>
 void CudaModule<T>::runDepthSpace(DnnHandleRef handle) {
-    const auto held = lockHandle<DepthSpaceHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto input = held->lockBound<T>(1);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& in = input->getInLayout(kLayoutNchw);
-    const Dims4 i = in.logicalDims(), o = output->logicalDims();
-    const uint4 inExtents = {i[0], i[1], i[2], i[3]}, outExtents = {o[0], o[1], o[2], o[3]};
-    checkCudaError(api_, kernels::launchDepthSpaceForward(
-                             held->order, output->elementCount(), in.kernelData(),
-                             output->kernelData(), &inExtents, &outExtents, held->blocksize));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<DepthSpaceHandle>(handle, [](const DepthSpaceHandle& held, CudaMemory<T>& output,
+                                         const std::vector<const CudaMemory<T>*>& in) {
+        const Dims4 i = in[1]->logicalDims(), o = output.logicalDims();
+        const uint4 inExtents = {i[0], i[1], i[2], i[3]}, outExtents = {o[0], o[1], o[2], o[3]};
+        return kernels::launchDepthSpaceForward(held.order, output.elementCount(),
+                                                in[1]->kernelData(), output.kernelData(),
+                                                &inExtents, &outExtents, held.blocksize);
+    });
 }
 
 template <typename T>

@@ -2,6 +2,7 @@
 #include "dnn/cuda/ops/gather.h"
 
 #include "dnn/cuda/kernels/gather.h"
+#include "dnn/cuda/ops/nchw_run.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
@@ -31,18 +32,18 @@ GatherPlan gatherPlan(const Dims4& data, uint64_t indexCount, int position) {
     return p;
 }
 
-kernels::GatherElementsRecords gatherElementsPlan(const Dims4& data, const Dims4& output,
-                                                  uint32_t rank, int position) {
-    OnnxDims d = onnxDims(data, rank);
-    const OnnxDims e = onnxDims(output, rank);
+kernels::AxisElementRecords axisElementPlan(const Dims4& indexed, const Dims4& walked,
+                                            uint32_t rank, int position) {
+    OnnxDims d = onnxDims(indexed, rank);
+    const OnnxDims w = onnxDims(walked, rank);
     const uint32_t a = rank - 1 - uint32_t(position);
-    kernels::GatherElementsRecords r{};
+    kernels::AxisElementRecords r{};
     r.axisLength = d.extent[a];
     r.axisStride = d.stride[a];
     d.stride[a] = 0;
-    r.dataStrides = recordOf(d.stride);
-    r.outputExtents = recordOf(e.extent);
-    r.outputStrides = recordOf(e.stride);
+    r.indexedStrides = recordOf(d.stride);
+    r.walkedExtents = recordOf(w.extent);
+    r.walkedStrides = recordOf(w.stride);
     return r;
 }
 
@@ -114,24 +115,16 @@ bool CudaModule<T>::updateGatherHandle(DnnHandleRef handle, DnnMemoryRef output,
 
 template <typename T>
 void CudaModule<T>::runGather(DnnHandleRef handle) {
-    const auto held = lockHandle<GatherHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto data = held->lockBound<T>(1);
-    const auto indices = held->lockBound<T>(2);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& d = data->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& ix = indices->getInLayout(kLayoutNchw);
-    const GatherPlan& p = held->plan;
-    checkCudaError(api_, p.scalar ? kernels::launchGatherForwardScalar(
-                                        p.items, d.kernelData(), output->kernelData(),
-                                        ix.kernelData(), p.axisLength, &p.dataStrides)
-                                  : kernels::launchGatherForward(
-                                        p.items, d.kernelData(), output->kernelData(),
-                                        ix.kernelData(), p.axisLength, &p.dataStrides, &p.counts));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<GatherHandle>(handle, [](const GatherHandle& held, CudaMemory<T>& output,
+                                     const std::vector<const CudaMemory<T>*>& in) {
+        const GatherPlan& p = held.plan;
+        return p.scalar ? kernels::launchGatherForwardScalar(
+                              p.items, in[1]->kernelData(), output.kernelData(),
+                              in[2]->kernelData(), p.axisLength, &p.dataStrides)
+                        : kernels::launchGatherForward(p.items, in[1]->kernelData(),
+                                                       output.kernelData(), in[2]->kernelData(),
+                                                       p.axisLength, &p.dataStrides, &p.counts);
+    });
 }
 
 // ---- GatherElements: data and indices of one rank, the axis inside it.
@@ -161,7 +154,7 @@ DnnHandleRef CudaModule<T>::createGatherElementsHandle(DnnMemoryRef output, DnnM
     const uint32_t rank = o->rank() < 1 ? 1 : o->rank();
     if (position < 0 || uint32_t(position) >= rank) return {};
     const std::shared_ptr<GatherElementsHandle> handle = std::make_shared<GatherElementsHandle>(
-        gatherElementsPlan(d->logicalDims(), o->logicalDims(), rank, position));
+        axisElementPlan(d->logicalDims(), o->logicalDims(), rank, position));
     handle->bind<T>({output, data, indices});
     return registerHandle(handle);
 }
@@ -175,20 +168,13 @@ bool CudaModule<T>::updateGatherElementsHandle(DnnHandleRef handle, DnnMemoryRef
 
 template <typename T>
 void CudaModule<T>::runGatherElements(DnnHandleRef handle) {
-    const auto held = lockHandle<GatherElementsHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto data = held->lockBound<T>(1);
-    const auto indices = held->lockBound<T>(2);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& d = data->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& ix = indices->getInLayout(kLayoutNchw);
-    checkCudaError(api_, kernels::launchGatherElementsForward(output->elementCount(),
-                                                              d.kernelData(), output->kernelData(),
-                                                              ix.kernelData(), &held->records));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<GatherElementsHandle>(
+        handle, [](const GatherElementsHandle& held, CudaMemory<T>& output,
+                   const std::vector<const CudaMemory<T>*>& in) {
+            return kernels::launchGatherElementsForward(output.elementCount(), in[1]->kernelData(),
+                                                        output.kernelData(), in[2]->kernelData(),
+                                                        &held.records);
+        });
 }
 
 // ---- GatherND: tuples of 1 to (rank - batch axes) coordinates, each indexed axis at
@@ -237,20 +223,12 @@ bool CudaModule<T>::updateGatherNDHandle(DnnHandleRef handle, DnnMemoryRef outpu
 
 template <typename T>
 void CudaModule<T>::runGatherND(DnnHandleRef handle) {
-    const auto held = lockHandle<GatherNDHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto data = held->lockBound<T>(1);
-    const auto indices = held->lockBound<T>(2);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& d = data->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& ix = indices->getInLayout(kLayoutNchw);
-    checkCudaError(api_, kernels::launchGatherNDForward(output->elementCount(), d.kernelData(),
-                                                        output->kernelData(), ix.kernelData(),
-                                                        &held->plan.records));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<GatherNDHandle>(handle, [](const GatherNDHandle& held, CudaMemory<T>& output,
+                                       const std::vector<const CudaMemory<T>*>& in) {
+        return kernels::launchGatherNDForward(output.elementCount(), in[1]->kernelData(),
+                                              output.kernelData(), in[2]->kernelData(),
+                                              &held.plan.records);
+    });
 }
 
 // The groups' members of both modules (the rest of the class is instantiated in

@@ -81,9 +81,11 @@ struct GatherPlan {
 // The plan along the axis at `position` (a valid bit's position).
 GatherPlan gatherPlan(const Dims4& data, uint64_t indexCount, int position);
 
-// Entry 0 the outermost of the rank's axes; `position` counts from the innermost.
-kernels::GatherElementsRecords gatherElementsPlan(const Dims4& data, const Dims4& output,
-                                                  uint32_t rank, int position);
+// GatherElements (indexed: the data, walked: the output) and ScatterElements
+// (indexed: the output, walked: the updates) of `rank` axes, along the axis at
+// `position` (counted from the innermost).
+kernels::AxisElementRecords axisElementPlan(const Dims4& indexed, const Dims4& walked,
+                                            uint32_t rank, int position);
 
 struct GatherNDPlan {
     kernels::GatherNDRecords records;
@@ -103,9 +105,8 @@ public:
 
 class GatherElementsHandle final : public Handle {
 public:
-    explicit GatherElementsHandle(const kernels::GatherElementsRecords& records)
-        : records(records) {}
-    const kernels::GatherElementsRecords records;
+    explicit GatherElementsHandle(const kernels::AxisElementRecords& records) : records(records) {}
+    const kernels::AxisElementRecords records;
 };
 
 class GatherNDHandle final : public Handle {

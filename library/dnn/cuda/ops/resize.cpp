@@ -3,6 +3,7 @@
 
 #include "dnn/cuda/kernels/resize.h"
 #include "dnn/cuda/ops/gather.h"
+#include "dnn/cuda/ops/nchw_run.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
@@ -76,32 +77,28 @@ bool CudaModule<T>::updateResizeHandle(DnnHandleRef handle, DnnMemoryRef output,
 
 template <typename T>
 void CudaModule<T>::runResize(DnnHandleRef handle) {
-    const auto held = lockHandle<ResizeHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto input = held->lockBound<T>(1);
-    const auto scale = held->lockBound<T>(2);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& in = input->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& s = scale->getInLayout(kLayoutNchw);
-    const Dims4 sd = s.logicalDims();
-    const DimXYZW scaleShape = {
-        int32_t(sd[0]),   int32_t(sd[1]), int32_t(sd[2]), int32_t(sd[3]), int32_t(s.elementCount()),
-        int32_t(s.rank())};
-    bool bytes = false;
-    resizeFactorCount(scaleShape, &bytes);
-    const ResizeKernel k = resizeKernel(scaleShape, held->mode, held->coordinateMode);
-    if (k.scaleCount < 1 || k.scaleCount > 4)
-        throw util::exceptions::NodraDnnError("The resize's scales hold 1 to 4 factors.");
-    const Dims4 i = in.logicalDims(), o = output->logicalDims();
-    const kernels::ResizeRecords r = {
-        {i[0], i[1], i[2], i[3]}, {o[0], o[1], o[2], o[3]}, k.scaleCount, bytes ? 1u : 0u};
-    checkCudaError(
-        api_, kernels::launchResizeForward(output->elementCount(), in.kernelData(), s.kernelData(),
-                                           output->kernelData(), &r, k.mode, k.coordinateMode));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<ResizeHandle>(handle, [](const ResizeHandle& held, CudaMemory<T>& output,
+                                     const std::vector<const CudaMemory<T>*>& in) {
+        const CudaMemory<T>& s = *in[2];
+        const Dims4 sd = s.logicalDims();
+        const DimXYZW scaleShape = {int32_t(sd[0]),
+                                    int32_t(sd[1]),
+                                    int32_t(sd[2]),
+                                    int32_t(sd[3]),
+                                    int32_t(s.elementCount()),
+                                    int32_t(s.rank())};
+        bool bytes = false;
+        resizeFactorCount(scaleShape, &bytes);
+        const ResizeKernel k = resizeKernel(scaleShape, held.mode, held.coordinateMode);
+        if (k.scaleCount < 1 || k.scaleCount > 4)
+            throw util::exceptions::NodraDnnError("The resize's scales hold 1 to 4 factors.");
+        const Dims4 i = in[1]->logicalDims(), o = output.logicalDims();
+        const kernels::ResizeRecords r = {
+            {i[0], i[1], i[2], i[3]}, {o[0], o[1], o[2], o[3]}, k.scaleCount, bytes ? 1u : 0u};
+        return kernels::launchResizeForward(output.elementCount(), in[1]->kernelData(),
+                                            s.kernelData(), output.kernelData(), &r, k.mode,
+                                            k.coordinateMode);
+    });
 }
 
 // The group's members of both modules (the rest of the class is instantiated in

@@ -3,26 +3,12 @@
 
 #include "dnn/cuda/kernels/copy.h"
 #include "dnn/cuda/kernels/scatter.h"
+#include "dnn/cuda/ops/nchw_run.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn::cuda {
-
-kernels::ScatterElementsRecords scatterElementsPlan(const Dims4& output, const Dims4& updates,
-                                                    uint32_t rank, int position) {
-    OnnxDims o = onnxDims(output, rank);
-    const OnnxDims u = onnxDims(updates, rank);
-    const uint32_t a = rank - 1 - uint32_t(position);
-    kernels::ScatterElementsRecords r{};
-    r.axisExtent = o.extent[a];
-    r.axisStride = o.stride[a];
-    o.stride[a] = 0;
-    r.outputStrides = recordOf(o.stride);
-    r.updateExtents = recordOf(u.extent);
-    r.updateStrides = recordOf(u.stride);
-    return r;
-}
 
 kernels::ScatterNDRecords scatterNDPlan(const Dims4& output, uint32_t rank, uint32_t k,
                                         uint32_t sliceSize) {
@@ -48,18 +34,14 @@ bool sameDims(const DimXYZW& a, const DimXYZW& b) {
 
 }  // namespace
 
-// Copies the data into the output unless the output holds it already (no data
-// memory, or one storage for both).
+// Copies the data (its NCHW view; none without a data memory) into the output unless
+// both share one storage.
 template <typename T>
-void CudaModule<T>::copyScatterData(CudaMemory<T>& output,
-                                    const std::shared_ptr<CudaMemory<T>>& data) {
-    if (!data) return;
-    const CudaMemory<T>& source = data->getInLayout(kLayoutNchw);
-    if (source.kernelData() == output.kernelData()) return;
-    if (source.elementCount() != output.elementCount())
+cudaError_t CudaModule<T>::copyScatterData(CudaMemory<T>& output, const CudaMemory<T>* data) {
+    if (!data || data->kernelData() == output.kernelData()) return cudaSuccess;
+    if (data->elementCount() != output.elementCount())
         throw util::exceptions::NodraDnnError("The scatter's data and output differ in size.");
-    checkCudaError(api_, kernels::launchMemcpy(output.elementCount(), source.kernelData(),
-                                               output.kernelData()));
+    return kernels::launchMemcpy(output.elementCount(), data->kernelData(), output.kernelData());
 }
 
 // ---- ScatterElements: updates and indices of one shape within the output's rank,
@@ -95,7 +77,7 @@ DnnHandleRef CudaModule<T>::createScatterElementsHandle(DnnMemoryRef output, Dnn
     const uint32_t rank = o->rank() < 1 ? 1 : o->rank();
     if (!isReduction(reduction) || position < 0 || uint32_t(position) >= rank) return {};
     const std::shared_ptr<ScatterElementsHandle> handle = std::make_shared<ScatterElementsHandle>(
-        scatterElementsPlan(o->logicalDims(), u->logicalDims(), rank, position), reduction);
+        axisElementPlan(o->logicalDims(), u->logicalDims(), rank, position), reduction);
     handle->bind<T>({output, data, updates, indices});
     return registerHandle(handle);
 }
@@ -110,22 +92,14 @@ bool CudaModule<T>::updateScatterElementsHandle(DnnHandleRef handle, DnnMemoryRe
 
 template <typename T>
 void CudaModule<T>::runScatterElements(DnnHandleRef handle) {
-    const auto held = lockHandle<ScatterElementsHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto data = held->lockBound<T>(1);
-    const auto updates = held->lockBound<T>(2);
-    const auto indices = held->lockBound<T>(3);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    copyScatterData(*output, data);
-    const CudaMemory<T>& u = updates->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& ix = indices->getInLayout(kLayoutNchw);
-    checkCudaError(api_, kernels::launchScatterElementsForward(
-                             u.elementCount(), output->kernelData(), u.kernelData(),
-                             ix.kernelData(), &held->records, held->reduction));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<ScatterElementsHandle>(
+        handle, [this](const ScatterElementsHandle& held, CudaMemory<T>& output,
+                       const std::vector<const CudaMemory<T>*>& in) {
+            checkCudaError(api_, copyScatterData(output, in[1]));
+            return kernels::launchScatterElementsForward(in[2]->elementCount(), output.kernelData(),
+                                                         in[2]->kernelData(), in[3]->kernelData(),
+                                                         &held.records, held.reduction);
+        });
 }
 
 // ---- ScatterND: tuples of 1 to rank coordinates whose counts match the indices and
@@ -179,29 +153,19 @@ bool CudaModule<T>::updateScatterNDHandle(DnnHandleRef handle, DnnMemoryRef outp
 
 template <typename T>
 void CudaModule<T>::runScatterND(DnnHandleRef handle) {
-    const auto held = lockHandle<ScatterNDHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto data = held->lockBound<T>(1);
-    const auto updates = held->lockBound<T>(2);
-    const auto indices = held->lockBound<T>(3);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    copyScatterData(*output, data);
-    const CudaMemory<T>& u = updates->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& ix = indices->getInLayout(kLayoutNchw);
-    checkCudaError(api_, kernels::launchScatterNDForward(u.elementCount(), output->kernelData(),
-                                                         u.kernelData(), ix.kernelData(),
-                                                         &held->records, held->reduction));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<ScatterNDHandle>(handle, [this](const ScatterNDHandle& held, CudaMemory<T>& output,
+                                            const std::vector<const CudaMemory<T>*>& in) {
+        checkCudaError(api_, copyScatterData(output, in[1]));
+        return kernels::launchScatterNDForward(in[2]->elementCount(), output.kernelData(),
+                                               in[2]->kernelData(), in[3]->kernelData(),
+                                               &held.records, held.reduction);
+    });
 }
 
 // The groups' members of both modules (the rest of the class is instantiated in
 // module.cpp).
 #define NODRA_CUDA_SCATTER_GROUPS(T)                                                             \
-    template void CudaModule<T>::copyScatterData(CudaMemory<T>&,                                 \
-                                                 const std::shared_ptr<CudaMemory<T>>&);         \
+    template cudaError_t CudaModule<T>::copyScatterData(CudaMemory<T>&, const CudaMemory<T>*);   \
     template bool CudaModule<T>::isScatterElementsSupported(                                     \
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,         \
         const DnnShapeDescriptor*, int32_t, int32_t);                                            \

@@ -1,7 +1,7 @@
 // The ScatterElements and ScatterND handles: the kernels' records worked out from the
-// output's and the updates' shapes at creation (the plan functions, shared with the
-// tests). A run copies the data into the output (unless the output already holds
-// it), then combines the updates into it; updates and indices are read in NCHW order
+// output's and the updates' shapes at creation (axisElementPlan of ops/gather.h and
+// scatterNDPlan, shared with the tests). A run copies the data into the output (unless the output
+// already holds it), then combines the updates into it; updates and indices are read in NCHW order
 // and the output is NCHW. The records travel by value: creation allocates and copies
 // nothing on the device.
 //
@@ -18,19 +18,15 @@
 
 namespace nodra::dnn::cuda {
 
-// Output and updates of `rank` axes, the axis at `position` (counted from the
-// innermost).
-kernels::ScatterElementsRecords scatterElementsPlan(const Dims4& output, const Dims4& updates,
-                                                    uint32_t rank, int position);
 // An output of `rank` axes, tuples of k coordinates naming slices of sliceSize.
 kernels::ScatterNDRecords scatterNDPlan(const Dims4& output, uint32_t rank, uint32_t k,
                                         uint32_t sliceSize);
 
 class ScatterElementsHandle final : public Handle {
 public:
-    ScatterElementsHandle(const kernels::ScatterElementsRecords& records, int32_t reduction)
+    ScatterElementsHandle(const kernels::AxisElementRecords& records, int32_t reduction)
         : records(records), reduction(reduction) {}
-    const kernels::ScatterElementsRecords records;
+    const kernels::AxisElementRecords records;
     const int32_t reduction;
 };
 

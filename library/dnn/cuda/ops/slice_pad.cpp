@@ -2,6 +2,7 @@
 #include "dnn/cuda/ops/slice_pad.h"
 
 #include "dnn/cuda/kernels/slice_pad.h"
+#include "dnn/cuda/ops/nchw_run.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
@@ -70,20 +71,14 @@ bool CudaModule<T>::updateSliceHandle(DnnHandleRef handle, DnnMemoryRef output,
 
 template <typename T>
 void CudaModule<T>::runSlice(DnnHandleRef handle) {
-    const auto held = lockHandle<SliceHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto input = held->lockBound<T>(1);
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& in = input->getInLayout(kLayoutNchw);
-    const uint4 inStrides = stridesOf(in.logicalDims()),
-                outStrides = stridesOf(output->logicalDims());
-    checkCudaError(api_, kernels::launchSliceForward(output->elementCount(), in.kernelData(),
-                                                     output->kernelData(), &inStrides, &outStrides,
-                                                     &held->plan.starts, &held->plan.steps));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<SliceHandle>(handle, [](const SliceHandle& held, CudaMemory<T>& output,
+                                    const std::vector<const CudaMemory<T>*>& in) {
+        const uint4 inStrides = stridesOf(in[1]->logicalDims());
+        const uint4 outStrides = stridesOf(output.logicalDims());
+        return kernels::launchSliceForward(output.elementCount(), in[1]->kernelData(),
+                                           output.kernelData(), &inStrides, &outStrides,
+                                           &held.plan.starts, &held.plan.steps);
+    });
 }
 
 // ---- Pad: modes 0 to 2, up to four padded axes (an even pads count of at most 8),
@@ -119,28 +114,19 @@ bool CudaModule<T>::updatePadHandle(DnnHandleRef handle, DnnMemoryRef output, Dn
 
 template <typename T>
 void CudaModule<T>::runPad(DnnHandleRef handle) {
-    const auto held = lockHandle<PadHandle>(handle);
-    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
-    const auto output = held->lockBound<T>(0);
-    const auto input = held->lockBound<T>(1);
-    const auto pads = held->lockBound<T>(2);
-    const auto value = held->lockBound<T>(3);
-    const uint64_t pairs = pads ? pads->elementCount() / 2 : 0;
-    if (!pads || pairs > 4 || (held->mode == kernels::kPadConstant && !value))
-        throw util::exceptions::NodraDnnError("The pad handle's pads or fill value are missing.");
-    const DeviceScope scope(api_, device_);
-    output->setLayout(kLayoutNchw);
-    const CudaMemory<T>& in = input->getInLayout(kLayoutNchw);
-    const CudaMemory<T>& p = pads->getInLayout(kLayoutNchw);
-    const KernelElement<T>* fill = value ? value->getInLayout(kLayoutNchw).kernelData() : nullptr;
-    const int4 inExtents = extentsOf(in.logicalDims()),
-               outExtents = extentsOf(output->logicalDims());
-    checkCudaError(api_,
-                   kernels::launchPadForward(held->mode, output->elementCount(), in.kernelData(),
-                                             output->kernelData(), p.kernelData(), fill, &inExtents,
-                                             &outExtents, int32_t(pairs)));
-    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
-    output->markWritten(false);
+    runNchw<PadHandle>(handle, [](const PadHandle& held, CudaMemory<T>& output,
+                                  const std::vector<const CudaMemory<T>*>& in) {
+        const uint64_t pairs = in[2] ? in[2]->elementCount() / 2 : 0;
+        if (!in[2] || pairs > 4 || (held.mode == kernels::kPadConstant && !in[3]))
+            throw util::exceptions::NodraDnnError(
+                "The pad handle's pads or fill value are missing.");
+        const int4 inExtents = extentsOf(in[1]->logicalDims());
+        const int4 outExtents = extentsOf(output.logicalDims());
+        return kernels::launchPadForward(held.mode, output.elementCount(), in[1]->kernelData(),
+                                         output.kernelData(), in[2]->kernelData(),
+                                         in[3] ? in[3]->kernelData() : nullptr, &inExtents,
+                                         &outExtents, int32_t(pairs));
+    });
 }
 
 // The groups' members of both modules (the rest of the class is instantiated in

@@ -328,9 +328,16 @@ public:
     size_t workspaceBytes() const { return workspaceBytes_; }
 
 private:
+    // The run of a data-movement handle of type H (ops/nchw_run.h): `launch(handle,
+    // output, views)` gets the output relabelled NCHW and the NCHW views of the
+    // handle's other memories (by bound position; null for an absent one) and answers
+    // the launcher's status.
+    template <typename H, typename Launch>
+    void runNchw(DnnHandleRef handle, Launch&& launch);
+
     // A scatter run's first step: the data copied into the output (nothing without a
-    // data memory, or when both share one storage).
-    void copyScatterData(CudaMemory<T>& output, const std::shared_ptr<CudaMemory<T>>& data);
+    // data memory, or when both share one storage); the launcher's status.
+    cudaError_t copyScatterData(CudaMemory<T>& output, const CudaMemory<T>* data);
 
     // The depth-space handles of both groups: made in the kernels' order, updated for
     // their own group only, run alike.

@@ -24,7 +24,7 @@ cudaError_t gatherScalarLoop(uint64_t n, const E* data, E* output, const E* indi
 
 template <typename E>
 cudaError_t gatherElements(uint64_t n, const E* data, E* output, const E* indices,
-                           const GatherElementsRecords& r) {
+                           const AxisElementRecords& r) {
     for (uint64_t i = 0; i < n; ++i) gatherElement(uint32_t(i), data, output, indices, r);
     return cudaSuccess;
 }
@@ -59,11 +59,11 @@ cudaError_t launchGatherForwardScalar(uint64_t n, const __half* data, __half* ou
     return gatherScalarLoop(n, data, output, indices, axisLength, *dataStrides);
 }
 cudaError_t launchGatherElementsForward(uint64_t n, const float* data, float* output,
-                                        const float* indices, const GatherElementsRecords* r) {
+                                        const float* indices, const AxisElementRecords* r) {
     return gatherElements(n, data, output, indices, *r);
 }
 cudaError_t launchGatherElementsForward(uint64_t n, const __half* data, __half* output,
-                                        const __half* indices, const GatherElementsRecords* r) {
+                                        const __half* indices, const AxisElementRecords* r) {
     return gatherElements(n, data, output, indices, *r);
 }
 cudaError_t launchGatherNDForward(uint64_t n, const float* data, float* output,

@@ -8,9 +8,9 @@ namespace {
 
 template <int32_t R, typename E>
 void elementsLoop(uint64_t n, E* output, const E* updates, const E* indices,
-                  const ScatterElementsRecords& r) {
+                  const AxisElementRecords& r) {
     for (uint64_t i = 0; i < n; ++i) {
-        E& o = output[scatterElementsTarget(uint32_t(i), indices, r)];
+        E& o = output[axisElementOffset(uint32_t(i), indices, r)];
         o = combineScatter<R>(o, updates[i]);
     }
 }
@@ -26,7 +26,7 @@ void ndLoop(uint64_t n, E* output, const E* updates, const E* indices, const Sca
 
 template <typename E>
 cudaError_t elements(uint64_t n, E* output, const E* updates, const E* indices,
-                     const ScatterElementsRecords& r, int32_t reduction) {
+                     const AxisElementRecords& r, int32_t reduction) {
     if (reduction == kScatterAdd)
         elementsLoop<kScatterAdd>(n, output, updates, indices, r);
     else if (reduction == kScatterMul)
@@ -51,12 +51,12 @@ cudaError_t nd(uint64_t n, E* output, const E* updates, const E* indices, const 
 }  // namespace
 
 cudaError_t launchScatterElementsForward(uint64_t n, float* output, const float* updates,
-                                         const float* indices, const ScatterElementsRecords* r,
+                                         const float* indices, const AxisElementRecords* r,
                                          int32_t reduction) {
     return elements(n, output, updates, indices, *r, reduction);
 }
 cudaError_t launchScatterElementsForward(uint64_t n, __half* output, const __half* updates,
-                                         const __half* indices, const ScatterElementsRecords* r,
+                                         const __half* indices, const AxisElementRecords* r,
                                          int32_t reduction) {
     return elements(n, output, updates, indices, *r, reduction);
 }
