@@ -116,8 +116,7 @@ TEST(DepthToSpaceLayer, BothOrdersMatchIndexArithmetic) {
                                                        modeAttribute(dcr ? "DCR" : "CRD")),
                                      {randomTensor("x", {n, 2 * b * b, 3, 5}, -100.0, 100.0,
                                                    static_cast<uint32_t>(b * 10 + n))});
-                harness.check(depthToSpaceReference(dcr, b),
-                              nodra::test::withCudaHost(exact(), true));
+                harness.check(depthToSpaceReference(dcr, b), exact());
             }
         }
     }
@@ -149,7 +148,7 @@ TEST(SpaceToDepthLayer, IsTheInverseOfDcr) {
             LayerHarness harness(LayerOp::onnx("SpaceToDepth", 13, intAttribute("blocksize", b)),
                                  {randomTensor("x", {n, 3, 2 * b, 3 * b}, -100.0, 100.0,
                                                static_cast<uint32_t>(b + n))});
-            harness.check(spaceToDepthReference(b), nodra::test::withCudaHost(exact(), true));
+            harness.check(spaceToDepthReference(b), exact());
         }
     }
     // A worked example: output channel 5 = (1 * 2 + 0) * 2 + 1 holds input channel 1

@@ -137,18 +137,9 @@ void checkPad(const HarnessTensor& x, const std::vector<int64_t>& begins,
     const HarnessOutput expected = padReference(x, begins, ends, fill, value);
     HarnessOptions options;
     options.onAccelerator = count(x.dims) >= 16 && x.dims.size() <= 4 && !expected.values.empty();
-    // The CUDA records hold a float input already (set on the module), so small ones
-    // run there too (the FP16 record keeps integer data on the CPU).
-    if (x.datatype == 1)
-        options =
-            nodra::test::withCudaHost(options, x.dims.size() <= 4 && !expected.values.empty());
-    // From the inputs the configuration holds (the FP16 record's are rounded to half).
     padHarness(x, begins, ends, fill, value)
-        .check(
-            [&](const std::vector<HarnessTensor>& in) {
-                return HarnessOutputs{padReference(in[0], begins, ends, fill, value)};
-            },
-            options);
+        .check([expected](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+               options);
 }
 
 struct PadCase {

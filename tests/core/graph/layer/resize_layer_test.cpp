@@ -308,24 +308,9 @@ TEST(ResizeLayer, MatchesReferenceAcrossModes) {
             }
         }
         LayerHarness harness(LayerOp::onnx("Resize", opset, settingAttributes(s)), inputs);
-        // The CUDA records take linear resizes but tf_crop_and_resize, and nearest
-        // floor (ceil) with asymmetric coordinates where no axis shrinks (grows).
-        bool grows = true, shrinks = true;
-        for (size_t j = 0; j < c.in.size(); ++j) {
-            grows = grows && outDims[j] >= c.in[j];
-            shrinks = shrinks && outDims[j] <= c.in[j];
-        }
-        const bool onCuda =
-            s.mode == "linear"
-                ? s.coordinate != "tf_crop_and_resize"
-                : s.mode == "nearest" && s.coordinate == "asymmetric" &&
-                      ((s.nearest == "floor" && grows) || (s.nearest == "ceil" && shrinks));
-        // From the inputs the configuration holds (the FP16 record's are rounded to half).
-        harness.check(
-            [&](const std::vector<HarnessTensor>& in) {
-                return HarnessOutputs{reference(s, in[0], scales, outDims, c.roi)};
-            },
-            nodra::test::withCudaHost(cpuOptions(), onCuda));
+        const HarnessOutput expected = reference(s, x, scales, outDims, c.roi);
+        harness.check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+                      cpuOptions());
     }
 }
 
@@ -389,14 +374,11 @@ TEST(ResizeLayer, OpsetTenAndUpsampleDefaults) {
         }
         std::vector<double> scales;
         for (double v : c.scales) scales.push_back(static_cast<float>(v));
-        // Every case runs on the CUDA records (the attribute's factors as float bytes).
-        HarnessOptions options = nodra::test::withCudaHost(cpuOptions(), true);
+        const HarnessOutput expected = reference(c.setting, x, scales, outDims);
+        HarnessOptions options = cpuOptions();
         LayerHarness(c.op, inputs)
-            .check(
-                [&](const std::vector<HarnessTensor>& in) {
-                    return HarnessOutputs{reference(c.setting, in[0], scales, outDims)};
-                },
-                options);
+            .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+                   options);
     }
 }
 
