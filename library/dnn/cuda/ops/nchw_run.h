@@ -21,7 +21,8 @@ void CudaModule<T>::runNchw(DnnHandleRef handle, Launch&& launch) {
     const auto held = lockHandle<H>(handle);
     if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
     std::vector<std::shared_ptr<CudaMemory<T>>> memories;
-    for (size_t k = 0; k < held->boundCount(); ++k) memories.push_back(held->template lockBound<T>(k));
+    for (size_t k = 0; k < held->boundCount(); ++k)
+        memories.push_back(held->template lockBound<T>(k));
     const DeviceScope scope(api_, device_);
     CudaMemory<T>& output = *memories[0];
     output.setLayout(kLayoutNchw);
