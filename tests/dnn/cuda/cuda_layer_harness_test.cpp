@@ -4,9 +4,10 @@
 // back to the CPU with the CPU's results. With the graph inputs set on the module's memories (both
 // records, withCudaHost) Transpose runs on the module up to four merged axes, on the
 // Transpose layer test's random cases, and Pad (the three fills, crops among the
-// pads), DepthToSpace, SpaceToDepth and Resize (Upsample nearest, linear) against
-// references of their own. (The reshaping layers, Gather, GatherElements, GatherND
-// and Slice run there in their own layer tests.)
+// pads), DepthToSpace, SpaceToDepth, Resize (Upsample nearest, linear),
+// ScatterElements (the FP32 record: the layer keeps it off half-precision modules) and
+// ScatterND against references of their own. (The reshaping layers, Gather, GatherElements,
+// GatherND and Slice run there in their own layer tests.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -433,6 +434,106 @@ TEST(CudaLayerHarness, ResizeRunsOnTheModule) {
                 return HarnessOutputs{resizeReference(in[0], c.scales, c.linear)};
             },
             withCudaHost(options, true));
+    }
+}
+
+// x combined with u by the reduction.
+double combine(double x, double u, const std::string& reduction) {
+    return reduction == "add"   ? double(float(x + u))
+           : reduction == "mul" ? double(float(x * u))
+                                : u;
+}
+
+// ScatterElements along `axis` (inputs data, indices, updates), updates applied in
+// order.
+HarnessOutput scatterElementsReference(const std::vector<HarnessTensor>& in, int64_t axis,
+                                       const std::string& reduction) {
+    const HarnessTensor &data = in[0], &idx = in[1], &upd = in[2];
+    HarnessOutput y{data.dims, data.values, 1};
+    const std::vector<int64_t> ds = stridesOf(data.dims), is = stridesOf(idx.dims);
+    for (size_t p = 0; p < idx.values.size(); ++p) {
+        int64_t offset = 0;
+        for (size_t k = 0; k < idx.dims.size(); ++k) {
+            int64_t c = int64_t(p) / is[k] % idx.dims[k];
+            if (int64_t(k) == axis) {
+                c = int64_t(idx.values[p]);
+                if (c < 0) c += data.dims[k];
+            }
+            offset += c * ds[k];
+        }
+        y.values[size_t(offset)] = combine(y.values[size_t(offset)], upd.values[p], reduction);
+    }
+    return y;
+}
+
+// ScatterND (inputs data, indices, updates), tuples applied in order.
+HarnessOutput scatterNDReference(const std::vector<HarnessTensor>& in,
+                                 const std::string& reduction) {
+    const HarnessTensor &data = in[0], &idx = in[1], &upd = in[2];
+    HarnessOutput y{data.dims, data.values, 1};
+    const size_t k = size_t(idx.dims.back());
+    const std::vector<int64_t> ds = stridesOf(data.dims);
+    const int64_t slice = k == 0 ? 0 : ds[k - 1];
+    for (size_t t = 0; t < idx.values.size() / k; ++t) {
+        int64_t offset = 0;
+        for (size_t j = 0; j < k; ++j) {
+            int64_t c = int64_t(idx.values[t * k + j]);
+            if (c < 0) c += data.dims[j];
+            offset += c * ds[j];
+        }
+        for (int64_t e = 0; e < slice; ++e) {
+            double& o = y.values[size_t(offset + e)];
+            o = combine(o, upd.values[size_t(int64_t(t) * slice + e)], reduction);
+        }
+    }
+    return y;
+}
+
+TEST(CudaLayerHarness, ScatterElementsAndScatterNDRunOnTheModule) {
+    const auto indices = [](std::vector<int64_t> dims, std::vector<double> values) {
+        HarnessTensor t = makeTensor("indices", dims, std::move(values), 7);
+        t.constant = true;
+        return t;
+    };
+    for (const char* reduction : {"none", "add", "mul"}) {
+        SCOPED_TRACE(reduction);
+        const std::string attributes =
+            intAttribute("axis", 0) + " " + stringAttribute("reduction", reduction);
+        // Along axis 0 of 3 x 5 with a repeated row: sums and products of duplicates.
+        LayerHarness elements(LayerOp::onnx("ScatterElements", 18, attributes),
+                              {randomTensor("data", {3, 5}, -2.0, 2.0, 3),
+                               indices({2, 5}, {1, -1, 0, 2, 1, 1, 2, 0, -1, 1}),
+                               randomTensor("updates", {2, 5}, -2.0, 2.0, 4)});
+        HarnessOptions options;
+        options.tolerance = {1e-6, 1e-6};
+        options.paths = {HarnessPath::CpuOneThread, HarnessPath::CudaHost};
+        options.cudaHostPreload = true;
+        options.onCudaHost = true;
+        const std::string red = reduction;
+        elements.check(
+            [&](const std::vector<HarnessTensor>& in) {
+                return HarnessOutputs{scatterElementsReference(in, 0, red)};
+            },
+            options);
+        // Two whole 4 x 4 slices of 4 x 4 x 4, and elements named twice.
+        LayerHarness slices(
+            LayerOp::onnx("ScatterND", 18, stringAttribute("reduction", reduction)),
+            {randomTensor("data", {4, 4, 4}, -2.0, 2.0, 5), indices({2, 1}, {2, -4}),
+             randomTensor("updates", {2, 4, 4}, -2.0, 2.0, 6)});
+        LayerHarness twice(
+            LayerOp::onnx("ScatterND", 18, stringAttribute("reduction", reduction)),
+            {randomTensor("data", {3, 4}, -2.0, 2.0, 7), indices({3, 2}, {1, 2, -2, -2, 0, 3}),
+             randomTensor("updates", {3}, -2.0, 2.0, 8)});
+        HarnessOptions both;
+        both.tolerance = {1e-6, 1e-6};
+        both.paths = {HarnessPath::CpuOneThread};
+        for (const LayerHarness* h : {&slices, &twice}) {
+            h->check(
+                [&](const std::vector<HarnessTensor>& in) {
+                    return HarnessOutputs{scatterNDReference(in, red)};
+                },
+                withCudaHost(both, true));
+        }
     }
 }
 
