@@ -3,6 +3,8 @@
 // operator groups.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -36,5 +38,15 @@ struct FakeCudaModule {
     FakeCudaDevice fake;
     std::unique_ptr<dnn::cuda::CudaModule<T>> module;
 };
+
+// The engine's record of extents (innermost first) and a rank.
+inline dnn::DimXYZW recordOf(const std::array<uint32_t, 4>& d, int32_t rank) {
+    return {int32_t(d[0]),
+            int32_t(d[1]),
+            int32_t(d[2]),
+            int32_t(d[3]),
+            int32_t(uint64_t(d[0]) * d[1] * d[2] * d[3]),
+            rank};
+}
 
 }  // namespace nodra::test

@@ -309,6 +309,95 @@ public:
     std::shared_ptr<CudaResource> registry() const { return registry_.lock(); }
     DeviceApi& api() const { return api_; }
 
+    // ---- the Gather, GatherElements and GatherND groups (ops/gather.cpp)
+    bool isGatherSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                           const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                    int32_t axis) override;
+    bool updateGatherHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                            DnnMemoryRef indices) override;
+    void runGather(DnnHandleRef handle) override;
+    bool isGatherElementsSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                                   const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                            DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                    DnnMemoryRef indices) override;
+    void runGatherElements(DnnHandleRef handle) override;
+    bool isGatherNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                             const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                      int32_t axis) override;
+    bool updateGatherNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                              DnnMemoryRef indices) override;
+    void runGatherND(DnnHandleRef handle) override;
+
+    // ---- the Slice and Pad groups (ops/slice_pad.cpp)
+    bool isSliceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                          const int32_t* starts, const int32_t* steps) override;
+    DnnHandleRef createSliceHandle(DnnMemoryRef output, DnnMemoryRef input, const int32_t* starts,
+                                   const int32_t* steps) override;
+    bool updateSliceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSlice(DnnHandleRef handle) override;
+    bool isPadSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                        const DnnShapeDescriptor* pads, const DnnShapeDescriptor* value,
+                        int32_t mode) override;
+    DnnHandleRef createPadHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef pads,
+                                 DnnMemoryRef value, int32_t mode) override;
+    bool updatePadHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                         DnnMemoryRef pads, DnnMemoryRef value) override;
+    void runPad(DnnHandleRef handle) override;
+
+    // ---- the DepthToSpace and SpaceToDepth groups (ops/depth_space.cpp)
+    bool isDepthToSpaceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize, int32_t dcr) override;
+    DnnHandleRef createDepthToSpaceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize, int32_t dcr) override;
+    bool updateDepthToSpaceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runDepthToSpace(DnnHandleRef handle) override;
+    bool isSpaceToDepthSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize) override;
+    DnnHandleRef createSpaceToDepthHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize) override;
+    bool updateSpaceToDepthHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runSpaceToDepth(DnnHandleRef handle) override;
+
+    // ---- the ScatterElements and ScatterND groups (ops/scatter.cpp)
+    bool isScatterElementsSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* data,
+                                    const DnnShapeDescriptor* updates,
+                                    const DnnShapeDescriptor* indices, int32_t reduction,
+                                    int32_t axis) override;
+    DnnHandleRef createScatterElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                             DnnMemoryRef updates, DnnMemoryRef indices,
+                                             int32_t reduction, int32_t axis) override;
+    bool updateScatterElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                     DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterElements(DnnHandleRef handle) override;
+    bool isScatterNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                              const DnnShapeDescriptor* updates, const DnnShapeDescriptor* indices,
+                              int32_t reduction, int32_t k, int32_t tupleCount,
+                              int32_t sliceSize) override;
+    DnnHandleRef createScatterNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef updates,
+                                       DnnMemoryRef indices, int32_t reduction, int32_t k,
+                                       int32_t tupleCount, int32_t sliceSize) override;
+    bool updateScatterNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                               DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterND(DnnHandleRef handle) override;
+
+    // ---- the Resize group (ops/resize.cpp)
+    bool isResizeSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           const DnnShapeDescriptor* scale, int32_t mode, int32_t nearestMode,
+                           int32_t coordinateMode) override;
+    DnnHandleRef createResizeHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
+                                    int32_t mode, int32_t nearestMode,
+                                    int32_t coordinateMode) override;
+    bool updateResizeHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                            DnnMemoryRef scale) override;
+    void runResize(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
@@ -336,6 +425,25 @@ public:
     size_t workspaceBytes() const { return workspaceBytes_; }
 
 private:
+    // The run of a data-movement handle of type H (ops/nchw_run.h): `launch(handle,
+    // output, views)` gets the output relabelled NCHW and the NCHW views of the
+    // handle's other memories (by bound position; null for an absent one) and answers
+    // the launcher's status.
+    template <typename H, typename Launch>
+    void runNchw(DnnHandleRef handle, Launch&& launch);
+
+    // A scatter run's first step: the data copied into the output (nothing without a
+    // data memory, or when both share one storage); the launcher's status.
+    cudaError_t copyScatterData(CudaMemory<T>& output, const CudaMemory<T>* data);
+
+    // The depth-space handles of both groups: made in the kernels' order, updated for
+    // their own group only, run alike.
+    DnnHandleRef createDepthSpaceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t order,
+                                        int32_t blocksize);
+    bool updateDepthSpaceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                bool spaceToDepth);
+    void runDepthSpace(DnnHandleRef handle);
+
     // Moves a small memory that owns its storage into mapped host memory
     // (smallMemoryMapping()).
     void mapSmallMemory(CudaMemory<T>& memory);
