@@ -17,7 +17,7 @@
 #include "support/deconvolution_reference.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
-#include "support/pooling_reference.h"
+#include "support/pooling_layer_reference.h"
 
 #ifdef NODRA_WITH_CUDA
 #include "api/plugins/plugin_probe.h"

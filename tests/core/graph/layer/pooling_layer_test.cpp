@@ -23,7 +23,7 @@
 #include "core/simd/pooling_nd.h"
 #include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
-#include "support/pooling_reference.h"
+#include "support/pooling_layer_reference.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
