@@ -5,8 +5,11 @@
 // vectors of Ops::kLanes positions, up to kGroupedDirectVectors to a tile, and each
 // tile runs every block of the group's output channels while its input stays in
 // L1. The addend and the activation follow per channel on the band's rows.
-// Ops provides kBlock, kLanes, tile(const GroupedDirectTile&) and
-// copyStride2(dst, src, n): dst[h] = src[2 h] for h < n, reading no further.
+// Ops provides kBlock (4 or 8 channels a tile), kLanes, the vector type Vec and
+//   zero(), load(p), broadcast(p)   a vector of 0, of p[0 .. kLanes), of *p
+//   fma(x, w, acc)                 acc + x w (fused where the level has it)
+//   store(p, v, lanes)             the first lanes lanes of v to p (no others)
+//   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further.
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -71,6 +74,103 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
                 kGroupedDirectSlack * sizeof(float));
 }
 
+// Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j).
+template <typename Ops>
+void groupedDirectStore(const GroupedDirectTile& t, int32_t v, const typename Ops::Vec (&rows)[8]) {
+    for (int32_t j = 0; j < t.channels; ++j) {
+        Ops::store(t.out[v] + j * t.outChannel, rows[j], t.lanes[v]);
+    }
+}
+
+// A tile of V vectors (1 to kGroupedDirectVectors) over Ops' vector primitives:
+// the accumulators are named, not an array, so that they stay in registers.
+// Channels past Ops::kBlock (4 or 8) fall away at compile time.
+template <typename Ops, int V>
+void groupedDirectTileOf(const GroupedDirectTile& t) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t kBlock = Ops::kBlock;
+    static_assert(kBlock == 4 || kBlock == 8, "tiles of 4 or 8 channels");
+    const Vec zero = Ops::zero();
+    const Vec b0 = t.bias != nullptr ? Ops::broadcast(t.bias + 0) : zero;
+    const Vec b1 = t.bias != nullptr ? Ops::broadcast(t.bias + 1) : zero;
+    const Vec b2 = t.bias != nullptr ? Ops::broadcast(t.bias + 2) : zero;
+    const Vec b3 = t.bias != nullptr ? Ops::broadcast(t.bias + 3) : zero;
+    const Vec b4 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 4) : zero;
+    const Vec b5 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 5) : zero;
+    const Vec b6 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 6) : zero;
+    const Vec b7 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 7) : zero;
+    Vec a00 = b0, a01 = b0, a02 = b0;
+    Vec a10 = b1, a11 = b1, a12 = b1;
+    Vec a20 = b2, a21 = b2, a22 = b2;
+    Vec a30 = b3, a31 = b3, a32 = b3;
+    Vec a40 = b4, a41 = b4, a42 = b4;
+    Vec a50 = b5, a51 = b5, a52 = b5;
+    Vec a60 = b6, a61 = b6, a62 = b6;
+    Vec a70 = b7, a71 = b7, a72 = b7;
+    const float* w = t.weights;
+    for (int32_t c = 0; c < t.cg; ++c) {
+        const float* in0 = t.in[0] + c * t.inChannel;
+        const float* in1 = V > 1 ? t.in[1] + c * t.inChannel : in0;
+        const float* in2 = V > 2 ? t.in[2] + c * t.inChannel : in0;
+        for (int32_t i = 0; i < t.taps; ++i, w += kBlock) {
+            const int32_t off = t.offsets[i];
+            const Vec x0 = Ops::load(in0 + off);
+            const Vec x1 = V > 1 ? Ops::load(in1 + off) : x0;
+            const Vec x2 = V > 2 ? Ops::load(in2 + off) : x0;
+            Vec wj;
+            wj = Ops::broadcast(w + 0);
+            a00 = Ops::fma(x0, wj, a00);
+            if (V > 1) a01 = Ops::fma(x1, wj, a01);
+            if (V > 2) a02 = Ops::fma(x2, wj, a02);
+            wj = Ops::broadcast(w + 1);
+            a10 = Ops::fma(x0, wj, a10);
+            if (V > 1) a11 = Ops::fma(x1, wj, a11);
+            if (V > 2) a12 = Ops::fma(x2, wj, a12);
+            wj = Ops::broadcast(w + 2);
+            a20 = Ops::fma(x0, wj, a20);
+            if (V > 1) a21 = Ops::fma(x1, wj, a21);
+            if (V > 2) a22 = Ops::fma(x2, wj, a22);
+            wj = Ops::broadcast(w + 3);
+            a30 = Ops::fma(x0, wj, a30);
+            if (V > 1) a31 = Ops::fma(x1, wj, a31);
+            if (V > 2) a32 = Ops::fma(x2, wj, a32);
+            if (kBlock > 4) {
+                wj = Ops::broadcast(w + 4);
+                a40 = Ops::fma(x0, wj, a40);
+                if (V > 1) a41 = Ops::fma(x1, wj, a41);
+                if (V > 2) a42 = Ops::fma(x2, wj, a42);
+                wj = Ops::broadcast(w + 5);
+                a50 = Ops::fma(x0, wj, a50);
+                if (V > 1) a51 = Ops::fma(x1, wj, a51);
+                if (V > 2) a52 = Ops::fma(x2, wj, a52);
+                wj = Ops::broadcast(w + 6);
+                a60 = Ops::fma(x0, wj, a60);
+                if (V > 1) a61 = Ops::fma(x1, wj, a61);
+                if (V > 2) a62 = Ops::fma(x2, wj, a62);
+                wj = Ops::broadcast(w + 7);
+                a70 = Ops::fma(x0, wj, a70);
+                if (V > 1) a71 = Ops::fma(x1, wj, a71);
+                if (V > 2) a72 = Ops::fma(x2, wj, a72);
+            }
+        }
+    }
+    groupedDirectStore<Ops>(t, 0, {a00, a10, a20, a30, a40, a50, a60, a70});
+    if (V > 1) groupedDirectStore<Ops>(t, 1, {a01, a11, a21, a31, a41, a51, a61, a71});
+    if (V > 2) groupedDirectStore<Ops>(t, 2, {a02, a12, a22, a32, a42, a52, a62, a72});
+}
+
+// The tile's vector count picks its instance.
+template <typename Ops>
+void groupedDirectTile(const GroupedDirectTile& t) {
+    if (t.vectors == 3) {
+        groupedDirectTileOf<Ops, 3>(t);
+    } else if (t.vectors == 2) {
+        groupedDirectTileOf<Ops, 2>(t);
+    } else {
+        groupedDirectTileOf<Ops, 1>(t);
+    }
+}
+
 // Runs a gathered tile of `vectors` vectors over every channel block of group g;
 // out[v] addresses the group's first output channel.
 template <typename Ops>
@@ -84,7 +184,7 @@ void groupedDirectTiles(const GroupedDirectJob& p, GroupedDirectTile& t, float* 
         const int64_t record = static_cast<int64_t>(g) * p.blocks + b;
         t.weights = p.weights + record * p.cg * (p.kh * p.kw) * Ops::kBlock;
         t.bias = p.bias != nullptr ? p.bias + record * Ops::kBlock : nullptr;
-        Ops::tile(t);
+        groupedDirectTile<Ops>(t);
     }
 }
 

@@ -7,36 +7,30 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kBlock = grouped_direct_nosimd::kBlock;
+    static constexpr int32_t kLanes = grouped_direct_nosimd::kLanes;
+    struct Vec {
+        float v[kLanes];
+    };
+    static Vec zero() { return Vec{}; }
+    static Vec load(const float* p) {
+        Vec r;
+        for (int32_t l = 0; l < kLanes; ++l) r.v[l] = p[l];
+        return r;
+    }
+    static Vec broadcast(const float* p) {
+        Vec r;
+        for (int32_t l = 0; l < kLanes; ++l) r.v[l] = *p;
+        return r;
+    }
+    static Vec fma(const Vec& x, const Vec& w, Vec acc) {
+        for (int32_t l = 0; l < kLanes; ++l) acc.v[l] += x.v[l] * w.v[l];
+        return acc;
+    }
+    static void store(float* p, const Vec& v, int32_t lanes) {
+        for (int32_t l = 0; l < lanes; ++l) p[l] = v.v[l];
+    }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
-    }
-    static constexpr int32_t kLanes = grouped_direct_nosimd::kLanes;
-
-    static void tile(const GroupedDirectTile& t) {
-        float acc[kBlock][kGroupedDirectVectors][kLanes];
-        for (int j = 0; j < kBlock; ++j) {
-            const float b = t.bias != nullptr ? t.bias[j] : 0.0f;
-            for (int v = 0; v < kGroupedDirectVectors; ++v) {
-                for (int l = 0; l < kLanes; ++l) acc[j][v][l] = b;
-            }
-        }
-        const float* w = t.weights;
-        for (int32_t c = 0; c < t.cg; ++c) {
-            for (int32_t i = 0; i < t.taps; ++i, w += kBlock) {
-                for (int32_t v = 0; v < t.vectors; ++v) {
-                    const float* x = t.in[v] + c * t.inChannel + t.offsets[i];
-                    for (int j = 0; j < kBlock; ++j) {
-                        for (int l = 0; l < kLanes; ++l) acc[j][v][l] += x[l] * w[j];
-                    }
-                }
-            }
-        }
-        for (int32_t v = 0; v < t.vectors; ++v) {
-            for (int32_t j = 0; j < t.channels; ++j) {
-                float* o = t.out[v] + j * t.outChannel;
-                for (int32_t l = 0; l < t.lanes[v]; ++l) o[l] = acc[j][v][l];
-            }
-        }
     }
 };
 

@@ -47,8 +47,12 @@ std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
 }
 
 // GroupedDirect takes the 3x3 layers of several narrow groups at strides 1 and 2,
-// where Im2Col2D's products of few channels a group run at a small share of the core.
+// where Im2Col2D's products of few channels a group run at a small share of the core
+// (RegNet's groups of 8: 0.38x Im2Col2D's time at stride 1, 0.6x at stride 2,
+// conv_bench regnet_g8_*, one thread).
+// 4 channels a group took 0.37x (regnet_g4_3x3s1_14x14x208); fewer were not measured.
 constexpr int32_t kGroupedDirectMinWidth = 4;
+// 64 channels a group took 0.85x (regnet_g64_3x3s1_14x14x256); more were not measured.
 constexpr int32_t kGroupedDirectMaxWidth = 64;
 
 bool groupedDirectSupported(const ConvolutionRequest& r) {
