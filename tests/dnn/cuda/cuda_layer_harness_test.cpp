@@ -188,6 +188,50 @@ TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
     }
 }
 
+// Softmax and LogSoftmax on both records with the input on the module, along each
+// axis of [2, 3, 4, 40] in the flattened rows before opset 13 and the single axis
+// from opset 13 on: the per-thread and the per-row prepare passes.
+TEST(CudaLayerHarness, SoftmaxRunsOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 40};
+    for (const char* op : {"Softmax", "LogSoftmax"}) {
+        for (const int32_t opset : {11, 13}) {
+            for (const int64_t axis : {-1, 1, 2, 0}) {
+                SCOPED_TRACE(::testing::Message() << op << " opset " << opset << " axis " << axis);
+                LayerHarness harness(LayerOp::onnx(op, opset, intAttribute("axis", axis)),
+                                     {randomTensor("x", dims, -6.0, 6.0, 21)}, {"y"});
+                const size_t a = size_t(axis < 0 ? axis + 4 : axis);
+                size_t extent = 1, inner = 1;
+                for (size_t k = a + 1; k < 4; ++k) inner *= size_t(dims[k]);
+                extent = size_t(dims[a]);
+                if (opset < 13) extent *= inner, inner = 1;
+                const bool log = std::string(op) == "LogSoftmax";
+                const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out{in[0].dims, in[0].values, 1};
+                    const std::vector<double>& x = in[0].values;
+                    for (size_t base = 0; base < x.size(); ++base) {
+                        if (base / inner % extent != 0) continue;  // not a row's first
+                        double m = -INFINITY, sum = 0;
+                        for (size_t k = 0; k < extent; ++k) m = std::fmax(m, x[base + k * inner]);
+                        for (size_t k = 0; k < extent; ++k)
+                            sum += std::exp(x[base + k * inner] - m);
+                        for (size_t k = 0; k < extent; ++k) {
+                            const double d = x[base + k * inner] - m;
+                            out.values[base + k * inner] =
+                                log ? d - std::log(sum) : std::exp(d) / sum;
+                        }
+                    }
+                    return HarnessOutputs{out};
+                };
+                HarnessOptions options;
+                options.paths = {HarnessPath::CpuOneThread};
+                options.tolerance = {2e-6, 2e-5};
+                options.halfTolerance = {1e-2, 1e-2};
+                harness.check(reference, withCudaHost(options, true));
+            }
+        }
+    }
+}
+
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {

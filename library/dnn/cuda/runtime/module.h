@@ -212,6 +212,15 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
 
+    // ---- the Softmax group (ops/softmax.cpp)
+    // Softmax and log-softmax along one axis (bit 1, 2, 4 or 8).
+    bool isSoftmaxSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t axisMask, bool legacy) override;
+    DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t axisMask, bool legacy) override;
+    bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSoftmax(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
