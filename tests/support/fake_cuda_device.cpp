@@ -412,4 +412,210 @@ int FakeCudaDevice::cudnnActivationForward(LibraryObject handle, LibraryObject a
     return kCudaSuccess;
 }
 
+// ---- the Reduce group's calls
+
+namespace {
+
+// An element of a float or half tensor as double, and back (rounded once).
+double loadElement(const void* data, int dataType, size_t i) {
+    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
+    return static_cast<const float*>(data)[i];
+}
+void storeElement(void* data, int dataType, size_t i, double value) {
+    const float f = static_cast<float>(value);
+    if (dataType == 2)
+        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &f, 1);
+    else
+        static_cast<float*>(data)[i] = f;
+}
+size_t elementsOf(const std::array<int, 6>& d) { return size_t(d[2]) * d[3] * d[4] * d[5]; }
+// The NCHW offset of (n, c, h, w) in d, each coordinate taken modulo an extent of 1.
+size_t offsetOf(const std::array<int, 6>& d, const int (&at)[4]) {
+    size_t offset = 0;
+    for (int k = 0; k < 4; ++k) offset = offset * size_t(d[2 + k]) + (d[2 + k] == 1 ? 0 : at[k]);
+    return offset;
+}
+
+}  // namespace
+
+int FakeCudaDevice::cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateReduceTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation,
+                                                   int computeType, int nanPropagation, int indices,
+                                                   int indicesType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetReduceTensorDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    reductions_[descriptor] = {operation, computeType, nanPropagation, indices, indicesType};
+    return failure("cudnnSetReduceTensorDescriptor");
+}
+int FakeCudaDevice::cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation,
+                                                   int* computeType, int* nanPropagation,
+                                                   int* indices, int* indicesType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = reductions_.find(descriptor);
+    if (found == reductions_.end()) return 1;
+    *operation = found->second[0];
+    *computeType = found->second[1];
+    *nanPropagation = found->second[2];
+    *indices = found->second[3];
+    *indicesType = found->second[4];
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reductions_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyReduceTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                                   LibraryObject aDescriptor, LibraryObject,
+                                                   size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetReductionWorkspaceSize", reduce);
+    if (const int status = failure("cudnnGetReductionWorkspaceSize")) return status;
+    const auto a = tensors_.find(aDescriptor);
+    if (live_.count(handle) == 0 || reductions_.count(reduce) == 0 || a == tensors_.end()) return 1;
+    *bytes = elementsOf(a->second) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void*, size_t,
+                                      const float* alpha, LibraryObject aDescriptor, const void* a,
+                                      const float* beta, LibraryObject cDescriptor, void* c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnReduceTensor", reduce);
+    if (const int status = failure("cudnnReduceTensor")) return status;
+    const auto setting = reductions_.find(reduce);
+    const auto in = tensors_.find(aDescriptor), out = tensors_.find(cDescriptor);
+    if (live_.count(handle) == 0 || setting == reductions_.end() || in == tensors_.end() ||
+        out == tensors_.end() || in->second[0] != 0 || out->second[0] != 0 ||
+        in->second[1] != out->second[1])
+        return 1;
+    const std::array<int, 6>&ad = in->second, &cd = out->second;
+    for (int k = 2; k < 6; ++k)
+        if (cd[k] != 1 && cd[k] != ad[k]) return 1;
+    const int operation = setting->second[0];
+    std::vector<double> acc(elementsOf(cd));
+    std::vector<size_t> counts(acc.size(), 0);
+    for (int n = 0; n < ad[2]; ++n)
+        for (int ch = 0; ch < ad[3]; ++ch)
+            for (int h = 0; h < ad[4]; ++h)
+                for (int w = 0; w < ad[5]; ++w) {
+                    const int at[4] = {n, ch, h, w};
+                    const double x = loadElement(a, ad[1], offsetOf(ad, at));
+                    const size_t o = offsetOf(cd, at);
+                    double& r = acc[o];
+                    const bool first = counts[o]++ == 0;
+                    switch (operation) {
+                        case dnn::cuda::kCudnnReduceAdd:
+                        case dnn::cuda::kCudnnReduceAvg:
+                            r += x;
+                            break;
+                        case dnn::cuda::kCudnnReduceMul:
+                            r = first ? x : r * x;
+                            break;
+                        case dnn::cuda::kCudnnReduceMin:
+                            r = first ? x : std::fmin(r, x);
+                            break;
+                        case dnn::cuda::kCudnnReduceMax:
+                            r = first ? x : std::fmax(r, x);
+                            break;
+                        case dnn::cuda::kCudnnReduceNorm1:
+                            r += std::fabs(x);
+                            break;
+                        case dnn::cuda::kCudnnReduceNorm2:
+                            r += x * x;
+                            break;
+                        default:
+                            return 1;
+                    }
+                }
+    for (size_t o = 0; o < acc.size(); ++o) {
+        double r = acc[o];
+        if (operation == dnn::cuda::kCudnnReduceAvg) r /= double(counts[o]);
+        if (operation == dnn::cuda::kCudnnReduceNorm2) r = std::sqrt(r);
+        r *= *alpha;
+        if (*beta != 0.0f) r += *beta * loadElement(c, cd[1], o);
+        storeElement(c, cd[1], o, r);
+    }
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateOpTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation,
+                                               int computeType, int nanPropagation) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetOpTensorDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    opTensors_[descriptor] = {operation, computeType, nanPropagation};
+    return failure("cudnnSetOpTensorDescriptor");
+}
+int FakeCudaDevice::cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation,
+                                               int* computeType, int* nanPropagation) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = opTensors_.find(descriptor);
+    if (found == opTensors_.end()) return 1;
+    *operation = found->second[0];
+    *computeType = found->second[1];
+    *nanPropagation = found->second[2];
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        opTensors_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyOpTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnOpTensor(LibraryObject handle, LibraryObject operation,
+                                  const float* alpha1, LibraryObject aDescriptor, const void* a,
+                                  const float* alpha2, LibraryObject bDescriptor, const void* b,
+                                  const float* beta, LibraryObject cDescriptor, void* c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnOpTensor", operation);
+    if (const int status = failure("cudnnOpTensor")) return status;
+    const auto setting = opTensors_.find(operation);
+    const auto ad = tensors_.find(aDescriptor), bd = tensors_.find(bDescriptor),
+               cd = tensors_.find(cDescriptor);
+    if (live_.count(handle) == 0 || setting == opTensors_.end() || ad == tensors_.end() ||
+        bd == tensors_.end() || cd == tensors_.end() || ad->second != cd->second ||
+        bd->second != cd->second)
+        return 1;
+    const int dataType = cd->second[1];
+    const size_t count = elementsOf(cd->second);
+    for (size_t i = 0; i < count; ++i) {
+        const double x = *alpha1 * loadElement(a, dataType, i);
+        const double y = *alpha2 * loadElement(b, dataType, i);
+        double r = 0;
+        switch (setting->second[0]) {
+            case dnn::cuda::kCudnnOpTensorMul:
+                r = x * y;
+                break;
+            case dnn::cuda::kCudnnOpTensorMax:
+                r = std::fmax(x, y);
+                break;
+            default:
+                return 1;
+        }
+        if (*beta != 0.0f) r += *beta * loadElement(c, dataType, i);
+        storeElement(c, dataType, i, r);
+    }
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n,
+                                               int* c, int* h, int* w) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tensors_.find(descriptor);
+    if (found == tensors_.end()) return 1;
+    *dataType = found->second[1];
+    *n = found->second[2];
+    *c = found->second[3];
+    *h = found->second[4];
+    *w = found->second[5];
+    return kCudaSuccess;
+}
+
 }  // namespace nodra::test

@@ -100,6 +100,39 @@ public:
                                const float* alpha, dnn::cuda::LibraryObject xDescriptor,
                                const void* x, const float* beta,
                                dnn::cuda::LibraryObject yDescriptor, void* y) override;
+    // The Reduce group's calls: descriptors are recorded and read back; the reduction
+    // and the op-tensor are computed on host memory of NCHW descriptors (float or half
+    // by the data type, in double, rounded once), the reduced axes being those where
+    // c's extent is 1; the workspace size is 4 bytes per element of a.
+    int cudnnCreateReduceTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                       int computeType, int nanPropagation, int indices,
+                                       int indicesType) override;
+    int cudnnGetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                       int* computeType, int* nanPropagation, int* indices,
+                                       int* indicesType) override;
+    int cudnnDestroyReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnGetReductionWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                       dnn::cuda::LibraryObject reduce,
+                                       dnn::cuda::LibraryObject aDescriptor,
+                                       dnn::cuda::LibraryObject cDescriptor,
+                                       size_t* bytes) override;
+    int cudnnReduceTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject reduce,
+                          void* workspace, size_t workspaceBytes, const float* alpha,
+                          dnn::cuda::LibraryObject aDescriptor, const void* a, const float* beta,
+                          dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnCreateOpTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                   int computeType, int nanPropagation) override;
+    int cudnnGetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                   int* computeType, int* nanPropagation) override;
+    int cudnnDestroyOpTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnOpTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject operation,
+                      const float* alpha1, dnn::cuda::LibraryObject aDescriptor, const void* a,
+                      const float* alpha2, dnn::cuda::LibraryObject bDescriptor, const void* b,
+                      const float* beta, dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnGetTensor4dDescriptor(dnn::cuda::LibraryObject descriptor, int* dataType, int* n,
+                                   int* c, int* h, int* w) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
@@ -132,6 +165,10 @@ private:
         double coefficient;
     };
     std::map<dnn::cuda::LibraryObject, ActivationSetting> activations_;
+    // Reduce-tensor settings (operation, compute type, NaN, indices, their type) and
+    // op-tensor settings (operation, compute type, NaN).
+    std::map<dnn::cuda::LibraryObject, std::array<int, 5>> reductions_;
+    std::map<dnn::cuda::LibraryObject, std::array<int, 3>> opTensors_;
 };
 
 }  // namespace nodra::test

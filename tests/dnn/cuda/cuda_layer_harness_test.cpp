@@ -7,9 +7,11 @@
 // layer test.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,142 @@ TEST(CudaLayerHarness, SoftmaxRunsOnTheModule) {
                 options.paths = {HarnessPath::CpuOneThread};
                 options.tolerance = {2e-6, 2e-5};
                 options.halfTolerance = {1e-2, 1e-2};
+                harness.check(reference, withCudaHost(options, true));
+            }
+        }
+    }
+}
+
+// The reductions and ArgMin/ArgMax on both records with the input on the module,
+// over one and two axes of [2, 3, 4, 5] with and without kept dims, both tie rules.
+TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 5};
+    // The groups of the elements of [2, 3, 4, 5] that share the coordinates off `axes`.
+    const auto groups = [dims](const std::vector<double>& x, const std::vector<int64_t>& axes) {
+        std::vector<std::vector<double>> out;
+        std::vector<size_t> index(x.size());
+        size_t count = 1;
+        for (size_t a = 0; a < 4; ++a)
+            if (std::find(axes.begin(), axes.end(), int64_t(a)) == axes.end())
+                count *= size_t(dims[a]);
+        out.resize(count);
+        for (size_t i = 0; i < x.size(); ++i) {
+            size_t rest = i, o = 0, scale = 1;
+            for (size_t a = 4; a-- > 0;) {
+                const size_t c = rest % size_t(dims[a]);
+                rest /= size_t(dims[a]);
+                if (std::find(axes.begin(), axes.end(), int64_t(a)) != axes.end()) continue;
+                o += c * scale;
+                scale *= size_t(dims[a]);
+            }
+            out[o].push_back(x[i]);
+        }
+        return out;
+    };
+    const struct {
+        const char* op;
+        std::function<double(const std::vector<double>&)> f;
+    } ops[] = {
+        {"ReduceMin",
+         [](const std::vector<double>& g) { return *std::min_element(g.begin(), g.end()); }},
+        {"ReduceMax",
+         [](const std::vector<double>& g) { return *std::max_element(g.begin(), g.end()); }},
+        {"ReduceMean",
+         [](const std::vector<double>& g) {
+             return std::accumulate(g.begin(), g.end(), 0.0) / double(g.size());
+         }},
+        {"ReduceProd",
+         [](const std::vector<double>& g) {
+             return std::accumulate(g.begin(), g.end(), 1.0, std::multiplies<double>());
+         }},
+        {"ReduceSum",
+         [](const std::vector<double>& g) { return std::accumulate(g.begin(), g.end(), 0.0); }},
+        {"ReduceSumSquare",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return s;
+         }},
+        {"ReduceL1",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += std::fabs(v);
+             return s;
+         }},
+        {"ReduceL2",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return std::sqrt(s);
+         }},
+    };
+    const struct {
+        std::vector<int64_t> axes;
+        bool keep;
+    } reductions[] = {{{1}, true}, {{2, 3}, false}, {{0, 1, 2, 3}, true}};
+    for (const auto& op : ops) {
+        for (const auto& r : reductions) {
+            SCOPED_TRACE(::testing::Message() << op.op << " over " << r.axes.size() << " axes");
+            std::string attributes = "attribute { name: \"axes\" type: INTS";
+            for (const int64_t a : r.axes) attributes += " ints: " + std::to_string(a);
+            attributes += " } " + intAttribute("keepdims", r.keep ? 1 : 0);
+            // Prod keeps its inputs near 1.
+            const bool prod = std::string(op.op) == "ReduceProd";
+            LayerHarness harness(LayerOp::onnx(op.op, 11, attributes),
+                                 {randomTensor("x", dims, prod ? 0.9 : -2.0, prod ? 1.1 : 2.0, 31)},
+                                 {"y"});
+            const auto f = op.f;
+            const auto axes = r.axes;
+            const bool keep = r.keep;
+            const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out;
+                for (size_t a = 0; a < 4; ++a) {
+                    const bool reduced =
+                        std::find(axes.begin(), axes.end(), int64_t(a)) != axes.end();
+                    if (!reduced)
+                        out.dims.push_back(dims[a]);
+                    else if (keep)
+                        out.dims.push_back(1);
+                }
+                for (const auto& g : groups(in[0].values, axes)) out.values.push_back(f(g));
+                return HarnessOutputs{out};
+            };
+            HarnessOptions options;
+            options.paths = {HarnessPath::CpuOneThread};
+            options.tolerance = {2e-5, 2e-5};
+            options.halfTolerance = {2e-2, 1e-2};
+            harness.check(reference, withCudaHost(options, true));
+        }
+    }
+    for (const char* op : {"ArgMin", "ArgMax"}) {
+        for (const int64_t axis : {3, 1, 0}) {
+            for (const int last : {0, 1}) {
+                SCOPED_TRACE(::testing::Message() << op << " axis " << axis << " last " << last);
+                LayerHarness harness(LayerOp::onnx(op, 13,
+                                                   intAttribute("axis", axis) + " " +
+                                                       intAttribute("select_last_index", last)),
+                                     {randomTensor("x", dims, -3.0, 3.0, 41)}, {"y"});
+                const bool max = std::string(op) == "ArgMax";
+                const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out;
+                    out.datatype = 7;
+                    for (size_t a = 0; a < 4; ++a)
+                        out.dims.push_back(int64_t(a) == axis ? 1 : dims[a]);
+                    for (const auto& g : groups(in[0].values, {axis})) {
+                        size_t best = 0;
+                        for (size_t k = 1; k < g.size(); ++k) {
+                            const bool better = max ? (last ? g[k] >= g[best] : g[k] > g[best])
+                                                    : (last ? g[k] <= g[best] : g[k] < g[best]);
+                            if (better) best = k;
+                        }
+                        out.values.push_back(double(best));
+                    }
+                    return HarnessOutputs{out};
+                };
+                HarnessOptions options;
+                options.paths = {HarnessPath::CpuOneThread};
+                options.tolerance = {0, 0};
+                options.halfTolerance = {0, 0};
                 harness.check(reference, withCudaHost(options, true));
             }
         }

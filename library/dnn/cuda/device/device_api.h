@@ -39,6 +39,19 @@ constexpr int kCudnnActivationRelu = 1;
 constexpr int kCudnnActivationTanh = 2;
 constexpr int kCudnnActivationElu = 4;
 constexpr int kCudnnNotPropagateNan = 0;
+// cudnnReduceTensorOp_t, cudnnOpTensorOp_t, CUDNN_REDUCE_TENSOR_NO_INDICES and
+// CUDNN_32BIT_INDICES.
+constexpr int kCudnnReduceAdd = 0;
+constexpr int kCudnnReduceMul = 1;
+constexpr int kCudnnReduceMin = 2;
+constexpr int kCudnnReduceMax = 3;
+constexpr int kCudnnReduceAvg = 5;
+constexpr int kCudnnReduceNorm1 = 6;
+constexpr int kCudnnReduceNorm2 = 7;
+constexpr int kCudnnOpTensorMul = 1;
+constexpr int kCudnnOpTensorMax = 3;
+constexpr int kCudnnReduceNoIndices = 0;
+constexpr int kCudnn32BitIndices = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
@@ -112,6 +125,42 @@ public:
     virtual int cudnnActivationForward(LibraryObject handle, LibraryObject activation,
                                        const float* alpha, LibraryObject xDescriptor, const void* x,
                                        const float* beta, LibraryObject yDescriptor, void* y) = 0;
+
+    // ---- cuDNN reductions and op-tensor (the Reduce group)
+    // Reduce-tensor descriptors: operator (cudnnReduceTensorOp_t), computation data
+    // type, NaN propagation, indices (cudnnReduceTensorIndices_t) and their type.
+    virtual int cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation,
+                                               int computeType, int nanPropagation, int indices,
+                                               int indicesType) = 0;
+    virtual int cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation,
+                                               int* computeType, int* nanPropagation, int* indices,
+                                               int* indicesType) = 0;
+    virtual int cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                               LibraryObject aDescriptor, LibraryObject cDescriptor,
+                                               size_t* bytes) = 0;
+    // c = alpha * reduce(a) + beta * c on the default stream, without indices.
+    virtual int cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void* workspace,
+                                  size_t workspaceBytes, const float* alpha,
+                                  LibraryObject aDescriptor, const void* a, const float* beta,
+                                  LibraryObject cDescriptor, void* c) = 0;
+    // Op-tensor descriptors: operator (cudnnOpTensorOp_t), computation data type, NaN
+    // propagation.
+    virtual int cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                           int nanPropagation) = 0;
+    virtual int cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation,
+                                           int* computeType, int* nanPropagation) = 0;
+    virtual int cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) = 0;
+    // c = op(alpha1 * a, alpha2 * b) + beta * c on the default stream.
+    virtual int cudnnOpTensor(LibraryObject handle, LibraryObject operation, const float* alpha1,
+                              LibraryObject aDescriptor, const void* a, const float* alpha2,
+                              LibraryObject bDescriptor, const void* b, const float* beta,
+                              LibraryObject cDescriptor, void* c) = 0;
+    // The data type and n, c, h, w of a four-dim tensor descriptor.
+    virtual int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c,
+                                           int* h, int* w) = 0;
 
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;

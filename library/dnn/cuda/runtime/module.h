@@ -212,6 +212,17 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
 
+    // ---- the Reduce group (ops/reduce.cpp)
+    bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           int32_t operation, bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                    bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                       uint32_t axisBit, bool keepdims,
+                                       bool selectLastIndex) override;
+    bool updateReduceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runReduce(DnnHandleRef handle) override;
+
     // ---- the Softmax group (ops/softmax.cpp)
     // Softmax and log-softmax along one axis (bit 1, 2, 4 or 8).
     bool isSoftmaxSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
