@@ -370,6 +370,77 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
     }
 }
 
+// LayerNormalization over the last one and two axes (with and without bias) and
+// BatchNormalization of ranks 3 and 4 on both records with the input on the module.
+TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 6};
+    for (const int64_t axis : {-1, 2}) {
+        for (const bool withBias : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "LayerNormalization axis " << axis << (withBias ? " bias" : ""));
+            const size_t length = axis == -1 ? 6 : 24;
+            const std::vector<int64_t> paramDims =
+                axis == -1 ? std::vector<int64_t>{6} : std::vector<int64_t>{4, 6};
+            HarnessTensor scale = randomTensor("scale", paramDims, 0.5, 1.5, 51);
+            HarnessTensor bias = randomTensor("bias", paramDims, -1.0, 1.0, 52);
+            scale.constant = bias.constant = true;
+            std::vector<HarnessTensor> inputs = {randomTensor("x", dims, -3.0, 3.0, 53), scale};
+            if (withBias) inputs.push_back(bias);
+            LayerHarness harness(
+                LayerOp::onnx("LayerNormalization", 17, intAttribute("axis", axis)), inputs, {"y"});
+            const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out{in[0].dims, in[0].values, 1};
+                const std::vector<double>& x = in[0].values;
+                for (size_t r = 0; r < x.size() / length; ++r) {
+                    double m = 0, q = 0;
+                    for (size_t j = 0; j < length; ++j) m += x[r * length + j];
+                    m /= double(length);
+                    for (size_t j = 0; j < length; ++j)
+                        q += (x[r * length + j] - m) * (x[r * length + j] - m);
+                    const double rstd = 1 / std::sqrt(q / double(length) + double(1e-5f));
+                    for (size_t j = 0; j < length; ++j)
+                        out.values[r * length + j] =
+                            (x[r * length + j] - m) * rstd * in[1].values[j] +
+                            (withBias ? in[2].values[j] : 0.0);
+                }
+                return HarnessOutputs{out};
+            };
+            HarnessOptions options;
+            options.paths = {HarnessPath::CpuOneThread};
+            options.tolerance = {2e-5, 2e-5};
+            options.halfTolerance = {2e-2, 1e-2};
+            harness.check(reference, withCudaHost(options, true));
+        }
+    }
+    for (const std::vector<int64_t>& shape :
+         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "BatchNormalization rank " << shape.size());
+        std::vector<HarnessTensor> inputs = {randomTensor("x", shape, -3.0, 3.0, 61)};
+        const char* names[] = {"scale", "b", "mean", "var"};
+        for (int k = 0; k < 4; ++k) {
+            inputs.push_back(randomTensor(names[k], {3}, k == 3 ? 0.5 : -1.0, 2.0, 62 + k));
+            inputs.back().constant = true;
+        }
+        LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs, {"y"});
+        const size_t inner = shape.size() == 3 ? 7 : 20;
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, 1};
+            for (size_t i = 0; i < out.values.size(); ++i) {
+                const size_t c = i / inner % 3;
+                out.values[i] = (in[0].values[i] - in[3].values[c]) /
+                                    std::sqrt(in[4].values[c] + double(1e-5f)) * in[1].values[c] +
+                                in[2].values[c];
+            }
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {2e-5, 2e-5};
+        options.halfTolerance = {2e-2, 1e-2};
+        harness.check(reference, withCudaHost(options, true));
+    }
+}
+
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {

@@ -119,7 +119,7 @@ TEST(CudaSoftmaxKernels, PrepareBlockOfTheAxis) {
         uint64_t D;
         unsigned threads;
     } cases[] = {{32, 32}, {33, 64}, {64, 64}, {500, 512}, {511, 512}, {512, 512}, {5000, 512}};
-    for (const auto& c : cases) EXPECT_EQ(softmaxBlockThreads(c.D, 32), c.threads) << c.D;
+    for (const auto& c : cases) EXPECT_EQ(rowBlockThreads(c.D, 32), c.threads) << c.D;
 }
 
 // Rows of -inf give what the CPU layer gives: softmax 1 / D, log-softmax -inf; a

@@ -38,7 +38,7 @@ cudaError_t softmax(I n, const T* input, I inner, I D, uint32_t threshold, T* st
             rows, input, inner, D, stats, log);
     } else {
         const uint64_t blocks = rows < kMaxGridBlocks ? rows : kMaxGridBlocks;
-        SoftmaxPrepare<I><<<unsigned(blocks), softmaxBlockThreads(D, threshold)>>>(
+        SoftmaxPrepare<I><<<unsigned(blocks), rowBlockThreads(D, threshold)>>>(
             rows, input, inner, D, stats, log);
     }
     const cudaError_t status = cudaGetLastError();

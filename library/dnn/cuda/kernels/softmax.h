@@ -3,7 +3,7 @@
 // extent D with `inner` elements inside it, into `output` (which may be `input`),
 // through `stats` (2 elements per row, n / D rows). An axis shorter than `threshold`
 // (the device's warp size) takes one thread per row in the prepare pass, a longer one
-// one block per row of min(512, D rounded up to a multiple of the threshold) threads.
+// one block per row of rowBlockThreads(D, threshold) threads.
 // Counts below `wideFrom` (2^32; the tests lower it) index in 32 bits, larger ones in
 // 64. n = 0 or D = 0 launches nothing.
 #pragma once
@@ -20,11 +20,5 @@ cudaError_t launchSoftmax(uint64_t n, const float* input, uint64_t inner, uint64
 cudaError_t launchSoftmax(uint64_t n, const __half* input, uint64_t inner, uint64_t D,
                           uint32_t threshold, __half* stats, __half* output, int log,
                           uint64_t wideFrom = kSoftmaxWideFrom);
-
-// The threads of a block of the per-row prepare pass.
-constexpr unsigned softmaxBlockThreads(uint64_t D, uint32_t threshold) {
-    return D >= kBlockThreads ? kBlockThreads
-                              : unsigned((D + threshold - 1) / threshold * threshold);
-}
 
 }  // namespace nodra::dnn::cuda::kernels

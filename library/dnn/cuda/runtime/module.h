@@ -212,6 +212,41 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
 
+    // ---- the batch, layer and RMS normalization groups (ops/normalization.cpp)
+    bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* factor,
+                                       const DnnShapeDescriptor* bias, int32_t rankCode) override;
+    DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef mean, DnnMemoryRef factor,
+                                                DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnMemoryRef mean, DnnMemoryRef factor,
+                                        DnnMemoryRef bias) override;
+    void runBatchNormalization(DnnHandleRef handle) override;
+    bool isLayerNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* invStdDev,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* scale,
+                                       const DnnShapeDescriptor* bias, uint8_t axisCode,
+                                       float epsilon, int32_t stashType) override;
+    DnnHandleRef createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                                DnnMemoryRef scale, DnnMemoryRef bias,
+                                                uint8_t axisCode, float epsilon,
+                                                int32_t stashType) override;
+    bool updateLayerNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef mean,
+                                        DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                        DnnMemoryRef scale, DnnMemoryRef bias) override;
+    void runLayerNormalization(DnnHandleRef handle) override;
+    DnnHandleRef createRootMeanSquareNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                         uint32_t mask, float epsilon) override;
+    bool updateRootMeanSquareNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                 DnnMemoryRef input) override;
+    void runRootMeanSquareNormalization(DnnHandleRef handle) override;
+
     // ---- the Reduce group (ops/reduce.cpp)
     bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
                            int32_t operation, bool keepdims, uint32_t axisMask) override;

@@ -20,7 +20,7 @@ cudaError_t softmax(I n, const E* input, I inner, I D, uint32_t threshold, E* st
     } else {
         const uint64_t blocks = rows < kMaxGridBlocks ? rows : kMaxGridBlocks;
         const std::string fault = host::emulateGrid(
-            unsigned(blocks), softmaxBlockThreads(D, threshold), kBlockSumSlots * sizeof(float),
+            unsigned(blocks), rowBlockThreads(D, threshold), kBlockSumSlots * sizeof(float),
             [&](const host::EmulatedBlock& block) {
                 float* slots = static_cast<float*>(block.shared());
                 for (uint64_t r = block.block(); r < rows; r += blocks)

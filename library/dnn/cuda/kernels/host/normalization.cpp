@@ -1,0 +1,90 @@
+// The normalization launchers on the host: batch normalization and the per-thread
+// RMS kernel loop over their items, layer normalization and the block RMS kernel run
+// each block on the block emulator.
+#include <cstdio>
+#include <string>
+
+#include "dnn/cuda/kernels/host/block_emulator.h"
+#include "dnn/cuda/kernels/normalization.h"
+#include "dnn/cuda/kernels/normalization_items.h"
+
+namespace nodra::dnn::cuda::kernels {
+
+namespace {
+
+// Runs `item(block, slots, i)` for i < count, one emulated block per i (at most
+// kMaxGridBlocks, block-stride beyond).
+template <typename Item>
+cudaError_t emulateRows(const char* kernel, uint64_t count, unsigned threads, const Item& item) {
+    const uint64_t blocks = count < kMaxGridBlocks ? count : kMaxGridBlocks;
+    const std::string fault =
+        host::emulateGrid(unsigned(blocks), threads, kBlockSumSlots * sizeof(float),
+                          [&](const host::EmulatedBlock& block) {
+                              float* slots = static_cast<float*>(block.shared());
+                              for (uint64_t i = block.block(); i < count; i += blocks)
+                                  item(block, slots, i);
+                          });
+    if (fault.empty()) return cudaSuccess;
+    std::fprintf(stderr, "%s: %s\n", kernel, fault.c_str());
+    return cudaErrorLaunchFailure;
+}
+
+template <typename E>
+cudaError_t batchNorm(uint64_t n, const E* input, const E* mean, const E* multiplier, const E* bias,
+                      uint32_t inner, uint32_t channels, E* output) {
+    for (uint64_t i = 0; i < n; ++i)
+        batchNormItem(i, input, mean, multiplier, bias, inner, channels, output);
+    return cudaSuccess;
+}
+
+template <typename E>
+cudaError_t layerNorm(uint64_t rows, uint32_t rowLength, float epsilon, E* output, E* mean, E* rstd,
+                      const E* input, const E* scale, const E* bias) {
+    if (rows == 0 || rowLength == 0) return cudaSuccess;
+    return emulateRows("LayerNormalizationForward", rows, rowBlockThreads(rowLength, kWarpThreads),
+                       [&](const host::EmulatedBlock& block, float* slots, uint64_t row) {
+                           layerNormRowItem(block, slots, row, rowLength, epsilon, output, mean,
+                                            rstd, input, scale, bias);
+                       });
+}
+
+template <typename E>
+cudaError_t rms(E* output, const E* input, const uint4* kept, const uint4* strides,
+                const uint4* norm, float epsilon) {
+    const uint64_t positions = uint64_t(kept->x) * kept->y * kept->z * kept->w;
+    if (positions == 0 || norm->x * norm->y * norm->z * norm->w == 0) return cudaSuccess;
+    if (!rmsUsesBlockKernel(*kept)) {
+        for (uint64_t p = 0; p < positions; ++p)
+            rmsItem(p, output, input, *kept, *strides, *norm, epsilon);
+        return cudaSuccess;
+    }
+    return emulateRows("RootMeanSquareNormalizationInnerSize1Forward", positions, kRmsBlockThreads,
+                       [&](const host::EmulatedBlock& block, float* slots, uint64_t p) {
+                           rmsBlockItem(block, slots, p, output, input, *kept, *strides, *norm,
+                                        epsilon);
+                       });
+}
+
+}  // namespace
+
+#define NODRA_CUDA_NORMALIZATION_HOST(E)                                                          \
+    cudaError_t launchBatchNormalizationForward(uint64_t n, const E* input, const E* mean,        \
+                                                const E* multiplier, const E* bias,               \
+                                                uint32_t inner, uint32_t channels, E* output) {   \
+        return batchNorm(n, input, mean, multiplier, bias, inner, channels, output);              \
+    }                                                                                             \
+    cudaError_t launchLayerNormalizationForward(uint64_t rows, uint32_t rowLength, float epsilon, \
+                                                E* output, E* mean, E* rstd, const E* input,      \
+                                                const E* scale, const E* bias) {                  \
+        return layerNorm(rows, rowLength, epsilon, output, mean, rstd, input, scale, bias);       \
+    }                                                                                             \
+    cudaError_t launchRootMeanSquareNormalizationForward(E* output, const E* input,               \
+                                                         const uint4* kept, const uint4* strides, \
+                                                         const uint4* norm, float epsilon) {      \
+        return rms(output, input, kept, strides, norm, epsilon);                                  \
+    }
+NODRA_CUDA_NORMALIZATION_HOST(float)
+NODRA_CUDA_NORMALIZATION_HOST(__half)
+#undef NODRA_CUDA_NORMALIZATION_HOST
+
+}  // namespace nodra::dnn::cuda::kernels

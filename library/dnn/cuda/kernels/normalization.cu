@@ -1,0 +1,86 @@
+// The normalization family's kernels and launchers (normalization.h), in the build's
+// element type.
+#include "dnn/cuda/kernels/device_block.cuh"
+#include "dnn/cuda/kernels/normalization.h"
+#include "dnn/cuda/kernels/normalization_items.h"
+
+namespace nodra::dnn::cuda::kernels {
+
+namespace {
+
+__global__ void BatchNormalizationForward(uint64_t n, const T* input, const T* mean,
+                                          const T* multiplier, const T* bias, uint32_t inner,
+                                          uint32_t channels, T* output) {
+    for (uint64_t i = gridIndex(); i < n; i += gridStride())
+        batchNormItem(i, input, mean, multiplier, bias, inner, channels, output);
+}
+
+__global__ void LayerNormalizationForward(uint64_t rows, uint32_t rowLength, float epsilon,
+                                          T* output, T* mean, T* rstd,
+                                          const T* __restrict__ input,
+                                          const T* __restrict__ scale,
+                                          const T* __restrict__ bias) {
+    __shared__ float slots[kBlockSumSlots];
+    const DeviceBlock block;
+    for (uint64_t row = blockIdx.x; row < rows; row += gridDim.x)
+        layerNormRowItem(block, slots, row, rowLength, epsilon, output, mean, rstd, input, scale,
+                         bias);
+}
+
+__global__ void RootMeanSquareNormalizationForward(uint64_t positions, T* output,
+                                                   const T* __restrict__ input, uint4 kept,
+                                                   uint4 strides, uint4 norm, float epsilon) {
+    for (uint64_t p = gridIndex(); p < positions; p += gridStride())
+        rmsItem(p, output, input, kept, strides, norm, epsilon);
+}
+
+__global__ void RootMeanSquareNormalizationInnerSize1Forward(uint64_t positions, T* output,
+                                                             const T* __restrict__ input,
+                                                             uint4 kept, uint4 strides, uint4 norm,
+                                                             float epsilon) {
+    __shared__ float slots[kBlockSumSlots];
+    const DeviceBlock block;
+    for (uint64_t p = blockIdx.x; p < positions; p += gridDim.x)
+        rmsBlockItem(block, slots, p, output, input, kept, strides, norm, epsilon);
+}
+
+unsigned rowBlocks(uint64_t rows) {
+    return unsigned(rows < kMaxGridBlocks ? rows : kMaxGridBlocks);
+}
+
+}  // namespace
+
+cudaError_t launchBatchNormalizationForward(uint64_t n, const T* input, const T* mean,
+                                            const T* multiplier, const T* bias, uint32_t inner,
+                                            uint32_t channels, T* output) {
+    if (n == 0) return cudaSuccess;
+    BatchNormalizationForward<<<unsigned(elementBlocks(n)), kBlockThreads>>>(
+        n, input, mean, multiplier, bias, inner, channels, output);
+    return cudaGetLastError();
+}
+
+cudaError_t launchLayerNormalizationForward(uint64_t rows, uint32_t rowLength, float epsilon,
+                                            T* output, T* mean, T* rstd, const T* input,
+                                            const T* scale, const T* bias) {
+    if (rows == 0 || rowLength == 0) return cudaSuccess;
+    LayerNormalizationForward<<<rowBlocks(rows), rowBlockThreads(rowLength, kWarpThreads)>>>(
+        rows, rowLength, epsilon, output, mean, rstd, input, scale, bias);
+    return cudaGetLastError();
+}
+
+cudaError_t launchRootMeanSquareNormalizationForward(T* output, const T* input, const uint4* kept,
+                                                     const uint4* strides, const uint4* norm,
+                                                     float epsilon) {
+    const uint64_t positions = uint64_t(kept->x) * kept->y * kept->z * kept->w;
+    if (positions == 0 || norm->x * norm->y * norm->z * norm->w == 0) return cudaSuccess;
+    if (rmsUsesBlockKernel(*kept)) {
+        RootMeanSquareNormalizationInnerSize1Forward<<<rowBlocks(positions), kRmsBlockThreads>>>(
+            positions, output, input, *kept, *strides, *norm, epsilon);
+    } else {
+        RootMeanSquareNormalizationForward<<<unsigned(elementBlocks(positions)), kBlockThreads>>>(
+            positions, output, input, *kept, *strides, *norm, epsilon);
+    }
+    return cudaGetLastError();
+}
+
+}  // namespace nodra::dnn::cuda::kernels

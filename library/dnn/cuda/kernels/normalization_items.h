@@ -1,0 +1,157 @@
+// The items of the normalization family: batch normalization in inference form,
+// layer normalization over contiguous rows and root-mean-square normalization over
+// merged axis slots. Every item loads its elements as float, computes in float and
+// rounds each stored result once to the element type.
+//
+// Batch normalization: output[i] = multiplier[c] * (input[i] - mean[c]) (+ bias[c]),
+// c = (i / inner) % channels; the multiplier comes ready from the layer.
+//
+// Layer normalization: one block per row of rowLength elements (a whole number of
+// warps). Each thread sums
+// x - K and (x - K)^2 over its elements in one pass, K being the row's first element
+// (the shift keeps the one-pass variance accurate for rows far from 0); the block
+// sums give the mean and the variance, clamped at 0 so that rounding never makes it
+// negative. rstd = 1 / sqrt(variance + epsilon) correctly rounded (reciprocalSqrtRn);
+// output = rstd * (scale[j] * (x - mean)) (+ bias[j], fused). Thread 0 writes the
+// row's mean and rstd where those outputs are given.
+//
+// Root-mean-square normalization: the tensor as four slots, innermost first, each
+// kept or normalized (the records kept, strides and norm of rmsSlots); for every kept
+// position the group of all normalized offsets is reduced to rstd = 1 / sqrt(mean of
+// x^2 + epsilon) and every element of the group is written as rstd * x. rmsItem walks
+// a group on one thread; rmsBlockItem shares it among the threads of a block (the
+// innermost slot is normalized).
+#pragma once
+
+#include <cmath>
+
+#include "dnn/cuda/kernels/block_sum_items.h"
+#include "dnn/cuda/kernels/launch.h"
+
+namespace nodra::dnn::cuda::kernels {
+
+NODRA_HD inline float normWiden(float x) { return x; }
+NODRA_HD inline float normWiden(__half x) { return __half2float(x); }
+template <typename E>
+NODRA_HD inline E normNarrow(float x) {
+    if constexpr (sizeof(E) == 4) {
+        return x;
+    } else {
+        return __float2half(x);
+    }
+}
+
+// 1 / sqrt(x) rounded to nearest: __frsqrt_rn on the device; on the host the double
+// quotient rounded to float, then moved to the neighbour that an exact comparison of
+// the midpoint with 1 / sqrt(x) (the sign of m * m * x - 1, formed with one rounding)
+// says is nearer. Zero gives +inf (with its sign), a negative value NaN, +inf 0.
+NODRA_HD inline float reciprocalSqrtRn(float x) {
+#if defined(__CUDA_ARCH__)
+    return __frsqrt_rn(x);
+#else
+    if (!(x > 0.0f) || std::isinf(x)) return 1.0f / std::sqrt(x);
+    float y = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+    const double dx = x;
+    // Above: the midpoint to the next float up is below 1 / sqrt(x) when m^2 x < 1.
+    const float up = std::nextafter(y, INFINITY), down = std::nextafter(y, 0.0f);
+    const double mUp = (double(y) + double(up)) / 2, mDown = (double(y) + double(down)) / 2;
+    if (std::fma(mUp * mUp, dx, -1.0) < 0) return up;
+    if (std::fma(mDown * mDown, dx, -1.0) > 0) return down;
+    return y;
+#endif
+}
+
+template <typename E>
+NODRA_HD inline void batchNormItem(uint64_t i, const E* input, const E* mean, const E* multiplier,
+                                   const E* bias, uint32_t inner, uint32_t channels, E* output) {
+    const uint32_t c = uint32_t(i / inner % channels);
+    float y = normWiden(multiplier[c]) * (normWiden(input[i]) - normWiden(mean[c]));
+    if (bias != nullptr) y += normWiden(bias[c]);
+    output[i] = normNarrow<E>(y);
+}
+
+// Row `row` on the whole block (every thread calls it; `slots` is block-shared storage
+// of kBlockSumSlots floats).
+template <class Block, typename E>
+NODRA_HD inline void layerNormRowItem(const Block& block, float* slots, uint64_t row,
+                                      uint32_t rowLength, float epsilon, E* output, E* mean,
+                                      E* rstdOutput, const E* input, const E* scale,
+                                      const E* bias) {
+    const E* x = input + row * rowLength;
+    E* y = output + row * rowLength;
+    const float shift = normWiden(x[0]);
+    float s = 0.0f, q = 0.0f;
+    for (uint32_t j = block.thread(); j < rowLength; j += block.size()) {
+        const float d = normWiden(x[j]) - shift;
+        s += d;
+        q = fmaf(d, d, q);
+    }
+    const float length = float(rowLength);
+    const float meanShift = blockSum(block, slots, s) / length;
+    const float variance = fmaxf(blockSum(block, slots, q) / length - meanShift * meanShift, 0.0f);
+    const float m = shift + meanShift;
+    const float rstd = reciprocalSqrtRn(variance + epsilon);
+    if (block.thread() == 0) {
+        if (mean != nullptr) mean[row] = normNarrow<E>(m);
+        if (rstdOutput != nullptr) rstdOutput[row] = normNarrow<E>(rstd);
+    }
+    for (uint32_t j = block.thread(); j < rowLength; j += block.size()) {
+        const float d = normWiden(scale[j]) * (normWiden(x[j]) - m);
+        y[j] = normNarrow<E>(bias != nullptr ? fmaf(rstd, d, normWiden(bias[j])) : rstd * d);
+    }
+}
+
+// The element of kept position p (coordinates of the kept slots) and normalized offset
+// a (of the normalized slots): each slot adds its coordinate (kept or normalized) times
+// its stride.
+NODRA_HD inline uint64_t rmsOffset(const uint4& kept, const uint4& strides, const uint4& norm,
+                                   uint64_t p, uint64_t a) {
+    const uint32_t k0 = uint32_t(p % kept.x), n0 = uint32_t(a % norm.x);
+    p /= kept.x, a /= norm.x;
+    const uint32_t k1 = uint32_t(p % kept.y), n1 = uint32_t(a % norm.y);
+    p /= kept.y, a /= norm.y;
+    const uint32_t k2 = uint32_t(p % kept.z), n2 = uint32_t(a % norm.z);
+    p /= kept.z, a /= norm.z;
+    return uint64_t(k0 + n0) + uint64_t(k1 + n1) * strides.y + uint64_t(k2 + n2) * strides.z +
+           (p + a) * strides.w;
+}
+NODRA_HD inline uint64_t rmsGroupSize(const uint4& norm) {
+    return uint64_t(norm.x) * norm.y * norm.z * norm.w;
+}
+
+// Kept position p on one thread.
+template <typename E>
+NODRA_HD inline void rmsItem(uint64_t p, E* output, const E* input, const uint4& kept,
+                             const uint4& strides, const uint4& norm, float epsilon) {
+    const uint64_t group = rmsGroupSize(norm);
+    float sum = 0.0f;
+    for (uint64_t a = 0; a < group; ++a) {
+        const float v = normWiden(input[rmsOffset(kept, strides, norm, p, a)]);
+        sum = fmaf(v, v, sum);
+    }
+    const float rstd = reciprocalSqrtRn(sum / float(group) + epsilon);
+    for (uint64_t a = 0; a < group; ++a) {
+        const uint64_t i = rmsOffset(kept, strides, norm, p, a);
+        output[i] = normNarrow<E>(rstd * normWiden(input[i]));
+    }
+}
+
+// Kept position p on the whole block (every thread calls it).
+template <class Block, typename E>
+NODRA_HD inline void rmsBlockItem(const Block& block, float* slots, uint64_t p, E* output,
+                                  const E* input, const uint4& kept, const uint4& strides,
+                                  const uint4& norm, float epsilon) {
+    const uint64_t group = rmsGroupSize(norm);
+    float sum = 0.0f;
+    for (uint64_t a = block.thread(); a < group; a += block.size()) {
+        const float v = normWiden(input[rmsOffset(kept, strides, norm, p, a)]);
+        sum = fmaf(v, v, sum);
+    }
+    const float rstd = reciprocalSqrtRn(blockSum(block, slots, sum) / float(group) + epsilon);
+    for (uint64_t a = block.thread(); a < group; a += block.size()) {
+        const uint64_t i = rmsOffset(kept, strides, norm, p, a);
+        output[i] = normNarrow<E>(rstd * normWiden(input[i]));
+    }
+}
+
+}  // namespace nodra::dnn::cuda::kernels

@@ -1,0 +1,225 @@
+// The batch, layer and root-mean-square normalization groups of the CUDA module
+// (ops/normalization.h).
+#include "dnn/cuda/ops/normalization.h"
+
+#include "dnn/cuda/runtime/error.h"
+#include "dnn/cuda/runtime/module.h"
+#include "util/exceptions.h"
+
+namespace nodra::dnn::cuda {
+
+namespace {
+
+uint32_t axisIndex(uint32_t bit) { return bit == 1 ? 0 : bit == 2 ? 1 : bit == 4 ? 2 : 3; }
+
+bool isCounted(const DnnShapeDescriptor* d) {
+    return int64_t(d->dims.x) * d->dims.y * d->dims.z * d->dims.w < (int64_t{1} << 32);
+}
+
+}  // namespace
+
+ChannelRun channelRun(const std::array<uint32_t, 4>& logicalDims, uint32_t layout, uint32_t bit) {
+    // The stored position of each logical axis (W, H, C, N).
+    static constexpr uint32_t kNchw[4] = {0, 1, 2, 3}, kNhwc[4] = {1, 2, 0, 3};
+    const uint32_t* position = layout == kLayoutNhwc ? kNhwc : kNchw;
+    const uint32_t axis = axisIndex(bit);
+    uint32_t stride = 1;
+    for (uint32_t a = 0; a < 4; ++a)
+        if (position[a] < position[axis]) stride *= logicalDims[a];
+    return {stride, logicalDims[axis]};
+}
+
+LayerNormRows layerNormRows(const std::array<uint32_t, 4>& dims, uint32_t bit) {
+    const uint32_t axis = axisIndex(bit);
+    uint64_t length = 1, count = 1;
+    for (uint32_t a = 0; a < 4; ++a) (a <= axis ? length : count) *= dims[a];
+    return {count, length};
+}
+
+// ---- batch normalization
+
+// The channel axis of ranks 2 to 5 (1, 2, 4 or 8); any other code is refused.
+template <typename T>
+bool CudaModule<T>::isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                                  const DnnShapeDescriptor*,
+                                                  const DnnShapeDescriptor*,
+                                                  const DnnShapeDescriptor*,
+                                                  const DnnShapeDescriptor*, int32_t rankCode) {
+    return isAxisBit(uint32_t(rankCode)) && isCounted(output);
+}
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                           DnnMemoryRef mean, DnnMemoryRef factor,
+                                                           DnnMemoryRef bias, int32_t rankCode) {
+    if (!isAxisBit(uint32_t(rankCode)))
+        throw util::exceptions::NodraUnsupportedDnnLayer("BatchNormalization",
+                                                         "Unsupported channel axis.");
+    const bool inPlace = input.expired(), hasBias = !bias.expired();
+    auto handle = std::make_shared<BatchNormalizationHandle>(uint32_t(rankCode), inPlace, hasBias);
+    handle->bind<T>(
+        {output, inPlace ? DnnMemoryRef() : input, mean, factor, hasBias ? bias : DnnMemoryRef()});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                   DnnMemoryRef input, DnnMemoryRef mean,
+                                                   DnnMemoryRef factor, DnnMemoryRef bias) {
+    const auto held = lockHandle<BatchNormalizationHandle>(handle);
+    return held && held->isBoundTo<T>({output, held->inPlace ? DnnMemoryRef() : input, mean, factor,
+                                       held->hasBias ? bias : DnnMemoryRef()});
+}
+
+template <typename T>
+void CudaModule<T>::runBatchNormalization(DnnHandleRef handle) {
+    const auto held = lockHandle<BatchNormalizationHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto input = held->inPlace ? output : held->lockBound<T>(1);
+    const DeviceScope scope(api_, device_);
+    const auto mean = held->lockBound<T>(2), factor = held->lockBound<T>(3);
+    const auto bias = held->hasBias ? held->lockBound<T>(4) : nullptr;
+    const ChannelRun run = channelRun(input->logicalDims(), input->layout(), held->channelAxis);
+    if (!held->inPlace) output->setLayout(input->layout());
+    checkCudaError(api_, kernels::launchBatchNormalizationForward(
+                             output->elementCount(), input->kernelData(),
+                             mean->getInLayout(kLayoutNchw).kernelData(),
+                             factor->getInLayout(kLayoutNchw).kernelData(),
+                             bias ? bias->getInLayout(kLayoutNchw).kernelData() : nullptr,
+                             run.stride, run.count, output->kernelData()));
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+}
+
+// ---- layer normalization
+
+template <typename T>
+bool CudaModule<T>::isLayerNormalizationSupported(
+    const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,
+    const DnnShapeDescriptor* input, const DnnShapeDescriptor*, const DnnShapeDescriptor*,
+    uint8_t axisCode, float, int32_t) {
+    return isAxisBit(axisCode) && isCounted(input);
+}
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                           DnnMemoryRef invStdDev,
+                                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                                           DnnMemoryRef bias, uint8_t axisCode,
+                                                           float epsilon, int32_t) {
+    if (!isAxisBit(axisCode))
+        throw util::exceptions::NodraUnsupportedDnnLayer("LayerNormalization", "Unsupported axis.");
+    const auto in = lockMemory(input);
+    const LayerNormRows rows = layerNormRows(in->logicalDims(), axisCode);
+    auto handle = std::make_shared<LayerNormalizationHandle>(rows, epsilon);
+    handle->bind<T>({output, mean, invStdDev, input, scale, bias});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateLayerNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                   DnnMemoryRef mean, DnnMemoryRef invStdDev,
+                                                   DnnMemoryRef input, DnnMemoryRef scale,
+                                                   DnnMemoryRef bias) {
+    const auto held = lockHandle<LayerNormalizationHandle>(handle);
+    return held && held->isBoundTo<T>({output, mean, invStdDev, input, scale, bias});
+}
+
+template <typename T>
+void CudaModule<T>::runLayerNormalization(DnnHandleRef handle) {
+    const auto held = lockHandle<LayerNormalizationHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto mean = held->lockBound<T>(1), invStdDev = held->lockBound<T>(2);
+    const auto input = held->lockBound<T>(3), scale = held->lockBound<T>(4);
+    const auto bias = held->lockBound<T>(5);
+    const DeviceScope scope(api_, device_);
+    output->setLayout(kLayoutNchw);
+    if (mean) mean->setLayout(kLayoutNchw);
+    if (invStdDev) invStdDev->setLayout(kLayoutNchw);
+    checkCudaError(api_, kernels::launchLayerNormalizationForward(
+                             held->rows.count, uint32_t(held->rows.length), held->epsilon,
+                             output->kernelData(), mean ? mean->kernelData() : nullptr,
+                             invStdDev ? invStdDev->kernelData() : nullptr,
+                             input->getInLayout(kLayoutNchw).kernelData(),
+                             scale->getInLayout(kLayoutNchw).kernelData(),
+                             bias ? bias->getInLayout(kLayoutNchw).kernelData() : nullptr));
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+    if (mean) mean->markWritten(false);
+    if (invStdDev) invStdDev->markWritten(false);
+}
+
+// ---- root-mean-square normalization
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryRef output,
+                                                                    DnnMemoryRef input,
+                                                                    uint32_t mask, float epsilon) {
+    if (mask == 0 || mask > 15)
+        throw util::exceptions::NodraUnsupportedDnnLayer("RootMeanSquareNormalization",
+                                                         "Unsupported axes.");
+    const auto in = lockMemory(input);
+    const kernels::RmsSlots slots = kernels::rmsSlots(in->logicalDims(), mask);
+    auto handle = std::make_shared<RmsNormalizationHandle>(slots, epsilon);
+    handle->bind<T>({output, input});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateRootMeanSquareNormalizationHandle(DnnHandleRef handle,
+                                                            DnnMemoryRef output,
+                                                            DnnMemoryRef input) {
+    const auto held = lockHandle<RmsNormalizationHandle>(handle);
+    return held && held->isBoundTo<T>({output, input});
+}
+
+template <typename T>
+void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef handle) {
+    const auto held = lockHandle<RmsNormalizationHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto input = held->lockBound<T>(1);
+    const DeviceScope scope(api_, device_);
+    output->setLayout(kLayoutNchw);
+    const kernels::RmsSlots& s = held->slots;
+    checkCudaError(api_, kernels::launchRootMeanSquareNormalizationForward(
+                             output->kernelData(), input->getInLayout(kLayoutNchw).kernelData(),
+                             &s.kept, &s.strides, &s.norm, held->epsilon));
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+}
+
+// The groups' members of both modules (the rest of the class is instantiated in
+// module.cpp).
+#define NODRA_CUDA_NORMALIZATION_GROUPS(T)                                                        \
+    template bool CudaModule<T>::isBatchNormalizationSupported(                                   \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,          \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t);                           \
+    template DnnHandleRef CudaModule<T>::createBatchNormalizationHandle(                          \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);           \
+    template bool CudaModule<T>::updateBatchNormalizationHandle(                                  \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);      \
+    template void CudaModule<T>::runBatchNormalization(DnnHandleRef);                             \
+    template bool CudaModule<T>::isLayerNormalizationSupported(                                   \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,          \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*, uint8_t, \
+        float, int32_t);                                                                          \
+    template DnnHandleRef CudaModule<T>::createLayerNormalizationHandle(                          \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef,       \
+        uint8_t, float, int32_t);                                                                 \
+    template bool CudaModule<T>::updateLayerNormalizationHandle(                                  \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef,       \
+        DnnMemoryRef);                                                                            \
+    template void CudaModule<T>::runLayerNormalization(DnnHandleRef);                             \
+    template DnnHandleRef CudaModule<T>::createRootMeanSquareNormalizationHandle(                 \
+        DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                             \
+    template bool CudaModule<T>::updateRootMeanSquareNormalizationHandle(                         \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef);                                                \
+    template void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef);
+NODRA_CUDA_NORMALIZATION_GROUPS(float)
+NODRA_CUDA_NORMALIZATION_GROUPS(CudaHalf)
+#undef NODRA_CUDA_NORMALIZATION_GROUPS
+
+}  // namespace nodra::dnn::cuda

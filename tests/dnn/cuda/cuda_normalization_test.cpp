@@ -1,0 +1,433 @@
+// The normalization family: the correctly rounded reciprocal square root of the host
+// build, batch, layer and root-mean-square normalization through the host launchers
+// (the block kernels on the block emulator) against double references in both
+// element types, the RMS slot records and kernel choice, the channel run of batch
+// normalization in both layouts, and the three groups of the module on the fake
+// device.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#ifdef NODRA_WITH_CUDA
+#include "dnn/cuda/cuda_module_fixture.h"
+#include "dnn/cuda/kernel_cases.h"
+#include "dnn/cuda/kernels/normalization.h"
+#include "dnn/cuda/kernels/normalization_items.h"
+#include "dnn/cuda/ops/normalization.h"
+#endif
+
+namespace cuda_normalization_test {
+namespace {
+
+#ifdef NODRA_WITH_CUDA
+using namespace nodra::dnn;
+using namespace nodra::dnn::cuda;
+using namespace nodra::dnn::cuda::kernels;
+using namespace nodra::test::cuda_kernel_cases;
+using nodra::test::FakeCudaModule;
+
+// Within half an ulp of the long double quotient, over random normal and denormal
+// arguments; the special arguments as 1 / sqrt gives them. In the default floating-
+// point environment: the engine's CPU runs leave denormals flushed on their threads.
+TEST(CudaNormalizationKernels, ReciprocalSqrtIsCorrectlyRounded) {
+    fenv_t saved;
+    ASSERT_EQ(fegetenv(&saved), 0);
+    ASSERT_EQ(fesetenv(FE_DFL_ENV), 0);
+    [] {
+        std::mt19937 random(17);
+        std::uniform_int_distribution<uint32_t> patterns(1, 0x7f7fffff);
+        for (int i = 0; i < 200000; ++i) {
+            const float x = bits<float>(patterns(random));
+            const float y = reciprocalSqrtRn(x);
+            const long double exact = 1.0L / std::sqrt(static_cast<long double>(x));
+            const long double error = std::fabs(static_cast<long double>(y) - exact);
+            const long double halfUlp =
+                (static_cast<long double>(std::nextafter(y, INFINITY)) - y) / 2;
+            ASSERT_LE(error, halfUlp) << std::hexfloat << x;
+        }
+        EXPECT_EQ(reciprocalSqrtRn(4.0f), 0.5f);
+        EXPECT_EQ(reciprocalSqrtRn(0.0f), INFINITY);
+        EXPECT_EQ(reciprocalSqrtRn(-0.0f), -INFINITY);
+        EXPECT_EQ(reciprocalSqrtRn(INFINITY), 0.0f);
+        EXPECT_TRUE(std::isnan(reciprocalSqrtRn(-1.0f)));
+        EXPECT_TRUE(std::isnan(reciprocalSqrtRn(NAN)));
+    }();
+    fesetenv(&saved);
+}
+
+template <typename E>
+std::vector<E> elements(const std::vector<double>& values) {
+    std::vector<E> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = fromDouble<E>(values[i]);
+    return out;
+}
+template <typename E>
+std::vector<double> doubles(const std::vector<E>& values) {
+    std::vector<double> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = toDouble(values[i]);
+    return out;
+}
+std::vector<double> uniform(size_t n, double low, double high, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> d(low, high);
+    std::vector<double> v(n);
+    for (double& x : v) x = d(random);
+    return v;
+}
+
+// Rows of lengths 1, 5, 40, 513 and 1500, with and without the statistics outputs
+// and the bias, at offsets 0 and 1e4 (spread 1e-2): within `relative` x the row's sum
+// of |x| (at least 1); a constant row gives the bias.
+template <typename E>
+void checkLayerNorm(double relative) {
+    const float epsilon = 1e-5f;
+    uint32_t seed = 3;
+    for (const uint32_t length : {1u, 5u, 40u, 513u, 1500u}) {
+        for (const bool far : {false, true}) {
+            for (const bool extras : {false, true}) {
+                // Long rows (512-thread blocks) in two of the four forms.
+                if (length > 512 && far != extras) continue;
+                SCOPED_TRACE(::testing::Message() << "length " << length << (far ? " far" : "")
+                                                  << (extras ? " with mean, rstd, bias" : ""));
+                const uint64_t rows = 2;
+                std::vector<double> v = uniform(rows * length, -3, 3, seed++);
+                if (far)
+                    for (double& x : v) x = 1e4 + x / 300;
+                const std::vector<E> x = elements<E>(v),
+                                     scale = elements<E>(uniform(length, 0.5, 2, seed++)),
+                                     bias = elements<E>(uniform(length, -1, 1, seed++));
+                std::vector<E> y(x.size()), mean(rows), rstd(rows);
+                ASSERT_EQ(launchLayerNormalizationForward(
+                              rows, length, epsilon, y.data(), extras ? mean.data() : nullptr,
+                              extras ? rstd.data() : nullptr, x.data(), scale.data(),
+                              extras ? bias.data() : nullptr),
+                          cudaSuccess);
+                const std::vector<double> xs = doubles(x), s = doubles(scale), b = doubles(bias);
+                for (uint64_t r = 0; r < rows; ++r) {
+                    double m = 0, q = 0, magnitude = 1;
+                    for (uint32_t j = 0; j < length; ++j) m += xs[r * length + j];
+                    m /= length;
+                    for (uint32_t j = 0; j < length; ++j) {
+                        q += (xs[r * length + j] - m) * (xs[r * length + j] - m);
+                        magnitude += std::fabs(xs[r * length + j]);
+                    }
+                    const double inv = 1 / std::sqrt(q / length + double(epsilon));
+                    for (uint32_t j = 0; j < length; ++j) {
+                        const double want =
+                            (xs[r * length + j] - m) * inv * s[j] + (extras ? b[j] : 0.0);
+                        const double got = toDouble(y[r * length + j]);
+                        ASSERT_TRUE(std::isfinite(got)) << r << " " << j;
+                        ASSERT_NEAR(got, want, relative * magnitude) << r << " " << j;
+                    }
+                    if (extras) {
+                        EXPECT_NEAR(toDouble(mean[r]), m, relative * magnitude) << r;
+                        EXPECT_NEAR(toDouble(rstd[r]), inv, relative * inv * magnitude) << r;
+                    }
+                }
+            }
+        }
+    }
+    // A constant row: variance 0, rstd 1 / sqrt(epsilon), outputs the bias.
+    const std::vector<E> x(40, fromDouble<E>(2.5)), scale(40, fromDouble<E>(1.0)),
+        bias(40, fromDouble<E>(0.75));
+    std::vector<E> y(40), rstd(1);
+    ASSERT_EQ(launchLayerNormalizationForward(1, 40, epsilon, y.data(), nullptr, rstd.data(),
+                                              x.data(), scale.data(), bias.data()),
+              cudaSuccess);
+    EXPECT_EQ(toDouble(rstd[0]), toDouble(fromDouble<E>(reciprocalSqrtRn(epsilon))));
+    for (const E v : y) EXPECT_EQ(toDouble(v), 0.75);
+}
+
+TEST(CudaNormalizationKernels, LayerNormAgainstADoubleReference) {
+    checkLayerNorm<float>(1e-5);
+    checkLayerNorm<__half>(1e-2);
+}
+
+TEST(CudaNormalizationKernels, RmsSlotsAndKernel) {
+    const std::array<uint32_t, 4> dims = {4, 3, 2, 1};  // 1x2x3x4
+    const struct {
+        uint32_t mask;
+        uint4 kept, strides, norm;
+        bool block;
+    } cases[] = {
+        {1, {1, 6, 1, 1}, {1, 4, 0, 0}, {4, 1, 1, 1}, true},
+        {2, {4, 1, 2, 1}, {1, 4, 12, 0}, {1, 3, 1, 1}, false},
+        {3, {1, 2, 1, 1}, {1, 12, 0, 0}, {12, 1, 1, 1}, true},
+        {8, {24, 1, 1, 1}, {1, 0, 0, 0}, {1, 1, 1, 1}, false},  // N of extent 1 merges
+    };
+    const auto same = [](const uint4& a, const uint4& b) {
+        return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+    };
+    for (const auto& c : cases) {
+        const RmsSlots s = rmsSlots(dims, c.mask);
+        EXPECT_TRUE(same(s.kept, c.kept)) << c.mask;
+        EXPECT_TRUE(same(s.strides, c.strides)) << c.mask;
+        EXPECT_TRUE(same(s.norm, c.norm)) << c.mask;
+        EXPECT_EQ(rmsUsesBlockKernel(s.kept), c.block) << c.mask;
+    }
+}
+
+// Every mask of 3x5x4x70 (W 70) and of 2x3x1x7, against a double reference; both
+// kernels are reached (masks with and without bit 0).
+template <typename E>
+void checkRms(double relative) {
+    const std::array<uint32_t, 4> shapes[] = {{70, 4, 5, 3}, {7, 1, 3, 2}};
+    for (const auto& dims : shapes) {
+        const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
+        const std::vector<E> x = elements<E>(uniform(n, -4, 4, uint32_t(n)));
+        const std::vector<double> xs = doubles(x);
+        for (uint32_t mask = 1; mask < 16; ++mask) {
+            SCOPED_TRACE(::testing::Message() << "W " << dims[0] << " mask " << mask);
+            const RmsSlots s = rmsSlots(dims, mask);
+            std::vector<E> y(n);
+            ASSERT_EQ(launchRootMeanSquareNormalizationForward(y.data(), x.data(), &s.kept,
+                                                               &s.strides, &s.norm, 1e-6f),
+                      cudaSuccess);
+            // Groups: elements sharing the coordinates of the kept axes.
+            std::vector<double> sums(n, 0.0), counts(n, 0.0);
+            const auto key = [&](size_t i) {
+                size_t k = 0, scale = 1, rest = i;
+                for (uint32_t a = 0; a < 4; ++a) {
+                    const size_t c = rest % dims[a];
+                    rest /= dims[a];
+                    if (!((mask >> a) & 1u)) k += c * scale;
+                    scale *= dims[a];
+                }
+                return k;
+            };
+            for (size_t i = 0; i < n; ++i) sums[key(i)] += xs[i] * xs[i], counts[key(i)] += 1;
+            for (size_t i = 0; i < n; ++i) {
+                const double want = xs[i] / std::sqrt(sums[key(i)] / counts[key(i)] + 1e-6);
+                ASSERT_NEAR(toDouble(y[i]), want, relative * (1 + std::fabs(want))) << i;
+            }
+        }
+    }
+}
+
+TEST(CudaNormalizationKernels, RmsAgainstADoubleReference) {
+    checkRms<float>(1e-5);
+    checkRms<__half>(4e-3);
+}
+
+TEST(CudaNormalizationKernels, BatchNormChannelRunsAndKernel) {
+    const ChannelRun nhwc = channelRun({4, 4, 8, 1}, kLayoutNhwc, 4);
+    const ChannelRun nchw = channelRun({4, 4, 8, 1}, kLayoutNchw, 4);
+    EXPECT_EQ(nhwc.stride, 1u);
+    EXPECT_EQ(nhwc.count, 8u);
+    EXPECT_EQ(nchw.stride, 16u);
+    EXPECT_EQ(nchw.count, 8u);
+    EXPECT_EQ(channelRun({6, 1, 1, 1}, kLayoutNchw, 1).stride, 1u);
+    const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const std::vector<float> mean = {1, -2, 0.5f}, factor = {2, 0.25f, -1}, bias = {0.5f, 0, 3};
+    for (const bool withBias : {false, true}) {
+        const std::vector<float> in(x.begin(), x.end());
+        std::vector<float> out(12);
+        ASSERT_EQ(
+            launchBatchNormalizationForward(12, in.data(), mean.data(), factor.data(),
+                                            withBias ? bias.data() : nullptr, 2, 3, out.data()),
+            cudaSuccess);
+        for (size_t i = 0; i < 12; ++i) {
+            const size_t c = i / 2 % 3;
+            EXPECT_EQ(out[i], factor[c] * (in[i] - mean[c]) + (withBias ? bias[c] : 0.0f)) << i;
+        }
+    }
+}
+
+template <typename T>
+class CudaNormalizationTypes : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, CudaHalf>;
+TYPED_TEST_SUITE(CudaNormalizationTypes, ElementTypes);
+
+std::vector<float> floats(size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> eighths(-24, 24);
+    std::vector<float> v(n);
+    for (float& x : v) x = float(eighths(random)) / 8;
+    return v;
+}
+
+// In place and not, with and without bias, on NCHW and NHWC sources: the output in
+// the source's layout, the values against the formula.
+TYPED_TEST(CudaNormalizationTypes, BatchNormalizationHandle) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const DimXYZW shape{4, 4, 8, 2, 256, 4}, channels{8, 1, 1, 1, 8, 1};
+    const std::vector<float> x = floats(256, 1), mean = floats(8, 2), factor = floats(8, 3),
+                             bias = floats(8, 4);
+    const DnnShapeDescriptor record{0, shape};
+    for (const int32_t code : {1, 2, 4, 8})
+        EXPECT_TRUE(module.isBatchNormalizationSupported(&record, &record, &record, &record,
+                                                         &record, code));
+    for (const int32_t code : {0, 3, 16})
+        EXPECT_FALSE(module.isBatchNormalizationSupported(&record, &record, &record, &record,
+                                                          &record, code));
+    for (const bool inPlace : {false, true}) {
+        for (const bool withBias : {false, true}) {
+            for (const bool nhwc : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (inPlace ? "in place" : "") << (withBias ? " bias" : "")
+                             << (nhwc ? " NHWC" : ""));
+                const DnnMemoryRef in = device.memory(shape), out = device.memory(shape),
+                                   m = device.memory(channels), f = device.memory(channels),
+                                   b = device.memory(channels);
+                module.uploadMemory(inPlace ? out : in, x.data(), x.size());
+                module.uploadMemory(m, mean.data(), 8);
+                module.uploadMemory(f, factor.data(), 8);
+                module.uploadMemory(b, bias.data(), 8);
+                if (nhwc) module.lockMemory(inPlace ? out : in)->convertLayout();
+                const DnnMemoryRef source = inPlace ? DnnMemoryRef() : in;
+                const DnnMemoryRef biasRef = withBias ? b : DnnMemoryRef();
+                const DnnHandleRef handle =
+                    module.createBatchNormalizationHandle(out, source, m, f, biasRef, 4);
+                EXPECT_TRUE(
+                    module.updateBatchNormalizationHandle(handle, out, source, m, f, biasRef));
+                // An in-place handle ignores the source, one without bias the bias.
+                EXPECT_EQ(module.updateBatchNormalizationHandle(handle, out, out, m, f, biasRef),
+                          inPlace);
+                EXPECT_EQ(module.updateBatchNormalizationHandle(handle, out, source, m, f, m),
+                          !withBias);
+                EXPECT_FALSE(
+                    module.updateBatchNormalizationHandle(handle, out, source, f, m, biasRef));
+                module.runBatchNormalization(handle);
+                EXPECT_EQ(module.lockMemory(out)->layout(), nhwc ? kLayoutNhwc : kLayoutNchw);
+                std::vector<float> got(256);
+                module.downloadMemory(got.data(), out, got.size());
+                const double tolerance = sizeof(TypeParam) == 4 ? 1e-6 : 1e-2;
+                for (size_t i = 0; i < 256; ++i) {
+                    const size_t c = i / 16 % 8;
+                    const double want =
+                        double(factor[c]) * (x[i] - mean[c]) + (withBias ? bias[c] : 0.0);
+                    ASSERT_NEAR(got[i], want, tolerance * (1 + std::fabs(want))) << i;
+                }
+                module.destroyHandle(handle);
+            }
+        }
+    }
+}
+
+// Rows from axis bits 1 and 4 of 2x3x4x5, with and without Mean and InvStdDev, an NHWC
+// input; the support query refuses other axis codes.
+TYPED_TEST(CudaNormalizationTypes, LayerNormalizationHandle) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const DimXYZW shape{5, 4, 3, 2, 120, 4};
+    const std::vector<float> x = floats(120, 5);
+    const LayerNormRows last = layerNormRows({5, 4, 3, 2}, 1),
+                        channel = layerNormRows({5, 4, 3, 2}, 4);
+    EXPECT_EQ(last.count, 24u);
+    EXPECT_EQ(last.length, 5u);
+    EXPECT_EQ(channel.count, 2u);
+    EXPECT_EQ(channel.length, 60u);
+    EXPECT_EQ(layerNormRows({5, 4, 3, 2}, 8).length, 120u);
+    const DnnShapeDescriptor record{0, shape};
+    for (const uint8_t code : {1, 2, 4, 8})
+        EXPECT_TRUE(module.isLayerNormalizationSupported(&record, &record, &record, &record,
+                                                         &record, &record, code, 1e-5f, 1));
+    for (const uint8_t code : {0, 3, 16})
+        EXPECT_FALSE(module.isLayerNormalizationSupported(&record, &record, &record, &record,
+                                                          &record, &record, code, 1e-5f, 1));
+    for (const uint8_t code : {uint8_t(1), uint8_t(4)}) {
+        for (const bool extras : {false, true}) {
+            const LayerNormRows rows = code == 1 ? last : channel;
+            SCOPED_TRACE(::testing::Message() << "axis " << int(code) << (extras ? " extras" : ""));
+            const int32_t len = int32_t(rows.length), count = int32_t(rows.count);
+            const DnnMemoryRef in = device.memory(shape), out = device.memory(shape),
+                               scale = device.memory({len, 1, 1, 1, len, 1}),
+                               bias = device.memory({len, 1, 1, 1, len, 1}),
+                               mean = device.memory({count, 1, 1, 1, count, 1}),
+                               inv = device.memory({count, 1, 1, 1, count, 1});
+            const std::vector<float> s = floats(rows.length, 6), b = floats(rows.length, 7);
+            module.uploadMemory(in, x.data(), x.size());
+            module.lockMemory(in)->convertLayout();
+            module.uploadMemory(scale, s.data(), s.size());
+            module.uploadMemory(bias, b.data(), b.size());
+            const DnnMemoryRef meanRef = extras ? mean : DnnMemoryRef(),
+                               invRef = extras ? inv : DnnMemoryRef(),
+                               biasRef = extras ? bias : DnnMemoryRef();
+            const DnnHandleRef handle = module.createLayerNormalizationHandle(
+                out, meanRef, invRef, in, scale, biasRef, code, 1e-5f, 1);
+            EXPECT_TRUE(module.updateLayerNormalizationHandle(handle, out, meanRef, invRef, in,
+                                                              scale, biasRef));
+            EXPECT_FALSE(module.updateLayerNormalizationHandle(handle, out, inv, invRef, in, scale,
+                                                               biasRef));
+            module.runLayerNormalization(handle);
+            EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
+            std::vector<float> got(120), gotMean(rows.count), gotInv(rows.count);
+            module.downloadMemory(got.data(), out, got.size());
+            if (extras) {
+                module.downloadMemory(gotMean.data(), mean, gotMean.size());
+                module.downloadMemory(gotInv.data(), inv, gotInv.size());
+            }
+            const double tolerance = sizeof(TypeParam) == 4 ? 1e-5 : 1e-2;
+            for (uint64_t r = 0; r < rows.count; ++r) {
+                double m = 0, q = 0;
+                for (uint64_t j = 0; j < rows.length; ++j) m += x[r * rows.length + j];
+                m /= double(rows.length);
+                for (uint64_t j = 0; j < rows.length; ++j)
+                    q += (x[r * rows.length + j] - m) * (x[r * rows.length + j] - m);
+                const double rstd = 1 / std::sqrt(q / double(rows.length) + 1e-5);
+                for (uint64_t j = 0; j < rows.length; ++j) {
+                    const double want =
+                        (x[r * rows.length + j] - m) * rstd * s[j] + (extras ? b[j] : 0.0);
+                    ASSERT_NEAR(got[r * rows.length + j], want, tolerance * (1 + std::fabs(want)));
+                }
+                if (extras) {
+                    EXPECT_NEAR(gotMean[r], m, tolerance);
+                    EXPECT_NEAR(gotInv[r], rstd, tolerance * rstd);
+                }
+            }
+            module.destroyHandle(handle);
+        }
+    }
+}
+
+TYPED_TEST(CudaNormalizationTypes, RmsNormalizationHandle) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const DimXYZW shape{4, 3, 2, 1, 24, 4};
+    const std::vector<float> x = floats(24, 9);
+    for (const uint32_t mask : {1u, 2u, 3u}) {
+        SCOPED_TRACE(mask);
+        const DnnMemoryRef in = device.memory(shape), out = device.memory(shape);
+        module.uploadMemory(in, x.data(), x.size());
+        module.lockMemory(in)->convertLayout();
+        const DnnHandleRef handle =
+            module.createRootMeanSquareNormalizationHandle(out, in, mask, 1e-6f);
+        EXPECT_TRUE(module.updateRootMeanSquareNormalizationHandle(handle, out, in));
+        EXPECT_FALSE(module.updateRootMeanSquareNormalizationHandle(handle, in, out));
+        module.runRootMeanSquareNormalization(handle);
+        EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
+        std::vector<float> got(24);
+        module.downloadMemory(got.data(), out, got.size());
+        for (size_t i = 0; i < 24; ++i) {
+            const size_t w = i % 4, h = i / 4 % 3, c = i / 12;
+            double sum = 0, count = 0;
+            for (size_t j = 0; j < 24; ++j) {
+                const size_t w2 = j % 4, h2 = j / 4 % 3, c2 = j / 12;
+                if (c2 != c || ((mask & 1) == 0 && w2 != w) || ((mask & 2) == 0 && h2 != h))
+                    continue;
+                sum += double(x[j]) * x[j], count += 1;
+            }
+            const double want = x[i] / std::sqrt(sum / count + 1e-6);
+            ASSERT_NEAR(got[i], want,
+                        (sizeof(TypeParam) == 4 ? 1e-5 : 4e-3) * (1 + std::fabs(want)))
+                << i;
+        }
+        module.destroyHandle(handle);
+    }
+    EXPECT_THROW(module.createRootMeanSquareNormalizationHandle(device.memory(shape),
+                                                                device.memory(shape), 16, 1e-6f),
+                 nodra::util::exceptions::NodraUnsupportedDnnLayer);
+}
+#else
+TEST(CudaNormalization, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }
+#endif
+
+}  // namespace
+}  // namespace cuda_normalization_test
