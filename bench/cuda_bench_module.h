@@ -33,3 +33,14 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchma
 #endif
     return nullptr;
 }
+
+// A memory of `shape` in a buffer of its own on the module, filled with `values`
+// (shape.count of them) when given.
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16,
+                                                const float* values = nullptr) {
+    const nodra::dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
+    if (values != nullptr) module.uploadMemory(memory, values, size_t(shape.count));
+    return memory;
+}
