@@ -618,4 +618,62 @@ int FakeCudaDevice::cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* da
     return kCudaSuccess;
 }
 
+// ---- the InstanceNormalization group's calls
+
+int FakeCudaDevice::cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                                  int mode) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnDeriveBNTensorDescriptor", derived);
+    if (const int status = failure("cudnnDeriveBNTensorDescriptor")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(derived) == 0 || x == tensors_.end() ||
+        mode != dnn::cuda::kCudnnBatchNormSpatial)
+        return 1;
+    tensors_[derived] = {0, 0, 1, x->second[3], 1, 1};
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode,
+                                                           const float* alpha, const float* beta,
+                                                           LibraryObject xDescriptor, const void* x,
+                                                           LibraryObject yDescriptor, void* y,
+                                                           LibraryObject parameterDescriptor,
+                                                           const void* scale, const void* bias,
+                                                           double, double epsilon) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnBatchNormalizationForwardTraining", xDescriptor);
+    if (const int status = failure("cudnnBatchNormalizationForwardTraining")) return status;
+    const auto xd = tensors_.find(xDescriptor), yd = tensors_.find(yDescriptor),
+               pd = tensors_.find(parameterDescriptor);
+    if (live_.count(handle) == 0 || xd == tensors_.end() || yd == tensors_.end() ||
+        pd == tensors_.end() || mode != dnn::cuda::kCudnnBatchNormSpatial ||
+        xd->second != yd->second || xd->second[0] != 0 || pd->second[3] != xd->second[3])
+        return 1;
+    const std::array<int, 6>& d = xd->second;
+    const size_t n = size_t(d[2]), c = size_t(d[3]), plane = size_t(d[4]) * size_t(d[5]);
+    const float* gamma = static_cast<const float*>(scale);
+    const float* betaValues = static_cast<const float*>(bias);
+    for (size_t ch = 0; ch < c; ++ch) {
+        double sum = 0, squares = 0;
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k)
+                sum += loadElement(x, d[1], (b * c + ch) * plane + k);
+        const double count = double(n * plane), mean = sum / count;
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k) {
+                const double v = loadElement(x, d[1], (b * c + ch) * plane + k) - mean;
+                squares += v * v;
+            }
+        const double rstd = 1 / std::sqrt(squares / count + epsilon);
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k) {
+                const size_t i = (b * c + ch) * plane + k;
+                double r =
+                    *alpha * ((loadElement(x, d[1], i) - mean) * rstd * gamma[ch] + betaValues[ch]);
+                if (*beta != 0.0f) r += *beta * loadElement(y, d[1], i);
+                storeElement(y, d[1], i, r);
+            }
+    }
+    return kCudaSuccess;
+}
+
 }  // namespace nodra::test

@@ -133,6 +133,19 @@ public:
                       const float* beta, dnn::cuda::LibraryObject cDescriptor, void* c) override;
     int cudnnGetTensor4dDescriptor(dnn::cuda::LibraryObject descriptor, int* dataType, int* n,
                                    int* c, int* h, int* w) override;
+    // The InstanceNormalization group's calls: the derived descriptor is recorded as
+    // 1 x C x 1 x 1 of float, and the training-mode batch normalization is computed on
+    // host memory of NCHW descriptors (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveBNTensorDescriptor(dnn::cuda::LibraryObject derived,
+                                      dnn::cuda::LibraryObject xDescriptor, int mode) override;
+    int cudnnBatchNormalizationForwardTraining(dnn::cuda::LibraryObject handle, int mode,
+                                               const float* alpha, const float* beta,
+                                               dnn::cuda::LibraryObject xDescriptor, const void* x,
+                                               dnn::cuda::LibraryObject yDescriptor, void* y,
+                                               dnn::cuda::LibraryObject parameterDescriptor,
+                                               const void* scale, const void* bias,
+                                               double averageFactor, double epsilon) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;

@@ -370,8 +370,9 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
     }
 }
 
-// LayerNormalization over the last one and two axes (with and without bias) and
-// BatchNormalization of ranks 3 and 4 on both records with the input on the module.
+// LayerNormalization over the last one and two axes (with and without bias),
+// InstanceNormalization and BatchNormalization of ranks 3 and 4 on both records with
+// the input on the module.
 TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
     const std::vector<int64_t> dims = {2, 3, 4, 6};
     for (const int64_t axis : {-1, 2}) {
@@ -411,6 +412,37 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             options.halfTolerance = {2e-2, 1e-2};
             harness.check(reference, withCudaHost(options, true));
         }
+    }
+    for (const std::vector<int64_t>& shape :
+         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "InstanceNormalization rank " << shape.size());
+        HarnessTensor scale = randomTensor("scale", {3}, 0.5, 1.5, 71);
+        HarnessTensor bias = randomTensor("bias", {3}, -1.0, 1.0, 72);
+        scale.constant = bias.constant = true;
+        LayerHarness harness(LayerOp::onnx("InstanceNormalization", 6),
+                             {randomTensor("x", shape, -3.0, 3.0, 73), scale, bias}, {"y"});
+        const size_t plane = shape.size() == 3 ? 7 : 20;
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, 1};
+            const std::vector<double>& x = in[0].values;
+            for (size_t p = 0; p < x.size() / plane; ++p) {
+                double m = 0, q = 0;
+                for (size_t k = 0; k < plane; ++k) m += x[p * plane + k];
+                m /= double(plane);
+                for (size_t k = 0; k < plane; ++k)
+                    q += (x[p * plane + k] - m) * (x[p * plane + k] - m);
+                const double rstd = 1 / std::sqrt(q / double(plane) + double(1e-5f));
+                for (size_t k = 0; k < plane; ++k)
+                    out.values[p * plane + k] =
+                        (x[p * plane + k] - m) * rstd * in[1].values[p % 3] + in[2].values[p % 3];
+            }
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {2e-5, 2e-5};
+        options.halfTolerance = {2e-2, 1e-2};
+        harness.check(reference, withCudaHost(options, true));
     }
     for (const std::vector<int64_t>& shape :
          {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {

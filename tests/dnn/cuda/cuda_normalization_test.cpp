@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
@@ -424,6 +425,156 @@ TYPED_TEST(CudaNormalizationTypes, RmsNormalizationHandle) {
     EXPECT_THROW(module.createRootMeanSquareNormalizationHandle(device.memory(shape),
                                                                 device.memory(shape), 16, 1e-6f),
                  nodra::util::exceptions::NodraUnsupportedDnnLayer);
+}
+// Instance normalization of [N, C, spatial] in double: every (n, c) plane.
+std::vector<double> referenceInstanceNorm(const std::vector<double>& x, size_t n, size_t c,
+                                          size_t plane, const std::vector<double>& gamma,
+                                          const std::vector<double>& beta, double epsilon) {
+    std::vector<double> y(x.size());
+    for (size_t p = 0; p < n * c; ++p) {
+        double m = 0, q = 0;
+        for (size_t k = 0; k < plane; ++k) m += x[p * plane + k];
+        m /= double(plane);
+        for (size_t k = 0; k < plane; ++k) q += (x[p * plane + k] - m) * (x[p * plane + k] - m);
+        const double rstd = 1 / std::sqrt(q / double(plane) + epsilon);
+        for (size_t k = 0; k < plane; ++k)
+            y[p * plane + k] = (x[p * plane + k] - m) * rstd * gamma[p % c] + beta[p % c];
+    }
+    return y;
+}
+
+// The channel-last kernels of ranks 4 (stored C, W, H, N) and 3 (stored N, L, C)
+// against the reference, rows near 0 and at 1e4 (spread 1e-2: finite).
+template <typename E>
+void checkInstanceNormNhwc(double relative) {
+    const struct {
+        int rank;
+        size_t n, c, plane;
+    } cases[] = {{4, 2, 3, 35}, {4, 1, 5, 700}, {3, 2, 3, 9}};
+    for (const auto& k : cases) {
+        for (const bool far : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "rank " << k.rank << " plane " << k.plane << (far ? " far" : ""));
+            std::vector<double> nchw = uniform(k.n * k.c * k.plane, -3, 3, uint32_t(k.plane));
+            if (far)
+                for (double& v : nchw) v = 1e4 + v / 300;
+            const std::vector<E> gamma = elements<E>(uniform(k.c, 0.5, 2, 1)),
+                                 beta = elements<E>(uniform(k.c, -1, 1, 2));
+            // Stored channel-last: rank 4 (c fastest), rank 3 (n fastest, then plane, c).
+            std::vector<E> stored(nchw.size());
+            const auto at = [&](size_t b, size_t ch, size_t s) {
+                return k.rank == 4 ? (b * k.plane + s) * k.c + ch : (ch * k.plane + s) * k.n + b;
+            };
+            for (size_t b = 0; b < k.n; ++b)
+                for (size_t ch = 0; ch < k.c; ++ch)
+                    for (size_t s = 0; s < k.plane; ++s)
+                        stored[at(b, ch, s)] = fromDouble<E>(nchw[(b * k.c + ch) * k.plane + s]);
+            for (size_t b = 0; b < k.n; ++b)
+                for (size_t ch = 0; ch < k.c; ++ch)
+                    for (size_t s = 0; s < k.plane; ++s)
+                        nchw[(b * k.c + ch) * k.plane + s] = toDouble(stored[at(b, ch, s)]);
+            const uint4 S = k.rank == 4 ? uint4{uint32_t(k.c), uint32_t(k.plane), 1, uint32_t(k.n)}
+                                        : uint4{uint32_t(k.n), uint32_t(k.plane), uint32_t(k.c), 1};
+            std::vector<E> y(stored.size());
+            std::vector<float> work(2 * k.n * k.c);
+            ASSERT_EQ(
+                launchInstanceNormalizationNHWC(stored.size(), y.data(), stored.data(), beta.data(),
+                                                gamma.data(), &S, k.rank, 32, 1e-5f, work.data()),
+                cudaSuccess);
+            const std::vector<double> want = referenceInstanceNorm(
+                nchw, k.n, k.c, k.plane, doubles(gamma), doubles(beta), double(1e-5f));
+            for (size_t b = 0; b < k.n; ++b)
+                for (size_t ch = 0; ch < k.c; ++ch) {
+                    double magnitude = 1;
+                    for (size_t s = 0; s < k.plane; ++s)
+                        magnitude += std::fabs(nchw[(b * k.c + ch) * k.plane + s]);
+                    for (size_t s = 0; s < k.plane; ++s) {
+                        const double got = toDouble(y[at(b, ch, s)]);
+                        ASSERT_TRUE(std::isfinite(got));
+                        ASSERT_NEAR(got, want[(b * k.c + ch) * k.plane + s], relative * magnitude)
+                            << b << " " << ch << " " << s;
+                    }
+                }
+        }
+    }
+}
+
+TEST(CudaNormalizationKernels, ChannelLastInstanceNormAgainstADoubleReference) {
+    checkInstanceNormNhwc<float>(1e-5);
+    checkInstanceNormNhwc<__half>(1e-2);
+}
+
+// [2, 3, 5] takes two cuDNN calls on 1 x 3 x 1 x 5, [1, 4, 8, 8] one on 1 x 4 x 8 x 8;
+// both layouts in both modules (the half module's channel-last input on the kernels,
+// its output staying channel-last); epsilon 1e-9 is raised to 2^-23; a rank-2
+// destination is refused with the rank in the message.
+TYPED_TEST(CudaNormalizationTypes, InstanceNormalizationHandle) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    EXPECT_EQ(instanceNormEpsilon(1e-9f), std::ldexp(1.0, -23));
+    EXPECT_EQ(instanceNormEpsilon(1e-5f), double(1e-5f));
+    const bool half = sizeof(TypeParam) == 2;
+    const struct {
+        DimXYZW shape;
+        size_t n, c, plane;
+        int calls;
+        std::vector<int> descriptor;  // n, c, h, w of one instance
+    } cases[] = {{{5, 3, 2, 1, 30, 3}, 2, 3, 5, 2, {1, 3, 1, 5}},
+                 {{8, 8, 4, 1, 256, 4}, 1, 4, 64, 1, {1, 4, 8, 8}}};
+    for (const auto& k : cases) {
+        for (const bool nhwc : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "rank " << k.shape.rank << (nhwc ? " NHWC" : ""));
+            const std::vector<float> x = floats(size_t(k.shape.count), 11);
+            const std::vector<float> g = floats(k.c, 12), b = floats(k.c, 13);
+            const DnnMemoryRef in = device.memory(k.shape), out = device.memory(k.shape);
+            const DimXYZW channels{int32_t(k.c), 1, 1, 1, int32_t(k.c), 1};
+            const DnnMemoryRef scale = device.memory(channels), bias = device.memory(channels);
+            module.uploadMemory(in, x.data(), x.size());
+            module.uploadMemory(scale, g.data(), g.size());
+            module.uploadMemory(bias, b.data(), b.size());
+            if (nhwc) module.lockMemory(in)->convertLayout();
+            const DnnShapeDescriptor record{0, k.shape};
+            EXPECT_TRUE(
+                module.isInstanceNormalizationSupported(&record, &record, &record, &record, 1e-9f));
+            const DnnHandleRef handle =
+                module.createInstanceNormalizationHandle(out, in, scale, bias, 1e-9f);
+            EXPECT_TRUE(module.updateInstanceNormalizationHandle(handle, out, in, scale, bias));
+            EXPECT_FALSE(module.updateInstanceNormalizationHandle(handle, out, in, bias, scale));
+            const auto held = CudaModuleBase::lockHandle<InstanceNormalizationHandle>(handle);
+            int type = -1, dn = 0, dc = 0, dh = 0, dw = 0;
+            ASSERT_EQ(device.fake.cudnnGetTensor4dDescriptor(held->xDescriptor, &type, &dn, &dc,
+                                                             &dh, &dw),
+                      0);
+            EXPECT_EQ(std::vector<int>({dn, dc, dh, dw}), k.descriptor);
+            device.fake.clearCalls();
+            module.runInstanceNormalization(handle);
+            const bool kernels = half && nhwc;
+            EXPECT_EQ(device.fake.callNames("cudnnBatchNormalizationForwardTraining").size(),
+                      size_t(kernels ? 0 : k.calls));
+            EXPECT_EQ(module.lockMemory(out)->layout(), kernels ? kLayoutNhwc : kLayoutNchw);
+            std::vector<float> got(x.size());
+            module.downloadMemory(got.data(), out, got.size());
+            const std::vector<double> want = referenceInstanceNorm(
+                std::vector<double>(x.begin(), x.end()), k.n, k.c, k.plane,
+                std::vector<double>(g.begin(), g.end()), std::vector<double>(b.begin(), b.end()),
+                std::ldexp(1.0, -23));
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_NEAR(got[i], want[i], (half ? 2e-2 : 1e-5) * (1 + std::fabs(want[i]))) << i;
+            module.destroyHandle(handle);
+        }
+    }
+    const DnnMemoryRef flat = device.memory({6, 4, 1, 1, 24, 2});
+    try {
+        module.createInstanceNormalizationHandle(flat, flat, flat, flat, 1e-5f);
+        ADD_FAILURE() << "a rank-2 destination was taken";
+    } catch (const nodra::util::exceptions::NodraUnsupportedDnnLayer& error) {
+        EXPECT_NE(std::string(error.what())
+                      .find("Dimension of destination tensors should be 3 or 4 but 2 is input."),
+                  std::string::npos)
+            << error.what();
+    }
+    const DnnShapeDescriptor rank2{0, {6, 4, 1, 1, 24, 2}};
+    EXPECT_FALSE(module.isInstanceNormalizationSupported(&rank2, &rank2, &rank2, &rank2, 1e-5f));
 }
 #else
 TEST(CudaNormalization, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }

@@ -230,6 +230,25 @@ public:
                                fromObject<cudnnTensorDescriptor_t>(bDescriptor), b, beta,
                                fromObject<cudnnTensorDescriptor_t>(cDescriptor), c);
     }
+    int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                      int mode) override {
+        return ::cudnnDeriveBNTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(derived),
+                                               fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                               static_cast<cudnnBatchNormMode_t>(mode));
+    }
+    int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode, const float* alpha,
+                                               const float* beta, LibraryObject xDescriptor,
+                                               const void* x, LibraryObject yDescriptor, void* y,
+                                               LibraryObject parameterDescriptor, const void* scale,
+                                               const void* bias, double averageFactor,
+                                               double epsilon) override {
+        return ::cudnnBatchNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), static_cast<cudnnBatchNormMode_t>(mode), alpha, beta,
+            fromObject<cudnnTensorDescriptor_t>(xDescriptor), x,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            fromObject<cudnnTensorDescriptor_t>(parameterDescriptor), scale, bias, averageFactor,
+            nullptr, nullptr, epsilon, nullptr, nullptr);
+    }
     int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c, int* h,
                                    int* w) override {
         cudnnDataType_t t{};

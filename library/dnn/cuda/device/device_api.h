@@ -51,6 +51,8 @@ constexpr int kCudnnReduceNorm2 = 7;
 constexpr int kCudnnOpTensorMul = 1;
 constexpr int kCudnnOpTensorMax = 3;
 constexpr int kCudnnReduceNoIndices = 0;
+// CUDNN_BATCHNORM_SPATIAL.
+constexpr int kCudnnBatchNormSpatial = 1;
 constexpr int kCudnn32BitIndices = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
@@ -161,6 +163,21 @@ public:
     // The data type and n, c, h, w of a four-dim tensor descriptor.
     virtual int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c,
                                            int* h, int* w) = 0;
+
+    // ---- cuDNN batch normalization (the InstanceNormalization group)
+    // The per-channel parameter descriptor of x for a mode (cudnnBatchNormMode_t).
+    virtual int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                              int mode) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream (float scaling factors), without running or saved
+    // statistics.
+    virtual int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode,
+                                                       const float* alpha, const float* beta,
+                                                       LibraryObject xDescriptor, const void* x,
+                                                       LibraryObject yDescriptor, void* y,
+                                                       LibraryObject parameterDescriptor,
+                                                       const void* scale, const void* bias,
+                                                       double averageFactor, double epsilon) = 0;
 
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;

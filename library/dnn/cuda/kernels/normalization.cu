@@ -44,6 +44,25 @@ __global__ void RootMeanSquareNormalizationInnerSize1Forward(uint64_t positions,
         rmsBlockItem(block, slots, p, output, input, kept, strides, norm, epsilon);
 }
 
+__global__ void InstanceNormalizationNHWCPairs(uint32_t pairs, uint4 S, int rank,
+                                               const T* __restrict__ input,
+                                               const T* __restrict__ gamma,
+                                               const T* __restrict__ beta, float epsilon,
+                                               float* factors, float* shifts) {
+    __shared__ float slots[kBlockSumSlots];
+    const DeviceBlock block;
+    for (uint32_t p = blockIdx.x; p < pairs; p += gridDim.x)
+        instanceNormPairItem(block, slots, p, S, rank, input, gamma, beta, epsilon, factors,
+                             shifts);
+}
+
+__global__ void InstanceNormalizationNHWCBody(uint64_t n, T* output, uint4 S, int rank,
+                                              const float* shifts, const float* factors,
+                                              const T* input) {
+    for (uint64_t i = gridIndex(); i < n; i += gridStride())
+        instanceNormBodyItem(i, output, S, rank, shifts, factors, input);
+}
+
 unsigned rowBlocks(uint64_t rows) {
     return unsigned(rows < kMaxGridBlocks ? rows : kMaxGridBlocks);
 }
@@ -80,6 +99,21 @@ cudaError_t launchRootMeanSquareNormalizationForward(T* output, const T* input, 
         RootMeanSquareNormalizationForward<<<unsigned(elementBlocks(positions)), kBlockThreads>>>(
             positions, output, input, *kept, *strides, *norm, epsilon);
     }
+    return cudaGetLastError();
+}
+
+cudaError_t launchInstanceNormalizationNHWC(uint64_t n, T* output, const T* input, const T* beta,
+                                            const T* gamma, const uint4* S, int rank,
+                                            uint32_t warp, float epsilon, float* work) {
+    const InstanceNormGeometry g = instanceNormGeometry(*S, rank);
+    const uint32_t pairs = g.inner * g.outer;
+    if (n == 0 || pairs == 0) return cudaSuccess;
+    InstanceNormalizationNHWCPairs<<<rowBlocks(pairs), rowBlockThreads(g.rows, warp)>>>(
+        pairs, *S, rank, input, gamma, beta, epsilon, work, work + pairs);
+    const cudaError_t status = cudaGetLastError();
+    if (status != cudaSuccess) return status;
+    InstanceNormalizationNHWCBody<<<unsigned(elementBlocks(n)), kBlockThreads>>>(
+        n, output, *S, rank, work + pairs, work, input);
     return cudaGetLastError();
 }
 

@@ -1,9 +1,12 @@
 // Launchers of the normalization family (normalization_items.h), in both element
 // types: batch normalization (bias may be null) over n elements; layer normalization
-// of `rows` contiguous rows, one block per row of rowBlockThreads threads (mean, rstd
-// and bias may be null); root-mean-square normalization over the slot records of rmsSlots, one
-// thread per kept position, or one 32-thread block per kept position when the innermost slot is
-// normalized (rmsUsesBlockKernel). Nothing is launched for no work.
+// of `rows` contiguous rows, one block of rowBlockThreads threads per row (mean, rstd
+// and bias may be null); root-mean-square normalization over the slot records of
+// rmsSlots, one thread per kept position, or one 32-thread block per kept position
+// when the innermost slot is normalized (rmsUsesBlockKernel); channel-last instance
+// normalization of rank 3 or 4 over the stored extents S, one block of
+// rowBlockThreads(rows, warp) threads per (image, channel) pair into `work` (N * C
+// factors, then N * C shifts), then an element pass. Nothing is launched for no work.
 #pragma once
 
 #include <array>
@@ -21,7 +24,10 @@ namespace nodra::dnn::cuda::kernels {
                                                 const E* scale, const E* bias);                   \
     cudaError_t launchRootMeanSquareNormalizationForward(E* output, const E* input,               \
                                                          const uint4* kept, const uint4* strides, \
-                                                         const uint4* norm, float epsilon);
+                                                         const uint4* norm, float epsilon);       \
+    cudaError_t launchInstanceNormalizationNHWC(                                                  \
+        uint64_t n, E* output, const E* input, const E* beta, const E* gamma, const uint4* S,     \
+        int rank, uint32_t warp, float epsilon, float* work);
 NODRA_CUDA_NORMALIZATION_LAUNCHERS(float)
 NODRA_CUDA_NORMALIZATION_LAUNCHERS(__half)
 #undef NODRA_CUDA_NORMALIZATION_LAUNCHERS

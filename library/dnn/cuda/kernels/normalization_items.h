@@ -21,6 +21,15 @@
 // x^2 + epsilon) and every element of the group is written as rstd * x. rmsItem walks
 // a group on one thread; rmsBlockItem shares it among the threads of a block (the
 // innermost slot is normalized).
+//
+// Channel-last instance normalization (rank 3 or 4): the stored extents S, innermost
+// first, give inner = S.x, rows = S.y (rank 3) or S.y * S.z (rank 4) and outer = S.z
+// or S.w; element (o, r, i) lies at (o * rows + r) * inner + i. Every pair p =
+// o * inner + i (an image and a channel) is reduced by one block, a shifted one-pass
+// variance clamped at 0, into factor = gamma[channel] / sqrt(variance + epsilon) and
+// shift = beta[channel] - mean * factor, stored under the pair's record index image *
+// C + channel; the body writes input * factor + shift (fused). Rank 4 stores (C, W,
+// H, N), rank 3 (N, L, C).
 #pragma once
 
 #include <cmath>
@@ -152,6 +161,59 @@ NODRA_HD inline void rmsBlockItem(const Block& block, float* slots, uint64_t p, 
         const uint64_t i = rmsOffset(kept, strides, norm, p, a);
         output[i] = normNarrow<E>(rstd * normWiden(input[i]));
     }
+}
+
+// The rows, outer count and record index of pair p of channel-last instance
+// normalization, and the record index of element i.
+struct InstanceNormGeometry {
+    uint32_t inner, rows, outer;
+};
+NODRA_HD inline InstanceNormGeometry instanceNormGeometry(const uint4& S, int rank) {
+    return rank == 3 ? InstanceNormGeometry{S.x, S.y, S.z}
+                     : InstanceNormGeometry{S.x, S.y * S.z, S.w};
+}
+NODRA_HD inline uint32_t instanceNormPairRecord(uint32_t p, const uint4& S, int rank) {
+    return rank == 3 ? (p % S.x) * S.z + p / S.x : p;
+}
+NODRA_HD inline uint32_t instanceNormElementRecord(uint64_t i, const uint4& S, int rank) {
+    return rank == 3 ? uint32_t((i % S.x) * S.z + i / (uint64_t(S.x) * S.y))
+                     : uint32_t(i / (uint64_t(S.x) * S.y * S.z) * S.x + i % S.x);
+}
+
+// Pair p on the whole block (every thread calls it).
+template <class Block, typename E>
+NODRA_HD inline void instanceNormPairItem(const Block& block, float* slots, uint32_t p,
+                                          const uint4& S, int rank, const E* input, const E* gamma,
+                                          const E* beta, float epsilon, float* factors,
+                                          float* shifts) {
+    const InstanceNormGeometry g = instanceNormGeometry(S, rank);
+    const uint32_t o = p / g.inner, i = p % g.inner;
+    const E* x = input + uint64_t(o) * g.rows * g.inner + i;
+    const float shift = normWiden(x[0]);
+    float s = 0.0f, q = 0.0f;
+    for (uint32_t r = block.thread(); r < g.rows; r += block.size()) {
+        const float d = normWiden(x[uint64_t(r) * g.inner]) - shift;
+        s += d;
+        q = fmaf(d, d, q);
+    }
+    const float rows = float(g.rows);
+    const float meanShift = blockSum(block, slots, s) / rows;
+    const float variance = fmaxf(blockSum(block, slots, q) / rows - meanShift * meanShift, 0.0f);
+    if (block.thread() == 0) {
+        const uint32_t record = instanceNormPairRecord(p, S, rank);
+        const uint32_t channel = rank == 3 ? p / S.x : p % S.x;
+        const float factor = normWiden(gamma[channel]) / sqrtf(variance + epsilon);
+        factors[record] = factor;
+        shifts[record] = normWiden(beta[channel]) - (shift + meanShift) * factor;
+    }
+}
+
+template <typename E>
+NODRA_HD inline void instanceNormBodyItem(uint64_t i, E* output, const uint4& S, int rank,
+                                          const float* shifts, const float* factors,
+                                          const E* input) {
+    const uint32_t record = instanceNormElementRecord(i, S, rank);
+    output[i] = normNarrow<E>(fmaf(normWiden(input[i]), factors[record], shifts[record]));
 }
 
 }  // namespace nodra::dnn::cuda::kernels

@@ -2,6 +2,10 @@
 // (ops/normalization.h).
 #include "dnn/cuda/ops/normalization.h"
 
+#include <algorithm>
+#include <string>
+
+#include "dnn/cuda/kernels/copy.h"
 #include "dnn/cuda/runtime/error.h"
 #include "dnn/cuda/runtime/module.h"
 #include "util/exceptions.h"
@@ -191,6 +195,145 @@ void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef handle) {
     output->markWritten(false);
 }
 
+// ---- instance normalization
+
+double instanceNormEpsilon(float epsilon) {
+    return double(float(std::max(double(epsilon), 1.1920928955078125e-07)));
+}
+
+InstanceNormalizationHandle::~InstanceNormalizationHandle() {
+    if (xDescriptor != 0) api_.cudnnDestroyTensorDescriptor(xDescriptor);
+    if (yDescriptor != 0) api_.cudnnDestroyTensorDescriptor(yDescriptor);
+    if (parameterDescriptor != 0) api_.cudnnDestroyTensorDescriptor(parameterDescriptor);
+    if (scaleAsFloat != nullptr) api_.free(scaleAsFloat);
+    if (biasAsFloat != nullptr) api_.free(biasAsFloat);
+    if (work != nullptr) api_.free(work);
+}
+
+namespace {
+
+void checkInstanceNormRank(uint32_t rank) {
+    if (rank != 3 && rank != 4)
+        throw util::exceptions::NodraUnsupportedDnnLayer(
+            "Instancenormalization", "Dimension of destination tensors should be 3 or 4 but " +
+                                         std::to_string(rank) + " is input.");
+}
+
+// The instances of logical dims (W, H, C, N) of rank 3 ([N, C, L]: W = L, H = C, C = N)
+// or 4, and the elements of one.
+struct Instances {
+    uint32_t count, channels;
+    uint64_t elements;
+};
+Instances instancesOf(const std::array<uint32_t, 4>& d, uint32_t rank) {
+    if (rank == 3) return {d[2], d[1], uint64_t(d[0]) * d[1]};
+    return {d[3], d[2], uint64_t(d[0]) * d[1] * d[2]};
+}
+
+}  // namespace
+
+template <typename T>
+bool CudaModule<T>::isInstanceNormalizationSupported(const DnnShapeDescriptor*,
+                                                     const DnnShapeDescriptor* input,
+                                                     const DnnShapeDescriptor*,
+                                                     const DnnShapeDescriptor*, float) {
+    return (input->dims.rank == 3 || input->dims.rank == 4) && isCounted(input);
+}
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createInstanceNormalizationHandle(DnnMemoryRef output,
+                                                              DnnMemoryRef input,
+                                                              DnnMemoryRef scale, DnnMemoryRef bias,
+                                                              float epsilon) {
+    const auto in = lockMemory(input), out = lockMemory(output);
+    checkInstanceNormRank(out->rank());
+    auto handle = std::make_shared<InstanceNormalizationHandle>(api_, epsilon);
+    handle->rank = out->rank();
+    out->setLayout(in->layout());
+    const std::array<uint32_t, 4> d = in->logicalDims();
+    const Instances instances = instancesOf(d, handle->rank);
+    {
+        const DeviceScope scope(api_, device_);
+        const size_t pairs = size_t(instances.count) * instances.channels;
+        checkCudaError(
+            api_, api_.malloc(reinterpret_cast<void**>(&handle->work), 2 * pairs * sizeof(float)));
+        checkCudaError(api_, api_.malloc(reinterpret_cast<void**>(&handle->scaleAsFloat),
+                                         instances.channels * sizeof(float)));
+        checkCudaError(api_, api_.malloc(reinterpret_cast<void**>(&handle->biasAsFloat),
+                                         instances.channels * sizeof(float)));
+    }
+    for (LibraryObject* descriptor :
+         {&handle->xDescriptor, &handle->yDescriptor, &handle->parameterDescriptor})
+        checkCudnnError(api_, api_.cudnnCreateTensorDescriptor(descriptor));
+    // One instance: 1 x C x 1 x L (rank 3) or 1 x C x H x W.
+    const int c = int(instances.channels), h = handle->rank == 3 ? 1 : int(d[1]), w = int(d[0]);
+    for (const LibraryObject descriptor : {handle->xDescriptor, handle->yDescriptor})
+        checkCudnnError(
+            api_, api_.cudnnSetTensor4dDescriptor(descriptor, kLayoutNchw, kDataType, 1, c, h, w));
+    checkCudnnError(
+        api_, api_.cudnnDeriveBNTensorDescriptor(handle->parameterDescriptor, handle->xDescriptor,
+                                                 kCudnnBatchNormSpatial));
+    handle->bind<T>({output, input, scale, bias});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                      DnnMemoryRef input, DnnMemoryRef scale,
+                                                      DnnMemoryRef bias) {
+    const auto held = lockHandle<InstanceNormalizationHandle>(handle);
+    return held && held->isBoundTo<T>({output, input, scale, bias});
+}
+
+template <typename T>
+void CudaModule<T>::runInstanceNormalization(DnnHandleRef handle) {
+    using E = KernelElement<T>;
+    const auto held = lockHandle<InstanceNormalizationHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto input = held->lockBound<T>(1);
+    const auto scale = held->lockBound<T>(2), bias = held->lockBound<T>(3);
+    const DeviceScope scope(api_, device_);
+    const E* gamma = scale->getInLayout(kLayoutNchw).kernelData();
+    const E* beta = bias->getInLayout(kLayoutNchw).kernelData();
+    const double epsilon = instanceNormEpsilon(held->epsilon);
+    const uint32_t channels = instancesOf(input->logicalDims(), held->rank).channels;
+    if constexpr (!std::is_same_v<T, float>) {
+        if (input->layout() == kLayoutNhwc) {
+            output->setLayout(kLayoutNhwc);
+            const std::array<uint32_t, 4>& s = input->storedDims();
+            const uint4 S = {s[0], s[1], s[2], s[3]};
+            checkCudaError(api_, kernels::launchInstanceNormalizationNHWC(
+                                     input->elementCount(), output->kernelData(),
+                                     input->kernelData(), beta, gamma, &S, int(held->rank),
+                                     uint32_t(warpSize_), float(epsilon), held->work));
+            if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+            output->markWritten(false);
+            return;
+        }
+        checkCudaError(api_, kernels::launchHalf2Float(channels, gamma, held->scaleAsFloat));
+        checkCudaError(api_, kernels::launchHalf2Float(channels, beta, held->biasAsFloat));
+    }
+    checkInstanceNormRank(output->rank());
+    const CudaMemory<T>& source = input->getInLayout(kLayoutNchw);
+    output->setLayout(kLayoutNchw);
+    const Instances instances = instancesOf(output->logicalDims(), held->rank);
+    const void* scaleData = gamma;
+    const void* biasData = beta;
+    if constexpr (!std::is_same_v<T, float>)
+        scaleData = held->scaleAsFloat, biasData = held->biasAsFloat;
+    const float one = 1.0f, zero = 0.0f;
+    for (uint32_t i = 0; i < instances.count; ++i) {
+        checkCudnnError(api_, api_.cudnnBatchNormalizationForwardTraining(
+                                  cudnn_.get(), kCudnnBatchNormSpatial, &one, &zero,
+                                  held->xDescriptor, source.kernelData() + i * instances.elements,
+                                  held->yDescriptor, output->kernelData() + i * instances.elements,
+                                  held->parameterDescriptor, scaleData, biasData, 1.0, epsilon));
+    }
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+}
+
 // The groups' members of both modules (the rest of the class is instantiated in
 // module.cpp).
 #define NODRA_CUDA_NORMALIZATION_GROUPS(T)                                                        \
@@ -217,7 +360,15 @@ void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef handle) {
         DnnMemoryRef, DnnMemoryRef, uint32_t, float);                                             \
     template bool CudaModule<T>::updateRootMeanSquareNormalizationHandle(                         \
         DnnHandleRef, DnnMemoryRef, DnnMemoryRef);                                                \
-    template void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef);
+    template void CudaModule<T>::runRootMeanSquareNormalization(DnnHandleRef);                    \
+    template bool CudaModule<T>::isInstanceNormalizationSupported(                                \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,          \
+        const DnnShapeDescriptor*, float);                                                        \
+    template DnnHandleRef CudaModule<T>::createInstanceNormalizationHandle(                       \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                           \
+    template bool CudaModule<T>::updateInstanceNormalizationHandle(                               \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);                    \
+    template void CudaModule<T>::runInstanceNormalization(DnnHandleRef);
 NODRA_CUDA_NORMALIZATION_GROUPS(float)
 NODRA_CUDA_NORMALIZATION_GROUPS(CudaHalf)
 #undef NODRA_CUDA_NORMALIZATION_GROUPS

@@ -2,13 +2,17 @@
 // (kernels/normalization.h): batch normalization in inference form (in place or not,
 // with or without bias, in the source's own layout), layer normalization over the
 // rows from the first normalized axis inwards (with the optional Mean and InvStdDev
-// outputs), and root-mean-square normalization over a set of axes. Layer and RMS
-// normalization read NCHW views and leave their outputs NCHW.
+// outputs), root-mean-square normalization over a set of axes, and instance
+// normalization of ranks 3 and 4 (cuDNN's training-mode batch normalization once per
+// instance, on a descriptor of one instance; the half module's channel-last inputs
+// on the channel-last kernels). Layer and RMS normalization read NCHW views and
+// leave their outputs NCHW.
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "dnn/cuda/device/device_api.h"
 #include "dnn/cuda/kernels/normalization.h"
 #include "dnn/cuda/runtime/handle.h"
 
@@ -53,6 +57,31 @@ public:
         : slots(slots), epsilon(epsilon) {}
     const kernels::RmsSlots slots;
     const float epsilon;
+};
+
+// The epsilon of the cuDNN calls and the channel-last kernels: at least 2^-23, as
+// cuDNN requires, rounded to float.
+double instanceNormEpsilon(float epsilon);
+
+class InstanceNormalizationHandle final : public Handle {
+public:
+    InstanceNormalizationHandle(DeviceApi& api, float epsilon) : epsilon(epsilon), api_(api) {}
+    // Destroys the descriptors and frees the buffers, without looking at the statuses.
+    ~InstanceNormalizationHandle() override;
+    InstanceNormalizationHandle(const InstanceNormalizationHandle&) = delete;
+    InstanceNormalizationHandle& operator=(const InstanceNormalizationHandle&) = delete;
+
+    const float epsilon;
+    uint32_t rank = 0;
+    LibraryObject xDescriptor = 0, yDescriptor = 0, parameterDescriptor = 0;
+    // Float copies of the scale and bias (the half module's cuDNN path) and the
+    // factors and shifts of the channel-last kernels (2 * N * C floats each).
+    float* scaleAsFloat = nullptr;
+    float* biasAsFloat = nullptr;
+    float* work = nullptr;
+
+private:
+    DeviceApi& api_;
 };
 
 }  // namespace nodra::dnn::cuda

@@ -247,6 +247,22 @@ public:
                                                  DnnMemoryRef input) override;
     void runRootMeanSquareNormalization(DnnHandleRef handle) override;
 
+    // ---- the InstanceNormalization group (ops/normalization.cpp)
+    // Inputs of rank 3 and 4.
+    bool isInstanceNormalizationSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* scale,
+                                          const DnnShapeDescriptor* bias, float epsilon) override;
+    // A destination of another rank raises NodraUnsupportedDnnLayer "Dimension of
+    // destination tensors should be 3 or 4 but <rank> is input.".
+    DnnHandleRef createInstanceNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef scale, DnnMemoryRef bias,
+                                                   float epsilon) override;
+    bool updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                           DnnMemoryRef bias) override;
+    void runInstanceNormalization(DnnHandleRef handle) override;
+
     // ---- the Reduce group (ops/reduce.cpp)
     bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
                            int32_t operation, bool keepdims, uint32_t axisMask) override;

@@ -65,6 +65,24 @@ cudaError_t rms(E* output, const E* input, const uint4* kept, const uint4* strid
                        });
 }
 
+template <typename E>
+cudaError_t instanceNormNhwc(uint64_t n, E* output, const E* input, const E* beta, const E* gamma,
+                             const uint4* S, int rank, uint32_t warp, float epsilon, float* work) {
+    const InstanceNormGeometry g = instanceNormGeometry(*S, rank);
+    const uint32_t pairs = g.inner * g.outer;
+    if (n == 0 || pairs == 0) return cudaSuccess;
+    const cudaError_t status =
+        emulateRows("InstanceNormalizationNHWCPairs", pairs, rowBlockThreads(g.rows, warp),
+                    [&](const host::EmulatedBlock& block, float* slots, uint64_t p) {
+                        instanceNormPairItem(block, slots, uint32_t(p), *S, rank, input, gamma,
+                                             beta, epsilon, work, work + pairs);
+                    });
+    if (status != cudaSuccess) return status;
+    for (uint64_t i = 0; i < n; ++i)
+        instanceNormBodyItem(i, output, *S, rank, work + pairs, work, input);
+    return cudaSuccess;
+}
+
 }  // namespace
 
 #define NODRA_CUDA_NORMALIZATION_HOST(E)                                                          \
@@ -82,6 +100,11 @@ cudaError_t rms(E* output, const E* input, const uint4* kept, const uint4* strid
                                                          const uint4* kept, const uint4* strides, \
                                                          const uint4* norm, float epsilon) {      \
         return rms(output, input, kept, strides, norm, epsilon);                                  \
+    }                                                                                             \
+    cudaError_t launchInstanceNormalizationNHWC(                                                  \
+        uint64_t n, E* output, const E* input, const E* beta, const E* gamma, const uint4* S,     \
+        int rank, uint32_t warp, float epsilon, float* work) {                                    \
+        return instanceNormNhwc(n, output, input, beta, gamma, S, rank, warp, epsilon, work);     \
     }
 NODRA_CUDA_NORMALIZATION_HOST(float)
 NODRA_CUDA_NORMALIZATION_HOST(__half)
