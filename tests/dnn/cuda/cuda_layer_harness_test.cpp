@@ -370,9 +370,9 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
     }
 }
 
-// LayerNormalization over the last one and two axes (with and without bias),
-// InstanceNormalization and BatchNormalization of ranks 3 and 4 on both records with
-// the input on the module.
+// LayerNormalization over the last one and two axes (with and without bias), Lp and
+// mean-variance normalization, InstanceNormalization and BatchNormalization of ranks
+// 3 and 4 on both records with the input on the module.
 TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
     const std::vector<int64_t> dims = {2, 3, 4, 6};
     for (const int64_t axis : {-1, 2}) {
@@ -412,6 +412,42 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             options.halfTolerance = {2e-2, 1e-2};
             harness.check(reference, withCudaHost(options, true));
         }
+    }
+    // LpNormalization p = 1 and 2 along the last axis, MeanVarianceNormalization over
+    // N, H and W: one group per kept index.
+    for (const int p : {1, 2, 0}) {
+        SCOPED_TRACE(::testing::Message() << (p ? "LpNormalization p " : "MeanVariance") << p);
+        const LayerOp op = p ? LayerOp::onnx("LpNormalization", 1,
+                                             intAttribute("axis", -1) + " " + intAttribute("p", p))
+                             : LayerOp::onnx("MeanVarianceNormalization", 13);
+        LayerHarness harness(op, {randomTensor("x", dims, -3.0, 3.0, 81)}, {"y"});
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, 1};
+            const std::vector<double>& x = in[0].values;
+            // Lp: rows of 6; mean-variance: the 4 * 6 elements of each (n, c), over n.
+            const auto group = [&](size_t i) { return p ? i / 6 : i / 24 % 3; };
+            const size_t groups = p ? x.size() / 6 : 3;
+            std::vector<double> s1(groups), s2(groups), count(groups);
+            for (size_t i = 0; i < x.size(); ++i) {
+                s1[group(i)] += p == 1 ? std::fabs(x[i]) : x[i];
+                s2[group(i)] += x[i] * x[i];
+                count[group(i)] += 1;
+            }
+            for (size_t i = 0; i < x.size(); ++i) {
+                const size_t g = group(i);
+                const double mean = s1[g] / count[g];
+                out.values[i] = p == 1 ? x[i] / s1[g]
+                                : p == 2
+                                    ? x[i] / std::sqrt(s2[g])
+                                    : (x[i] - mean) / std::sqrt(s2[g] / count[g] - mean * mean);
+            }
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {2e-5, 2e-5};
+        options.halfTolerance = {2e-2, 1e-2};
+        harness.check(reference, withCudaHost(options, true));
     }
     for (const std::vector<int64_t>& shape :
          {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {

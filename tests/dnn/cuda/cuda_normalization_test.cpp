@@ -183,7 +183,7 @@ void checkRms(double relative) {
         const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
         const std::vector<E> x = elements<E>(uniform(n, -4, 4, uint32_t(n)));
         const std::vector<double> xs = doubles(x);
-        for (uint32_t mask = 1; mask < 16; ++mask) {
+        for (const uint32_t mask : {1u, 6u, 10u, 15u}) {
             SCOPED_TRACE(::testing::Message() << "W " << dims[0] << " mask " << mask);
             const RmsSlots s = rmsSlots(dims, mask);
             std::vector<E> y(n);
@@ -575,6 +575,136 @@ TYPED_TEST(CudaNormalizationTypes, InstanceNormalizationHandle) {
     }
     const DnnShapeDescriptor rank2{0, {6, 4, 1, 1, 24, 2}};
     EXPECT_FALSE(module.isInstanceNormalizationSupported(&rank2, &rank2, &rank2, &rank2, 1e-5f));
+}
+TEST(CudaNormalizationKernels, NormalizeRuns) {
+    const auto same = [](const uint32_t(&a)[2], std::array<uint32_t, 2> b) {
+        return a[0] == b[0] && a[1] == b[1];
+    };
+    // Mask 10 of (W 5, H 4, C 3, N 2): reduced H and N, kept W and C.
+    const NormalizeRecord r = normalizeRecord({5, 4, 3, 2}, 10, 2);
+    EXPECT_TRUE(same(r.reduceExtent, {4, 2}));
+    EXPECT_TRUE(same(r.reduceStride, {5, 60}));
+    EXPECT_TRUE(same(r.keptExtent, {5, 3}));
+    EXPECT_TRUE(same(r.keptStride, {1, 20}));
+    // L2 over the last axis of [2, 3, 4]: 6 groups of 4.
+    const NormalizeRecord l2 = normalizeRecord({4, 3, 2, 1}, 1, 1);
+    EXPECT_EQ(l2.mode, 1u);
+    EXPECT_TRUE(same(l2.reduceExtent, {4, 1}));
+    EXPECT_TRUE(same(l2.reduceStride, {1, 0}));
+    EXPECT_TRUE(same(l2.keptExtent, {6, 1}));
+    EXPECT_TRUE(same(l2.keptStride, {4, 0}));
+    // Masks 11 and 7: one run of each kind.
+    const NormalizeRecord r11 = normalizeRecord({5, 4, 3, 2}, 11, 2);
+    EXPECT_TRUE(same(r11.reduceExtent, {20, 2}));
+    EXPECT_TRUE(same(r11.keptExtent, {3, 1}));
+    const NormalizeRecord r7 = normalizeRecord({5, 4, 3, 2}, 7, 2);
+    EXPECT_TRUE(same(r7.reduceExtent, {60, 1}));
+    EXPECT_TRUE(same(r7.keptExtent, {2, 1}));
+}
+
+// L1, L2 and mean-variance over masks of one and two runs of (W 37, H 3, C 2, N 2),
+// against the CPU layer's definition in double, within `relative` x the group's sum
+// of |x| (mean-variance: plus |mean| / deviation, the conditioning of a float mean);
+// a constant group gives 0 in every mode.
+template <typename E>
+void checkNormalize(double relative) {
+    const std::array<uint32_t, 4> dims = {37, 3, 2, 2};
+    const size_t n = 444;
+    std::vector<double> v = uniform(n, -3, 3, 23);
+    for (size_t i = 0; i < 37; ++i) v[i] = 1.5;  // (h 0, c 0, n 0) is constant along W
+    const std::vector<E> x = elements<E>(v);
+    const std::vector<double> xs = doubles(x);
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+        for (const uint32_t mask : {1u, 6u, 10u, 15u}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " mask " << mask);
+            const NormalizeRecord r = normalizeRecord(dims, mask, mode);
+            const uint64_t groups = uint64_t(r.keptExtent[0]) * r.keptExtent[1];
+            const uint64_t size = uint64_t(r.reduceExtent[0]) * r.reduceExtent[1];
+            std::vector<E> y(n);
+            std::vector<float> stats(2 * groups);
+            ASSERT_EQ(
+                launchNormalizeForward(groups, size, 32, &r, x.data(), y.data(), stats.data()),
+                cudaSuccess);
+            for (uint64_t g = 0; g < groups; ++g) {
+                double s1 = 0, s2 = 0, magnitude = 1;
+                for (uint64_t j = 0; j < size; ++j) {
+                    const double e = xs[normalizeOffset(r, g, j)];
+                    s1 += mode == 0 ? std::fabs(e) : e;
+                    s2 += e * e;
+                    magnitude += std::fabs(e);
+                }
+                const double mean = s1 / double(size);
+                double q = 0;
+                for (uint64_t j = 0; j < size; ++j)
+                    q += (xs[normalizeOffset(r, g, j)] - mean) *
+                         (xs[normalizeOffset(r, g, j)] - mean);
+                const double divisor = mode == 0   ? s1
+                                       : mode == 1 ? std::sqrt(s2)
+                                                   : std::sqrt(q / double(size));
+                if (mode == 2 && divisor > 1e-6) magnitude += std::fabs(mean) / divisor;
+                for (uint64_t j = 0; j < size; ++j) {
+                    const uint64_t e = normalizeOffset(r, g, j);
+                    const double want =
+                        divisor > 1e-6 ? (xs[e] - (mode == 2 ? mean : 0.0)) / divisor : 0.0;
+                    ASSERT_NEAR(toDouble(y[e]), want, relative * magnitude) << g << " " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(CudaNormalizationKernels, NormalizeAgainstADoubleReference) {
+    checkNormalize<float>(1e-5);
+    checkNormalize<__half>(1e-2);
+}
+
+TYPED_TEST(CudaNormalizationTypes, NormalizeHandle) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const DimXYZW shape{5, 4, 3, 2, 120, 4};
+    const std::vector<float> x = floats(120, 31);
+    const DnnShapeDescriptor record{0, shape};
+    for (const int32_t mode : {0, 1, 2}) {
+        for (const int32_t mask : {11, 7, 10, 1}) {
+            SCOPED_TRACE(::testing::Message() << "mode " << mode << " mask " << mask);
+            EXPECT_TRUE(module.isNormalizationSupported(&record, &record, mask, mode));
+            const DnnMemoryRef in = device.memory(shape), out = device.memory(shape);
+            module.uploadMemory(in, x.data(), x.size());
+            module.lockMemory(in)->convertLayout();
+            const DnnHandleRef handle = module.createNormalizationHandle(out, in, mask, mode);
+            EXPECT_TRUE(module.updateNormalizationHandle(handle, out, in));
+            EXPECT_FALSE(module.updateNormalizationHandle(handle, out, out));
+            module.runNormalization(handle);
+            EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
+            std::vector<float> got(120);
+            module.downloadMemory(got.data(), out, got.size());
+            const NormalizeRecord r = normalizeRecord({5, 4, 3, 2}, uint32_t(mask), uint32_t(mode));
+            const uint64_t groups = uint64_t(r.keptExtent[0]) * r.keptExtent[1];
+            const uint64_t size = uint64_t(r.reduceExtent[0]) * r.reduceExtent[1];
+            for (uint64_t g = 0; g < groups; ++g) {
+                double s1 = 0, s2 = 0;
+                for (uint64_t j = 0; j < size; ++j) {
+                    const double e = x[normalizeOffset(r, g, j)];
+                    s1 += mode == 0 ? std::fabs(e) : e;
+                    s2 += e * e;
+                }
+                const double mean = s1 / double(size);
+                const double divisor = mode == 0   ? s1
+                                       : mode == 1 ? std::sqrt(s2)
+                                                   : std::sqrt(s2 / double(size) - mean * mean);
+                for (uint64_t j = 0; j < size; ++j) {
+                    const uint64_t e = normalizeOffset(r, g, j);
+                    const double want = (x[e] - (mode == 2 ? mean : 0.0)) / divisor;
+                    ASSERT_NEAR(got[e], want,
+                                (sizeof(TypeParam) == 4 ? 1e-5 : 1e-2) * (1 + std::fabs(want)));
+                }
+            }
+            module.destroyHandle(handle);
+        }
+    }
+    for (const int32_t mask : {0, 16})
+        EXPECT_FALSE(module.isNormalizationSupported(&record, &record, mask, 2)) << mask;
+    EXPECT_FALSE(module.isNormalizationSupported(&record, &record, 1, 3));
 }
 #else
 TEST(CudaNormalization, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }

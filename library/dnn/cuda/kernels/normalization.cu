@@ -63,6 +63,20 @@ __global__ void InstanceNormalizationNHWCBody(uint64_t n, T* output, uint4 S, in
         instanceNormBodyItem(i, output, S, rank, shifts, factors, input);
 }
 
+__global__ void NormalizePrepare(uint64_t groups, uint64_t size, NormalizeRecord record,
+                                 const T* __restrict__ input, float* stats) {
+    __shared__ float slots[kBlockSumSlots];
+    const DeviceBlock block;
+    for (uint64_t g = blockIdx.x; g < groups; g += gridDim.x)
+        normalizeGroupItem(block, slots, g, size, record, input, stats);
+}
+
+__global__ void NormalizeBody(uint64_t n, uint64_t size, NormalizeRecord record,
+                              const T* __restrict__ input, const float* stats, T* output) {
+    for (uint64_t i = gridIndex(); i < n; i += gridStride())
+        normalizeBodyItem(i, size, record, input, stats, output);
+}
+
 unsigned rowBlocks(uint64_t rows) {
     return unsigned(rows < kMaxGridBlocks ? rows : kMaxGridBlocks);
 }
@@ -114,6 +128,18 @@ cudaError_t launchInstanceNormalizationNHWC(uint64_t n, T* output, const T* inpu
     if (status != cudaSuccess) return status;
     InstanceNormalizationNHWCBody<<<unsigned(elementBlocks(n)), kBlockThreads>>>(
         n, output, *S, rank, work + pairs, work, input);
+    return cudaGetLastError();
+}
+
+cudaError_t launchNormalizeForward(uint64_t groups, uint64_t size, uint32_t warp,
+                                   const NormalizeRecord* record, const T* input, T* output,
+                                   float* stats) {
+    if (groups == 0 || size == 0) return cudaSuccess;
+    NormalizePrepare<<<rowBlocks(groups), warp>>>(groups, size, *record, input, stats);
+    const cudaError_t status = cudaGetLastError();
+    if (status != cudaSuccess) return status;
+    NormalizeBody<<<unsigned(elementBlocks(groups * size)), kBlockThreads>>>(
+        groups * size, size, *record, input, stats, output);
     return cudaGetLastError();
 }
 

@@ -6,12 +6,15 @@
 // when the innermost slot is normalized (rmsUsesBlockKernel); channel-last instance
 // normalization of rank 3 or 4 over the stored extents S, one block of
 // rowBlockThreads(rows, warp) threads per (image, channel) pair into `work` (N * C
-// factors, then N * C shifts), then an element pass. Nothing is launched for no work.
+// factors, then N * C shifts), then an element pass; Normalize of `groups` groups of
+// `size` elements, one block of a warp per group into `stats` (2 floats per group),
+// then an element pass. Nothing is launched for no work.
 #pragma once
 
 #include <array>
 
 #include "dnn/cuda/kernels/launch.h"
+#include "dnn/cuda/kernels/normalization_items.h"
 
 namespace nodra::dnn::cuda::kernels {
 
@@ -27,7 +30,10 @@ namespace nodra::dnn::cuda::kernels {
                                                          const uint4* norm, float epsilon);       \
     cudaError_t launchInstanceNormalizationNHWC(                                                  \
         uint64_t n, E* output, const E* input, const E* beta, const E* gamma, const uint4* S,     \
-        int rank, uint32_t warp, float epsilon, float* work);
+        int rank, uint32_t warp, float epsilon, float* work);                                     \
+    cudaError_t launchNormalizeForward(uint64_t groups, uint64_t size, uint32_t warp,             \
+                                       const NormalizeRecord* record, const E* input, E* output,  \
+                                       float* stats);
 NODRA_CUDA_NORMALIZATION_LAUNCHERS(float)
 NODRA_CUDA_NORMALIZATION_LAUNCHERS(__half)
 #undef NODRA_CUDA_NORMALIZATION_LAUNCHERS

@@ -30,6 +30,14 @@
 // shift = beta[channel] - mean * factor, stored under the pair's record index image *
 // C + channel; the body writes input * factor + shift (fused). Rank 4 stores (C, W,
 // H, N), rank 3 (N, L, C).
+//
+// Normalize (L1, L2, mean-variance) over groups given by two runs of reduced axes and
+// two runs of kept axes (NormalizeRecord): one block of a warp per group forms the
+// group's factor and mean (L1: 1 / sum|x|; L2: 1 / sqrt(sum x^2), both with mean 0;
+// mean-variance: 1 / sqrt(variance) from a second pass over x - mean); a sum that is
+// not positive gives factor 0, so a constant group gives 0 as the CPU layer does. The
+// body writes (x - mean) * factor, exact in the difference for groups whose spread is
+// small against their mean.
 #pragma once
 
 #include <cmath>
@@ -214,6 +222,57 @@ NODRA_HD inline void instanceNormBodyItem(uint64_t i, E* output, const uint4& S,
                                           const E* input) {
     const uint32_t record = instanceNormElementRecord(i, S, rank);
     output[i] = normNarrow<E>(fmaf(normWiden(input[i]), factors[record], shifts[record]));
+}
+
+// Mode 0 L1, 1 L2, anything else mean-variance; runs of the reduced and the kept axes.
+struct NormalizeRecord {
+    uint32_t mode;
+    uint32_t reduceExtent[2], reduceStride[2];
+    uint32_t keptExtent[2], keptStride[2];
+};
+NODRA_HD inline uint64_t normalizeOffset(const NormalizeRecord& r, uint64_t g, uint64_t j) {
+    return (g % r.keptExtent[0]) * r.keptStride[0] + (g / r.keptExtent[0]) * r.keptStride[1] +
+           (j % r.reduceExtent[0]) * r.reduceStride[0] +
+           (j / r.reduceExtent[0]) * r.reduceStride[1];
+}
+
+// Group g on the whole block (every thread calls it); stats[2g] the factor, stats[2g +
+// 1] the mean.
+template <class Block, typename E>
+NODRA_HD inline void normalizeGroupItem(const Block& block, float* slots, uint64_t g, uint64_t size,
+                                        const NormalizeRecord& r, const E* input, float* stats) {
+    float s = 0.0f;
+    for (uint64_t j = block.thread(); j < size; j += block.size()) {
+        const float x = normWiden(input[normalizeOffset(r, g, j)]);
+        s = r.mode == 0 ? s + fabsf(x) : r.mode == 1 ? fmaf(x, x, s) : s + x;
+    }
+    const float total = blockSum(block, slots, s);
+    float factor = 0.0f, mean = 0.0f;
+    if (r.mode == 0) {
+        if (total > 0.0f) factor = 1.0f / total;
+    } else if (r.mode == 1) {
+        if (total > 0.0f) factor = 1.0f / sqrtf(total);
+    } else {
+        mean = total / float(size);
+        float q = 0.0f;
+        for (uint64_t j = block.thread(); j < size; j += block.size()) {
+            const float d = normWiden(input[normalizeOffset(r, g, j)]) - mean;
+            q = fmaf(d, d, q);
+        }
+        const float variance = blockSum(block, slots, q) / float(size);
+        if (variance > 0.0f) factor = 1.0f / sqrtf(variance);
+    }
+    if (block.thread() == 0) {
+        stats[2 * g] = factor;
+        stats[2 * g + 1] = mean;
+    }
+}
+
+template <typename E>
+NODRA_HD inline void normalizeBodyItem(uint64_t i, uint64_t size, const NormalizeRecord& r,
+                                       const E* input, const float* stats, E* output) {
+    const uint64_t g = i / size, e = normalizeOffset(r, g, i % size);
+    output[e] = normNarrow<E>((normWiden(input[e]) - stats[2 * g + 1]) * stats[2 * g]);
 }
 
 }  // namespace nodra::dnn::cuda::kernels

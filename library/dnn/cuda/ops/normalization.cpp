@@ -334,6 +334,84 @@ void CudaModule<T>::runInstanceNormalization(DnnHandleRef handle) {
     output->markWritten(false);
 }
 
+// ---- Normalize
+
+kernels::NormalizeRecord normalizeRecord(const std::array<uint32_t, 4>& dims, uint32_t mask,
+                                         uint32_t mode) {
+    kernels::NormalizeRecord r{mode, {1, 1}, {0, 0}, {1, 1}, {0, 0}};
+    int runs[2] = {-1, -1};  // the current run of each kind (0 kept, 1 reduced)
+    int previous = -1;
+    uint32_t stride = 1;
+    for (uint32_t a = 0; a < 4; ++a) {
+        const int kind = (mask >> a) & 1u ? 1 : 0;
+        uint32_t* extent = kind ? r.reduceExtent : r.keptExtent;
+        uint32_t* strides = kind ? r.reduceStride : r.keptStride;
+        if (kind != previous) {
+            ++runs[kind];
+            extent[runs[kind]] = dims[a];
+            strides[runs[kind]] = stride;
+        } else {
+            extent[runs[kind]] *= dims[a];
+        }
+        previous = kind;
+        stride *= dims[a];
+    }
+    return r;
+}
+
+NormalizeHandle::~NormalizeHandle() {
+    if (stats != nullptr) api_.free(stats);
+}
+
+// L1, L2 and mean-variance (modes 0 to 2) over any nonempty set of the four axes.
+template <typename T>
+bool CudaModule<T>::isNormalizationSupported(const DnnShapeDescriptor* output,
+                                             const DnnShapeDescriptor*, int32_t axisBits,
+                                             int32_t mode) {
+    return mode >= 0 && mode <= 2 && axisBits > 0 && axisBits < 16 && isCounted(output);
+}
+
+template <typename T>
+DnnHandleRef CudaModule<T>::createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                      int32_t axisBits, int32_t mode) {
+    if (mode < 0 || mode > 2 || axisBits <= 0 || axisBits >= 16)
+        throw util::exceptions::NodraUnsupportedDnnLayer("Normalization", "Unsupported axes.");
+    const auto out = lockMemory(output);
+    const kernels::NormalizeRecord record =
+        normalizeRecord(out->logicalDims(), uint32_t(axisBits), uint32_t(mode));
+    auto handle = std::make_shared<NormalizeHandle>(api_, record);
+    {
+        const DeviceScope scope(api_, device_);
+        checkCudaError(api_, api_.malloc(reinterpret_cast<void**>(&handle->stats),
+                                         size_t(2 * handle->groups()) * sizeof(float)));
+    }
+    handle->bind<T>({output, input});
+    return registerHandle(handle);
+}
+
+template <typename T>
+bool CudaModule<T>::updateNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                              DnnMemoryRef input) {
+    const auto held = lockHandle<NormalizeHandle>(handle);
+    return held && held->isBoundTo<T>({output, input});
+}
+
+template <typename T>
+void CudaModule<T>::runNormalization(DnnHandleRef handle) {
+    const auto held = lockHandle<NormalizeHandle>(handle);
+    if (!held) throw util::exceptions::NodraInternalLogicError("Handle is already destroyed.");
+    const auto output = held->lockBound<T>(0);
+    const auto input = held->lockBound<T>(1);
+    const DeviceScope scope(api_, device_);
+    output->setLayout(kLayoutNchw);
+    checkCudaError(
+        api_, kernels::launchNormalizeForward(
+                  held->groups(), held->size(), uint32_t(warpSize_), &held->record,
+                  input->getInLayout(kLayoutNchw).kernelData(), output->kernelData(), held->stats));
+    if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+    output->markWritten(false);
+}
+
 // The groups' members of both modules (the rest of the class is instantiated in
 // module.cpp).
 #define NODRA_CUDA_NORMALIZATION_GROUPS(T)                                                        \
@@ -368,7 +446,14 @@ void CudaModule<T>::runInstanceNormalization(DnnHandleRef handle) {
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);                           \
     template bool CudaModule<T>::updateInstanceNormalizationHandle(                               \
         DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);                    \
-    template void CudaModule<T>::runInstanceNormalization(DnnHandleRef);
+    template void CudaModule<T>::runInstanceNormalization(DnnHandleRef);                          \
+    template bool CudaModule<T>::isNormalizationSupported(                                        \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t);                  \
+    template DnnHandleRef CudaModule<T>::createNormalizationHandle(DnnMemoryRef, DnnMemoryRef,    \
+                                                                   int32_t, int32_t);             \
+    template bool CudaModule<T>::updateNormalizationHandle(DnnHandleRef, DnnMemoryRef,            \
+                                                           DnnMemoryRef);                         \
+    template void CudaModule<T>::runNormalization(DnnHandleRef);
 NODRA_CUDA_NORMALIZATION_GROUPS(float)
 NODRA_CUDA_NORMALIZATION_GROUPS(CudaHalf)
 #undef NODRA_CUDA_NORMALIZATION_GROUPS

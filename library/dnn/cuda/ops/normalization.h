@@ -5,8 +5,9 @@
 // outputs), root-mean-square normalization over a set of axes, and instance
 // normalization of ranks 3 and 4 (cuDNN's training-mode batch normalization once per
 // instance, on a descriptor of one instance; the half module's channel-last inputs
-// on the channel-last kernels). Layer and RMS normalization read NCHW views and
-// leave their outputs NCHW.
+// on the channel-last kernels), and Normalize (L1, L2 and mean-variance over a set of
+// axes, on the Normalize kernels for every axis pattern). Layer, RMS and Normalize
+// read NCHW views and leave their outputs NCHW.
 #pragma once
 
 #include <array>
@@ -79,6 +80,29 @@ public:
     float* scaleAsFloat = nullptr;
     float* biasAsFloat = nullptr;
     float* work = nullptr;
+
+private:
+    DeviceApi& api_;
+};
+
+// The runs of a Normalize over the axes of `mask` (bit 0 W) of logical dims (W, H, C,
+// N): axes of one kind that follow each other form one run (at most two per kind).
+kernels::NormalizeRecord normalizeRecord(const std::array<uint32_t, 4>& dims, uint32_t mask,
+                                         uint32_t mode);
+
+class NormalizeHandle final : public Handle {
+public:
+    NormalizeHandle(DeviceApi& api, kernels::NormalizeRecord record) : record(record), api_(api) {}
+    // Frees the statistics, without looking at the status.
+    ~NormalizeHandle() override;
+    NormalizeHandle(const NormalizeHandle&) = delete;
+    NormalizeHandle& operator=(const NormalizeHandle&) = delete;
+
+    const kernels::NormalizeRecord record;
+    float* stats = nullptr;  // 2 per group
+
+    uint64_t groups() const { return uint64_t(record.keptExtent[0]) * record.keptExtent[1]; }
+    uint64_t size() const { return uint64_t(record.reduceExtent[0]) * record.reduceExtent[1]; }
 
 private:
     DeviceApi& api_;

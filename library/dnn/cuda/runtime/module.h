@@ -263,6 +263,15 @@ public:
                                            DnnMemoryRef bias) override;
     void runInstanceNormalization(DnnHandleRef handle) override;
 
+    // ---- the Normalization group (ops/normalization.cpp)
+    bool isNormalizationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  int32_t axisBits, int32_t mode) override;
+    DnnHandleRef createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           int32_t axisBits, int32_t mode) override;
+    bool updateNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                   DnnMemoryRef input) override;
+    void runNormalization(DnnHandleRef handle) override;
+
     // ---- the Reduce group (ops/reduce.cpp)
     bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
                            int32_t operation, bool keepdims, uint32_t axisMask) override;

@@ -83,6 +83,21 @@ cudaError_t instanceNormNhwc(uint64_t n, E* output, const E* input, const E* bet
     return cudaSuccess;
 }
 
+template <typename E>
+cudaError_t normalize(uint64_t groups, uint64_t size, uint32_t warp, const NormalizeRecord* record,
+                      const E* input, E* output, float* stats) {
+    if (groups == 0 || size == 0) return cudaSuccess;
+    const cudaError_t status =
+        emulateRows("NormalizePrepare", groups, warp,
+                    [&](const host::EmulatedBlock& block, float* slots, uint64_t g) {
+                        normalizeGroupItem(block, slots, g, size, *record, input, stats);
+                    });
+    if (status != cudaSuccess) return status;
+    for (uint64_t i = 0; i < groups * size; ++i)
+        normalizeBodyItem(i, size, *record, input, stats, output);
+    return cudaSuccess;
+}
+
 }  // namespace
 
 #define NODRA_CUDA_NORMALIZATION_HOST(E)                                                          \
@@ -105,6 +120,11 @@ cudaError_t instanceNormNhwc(uint64_t n, E* output, const E* input, const E* bet
         uint64_t n, E* output, const E* input, const E* beta, const E* gamma, const uint4* S,     \
         int rank, uint32_t warp, float epsilon, float* work) {                                    \
         return instanceNormNhwc(n, output, input, beta, gamma, S, rank, warp, epsilon, work);     \
+    }                                                                                             \
+    cudaError_t launchNormalizeForward(uint64_t groups, uint64_t size, uint32_t warp,             \
+                                       const NormalizeRecord* record, const E* input, E* output,  \
+                                       float* stats) {                                            \
+        return normalize(groups, size, warp, record, input, output, stats);                       \
     }
 NODRA_CUDA_NORMALIZATION_HOST(float)
 NODRA_CUDA_NORMALIZATION_HOST(__half)
