@@ -23,6 +23,17 @@ namespace {
 
 using namespace nodra::test;
 
+// Runs the layer on one CPU thread and on both records of the CUDA host-emulation
+// variant with the graph inputs on the module, every layer there on the module.
+void checkOnModule(const LayerHarness& harness, const Reference& reference, Tolerance tolerance,
+                   Tolerance halfTolerance) {
+    HarnessOptions options;
+    options.paths = {HarnessPath::CpuOneThread};
+    options.tolerance = tolerance;
+    options.halfTolerance = halfTolerance;
+    harness.check(reference, withCudaHost(options, true));
+}
+
 TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
     const struct {
         const char* op;
@@ -148,11 +159,7 @@ TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
                     out.values[i] = f(in[0].values[i], in[1].values[broadcast ? i / 4 % 3 : i]);
                 return HarnessOutputs{out};
             };
-            HarnessOptions options;
-            options.paths = {HarnessPath::CpuOneThread};
-            options.tolerance = {1e-6, 1e-6};
-            options.halfTolerance = {4e-3, 4e-3};
-            harness.check(reference, withCudaHost(options, true));
+            checkOnModule(harness, reference, {1e-6, 1e-6}, {4e-3, 4e-3});
         }
     }
 }
@@ -224,11 +231,7 @@ TEST(CudaLayerHarness, SoftmaxRunsOnTheModule) {
                     }
                     return HarnessOutputs{out};
                 };
-                HarnessOptions options;
-                options.paths = {HarnessPath::CpuOneThread};
-                options.tolerance = {2e-6, 2e-5};
-                options.halfTolerance = {1e-2, 1e-2};
-                harness.check(reference, withCudaHost(options, true));
+                checkOnModule(harness, reference, {2e-6, 2e-5}, {1e-2, 1e-2});
             }
         }
     }
@@ -328,11 +331,7 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
                 for (const auto& g : groups(in[0].values, axes)) out.values.push_back(f(g));
                 return HarnessOutputs{out};
             };
-            HarnessOptions options;
-            options.paths = {HarnessPath::CpuOneThread};
-            options.tolerance = {2e-5, 2e-5};
-            options.halfTolerance = {2e-2, 1e-2};
-            harness.check(reference, withCudaHost(options, true));
+            checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
         }
     }
     for (const char* op : {"ArgMin", "ArgMax"}) {
@@ -360,11 +359,7 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
                     }
                     return HarnessOutputs{out};
                 };
-                HarnessOptions options;
-                options.paths = {HarnessPath::CpuOneThread};
-                options.tolerance = {0, 0};
-                options.halfTolerance = {0, 0};
-                harness.check(reference, withCudaHost(options, true));
+                checkOnModule(harness, reference, {0, 0}, {0, 0});
             }
         }
     }
@@ -406,11 +401,7 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
                 }
                 return HarnessOutputs{out};
             };
-            HarnessOptions options;
-            options.paths = {HarnessPath::CpuOneThread};
-            options.tolerance = {2e-5, 2e-5};
-            options.halfTolerance = {2e-2, 1e-2};
-            harness.check(reference, withCudaHost(options, true));
+            checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
         }
     }
     // LpNormalization p = 1 and 2 along the last axis, MeanVarianceNormalization over
@@ -443,11 +434,7 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             }
             return HarnessOutputs{out};
         };
-        HarnessOptions options;
-        options.paths = {HarnessPath::CpuOneThread};
-        options.tolerance = {2e-5, 2e-5};
-        options.halfTolerance = {2e-2, 1e-2};
-        harness.check(reference, withCudaHost(options, true));
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
     }
     for (const std::vector<int64_t>& shape :
          {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
@@ -474,11 +461,7 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             }
             return HarnessOutputs{out};
         };
-        HarnessOptions options;
-        options.paths = {HarnessPath::CpuOneThread};
-        options.tolerance = {2e-5, 2e-5};
-        options.halfTolerance = {2e-2, 1e-2};
-        harness.check(reference, withCudaHost(options, true));
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
     }
     for (const std::vector<int64_t>& shape :
          {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
@@ -501,11 +484,7 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             }
             return HarnessOutputs{out};
         };
-        HarnessOptions options;
-        options.paths = {HarnessPath::CpuOneThread};
-        options.tolerance = {2e-5, 2e-5};
-        options.halfTolerance = {2e-2, 1e-2};
-        harness.check(reference, withCudaHost(options, true));
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
     }
 }
 

@@ -602,15 +602,48 @@ TEST(CudaNormalizationKernels, NormalizeRuns) {
     EXPECT_TRUE(same(r7.keptExtent, {2, 1}));
 }
 
+// The CPU layer's Normalize in double over the groups of `r` (a divisor that is not
+// positive gives 0), and per element the scale of its tolerance: 1 + the group's sum
+// of |x|, for mean-variance plus |mean| / deviation (the conditioning of a float
+// mean).
+struct NormalizeReference {
+    std::vector<double> values, scales;
+};
+NormalizeReference referenceNormalize(const std::vector<double>& x, const NormalizeRecord& r) {
+    const uint64_t groups = uint64_t(r.keptExtent[0]) * r.keptExtent[1];
+    const uint64_t size = uint64_t(r.reduceExtent[0]) * r.reduceExtent[1];
+    NormalizeReference out{std::vector<double>(x.size()), std::vector<double>(x.size())};
+    for (uint64_t g = 0; g < groups; ++g) {
+        double s1 = 0, s2 = 0, magnitude = 1;
+        for (uint64_t j = 0; j < size; ++j) {
+            const double e = x[normalizeOffset(r, g, j)];
+            s1 += r.mode == 0 ? std::fabs(e) : e;
+            s2 += e * e;
+            magnitude += std::fabs(e);
+        }
+        const double mean = r.mode == 2 ? s1 / double(size) : 0.0;
+        double q = 0;
+        for (uint64_t j = 0; j < size; ++j)
+            q += (x[normalizeOffset(r, g, j)] - mean) * (x[normalizeOffset(r, g, j)] - mean);
+        const double divisor = r.mode == 0   ? s1
+                               : r.mode == 1 ? std::sqrt(s2)
+                                             : std::sqrt(q / double(size));
+        if (r.mode == 2 && divisor > 1e-6) magnitude += std::fabs(mean) / divisor;
+        for (uint64_t j = 0; j < size; ++j) {
+            const uint64_t e = normalizeOffset(r, g, j);
+            out.values[e] = divisor > 1e-6 ? (x[e] - mean) / divisor : 0.0;
+            out.scales[e] = magnitude;
+        }
+    }
+    return out;
+}
+
 // L1, L2 and mean-variance over masks of one and two runs of (W 37, H 3, C 2, N 2),
-// against the CPU layer's definition in double, within `relative` x the group's sum
-// of |x| (mean-variance: plus |mean| / deviation, the conditioning of a float mean);
-// a constant group gives 0 in every mode.
+// within `relative` x the reference's scale; a constant group gives 0 in every mode.
 template <typename E>
 void checkNormalize(double relative) {
     const std::array<uint32_t, 4> dims = {37, 3, 2, 2};
-    const size_t n = 444;
-    std::vector<double> v = uniform(n, -3, 3, 23);
+    std::vector<double> v = uniform(444, -3, 3, 23);
     for (size_t i = 0; i < 37; ++i) v[i] = 1.5;  // (h 0, c 0, n 0) is constant along W
     const std::vector<E> x = elements<E>(v);
     const std::vector<double> xs = doubles(x);
@@ -620,35 +653,14 @@ void checkNormalize(double relative) {
             const NormalizeRecord r = normalizeRecord(dims, mask, mode);
             const uint64_t groups = uint64_t(r.keptExtent[0]) * r.keptExtent[1];
             const uint64_t size = uint64_t(r.reduceExtent[0]) * r.reduceExtent[1];
-            std::vector<E> y(n);
+            std::vector<E> y(x.size());
             std::vector<float> stats(2 * groups);
             ASSERT_EQ(
                 launchNormalizeForward(groups, size, 32, &r, x.data(), y.data(), stats.data()),
                 cudaSuccess);
-            for (uint64_t g = 0; g < groups; ++g) {
-                double s1 = 0, s2 = 0, magnitude = 1;
-                for (uint64_t j = 0; j < size; ++j) {
-                    const double e = xs[normalizeOffset(r, g, j)];
-                    s1 += mode == 0 ? std::fabs(e) : e;
-                    s2 += e * e;
-                    magnitude += std::fabs(e);
-                }
-                const double mean = s1 / double(size);
-                double q = 0;
-                for (uint64_t j = 0; j < size; ++j)
-                    q += (xs[normalizeOffset(r, g, j)] - mean) *
-                         (xs[normalizeOffset(r, g, j)] - mean);
-                const double divisor = mode == 0   ? s1
-                                       : mode == 1 ? std::sqrt(s2)
-                                                   : std::sqrt(q / double(size));
-                if (mode == 2 && divisor > 1e-6) magnitude += std::fabs(mean) / divisor;
-                for (uint64_t j = 0; j < size; ++j) {
-                    const uint64_t e = normalizeOffset(r, g, j);
-                    const double want =
-                        divisor > 1e-6 ? (xs[e] - (mode == 2 ? mean : 0.0)) / divisor : 0.0;
-                    ASSERT_NEAR(toDouble(y[e]), want, relative * magnitude) << g << " " << j;
-                }
-            }
+            const NormalizeReference want = referenceNormalize(xs, r);
+            for (size_t e = 0; e < y.size(); ++e)
+                ASSERT_NEAR(toDouble(y[e]), want.values[e], relative * want.scales[e]) << e;
         }
     }
 }
@@ -679,26 +691,11 @@ TYPED_TEST(CudaNormalizationTypes, NormalizeHandle) {
             std::vector<float> got(120);
             module.downloadMemory(got.data(), out, got.size());
             const NormalizeRecord r = normalizeRecord({5, 4, 3, 2}, uint32_t(mask), uint32_t(mode));
-            const uint64_t groups = uint64_t(r.keptExtent[0]) * r.keptExtent[1];
-            const uint64_t size = uint64_t(r.reduceExtent[0]) * r.reduceExtent[1];
-            for (uint64_t g = 0; g < groups; ++g) {
-                double s1 = 0, s2 = 0;
-                for (uint64_t j = 0; j < size; ++j) {
-                    const double e = x[normalizeOffset(r, g, j)];
-                    s1 += mode == 0 ? std::fabs(e) : e;
-                    s2 += e * e;
-                }
-                const double mean = s1 / double(size);
-                const double divisor = mode == 0   ? s1
-                                       : mode == 1 ? std::sqrt(s2)
-                                                   : std::sqrt(s2 / double(size) - mean * mean);
-                for (uint64_t j = 0; j < size; ++j) {
-                    const uint64_t e = normalizeOffset(r, g, j);
-                    const double want = (x[e] - (mode == 2 ? mean : 0.0)) / divisor;
-                    ASSERT_NEAR(got[e], want,
-                                (sizeof(TypeParam) == 4 ? 1e-5 : 1e-2) * (1 + std::fabs(want)));
-                }
-            }
+            const NormalizeReference want =
+                referenceNormalize(std::vector<double>(x.begin(), x.end()), r);
+            const double tolerance = sizeof(TypeParam) == 4 ? 1e-5 : 1e-2;
+            for (size_t e = 0; e < got.size(); ++e)
+                ASSERT_NEAR(got[e], want.values[e], tolerance * want.scales[e]) << e;
             module.destroyHandle(handle);
         }
     }

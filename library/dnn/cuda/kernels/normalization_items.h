@@ -47,17 +47,6 @@
 
 namespace nodra::dnn::cuda::kernels {
 
-NODRA_HD inline float normWiden(float x) { return x; }
-NODRA_HD inline float normWiden(__half x) { return __half2float(x); }
-template <typename E>
-NODRA_HD inline E normNarrow(float x) {
-    if constexpr (sizeof(E) == 4) {
-        return x;
-    } else {
-        return __float2half(x);
-    }
-}
-
 // 1 / sqrt(x) rounded to nearest: __frsqrt_rn on the device; on the host the double
 // quotient rounded to float, then moved to the neighbour that an exact comparison of
 // the midpoint with 1 / sqrt(x) (the sign of m * m * x - 1, formed with one rounding)
@@ -82,9 +71,9 @@ template <typename E>
 NODRA_HD inline void batchNormItem(uint64_t i, const E* input, const E* mean, const E* multiplier,
                                    const E* bias, uint32_t inner, uint32_t channels, E* output) {
     const uint32_t c = uint32_t(i / inner % channels);
-    float y = normWiden(multiplier[c]) * (normWiden(input[i]) - normWiden(mean[c]));
-    if (bias != nullptr) y += normWiden(bias[c]);
-    output[i] = normNarrow<E>(y);
+    float y = toFloat(multiplier[c]) * (toFloat(input[i]) - toFloat(mean[c]));
+    if (bias != nullptr) y += toFloat(bias[c]);
+    output[i] = fromFloat<E>(y);
 }
 
 // Row `row` on the whole block (every thread calls it; `slots` is block-shared storage
@@ -96,10 +85,10 @@ NODRA_HD inline void layerNormRowItem(const Block& block, float* slots, uint64_t
                                       const E* bias) {
     const E* x = input + row * rowLength;
     E* y = output + row * rowLength;
-    const float shift = normWiden(x[0]);
+    const float shift = toFloat(x[0]);
     float s = 0.0f, q = 0.0f;
     for (uint32_t j = block.thread(); j < rowLength; j += block.size()) {
-        const float d = normWiden(x[j]) - shift;
+        const float d = toFloat(x[j]) - shift;
         s += d;
         q = fmaf(d, d, q);
     }
@@ -109,12 +98,12 @@ NODRA_HD inline void layerNormRowItem(const Block& block, float* slots, uint64_t
     const float m = shift + meanShift;
     const float rstd = reciprocalSqrtRn(variance + epsilon);
     if (block.thread() == 0) {
-        if (mean != nullptr) mean[row] = normNarrow<E>(m);
-        if (rstdOutput != nullptr) rstdOutput[row] = normNarrow<E>(rstd);
+        if (mean != nullptr) mean[row] = fromFloat<E>(m);
+        if (rstdOutput != nullptr) rstdOutput[row] = fromFloat<E>(rstd);
     }
     for (uint32_t j = block.thread(); j < rowLength; j += block.size()) {
-        const float d = normWiden(scale[j]) * (normWiden(x[j]) - m);
-        y[j] = normNarrow<E>(bias != nullptr ? fmaf(rstd, d, normWiden(bias[j])) : rstd * d);
+        const float d = toFloat(scale[j]) * (toFloat(x[j]) - m);
+        y[j] = fromFloat<E>(bias != nullptr ? fmaf(rstd, d, toFloat(bias[j])) : rstd * d);
     }
 }
 
@@ -143,13 +132,13 @@ NODRA_HD inline void rmsItem(uint64_t p, E* output, const E* input, const uint4&
     const uint64_t group = rmsGroupSize(norm);
     float sum = 0.0f;
     for (uint64_t a = 0; a < group; ++a) {
-        const float v = normWiden(input[rmsOffset(kept, strides, norm, p, a)]);
+        const float v = toFloat(input[rmsOffset(kept, strides, norm, p, a)]);
         sum = fmaf(v, v, sum);
     }
     const float rstd = reciprocalSqrtRn(sum / float(group) + epsilon);
     for (uint64_t a = 0; a < group; ++a) {
         const uint64_t i = rmsOffset(kept, strides, norm, p, a);
-        output[i] = normNarrow<E>(rstd * normWiden(input[i]));
+        output[i] = fromFloat<E>(rstd * toFloat(input[i]));
     }
 }
 
@@ -161,13 +150,13 @@ NODRA_HD inline void rmsBlockItem(const Block& block, float* slots, uint64_t p, 
     const uint64_t group = rmsGroupSize(norm);
     float sum = 0.0f;
     for (uint64_t a = block.thread(); a < group; a += block.size()) {
-        const float v = normWiden(input[rmsOffset(kept, strides, norm, p, a)]);
+        const float v = toFloat(input[rmsOffset(kept, strides, norm, p, a)]);
         sum = fmaf(v, v, sum);
     }
     const float rstd = reciprocalSqrtRn(blockSum(block, slots, sum) / float(group) + epsilon);
     for (uint64_t a = block.thread(); a < group; a += block.size()) {
         const uint64_t i = rmsOffset(kept, strides, norm, p, a);
-        output[i] = normNarrow<E>(rstd * normWiden(input[i]));
+        output[i] = fromFloat<E>(rstd * toFloat(input[i]));
     }
 }
 
@@ -197,10 +186,10 @@ NODRA_HD inline void instanceNormPairItem(const Block& block, float* slots, uint
     const InstanceNormGeometry g = instanceNormGeometry(S, rank);
     const uint32_t o = p / g.inner, i = p % g.inner;
     const E* x = input + uint64_t(o) * g.rows * g.inner + i;
-    const float shift = normWiden(x[0]);
+    const float shift = toFloat(x[0]);
     float s = 0.0f, q = 0.0f;
     for (uint32_t r = block.thread(); r < g.rows; r += block.size()) {
-        const float d = normWiden(x[uint64_t(r) * g.inner]) - shift;
+        const float d = toFloat(x[uint64_t(r) * g.inner]) - shift;
         s += d;
         q = fmaf(d, d, q);
     }
@@ -210,9 +199,9 @@ NODRA_HD inline void instanceNormPairItem(const Block& block, float* slots, uint
     if (block.thread() == 0) {
         const uint32_t record = instanceNormPairRecord(p, S, rank);
         const uint32_t channel = rank == 3 ? p / S.x : p % S.x;
-        const float factor = normWiden(gamma[channel]) / sqrtf(variance + epsilon);
+        const float factor = toFloat(gamma[channel]) / sqrtf(variance + epsilon);
         factors[record] = factor;
-        shifts[record] = normWiden(beta[channel]) - (shift + meanShift) * factor;
+        shifts[record] = toFloat(beta[channel]) - (shift + meanShift) * factor;
     }
 }
 
@@ -221,7 +210,7 @@ NODRA_HD inline void instanceNormBodyItem(uint64_t i, E* output, const uint4& S,
                                           const float* shifts, const float* factors,
                                           const E* input) {
     const uint32_t record = instanceNormElementRecord(i, S, rank);
-    output[i] = normNarrow<E>(fmaf(normWiden(input[i]), factors[record], shifts[record]));
+    output[i] = fromFloat<E>(fmaf(toFloat(input[i]), factors[record], shifts[record]));
 }
 
 // Mode 0 L1, 1 L2, anything else mean-variance; runs of the reduced and the kept axes.
@@ -243,7 +232,7 @@ NODRA_HD inline void normalizeGroupItem(const Block& block, float* slots, uint64
                                         const NormalizeRecord& r, const E* input, float* stats) {
     float s = 0.0f;
     for (uint64_t j = block.thread(); j < size; j += block.size()) {
-        const float x = normWiden(input[normalizeOffset(r, g, j)]);
+        const float x = toFloat(input[normalizeOffset(r, g, j)]);
         s = r.mode == 0 ? s + fabsf(x) : r.mode == 1 ? fmaf(x, x, s) : s + x;
     }
     const float total = blockSum(block, slots, s);
@@ -256,7 +245,7 @@ NODRA_HD inline void normalizeGroupItem(const Block& block, float* slots, uint64
         mean = total / float(size);
         float q = 0.0f;
         for (uint64_t j = block.thread(); j < size; j += block.size()) {
-            const float d = normWiden(input[normalizeOffset(r, g, j)]) - mean;
+            const float d = toFloat(input[normalizeOffset(r, g, j)]) - mean;
             q = fmaf(d, d, q);
         }
         const float variance = blockSum(block, slots, q) / float(size);
@@ -272,7 +261,7 @@ template <typename E>
 NODRA_HD inline void normalizeBodyItem(uint64_t i, uint64_t size, const NormalizeRecord& r,
                                        const E* input, const float* stats, E* output) {
     const uint64_t g = i / size, e = normalizeOffset(r, g, i % size);
-    output[e] = normNarrow<E>((normWiden(input[e]) - stats[2 * g + 1]) * stats[2 * g]);
+    output[e] = fromFloat<E>((toFloat(input[e]) - stats[2 * g + 1]) * stats[2 * g]);
 }
 
 }  // namespace nodra::dnn::cuda::kernels

@@ -16,17 +16,6 @@
 
 namespace nodra::dnn::cuda::kernels {
 
-NODRA_HD inline float argWiden(float x) { return x; }
-NODRA_HD inline float argWiden(__half x) { return __half2float(x); }
-template <typename E>
-NODRA_HD inline E argIndex(unsigned index) {
-    if constexpr (sizeof(E) == 4) {
-        return float(index);
-    } else {
-        return __float2half(float(index));
-    }
-}
-
 // Whether candidate v replaces best value b (widening a half keeps its order).
 template <bool Max, bool Last>
 NODRA_HD inline bool argReplaces(float b, float v) {
@@ -40,13 +29,13 @@ NODRA_HD inline void reduceArgItem(uint64_t i, const uint3& A, const uint3& B, u
     unsigned index = 0;
     if (D != 0) {
         const E* row = input + (i % A.x) * B.x + (i / A.x) * B.z;
-        float best = argWiden(row[0]);
+        float best = toFloat(row[0]);
         for (unsigned k = 1; k < D; ++k) {
-            const float v = argWiden(row[uint64_t(k) * B.y]);
+            const float v = toFloat(row[uint64_t(k) * B.y]);
             if (argReplaces<Max, Last>(best, v)) best = v, index = k;
         }
     }
-    output[i] = argIndex<E>(index);
+    output[i] = fromFloat<E>(float(index));
 }
 
 // Output o over the contiguous row at input + o * rowStride, on the whole block
@@ -61,9 +50,9 @@ NODRA_HD inline void reduceArgBlockItem(const Block& block, float* values, unsig
     unsigned index = 0;
     if (D != 0) {
         const E* row = input + o * rowStride;
-        best = argWiden(row[0]);
+        best = toFloat(row[0]);
         for (unsigned k = t; k < D; k += block.size()) {
-            const float v = argWiden(row[k]);
+            const float v = toFloat(row[k]);
             if (argReplaces<Max, Last>(best, v)) best = v, index = k;
         }
     }
@@ -83,7 +72,7 @@ NODRA_HD inline void reduceArgBlockItem(const Block& block, float* values, unsig
         }
     }
     block.sync();
-    if (t == 0) output[o] = argIndex<E>(indices[0]);
+    if (t == 0) output[o] = fromFloat<E>(float(indices[0]));
     block.sync();
 }
 

@@ -26,17 +26,6 @@
 
 namespace nodra::dnn::cuda::kernels {
 
-NODRA_HD inline float softmaxWiden(float x) { return x; }
-NODRA_HD inline float softmaxWiden(__half x) { return __half2float(x); }
-template <typename E>
-NODRA_HD inline E softmaxNarrow(float x) {
-    if constexpr (sizeof(E) == 4) {
-        return x;
-    } else {
-        return __float2half(x);
-    }
-}
-
 // The element index of element k of row r.
 template <typename I>
 NODRA_HD inline I softmaxIndex(I r, I k, I inner, I D) {
@@ -47,12 +36,12 @@ NODRA_HD inline I softmaxIndex(I r, I k, I inner, I D) {
 template <typename E, typename I>
 NODRA_HD inline void softmaxStore(E* stats, I r, float maximum, float sum, I D, int log) {
     if (sum == 0.0f) {  // only -inf in the row
-        stats[2 * r] = softmaxNarrow<E>(-INFINITY);
-        stats[2 * r + 1] = softmaxNarrow<E>(log ? -INFINITY : 1.0f / float(D));
+        stats[2 * r] = fromFloat<E>(-INFINITY);
+        stats[2 * r + 1] = fromFloat<E>(log ? -INFINITY : 1.0f / float(D));
         return;
     }
-    stats[2 * r] = softmaxNarrow<E>(maximum);
-    stats[2 * r + 1] = softmaxNarrow<E>(log ? logf(sum) : 1.0f / sum);
+    stats[2 * r] = fromFloat<E>(maximum);
+    stats[2 * r + 1] = fromFloat<E>(log ? logf(sum) : 1.0f / sum);
 }
 
 // Row r of the prepare pass on one thread.
@@ -60,10 +49,9 @@ template <typename E, typename I>
 NODRA_HD inline void softmaxRowItem(I r, const E* input, I inner, I D, E* stats, int log) {
     float maximum = -FLT_MAX;
     for (I k = 0; k < D; ++k)
-        maximum = fmaxf(maximum, softmaxWiden(input[softmaxIndex(r, k, inner, D)]));
+        maximum = fmaxf(maximum, toFloat(input[softmaxIndex(r, k, inner, D)]));
     float sum = 0.0f;
-    for (I k = 0; k < D; ++k)
-        sum += expf(softmaxWiden(input[softmaxIndex(r, k, inner, D)]) - maximum);
+    for (I k = 0; k < D; ++k) sum += expf(toFloat(input[softmaxIndex(r, k, inner, D)]) - maximum);
     softmaxStore(stats, r, maximum, sum, D, log);
 }
 
@@ -75,11 +63,11 @@ NODRA_HD inline void softmaxBlockRowItem(const Block& block, float* slots, I r, 
                                          I inner, I D, E* stats, int log) {
     float partial = -FLT_MAX;
     for (I k = block.thread(); k < D; k += block.size())
-        partial = fmaxf(partial, softmaxWiden(input[softmaxIndex(r, k, inner, D)]));
+        partial = fmaxf(partial, toFloat(input[softmaxIndex(r, k, inner, D)]));
     const float maximum = blockReduce(block, slots, partial, BlockMaxOp{}, -FLT_MAX);
     partial = 0.0f;
     for (I k = block.thread(); k < D; k += block.size())
-        partial += expf(softmaxWiden(input[softmaxIndex(r, k, inner, D)]) - maximum);
+        partial += expf(toFloat(input[softmaxIndex(r, k, inner, D)]) - maximum);
     const float sum = blockSum(block, slots, partial);
     if (block.thread() == 0) softmaxStore(stats, r, maximum, sum, D, log);
 }
@@ -89,15 +77,15 @@ template <typename E, typename I>
 NODRA_HD inline void softmaxBodyItem(I i, I inner, I D, const E* input, const E* stats, E* output,
                                      int log) {
     const I r = (i / (D * inner)) * inner + i % inner;
-    const float maximum = softmaxWiden(stats[2 * r]);
-    const float second = softmaxWiden(stats[2 * r + 1]);
-    const float x = softmaxWiden(input[i]);
+    const float maximum = toFloat(stats[2 * r]);
+    const float second = toFloat(stats[2 * r + 1]);
+    const float x = toFloat(input[i]);
     float y;
     if (maximum == -INFINITY)
         y = second;
     else
         y = log ? (x - maximum) - second : second * expf(x - maximum);
-    output[i] = softmaxNarrow<E>(y);
+    output[i] = fromFloat<E>(y);
 }
 
 }  // namespace nodra::dnn::cuda::kernels
