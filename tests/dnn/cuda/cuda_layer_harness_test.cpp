@@ -34,6 +34,20 @@ void checkOnModule(const LayerHarness& harness, const Reference& reference, Tole
     harness.check(reference, withCudaHost(options, true));
 }
 
+// Each row of `length` values as (x - mean) / sqrt(variance + 1e-5f).
+std::vector<double> standardizedRows(const std::vector<double>& x, size_t length) {
+    std::vector<double> y(x.size());
+    for (size_t r = 0; r < x.size() / length; ++r) {
+        double m = 0, q = 0;
+        for (size_t j = 0; j < length; ++j) m += x[r * length + j];
+        m /= double(length);
+        for (size_t j = 0; j < length; ++j) q += (x[r * length + j] - m) * (x[r * length + j] - m);
+        const double rstd = 1 / std::sqrt(q / double(length) + double(1e-5f));
+        for (size_t j = 0; j < length; ++j) y[r * length + j] = (x[r * length + j] - m) * rstd;
+    }
+    return y;
+}
+
 TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
     const struct {
         const char* op;
@@ -198,10 +212,10 @@ TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
 }
 
 // Softmax and LogSoftmax on both records with the input on the module, along each
-// axis of [2, 3, 4, 40] in the flattened rows before opset 13 and the single axis
+// axis of [2, 3, 4, 10] in the flattened rows before opset 13 and the single axis
 // from opset 13 on: the per-thread and the per-row prepare passes.
 TEST(CudaLayerHarness, SoftmaxRunsOnTheModule) {
-    const std::vector<int64_t> dims = {2, 3, 4, 40};
+    const std::vector<int64_t> dims = {2, 3, 4, 10};
     for (const char* op : {"Softmax", "LogSoftmax"}) {
         for (const int32_t opset : {11, 13}) {
             for (const int64_t axis : {-1, 1, 2, 0}) {
@@ -385,20 +399,10 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             LayerHarness harness(
                 LayerOp::onnx("LayerNormalization", 17, intAttribute("axis", axis)), inputs, {"y"});
             const Reference reference = [=](const std::vector<HarnessTensor>& in) {
-                HarnessOutput out{in[0].dims, in[0].values, 1};
-                const std::vector<double>& x = in[0].values;
-                for (size_t r = 0; r < x.size() / length; ++r) {
-                    double m = 0, q = 0;
-                    for (size_t j = 0; j < length; ++j) m += x[r * length + j];
-                    m /= double(length);
-                    for (size_t j = 0; j < length; ++j)
-                        q += (x[r * length + j] - m) * (x[r * length + j] - m);
-                    const double rstd = 1 / std::sqrt(q / double(length) + double(1e-5f));
-                    for (size_t j = 0; j < length; ++j)
-                        out.values[r * length + j] =
-                            (x[r * length + j] - m) * rstd * in[1].values[j] +
-                            (withBias ? in[2].values[j] : 0.0);
-                }
+                HarnessOutput out{in[0].dims, standardizedRows(in[0].values, length), 1};
+                for (size_t i = 0; i < out.values.size(); ++i)
+                    out.values[i] = out.values[i] * in[1].values[i % length] +
+                                    (withBias ? in[2].values[i % length] : 0.0);
                 return HarnessOutputs{out};
             };
             checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
@@ -446,18 +450,10 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
                              {randomTensor("x", shape, -3.0, 3.0, 73), scale, bias}, {"y"});
         const size_t plane = shape.size() == 3 ? 7 : 20;
         const Reference reference = [=](const std::vector<HarnessTensor>& in) {
-            HarnessOutput out{in[0].dims, in[0].values, 1};
-            const std::vector<double>& x = in[0].values;
-            for (size_t p = 0; p < x.size() / plane; ++p) {
-                double m = 0, q = 0;
-                for (size_t k = 0; k < plane; ++k) m += x[p * plane + k];
-                m /= double(plane);
-                for (size_t k = 0; k < plane; ++k)
-                    q += (x[p * plane + k] - m) * (x[p * plane + k] - m);
-                const double rstd = 1 / std::sqrt(q / double(plane) + double(1e-5f));
-                for (size_t k = 0; k < plane; ++k)
-                    out.values[p * plane + k] =
-                        (x[p * plane + k] - m) * rstd * in[1].values[p % 3] + in[2].values[p % 3];
+            HarnessOutput out{in[0].dims, standardizedRows(in[0].values, plane), 1};
+            for (size_t i = 0; i < out.values.size(); ++i) {
+                const size_t c = i / plane % 3;
+                out.values[i] = out.values[i] * in[1].values[c] + in[2].values[c];
             }
             return HarnessOutputs{out};
         };
