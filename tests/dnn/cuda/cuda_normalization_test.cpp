@@ -504,6 +504,29 @@ TEST(CudaNormalizationKernels, ChannelLastInstanceNormAgainstADoubleReference) {
     checkInstanceNormNhwc<__half>(1e-2);
 }
 
+// The instance descriptors of both data types and their derived parameter descriptor
+// read back from the real library (no device needed): float, 1 x C x 1 x 1.
+TEST(CudaNormalization, InstanceDescriptorsReadBackFromTheLibrary) {
+    DeviceApi& api = cudaDeviceApi();
+    for (const int dataType : {CudaModule<float>::kDataType, CudaModule<CudaHalf>::kDataType}) {
+        LibraryObject x = 0, derived = 0;
+        ASSERT_EQ(api.cudnnCreateTensorDescriptor(&x), kCudnnStatusSuccess);
+        ASSERT_EQ(api.cudnnCreateTensorDescriptor(&derived), kCudnnStatusSuccess);
+        EXPECT_EQ(api.cudnnSetTensor4dDescriptor(x, kLayoutNchw, dataType, 1, 3, 1, 5),
+                  kCudnnStatusSuccess);
+        EXPECT_EQ(api.cudnnDeriveBNTensorDescriptor(derived, x, kCudnnBatchNormSpatial),
+                  kCudnnStatusSuccess);
+        int type = -1, n = 0, c = 0, h = 0, w = 0;
+        EXPECT_EQ(api.cudnnGetTensor4dDescriptor(x, &type, &n, &c, &h, &w), kCudnnStatusSuccess);
+        EXPECT_EQ(std::vector<int>({type, n, c, h, w}), std::vector<int>({dataType, 1, 3, 1, 5}));
+        EXPECT_EQ(api.cudnnGetTensor4dDescriptor(derived, &type, &n, &c, &h, &w),
+                  kCudnnStatusSuccess);
+        EXPECT_EQ(std::vector<int>({type, n, c, h, w}), std::vector<int>({0, 1, 3, 1, 1}));
+        EXPECT_EQ(api.cudnnDestroyTensorDescriptor(derived), kCudnnStatusSuccess);
+        EXPECT_EQ(api.cudnnDestroyTensorDescriptor(x), kCudnnStatusSuccess);
+    }
+}
+
 // [2, 3, 5] takes two cuDNN calls on 1 x 3 x 1 x 5, [1, 4, 8, 8] one on 1 x 4 x 8 x 8;
 // both layouts in both modules (the half module's channel-last input on the kernels,
 // its output staying channel-last); epsilon 1e-9 is raised to 2^-23; a rank-2
