@@ -183,7 +183,7 @@ void checkRms(double relative) {
         const size_t n = size_t(dims[0]) * dims[1] * dims[2] * dims[3];
         const std::vector<E> x = elements<E>(uniform(n, -4, 4, uint32_t(n)));
         const std::vector<double> xs = doubles(x);
-        for (const uint32_t mask : {1u, 6u, 10u, 15u}) {
+        for (uint32_t mask = 1; mask < 16; ++mask) {
             SCOPED_TRACE(::testing::Message() << "W " << dims[0] << " mask " << mask);
             const RmsSlots s = rmsSlots(dims, mask);
             std::vector<E> y(n);
@@ -296,6 +296,8 @@ TYPED_TEST(CudaNormalizationTypes, BatchNormalizationHandle) {
                 EXPECT_FALSE(
                     module.updateBatchNormalizationHandle(handle, out, source, f, m, biasRef));
                 module.runBatchNormalization(handle);
+                EXPECT_TRUE(
+                    module.updateBatchNormalizationHandle(handle, out, source, m, f, biasRef));
                 EXPECT_EQ(module.lockMemory(out)->layout(), nhwc ? kLayoutNhwc : kLayoutNchw);
                 std::vector<float> got(256);
                 module.downloadMemory(got.data(), out, got.size());
@@ -358,6 +360,8 @@ TYPED_TEST(CudaNormalizationTypes, LayerNormalizationHandle) {
             EXPECT_FALSE(module.updateLayerNormalizationHandle(handle, out, inv, invRef, in, scale,
                                                                biasRef));
             module.runLayerNormalization(handle);
+            EXPECT_TRUE(module.updateLayerNormalizationHandle(handle, out, meanRef, invRef, in,
+                                                              scale, biasRef));
             EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
             std::vector<float> got(120), gotMean(rows.count), gotInv(rows.count);
             module.downloadMemory(got.data(), out, got.size());
@@ -403,6 +407,7 @@ TYPED_TEST(CudaNormalizationTypes, RmsNormalizationHandle) {
         EXPECT_TRUE(module.updateRootMeanSquareNormalizationHandle(handle, out, in));
         EXPECT_FALSE(module.updateRootMeanSquareNormalizationHandle(handle, in, out));
         module.runRootMeanSquareNormalization(handle);
+        EXPECT_TRUE(module.updateRootMeanSquareNormalizationHandle(handle, out, in));
         EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
         std::vector<float> got(24);
         module.downloadMemory(got.data(), out, got.size());
@@ -571,6 +576,7 @@ TYPED_TEST(CudaNormalizationTypes, InstanceNormalizationHandle) {
             EXPECT_EQ(std::vector<int>({dn, dc, dh, dw}), k.descriptor);
             device.fake.clearCalls();
             module.runInstanceNormalization(handle);
+            EXPECT_TRUE(module.updateInstanceNormalizationHandle(handle, out, in, scale, bias));
             const bool kernels = half && nhwc;
             EXPECT_EQ(device.fake.callNames("cudnnBatchNormalizationForwardTraining").size(),
                       size_t(kernels ? 0 : k.calls));
@@ -710,6 +716,7 @@ TYPED_TEST(CudaNormalizationTypes, NormalizeHandle) {
             EXPECT_TRUE(module.updateNormalizationHandle(handle, out, in));
             EXPECT_FALSE(module.updateNormalizationHandle(handle, out, out));
             module.runNormalization(handle);
+            EXPECT_TRUE(module.updateNormalizationHandle(handle, out, in));
             EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
             std::vector<float> got(120);
             module.downloadMemory(got.data(), out, got.size());

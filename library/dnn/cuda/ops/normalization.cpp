@@ -61,6 +61,9 @@ DnnHandleRef CudaModule<T>::createBatchNormalizationHandle(DnnMemoryRef output, 
                                                          "Unsupported channel axis.");
     const bool inPlace = input.expired(), hasBias = !bias.expired();
     auto handle = std::make_shared<BatchNormalizationHandle>(uint32_t(rankCode), inPlace, hasBias);
+    // Outputs are relabelled at creation as the runs leave them, so that the update
+    // still finds them of the layout they were bound with.
+    if (!inPlace) lockMemory(output)->setLayout(lockMemory(input)->layout());
     handle->bind<T>(
         {output, inPlace ? DnnMemoryRef() : input, mean, factor, hasBias ? bias : DnnMemoryRef()});
     return registerHandle(handle);
@@ -117,6 +120,9 @@ DnnHandleRef CudaModule<T>::createLayerNormalizationHandle(DnnMemoryRef output, 
     const auto in = lockMemory(input);
     const LayerNormRows rows = layerNormRows(in->logicalDims(), axisCode);
     auto handle = std::make_shared<LayerNormalizationHandle>(rows, epsilon);
+    lockMemory(output)->setLayout(kLayoutNchw);
+    for (const DnnMemoryRef& statistic : {mean, invStdDev})
+        if (!isEmptyReference(statistic)) lockMemory(statistic)->setLayout(kLayoutNchw);
     handle->bind<T>({output, mean, invStdDev, input, scale, bias});
     return registerHandle(handle);
 }
@@ -167,6 +173,7 @@ DnnHandleRef CudaModule<T>::createRootMeanSquareNormalizationHandle(DnnMemoryRef
     const auto in = lockMemory(input);
     const kernels::RmsSlots slots = kernels::rmsSlots(in->logicalDims(), mask);
     auto handle = std::make_shared<RmsNormalizationHandle>(slots, epsilon);
+    lockMemory(output)->setLayout(kLayoutNchw);
     handle->bind<T>({output, input});
     return registerHandle(handle);
 }
@@ -249,7 +256,9 @@ DnnHandleRef CudaModule<T>::createInstanceNormalizationHandle(DnnMemoryRef outpu
     checkInstanceNormRank(out->rank());
     auto handle = std::make_shared<InstanceNormalizationHandle>(api_, epsilon);
     handle->rank = out->rank();
-    out->setLayout(in->layout());
+    // The half module's channel-last inputs stay channel-last; the rest runs NCHW.
+    out->setLayout(!std::is_same_v<T, float> && in->layout() == kLayoutNhwc ? kLayoutNhwc
+                                                                            : kLayoutNchw);
     const std::array<uint32_t, 4> d = in->logicalDims();
     const Instances instances = instancesOf(d, handle->rank);
     {
@@ -380,6 +389,7 @@ DnnHandleRef CudaModule<T>::createNormalizationHandle(DnnMemoryRef output, DnnMe
     const kernels::NormalizeRecord record =
         normalizeRecord(out->logicalDims(), uint32_t(axisBits), uint32_t(mode));
     auto handle = std::make_shared<NormalizeHandle>(api_, record);
+    out->setLayout(kLayoutNchw);
     {
         const DeviceScope scope(api_, device_);
         checkCudaError(api_, api_.malloc(reinterpret_cast<void**>(&handle->stats),
