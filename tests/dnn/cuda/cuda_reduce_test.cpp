@@ -305,6 +305,7 @@ TYPED_TEST(CudaReduceTypes, ValueReductionsOverAxisMasks) {
                 EXPECT_TRUE(module.updateReduceHandle(handle, output, input));
                 EXPECT_FALSE(module.updateReduceHandle(handle, input, output));
                 module.runReduce(handle);
+                EXPECT_TRUE(module.updateReduceHandle(handle, output, input));
                 std::vector<float> got(count);
                 module.downloadMemory(got.data(), output, got.size());
                 for (uint64_t o = 0; o < count; ++o) {
@@ -428,6 +429,7 @@ TYPED_TEST(CudaReduceTypes, ArgHandlesOnNchwAndNhwcInputs) {
                     module.createReduceArgHandle(output, input, operation, bit, true, true);
                 EXPECT_TRUE(module.updateReduceHandle(handle, output, input));
                 module.runReduce(handle);
+                EXPECT_TRUE(module.updateReduceHandle(handle, output, input));
                 std::vector<float> got(static_cast<size_t>(outputs));
                 module.downloadMemory(got.data(), output, got.size());
                 for (int64_t i = 0; i < outputs; ++i) {

@@ -227,6 +227,7 @@ TYPED_TEST(CudaSoftmaxTypes, RunsOnNchwNhwcAndInPlace) {
             EXPECT_FALSE(
                 module.updateSoftmaxHandle(handle, out, placement == 2 ? in : DnnMemoryRef()));
             module.runSoftmax(handle);
+            EXPECT_TRUE(module.updateSoftmaxHandle(handle, out, input));
             EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
             std::vector<float> got(120);
             module.downloadMemory(got.data(), out, got.size());

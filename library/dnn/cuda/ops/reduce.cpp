@@ -119,6 +119,7 @@ DnnHandleRef CudaModule<T>::createReduceArgHandle(DnnMemoryRef output, DnnMemory
     if ((operation != kReduceArgMin && operation != kReduceArgMax) || !isSingleAxis(axisBit))
         throw util::exceptions::NodraUnsupportedDnnLayer("Reduce Layer", "Unsupported reduce mode");
     const auto in = lockMemory(input);
+    lockMemory(output)->setLayout(kLayoutNchw);  // as the runs leave it
     const ReduceArgGeometry geometry = reduceArgGeometry(in->logicalDims(), axisBit);
     auto handle = std::make_shared<ReduceArgHandle>(operation, selectLastIndex, geometry);
     handle->bind<T>({output, input});
