@@ -1,6 +1,7 @@
 // The CUDA device-API fake of fake_cuda_device.h.
 #include "support/fake_cuda_device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -672,6 +673,98 @@ int FakeCudaDevice::cudnnBatchNormalizationForwardTraining(LibraryObject handle,
                 if (*beta != 0.0f) r += *beta * loadElement(y, d[1], i);
                 storeElement(y, d[1], i, r);
             }
+    }
+    return kCudaSuccess;
+}
+
+// ---- the Normalization group's calls
+
+namespace {
+
+// The offset of (n, c, h, w) in a descriptor of format 0 (NCHW) or 1 (NHWC).
+size_t formatOffset(const std::array<int, 6>& d, size_t n, size_t c, size_t h, size_t w) {
+    const size_t C = size_t(d[3]), H = size_t(d[4]), W = size_t(d[5]);
+    return d[0] == 1 ? ((n * H + h) * W + w) * C + c : ((n * C + c) * H + h) * W + w;
+}
+
+}  // namespace
+
+int FakeCudaDevice::cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                                    LibraryObject xDescriptor) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnDeriveNormTensorDescriptor", xDescriptor);
+    if (const int status = failure("cudnnDeriveNormTensorDescriptor")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(scaleBias) == 0 || live_.count(meanVar) == 0 || x == tensors_.end()) return 1;
+    tensors_[scaleBias] = tensors_[meanVar] = {0, 0, 1, x->second[3], 1, 1};
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetNormalizationForwardTrainingWorkspaceSize(LibraryObject handle,
+                                                                      LibraryObject xDescriptor,
+                                                                      LibraryObject, LibraryObject,
+                                                                      LibraryObject,
+                                                                      size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetNormalizationForwardTrainingWorkspaceSize", xDescriptor);
+    if (const int status = failure("cudnnGetNormalizationForwardTrainingWorkspaceSize"))
+        return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(handle) == 0 || x == tensors_.end()) return 1;
+    *bytes = size_t(x->second[3]) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                                  LibraryObject xDescriptor,
+                                                                  size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetNormalizationTrainingReserveSpaceSize", xDescriptor);
+    if (const int status = failure("cudnnGetNormalizationTrainingReserveSpaceSize")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(handle) == 0 || x == tensors_.end()) return 1;
+    *bytes = size_t(x->second[3]) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnNormalizationForwardTraining(
+    LibraryObject handle, const float* alpha, const float* beta, LibraryObject xDescriptor,
+    const void* x, LibraryObject scaleBias, const void* scale, const void* bias, LibraryObject,
+    double epsilon, LibraryObject yDescriptor, void* y, void*, size_t, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnNormalizationForwardTraining", xDescriptor);
+    if (const int status = failure("cudnnNormalizationForwardTraining")) return status;
+    const auto xd = tensors_.find(xDescriptor), yd = tensors_.find(yDescriptor),
+               pd = tensors_.find(scaleBias);
+    if (live_.count(handle) == 0 || xd == tensors_.end() || yd == tensors_.end() ||
+        pd == tensors_.end() || pd->second[3] != xd->second[3] ||
+        !std::equal(xd->second.begin() + 1, xd->second.end(), yd->second.begin() + 1))
+        return 1;
+    const std::array<int, 6>&dx = xd->second, &dy = yd->second;
+    const size_t N = size_t(dx[2]), C = size_t(dx[3]), H = size_t(dx[4]), W = size_t(dx[5]);
+    const float* gamma = static_cast<const float*>(scale);
+    const float* betaValues = static_cast<const float*>(bias);
+    for (size_t c = 0; c < C; ++c) {
+        double sum = 0, squares = 0;
+        const auto each = [&](const auto& f) {
+            for (size_t n = 0; n < N; ++n)
+                for (size_t h = 0; h < H; ++h)
+                    for (size_t w = 0; w < W; ++w) f(n, h, w);
+        };
+        each([&](size_t n, size_t h, size_t w) {
+            sum += loadElement(x, dx[1], formatOffset(dx, n, c, h, w));
+        });
+        const double count = double(N * H * W), mean = sum / count;
+        each([&](size_t n, size_t h, size_t w) {
+            const double d = loadElement(x, dx[1], formatOffset(dx, n, c, h, w)) - mean;
+            squares += d * d;
+        });
+        const double rstd = 1 / std::sqrt(squares / count + epsilon);
+        each([&](size_t n, size_t h, size_t w) {
+            const size_t o = formatOffset(dy, n, c, h, w);
+            double r = *alpha * ((loadElement(x, dx[1], formatOffset(dx, n, c, h, w)) - mean) *
+                                     rstd * gamma[c] +
+                                 betaValues[c]);
+            if (*beta != 0.0f) r += *beta * loadElement(y, dy[1], o);
+            storeElement(y, dy[1], o, r);
+        });
     }
     return kCudaSuccess;
 }

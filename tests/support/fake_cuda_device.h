@@ -146,6 +146,31 @@ public:
                                                dnn::cuda::LibraryObject parameterDescriptor,
                                                const void* scale, const void* bias,
                                                double averageFactor, double epsilon) override;
+    // The Normalization group's calls: the derived descriptors are recorded as 1 x C x 1
+    // x 1 of float, the workspace and reserve sizes are 4 bytes per channel, and the
+    // per-channel normalization is computed on host memory of n x c x h x w
+    // descriptors in either format (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveNormTensorDescriptor(dnn::cuda::LibraryObject scaleBias,
+                                        dnn::cuda::LibraryObject meanVar,
+                                        dnn::cuda::LibraryObject xDescriptor) override;
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                                          dnn::cuda::LibraryObject xDescriptor,
+                                                          dnn::cuda::LibraryObject yDescriptor,
+                                                          dnn::cuda::LibraryObject scaleBias,
+                                                          dnn::cuda::LibraryObject meanVar,
+                                                          size_t* bytes) override;
+    int cudnnGetNormalizationTrainingReserveSpaceSize(dnn::cuda::LibraryObject handle,
+                                                      dnn::cuda::LibraryObject xDescriptor,
+                                                      size_t* bytes) override;
+    int cudnnNormalizationForwardTraining(dnn::cuda::LibraryObject handle, const float* alpha,
+                                          const float* beta, dnn::cuda::LibraryObject xDescriptor,
+                                          const void* x, dnn::cuda::LibraryObject scaleBias,
+                                          const void* scale, const void* bias,
+                                          dnn::cuda::LibraryObject meanVar, double epsilon,
+                                          dnn::cuda::LibraryObject yDescriptor, void* y,
+                                          void* workspace, size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;

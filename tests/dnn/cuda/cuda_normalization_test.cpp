@@ -667,6 +667,57 @@ NormalizeReference referenceNormalize(const std::vector<double>& x, const Normal
     return out;
 }
 
+// The cuDNN path of mean-variance normalization on (W 5, H 4, C 3, N 2): mask 11
+// (C kept) as 2 x 3 x 20 x 1 in the input's layout, mask 7 (N kept) as 1 x 2 x 60
+// x 1 in NCHW, every axis as 1 x 1 x 120 x 1 in NCHW; mask 10 (kept W and C between) and the
+// Lp norms take the kernels.
+TEST(CudaNormalization, NormalizeCudnnPlan) {
+    const std::array<uint32_t, 4> dims = {5, 4, 3, 2};
+    const struct {
+        uint32_t mask, mode;
+        bool use;
+        uint32_t inner, kept, outer;
+        bool convert;
+    } cases[] = {{11, 2, true, 20, 3, 2, false}, {7, 2, true, 60, 2, 1, true},
+                 {15, 2, true, 120, 1, 1, true}, {10, 2, false, 1, 1, 1, false},
+                 {11, 1, false, 1, 1, 1, false}, {1, 0, false, 1, 1, 1, false}};
+    for (const auto& c : cases) {
+        const NormalizeCudnnPlan plan = normalizeCudnnPlan(dims, c.mask, c.mode, 4);
+        SCOPED_TRACE(::testing::Message() << "mask " << c.mask << " mode " << c.mode);
+        EXPECT_EQ(plan.use, c.use);
+        if (!c.use) continue;
+        EXPECT_EQ(plan.inner, c.inner);
+        EXPECT_EQ(plan.kept, c.kept);
+        EXPECT_EQ(plan.outer, c.outer);
+        EXPECT_EQ(plan.convertToNchw, c.convert);
+    }
+}
+
+// The per-channel descriptors of both data types read back from the real library
+// (no device needed): float, 1 x C x 1 x 1.
+TEST(CudaNormalization, NormDescriptorsReadBackFromTheLibrary) {
+    DeviceApi& api = cudaDeviceApi();
+    for (const int format : {int(kLayoutNchw), int(kLayoutNhwc)}) {
+        for (const int dataType : {CudaModule<float>::kDataType, CudaModule<CudaHalf>::kDataType}) {
+            LibraryObject x = 0, scaleBias = 0, meanVar = 0;
+            for (LibraryObject* d : {&x, &scaleBias, &meanVar})
+                ASSERT_EQ(api.cudnnCreateTensorDescriptor(d), kCudnnStatusSuccess);
+            EXPECT_EQ(api.cudnnSetTensor4dDescriptor(x, format, dataType, 2, 3, 20, 1),
+                      kCudnnStatusSuccess);
+            EXPECT_EQ(api.cudnnDeriveNormTensorDescriptor(scaleBias, meanVar, x),
+                      kCudnnStatusSuccess);
+            for (const LibraryObject d : {scaleBias, meanVar}) {
+                int type = -1, n = 0, c = 0, h = 0, w = 0;
+                EXPECT_EQ(api.cudnnGetTensor4dDescriptor(d, &type, &n, &c, &h, &w),
+                          kCudnnStatusSuccess);
+                EXPECT_EQ(std::vector<int>({type, n, c, h, w}), std::vector<int>({0, 1, 3, 1, 1}));
+            }
+            for (const LibraryObject d : {x, scaleBias, meanVar})
+                EXPECT_EQ(api.cudnnDestroyTensorDescriptor(d), kCudnnStatusSuccess);
+        }
+    }
+}
+
 // L1, L2 and mean-variance over masks of one and two runs of (W 37, H 3, C 2, N 2),
 // within `relative` x the reference's scale; a constant group gives 0 in every mode.
 template <typename E>
@@ -715,9 +766,17 @@ TYPED_TEST(CudaNormalizationTypes, NormalizeHandle) {
             const DnnHandleRef handle = module.createNormalizationHandle(out, in, mask, mode);
             EXPECT_TRUE(module.updateNormalizationHandle(handle, out, in));
             EXPECT_FALSE(module.updateNormalizationHandle(handle, out, out));
+            const NormalizeCudnnPlan plan =
+                normalizeCudnnPlan({5, 4, 3, 2}, uint32_t(mask), uint32_t(mode), 4);
+            EXPECT_EQ(CudaModuleBase::lockHandle<NormalizeHandle>(handle)->useCudnn, plan.use);
+            device.fake.clearCalls();
             module.runNormalization(handle);
+            EXPECT_EQ(device.fake.callNames("cudnnNormalizationForwardTraining").size(),
+                      plan.use ? 1u : 0u);
             EXPECT_TRUE(module.updateNormalizationHandle(handle, out, in));
-            EXPECT_EQ(module.lockMemory(out)->layout(), kLayoutNchw);
+            // cuDNN takes the NHWC input as it is where the axes keep their order.
+            EXPECT_EQ(module.lockMemory(out)->layout(),
+                      plan.use && !plan.convertToNchw ? kLayoutNhwc : kLayoutNchw);
             std::vector<float> got(120);
             module.downloadMemory(got.data(), out, got.size());
             const NormalizeRecord r = normalizeRecord({5, 4, 3, 2}, uint32_t(mask), uint32_t(mode));

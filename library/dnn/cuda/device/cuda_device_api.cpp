@@ -249,6 +249,46 @@ public:
             fromObject<cudnnTensorDescriptor_t>(parameterDescriptor), scale, bias, averageFactor,
             nullptr, nullptr, epsilon, nullptr, nullptr);
     }
+    int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                        LibraryObject xDescriptor) override {
+        return ::cudnnDeriveNormTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(scaleBias),
+                                                 fromObject<cudnnTensorDescriptor_t>(meanVar),
+                                                 fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                                 CUDNN_NORM_PER_CHANNEL, 1);
+    }
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) override {
+        return ::cudnnGetNormalizationForwardTrainingWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, fromObject<cudnnTensorDescriptor_t>(xDescriptor), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor),
+            fromObject<cudnnTensorDescriptor_t>(scaleBias), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), bytes, 1);
+    }
+    int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                      LibraryObject xDescriptor,
+                                                      size_t* bytes) override {
+        return ::cudnnGetNormalizationTrainingReserveSpaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, nullptr, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            bytes, 1);
+    }
+    int cudnnNormalizationForwardTraining(LibraryObject handle, const float* alpha,
+                                          const float* beta, LibraryObject xDescriptor,
+                                          const void* x, LibraryObject scaleBias, const void* scale,
+                                          const void* bias, LibraryObject meanVar, double epsilon,
+                                          LibraryObject yDescriptor, void* y, void* workspace,
+                                          size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override {
+        return ::cudnnNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, alpha, beta, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            x, fromObject<cudnnTensorDescriptor_t>(scaleBias), scale, bias, 1.0,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), nullptr, nullptr, epsilon, nullptr,
+            nullptr, nullptr, nullptr, nullptr, fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            workspace, workspaceBytes, reserve, reserveBytes, 1);
+    }
     int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c, int* h,
                                    int* w) override {
         cudnnDataType_t t{};

@@ -179,6 +179,26 @@ public:
                                                        const void* scale, const void* bias,
                                                        double averageFactor, double epsilon) = 0;
 
+    // ---- cuDNN normalization (the Normalization group's mean-variance path), in
+    // per-channel mode (CUDNN_NORM_PER_CHANNEL), normalization only, the standard
+    // algorithm, one group, without activation or z input.
+    // The scale-bias and mean-variance descriptors of x.
+    virtual int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                                LibraryObject xDescriptor) = 0;
+    virtual int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) = 0;
+    virtual int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                              LibraryObject xDescriptor,
+                                                              size_t* bytes) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream, without running or saved statistics.
+    virtual int cudnnNormalizationForwardTraining(
+        LibraryObject handle, const float* alpha, const float* beta, LibraryObject xDescriptor,
+        const void* x, LibraryObject scaleBias, const void* scale, const void* bias,
+        LibraryObject meanVar, double epsilon, LibraryObject yDescriptor, void* y, void* workspace,
+        size_t workspaceBytes, void* reserve, size_t reserveBytes) = 0;
+
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;
     virtual int cublasDestroyHandle(LibraryObject handle) = 0;

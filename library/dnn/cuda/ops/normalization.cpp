@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dnn/cuda/kernels/copy.h"
 #include "dnn/cuda/runtime/error.h"
@@ -368,8 +370,30 @@ kernels::NormalizeRecord normalizeRecord(const std::array<uint32_t, 4>& dims, ui
     return r;
 }
 
+NormalizeCudnnPlan normalizeCudnnPlan(const std::array<uint32_t, 4>& dims, uint32_t mask,
+                                      uint32_t mode, uint32_t rank) {
+    NormalizeCudnnPlan plan{false, 1, 1, 1, false};
+    if (mode != 2) return plan;
+    int phase = 0;  // 0 inner normalized axes, 1 kept axes, 2 outer normalized axes
+    for (uint32_t a = 0; a < 4; ++a) {
+        const bool normalized = (mask >> a) & 1u;
+        if (!normalized && phase == 2) return plan;
+        if (!normalized) phase = 1;
+        if (normalized && phase == 1) phase = 2;
+        (phase == 0 ? plan.inner : phase == 1 ? plan.kept : plan.outer) *= dims[a];
+    }
+    plan.use = true;
+    const uint32_t low = mask & 7u;
+    plan.convertToNchw = (rank == 4 && (mask & 8u) == 0) || (low != 0 && low != 3);
+    return plan;
+}
+
 NormalizeHandle::~NormalizeHandle() {
     if (stats != nullptr) api_.free(stats);
+    for (const LibraryObject d : {xDescriptor, yDescriptor, scaleBiasDescriptor, meanVarDescriptor})
+        if (d != 0) api_.cudnnDestroyTensorDescriptor(d);
+    for (void* buffer : {static_cast<void*>(scale), static_cast<void*>(bias), workspace, reserve})
+        if (buffer != nullptr) api_.free(buffer);
 }
 
 // L1, L2 and mean-variance (modes 0 to 2) over any nonempty set of the four axes.
@@ -389,11 +413,48 @@ DnnHandleRef CudaModule<T>::createNormalizationHandle(DnnMemoryRef output, DnnMe
     const kernels::NormalizeRecord record =
         normalizeRecord(out->logicalDims(), uint32_t(axisBits), uint32_t(mode));
     auto handle = std::make_shared<NormalizeHandle>(api_, record);
-    out->setLayout(kLayoutNchw);
-    {
-        const DeviceScope scope(api_, device_);
+    const NormalizeCudnnPlan plan =
+        normalizeCudnnPlan(out->logicalDims(), uint32_t(axisBits), uint32_t(mode), out->rank());
+    const DeviceScope scope(api_, device_);
+    if (!plan.use) {
+        out->setLayout(kLayoutNchw);
         checkCudaError(api_, api_.malloc(reinterpret_cast<void**>(&handle->stats),
                                          size_t(2 * handle->groups()) * sizeof(float)));
+    } else {
+        handle->useCudnn = true;
+        handle->format = plan.convertToNchw ? kLayoutNchw : lockMemory(input)->layout();
+        out->setLayout(handle->format);
+        for (LibraryObject* d : {&handle->xDescriptor, &handle->yDescriptor,
+                                 &handle->scaleBiasDescriptor, &handle->meanVarDescriptor})
+            checkCudnnError(api_, api_.cudnnCreateTensorDescriptor(d));
+        for (const LibraryObject d : {handle->xDescriptor, handle->yDescriptor})
+            checkCudnnError(api_, api_.cudnnSetTensor4dDescriptor(d, int(handle->format), kDataType,
+                                                                  int(plan.outer), int(plan.kept),
+                                                                  int(plan.inner), 1));
+        checkCudnnError(
+            api_, api_.cudnnDeriveNormTensorDescriptor(
+                      handle->scaleBiasDescriptor, handle->meanVarDescriptor, handle->xDescriptor));
+        const std::vector<float> ones(plan.kept, 1.0f), zeros(plan.kept, 0.0f);
+        const std::pair<float**, const std::vector<float>*> parameters[] = {
+            {&handle->scale, &ones}, {&handle->bias, &zeros}};
+        for (const auto& [buffer, values] : parameters) {
+            checkCudaError(
+                api_, api_.malloc(reinterpret_cast<void**>(buffer), plan.kept * sizeof(float)));
+            checkCudaError(api_,
+                           api_.memcpyAsync(*buffer, values->data(), plan.kept * sizeof(float),
+                                            kCudaMemcpyHostToDevice));
+        }
+        checkCudaError(api_, api_.streamSynchronize());
+        checkCudnnError(api_, api_.cudnnGetNormalizationForwardTrainingWorkspaceSize(
+                                  cudnn_.get(), handle->xDescriptor, handle->yDescriptor,
+                                  handle->scaleBiasDescriptor, handle->meanVarDescriptor,
+                                  &handle->workspaceBytes));
+        checkCudnnError(api_, api_.cudnnGetNormalizationTrainingReserveSpaceSize(
+                                  cudnn_.get(), handle->xDescriptor, &handle->reserveBytes));
+        if (handle->workspaceBytes != 0)
+            checkCudaError(api_, api_.malloc(&handle->workspace, handle->workspaceBytes));
+        if (handle->reserveBytes != 0)
+            checkCudaError(api_, api_.malloc(&handle->reserve, handle->reserveBytes));
     }
     handle->bind<T>({output, input});
     return registerHandle(handle);
@@ -413,6 +474,21 @@ void CudaModule<T>::runNormalization(DnnHandleRef handle) {
     const auto output = held->lockBound<T>(0);
     const auto input = held->lockBound<T>(1);
     const DeviceScope scope(api_, device_);
+    if (held->useCudnn) {
+        // cuDNN adds an epsilon; a constant group still gives 0.
+        const float one = 1.0f, zero = 0.0f;
+        const CudaMemory<T>& source = input->getInLayout(held->format);
+        output->setLayout(held->format);
+        checkCudnnError(
+            api_, api_.cudnnNormalizationForwardTraining(
+                      cudnn_.get(), &one, &zero, held->xDescriptor, source.device(),
+                      held->scaleBiasDescriptor, held->scale, held->bias, held->meanVarDescriptor,
+                      1e-10, held->yDescriptor, output->device(), held->workspace,
+                      held->workspaceBytes, held->reserve, held->reserveBytes));
+        if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
+        output->markWritten(false);
+        return;
+    }
     output->setLayout(kLayoutNchw);
     checkCudaError(
         api_, kernels::launchNormalizeForward(

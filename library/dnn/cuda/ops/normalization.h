@@ -6,8 +6,9 @@
 // normalization of ranks 3 and 4 (cuDNN's training-mode batch normalization once per
 // instance, on a descriptor of one instance; the half module's channel-last inputs
 // on the channel-last kernels), and Normalize (L1, L2 and mean-variance over a set of
-// axes, on the Normalize kernels for every axis pattern). Layer, RMS and Normalize
-// read NCHW views and leave their outputs NCHW.
+// axes: cuDNN's per-channel normalization where the axes allow, else the Normalize
+// kernels). Layer and RMS normalization and the Normalize kernels read NCHW views and
+// leave their outputs NCHW.
 #pragma once
 
 #include <array>
@@ -90,16 +91,40 @@ private:
 kernels::NormalizeRecord normalizeRecord(const std::array<uint32_t, 4>& dims, uint32_t mask,
                                          uint32_t mode);
 
+// Mean-variance normalization whose normalized axes are one run inside the kept ones
+// (inner) and one outside (outer) is cuDNN's per-channel normalization of an outer x
+// kept x inner x 1 tensor. On NCHW data, or on NHWC data when the layout keeps that
+// order (C kept with N, H and W normalized, or C normalized with N); other patterns
+// take NCHW views (convertToNchw).
+struct NormalizeCudnnPlan {
+    bool use;
+    uint32_t inner, kept, outer;
+    bool convertToNchw;
+};
+NormalizeCudnnPlan normalizeCudnnPlan(const std::array<uint32_t, 4>& dims, uint32_t mask,
+                                      uint32_t mode, uint32_t rank);
+
 class NormalizeHandle final : public Handle {
 public:
     NormalizeHandle(DeviceApi& api, kernels::NormalizeRecord record) : record(record), api_(api) {}
-    // Frees the statistics, without looking at the status.
+    // Frees the buffers and destroys the descriptors, without looking at the statuses.
     ~NormalizeHandle() override;
     NormalizeHandle(const NormalizeHandle&) = delete;
     NormalizeHandle& operator=(const NormalizeHandle&) = delete;
 
     const kernels::NormalizeRecord record;
-    float* stats = nullptr;  // 2 per group
+    float* stats = nullptr;  // 2 per group (the kernel path)
+    // The cuDNN path: descriptors in the layout `format`, unit scale and zero bias
+    // (float, one per kept index), workspace and reserve space.
+    bool useCudnn = false;
+    uint32_t format = kLayoutNchw;
+    LibraryObject xDescriptor = 0, yDescriptor = 0, scaleBiasDescriptor = 0, meanVarDescriptor = 0;
+    float* scale = nullptr;
+    float* bias = nullptr;
+    void* workspace = nullptr;
+    size_t workspaceBytes = 0;
+    void* reserve = nullptr;
+    size_t reserveBytes = 0;
 
     uint64_t groups() const { return uint64_t(record.keptExtent[0]) * record.keptExtent[1]; }
     uint64_t size() const { return uint64_t(record.reduceExtent[0]) * record.reduceExtent[1]; }
