@@ -245,13 +245,8 @@ class CudaNormalizationTypes : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaNormalizationTypes, ElementTypes);
 
-std::vector<float> floats(size_t n, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> eighths(-24, 24);
-    std::vector<float> v(n);
-    for (float& x : v) x = float(eighths(random)) / 8;
-    return v;
-}
+// Multiples of 1/8 in [-3, 3].
+std::vector<float> floats(size_t n, uint32_t seed) { return randomEighths(n, seed, 3); }
 
 // In place and not, with and without bias, on NCHW and NHWC sources: the output in
 // the source's layout, the values against the formula.
