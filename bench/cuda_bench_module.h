@@ -35,19 +35,25 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchma
     return nullptr;
 }
 
-// A memory of the shape on a buffer of its own (the module's element type: 2 bytes
-// for FP16), holding `values` when given, else small repeating values.
+// A memory of `shape` in a buffer of its own on the module (the module's element
+// type: 2 bytes for FP16), filled with `values` (shape.count of them) when given.
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16,
+                                                const float* values) {
+    const nodra::dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
+    if (values != nullptr) module.uploadMemory(memory, values, size_t(shape.count));
+    return memory;
+}
+
+// The same holding `values` when given, else small repeating values.
 inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
                                                 const nodra::dnn::DimXYZW& shape, bool fp16,
                                                 const std::vector<float>& values = {}) {
-    const nodra::dnn::DnnMemoryRef memory =
-        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
     std::vector<float> filler;
     if (values.empty()) {
         filler.resize(size_t(shape.count));
         for (size_t i = 0; i < filler.size(); ++i) filler[i] = float(int(i % 17) - 8) / 64;
     }
-    const std::vector<float>& data = values.empty() ? filler : values;
-    module.uploadMemory(memory, data.data(), data.size());
-    return memory;
+    return cudaBenchMemory(module, shape, fp16, values.empty() ? filler.data() : values.data());
 }

@@ -1,6 +1,7 @@
 // The CUDA device-API fake of fake_cuda_device.h.
 #include "support/fake_cuda_device.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -1063,6 +1064,380 @@ int FakeCudaDevice::cudnnPoolingForward(LibraryObject handle, LibraryObject pool
         if (*beta != 0.0f) value += double(*beta) * load(y, yt.dataType, offset);
         store(y, yt.dataType, offset, value);
     });
+    return kCudaSuccess;
+}
+
+// ---- the Reduce group's calls
+
+namespace {
+
+// An element of a float or half tensor as double, and back (rounded once).
+double loadElement(const void* data, int dataType, size_t i) {
+    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
+    return static_cast<const float*>(data)[i];
+}
+void storeElement(void* data, int dataType, size_t i, double value) {
+    const float f = static_cast<float>(value);
+    if (dataType == 2)
+        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &f, 1);
+    else
+        static_cast<float*>(data)[i] = f;
+}
+// A 4-D tensor setting as (format, data type, n, c, h, w), the form these passes
+// read, and such a setting with packed strides.
+template <typename Setting>
+std::array<int, 6> legacy(const Setting& t) {
+    return {t.format, t.dataType, t.dims[0], t.dims[1], t.dims[2], t.dims[3]};
+}
+template <typename Setting>
+Setting packed4d(int format, int dataType, int n, int c, int h, int w) {
+    Setting t;
+    t.format = format;
+    t.dataType = dataType;
+    t.nbDims = 4;
+    t.dims = {n, c, h, w};
+    packStrides(4, t.dims.data(), t.strides.data());
+    return t;
+}
+size_t elementsOf(const std::array<int, 6>& d) { return size_t(d[2]) * d[3] * d[4] * d[5]; }
+// The NCHW offset of (n, c, h, w) in d, each coordinate taken modulo an extent of 1.
+size_t offsetOf(const std::array<int, 6>& d, const int (&at)[4]) {
+    size_t offset = 0;
+    for (int k = 0; k < 4; ++k) offset = offset * size_t(d[2 + k]) + (d[2 + k] == 1 ? 0 : at[k]);
+    return offset;
+}
+
+}  // namespace
+
+int FakeCudaDevice::cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateReduceTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation,
+                                                   int computeType, int nanPropagation, int indices,
+                                                   int indicesType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetReduceTensorDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    reductions_[descriptor] = {operation, computeType, nanPropagation, indices, indicesType};
+    return failure("cudnnSetReduceTensorDescriptor");
+}
+int FakeCudaDevice::cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation,
+                                                   int* computeType, int* nanPropagation,
+                                                   int* indices, int* indicesType) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = reductions_.find(descriptor);
+    if (found == reductions_.end()) return 1;
+    *operation = found->second[0];
+    *computeType = found->second[1];
+    *nanPropagation = found->second[2];
+    *indices = found->second[3];
+    *indicesType = found->second[4];
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        reductions_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyReduceTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                                   LibraryObject aDescriptor, LibraryObject,
+                                                   size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetReductionWorkspaceSize", reduce);
+    if (const int status = failure("cudnnGetReductionWorkspaceSize")) return status;
+    const auto a = tensors_.find(aDescriptor);
+    if (live_.count(handle) == 0 || reductions_.count(reduce) == 0 || a == tensors_.end()) return 1;
+    *bytes = elementsOf(legacy(a->second)) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void*, size_t,
+                                      const float* alpha, LibraryObject aDescriptor, const void* a,
+                                      const float* beta, LibraryObject cDescriptor, void* c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnReduceTensor", reduce);
+    if (const int status = failure("cudnnReduceTensor")) return status;
+    const auto setting = reductions_.find(reduce);
+    const auto in = tensors_.find(aDescriptor), out = tensors_.find(cDescriptor);
+    if (live_.count(handle) == 0 || setting == reductions_.end() || in == tensors_.end() ||
+        out == tensors_.end() || in->second.format != 0 || out->second.format != 0 ||
+        in->second.dataType != out->second.dataType)
+        return 1;
+    const std::array<int, 6> ad = legacy(in->second), cd = legacy(out->second);
+    for (int k = 2; k < 6; ++k)
+        if (cd[k] != 1 && cd[k] != ad[k]) return 1;
+    const int operation = setting->second[0];
+    std::vector<double> acc(elementsOf(cd));
+    std::vector<size_t> counts(acc.size(), 0);
+    for (int n = 0; n < ad[2]; ++n)
+        for (int ch = 0; ch < ad[3]; ++ch)
+            for (int h = 0; h < ad[4]; ++h)
+                for (int w = 0; w < ad[5]; ++w) {
+                    const int at[4] = {n, ch, h, w};
+                    const double x = loadElement(a, ad[1], offsetOf(ad, at));
+                    const size_t o = offsetOf(cd, at);
+                    double& r = acc[o];
+                    const bool first = counts[o]++ == 0;
+                    switch (operation) {
+                        case dnn::cuda::kCudnnReduceAdd:
+                        case dnn::cuda::kCudnnReduceAvg:
+                            r += x;
+                            break;
+                        case dnn::cuda::kCudnnReduceMul:
+                            r = first ? x : r * x;
+                            break;
+                        case dnn::cuda::kCudnnReduceMin:
+                            r = first ? x : std::fmin(r, x);
+                            break;
+                        case dnn::cuda::kCudnnReduceMax:
+                            r = first ? x : std::fmax(r, x);
+                            break;
+                        case dnn::cuda::kCudnnReduceNorm1:
+                            r += std::fabs(x);
+                            break;
+                        case dnn::cuda::kCudnnReduceNorm2:
+                            r += x * x;
+                            break;
+                        default:
+                            return 1;
+                    }
+                }
+    for (size_t o = 0; o < acc.size(); ++o) {
+        double r = acc[o];
+        if (operation == dnn::cuda::kCudnnReduceAvg) r /= double(counts[o]);
+        if (operation == dnn::cuda::kCudnnReduceNorm2) r = std::sqrt(r);
+        r *= *alpha;
+        if (*beta != 0.0f) r += *beta * loadElement(c, cd[1], o);
+        storeElement(c, cd[1], o, r);
+    }
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateOpTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation,
+                                               int computeType, int nanPropagation) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetOpTensorDescriptor", descriptor);
+    if (live_.count(descriptor) == 0) return 1;
+    opTensors_[descriptor] = {operation, computeType, nanPropagation};
+    return failure("cudnnSetOpTensorDescriptor");
+}
+int FakeCudaDevice::cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation,
+                                               int* computeType, int* nanPropagation) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = opTensors_.find(descriptor);
+    if (found == opTensors_.end()) return 1;
+    *operation = found->second[0];
+    *computeType = found->second[1];
+    *nanPropagation = found->second[2];
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        opTensors_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyOpTensorDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnOpTensor(LibraryObject handle, LibraryObject operation,
+                                  const float* alpha1, LibraryObject aDescriptor, const void* a,
+                                  const float* alpha2, LibraryObject bDescriptor, const void* b,
+                                  const float* beta, LibraryObject cDescriptor, void* c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnOpTensor", operation);
+    if (const int status = failure("cudnnOpTensor")) return status;
+    const auto setting = opTensors_.find(operation);
+    const auto ad = tensors_.find(aDescriptor), bd = tensors_.find(bDescriptor),
+               cd = tensors_.find(cDescriptor);
+    if (live_.count(handle) == 0 || setting == opTensors_.end() || ad == tensors_.end() ||
+        bd == tensors_.end() || cd == tensors_.end() || legacy(ad->second) != legacy(cd->second) ||
+        legacy(bd->second) != legacy(cd->second))
+        return 1;
+    const int dataType = cd->second.dataType;
+    const size_t count = elementsOf(legacy(cd->second));
+    for (size_t i = 0; i < count; ++i) {
+        const double x = *alpha1 * loadElement(a, dataType, i);
+        const double y = *alpha2 * loadElement(b, dataType, i);
+        double r = 0;
+        switch (setting->second[0]) {
+            case dnn::cuda::kCudnnOpTensorMul:
+                r = x * y;
+                break;
+            case dnn::cuda::kCudnnOpTensorMax:
+                r = std::fmax(x, y);
+                break;
+            default:
+                return 1;
+        }
+        if (*beta != 0.0f) r += *beta * loadElement(c, dataType, i);
+        storeElement(c, dataType, i, r);
+    }
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n,
+                                               int* c, int* h, int* w) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = tensors_.find(descriptor);
+    if (found == tensors_.end()) return 1;
+    *dataType = found->second.dataType;
+    *n = found->second.dims[0];
+    *c = found->second.dims[1];
+    *h = found->second.dims[2];
+    *w = found->second.dims[3];
+    return kCudaSuccess;
+}
+
+// ---- the InstanceNormalization group's calls
+
+int FakeCudaDevice::cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                                  int mode) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnDeriveBNTensorDescriptor", derived);
+    if (const int status = failure("cudnnDeriveBNTensorDescriptor")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(derived) == 0 || x == tensors_.end() ||
+        mode != dnn::cuda::kCudnnBatchNormSpatial)
+        return 1;
+    tensors_[derived] = packed4d<TensorSetting>(0, 0, 1, x->second.dims[1], 1, 1);
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode,
+                                                           const float* alpha, const float* beta,
+                                                           LibraryObject xDescriptor, const void* x,
+                                                           LibraryObject yDescriptor, void* y,
+                                                           LibraryObject parameterDescriptor,
+                                                           const void* scale, const void* bias,
+                                                           double, double epsilon) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnBatchNormalizationForwardTraining", xDescriptor);
+    if (const int status = failure("cudnnBatchNormalizationForwardTraining")) return status;
+    const auto xd = tensors_.find(xDescriptor), yd = tensors_.find(yDescriptor),
+               pd = tensors_.find(parameterDescriptor);
+    if (live_.count(handle) == 0 || xd == tensors_.end() || yd == tensors_.end() ||
+        pd == tensors_.end() || mode != dnn::cuda::kCudnnBatchNormSpatial ||
+        legacy(xd->second) != legacy(yd->second) || xd->second.format != 0 ||
+        pd->second.dims[1] != xd->second.dims[1])
+        return 1;
+    const std::array<int, 6> d = legacy(xd->second);
+    const size_t n = size_t(d[2]), c = size_t(d[3]), plane = size_t(d[4]) * size_t(d[5]);
+    const float* gamma = static_cast<const float*>(scale);
+    const float* betaValues = static_cast<const float*>(bias);
+    for (size_t ch = 0; ch < c; ++ch) {
+        double sum = 0, squares = 0;
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k)
+                sum += loadElement(x, d[1], (b * c + ch) * plane + k);
+        const double count = double(n * plane), mean = sum / count;
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k) {
+                const double v = loadElement(x, d[1], (b * c + ch) * plane + k) - mean;
+                squares += v * v;
+            }
+        const double rstd = 1 / std::sqrt(squares / count + epsilon);
+        for (size_t b = 0; b < n; ++b)
+            for (size_t k = 0; k < plane; ++k) {
+                const size_t i = (b * c + ch) * plane + k;
+                double r =
+                    *alpha * ((loadElement(x, d[1], i) - mean) * rstd * gamma[ch] + betaValues[ch]);
+                if (*beta != 0.0f) r += *beta * loadElement(y, d[1], i);
+                storeElement(y, d[1], i, r);
+            }
+    }
+    return kCudaSuccess;
+}
+
+// ---- the Normalization group's calls
+
+namespace {
+
+// The offset of (n, c, h, w) in a descriptor of format 0 (NCHW) or 1 (NHWC).
+size_t formatOffset(const std::array<int, 6>& d, size_t n, size_t c, size_t h, size_t w) {
+    const size_t C = size_t(d[3]), H = size_t(d[4]), W = size_t(d[5]);
+    return d[0] == 1 ? ((n * H + h) * W + w) * C + c : ((n * C + c) * H + h) * W + w;
+}
+
+}  // namespace
+
+int FakeCudaDevice::cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                                    LibraryObject xDescriptor) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnDeriveNormTensorDescriptor", xDescriptor);
+    if (const int status = failure("cudnnDeriveNormTensorDescriptor")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(scaleBias) == 0 || live_.count(meanVar) == 0 || x == tensors_.end()) return 1;
+    tensors_[scaleBias] = tensors_[meanVar] =
+        packed4d<TensorSetting>(0, 0, 1, x->second.dims[1], 1, 1);
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetNormalizationForwardTrainingWorkspaceSize(LibraryObject handle,
+                                                                      LibraryObject xDescriptor,
+                                                                      LibraryObject, LibraryObject,
+                                                                      LibraryObject,
+                                                                      size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetNormalizationForwardTrainingWorkspaceSize", xDescriptor);
+    if (const int status = failure("cudnnGetNormalizationForwardTrainingWorkspaceSize"))
+        return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(handle) == 0 || x == tensors_.end()) return 1;
+    *bytes = size_t(x->second.dims[1]) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                                  LibraryObject xDescriptor,
+                                                                  size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetNormalizationTrainingReserveSpaceSize", xDescriptor);
+    if (const int status = failure("cudnnGetNormalizationTrainingReserveSpaceSize")) return status;
+    const auto x = tensors_.find(xDescriptor);
+    if (live_.count(handle) == 0 || x == tensors_.end()) return 1;
+    *bytes = size_t(x->second.dims[1]) * 4;
+    return kCudaSuccess;
+}
+int FakeCudaDevice::cudnnNormalizationForwardTraining(
+    LibraryObject handle, const float* alpha, const float* beta, LibraryObject xDescriptor,
+    const void* x, LibraryObject scaleBias, const void* scale, const void* bias, LibraryObject,
+    double epsilon, LibraryObject yDescriptor, void* y, void*, size_t, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnNormalizationForwardTraining", xDescriptor);
+    if (const int status = failure("cudnnNormalizationForwardTraining")) return status;
+    const auto xd = tensors_.find(xDescriptor), yd = tensors_.find(yDescriptor),
+               pd = tensors_.find(scaleBias);
+    if (live_.count(handle) == 0 || xd == tensors_.end() || yd == tensors_.end() ||
+        pd == tensors_.end() || pd->second.dims[1] != xd->second.dims[1] ||
+        xd->second.dataType != yd->second.dataType || xd->second.dims != yd->second.dims)
+        return 1;
+    const std::array<int, 6> dx = legacy(xd->second), dy = legacy(yd->second);
+    const size_t N = size_t(dx[2]), C = size_t(dx[3]), H = size_t(dx[4]), W = size_t(dx[5]);
+    const float* gamma = static_cast<const float*>(scale);
+    const float* betaValues = static_cast<const float*>(bias);
+    for (size_t c = 0; c < C; ++c) {
+        double sum = 0, squares = 0;
+        const auto each = [&](const auto& f) {
+            for (size_t n = 0; n < N; ++n)
+                for (size_t h = 0; h < H; ++h)
+                    for (size_t w = 0; w < W; ++w) f(n, h, w);
+        };
+        each([&](size_t n, size_t h, size_t w) {
+            sum += loadElement(x, dx[1], formatOffset(dx, n, c, h, w));
+        });
+        const double count = double(N * H * W), mean = sum / count;
+        each([&](size_t n, size_t h, size_t w) {
+            const double d = loadElement(x, dx[1], formatOffset(dx, n, c, h, w)) - mean;
+            squares += d * d;
+        });
+        const double rstd = 1 / std::sqrt(squares / count + epsilon);
+        each([&](size_t n, size_t h, size_t w) {
+            const size_t o = formatOffset(dy, n, c, h, w);
+            double r = *alpha * ((loadElement(x, dx[1], formatOffset(dx, n, c, h, w)) - mean) *
+                                     rstd * gamma[c] +
+                                 betaValues[c]);
+            if (*beta != 0.0f) r += *beta * loadElement(y, dy[1], o);
+            storeElement(y, dy[1], o, r);
+        });
+    }
     return kCudaSuccess;
 }
 

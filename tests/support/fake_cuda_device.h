@@ -208,6 +208,77 @@ public:
                             const float* beta, dnn::cuda::LibraryObject yDescriptor,
                             void* y) override;
 
+    // The Reduce group's calls: descriptors are recorded and read back; the reduction
+    // and the op-tensor are computed on host memory of NCHW descriptors (float or half
+    // by the data type, in double, rounded once), the reduced axes being those where
+    // c's extent is 1; the workspace size is 4 bytes per element of a.
+    int cudnnCreateReduceTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                       int computeType, int nanPropagation, int indices,
+                                       int indicesType) override;
+    int cudnnGetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                       int* computeType, int* nanPropagation, int* indices,
+                                       int* indicesType) override;
+    int cudnnDestroyReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnGetReductionWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                       dnn::cuda::LibraryObject reduce,
+                                       dnn::cuda::LibraryObject aDescriptor,
+                                       dnn::cuda::LibraryObject cDescriptor,
+                                       size_t* bytes) override;
+    int cudnnReduceTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject reduce,
+                          void* workspace, size_t workspaceBytes, const float* alpha,
+                          dnn::cuda::LibraryObject aDescriptor, const void* a, const float* beta,
+                          dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnCreateOpTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                   int computeType, int nanPropagation) override;
+    int cudnnGetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                   int* computeType, int* nanPropagation) override;
+    int cudnnDestroyOpTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnOpTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject operation,
+                      const float* alpha1, dnn::cuda::LibraryObject aDescriptor, const void* a,
+                      const float* alpha2, dnn::cuda::LibraryObject bDescriptor, const void* b,
+                      const float* beta, dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnGetTensor4dDescriptor(dnn::cuda::LibraryObject descriptor, int* dataType, int* n,
+                                   int* c, int* h, int* w) override;
+    // The InstanceNormalization group's calls: the derived descriptor is recorded as
+    // 1 x C x 1 x 1 of float, and the training-mode batch normalization is computed on
+    // host memory of NCHW descriptors (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveBNTensorDescriptor(dnn::cuda::LibraryObject derived,
+                                      dnn::cuda::LibraryObject xDescriptor, int mode) override;
+    int cudnnBatchNormalizationForwardTraining(dnn::cuda::LibraryObject handle, int mode,
+                                               const float* alpha, const float* beta,
+                                               dnn::cuda::LibraryObject xDescriptor, const void* x,
+                                               dnn::cuda::LibraryObject yDescriptor, void* y,
+                                               dnn::cuda::LibraryObject parameterDescriptor,
+                                               const void* scale, const void* bias,
+                                               double averageFactor, double epsilon) override;
+    // The Normalization group's calls: the derived descriptors are recorded as 1 x C x 1
+    // x 1 of float, the workspace and reserve sizes are 4 bytes per channel, and the
+    // per-channel normalization is computed on host memory of n x c x h x w
+    // descriptors in either format (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveNormTensorDescriptor(dnn::cuda::LibraryObject scaleBias,
+                                        dnn::cuda::LibraryObject meanVar,
+                                        dnn::cuda::LibraryObject xDescriptor) override;
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                                          dnn::cuda::LibraryObject xDescriptor,
+                                                          dnn::cuda::LibraryObject yDescriptor,
+                                                          dnn::cuda::LibraryObject scaleBias,
+                                                          dnn::cuda::LibraryObject meanVar,
+                                                          size_t* bytes) override;
+    int cudnnGetNormalizationTrainingReserveSpaceSize(dnn::cuda::LibraryObject handle,
+                                                      dnn::cuda::LibraryObject xDescriptor,
+                                                      size_t* bytes) override;
+    int cudnnNormalizationForwardTraining(dnn::cuda::LibraryObject handle, const float* alpha,
+                                          const float* beta, dnn::cuda::LibraryObject xDescriptor,
+                                          const void* x, dnn::cuda::LibraryObject scaleBias,
+                                          const void* scale, const void* bias,
+                                          dnn::cuda::LibraryObject meanVar, double epsilon,
+                                          dnn::cuda::LibraryObject yDescriptor, void* y,
+                                          void* workspace, size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
@@ -270,6 +341,10 @@ private:
     std::map<int, std::vector<dnn::cuda::ConvolutionAlgorithmResult>> forwardResults_;
     std::vector<dnn::cuda::ConvolutionAlgorithmResult> backwardDataResults_;
     std::map<int, std::pair<int, size_t>> forwardWorkspace_;
+    // Reduce-tensor settings (operation, compute type, NaN, indices, their type) and
+    // op-tensor settings (operation, compute type, NaN).
+    std::map<dnn::cuda::LibraryObject, std::array<int, 5>> reductions_;
+    std::map<dnn::cuda::LibraryObject, std::array<int, 3>> opTensors_;
 };
 
 }  // namespace nodra::test

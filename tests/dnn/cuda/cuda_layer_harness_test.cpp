@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,31 @@ namespace cuda_layer_harness_test {
 namespace {
 
 using namespace nodra::test;
+
+// Runs the layer on one CPU thread and on both records of the CUDA host-emulation
+// variant with the graph inputs on the module, every layer there on the module.
+void checkOnModule(const LayerHarness& harness, const Reference& reference, Tolerance tolerance,
+                   Tolerance halfTolerance) {
+    HarnessOptions options;
+    options.paths = {HarnessPath::CpuOneThread};
+    options.tolerance = tolerance;
+    options.halfTolerance = halfTolerance;
+    harness.check(reference, withCudaHost(options, true));
+}
+
+// Each row of `length` values as (x - mean) / sqrt(variance + 1e-5f).
+std::vector<double> standardizedRows(const std::vector<double>& x, size_t length) {
+    std::vector<double> y(x.size());
+    for (size_t r = 0; r < x.size() / length; ++r) {
+        double m = 0, q = 0;
+        for (size_t j = 0; j < length; ++j) m += x[r * length + j];
+        m /= double(length);
+        for (size_t j = 0; j < length; ++j) q += (x[r * length + j] - m) * (x[r * length + j] - m);
+        const double rstd = 1 / std::sqrt(q / double(length) + double(1e-5f));
+        for (size_t j = 0; j < length; ++j) y[r * length + j] = (x[r * length + j] - m) * rstd;
+    }
+    return y;
+}
 
 TEST(CudaLayerHarness, LayersFallBackToTheCpuWithItsResults) {
     const struct {
@@ -150,11 +176,7 @@ TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
                     out.values[i] = f(in[0].values[i], in[1].values[broadcast ? i / 4 % 3 : i]);
                 return HarnessOutputs{out};
             };
-            HarnessOptions options;
-            options.paths = {HarnessPath::CpuOneThread};
-            options.tolerance = {1e-6, 1e-6};
-            options.halfTolerance = {4e-3, 4e-3};
-            harness.check(reference, withCudaHost(options, true));
+            checkOnModule(harness, reference, {1e-6, 1e-6}, {4e-3, 4e-3});
         }
     }
 }
@@ -189,6 +211,279 @@ TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
         options.paths = {HarnessPath::CpuOneThread};
         options.tolerance = {0.0, 0.0};
         harness.check(reference, withCudaHost(options, true));
+    }
+}
+
+// Softmax and LogSoftmax on both records with the input on the module, along each
+// axis of [2, 3, 4, 10] in the flattened rows before opset 13 and the single axis
+// from opset 13 on: the per-thread and the per-row prepare passes.
+TEST(CudaLayerHarness, SoftmaxRunsOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 10};
+    for (const char* op : {"Softmax", "LogSoftmax"}) {
+        for (const int32_t opset : {11, 13}) {
+            for (const int64_t axis : {-1, 1, 2, 0}) {
+                SCOPED_TRACE(::testing::Message() << op << " opset " << opset << " axis " << axis);
+                LayerHarness harness(LayerOp::onnx(op, opset, intAttribute("axis", axis)),
+                                     {randomTensor("x", dims, -6.0, 6.0, 21)}, {"y"});
+                const size_t a = size_t(axis < 0 ? axis + 4 : axis);
+                size_t extent = 1, inner = 1;
+                for (size_t k = a + 1; k < 4; ++k) inner *= size_t(dims[k]);
+                extent = size_t(dims[a]);
+                if (opset < 13) extent *= inner, inner = 1;
+                const bool log = std::string(op) == "LogSoftmax";
+                const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out{in[0].dims, in[0].values, 1};
+                    const std::vector<double>& x = in[0].values;
+                    for (size_t base = 0; base < x.size(); ++base) {
+                        if (base / inner % extent != 0) continue;  // not a row's first
+                        double m = -INFINITY, sum = 0;
+                        for (size_t k = 0; k < extent; ++k) m = std::fmax(m, x[base + k * inner]);
+                        for (size_t k = 0; k < extent; ++k)
+                            sum += std::exp(x[base + k * inner] - m);
+                        for (size_t k = 0; k < extent; ++k) {
+                            const double d = x[base + k * inner] - m;
+                            out.values[base + k * inner] =
+                                log ? d - std::log(sum) : std::exp(d) / sum;
+                        }
+                    }
+                    return HarnessOutputs{out};
+                };
+                checkOnModule(harness, reference, {2e-6, 2e-5}, {1e-2, 1e-2});
+            }
+        }
+    }
+}
+
+// The reductions and ArgMin/ArgMax on both records with the input on the module,
+// over one and two axes of [2, 3, 4, 5] with and without kept dims, both tie rules.
+TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 5};
+    // The groups of the elements of [2, 3, 4, 5] that share the coordinates off `axes`.
+    const auto groups = [dims](const std::vector<double>& x, const std::vector<int64_t>& axes) {
+        std::vector<std::vector<double>> out;
+        std::vector<size_t> index(x.size());
+        size_t count = 1;
+        for (size_t a = 0; a < 4; ++a)
+            if (std::find(axes.begin(), axes.end(), int64_t(a)) == axes.end())
+                count *= size_t(dims[a]);
+        out.resize(count);
+        for (size_t i = 0; i < x.size(); ++i) {
+            size_t rest = i, o = 0, scale = 1;
+            for (size_t a = 4; a-- > 0;) {
+                const size_t c = rest % size_t(dims[a]);
+                rest /= size_t(dims[a]);
+                if (std::find(axes.begin(), axes.end(), int64_t(a)) != axes.end()) continue;
+                o += c * scale;
+                scale *= size_t(dims[a]);
+            }
+            out[o].push_back(x[i]);
+        }
+        return out;
+    };
+    const struct {
+        const char* op;
+        std::function<double(const std::vector<double>&)> f;
+    } ops[] = {
+        {"ReduceMin",
+         [](const std::vector<double>& g) { return *std::min_element(g.begin(), g.end()); }},
+        {"ReduceMax",
+         [](const std::vector<double>& g) { return *std::max_element(g.begin(), g.end()); }},
+        {"ReduceMean",
+         [](const std::vector<double>& g) {
+             return std::accumulate(g.begin(), g.end(), 0.0) / double(g.size());
+         }},
+        {"ReduceProd",
+         [](const std::vector<double>& g) {
+             return std::accumulate(g.begin(), g.end(), 1.0, std::multiplies<double>());
+         }},
+        {"ReduceSum",
+         [](const std::vector<double>& g) { return std::accumulate(g.begin(), g.end(), 0.0); }},
+        {"ReduceSumSquare",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return s;
+         }},
+        {"ReduceL1",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += std::fabs(v);
+             return s;
+         }},
+        {"ReduceL2",
+         [](const std::vector<double>& g) {
+             double s = 0;
+             for (double v : g) s += v * v;
+             return std::sqrt(s);
+         }},
+    };
+    const struct {
+        std::vector<int64_t> axes;
+        bool keep;
+    } reductions[] = {{{1}, true}, {{2, 3}, false}, {{0, 1, 2, 3}, true}};
+    for (const auto& op : ops) {
+        for (const auto& r : reductions) {
+            SCOPED_TRACE(::testing::Message() << op.op << " over " << r.axes.size() << " axes");
+            std::string attributes = "attribute { name: \"axes\" type: INTS";
+            for (const int64_t a : r.axes) attributes += " ints: " + std::to_string(a);
+            attributes += " } " + intAttribute("keepdims", r.keep ? 1 : 0);
+            // Prod keeps its inputs near 1.
+            const bool prod = std::string(op.op) == "ReduceProd";
+            LayerHarness harness(LayerOp::onnx(op.op, 11, attributes),
+                                 {randomTensor("x", dims, prod ? 0.9 : -2.0, prod ? 1.1 : 2.0, 31)},
+                                 {"y"});
+            const auto f = op.f;
+            const auto axes = r.axes;
+            const bool keep = r.keep;
+            const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out;
+                for (size_t a = 0; a < 4; ++a) {
+                    const bool reduced =
+                        std::find(axes.begin(), axes.end(), int64_t(a)) != axes.end();
+                    if (!reduced)
+                        out.dims.push_back(dims[a]);
+                    else if (keep)
+                        out.dims.push_back(1);
+                }
+                for (const auto& g : groups(in[0].values, axes)) out.values.push_back(f(g));
+                return HarnessOutputs{out};
+            };
+            checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
+        }
+    }
+    for (const char* op : {"ArgMin", "ArgMax"}) {
+        for (const int64_t axis : {3, 1, 0}) {
+            for (const int last : {0, 1}) {
+                SCOPED_TRACE(::testing::Message() << op << " axis " << axis << " last " << last);
+                LayerHarness harness(LayerOp::onnx(op, 13,
+                                                   intAttribute("axis", axis) + " " +
+                                                       intAttribute("select_last_index", last)),
+                                     {randomTensor("x", dims, -3.0, 3.0, 41)}, {"y"});
+                const bool max = std::string(op) == "ArgMax";
+                const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out;
+                    out.datatype = 7;
+                    for (size_t a = 0; a < 4; ++a)
+                        out.dims.push_back(int64_t(a) == axis ? 1 : dims[a]);
+                    for (const auto& g : groups(in[0].values, {axis})) {
+                        size_t best = 0;
+                        for (size_t k = 1; k < g.size(); ++k) {
+                            const bool better = max ? (last ? g[k] >= g[best] : g[k] > g[best])
+                                                    : (last ? g[k] <= g[best] : g[k] < g[best]);
+                            if (better) best = k;
+                        }
+                        out.values.push_back(double(best));
+                    }
+                    return HarnessOutputs{out};
+                };
+                checkOnModule(harness, reference, {0, 0}, {0, 0});
+            }
+        }
+    }
+}
+
+// LayerNormalization over the last one and two axes (with and without bias), Lp and
+// mean-variance normalization, InstanceNormalization and BatchNormalization of ranks
+// 3 and 4 on both records with the input on the module.
+TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
+    const std::vector<int64_t> dims = {2, 3, 4, 6};
+    for (const int64_t axis : {-1, 2}) {
+        for (const bool withBias : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "LayerNormalization axis " << axis << (withBias ? " bias" : ""));
+            const size_t length = axis == -1 ? 6 : 24;
+            const std::vector<int64_t> paramDims =
+                axis == -1 ? std::vector<int64_t>{6} : std::vector<int64_t>{4, 6};
+            HarnessTensor scale = randomTensor("scale", paramDims, 0.5, 1.5, 51);
+            HarnessTensor bias = randomTensor("bias", paramDims, -1.0, 1.0, 52);
+            scale.constant = bias.constant = true;
+            std::vector<HarnessTensor> inputs = {randomTensor("x", dims, -3.0, 3.0, 53), scale};
+            if (withBias) inputs.push_back(bias);
+            LayerHarness harness(
+                LayerOp::onnx("LayerNormalization", 17, intAttribute("axis", axis)), inputs, {"y"});
+            const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out{in[0].dims, standardizedRows(in[0].values, length), 1};
+                for (size_t i = 0; i < out.values.size(); ++i)
+                    out.values[i] = out.values[i] * in[1].values[i % length] +
+                                    (withBias ? in[2].values[i % length] : 0.0);
+                return HarnessOutputs{out};
+            };
+            checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
+        }
+    }
+    // LpNormalization p = 1 and 2 along the last axis, MeanVarianceNormalization over
+    // N, H and W: one group per kept index.
+    for (const int p : {1, 2, 0}) {
+        SCOPED_TRACE(::testing::Message() << (p ? "LpNormalization p " : "MeanVariance") << p);
+        const LayerOp op = p ? LayerOp::onnx("LpNormalization", 1,
+                                             intAttribute("axis", -1) + " " + intAttribute("p", p))
+                             : LayerOp::onnx("MeanVarianceNormalization", 13);
+        LayerHarness harness(op, {randomTensor("x", dims, -3.0, 3.0, 81)}, {"y"});
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, 1};
+            const std::vector<double>& x = in[0].values;
+            // Lp: rows of 6; mean-variance: the 4 * 6 elements of each (n, c), over n.
+            const auto group = [&](size_t i) { return p ? i / 6 : i / 24 % 3; };
+            const size_t groups = p ? x.size() / 6 : 3;
+            std::vector<double> s1(groups), s2(groups), count(groups);
+            for (size_t i = 0; i < x.size(); ++i) {
+                s1[group(i)] += p == 1 ? std::fabs(x[i]) : x[i];
+                s2[group(i)] += x[i] * x[i];
+                count[group(i)] += 1;
+            }
+            for (size_t i = 0; i < x.size(); ++i) {
+                const size_t g = group(i);
+                const double mean = s1[g] / count[g];
+                out.values[i] = p == 1 ? x[i] / s1[g]
+                                : p == 2
+                                    ? x[i] / std::sqrt(s2[g])
+                                    : (x[i] - mean) / std::sqrt(s2[g] / count[g] - mean * mean);
+            }
+            return HarnessOutputs{out};
+        };
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
+    }
+    for (const std::vector<int64_t>& shape :
+         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "InstanceNormalization rank " << shape.size());
+        HarnessTensor scale = randomTensor("scale", {3}, 0.5, 1.5, 71);
+        HarnessTensor bias = randomTensor("bias", {3}, -1.0, 1.0, 72);
+        scale.constant = bias.constant = true;
+        LayerHarness harness(LayerOp::onnx("InstanceNormalization", 6),
+                             {randomTensor("x", shape, -3.0, 3.0, 73), scale, bias}, {"y"});
+        const size_t plane = shape.size() == 3 ? 7 : 20;
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, standardizedRows(in[0].values, plane), 1};
+            for (size_t i = 0; i < out.values.size(); ++i) {
+                const size_t c = i / plane % 3;
+                out.values[i] = out.values[i] * in[1].values[c] + in[2].values[c];
+            }
+            return HarnessOutputs{out};
+        };
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
+    }
+    for (const std::vector<int64_t>& shape :
+         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
+        SCOPED_TRACE(::testing::Message() << "BatchNormalization rank " << shape.size());
+        std::vector<HarnessTensor> inputs = {randomTensor("x", shape, -3.0, 3.0, 61)};
+        const char* names[] = {"scale", "b", "mean", "var"};
+        for (int k = 0; k < 4; ++k) {
+            inputs.push_back(randomTensor(names[k], {3}, k == 3 ? 0.5 : -1.0, 2.0, 62 + k));
+            inputs.back().constant = true;
+        }
+        LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs, {"y"});
+        const size_t inner = shape.size() == 3 ? 7 : 20;
+        const Reference reference = [=](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{in[0].dims, in[0].values, 1};
+            for (size_t i = 0; i < out.values.size(); ++i) {
+                const size_t c = i / inner % 3;
+                out.values[i] = (in[0].values[i] - in[3].values[c]) /
+                                    std::sqrt(in[4].values[c] + double(1e-5f)) * in[1].values[c] +
+                                in[2].values[c];
+            }
+            return HarnessOutputs{out};
+        };
+        checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
     }
 }
 

@@ -125,6 +125,16 @@ std::vector<E> randomElements(size_t count, double limit, uint32_t seed) {
     return values;
 }
 
+// Random multiples of 1/8 in [-limit, limit] (exact in half, and so are sums and
+// products of a few of them).
+inline std::vector<float> randomEighths(size_t count, uint32_t seed, int limit) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> eighths(-8 * limit, 8 * limit);
+    std::vector<float> v(count);
+    for (float& x : v) x = float(eighths(random)) / 8;
+    return v;
+}
+
 // Whether a kernel's result is the expected special value: any NaN for a NaN, else
 // the value with its sign (so -0 is not +0).
 inline ::testing::AssertionResult sameSpecial(double got, double want) {

@@ -153,6 +153,162 @@ public:
                                         fromObject<cudnnTensorDescriptor_t>(yDescriptor), y);
     }
 
+    int cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateReduceTensorDescriptor, descriptor);
+    }
+    int cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                       int nanPropagation, int indices, int indicesType) override {
+        return ::cudnnSetReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor),
+            static_cast<cudnnReduceTensorOp_t>(operation),
+            static_cast<cudnnDataType_t>(computeType),
+            static_cast<cudnnNanPropagation_t>(nanPropagation),
+            static_cast<cudnnReduceTensorIndices_t>(indices),
+            static_cast<cudnnIndicesType_t>(indicesType));
+    }
+    int cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation, int* computeType,
+                                       int* nanPropagation, int* indices,
+                                       int* indicesType) override {
+        cudnnReduceTensorOp_t o{};
+        cudnnDataType_t t{};
+        cudnnNanPropagation_t p{};
+        cudnnReduceTensorIndices_t i{};
+        cudnnIndicesType_t it{};
+        const cudnnStatus_t status = ::cudnnGetReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor), &o, &t, &p, &i, &it);
+        *operation = static_cast<int>(o);
+        *computeType = static_cast<int>(t);
+        *nanPropagation = static_cast<int>(p);
+        *indices = static_cast<int>(i);
+        *indicesType = static_cast<int>(it);
+        return status;
+    }
+    int cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor));
+    }
+    int cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                       LibraryObject aDescriptor, LibraryObject cDescriptor,
+                                       size_t* bytes) override {
+        return ::cudnnGetReductionWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnReduceTensorDescriptor_t>(reduce),
+            fromObject<cudnnTensorDescriptor_t>(aDescriptor),
+            fromObject<cudnnTensorDescriptor_t>(cDescriptor), bytes);
+    }
+    int cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void* workspace,
+                          size_t workspaceBytes, const float* alpha, LibraryObject aDescriptor,
+                          const void* a, const float* beta, LibraryObject cDescriptor,
+                          void* c) override {
+        return ::cudnnReduceTensor(fromObject<cudnnHandle_t>(handle),
+                                   fromObject<cudnnReduceTensorDescriptor_t>(reduce), nullptr, 0,
+                                   workspace, workspaceBytes, alpha,
+                                   fromObject<cudnnTensorDescriptor_t>(aDescriptor), a, beta,
+                                   fromObject<cudnnTensorDescriptor_t>(cDescriptor), c);
+    }
+    int cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateOpTensorDescriptor, descriptor);
+    }
+    int cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                   int nanPropagation) override {
+        return ::cudnnSetOpTensorDescriptor(fromObject<cudnnOpTensorDescriptor_t>(descriptor),
+                                            static_cast<cudnnOpTensorOp_t>(operation),
+                                            static_cast<cudnnDataType_t>(computeType),
+                                            static_cast<cudnnNanPropagation_t>(nanPropagation));
+    }
+    int cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation, int* computeType,
+                                   int* nanPropagation) override {
+        cudnnOpTensorOp_t o{};
+        cudnnDataType_t t{};
+        cudnnNanPropagation_t p{};
+        const cudnnStatus_t status = ::cudnnGetOpTensorDescriptor(
+            fromObject<cudnnOpTensorDescriptor_t>(descriptor), &o, &t, &p);
+        *operation = static_cast<int>(o);
+        *computeType = static_cast<int>(t);
+        *nanPropagation = static_cast<int>(p);
+        return status;
+    }
+    int cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyOpTensorDescriptor(fromObject<cudnnOpTensorDescriptor_t>(descriptor));
+    }
+    int cudnnOpTensor(LibraryObject handle, LibraryObject operation, const float* alpha1,
+                      LibraryObject aDescriptor, const void* a, const float* alpha2,
+                      LibraryObject bDescriptor, const void* b, const float* beta,
+                      LibraryObject cDescriptor, void* c) override {
+        return ::cudnnOpTensor(fromObject<cudnnHandle_t>(handle),
+                               fromObject<cudnnOpTensorDescriptor_t>(operation), alpha1,
+                               fromObject<cudnnTensorDescriptor_t>(aDescriptor), a, alpha2,
+                               fromObject<cudnnTensorDescriptor_t>(bDescriptor), b, beta,
+                               fromObject<cudnnTensorDescriptor_t>(cDescriptor), c);
+    }
+    int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                      int mode) override {
+        return ::cudnnDeriveBNTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(derived),
+                                               fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                               static_cast<cudnnBatchNormMode_t>(mode));
+    }
+    int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode, const float* alpha,
+                                               const float* beta, LibraryObject xDescriptor,
+                                               const void* x, LibraryObject yDescriptor, void* y,
+                                               LibraryObject parameterDescriptor, const void* scale,
+                                               const void* bias, double averageFactor,
+                                               double epsilon) override {
+        return ::cudnnBatchNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), static_cast<cudnnBatchNormMode_t>(mode), alpha, beta,
+            fromObject<cudnnTensorDescriptor_t>(xDescriptor), x,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            fromObject<cudnnTensorDescriptor_t>(parameterDescriptor), scale, bias, averageFactor,
+            nullptr, nullptr, epsilon, nullptr, nullptr);
+    }
+    int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                        LibraryObject xDescriptor) override {
+        return ::cudnnDeriveNormTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(scaleBias),
+                                                 fromObject<cudnnTensorDescriptor_t>(meanVar),
+                                                 fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                                 CUDNN_NORM_PER_CHANNEL, 1);
+    }
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) override {
+        return ::cudnnGetNormalizationForwardTrainingWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, fromObject<cudnnTensorDescriptor_t>(xDescriptor), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor),
+            fromObject<cudnnTensorDescriptor_t>(scaleBias), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), bytes, 1);
+    }
+    int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                      LibraryObject xDescriptor,
+                                                      size_t* bytes) override {
+        return ::cudnnGetNormalizationTrainingReserveSpaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, nullptr, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            bytes, 1);
+    }
+    int cudnnNormalizationForwardTraining(LibraryObject handle, const float* alpha,
+                                          const float* beta, LibraryObject xDescriptor,
+                                          const void* x, LibraryObject scaleBias, const void* scale,
+                                          const void* bias, LibraryObject meanVar, double epsilon,
+                                          LibraryObject yDescriptor, void* y, void* workspace,
+                                          size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override {
+        return ::cudnnNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, alpha, beta, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            x, fromObject<cudnnTensorDescriptor_t>(scaleBias), scale, bias, 1.0,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), nullptr, nullptr, epsilon, nullptr,
+            nullptr, nullptr, nullptr, nullptr, fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            workspace, workspaceBytes, reserve, reserveBytes, 1);
+    }
+    int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c, int* h,
+                                   int* w) override {
+        cudnnDataType_t t{};
+        int ns = 0, cs = 0, hs = 0, ws = 0;
+        const cudnnStatus_t status = ::cudnnGetTensor4dDescriptor(
+            fromObject<cudnnTensorDescriptor_t>(descriptor), &t, n, c, h, w, &ns, &cs, &hs, &ws);
+        *dataType = static_cast<int>(t);
+        return status;
+    }
+
     int cublasCreateHandle(LibraryObject* handle) override {
         return makeObject(cublasCreate_v2, handle);
     }

@@ -46,6 +46,21 @@ constexpr int kCudnnCrossCorrelation = 1;
 constexpr int kCudnnPoolingMax = 0;
 constexpr int kCudnnPoolingAverageIncludePadding = 1;
 constexpr int kCudnnPoolingAverageExcludePadding = 2;
+// cudnnReduceTensorOp_t, cudnnOpTensorOp_t, CUDNN_REDUCE_TENSOR_NO_INDICES and
+// CUDNN_32BIT_INDICES.
+constexpr int kCudnnReduceAdd = 0;
+constexpr int kCudnnReduceMul = 1;
+constexpr int kCudnnReduceMin = 2;
+constexpr int kCudnnReduceMax = 3;
+constexpr int kCudnnReduceAvg = 5;
+constexpr int kCudnnReduceNorm1 = 6;
+constexpr int kCudnnReduceNorm2 = 7;
+constexpr int kCudnnOpTensorMul = 1;
+constexpr int kCudnnOpTensorMax = 3;
+constexpr int kCudnnReduceNoIndices = 0;
+// CUDNN_BATCHNORM_SPATIAL.
+constexpr int kCudnnBatchNormSpatial = 1;
+constexpr int kCudnn32BitIndices = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
@@ -223,6 +238,77 @@ public:
     virtual int cudnnPoolingForward(LibraryObject handle, LibraryObject pooling, const float* alpha,
                                     LibraryObject xDescriptor, const void* x, const float* beta,
                                     LibraryObject yDescriptor, void* y) = 0;
+
+    // ---- cuDNN reductions and op-tensor (the Reduce group)
+    // Reduce-tensor descriptors: operator (cudnnReduceTensorOp_t), computation data
+    // type, NaN propagation, indices (cudnnReduceTensorIndices_t) and their type.
+    virtual int cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation,
+                                               int computeType, int nanPropagation, int indices,
+                                               int indicesType) = 0;
+    virtual int cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation,
+                                               int* computeType, int* nanPropagation, int* indices,
+                                               int* indicesType) = 0;
+    virtual int cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                               LibraryObject aDescriptor, LibraryObject cDescriptor,
+                                               size_t* bytes) = 0;
+    // c = alpha * reduce(a) + beta * c on the default stream, without indices.
+    virtual int cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void* workspace,
+                                  size_t workspaceBytes, const float* alpha,
+                                  LibraryObject aDescriptor, const void* a, const float* beta,
+                                  LibraryObject cDescriptor, void* c) = 0;
+    // Op-tensor descriptors: operator (cudnnOpTensorOp_t), computation data type, NaN
+    // propagation.
+    virtual int cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                           int nanPropagation) = 0;
+    virtual int cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation,
+                                           int* computeType, int* nanPropagation) = 0;
+    virtual int cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) = 0;
+    // c = op(alpha1 * a, alpha2 * b) + beta * c on the default stream.
+    virtual int cudnnOpTensor(LibraryObject handle, LibraryObject operation, const float* alpha1,
+                              LibraryObject aDescriptor, const void* a, const float* alpha2,
+                              LibraryObject bDescriptor, const void* b, const float* beta,
+                              LibraryObject cDescriptor, void* c) = 0;
+    // The data type and n, c, h, w of a four-dim tensor descriptor.
+    virtual int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c,
+                                           int* h, int* w) = 0;
+
+    // ---- cuDNN batch normalization (the InstanceNormalization group)
+    // The per-channel parameter descriptor of x for a mode (cudnnBatchNormMode_t).
+    virtual int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                              int mode) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream (float scaling factors), without running or saved
+    // statistics.
+    virtual int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode,
+                                                       const float* alpha, const float* beta,
+                                                       LibraryObject xDescriptor, const void* x,
+                                                       LibraryObject yDescriptor, void* y,
+                                                       LibraryObject parameterDescriptor,
+                                                       const void* scale, const void* bias,
+                                                       double averageFactor, double epsilon) = 0;
+
+    // ---- cuDNN normalization (the Normalization group's mean-variance path), in
+    // per-channel mode (CUDNN_NORM_PER_CHANNEL), normalization only, the standard
+    // algorithm, one group, without activation or z input.
+    // The scale-bias and mean-variance descriptors of x.
+    virtual int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                                LibraryObject xDescriptor) = 0;
+    virtual int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) = 0;
+    virtual int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                              LibraryObject xDescriptor,
+                                                              size_t* bytes) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream, without running or saved statistics.
+    virtual int cudnnNormalizationForwardTraining(
+        LibraryObject handle, const float* alpha, const float* beta, LibraryObject xDescriptor,
+        const void* x, LibraryObject scaleBias, const void* scale, const void* bias,
+        LibraryObject meanVar, double epsilon, LibraryObject yDescriptor, void* y, void* workspace,
+        size_t workspaceBytes, void* reserve, size_t reserveBytes) = 0;
 
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;

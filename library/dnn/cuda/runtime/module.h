@@ -398,6 +398,86 @@ public:
                             DnnMemoryRef scale) override;
     void runResize(DnnHandleRef handle) override;
 
+    // ---- the batch, layer and RMS normalization groups (ops/normalization.cpp)
+    bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* factor,
+                                       const DnnShapeDescriptor* bias, int32_t rankCode) override;
+    DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef mean, DnnMemoryRef factor,
+                                                DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnMemoryRef mean, DnnMemoryRef factor,
+                                        DnnMemoryRef bias) override;
+    void runBatchNormalization(DnnHandleRef handle) override;
+    bool isLayerNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* invStdDev,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* scale,
+                                       const DnnShapeDescriptor* bias, uint8_t axisCode,
+                                       float epsilon, int32_t stashType) override;
+    DnnHandleRef createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                                DnnMemoryRef scale, DnnMemoryRef bias,
+                                                uint8_t axisCode, float epsilon,
+                                                int32_t stashType) override;
+    bool updateLayerNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef mean,
+                                        DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                        DnnMemoryRef scale, DnnMemoryRef bias) override;
+    void runLayerNormalization(DnnHandleRef handle) override;
+    DnnHandleRef createRootMeanSquareNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                         uint32_t mask, float epsilon) override;
+    bool updateRootMeanSquareNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                 DnnMemoryRef input) override;
+    void runRootMeanSquareNormalization(DnnHandleRef handle) override;
+
+    // ---- the InstanceNormalization group (ops/normalization.cpp)
+    // Inputs of rank 3 and 4.
+    bool isInstanceNormalizationSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* scale,
+                                          const DnnShapeDescriptor* bias, float epsilon) override;
+    // A destination of another rank raises NodraUnsupportedDnnLayer "Dimension of
+    // destination tensors should be 3 or 4 but <rank> is input.".
+    DnnHandleRef createInstanceNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef scale, DnnMemoryRef bias,
+                                                   float epsilon) override;
+    bool updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                           DnnMemoryRef bias) override;
+    void runInstanceNormalization(DnnHandleRef handle) override;
+
+    // ---- the Normalization group (ops/normalization.cpp)
+    bool isNormalizationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  int32_t axisBits, int32_t mode) override;
+    DnnHandleRef createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           int32_t axisBits, int32_t mode) override;
+    bool updateNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                   DnnMemoryRef input) override;
+    void runNormalization(DnnHandleRef handle) override;
+
+    // ---- the Reduce group (ops/reduce.cpp)
+    bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           int32_t operation, bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                    bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                       uint32_t axisBit, bool keepdims,
+                                       bool selectLastIndex) override;
+    bool updateReduceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runReduce(DnnHandleRef handle) override;
+
+    // ---- the Softmax group (ops/softmax.cpp)
+    // Softmax and log-softmax along one axis (bit 1, 2, 4 or 8).
+    bool isSoftmaxSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t axisMask, bool legacy) override;
+    DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t axisMask, bool legacy) override;
+    bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSoftmax(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
