@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nodra/nodra.h"
@@ -215,6 +218,7 @@ class VulkanCnnEndToEnd : public VulkanEnvironmentTest,
                           public ::testing::WithParamInterface<NetworkRow> {};
 using VulkanCaffeClassifier = VulkanEnvironmentTest;
 using VulkanRmsNormFusion = VulkanEnvironmentTest;
+using VulkanConcurrentNetworks = VulkanEnvironmentTest;
 
 std::string modelPath(const char* name) {
     return std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + name + ".onnx";
@@ -380,6 +384,57 @@ TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
             }
             EXPECT_EQ(fused, 1u) << device.summary;
         }
+    }
+}
+
+// Two networks of the encoder on the FP32 record predict from two threads at once, 20
+// rounds each, each from an input of its own: every round gives what the network gave
+// alone before the threads started (a validation message fails the entry through its
+// FAIL_REGULAR_EXPRESSION).
+TEST_F(VulkanConcurrentNetworks, TwoThreadsGiveWhatEachGivesAlone) {
+    constexpr int kRounds = 20;
+    const int env = vulkanEnvironments().first;
+    if (env < 0) GTEST_SKIP() << "no FP32 Vulkan environment";
+    struct Net {
+        std::unique_ptr<NODRANetwork, int (*)(NODRANetwork*)> net{nullptr, nodraDestroy};
+        std::vector<float> input, alone;
+    } nets[2];
+    for (size_t n = 0; n < 2; ++n) {
+        Net& net = nets[n];
+        NODRANetwork* created = nullptr;
+        ASSERT_EQ(nodraCreate(&created, env, 1), 0);
+        net.net.reset(created);
+        ASSERT_EQ(nodraOpenWeightFileA(created, modelPath("encoder").c_str()), 0)
+            << nodraGetErrorDetail(created);
+        unsigned in[8] = {}, out[8] = {};
+        ASSERT_EQ(nodraGetInputShapeND(created, in, 8), 0);
+        ASSERT_EQ(nodraGetOutputShapeND(created, out, 8), 0);
+        net.input = patternOf(elementsOf(in), 1.0f, 37 * n);
+        net.alone.resize(elementsOf(out));
+        ASSERT_EQ(nodraPredict(created, net.alone.data(), unsigned(net.alone.size()),
+                               net.input.data(), unsigned(net.input.size())),
+                  0);
+    }
+    ASSERT_NE(nets[0].alone, nets[1].alone);
+    std::atomic<int> failures[2] = {0, 0}, mismatches[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < 2; ++n) {
+        threads.emplace_back([&, n] {
+            Net& net = nets[n];
+            std::vector<float> y(net.alone.size());
+            for (int round = 0; round < kRounds; ++round) {
+                if (nodraPredict(net.net.get(), y.data(), unsigned(y.size()), net.input.data(),
+                                 unsigned(net.input.size())) != 0)
+                    ++failures[n];
+                else if (y != net.alone)
+                    ++mismatches[n];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(failures[n], 0) << "network " << n;
+        EXPECT_EQ(mismatches[n], 0) << "network " << n;
     }
 }
 
