@@ -4,8 +4,8 @@ command line, with pseudo-random weights from fixed seeds: resnet18.onnx,
 mobilenetv2.onnx and resnet50.onnx at 1x3xSxS (S the second argument, default 224;
 --resnet50-size gives ResNet-50 its own), encoder.onnx (--encoder ci: 2 layers,
 hidden 64, 4 heads, sequence 32; base: 12 layers, hidden 768, 12 heads, sequence
-128), and the two models of the half-range check, logmel.onnx and vad_lstm.onnx. The
-build runs it into the build tree; the models are not committed.
+128), and the three models of the half-range check, logmel.onnx, vad_lstm.onnx and
+log_relu.onnx. The build runs it into the build tree; the models are not committed.
 
 ResNet-18: 7x7/2 stem convolution, ReLU, 3x3/2 max pooling, four stages of two basic
 blocks (3x3 convolutions, residual Add, 1x1/2 projection where the shape changes),
@@ -30,6 +30,8 @@ of a floor, Log. Its spectra reach about 1e13, far over the half range.
 Voice-activity LSTM: log-mel-sized features [T, 1, 80] at the scale of power spectra
 (up to about 1e4) through an LSTM of 32, MatMul+Add to 2 classes ("logits"),
 Softmax; its gate pre-activations leave the half range.
+Log of Relu: [1, 64] through Relu and Log, whose zeros give -inf on any device
+(non-finite values of the model's own, which stay on the device).
 
 Weights are scaled so that activations keep their size through the depth (He
 initialisation, residual branches damped). Needs python3-onnx and python3-numpy."""
@@ -253,6 +255,12 @@ def vad_lstm():
                    input_name="features")
 
 
+def log_relu():
+    b = Builder(20261234)
+    b.op("Log", [b.op("Relu", ["x"])], out="y")
+    return b.model("log_relu", "y", 0, [1, 64], [1, 64], input_name="x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("out")
@@ -263,7 +271,8 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     models = {"resnet18": resnet18(args.size), "mobilenetv2": mobilenetv2(args.size),
               "resnet50": resnet50(args.resnet50_size or args.size),
-              "encoder": encoder(args.encoder), "logmel": logmel(), "vad_lstm": vad_lstm()}
+              "encoder": encoder(args.encoder), "logmel": logmel(), "vad_lstm": vad_lstm(),
+              "log_relu": log_relu()}
     for name, m in models.items():
         onnx.save(m, os.path.join(args.out, name + ".onnx"))
 

@@ -123,7 +123,7 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     # ResNet-50 at 64 keeps every layer (its last feature map is 2x2) at about a
     # second per prediction on the software device.
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
-    set(cnn_models resnet18 mobilenetv2 resnet50 encoder logmel vad_lstm)
+    set(cnn_models resnet18 mobilenetv2 resnet50 encoder logmel vad_lstm log_relu)
     list(TRANSFORM cnn_models PREPEND ${cnn_dir}/)
     list(TRANSFORM cnn_models APPEND .onnx)
     add_custom_command(

@@ -218,6 +218,7 @@ class VulkanCnnEndToEnd : public VulkanEnvironmentTest,
                           public ::testing::WithParamInterface<NetworkRow> {};
 using VulkanCaffeClassifier = VulkanEnvironmentTest;
 using VulkanRmsNormFusion = VulkanEnvironmentTest;
+using VulkanHalfRange = VulkanEnvironmentTest;
 using VulkanConcurrentNetworks = VulkanEnvironmentTest;
 
 std::string modelPath(const char* name) {
@@ -230,9 +231,13 @@ double largestOf(const std::vector<float>& values) {
     return largest;
 }
 
+// The largest difference; infinite where either side is not finite.
 double worstOf(const std::vector<float>& a, const std::vector<float>& b) {
     double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double difference = std::fabs(double(a[i]) - double(b[i]));
+        worst = std::isfinite(difference) ? std::max(worst, difference) : HUGE_VAL;
+    }
     return worst;
 }
 
@@ -435,6 +440,62 @@ TEST_F(VulkanConcurrentNetworks, TwoThreadsGiveWhatEachGivesAlone) {
     for (size_t n = 0; n < 2; ++n) {
         EXPECT_EQ(failures[n], 0) << "network " << n;
         EXPECT_EQ(mismatches[n], 0) << "network " << n;
+    }
+}
+
+// The half-range rule of the FP16 record (the engine's graph_half_range.cpp): a device
+// layer whose float outputs turn non-finite from finite inputs goes to the CPU, one
+// whose outputs are non-finite on the CPU too stays. The log-mel front end on
+// speech-level audio (PCM units of 16-bit samples; its spectra reach about 1e13)
+// overflows from its convolution on, the voice-activity LSTM reads features beyond
+// the half range (its product and Softmax read the LSTM's float outputs and stay on
+// the device), and the Log of Relu gives -inf of its own. Each gives the CPU
+// environment's outputs within the FP16 bound (the same infinities), with the layers
+// listed on the CPU and no other.
+struct HalfRangeRow {
+    const char* model;
+    float span;
+    std::vector<std::string> onCpu;
+};
+const HalfRangeRow kHalfRange[] = {
+    {"logmel", 6000.0f, {"conv2", "mul3", "transpose4", "matmul6", "add8", "logmel"}},
+    {"vad_lstm", 2e5f, {"y", "reshape5"}},
+    {"log_relu", 2.0f, {}},
+};
+
+TEST_F(VulkanHalfRange, OverflowingLayersGoToTheCpuOnTheFp16Record) {
+    const int fp16 = vulkanEnvironments().second;
+    if (fp16 < 0) GTEST_SKIP() << "no FP16 Vulkan environment";
+    for (const HalfRangeRow& row : kHalfRange) {
+        SCOPED_TRACE(row.model);
+        PredictOptions options;
+        options.span = row.span;
+        options.withLogits = false;
+        const Prediction cpu = predict(modelPath(row.model), -1, options);
+        const Prediction device = predict(modelPath(row.model), fp16, options);
+        ASSERT_EQ(device.output.size(), cpu.output.size());
+        double largest = 0, worst = 0;
+        for (size_t i = 0; i < cpu.output.size(); ++i) {
+            const float expected = cpu.output[i], actual = device.output[i];
+            if (!std::isfinite(expected)) {
+                EXPECT_EQ(actual, expected) << "at " << i;
+                continue;
+            }
+            ASSERT_TRUE(std::isfinite(actual)) << "at " << i << ": " << actual;
+            largest = std::max(largest, double(std::fabs(expected)));
+            worst = std::max(worst, double(std::fabs(actual - expected)));
+        }
+        EXPECT_LE(worst, 3e-2 * largest) << "largest output " << largest;
+        std::printf("%s FP16: outputs differ by %.3g at most (largest %.3g); on the CPU:",
+                    row.model, worst, largest);
+        std::vector<std::string> onCpu;
+        for (const SummaryLayer& layer : layersOf(device.summary)) {
+            if (!layer.ran || layer.onModule()) continue;
+            onCpu.push_back(layer.name);
+            std::printf(" %s (%s);", layer.name.c_str(), layer.type.c_str());
+        }
+        std::printf("\n");
+        EXPECT_EQ(onCpu, row.onCpu) << device.summary;
     }
 }
 
