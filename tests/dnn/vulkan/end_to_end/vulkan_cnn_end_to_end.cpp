@@ -303,7 +303,8 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             EXPECT_EQ(layer.log, "path:reduce") << layer.name << " " << layer.type;
         }
         // Every convolution names its path; the counts are the selection order's. The
-        // other named routes are printed for the record.
+        // other named routes (reductions, data movement, the attention handle, the
+        // product kinds) are printed for the record.
         std::map<std::string, size_t> paths, routes;
         for (const SummaryLayer& layer : layers) {
             if (layer.type.rfind("Conv2d", 0) == 0) {
