@@ -847,6 +847,16 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     return program;
 }
 
+// A product recorded when it is made (one dispatch per chunk), with its kind for the
+// layer log.
+template <typename T>
+class RecordedGemmHandle : public MultiDispatchHandle<T> {
+public:
+    RecordedGemmHandle(VulkanContext* context, GemmKind kind)
+        : MultiDispatchHandle<T>(context), kind(kind) {}
+    const GemmKind kind;
+};
+
 // The parameters of a product recorded at its first run, and the state of that
 // recording (its temporaries lie in the scratch memory).
 template <typename T>
@@ -1468,7 +1478,7 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         vector ? gemmVectorChunks(kind, dst, shapes.a, shapes.b, transA, limits)
                : std::vector<GemmVectorChunk>{GemmVectorChunk{}};
     std::vector<CachedPipeline> fresh;
-    auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    auto handle = std::make_shared<RecordedGemmHandle<T>>(&context, kind);
     handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
     const VkCommandBuffer commands = handle->commandBuffer;
     constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
@@ -1666,6 +1676,19 @@ template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*)
 template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
 template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
 template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
+
+template <typename T>
+std::string vulkanGemmPath(const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (const auto recorded = std::dynamic_pointer_cast<RecordedGemmHandle<T>>(held))
+        return gemmKindName(recorded->kind);
+    if (std::dynamic_pointer_cast<LargeKGemmHandle<T>>(held)) return gemmKindName(GemmKind::LargeK);
+    if (std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(held)) return gemmKindName(GemmKind::Adreno);
+    return "";
+}
+
+template std::string vulkanGemmPath<float>(const DnnHandleRef&);
+template std::string vulkanGemmPath<unsigned short>(const DnnHandleRef&);
 
 #define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
     template bool VulkanModule<T>::isGemmSupported(                                           \

@@ -42,6 +42,11 @@ enum class GemmKind {
     None,
 };
 const char* gemmKindName(GemmKind kind);
+// The kind of a product handle of a module of element type T for the layer log (its
+// gemmKindName); empty for another handle and for the cooperative-matrix kind, whose
+// handles are their own file's.
+template <typename T>
+std::string vulkanGemmPath(const DnnHandleRef& handle);
 
 // The device values the kind selection reads.
 struct GemmDeviceLimits {

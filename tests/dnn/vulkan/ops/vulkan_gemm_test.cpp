@@ -443,6 +443,7 @@ void checkProduct(VulkanTestModule<T>& module, const Case& c, double bound, Gemm
     ASSERT_TRUE(module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
     const DnnHandleRef handle =
         module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
+    EXPECT_EQ(module->describeHandle(handle), gemmKindName(expected));  // the layer log's path
     // The same memories rebind; a C where none was recorded does not.
     EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
     if (c.cx == 0) {
