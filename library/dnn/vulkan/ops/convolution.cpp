@@ -48,6 +48,7 @@ namespace {
 
 std::atomic<int32_t> convolutionFamilyOverride{-1};
 std::atomic<int32_t> convolutionDeviceTypeOverride{-1};
+std::atomic<int32_t> convolutionPathOverride{-1};
 
 // VkPhysicalDeviceType of a device that runs on the host's processors.
 constexpr uint32_t kCpuDeviceType = 4;
@@ -70,17 +71,53 @@ void setConvolutionDeviceOverride(int32_t family, int32_t deviceType) {
     convolutionDeviceTypeOverride.store(family >= 0 ? deviceType : -1);
 }
 
+namespace {
+
+// The shape classes path selection and the path override read.
+struct Convolution2dShapeClass {
+    bool pointwise, depthwise, winograd;
+};
+
+Convolution2dShapeClass classifyConvolution2d(const Convolution2dQuery& q) {
+    const DimXYZW& w = q.weight;
+    Convolution2dShapeClass c{};
+    c.pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
+                  q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 && q.strides[1] == 1;
+    c.depthwise = w.z == 1 && q.input.z == q.group && q.output.z == q.group;
+    c.winograd = w.z != 1 && w.y != 1 && w.x != 1 && q.strides[0] == 1 && q.strides[1] == 1 &&
+                 q.dilations[0] == 1 && q.dilations[1] == 1;
+    return c;
+}
+
+}  // namespace
+
+bool convolutionPathApplies(const Convolution2dQuery& query, ConvolutionPath path) {
+    const Convolution2dShapeClass c = classifyConvolution2d(query);
+    switch (path) {
+        case ConvolutionPath::Winograd:
+            return c.winograd;
+        case ConvolutionPath::LargePointwise:
+            return c.pointwise && !query.inputInPack4;
+        case ConvolutionPath::Im2colSingle:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setConvolutionPathOverride(const ConvolutionPath* path) {
+    convolutionPathOverride.store(path != nullptr ? static_cast<int32_t>(*path) : -1);
+}
+
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
                                         const ConvolutionDevice& device, bool builtOnly) {
     const DimXYZW& w = q.weight;
     const GpuVendor vendor = gpuVendorOf(device.gpuFamily);
     const uint32_t generation = gpuGenerationOf(device.gpuFamily);
-    const bool pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
-                           q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 &&
-                           q.strides[1] == 1;
-    const bool depthwise = w.z == 1 && q.input.z == q.group && q.output.z == q.group;
-    const bool winograd = w.z != 1 && w.y != 1 && w.x != 1 && q.strides[0] == 1 &&
-                          q.strides[1] == 1 && q.dilations[0] == 1 && q.dilations[1] == 1;
+    const Convolution2dShapeClass shapeClass = classifyConvolution2d(q);
+    const bool pointwise = shapeClass.pointwise;
+    const bool depthwise = shapeClass.depthwise;
+    const bool winograd = shapeClass.winograd;
     const uint32_t cout = static_cast<uint32_t>(w.w);
     const uint32_t n = static_cast<uint32_t>(q.output.x) * static_cast<uint32_t>(q.output.y);
 
@@ -1676,11 +1713,16 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     query.activationType = held ? held->getActivationType() : 0;
     query.inputInPack4 = o.input->pack4.valid;
     const ConvolutionDevice device = convolutionDeviceOf(context_, sizeof(T) == 2);
-    if (selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
+    const int32_t forced = convolutionPathOverride.load();
+    const bool isForced =
+        forced >= 0 && convolutionPathApplies(query, static_cast<ConvolutionPath>(forced));
+    if (!isForced &&
+        selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
         const DnnHandleRef wrapped = buildWrappedGemmConvolution(*this, o, group);
         if (!wrapped.expired()) return wrapped;
     }
-    const ConvolutionPath path = selectConvolution2dPath(query, device, true);
+    const ConvolutionPath path = isForced ? static_cast<ConvolutionPath>(forced)
+                                          : selectConvolution2dPath(query, device, true);
     switch (path) {
         case ConvolutionPath::Winograd:
             return createWinogradConvolution(*this, o, padsBegin, group);

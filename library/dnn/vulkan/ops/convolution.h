@@ -80,6 +80,14 @@ struct Convolution2dQuery {
 // refused GEMM factory (the create slot tries that first).
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
+// Whether the shapes let `path` run (Winograd: stride and dilation 1, kernels of at
+// least 2x2, not depthwise; large pointwise: 1x1, stride 1, no pads, input not in
+// Pack4; im2col single: any). Only these three are answered; the others give false.
+bool convolutionPathApplies(const Convolution2dQuery& query, ConvolutionPath path);
+// Test and benchmark seam, never set by the plug-in: the path the two-dimensional
+// create slot takes instead of the selection's where the shapes let it run
+// (convolutionPathApplies), so that paths compare on one shape. Null: none.
+void setConvolutionPathOverride(const ConvolutionPath* path);
 
 // Block sizes of the im2col-single shader.
 struct Im2colBlockInput {

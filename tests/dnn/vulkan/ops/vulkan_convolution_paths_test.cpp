@@ -436,6 +436,54 @@ TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp16) {
     checkPointwiseTranspose<unsigned short>();
 }
 
+// The path override (the benchmark's forced rows): a 3x3 stride-1 convolution forced
+// to im2col single, a small 1x1 one below the work threshold forced to
+// pointwise-transpose; a path the shapes do not allow (Winograd on a 1x1 kernel,
+// pointwise-transpose on a 3x3 one) leaves the selection's. Each against the reference.
+template <typename T>
+void checkForcedPaths() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    const conv::Geometry three =
+        geometry({1, 5, 6, 7}, 6, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+    const conv::Geometry one = geometry({2, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1});
+    struct Case {
+        const char* what;
+        const conv::Geometry& g;
+        ConvolutionPath forced, taken;
+    };
+    const Case cases[] = {
+        {"3x3 forced to im2col single", three, ConvolutionPath::Im2colSingle,
+         ConvolutionPath::Im2colSingle},
+        {"3x3 forced to Winograd", three, ConvolutionPath::Winograd, ConvolutionPath::Winograd},
+        {"3x3: pointwise-transpose does not apply", three, ConvolutionPath::LargePointwise,
+         ConvolutionPath::Winograd},
+        {"1x1 forced to pointwise-transpose", one, ConvolutionPath::LargePointwise,
+         ConvolutionPath::LargePointwise},
+        {"1x1: Winograd does not apply", one, ConvolutionPath::Winograd,
+         ConvolutionPath::Im2colSingle},
+    };
+    const double scale = std::is_same<T, unsigned short>::value ? 3.0 : 1.0;
+    uint32_t seed = 1250;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setConvolutionPathOverride(&c.forced);
+        DeviceConvolution<T> d(*module, c.g, seed += 3);
+        const DnnHandleRef handle = d.create();
+        setConvolutionPathOverride(nullptr);
+        EXPECT_EQ(convolutionPathOf<T>(handle), c.taken);
+        d.expectMatches(d.run(handle), nullptr, c.what, scale);
+        module->destroyHandle(handle);
+    }
+}
+
+TEST(VulkanConvolutionPathOverride, ForcedPathsMatchTheReference) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkForcedPaths<float>();
+    checkForcedPaths<unsigned short>();
+}
+
 // Pack4 depthwise on the two families that take it: strides 1-2, pads 0-1, C = 3, 4,
 // 5 and 17 (the last vector partly past C, the bias read per channel), with and
 // without a bias, batches 1 and 2, and fused activations whose parameters go through
