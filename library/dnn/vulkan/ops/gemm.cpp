@@ -394,23 +394,33 @@ std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst,
 GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
                                       bool transA, bool transB, const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const GemmLargeKPlan plan = gemmLargeKPlan(dst, a, transA, limits);
     const uint64_t es = limits.elementSize, range = limits.storageRange;
     const uint64_t slack = std::max<uint64_t>(limits.offsetAlignment, 1) - 1;
-    const bool rowFits = uint64_t{s.k} * es + slack <= range;
-    GemmLargeKBindings bindings{true, 0, 0};
+    const GemmLargeKBindings refused{false, 0, 0, 0};
+    GemmLargeKBindings bindings{true, 0, 0, plan.groups};
     if (static_cast<uint64_t>(a.count) * es > range) {
-        if (transA || !rowFits) return {false, 0, 0};
+        if (transA) return refused;
         bindings.aRows = s.m;
     }
     if (static_cast<uint64_t>(b.count) * es > range) {
-        if (!transB || !rowFits) return {false, 0, 0};
+        if (!transB) return refused;
         bindings.bRows = s.n;
     }
-    if (static_cast<uint64_t>(dst.count) * es > range) return {false, 0, 0};
+    if (static_cast<uint64_t>(dst.count) * es > range) return refused;
+    const bool rows = bindings.aRows != 0 || bindings.bRows != 0;
+    if (rows && uint64_t{s.k} * es + slack > range) {
+        // The k of whole work groups that fits one binding past its alignment slack.
+        const uint64_t fit = range > slack ? (range - slack) / es : 0;
+        bindings.pieceGroups =
+            plan.kBlock == 0
+                ? 0
+                : static_cast<uint32_t>(std::min<uint64_t>(fit / plan.kBlock, plan.groups));
+        if (bindings.pieceGroups == 0) return refused;
+    }
     const uint64_t count =
         2 + uint64_t{std::max(bindings.aRows, 1u)} + std::max(bindings.bRows, 1u);
-    if ((bindings.aRows != 0 || bindings.bRows != 0) && count > limits.maxStorageBuffers)
-        return {false, 0, 0};
+    if (rows && count > limits.maxStorageBuffers) return refused;
     return bindings;
 }
 
@@ -909,7 +919,8 @@ public:
 
     void record();
 
-    // [0] the split dispatch (owns the command buffer), [1] the reduction.
+    // The split dispatches (one per piece of k; the first owns the command buffer,
+    // on Adreno each its own), then the reduction.
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     VkBuffer partial = VK_NULL_HANDLE;
 };
@@ -926,39 +937,43 @@ void LargeKGemmHandle<T>::record() {
         limits.maxSharedMemory)
         throw NodraDnnError("maxComputeSharedMemorySize is insufficient.");
 
-    // A or B past one binding is bound row by row, each row from its aligned offset.
+    // A or B past one binding is bound row by row, each row from its aligned offset;
+    // rows longer than one binding in pieces along k, a dispatch per piece.
     const GemmLargeKBindings rowBindings =
         gemmLargeKBindings(shapes.dst, shapes.a, shapes.b, transA, transB, limits);
     if (!rowBindings.ok) throw NodraDnnError("currently can't execute large gemm.");
     constexpr uint64_t es = sizeof(T);
-    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape) {
-        std::vector<GemmWindow> windows;
-        for (uint32_t i = 0; i < rows; ++i)
-            windows.push_back(gemmWindowOf(uint64_t{i} * s.k, static_cast<uint64_t>(shape.count),
-                                           es, limits.offsetAlignment, limits.storageRange));
-        return windows;
-    };
-    const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a);
-    const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b);
-    std::vector<uint32_t> aAdjust, bAdjust;
-    for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
-    for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+    const uint32_t pieces = rowBindings.pieces(plan);
     const uint32_t bBinding = 1 + std::max<uint32_t>(rowBindings.aRows, 1);
     const uint32_t cBinding = bBinding + std::max<uint32_t>(rowBindings.bRows, 1);
-
-    std::string text = kGemmLargeKShader;
-    replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
-    replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
-    replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
-    replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
-    replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
-    replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
-    replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
-    replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
-    replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(plan.blockN));
-    replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
-    replaceAll(text, "$SUB_BLOCK_SIZE_K$", std::to_string(plan.subBlockK));
-    const VkShaderModule splitShader = getShaderModule<T>("gemm large K", context, text);
+    // The rows of A and B from k0 of a piece, and the piece's split shader.
+    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape, uint32_t k0) {
+        std::vector<GemmWindow> windows;
+        for (uint32_t i = 0; i < rows; ++i)
+            windows.push_back(gemmWindowOf(uint64_t{i} * s.k + k0,
+                                           static_cast<uint64_t>(shape.count), es,
+                                           limits.offsetAlignment, limits.storageRange));
+        return windows;
+    };
+    const auto splitShaderOf = [&](const std::vector<GemmWindow>& aRows,
+                                   const std::vector<GemmWindow>& bRows) {
+        std::vector<uint32_t> aAdjust, bAdjust;
+        for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
+        for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+        std::string text = kGemmLargeKShader;
+        replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
+        replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
+        replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
+        replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
+        replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
+        replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
+        replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
+        replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
+        replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(plan.blockN));
+        replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
+        replaceAll(text, "$SUB_BLOCK_SIZE_K$", std::to_string(plan.subBlockK));
+        return getShaderModule<T>("gemm large K", context, text);
+    };
     const VkShaderModule reductionShader =
         getShaderModule<T>("gemm large K reduction", context, kGemmLargeKReductionShader);
 
@@ -972,7 +987,13 @@ void LargeKGemmHandle<T>::record() {
     if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
         context.growScratchMemory(requirements.size);
     NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, partial, context.workMemory, 0));
+    // A command buffer holds at most one dispatch on Adreno (every piece and the
+    // reduction get their own), 32 elsewhere: single submissions stay short. `owned`
+    // tells whether a part frees `commands` with the recording.
+    const uint32_t dispatchesPerCommandBuffer = isAdrenoGpu(limits.gpuFamily) ? 1 : 32;
+    uint32_t dispatches = 0;
     VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, true);
+    bool owned = false;
     try {
         constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
         constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
@@ -984,75 +1005,95 @@ void LargeKGemmHandle<T>::record() {
         const VkBuffer cBuffer =
             cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
         const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        // [buffer, offset, range] of every binding: the partial sums, A (whole or its
-        // rows), B (likewise) and C.
-        std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
-        const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
-                                     const std::vector<GemmWindow>& rows) {
-            if (rows.empty()) bound.push_back({buffer, 0, size});
-            for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
-        };
-        bindOperand(aBuffer, bytes(aMemory), aRows);
-        bindOperand(bBuffer, bytes(bMemory), bRows);
-        if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
-        for (const BufferBinding& binding : bound)
-            bindings.emplace_back(binding.buffer, binding.range);
-        const uint32_t splitArgs[8] = {
-            s.m,
-            s.n,
-            s.k,
-            plan.kBlock,
-            hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0,
-            hasC && shapes.c.x != 1 ? 1u : 0u,
-            gemmFloatBits(alpha),
-            gemmFloatBits(beta)};
-        parts.push_back(
-            makeStorageBufferHandle<T>(context, splitShader, bindings, sizeof splitArgs));
-        parts[0]->commandBuffer = commands;  // freed with the recording from here on
-        {
-            // The windows of the row bindings start past offset 0.
-            std::vector<VkDescriptorBufferInfo> infos(bound.size());
-            std::vector<VkWriteDescriptorSet> writes(bound.size());
-            for (uint32_t i = 0; i < bound.size(); ++i)
-                setStorageBufferWrite(infos, writes, i, parts[0]->descriptorSet, bound[i].buffer,
-                                      bound[i].range, bound[i].offset,
-                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
-                                      writes.data(), 0, nullptr);
-        }
-        const uint32_t reductionArgs[2] = {count, plan.groups};
-        parts.push_back(makeStorageBufferHandle<T>(
-            context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
-            sizeof reductionArgs));
-        // The previous run's reduction reads the buffer this split writes.
+        // The previous run's reduction reads the buffer the pieces write.
         recordBufferBarrier(context, commands, partial, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
                             VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[0]->pipeline);
-        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                   parts[0]->pipelineLayout, 0, 1, &parts[0]->descriptorSet, 0,
-                                   nullptr);
-        vk.vkCmdPushConstants(commands, parts[0]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                              sizeof splitArgs, splitArgs);
-        vk.vkCmdDispatch(commands, plan.groups, plan.mBlocks, 1);
-        // One dispatch per command buffer on Adreno: the reduction gets its own.
-        if (isAdrenoGpu(limits.gpuFamily)) {
-            NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
-            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-            parts[1]->commandBuffer = commands;
+        // Gives a part the command buffer of its dispatch, a new one after every
+        // dispatchesPerCommandBuffer dispatches.
+        const auto startDispatch = [&](const std::shared_ptr<VulkanHandle<T>>& part,
+                                       bool scratchBarrier) {
+            if (dispatches++ % dispatchesPerCommandBuffer != 0) return;
+            if (owned) {
+                NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+                owned = false;
+                commands =
+                    allocateAndBeginCommandBuffer(context, context.commandPool, scratchBarrier);
+            }
+            part->commandBuffer = commands;
+            owned = true;
+        };
+        for (uint32_t p = 0; p < pieces; ++p) {
+            const uint32_t groupBase = p * rowBindings.pieceGroups;
+            const uint32_t pieceGroups = std::min(rowBindings.pieceGroups, plan.groups - groupBase);
+            const uint32_t kBase = groupBase * plan.kBlock;
+            const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a, kBase);
+            const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b, kBase);
+            // [buffer, offset, range] of every binding: the partial sums, A (whole or
+            // its rows), B (likewise) and C.
+            std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
+            const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
+                                         const std::vector<GemmWindow>& rows) {
+                if (rows.empty()) bound.push_back({buffer, 0, size});
+                for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
+            };
+            bindOperand(aBuffer, bytes(aMemory), aRows);
+            bindOperand(bBuffer, bytes(bMemory), bRows);
+            if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
+            std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
+            for (const BufferBinding& binding : bound)
+                bindings.emplace_back(binding.buffer, binding.range);
+            const uint32_t splitArgs[10] = {
+                s.m,
+                s.n,
+                s.k,
+                plan.kBlock,
+                hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0,
+                hasC && shapes.c.x != 1 ? 1u : 0u,
+                gemmFloatBits(alpha),
+                gemmFloatBits(beta),
+                groupBase,
+                kBase};
+            const std::shared_ptr<VulkanHandle<T>> part = makeStorageBufferHandle<T>(
+                context, splitShaderOf(aRows, bRows), bindings, sizeof splitArgs);
+            parts.push_back(part);
+            startDispatch(part, true);
+            {
+                // The windows of the row bindings start past offset 0.
+                std::vector<VkDescriptorBufferInfo> infos(bound.size());
+                std::vector<VkWriteDescriptorSet> writes(bound.size());
+                for (uint32_t i = 0; i < bound.size(); ++i)
+                    setStorageBufferWrite(infos, writes, i, part->descriptorSet, bound[i].buffer,
+                                          bound[i].range, bound[i].offset,
+                                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+                vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
+                                          writes.data(), 0, nullptr);
+            }
+            vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, part->pipeline);
+            vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                       part->pipelineLayout, 0, 1, &part->descriptorSet, 0,
+                                       nullptr);
+            vk.vkCmdPushConstants(commands, part->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                  sizeof splitArgs, splitArgs);
+            vk.vkCmdDispatch(commands, pieceGroups, plan.mBlocks, 1);
         }
+        const uint32_t reductionArgs[2] = {count, plan.groups};
+        const std::shared_ptr<VulkanHandle<T>> reduction = makeStorageBufferHandle<T>(
+            context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
+            sizeof reductionArgs);
+        parts.push_back(reduction);
+        startDispatch(reduction, false);
         recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
                                       0);
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[1]->pipeline);
+        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, reduction->pipeline);
         vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                   parts[1]->pipelineLayout, 0, 1, &parts[1]->descriptorSet, 0,
+                                   reduction->pipelineLayout, 0, 1, &reduction->descriptorSet, 0,
                                    nullptr);
-        vk.vkCmdPushConstants(commands, parts[1]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+        vk.vkCmdPushConstants(commands, reduction->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
                               sizeof reductionArgs, reductionArgs);
         vk.vkCmdDispatch(commands, gemmCeilDiv(count, 64), 1, 1);
         NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     } catch (...) {
-        if (parts.empty()) {
+        if (!owned) {
             std::lock_guard<std::mutex> lock(*context.mutex);
             context.deferredCommandBuffers.push_back(commands);
         }
@@ -1646,10 +1687,15 @@ void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
 }
 
 template <typename T>
-ScratchRecording largeKRecordingOf(const DnnHandleRef& handle) {
+ScratchRecording largeKRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers) {
     const auto held = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(
         std::static_pointer_cast<Handle<T>>(handle.lock()));
     if (!held) throw NodraInternalLogicError("Vulkan. Not a large-K handle.");
+    if (commandBuffers != nullptr) {
+        *commandBuffers = 0;
+        for (const auto& part : held->parts)
+            *commandBuffers += part->commandBuffer != VK_NULL_HANDLE;
+    }
     return held->recording;
 }
 
@@ -1664,8 +1710,8 @@ ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBu
 
 template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*);
 template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
-template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
-template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
+template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&, size_t*);
+template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
 
 #define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
     template bool VulkanModule<T>::isGemmSupported(                                           \

@@ -941,6 +941,61 @@ void checkLargeKRowBindings(int32_t family, double bound) {
         gemmLargeKBindings(dims(16, 2), dims(600, 2), dims(16, 600), false, false, limits).ok);
 }
 
+// Large-K rows longer than one binding (1 KiB, 512 B in half precision): k split into
+// pieces of whole work groups, a dispatch each, every row bound from its piece's first
+// k; the last piece and its last group shorter, every C form (28 bindings at most: the
+// software device allows 32). One work group's k past the range is refused.
+template <typename T>
+void checkLargeKPieces(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        uint32_t pieces;
+    };
+    const Case cases[] = {
+        {{"6 x 5, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false}, 3},
+        {{"3 x 2, column C", 3, 2, 960, 1, 1, false, true, 1.0f, 0.5f, 1, 3, false}, 4},
+        {{"2 x 3, row C", 2, 3, 700, 1, 1, false, true, -1.0f, 2.0f, 3, 1, false}, 3},
+        {{"12 x 14, last group short, no C", 12, 14, 513, 1, 1, false, true, 1.0f, 0.0f, 0, 0,
+          false},
+         3},
+    };
+    VulkanContext& context = module->context();
+    const FamilyScope scope(context, family == 0 ? context.gpuFamily : family,
+                            sizeof(T) == 4 ? 1024 : 512);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    ASSERT_LE(limits.offsetAlignment, 16u);  // the pieces below assume it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = dims(c.k, c.m), bShape = dims(c.k, c.n), dShape = dims(c.n, c.m);
+        const GemmLargeKBindings rows =
+            gemmLargeKBindings(dShape, aShape, bShape, false, true, limits);
+        ASSERT_TRUE(rows.ok);
+        EXPECT_EQ(rows.aRows, c.m);
+        EXPECT_EQ(rows.bRows, c.n);
+        EXPECT_EQ(rows.pieces(gemmLargeKPlan(dShape, aShape, false, limits)), c.pieces);
+        // A dispatch per piece and the reduction: one command buffer, on Adreno each its own.
+        checkProduct(module, c, bound, GemmKind::LargeK, [&](const DnnHandleRef& handle, int) {
+            size_t commandBuffers = 0;
+            largeKRecordingOf<T>(handle, &commandBuffers);
+            EXPECT_EQ(commandBuffers, family == 0 ? 1u : c.pieces + 1);
+        });
+    }
+    GemmDeviceLimits tight = limits;
+    tight.storageRange = 120 * sizeof(T);  // below one work group's 120 k and the slack
+    EXPECT_FALSE(gemmLargeKBindings(dims(5, 6), dims(600, 6), dims(600, 5), false, true, tight).ok);
+}
+
+TEST(VulkanGemmModule, LargeKRowsInPiecesOfK) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    for (const int32_t family : {0, 0x500006}) {
+        SCOPED_TRACE(family == 0 ? "device family" : "Adreno family");
+        checkLargeKPieces<float>(family, 1e-4);
+        checkLargeKPieces<unsigned short>(family, 1e-4);
+    }
+}
+
 TEST(VulkanGemmModule, LargeKRowBindings) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
