@@ -1444,6 +1444,22 @@ void runAdrenoGemm(VulkanModule<T>& module, AdrenoGemmHandle<T>& handle, bool pr
     if (profile) handle.context.queueThread->waitIdle();
 }
 
+// A vector kind in chunks: every chunk records into a command buffer of its own. The
+// handle's command buffer is the last chunk's; the earlier ones are submitted before
+// it, in chunk order.
+template <typename T>
+class ChunkedGemmHandle : public MultiDispatchHandle<T> {
+public:
+    using MultiDispatchHandle<T>::MultiDispatchHandle;
+    ~ChunkedGemmHandle() override {
+        std::lock_guard<std::mutex> lock(*this->context->mutex);
+        for (const VkCommandBuffer commands : earlierCommandBuffers)
+            this->context->deferredCommandBuffers.push_back(commands);
+    }
+
+    std::vector<VkCommandBuffer> earlierCommandBuffers;
+};
+
 // Records the product of the memories read with the given matrix shapes (the
 // memories' own shapes for Gemm, the flattened ones for the inner product) with the
 // kind builtGemmKind names, binds [dst, A, B, C] and hands the handle to the module.
@@ -1509,9 +1525,12 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         vector ? gemmVectorChunks(kind, dst, shapes.a, shapes.b, transA, limits)
                : std::vector<GemmVectorChunk>{GemmVectorChunk{}};
     std::vector<CachedPipeline> fresh;
-    auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    const bool chunked = chunks.size() > 1;
+    const auto chunkedHandle = chunked ? std::make_shared<ChunkedGemmHandle<T>>(&context) : nullptr;
+    const std::shared_ptr<MultiDispatchHandle<T>> handle =
+        chunked ? chunkedHandle : std::make_shared<MultiDispatchHandle<T>>(&context);
     handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    const VkCommandBuffer commands = handle->commandBuffer;
+    VkCommandBuffer commands = handle->commandBuffer;
     constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     constexpr uint64_t es = sizeof(T);
@@ -1529,6 +1548,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
     const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
     const auto z = static_cast<uint32_t>(dst.z);
     for (const GemmVectorChunk& chunk : chunks) {
+        if (&chunk != &chunks.front()) {
+            NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
+            chunkedHandle->earlierCommandBuffers.push_back(commands);
+            handle->commandBuffer = VK_NULL_HANDLE;
+            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+            handle->commandBuffer = commands;
+        }
         std::vector<BufferBinding> bound;
         std::vector<uint32_t> offsets = {0, 0, 0, 0};
         // Later chunks of k add to dst and read no C.
@@ -1637,6 +1663,13 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         return;
     }
     if (runCooperativeMatrixGemm(*this, handle)) return;
+    const auto chunked = std::dynamic_pointer_cast<ChunkedGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    // The earlier chunks' command buffers, then (with the output's state) the last.
+    if (chunked) {
+        for (const VkCommandBuffer commands : chunked->earlierCommandBuffers)
+            context_.queueThread->submit(commands, false, false);
+    }
     runHandle(std::move(handle));
 }
 
@@ -1700,6 +1733,14 @@ ScratchRecording largeKRecordingOf(const DnnHandleRef& handle, size_t* commandBu
 }
 
 template <typename T>
+size_t gemmCommandBuffersOf(const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (!held) throw NodraInternalLogicError("Handle is already destroyed.");
+    const auto chunked = std::dynamic_pointer_cast<ChunkedGemmHandle<T>>(held);
+    return chunked ? chunked->earlierCommandBuffers.size() + 1 : 1;
+}
+
+template <typename T>
 ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers) {
     const auto held = std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(
         std::static_pointer_cast<Handle<T>>(handle.lock()));
@@ -1710,6 +1751,8 @@ ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBu
 
 template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*);
 template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
+template size_t gemmCommandBuffersOf<float>(const DnnHandleRef&);
+template size_t gemmCommandBuffersOf<unsigned short>(const DnnHandleRef&);
 template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&, size_t*);
 template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
 

@@ -153,6 +153,11 @@ GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, cons
 std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
                                  const std::vector<uint32_t>& bAdjust);
 
+// The command buffers of a handle of the kinds recorded at creation: one per chunk
+// of a chunked vector kind, else one.
+template <typename T>
+size_t gemmCommandBuffersOf(const DnnHandleRef& handle);
+
 // The recording state of a large-K handle (its partial sums lie in the scratch
 // memory) and, when asked, its command buffers; throws NodraInternalLogicError for
 // any other handle.

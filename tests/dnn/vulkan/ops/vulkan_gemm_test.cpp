@@ -697,9 +697,15 @@ void checkChunkedVectorProducts(double bound) {
         const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
         const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
         const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
-        EXPECT_GT(gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size(), 1u);
-        // Each chunk of k after the first adds to the partial result as stored.
-        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind);
+        const size_t chunks =
+            gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size();
+        EXPECT_GT(chunks, 1u);
+        // Each chunk of k after the first adds to the partial result as stored. Every
+        // chunk has a command buffer of its own.
+        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind,
+                     [&](const DnnHandleRef& handle, int) {
+                         EXPECT_EQ(gemmCommandBuffersOf<T>(handle), chunks);
+                     });
     }
     context.properties.properties.limits = saved;
 }
