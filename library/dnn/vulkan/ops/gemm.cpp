@@ -1267,6 +1267,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
     uint64_t lastA = ~uint64_t{0}, lastB = ~uint64_t{0};
     const uint64_t aSlice = uint64_t{u32(a.x)} * u32(a.y), bSlice = uint64_t{u32(b.x)} * u32(b.y);
     const uint64_t dCount = static_cast<uint64_t>(dstMemory->elementCount());
+    const uint64_t aCount = static_cast<uint64_t>(aMemory->elementCount());
+    const uint64_t bCount = static_cast<uint64_t>(bMemory->elementCount());
     for (uint32_t wOff = 0; wOff < u32(d.w); wOff += plan.wChunk) {
         for (uint32_t zOff = 0; zOff < u32(d.z); zOff += plan.zChunk) {
             const uint32_t slicesW = std::min(u32(d.w) - wOff, plan.wChunk);
@@ -1305,11 +1307,26 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                                cols % blockN != 0,
                                                alphaNotOne};
                         const bool betaFlag = withC && betaNotOne;
+                        // The windows of A and B read directly (transposed ones are bound
+                        // whole), and vectors of four where their offsets and row lengths
+                        // (for dst also N, outside in-place chunks) are multiples of 4.
+                        const GemmWindow aWindow =
+                            transA ? windowOf(aSlice * sliceA + uint64_t{kOff} * s.m, aCount)
+                                   : GemmWindow{0, bytesA, 0};
+                        const GemmWindow bWindow =
+                            transB ? GemmWindow{0, bytesB, 0}
+                                   : windowOf(bSlice * sliceB + uint64_t{kOff} * s.n, bCount);
+                        const uint32_t aX = transA ? s.m : 8 * plan.mChunk;
+                        const uint32_t bX = transB ? 4 * plan.nChunk : s.n;
+                        const bool vec4[3] = {aWindow.adjust % 4 == 0 && aX % 4 == 0,
+                                              bWindow.adjust % 4 == 0 && bX % 4 == 0,
+                                              !inPlace && s.n % 4 == 0 && dWindow.adjust % 4 == 0};
                         const std::string key =
                             "Gemm adreno " + std::to_string(group.x) + "," +
                             std::to_string(group.y) + "," +
                             digits({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
-                                    flags[6], flags[7], betaFlag, halfAccumulation});
+                                    flags[6], flags[7], betaFlag, halfAccumulation, vec4[0],
+                                    vec4[1], vec4[2]});
                         const uint32_t bindings = withC ? 4 : 3;
                         const auto pipeline = lookupPipeline<T>(
                             module, key,
@@ -1328,6 +1345,9 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                 for (int i = 0; i < 8; ++i)
                                     replaceAll(t, names[i], flags[i] ? "1" : "0");
                                 replaceAll(t, "$BETA_NOT_EQ_ONE$", betaFlag ? "1" : "0");
+                                replaceAll(t, "$A_AS_VEC4$", vec4[0] ? "1" : "0");
+                                replaceAll(t, "$B_AS_VEC4$", vec4[1] ? "1" : "0");
+                                replaceAll(t, "$DST_AS_VEC4$", vec4[2] ? "1" : "0");
                                 replaceAll(t, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
                                 replaceAll(t, "$ACC_TYPE$",
                                            halfAccumulation ? "float16_t" : "float");
@@ -1363,18 +1383,12 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                                               stage, read, VK_WHOLE_SIZE, 0);
                         std::vector<BufferBinding> bound = {
                             {dBuffer, dWindow.offset, dWindow.range}};
-                        GemmWindow aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
-                        VkBuffer aBuffer = transposedA, bBuffer = transposedB;
-                        if (transA) {
-                            aWindow = windowOf(aSlice * sliceA + uint64_t{kOff} * s.m,
-                                               static_cast<uint64_t>(aMemory->elementCount()));
-                            aBuffer = aMemory->bufferForRead(commands, read, stage, false);
-                        }
-                        if (!transB) {
-                            bWindow = windowOf(bSlice * sliceB + uint64_t{kOff} * s.n,
-                                               static_cast<uint64_t>(bMemory->elementCount()));
-                            bBuffer = bMemory->bufferForRead(commands, read, stage, false);
-                        }
+                        const VkBuffer aBuffer =
+                            transA ? aMemory->bufferForRead(commands, read, stage, false)
+                                   : transposedA;
+                        const VkBuffer bBuffer =
+                            transB ? transposedB
+                                   : bMemory->bufferForRead(commands, read, stage, false);
                         bound.push_back({aBuffer, aWindow.offset, aWindow.range});
                         bound.push_back({bBuffer, bWindow.offset, bWindow.range});
                         GemmWindow cWindow{0, 0, 0};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -860,6 +861,65 @@ TEST(VulkanGemmModule, AdrenoRefusesWhenTheSplitsAreExhausted) {
         EXPECT_STREQ(e.what(), "Failed to calculate memory size for Gemm.");
     }
     EXPECT_EQ(module->handleCount(), 0u);
+}
+
+// The Adreno kernel's vector variants: A, B and dst read (written) as vectors of four
+// where their offsets and row lengths are multiples of 4 (the transposed operands
+// always), scalar otherwise, at tile edges too (B's last vector clamped to its row);
+// then with one work group per axis, so that the groups loop and the k guard (a
+// driver workaround) is compiled in. The variant keys name the flags: the group loops
+// first, the vector flags last.
+template <typename T>
+void checkAdrenoVariants(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        const char* vectors;  // A, B, dst
+    };
+    const Case cases[] = {
+        {{"A transposed, B and dst of 64 columns", 16, 64, 24, 1, 1, false, false, 1.0f, 1.0f, 64,
+          16, false},
+         "111"},
+        {{"A read directly, M = 37", 37, 60, 21, 1, 1, true, true, 0.5f, 2.0f, 60, 1, false},
+         "011"},
+        {{"B read directly, N = 57", 40, 57, 11, 1, 1, true, false, 1.5f, 1.0f, 1, 40, false},
+         "100"},
+        {{"edges of 12 x 20, no C", 12, 20, 7, 1, 1, false, false, -1.0f, 0.0f, 0, 0, false},
+         "111"},
+    };
+    VulkanContext& context = module->context();
+    for (const bool loops : {false, true}) {
+        SCOPED_TRACE(loops ? "group loops" : "one group per block");
+        const FamilyScope scope(context, family);
+        if (loops) {
+            for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
+                count = 1;
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (auto it = module->shaderCache.begin(); it != module->shaderCache.end();)
+                it = it->first.rfind("Gemm adreno ", 0) == 0 ? module->shaderCache.erase(it)
+                                                             : std::next(it);
+            checkProduct(module, c, bound, GemmKind::Adreno);
+            std::vector<std::string> flags;
+            for (const auto& entry : module->shaderCache) {
+                if (entry.first.rfind("Gemm adreno ", 0) != 0) continue;
+                const std::string key = entry.first.substr(0, entry.first.find('\n'));
+                flags.push_back(key.substr(key.rfind(',') + 1));
+            }
+            ASSERT_EQ(flags.size(), 1u);
+            EXPECT_EQ(flags[0].substr(flags[0].size() - 3), c.vectors);
+            EXPECT_EQ(flags[0].substr(0, 3) != "000", loops);
+        }
+    }
+}
+
+TEST(VulkanGemmModule, AdrenoVectorVariantsAndTheKGuard) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkAdrenoVariants<float>(0x500006, 1e-4);
+    checkAdrenoVariants<unsigned short>(0x500006, 1e-4);
+    checkAdrenoVariants<unsigned short>(0x100001, 2e-2);
 }
 
 // Recorded at the first run, not again at the second, and again after another
