@@ -160,8 +160,6 @@ const char* const kGemmLargeKShader = shaders::gemm_large_k;
 // The large-K reduction: every output value sums its partial tiles.
 const char* const kGemmLargeKReductionShader = shaders::gemm_large_k_reduction;
 
-uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
 // most the device's work-group width, and no more than the rows need.
 uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
@@ -562,6 +560,28 @@ std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]) {
     const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
                             "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
     for (int i = 0; i < 5; ++i) replaceAll(text, names[i], flags[i] ? "1" : "0");
+    return text;
+}
+
+std::string gemmAdrenoText(const GemmAdrenoVariant& v) {
+    std::string text = shaders::gemm_adreno;
+    replaceAll(text, "$WORK_GROUP_SIZE_X$", std::to_string(v.group.x));
+    replaceAll(text, "$WORK_GROUP_SIZE_Y$", std::to_string(v.group.y));
+    const std::pair<const char*, bool> flags[] = {{"$NEED_DISPATCH_X_LOOP$", v.loopX},
+                                                  {"$NEED_DISPATCH_Y_LOOP$", v.loopY},
+                                                  {"$NEED_DISPATCH_Z_LOOP$", v.loopZ},
+                                                  {"$IN_PLACE$", v.inPlace},
+                                                  {"$HAS_C$", v.hasC},
+                                                  {"$M_REMAIN_NOT_EQ_ZERO$", v.edgeM},
+                                                  {"$N_REMAIN_NOT_EQ_ZERO$", v.edgeN},
+                                                  {"$ALPHA_NOT_EQ_ONE$", v.alphaNotOne},
+                                                  {"$BETA_NOT_EQ_ONE$", v.betaNotOne},
+                                                  {"$A_AS_VEC4$", v.aVec4},
+                                                  {"$B_AS_VEC4$", v.bVec4},
+                                                  {"$DST_AS_VEC4$", v.dstVec4}};
+    for (const auto& flag : flags) replaceAll(text, flag.first, flag.second ? "1" : "0");
+    replaceAll(text, "$ACC_TYPE4$", v.halfAccumulation ? "f16vec4" : "vec4");
+    replaceAll(text, "$ACC_TYPE$", v.halfAccumulation ? "float16_t" : "float");
     return text;
 }
 
@@ -1298,15 +1318,7 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                         const uint32_t gY = gemmCeilDiv(rows, blockM);
                         const uint32_t dX = gridOf(gX, 0), dY = gridOf(gY, 1),
                                        dZ = gridOf(slicesD, 2);
-                        const bool flags[8] = {dX < gX,
-                                               dY < gY,
-                                               dZ < slicesD,
-                                               inPlace,
-                                               withC,
-                                               rows % blockM != 0,
-                                               cols % blockN != 0,
-                                               alphaNotOne};
-                        const bool betaFlag = withC && betaNotOne;
+                        const bool withBeta = withC && betaNotOne;
                         // The windows of A and B read directly (transposed ones are bound
                         // whole), and vectors of four where their offsets and row lengths
                         // (for dst also N, outside in-place chunks) are multiples of 4.
@@ -1318,42 +1330,32 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                    : windowOf(bSlice * sliceB + uint64_t{kOff} * s.n, bCount);
                         const uint32_t aX = transA ? s.m : 8 * plan.mChunk;
                         const uint32_t bX = transB ? 4 * plan.nChunk : s.n;
-                        const bool vec4[3] = {aWindow.adjust % 4 == 0 && aX % 4 == 0,
-                                              bWindow.adjust % 4 == 0 && bX % 4 == 0,
-                                              !inPlace && s.n % 4 == 0 && dWindow.adjust % 4 == 0};
+                        const GemmAdrenoVariant variant{
+                            group,
+                            dX < gX,
+                            dY < gY,
+                            dZ < slicesD,
+                            inPlace,
+                            withC,
+                            rows % blockM != 0,
+                            cols % blockN != 0,
+                            alphaNotOne,
+                            withBeta,
+                            halfAccumulation,
+                            aWindow.adjust % 4 == 0 && aX % 4 == 0,
+                            bWindow.adjust % 4 == 0 && bX % 4 == 0,
+                            !inPlace && s.n % 4 == 0 && dWindow.adjust % 4 == 0};
                         const std::string key =
                             "Gemm adreno " + std::to_string(group.x) + "," +
                             std::to_string(group.y) + "," +
-                            digits({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
-                                    flags[6], flags[7], betaFlag, halfAccumulation, vec4[0],
-                                    vec4[1], vec4[2]});
+                            digits({variant.loopX, variant.loopY, variant.loopZ, inPlace, withC,
+                                    variant.edgeM, variant.edgeN, alphaNotOne, withBeta,
+                                    halfAccumulation, variant.aVec4, variant.bVec4,
+                                    variant.dstVec4});
                         const uint32_t bindings = withC ? 4 : 3;
                         const auto pipeline = lookupPipeline<T>(
-                            module, key,
-                            [&] {
-                                std::string t = shaders::gemm_adreno;
-                                replaceAll(t, "$WORK_GROUP_SIZE_X$", std::to_string(group.x));
-                                replaceAll(t, "$WORK_GROUP_SIZE_Y$", std::to_string(group.y));
-                                const char* names[8] = {"$NEED_DISPATCH_X_LOOP$",
-                                                        "$NEED_DISPATCH_Y_LOOP$",
-                                                        "$NEED_DISPATCH_Z_LOOP$",
-                                                        "$IN_PLACE$",
-                                                        "$HAS_C$",
-                                                        "$M_REMAIN_NOT_EQ_ZERO$",
-                                                        "$N_REMAIN_NOT_EQ_ZERO$",
-                                                        "$ALPHA_NOT_EQ_ONE$"};
-                                for (int i = 0; i < 8; ++i)
-                                    replaceAll(t, names[i], flags[i] ? "1" : "0");
-                                replaceAll(t, "$BETA_NOT_EQ_ONE$", betaFlag ? "1" : "0");
-                                replaceAll(t, "$A_AS_VEC4$", vec4[0] ? "1" : "0");
-                                replaceAll(t, "$B_AS_VEC4$", vec4[1] ? "1" : "0");
-                                replaceAll(t, "$DST_AS_VEC4$", vec4[2] ? "1" : "0");
-                                replaceAll(t, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
-                                replaceAll(t, "$ACC_TYPE$",
-                                           halfAccumulation ? "float16_t" : "float");
-                                return t;
-                            },
-                            bindings, 25 * sizeof(uint32_t), fresh);
+                            module, key, [&] { return gemmAdrenoText(variant); }, bindings,
+                            25 * sizeof(uint32_t), fresh);
                         pipelines.push_back(pipeline);
                         // The product's record owns the chunk's command buffer.
                         auto product =

@@ -61,6 +61,9 @@ struct GemmDeviceLimits {
 };
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
 
+// a / b rounded up (b > 0).
+inline uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 // The kind the full selection order picks (scalar-A, matrix-vector, large-K, Adreno,
 // 2-D block, row block), None when no rule holds. The cooperative-matrix kind is
 // decided apart (cooperativeMatrixGemmChosen). Shapes must have passed gemmShapesAgree.
@@ -205,6 +208,16 @@ uint32_t gemmTransposeTile(const GemmDeviceLimits& limits);
 // The transpose shader's text for that tile and its flags: dispatch loops along x,
 // y and z, clipping along x and y.
 std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]);
+
+// The register-tiled kernel (gemm_adreno.comp) completed for its work group and
+// flags: group loops along x, y and z, in place, with C, row and column edges, alpha
+// and beta not 1, accumulation in half precision, A, B and dst as vectors of four.
+struct GemmAdrenoVariant {
+    GemmAdrenoGroup group;
+    bool loopX, loopY, loopZ, inPlace, hasC, edgeM, edgeN, alphaNotOne, betaNotOne;
+    bool halfAccumulation, aVec4, bVec4, dstVec4;
+};
+std::string gemmAdrenoText(const GemmAdrenoVariant& variant);
 
 // The recording state of an Adreno handle (its transposes lie in the scratch
 // memory) and its command buffers (one per chunk); throws NodraInternalLogicError

@@ -253,6 +253,17 @@ TEST(VulkanWinogradPlan, SizesChunksAndLimits) {
     };
     EXPECT_EQ(message(255, 4), "inputReqSizeN1 is larger than inputConvertBufLimits.");
     EXPECT_EQ(message(1000, 16), "outputReqSizeN1 is larger than outputConvertBufLimits.");
+    // Transposed weights: Adreno generation 6 and up, at least 64 rows (after rounding).
+    in.storageRange = 1u << 27;
+    const auto transposed = [&](int32_t family, uint32_t cout) {
+        in.outputZ = cout;
+        return planWinograd(in, ConvolutionDevice{family, 2, false}).transposedWeights;
+    };
+    EXPECT_TRUE(transposed(0x500006, 64));
+    EXPECT_TRUE(transposed(0x500007, 61));  // 64 rows once rounded to the block
+    EXPECT_FALSE(transposed(0x500006, 60));
+    EXPECT_FALSE(transposed(0x500005, 128));
+    EXPECT_FALSE(transposed(kNvidia, 128));
 }
 
 // Winograd geometries: kernels 3x3, 5x5 and 7x7 (3x3 sub-kernels) and 2x7, pads 0-2,
@@ -320,6 +331,61 @@ TEST(VulkanWinogradDevice, GeometriesFp32) {
 TEST(VulkanWinogradDevice, GeometriesFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     checkWinograd<unsigned short>();
+}
+
+// Transposed weights and the register-tiled products (Adreno generation 6 and up, at
+// least 64 rows): 3x3, 5x5 (update products in place) and 2x7 kernels, groups,
+// batches, rows and columns off the tile; then with two work groups per axis, so that
+// the weight transform, the products and the other stages loop. Generation 5 keeps
+// the standard layout.
+template <typename T>
+void checkWinogradTransposedWeights() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    const std::vector<conv::NamedGeometry> geometries = {
+        {"3x3, 66 channels", geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+        {"5x5, groups 2 of 65 channels, batch 2",
+         geometry({2, 6, 5, 9}, 130, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1})},
+        {"2x7, 64 channels, width 17, no bias",
+         geometry({1, 4, 3, 17}, 64, 1, {2, 7}, {1, 1}, {0, 3}, {1, 3}, {1, 1}, false)},
+    };
+    VkPhysicalDeviceLimits& limits = module->context().properties.properties.limits;
+    const VkPhysicalDeviceLimits saved = limits;
+    uint32_t seed = 1100;
+    for (const bool loops : {false, true}) {
+        SCOPED_TRACE(loops ? "two work groups per axis" : "the device's work-group counts");
+        if (loops) {
+            for (uint32_t& count : limits.maxComputeWorkGroupCount) count = 2;
+        }
+        for (const int32_t family : {0x500006, 0x500005}) {
+            SCOPED_TRACE(family);
+            setConvolutionDeviceOverride(family, 2);
+            for (const conv::NamedGeometry& named : geometries) {
+                SCOPED_TRACE(named.what);
+                DeviceConvolution<T> c(*module, named.g, seed += 3);
+                const DnnHandleRef handle = c.create();
+                ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
+                c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
+                EXPECT_EQ(convolutionRecordingOf(*module, handle).transposedWeights,
+                          family == 0x500006);
+                module->destroyHandle(handle);
+            }
+            if (loops) break;  // generation 5 once
+        }
+    }
+    limits = saved;
+    setConvolutionDeviceOverride(-1);
+}
+
+TEST(VulkanWinogradDevice, TransposedWeightsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradTransposedWeights<float>();
+}
+
+TEST(VulkanWinogradDevice, TransposedWeightsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradTransposedWeights<unsigned short>();
 }
 
 // Under a storage range of a few columns: several chunks with a shorter last one, on
