@@ -1077,24 +1077,16 @@ void LargeKGemmHandle<T>::record() {
                 context, splitShaderOf(aRows, bRows), bindings, sizeof splitArgs);
             parts.push_back(part);
             startDispatch(part, true);
-            {
-                // The windows of the row bindings start past offset 0.
-                std::vector<VkDescriptorBufferInfo> infos(bound.size());
-                std::vector<VkWriteDescriptorSet> writes(bound.size());
-                for (uint32_t i = 0; i < bound.size(); ++i)
-                    setStorageBufferWrite(infos, writes, i, part->descriptorSet, bound[i].buffer,
-                                          bound[i].range, bound[i].offset,
-                                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-                vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
-                                          writes.data(), 0, nullptr);
-            }
-            vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, part->pipeline);
-            vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                       part->pipelineLayout, 0, 1, &part->descriptorSet, 0,
-                                       nullptr);
-            vk.vkCmdPushConstants(commands, part->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                  sizeof splitArgs, splitArgs);
-            vk.vkCmdDispatch(commands, pieceGroups, plan.mBlocks, 1);
+            // The windows of the row bindings start past offset 0.
+            std::vector<VkDescriptorBufferInfo> infos(bound.size());
+            std::vector<VkWriteDescriptorSet> writes(bound.size());
+            for (uint32_t i = 0; i < bound.size(); ++i)
+                setStorageBufferWrite(infos, writes, i, part->descriptorSet, bound[i].buffer,
+                                      bound[i].range, bound[i].offset,
+                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+            recordDispatch(context, commands, part->pipeline, part->pipelineLayout,
+                           part->descriptorSet, writes, pieceGroups, sizeof splitArgs, splitArgs,
+                           plan.mBlocks);
         }
         const uint32_t reductionArgs[2] = {count, plan.groups};
         const std::shared_ptr<VulkanHandle<T>> reduction = makeStorageBufferHandle<T>(
@@ -1104,13 +1096,9 @@ void LargeKGemmHandle<T>::record() {
         startDispatch(reduction, false);
         recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
                                       0);
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, reduction->pipeline);
-        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                   reduction->pipelineLayout, 0, 1, &reduction->descriptorSet, 0,
-                                   nullptr);
-        vk.vkCmdPushConstants(commands, reduction->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                              sizeof reductionArgs, reductionArgs);
-        vk.vkCmdDispatch(commands, gemmCeilDiv(count, 64), 1, 1);
+        recordDispatch(context, commands, reduction->pipeline, reduction->pipelineLayout,
+                       reduction->descriptorSet, {}, gemmCeilDiv(count, 64), sizeof reductionArgs,
+                       reductionArgs);
         NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     } catch (...) {
         if (!owned) {
