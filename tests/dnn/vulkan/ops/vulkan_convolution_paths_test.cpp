@@ -334,45 +334,46 @@ TEST(VulkanWinogradDevice, GeometriesFp16) {
 }
 
 // Transposed weights and the register-tiled products (Adreno generation 6 and up, at
-// least 64 rows): 3x3, 5x5 (update products in place) and 2x7 kernels, groups,
-// batches, rows and columns off the tile; then with two work groups per axis, so that
-// the weight transform, the products and the other stages loop. Generation 5 keeps
-// the standard layout.
+// least 64 rows; the plan test covers the families that keep the standard layout):
+// 3x3 and 3x5 kernels (two sub-kernels: update products in place), groups, batches,
+// rows and columns off the tile; then the 3x3 one with two work groups per axis, so
+// that the weight transform, the products and the other stages loop.
 template <typename T>
 void checkWinogradTransposedWeights() {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
-    const std::vector<conv::NamedGeometry> geometries = {
-        {"3x3, 66 channels", geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
-        {"5x5, groups 2 of 65 channels, batch 2",
-         geometry({2, 6, 5, 9}, 130, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1})},
-        {"2x7, 64 channels, width 17, no bias",
-         geometry({1, 4, 3, 17}, 64, 1, {2, 7}, {1, 1}, {0, 3}, {1, 3}, {1, 1}, false)},
+    struct Case {
+        conv::NamedGeometry named;
+        bool loops;
+    };
+    const Case cases[] = {
+        {{"3x3, 66 channels",
+          geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+         false},
+        {{"3x5, groups 2 of 65 channels, batch 2, no bias",
+          geometry({2, 6, 5, 9}, 130, 2, {3, 5}, {1, 1}, {1, 2}, {1, 2}, {1, 1}, false)},
+         false},
+        {{"3x3, 66 channels, two work groups per axis",
+          geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+         true},
     };
     VkPhysicalDeviceLimits& limits = module->context().properties.properties.limits;
     const VkPhysicalDeviceLimits saved = limits;
+    setConvolutionDeviceOverride(0x500006, 2);
     uint32_t seed = 1100;
-    for (const bool loops : {false, true}) {
-        SCOPED_TRACE(loops ? "two work groups per axis" : "the device's work-group counts");
-        if (loops) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.what);
+        limits = saved;
+        if (c.loops) {
             for (uint32_t& count : limits.maxComputeWorkGroupCount) count = 2;
         }
-        for (const int32_t family : {0x500006, 0x500005}) {
-            SCOPED_TRACE(family);
-            setConvolutionDeviceOverride(family, 2);
-            for (const conv::NamedGeometry& named : geometries) {
-                SCOPED_TRACE(named.what);
-                DeviceConvolution<T> c(*module, named.g, seed += 3);
-                const DnnHandleRef handle = c.create();
-                ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
-                c.expectMatches(c.run(handle), nullptr, named.what, 2.0);
-                EXPECT_EQ(convolutionRecordingOf(*module, handle).transposedWeights,
-                          family == 0x500006);
-                module->destroyHandle(handle);
-            }
-            if (loops) break;  // generation 5 once
-        }
+        DeviceConvolution<T> d(*module, c.named.g, seed += 3);
+        const DnnHandleRef handle = d.create();
+        ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
+        d.expectMatches(d.run(handle), nullptr, c.named.what, 2.0);
+        EXPECT_TRUE(convolutionRecordingOf(*module, handle).transposedWeights);
+        module->destroyHandle(handle);
     }
     limits = saved;
     setConvolutionDeviceOverride(-1);

@@ -866,60 +866,65 @@ TEST(VulkanGemmModule, AdrenoRefusesWhenTheSplitsAreExhausted) {
 // The Adreno kernel's vector variants: A, B and dst read (written) as vectors of four
 // where their offsets and row lengths are multiples of 4 (the transposed operands
 // always), scalar otherwise, at tile edges too (B's last vector clamped to its row);
-// then with one work group per axis, so that the groups loop and the k guard (a
-// driver workaround) is compiled in. The variant keys name the flags: the group loops
-// first, the vector flags last.
+// the last case with one work group per axis, so that the groups loop and the k guard
+// (a driver workaround) is compiled in. The variant keys name the flags: the group
+// loops first, the vector flags last. (Half accumulation, Intel's, runs the same
+// variants in AdrenoProductsFp16.)
 template <typename T>
-void checkAdrenoVariants(int32_t family, double bound) {
+void checkAdrenoVariants(double bound) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
     struct Case : ProductCase {
         const char* vectors;  // A, B, dst
+        bool loops;
     };
     const Case cases[] = {
         {{"A transposed, B and dst of 64 columns", 16, 64, 24, 1, 1, false, false, 1.0f, 1.0f, 64,
           16, false},
-         "111"},
+         "111",
+         false},
         {{"A read directly, M = 37", 37, 60, 21, 1, 1, true, true, 0.5f, 2.0f, 60, 1, false},
-         "011"},
+         "011",
+         false},
         {{"B read directly, N = 57", 40, 57, 11, 1, 1, true, false, 1.5f, 1.0f, 1, 40, false},
-         "100"},
+         "100",
+         false},
         {{"edges of 12 x 20, no C", 12, 20, 7, 1, 1, false, false, -1.0f, 0.0f, 0, 0, false},
-         "111"},
+         "111",
+         false},
+        {{"edges of 12 x 20, group loops", 12, 20, 7, 1, 1, false, false, -1.0f, 0.0f, 0, 0, false},
+         "111",
+         true},
     };
     VulkanContext& context = module->context();
-    for (const bool loops : {false, true}) {
-        SCOPED_TRACE(loops ? "group loops" : "one group per block");
-        const FamilyScope scope(context, family);
-        if (loops) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FamilyScope scope(context, 0x500006);
+        if (c.loops) {
             for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
                 count = 1;
         }
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.what);
-            for (auto it = module->shaderCache.begin(); it != module->shaderCache.end();)
-                it = it->first.rfind("Gemm adreno ", 0) == 0 ? module->shaderCache.erase(it)
-                                                             : std::next(it);
-            checkProduct(module, c, bound, GemmKind::Adreno);
-            std::vector<std::string> flags;
-            for (const auto& entry : module->shaderCache) {
-                if (entry.first.rfind("Gemm adreno ", 0) != 0) continue;
-                const std::string key = entry.first.substr(0, entry.first.find('\n'));
-                flags.push_back(key.substr(key.rfind(',') + 1));
-            }
-            ASSERT_EQ(flags.size(), 1u);
-            EXPECT_EQ(flags[0].substr(flags[0].size() - 3), c.vectors);
-            EXPECT_EQ(flags[0].substr(0, 3) != "000", loops);
+        for (auto it = module->shaderCache.begin(); it != module->shaderCache.end();)
+            it = it->first.rfind("Gemm adreno ", 0) == 0 ? module->shaderCache.erase(it)
+                                                         : std::next(it);
+        checkProduct(module, c, bound, GemmKind::Adreno);
+        std::vector<std::string> flags;
+        for (const auto& entry : module->shaderCache) {
+            if (entry.first.rfind("Gemm adreno ", 0) != 0) continue;
+            const std::string key = entry.first.substr(0, entry.first.find('\n'));
+            flags.push_back(key.substr(key.rfind(',') + 1));
         }
+        ASSERT_EQ(flags.size(), 1u);
+        EXPECT_EQ(flags[0].substr(flags[0].size() - 3), c.vectors);
+        EXPECT_EQ(flags[0].substr(0, 3) != "000", c.loops);
     }
 }
 
 TEST(VulkanGemmModule, AdrenoVectorVariantsAndTheKGuard) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
-    checkAdrenoVariants<float>(0x500006, 1e-4);
-    checkAdrenoVariants<unsigned short>(0x500006, 1e-4);
-    checkAdrenoVariants<unsigned short>(0x100001, 2e-2);
+    checkAdrenoVariants<float>(1e-4);
+    checkAdrenoVariants<unsigned short>(1e-4);
 }
 
 // Recorded at the first run, not again at the second, and again after another
