@@ -1,6 +1,8 @@
 // The padded plane form of the depthwise convolution (DepthwisePadded).
 #pragma once
 
+#include <utility>
+
 #include "core/simd/conv_depthwise_shared.h"
 
 namespace nodra::core::simd {
@@ -13,15 +15,39 @@ namespace {
 // column stride 1 a row is copied as it is, at stride 2 its even and odd columns
 // are split (evens, odds, restore) into the two phases of its row's parity. The
 // output is then one run of hout x width positions, Ops::kPaddedBlock vectors at
-// a time (then 4, 2, 1), each output its taps in kernel row, then column order
-// from zero (one load and one multiply-add a tap, the tap broadcast once per
-// block), stored in the stage; the epilogue adds the bias, applies the inline
-// activation and the addend on the way from a stage row to the output row. An
-// activation without an inline form runs over the plane's output after it, the
-// addend after that.
+// a time, the last 1 to kPaddedBlock + 4 as one block, each output its taps in
+// kernel row, then column order from zero (one load and one multiply-add a tap, the tap broadcast
+// once per block), stored in the stage; the epilogue adds the bias, applies the inline activation
+// and the addend on the way from a stage row to the output row. An activation without an inline
+// form runs over the plane's output after it, the addend after that.
 //
 // Ops gives, beyond the band form's operations, kPaddedPlanes (true),
 // kPaddedBlock, clamp(v, lo, hi) and leakyRelu(v, slope).
+
+// What copying a plane's rows needs, the same for every row of the job: taken
+// once for the job (per row, a call and a division were a third of the form's
+// time on 7x7 planes: mobilenetv3_dw5x5s1_7x7x576).
+struct DepthwisePaddedCopy {
+    int64_t win, whole, extent, width, phaseFloats;
+    int64_t pt, pl;
+    int32_t rowShift, sw;  // rowShift: sh - 1, the strides being 1 or 2
+};
+
+template <typename Ops>
+inline DepthwisePaddedCopy depthwisePaddedCopyOf(const DepthwiseJob& j) {
+    const int64_t step = j.sw * Ops::kLanes;
+    DepthwisePaddedCopy c;
+    c.win = j.win;
+    c.whole = (j.win + step - 1) / step * step;
+    c.extent = j.padded.extent;
+    c.width = j.padded.width;
+    c.phaseFloats = j.padded.phaseFloats;
+    c.pt = j.pt;
+    c.pl = j.pl;
+    c.rowShift = j.sh - 1;
+    c.sw = j.sw;
+    return c;
+}
 
 // Input row iy of a plane (at `start` floats from the input's first) into its
 // phases (padded row iy + pt, columns from pl). Where the input tensor holds
@@ -30,17 +56,16 @@ namespace {
 // phase are copied in order, so what lands past a row's end is either the pad
 // (zeroed again) or the next row's part (copied after it).
 template <typename Ops>
-inline void depthwisePaddedRow(const DepthwiseJob& j, const float* src, int64_t start, int64_t iy,
-                               float* phases) {
+inline __attribute__((always_inline)) void depthwisePaddedRow(const DepthwisePaddedCopy& c,
+                                                              const float* src, int64_t start,
+                                                              int64_t iy, float* phases) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    const DepthwisePadded& d = j.padded;
-    const int64_t row = iy + j.pt, win = j.win;
-    const int64_t rowAt = (row % j.sh) * j.sw * d.phaseFloats + row / j.sh * d.width;
-    const int64_t whole = (win + j.sw * L - 1) / (j.sw * L) * (j.sw * L);
-    const bool wholeVectors = start + whole <= d.extent;
-    if (j.sw == 1) {
-        float* dst = phases + rowAt + j.pl;
+    const int64_t row = iy + c.pt, win = c.win, whole = c.whole;
+    const int64_t rowAt = (row & c.rowShift) * c.sw * c.phaseFloats + (row >> c.rowShift) * c.width;
+    const bool wholeVectors = start + whole <= c.extent;
+    if (c.sw == 1) {
+        float* dst = phases + rowAt + c.pl;
         if (wholeVectors) {
             for (int64_t x = 0; x < whole; x += L) Ops::store(dst + x, Ops::load(src + x));
             Ops::store(dst + win, Ops::zero());
@@ -55,9 +80,9 @@ inline void depthwisePaddedRow(const DepthwiseJob& j, const float* src, int64_t 
         return;
     }
     // Input column 2m goes to padded column 2m + pl, 2m + 1 to 2m + 1 + pl.
-    const int64_t pl = j.pl;
-    float* evens = phases + rowAt + (pl % 2) * d.phaseFloats + pl / 2;
-    float* odds = phases + rowAt + ((pl + 1) % 2) * d.phaseFloats + (pl + 1) / 2;
+    const int64_t pl = c.pl;
+    float* evens = phases + rowAt + (pl % 2) * c.phaseFloats + pl / 2;
+    float* odds = phases + rowAt + ((pl + 1) % 2) * c.phaseFloats + (pl + 1) / 2;
     if (wholeVectors) {
         for (int64_t x = 0; x < whole; x += 2 * L) {
             const Vec a = Ops::load(src + x), b = Ops::load(src + x + L);
@@ -90,17 +115,37 @@ inline void depthwisePaddedBlock(const float* phases, const int64_t* offsets, co
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     Vec acc[V];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32_t v = 0; v < V; ++v) acc[v] = Ops::zero();
     const float* from = phases + o;
     for (int32_t t = 0; t < count; ++t) {
         const Vec w = Ops::set1(taps[t]);
         const float* src = from + offsets[t];
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (int32_t v = 0; v < V; ++v) acc[v] = Ops::madd(Ops::load(src + v * L), w, acc[v]);
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 16
     for (int32_t v = 0; v < V; ++v) Ops::store(stage + o + v * L, acc[v]);
+}
+
+// The last 1 to kPaddedBlock + 4 vectors of a plane as one block: a short block
+// after the whole ones is a chain of dependent multiply-adds per vector whose
+// latency, not the loads, sets its time (7x7 planes of 5x5 taps are 8 + 2 vectors:
+// mobilenetv3_dw5x5s1_7x7x576).
+template <typename Ops, size_t... V>
+inline void depthwisePaddedLastOf(std::index_sequence<V...>, const float* phases,
+                                  const int64_t* offsets, const float* taps, int32_t count,
+                                  float* stage, int64_t o, int32_t vectors) {
+    using Block = void (*)(const float*, const int64_t*, const float*, int32_t, float*, int64_t);
+    static constexpr Block kBlocks[] = {&depthwisePaddedBlock<Ops, static_cast<int32_t>(V) + 1>...};
+    kBlocks[vectors - 1](phases, offsets, taps, count, stage, o);
+}
+
+template <typename Ops>
+inline void depthwisePaddedLast(const float* phases, const int64_t* offsets, const float* taps,
+                                int32_t count, float* stage, int64_t o, int32_t vectors) {
+    depthwisePaddedLastOf<Ops>(std::make_index_sequence<Ops::kPaddedBlock + 4>{}, phases, offsets,
+                               taps, count, stage, o, vectors);
 }
 
 template <typename Ops, DepthwiseInline kAct>
@@ -124,27 +169,21 @@ inline void depthwisePaddedPlanesRun(const DepthwiseJob& j, int32_t begin, int32
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     const Vec lo = Ops::set1(a), hi = Ops::set1(b);
     const int64_t positions = d.positions, wout = j.wout;
+    const DepthwisePaddedCopy copy = depthwisePaddedCopyOf<Ops>(j);
     depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) {
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         for (int64_t iy = 0; iy < j.hin; ++iy) {
             const int64_t row = iy * j.inRow;
-            depthwisePaddedRow<Ops>(j, at.input + row, at.start + row, iy, phases);
+            depthwisePaddedRow<Ops>(copy, at.input + row, at.start + row, iy, phases);
         }
         const float* taps = j.weights + c * j.slot;
         const int64_t vectors = (positions + L - 1) / L;
         int64_t k = 0;
-        for (; k + B <= vectors; k += B) {
+        for (; vectors - k > B + 4; k += B) {
             depthwisePaddedBlock<Ops, B>(phases, offsets, taps, count, stage, k * L);
         }
-        if (k + 4 <= vectors) {
-            depthwisePaddedBlock<Ops, 4>(phases, offsets, taps, count, stage, k * L);
-            k += 4;
-        }
-        if (k + 2 <= vectors) {
-            depthwisePaddedBlock<Ops, 2>(phases, offsets, taps, count, stage, k * L);
-            k += 2;
-        }
-        if (k < vectors) depthwisePaddedBlock<Ops, 1>(phases, offsets, taps, count, stage, k * L);
+        depthwisePaddedLast<Ops>(phases, offsets, taps, count, stage, k * L,
+                                 static_cast<int32_t>(vectors - k));
         const Vec bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
         for (int64_t oy = 0; oy < j.hout; ++oy) {
             const float* s = stage + oy * d.width;

@@ -765,9 +765,11 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 5, 9, 6, 3, 3, 2, 2, 1, 0, 0, 1, 1, 1),
         // The padded plane form: 5x5 at stride 1 on 14x14 planes (blocks of
-        // vectors, rows of a partial vector), at stride 2 on odd planes, 7x7 on
-        // 7x7 planes, rows of several vectors.
+        // vectors, rows of a partial vector), 5x5 on 7x7 planes (one block of
+        // 10 or 5 vectors), at stride 2 on odd planes, 7x7 on 7x7 planes, rows
+        // of several vectors.
         depthwise(2, 5, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1),
+        depthwise(1, 3, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1),
         depthwise(1, 4, 15, 15, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1),
         depthwise(2, 3, 7, 7, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1),
         depthwise(1, 3, 6, 41, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1),
@@ -1005,6 +1007,11 @@ const std::vector<FormCase>& formCases() {
         {"padded_planes", rows, depthwise(1, 2, 3, 600, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
         {"padded_planes", rows, depthwise(1, 2, 5, 601, 7, 7, 2, 2, 3, 3, 3, 3, 1, 1)},
         {"padded_planes", rows, depthwise(2, 3, 1, 1, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        // With the ones above, a plane's last block (1 to 12 vectors after the
+        // blocks of 8) of every size on 8 and on 16 lanes: 3 and 2 vectors (3x3
+        // images), 2 and 1 (2x2).
+        {"padded_planes", rows, depthwise(1, 3, 3, 3, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"padded_planes", rows, depthwise(2, 2, 2, 2, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
     };
     return list;
 }
