@@ -111,11 +111,13 @@ void checkLaunchers(double tolerance) {
     for (uint32_t o = 0; o < outer; ++o)
         for (uint32_t p = 0; p < e0 + e1; ++p)
             for (uint32_t i = 0; i < s; ++i) {
-                const float want = p < e0 ? va[(o * e0 + p) * s + i] : vb[(o * e1 + p - e0) * s + i];
+                const float want =
+                    p < e0 ? va[(o * e0 + p) * s + i] : vb[(o * e1 + p - e0) * s + i];
                 ASSERT_EQ(widened(joined[(o * (e0 + e1) + p) * s + i]), widened(element<E>(want)));
             }
     kernels::launchOnnxSplitForward(back0.size(), joined.data(), back0.data(), 0, block, e0 * s);
-    kernels::launchOnnxSplitForward(back1.size(), joined.data(), back1.data(), e0 * s, block, e1 * s);
+    kernels::launchOnnxSplitForward(back1.size(), joined.data(), back1.data(), e0 * s, block,
+                                    e1 * s);
     for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(widened(back0[i]), widened(a[i]));
     for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(widened(back1[i]), widened(b[i]));
     // Three equal parts of 2 positions out of 6.
@@ -141,7 +143,8 @@ void checkLaunchers(double tolerance) {
                                     inner, y.data());
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t ch = i / inner % channels;
-            const double want = double(widened(x[i])) * widened(f[ch]) + (bias ? widened(c[ch]) : 0);
+            const double want =
+                double(widened(x[i])) * widened(f[ch]) + (bias ? widened(c[ch]) : 0);
             ASSERT_NEAR(widened(y[i]), want, tolerance * (1 + std::fabs(want))) << i;
         }
     }
@@ -197,15 +200,50 @@ TYPED_TEST(CudaChannelTypes, InnerProductRankBitsAndRefusals) {
         {"rank 4", {2, 3, 4, 5}, 4, 8, {1, 1, 7, 60}, {1, 1, 2, 7}, 7, true, nullptr},
         {"rank 2", {1, 1, 5, 16}, 2, 2, {1, 1, 10, 16}, {1, 1, 5, 10}, 0, true, nullptr},
         {"rank 3", {1, 2, 3, 4}, 3, 4, {1, 1, 3, 12}, {1, 1, 2, 3}, 3, true, nullptr},
-        {"rank 1", {1, 1, 1, 16}, 1, 1, {1, 1, 10, 16}, {1, 1, 1, 10}, 0, false,
+        {"rank 1",
+         {1, 1, 1, 16},
+         1,
+         1,
+         {1, 1, 10, 16},
+         {1, 1, 1, 10},
+         0,
+         false,
          "Cuda error. Invalid input dim was passed."},
-        {"weight K", {2, 3, 4, 5}, 4, 8, {1, 1, 7, 59}, {1, 1, 2, 7}, 0, false,
+        {"weight K",
+         {2, 3, 4, 5},
+         4,
+         8,
+         {1, 1, 7, 59},
+         {1, 1, 2, 7},
+         0,
+         false,
          "Cuda error. Weight has unexpected shape(K)."},
-        {"weight N", {1, 1, 5, 16}, 2, 2, {1, 1, 6, 16}, {1, 1, 5, 10}, 0, false,
+        {"weight N",
+         {1, 1, 5, 16},
+         2,
+         2,
+         {1, 1, 6, 16},
+         {1, 1, 5, 10},
+         0,
+         false,
          "Cuda error. Weight has unexpected shape(N)."},
-        {"bias N", {1, 1, 5, 16}, 2, 2, {1, 1, 10, 16}, {1, 1, 5, 10}, 9, true,
+        {"bias N",
+         {1, 1, 5, 16},
+         2,
+         2,
+         {1, 1, 10, 16},
+         {1, 1, 5, 10},
+         9,
+         true,
          "Cuda error. Bias has unexpected shape(N)."},
-        {"dst M", {1, 1, 5, 16}, 2, 2, {1, 1, 10, 16}, {1, 1, 4, 10}, 0, false,
+        {"dst M",
+         {1, 1, 5, 16},
+         2,
+         2,
+         {1, 1, 10, 16},
+         {1, 1, 4, 10},
+         0,
+         false,
          "Cuda error. Dst has unexpected shape(M)."},
     };
     CudaModule<TypeParam>& module = this->module();
@@ -261,16 +299,16 @@ TYPED_TEST(CudaChannelTypes, ScaleAlongEachAxis) {
     const Nchw shape = {2, 3, 4, 5};
     const std::vector<float> x = held<TypeParam>(randomValues(countOf(shape), 11));
     for (const int32_t bit : {1, 2, 4, 8}) {
-        const size_t axis = size_t(axisOfBit(bit));       // logical x = W ... w = N
+        const size_t axis = size_t(axisOfBit(bit));  // logical x = W ... w = N
         const uint32_t extent = shape[3 - axis];
         const std::vector<float> f = held<TypeParam>(randomValues(extent, 12));
         const std::vector<float> b = held<TypeParam>(randomValues(extent, 13));
         for (const bool inPlace : {false, true})
             for (const bool bias : {false, true})
                 for (const bool nhwc : {false, true}) {
-                    SCOPED_TRACE(::testing::Message() << "bit " << bit << (inPlace ? " in place" : "")
-                                                      << (bias ? " bias" : "")
-                                                      << (nhwc ? " NHWC" : ""));
+                    SCOPED_TRACE(::testing::Message()
+                                 << "bit " << bit << (inPlace ? " in place" : "")
+                                 << (bias ? " bias" : "") << (nhwc ? " NHWC" : ""));
                     const DnnMemoryRef input = this->filled(shape, x, nhwc);
                     const DnnMemoryRef scale = this->filled({1, 1, 1, extent}, f);
                     DnnMemoryRef biasMemory;
@@ -281,9 +319,11 @@ TYPED_TEST(CudaChannelTypes, ScaleAlongEachAxis) {
                     EXPECT_TRUE(module.isScaleSupported(&s, &s, &s, bit, &s));
                     const DnnHandleRef handle =
                         module.createScaleHandle(output, source, scale, bit, biasMemory);
-                    EXPECT_TRUE(module.updateScaleHandle(handle, output, source, scale, biasMemory));
+                    EXPECT_TRUE(
+                        module.updateScaleHandle(handle, output, source, scale, biasMemory));
                     module.runScale(handle);
-                    EXPECT_EQ(module.lockMemory(output)->layout(), nhwc ? kLayoutNhwc : kLayoutNchw);
+                    EXPECT_EQ(module.lockMemory(output)->layout(),
+                              nhwc ? kLayoutNhwc : kLayoutNchw);
                     const std::vector<float> got = this->read(output);
                     for (size_t i = 0; i < got.size(); ++i) {
                         // The logical coordinate along the axis of NCHW element i.
@@ -311,27 +351,77 @@ TYPED_TEST(CudaChannelTypes, ConcatGeometryAndRefusals) {
         uint32_t layout;
         const char* error;
     } cases[] = {
-        {"channels", {{1, 2, 4, 4}, {1, 3, 4, 4}}, {1, 5, 4, 4}, 4, {false, false}, kLayoutNchw,
+        {"channels",
+         {{1, 2, 4, 4}, {1, 3, 4, 4}},
+         {1, 5, 4, 4},
+         4,
+         {false, false},
+         kLayoutNchw,
          nullptr},
-        {"channels NHWC", {{1, 2, 4, 4}, {1, 3, 4, 4}}, {1, 5, 4, 4}, 4, {true, true}, kLayoutNhwc,
+        {"channels NHWC",
+         {{1, 2, 4, 4}, {1, 3, 4, 4}},
+         {1, 5, 4, 4},
+         4,
+         {true, true},
+         kLayoutNhwc,
          nullptr},
-        {"channels mixed", {{1, 2, 4, 4}, {1, 3, 4, 4}}, {1, 5, 4, 4}, 4, {true, false},
-         kLayoutNchw, nullptr},
-        {"batch", {{2, 2, 3, 4}, {1, 2, 3, 4}}, {3, 2, 3, 4}, 8, {false, false}, kLayoutNchw,
+        {"channels mixed",
+         {{1, 2, 4, 4}, {1, 3, 4, 4}},
+         {1, 5, 4, 4},
+         4,
+         {true, false},
+         kLayoutNchw,
          nullptr},
-        {"width", {{2, 2, 3, 1}, {2, 2, 3, 4}, {2, 2, 3, 2}}, {2, 2, 3, 7}, 1,
-         {false, false, false}, kLayoutNchw, nullptr},
-        {"width NHWC", {{2, 2, 3, 1}, {2, 2, 3, 4}}, {2, 2, 3, 5}, 1, {true, true}, kLayoutNhwc,
+        {"batch",
+         {{2, 2, 3, 4}, {1, 2, 3, 4}},
+         {3, 2, 3, 4},
+         8,
+         {false, false},
+         kLayoutNchw,
          nullptr},
-        {"height", {{2, 2, 1, 4}, {2, 2, 3, 4}}, {2, 2, 4, 4}, 2, {false, false}, kLayoutNchw,
+        {"width",
+         {{2, 2, 3, 1}, {2, 2, 3, 4}, {2, 2, 3, 2}},
+         {2, 2, 3, 7},
+         1,
+         {false, false, false},
+         kLayoutNchw,
          nullptr},
-        {"out of range", {{1, 2, 4, 4}, {1, 3, 4, 4}}, {1, 4, 4, 4}, 4, {false, false},
-         kLayoutNchw, "Cuda error. Concat out of range."},
-        {"invalid shape", {{1, 2, 4, 5}, {1, 3, 4, 4}}, {1, 5, 4, 4}, 4, {false, false},
-         kLayoutNchw, "Cuda error. Concat invalid input shape."},
+        {"width NHWC",
+         {{2, 2, 3, 1}, {2, 2, 3, 4}},
+         {2, 2, 3, 5},
+         1,
+         {true, true},
+         kLayoutNhwc,
+         nullptr},
+        {"height",
+         {{2, 2, 1, 4}, {2, 2, 3, 4}},
+         {2, 2, 4, 4},
+         2,
+         {false, false},
+         kLayoutNchw,
+         nullptr},
+        {"out of range",
+         {{1, 2, 4, 4}, {1, 3, 4, 4}},
+         {1, 4, 4, 4},
+         4,
+         {false, false},
+         kLayoutNchw,
+         "Cuda error. Concat out of range."},
+        {"invalid shape",
+         {{1, 2, 4, 5}, {1, 3, 4, 4}},
+         {1, 5, 4, 4},
+         4,
+         {false, false},
+         kLayoutNchw,
+         "Cuda error. Concat invalid input shape."},
         // Both faults in the second input: the range is checked first.
-        {"range before shape", {{1, 2, 4, 4}, {1, 3, 4, 5}}, {1, 4, 4, 4}, 4, {false, false},
-         kLayoutNchw, "Cuda error. Concat out of range."},
+        {"range before shape",
+         {{1, 2, 4, 4}, {1, 3, 4, 5}},
+         {1, 4, 4, 4},
+         4,
+         {false, false},
+         kLayoutNchw,
+         "Cuda error. Concat out of range."},
     };
     uint32_t seed = 20;
     for (const auto& c : cases) {
@@ -348,7 +438,8 @@ TYPED_TEST(CudaChannelTypes, ConcatGeometryAndRefusals) {
         const DnnHandleRef handle =
             module.createConcatHandle(output, uint32_t(inputs.size()), inputs.data(), c.bit);
         EXPECT_EQ(module.lockMemory(output)->layout(), c.layout);
-        EXPECT_TRUE(module.updateConcatHandle(handle, output, uint32_t(inputs.size()), inputs.data()));
+        EXPECT_TRUE(
+            module.updateConcatHandle(handle, output, uint32_t(inputs.size()), inputs.data()));
         if (c.error != nullptr) {
             try {
                 module.runConcat(handle);
