@@ -21,115 +21,15 @@
 
 #include "nodra/nodra.h"
 #include "support/caffe_classifier_model.h"
+#include "support/cnn_end_to_end.h"
 
 namespace vulkan_cnn_end_to_end {
 namespace {
 
+using namespace nodra::test::cnn_end_to_end;
+
 constexpr int32_t kVulkanBackend = 6;
 
-struct Prediction {
-    std::vector<float> output;
-    std::vector<float> logits;  // the Gemm's output, before the Softmax
-    std::string summary;
-    unsigned side = 0;  // the largest input dimension: the image side
-};
-
-// The elements of a shape a getter filled (unfilled entries stay 0).
-size_t elementsOf(const unsigned (&dims)[8]) {
-    size_t count = 1;
-    for (unsigned d : dims) count *= d != 0 ? d : 1;
-    return count;
-}
-
-// One prediction of the one-input, one-output `model` on environment `env` (-1: the
-// CPU) from a fixed pattern in [-span / 2, span / 2), with the blob "logits" when
-// `withLogits`, and the summary.
-Prediction predict(const std::string& model, int env, bool withLogits = true, float span = 1.0f) {
-    Prediction run;
-    NODRANetwork* net = nullptr;
-    EXPECT_EQ(nodraCreate(&net, env, 2), 0);
-    if (net == nullptr) return run;
-    EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
-    unsigned in[8] = {}, out[8] = {};
-    EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
-    EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
-    for (unsigned d : in) run.side = std::max(run.side, d);
-    std::vector<float> x(elementsOf(in));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (float((i * 7919) % 1000) / 1000.0f - 0.5f) * span;
-    run.output.resize(elementsOf(out));
-    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
-                           unsigned(x.size())),
-              0)
-        << nodraGetErrorDetail(net);
-    if (withLogits) {
-        unsigned logits = 0;
-        EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
-        run.logits.resize(run.output.size());
-        EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
-            << nodraGetErrorDetail(net);
-    }
-    size_t length = 0;
-    if (nodraGetSummaryLength(net, &length) == 0) {
-        run.summary.resize(length);
-        EXPECT_EQ(nodraSummary(net, run.summary.data(), length), 0);
-        run.summary.resize(length > 0 ? length - 1 : 0);
-    }
-    nodraDestroy(net);
-    return run;
-}
-
-struct SummaryLayer {
-    std::string name, type, log;
-    bool onModule() const { return type.find("_DNN") != std::string::npos; }
-};
-
-// Every layer of the summary's layer table, with its entry of the layer log.
-std::vector<SummaryLayer> layersOf(const std::string& summary) {
-    std::vector<SummaryLayer> layers;
-    std::istringstream lines(summary);
-    std::string line, section;
-    while (std::getline(lines, line)) {
-        if (line.rfind("====", 0) == 0) {
-            section = line;
-            continue;
-        }
-        if (line.rfind("Index", 0) == 0) continue;
-        std::istringstream fields(line);
-        std::string index, name, rest;
-        std::getline(fields, index, '\t');
-        std::getline(fields, name, '\t');
-        std::getline(fields, rest, '\t');
-        if (section == "====LayerInfo====") {
-            layers.push_back({name, rest, ""});
-        } else if (section == "====LayerLog====") {
-            for (SummaryLayer& layer : layers)
-                if (layer.name == name) layer.log = rest;
-        }
-    }
-    return layers;
-}
-
-// The Vulkan environment ids: FP32 first, then FP16; -1 where there is none.
-std::pair<int, int> vulkanEnvironments() {
-    std::pair<int, int> ids{-1, -1};
-    unsigned count = 0;
-    if (nodraGetEnvironmentCount(&count) != 0) return ids;
-    for (unsigned i = 0; i < count; ++i) {
-        NODRAEnvironment env{};
-        if (nodraGetEnvironment(&env, i, NODRA_ENVIRONMENT_VERSION) != 0) continue;
-        if (env.backend != kVulkanBackend) continue;
-        int& slot =
-            (env.properties & NODRA_ENVIRONMENT_PROPERTY_FP16) != 0 ? ids.second : ids.first;
-        if (slot < 0) slot = env.id;
-    }
-    return ids;
-}
-
-// Layer kinds that must run on the module, by the start of their display type.
-struct KindRow {
-    const char* what;
-    std::vector<std::string> types;
-};
 const KindRow kKinds[] = {
     {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}},
     {"Gemm", {"Gemm"}},
@@ -156,12 +56,6 @@ const PathCountRow kPathCounts[] = {
      {{"winograd", 0}, {"large pointwise", 0}, {"direct depthwise", 17}, {"im2col single", 35}}},
 };
 
-bool isKind(const SummaryLayer& layer, const KindRow& row) {
-    for (const std::string& type : row.types)
-        if (layer.type.compare(0, type.size(), type) == 0) return true;
-    return false;
-}
-
 class VulkanEnvironmentTest : public ::testing::Test {
 protected:
     // The build tree's shader cache: each shader is compiled once per build.
@@ -177,22 +71,11 @@ using VulkanRmsNormFusion = VulkanEnvironmentTest;
 
 TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     const std::string model = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + GetParam() + ".onnx";
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     const Prediction cpu = predict(model, -1);
     ASSERT_FALSE(cpu.output.empty());
     // Logits and probabilities within the bound times their largest magnitude.
-    const auto largestOf = [](const std::vector<float>& values) {
-        double largest = 0;
-        for (float v : values) largest = std::max(largest, double(std::fabs(v)));
-        return largest;
-    };
-    const auto worstOf = [](const std::vector<float>& a, const std::vector<float>& b) {
-        double worst = 0;
-        for (size_t i = 0; i < a.size(); ++i)
-            worst = std::max(worst, double(std::fabs(a[i] - b[i])));
-        return worst;
-    };
     const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
     ASSERT_GT(largestLogit, 0.0);
     for (const auto& [env, bound] : {std::pair{fp32, 1e-3}, std::pair{fp16, 3e-2}}) {
@@ -251,7 +134,7 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
 // the CPU environment's outputs, and the reference, within the records' bounds.
 TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
     using namespace nodra::test::caffe_classifier;
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     const Weights weights;
     const std::string file = weights.file();
@@ -284,7 +167,7 @@ TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
 // The fused root-mean-square layer of each fixture that fuses runs "_DNN" on both
 // records, with the CPU environment's outputs within the records' bounds.
 TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     for (const char* name : {"llama", "pow_square", "scalar_constants", "two_axes"}) {
         SCOPED_TRACE(name);
