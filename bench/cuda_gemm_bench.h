@@ -39,9 +39,9 @@ inline void runCudaGemm(benchmark::State& state, bool fp16, const CudaGemmDims& 
     module->runGemm(handle);  // the first run outside the timing
     for (auto _ : state) module->runGemm(handle);
     const double k = a[0];
-    state.counters["flops"] = benchmark::Counter(
-        2.0 * out[0] * out[1] * out[2] * out[3] * k * double(state.iterations()),
-        benchmark::Counter::kIsRate);
+    state.counters["flops"] =
+        benchmark::Counter(2.0 * out[0] * out[1] * out[2] * out[3] * k * double(state.iterations()),
+                           benchmark::Counter::kIsRate);
     state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
     module->destroyHandle(handle);
     for (const nodra::dnn::DnnMemoryRef& m : {am, bm, om}) module->destroyMemory(m);

@@ -24,9 +24,10 @@ const int kRegistered = [] {
         for (const bool fp16 : {false, true}) {
             const std::string name =
                 std::string("cuda/matmul/") + c.name + (fp16 ? "/fp16" : "/fp32");
-            benchmark::RegisterBenchmark(
-                name.c_str(),
-                [c, fp16](benchmark::State& st) { runCudaGemm(st, fp16, c.out, c.a, c.b, c.transB); })
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [c, fp16](benchmark::State& st) {
+                                             runCudaGemm(st, fp16, c.out, c.a, c.b, c.transB);
+                                         })
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
         }

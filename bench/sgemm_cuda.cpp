@@ -27,13 +27,12 @@ const int kRegistered = [] {
                                      std::to_string(s.m) + "x" + std::to_string(s.n) + "x" +
                                      std::to_string(s.k) + (fp16 ? "/fp16" : "/fp32");
             const CudaGemmDims out{s.n, s.m, 1, 1}, a{s.k, s.m, 1, 1};
-            const CudaGemmDims b = s.transB ? CudaGemmDims{s.k, s.n, 1, 1}
-                                            : CudaGemmDims{s.n, s.k, 1, 1};
+            const CudaGemmDims b =
+                s.transB ? CudaGemmDims{s.k, s.n, 1, 1} : CudaGemmDims{s.n, s.k, 1, 1};
             const bool transB = s.transB;
-            benchmark::RegisterBenchmark(name.c_str(),
-                                         [=](benchmark::State& st) {
-                                             runCudaGemm(st, fp16, out, a, b, transB);
-                                         })
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [=](benchmark::State& st) { runCudaGemm(st, fp16, out, a, b, transB); })
                 ->UseRealTime()
                 ->Unit(benchmark::kMicrosecond);
         }

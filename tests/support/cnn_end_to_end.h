@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -35,7 +36,8 @@ inline size_t elementsOf(const unsigned (&dims)[8]) {
 // One prediction of the one-input, one-output `model` on environment `env` (-1: the
 // CPU) from a fixed pattern in [-span / 2, span / 2), with the blob "logits" when
 // `withLogits`, and the summary.
-inline Prediction predict(const std::string& model, int env, bool withLogits = true, float span = 1.0f) {
+inline Prediction predict(const std::string& model, int env, bool withLogits = true,
+                          float span = 1.0f) {
     Prediction run;
     NODRANetwork* net = nullptr;
     EXPECT_EQ(nodraCreate(&net, env, 2), 0);
@@ -139,6 +141,38 @@ inline double worstOf(const std::vector<float>& a, const std::vector<float>& b) 
     double worst = 0;
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
     return worst;
+}
+
+// The prediction of `model` on `env` against the CPU's `cpu`: logits and outputs
+// within `bound` times their largest magnitude (the logits' difference printed under
+// `what`), and every layer of the kinds on the module. The device's prediction.
+inline Prediction checkAgainstCpu(const std::string& model, const std::string& what, int env,
+                                  double bound, const Prediction& cpu,
+                                  const std::vector<KindRow>& kinds) {
+    Prediction device = predict(model, env);
+    EXPECT_EQ(device.output.size(), cpu.output.size());
+    EXPECT_EQ(device.logits.size(), cpu.logits.size());
+    if (device.output.size() != cpu.output.size() || device.logits.size() != cpu.logits.size())
+        return device;
+    const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
+    const double worstLogit = worstOf(device.logits, cpu.logits);
+    EXPECT_LE(worstLogit, bound * largestLogit) << "largest logit " << largestLogit;
+    EXPECT_LE(worstOf(device.output, cpu.output), bound * largest) << "largest output " << largest;
+    std::printf("%s: logits differ by %.3g at most, largest logit %.3g\n", what.c_str(), worstLogit,
+                largestLogit);
+    const std::vector<SummaryLayer> layers = layersOf(device.summary);
+    EXPECT_FALSE(layers.empty()) << device.summary;
+    for (const KindRow& row : kinds) {
+        size_t seen = 0;
+        for (const SummaryLayer& layer : layers) {
+            if (!isKind(layer, row)) continue;
+            ++seen;
+            if (layer.onModule()) continue;
+            ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
+        }
+        EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
+    }
+    return device;
 }
 
 }  // namespace nodra::test::cnn_end_to_end

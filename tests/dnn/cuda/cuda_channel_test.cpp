@@ -9,16 +9,15 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
 #include "dnn/cuda/cuda_module_fixture.h"
+#include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/channel.h"
 #include "dnn/cuda/ops/channel.h"
 #include "util/exceptions.h"
-#include "util/half.h"
 #endif
 
 namespace cuda_channel_test {
@@ -28,31 +27,15 @@ namespace {
 using namespace nodra::dnn;
 using namespace nodra::dnn::cuda;
 using nodra::test::FakeCudaModule;
+using nodra::test::cuda_kernel_cases::fromDouble;
+using nodra::test::cuda_kernel_cases::toDouble;
+using nodra::test::heldByModule;
+using nodra::test::randomFloats;
 
 // Logical N, C, H, W.
 using Nchw = std::array<uint32_t, 4>;
 
 uint64_t countOf(const Nchw& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
-
-std::vector<float> randomValues(size_t count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> u(-2, 2);
-    std::vector<float> v(count);
-    for (float& x : v) x = u(random);
-    return v;
-}
-
-template <typename T>
-std::vector<float> held(std::vector<float> v) {
-    if constexpr (sizeof(T) == 2) {
-        for (float& x : v) {
-            uint16_t h = 0;
-            nodra::util::convertFloatToHalf(&h, &x, 1);
-            x = nodra::util::halfToFloat(h);
-        }
-    }
-    return v;
-}
 
 template <typename T>
 class CudaChannelTypes : public ::testing::Test {
@@ -80,19 +63,6 @@ protected:
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaChannelTypes, ElementTypes);
 
-template <typename E>
-E element(float x);
-template <>
-float element<float>(float x) {
-    return x;
-}
-template <>
-__half element<__half>(float x) {
-    return __float2half(x);
-}
-float widened(float x) { return x; }
-float widened(__half x) { return __half2float(x); }
-
 // The host launchers on random data against a double reference.
 template <typename E>
 void checkLaunchers(double tolerance) {
@@ -100,9 +70,10 @@ void checkLaunchers(double tolerance) {
     const uint32_t total = outer * (e0 + e1) * s;
     std::vector<E> a(outer * e0 * s), b(outer * e1 * s), joined(total), back0(a.size()),
         back1(b.size());
-    const std::vector<float> va = randomValues(a.size(), 1), vb = randomValues(b.size(), 2);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = element<E>(va[i]);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = element<E>(vb[i]);
+    const std::vector<float> va = randomFloats(a.size(), 1, -2, 2),
+                             vb = randomFloats(b.size(), 2, -2, 2);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = fromDouble<E>(va[i]);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = fromDouble<E>(vb[i]);
     const uint32_t block = (e0 + e1) * s;
     ASSERT_EQ(kernels::launchConcatForward(a.size(), a.data(), s, e0 * s, block, 0, joined.data()),
               cudaSuccess);
@@ -113,13 +84,14 @@ void checkLaunchers(double tolerance) {
             for (uint32_t i = 0; i < s; ++i) {
                 const float want =
                     p < e0 ? va[(o * e0 + p) * s + i] : vb[(o * e1 + p - e0) * s + i];
-                ASSERT_EQ(widened(joined[(o * (e0 + e1) + p) * s + i]), widened(element<E>(want)));
+                ASSERT_EQ(toDouble(joined[(o * (e0 + e1) + p) * s + i]),
+                          toDouble(fromDouble<E>(want)));
             }
     kernels::launchOnnxSplitForward(back0.size(), joined.data(), back0.data(), 0, block, e0 * s);
     kernels::launchOnnxSplitForward(back1.size(), joined.data(), back1.data(), e0 * s, block,
                                     e1 * s);
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(widened(back0[i]), widened(a[i]));
-    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(widened(back1[i]), widened(b[i]));
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(toDouble(back0[i]), toDouble(a[i]));
+    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(toDouble(back1[i]), toDouble(b[i]));
     // Three equal parts of 2 positions out of 6.
     std::vector<E> p0(outer * 2 * s), p1(p0.size()), p2(p0.size());
     kernels::launchOnnxSplitN3Forward(total, joined.data(), p0.data(), p1.data(), p2.data(), block,
@@ -128,53 +100,54 @@ void checkLaunchers(double tolerance) {
         for (uint32_t p = 0; p < 6; ++p)
             for (uint32_t i = 0; i < s; ++i) {
                 const std::vector<E>& part = p < 2 ? p0 : p < 4 ? p1 : p2;
-                ASSERT_EQ(widened(part[(o * 2 + p % 2) * s + i]),
-                          widened(joined[(o * 6 + p) * s + i]));
+                ASSERT_EQ(toDouble(part[(o * 2 + p % 2) * s + i]),
+                          toDouble(joined[(o * 6 + p) * s + i]));
             }
     // Scale of 4 channels of inner run 5, with and without bias, in place too.
     const uint32_t channels = 4, inner = 5, n = 2 * channels * inner;
-    const std::vector<float> vx = randomValues(n, 3), vf = randomValues(channels, 4),
-                             vc = randomValues(channels, 5);
+    const std::vector<float> vx = randomFloats(n, 3, -2, 2), vf = randomFloats(channels, 4, -2, 2),
+                             vc = randomFloats(channels, 5, -2, 2);
     std::vector<E> x(n), f(channels), c(channels), y(n);
-    for (size_t i = 0; i < n; ++i) x[i] = element<E>(vx[i]);
-    for (size_t i = 0; i < channels; ++i) f[i] = element<E>(vf[i]), c[i] = element<E>(vc[i]);
+    for (size_t i = 0; i < n; ++i) x[i] = fromDouble<E>(vx[i]);
+    for (size_t i = 0; i < channels; ++i) f[i] = fromDouble<E>(vf[i]), c[i] = fromDouble<E>(vc[i]);
     for (const bool bias : {false, true}) {
         kernels::launchScaleForward(n, x.data(), f.data(), bias ? c.data() : nullptr, channels,
                                     inner, y.data());
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t ch = i / inner % channels;
             const double want =
-                double(widened(x[i])) * widened(f[ch]) + (bias ? widened(c[ch]) : 0);
-            ASSERT_NEAR(widened(y[i]), want, tolerance * (1 + std::fabs(want))) << i;
+                double(toDouble(x[i])) * toDouble(f[ch]) + (bias ? toDouble(c[ch]) : 0);
+            ASSERT_NEAR(toDouble(y[i]), want, tolerance * (1 + std::fabs(want))) << i;
         }
     }
     std::vector<E> inPlace = x;
     kernels::launchScaleForward(n, inPlace.data(), f.data(), nullptr, channels, inner,
                                 inPlace.data());
     for (uint32_t i = 0; i < n; ++i)
-        ASSERT_NEAR(widened(inPlace[i]), double(widened(x[i])) * widened(f[i / inner % channels]),
-                    tolerance * 4);
+        ASSERT_NEAR(toDouble(inPlace[i]),
+                    double(toDouble(x[i])) * toDouble(f[i / inner % channels]), tolerance * 4);
     // Inner product of M 3, N 4, K 37 (and K 0: zeros or the bias).
     for (const uint32_t k : {37u, 0u}) {
         const uint32_t m = 3, nf = 4;
-        const std::vector<float> vi = randomValues(m * k, 6), vw = randomValues(nf * k, 7),
-                                 vb2 = randomValues(nf, 8);
+        const std::vector<float> vi = randomFloats(m * k, 6, -2, 2),
+                                 vw = randomFloats(nf * k, 7, -2, 2),
+                                 vb2 = randomFloats(nf, 8, -2, 2);
         std::vector<E> in(m * k), w(nf * k), bb(nf), out(m * nf);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = element<E>(vi[i]);
-        for (size_t i = 0; i < w.size(); ++i) w[i] = element<E>(vw[i]);
-        for (size_t i = 0; i < nf; ++i) bb[i] = element<E>(vb2[i]);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = fromDouble<E>(vi[i]);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = fromDouble<E>(vw[i]);
+        for (size_t i = 0; i < nf; ++i) bb[i] = fromDouble<E>(vb2[i]);
         for (const bool bias : {false, true}) {
             kernels::launchInnerProductForward(nf, m, k, in.data(), w.data(),
                                                bias ? bb.data() : nullptr, out.data());
             for (uint32_t r = 0; r < m; ++r)
                 for (uint32_t col = 0; col < nf; ++col) {
-                    double want = bias ? widened(bb[col]) : 0, size = std::fabs(want);
+                    double want = bias ? toDouble(bb[col]) : 0, size = std::fabs(want);
                     for (uint32_t j = 0; j < k; ++j) {
-                        const double p = double(widened(in[r * k + j])) * widened(w[col * k + j]);
+                        const double p = double(toDouble(in[r * k + j])) * toDouble(w[col * k + j]);
                         want += p;
                         size += std::fabs(p);
                     }
-                    ASSERT_NEAR(widened(out[r * nf + col]), want, tolerance * (1 + size));
+                    ASSERT_NEAR(toDouble(out[r * nf + col]), want, tolerance * (1 + size));
                 }
         }
     }
@@ -250,9 +223,12 @@ TYPED_TEST(CudaChannelTypes, InnerProductRankBitsAndRefusals) {
     for (const bool nhwc : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.what << (nhwc ? " NHWC" : ""));
-            const std::vector<float> x = held<TypeParam>(randomValues(countOf(c.input), 1));
-            const std::vector<float> w = held<TypeParam>(randomValues(countOf(c.weight), 2));
-            const std::vector<float> b = held<TypeParam>(randomValues(c.biasCount, 3));
+            const std::vector<float> x =
+                heldByModule<TypeParam>(randomFloats(countOf(c.input), 1, -2, 2));
+            const std::vector<float> w =
+                heldByModule<TypeParam>(randomFloats(countOf(c.weight), 2, -2, 2));
+            const std::vector<float> b =
+                heldByModule<TypeParam>(randomFloats(c.biasCount, 3, -2, 2));
             const DnnMemoryRef xm = this->filled(c.input, x, nhwc), wm = this->filled(c.weight, w);
             const DnnMemoryRef out = this->make(c.output);
             DnnMemoryRef bm;
@@ -297,12 +273,12 @@ TYPED_TEST(CudaChannelTypes, InnerProductRankBitsAndRefusals) {
 TYPED_TEST(CudaChannelTypes, ScaleAlongEachAxis) {
     CudaModule<TypeParam>& module = this->module();
     const Nchw shape = {2, 3, 4, 5};
-    const std::vector<float> x = held<TypeParam>(randomValues(countOf(shape), 11));
+    const std::vector<float> x = heldByModule<TypeParam>(randomFloats(countOf(shape), 11, -2, 2));
     for (const int32_t bit : {1, 2, 4, 8}) {
         const size_t axis = size_t(axisOfBit(bit));  // logical x = W ... w = N
         const uint32_t extent = shape[3 - axis];
-        const std::vector<float> f = held<TypeParam>(randomValues(extent, 12));
-        const std::vector<float> b = held<TypeParam>(randomValues(extent, 13));
+        const std::vector<float> f = heldByModule<TypeParam>(randomFloats(extent, 12, -2, 2));
+        const std::vector<float> b = heldByModule<TypeParam>(randomFloats(extent, 13, -2, 2));
         for (const bool inPlace : {false, true})
             for (const bool bias : {false, true})
                 for (const bool nhwc : {false, true}) {
@@ -429,7 +405,8 @@ TYPED_TEST(CudaChannelTypes, ConcatGeometryAndRefusals) {
         std::vector<std::vector<float>> data;
         std::vector<DnnMemoryRef> inputs;
         for (size_t i = 0; i < c.inputs.size(); ++i) {
-            data.push_back(held<TypeParam>(randomValues(countOf(c.inputs[i]), seed++)));
+            data.push_back(
+                heldByModule<TypeParam>(randomFloats(countOf(c.inputs[i]), seed++, -2, 2)));
             inputs.push_back(this->filled(c.inputs[i], data.back(), c.nhwc[i]));
         }
         const DnnMemoryRef output = this->make(c.output);
@@ -487,7 +464,7 @@ TYPED_TEST(CudaChannelTypes, ConcatGeometryAndRefusals) {
 TYPED_TEST(CudaChannelTypes, SplitSegmentsAndPaths) {
     CudaModule<TypeParam>& module = this->module();
     const Nchw shape = {1, 6, 4, 4};
-    const std::vector<float> x = held<TypeParam>(randomValues(countOf(shape), 30));
+    const std::vector<float> x = heldByModule<TypeParam>(randomFloats(countOf(shape), 30, -2, 2));
     const struct {
         const char* what;
         int32_t bit;

@@ -9,7 +9,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "dnn/cuda/cuda_module_fixture.h"
 #include "dnn/cuda/ops/gemm.h"
 #include "util/exceptions.h"
-#include "util/half.h"
 #endif
 
 namespace cuda_gemm_test {
@@ -27,6 +25,8 @@ namespace {
 using namespace nodra::dnn;
 using namespace nodra::dnn::cuda;
 using nodra::test::FakeCudaModule;
+using nodra::test::heldByModule;
+using nodra::test::randomFloats;
 
 // Logical dims x, y, z, w.
 using Dims = std::array<uint32_t, 4>;
@@ -201,26 +201,7 @@ class CudaGemmTypes : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaGemmTypes, ElementTypes);
 
-std::vector<float> randomValues(size_t count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> u(-1, 1);
-    std::vector<float> v(count);
-    for (float& x : v) x = u(random);
-    return v;
-}
-
 // Values as the module holds them (half rounding in the FP16 module).
-template <typename T>
-std::vector<float> held(std::vector<float> v) {
-    if constexpr (sizeof(T) == 2) {
-        for (float& x : v) {
-            uint16_t h = 0;
-            nodra::util::convertFloatToHalf(&h, &x, 1);
-            x = nodra::util::halfToFloat(h);
-        }
-    }
-    return v;
-}
 
 uint64_t countOf(const Dims& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
 
@@ -355,10 +336,12 @@ TYPED_TEST(CudaGemmTypes, ProductsMatchTheDoubleReference) {
     uint32_t seed = 1;
     for (const GemmCase& g : cases) {
         SCOPED_TRACE(g.what);
-        const std::vector<float> a = held<TypeParam>(randomValues(countOf(g.a), seed++));
-        const std::vector<float> b = held<TypeParam>(randomValues(countOf(g.b), seed++));
+        const std::vector<float> a =
+            heldByModule<TypeParam>(randomFloats(countOf(g.a), seed++, -1, 1));
+        const std::vector<float> b =
+            heldByModule<TypeParam>(randomFloats(countOf(g.b), seed++, -1, 1));
         const std::vector<float> c =
-            held<TypeParam>(randomValues(g.c[0] != 0 ? countOf(g.c) : 0, seed++));
+            heldByModule<TypeParam>(randomFloats(g.c[0] != 0 ? countOf(g.c) : 0, seed++, -1, 1));
         const DnnMemoryRef am = memoryOf(device, g.a), bm = memoryOf(device, g.b);
         const DnnMemoryRef out = memoryOf(device, g.out);
         DnnMemoryRef cm;

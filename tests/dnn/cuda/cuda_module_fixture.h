@@ -4,9 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <random>
+#include <type_traits>
+#include <vector>
 
 #include "dnn/cuda/runtime/module.h"
 #include "support/fake_cuda_device.h"
+#include "util/half.h"
 
 namespace nodra::test {
 
@@ -32,5 +36,28 @@ struct FakeCudaModule {
     FakeCudaDevice fake;
     std::unique_ptr<dnn::cuda::CudaModule<T>> module;
 };
+
+// `count` floats uniform in [low, high) from a fixed seed.
+inline std::vector<float> randomFloats(size_t count, uint32_t seed, float low, float high) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> u(low, high);
+    std::vector<float> v(count);
+    for (float& x : v) x = u(random);
+    return v;
+}
+
+// The values as a module of element type T holds them (rounded to half in the FP16
+// module), for references computed from what the module computes on.
+template <typename T>
+std::vector<float> heldByModule(std::vector<float> values) {
+    if constexpr (std::is_same_v<T, dnn::cuda::CudaHalf>) {
+        for (float& x : values) {
+            uint16_t h = 0;
+            util::convertFloatToHalf(&h, &x, 1);
+            x = util::halfToFloat(h);
+        }
+    }
+    return values;
+}
 
 }  // namespace nodra::test

@@ -227,6 +227,17 @@ struct Scalar {
     }
 };
 
+// The handle of a plan, with the device address table of a pointer-array plan.
+std::shared_ptr<GemmHandle> makeGemmHandle(DeviceApi& api, int16_t device, GemmPlan plan) {
+    auto handle = std::make_shared<GemmHandle>(api, std::move(plan));
+    if (handle->plan.mode == GemmMode::PointerArray) {
+        const DeviceScope scope(api, device);
+        checkCudaError(api, api.malloc(handle->pointerTable.out(),
+                                       handle->plan.offsets.size() * sizeof(void*)));
+    }
+    return handle;
+}
+
 }  // namespace
 
 template <typename T>
@@ -241,15 +252,11 @@ DnnHandleRef CudaModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef a
                                              bool transB) {
     const auto out = lockMemory(output);
     out->setLayout(kLayoutNchw);
-    GemmPlan plan = planGemm(out->logicalDims(), lockMemory(a)->logicalDims(),
-                             lockMemory(b)->logicalDims(), alpha, beta, transA, transB);
-    auto handle = std::make_shared<GemmHandle>(api_, std::move(plan));
+    const std::shared_ptr<GemmHandle> handle =
+        makeGemmHandle(api_, device_,
+                       planGemm(out->logicalDims(), lockMemory(a)->logicalDims(),
+                                lockMemory(b)->logicalDims(), alpha, beta, transA, transB));
     handle->bind<T>({output, a, b, c});
-    if (handle->plan.mode == GemmMode::PointerArray) {
-        const DeviceScope scope(api_, device_);
-        checkCudaError(api_, api_.malloc(handle->pointerTable.out(),
-                                         handle->plan.offsets.size() * sizeof(void*)));
-    }
     return registerHandle(handle);
 }
 
@@ -260,16 +267,11 @@ DnnHandleRef CudaModule<T>::createTransposeMatmulHandle(DnnMemoryRef output, Dnn
                                                         float alpha) {
     const auto out = lockMemory(output);
     out->setLayout(kLayoutNchw);
-    GemmPlan plan =
+    const std::shared_ptr<GemmHandle> handle = makeGemmHandle(
+        api_, device_,
         planTransposeMatmul(out->logicalDims(), lockMemory(a)->logicalDims(),
-                            lockMemory(b)->logicalDims(), !bias.expired(), permA, permB, alpha);
-    auto handle = std::make_shared<GemmHandle>(api_, std::move(plan));
+                            lockMemory(b)->logicalDims(), !bias.expired(), permA, permB, alpha));
     handle->bind<T>({output, a, b, bias});
-    if (handle->plan.mode == GemmMode::PointerArray) {
-        const DeviceScope scope(api_, device_);
-        checkCudaError(api_, api_.malloc(handle->pointerTable.out(),
-                                         handle->plan.offsets.size() * sizeof(void*)));
-    }
     return registerHandle(handle);
 }
 

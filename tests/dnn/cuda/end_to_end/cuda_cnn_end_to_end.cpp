@@ -8,7 +8,6 @@
 // the host-emulation variant runs the plug-in's code on the device-API fake.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,7 +23,7 @@ constexpr int32_t kCudaBackend = 2;
 
 // Layer kinds that must run on the module. (An Add whose inputs all lie in host
 // memory runs on the CPU, as it does while the convolutions before it do.)
-const KindRow kKinds[] = {
+const std::vector<KindRow> kKinds = {
     {"Gemm", {"Gemm"}},
 };
 
@@ -36,32 +35,12 @@ TEST_P(CudaCnnEndToEnd, MatchesTheCpuEnvironment) {
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no CUDA environment";
     const Prediction cpu = predict(model, -1);
     ASSERT_FALSE(cpu.output.empty());
-    const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
-    ASSERT_GT(largestLogit, 0.0);
+    ASSERT_GT(largestOf(cpu.logits), 0.0);
     for (const auto& [env, bound] : {std::pair{fp32, 1e-3}, std::pair{fp16, 3e-2}}) {
         if (env < 0) continue;
         SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
-        const Prediction device = predict(model, env);
-        ASSERT_EQ(device.output.size(), cpu.output.size());
-        ASSERT_EQ(device.logits.size(), cpu.logits.size());
-        const double worstLogit = worstOf(device.logits, cpu.logits);
-        EXPECT_LE(worstLogit, bound * largestLogit) << "largest logit " << largestLogit;
-        EXPECT_LE(worstOf(device.output, cpu.output), bound * largest)
-            << "largest output " << largest;
-        const auto layers = layersOf(device.summary);
-        ASSERT_FALSE(layers.empty()) << device.summary;
-        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g\n", GetParam(),
-                    env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit);
-        for (const KindRow& row : kKinds) {
-            size_t seen = 0;
-            for (const SummaryLayer& layer : layers) {
-                if (!isKind(layer, row)) continue;
-                ++seen;
-                if (layer.onModule()) continue;
-                ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
-            }
-            EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
-        }
+        checkAgainstCpu(model, std::string(GetParam()) + (env == fp32 ? " FP32" : " FP16"), env,
+                        bound, cpu, kKinds);
     }
 }
 

@@ -30,7 +30,7 @@ using namespace nodra::test::cnn_end_to_end;
 
 constexpr int32_t kVulkanBackend = 6;
 
-const KindRow kKinds[] = {
+const std::vector<KindRow> kKinds = {
     {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}},
     {"Gemm", {"Gemm"}},
     {"Softmax", {"Softmax"}},
@@ -75,33 +75,14 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     const Prediction cpu = predict(model, -1);
     ASSERT_FALSE(cpu.output.empty());
-    // Logits and probabilities within the bound times their largest magnitude.
-    const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
-    ASSERT_GT(largestLogit, 0.0);
+    ASSERT_GT(largestOf(cpu.logits), 0.0);
     for (const auto& [env, bound] : {std::pair{fp32, 1e-3}, std::pair{fp16, 3e-2}}) {
         if (env < 0) continue;
         SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
-        const Prediction device = predict(model, env);
-        ASSERT_EQ(device.output.size(), cpu.output.size());
-        ASSERT_EQ(device.logits.size(), cpu.logits.size());
-        const double worstLogit = worstOf(device.logits, cpu.logits);
-        EXPECT_LE(worstLogit, bound * largestLogit) << "largest logit " << largestLogit;
-        EXPECT_LE(worstOf(device.output, cpu.output), bound * largest)
-            << "largest output " << largest;
+        const Prediction device =
+            checkAgainstCpu(model, std::string(GetParam()) + (env == fp32 ? " FP32" : " FP16"), env,
+                            bound, cpu, kKinds);
         const auto layers = layersOf(device.summary);
-        ASSERT_FALSE(layers.empty()) << device.summary;
-        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g\n", GetParam(),
-                    env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit);
-        for (const KindRow& row : kKinds) {
-            size_t seen = 0;
-            for (const SummaryLayer& layer : layers) {
-                if (!isKind(layer, row)) continue;
-                ++seen;
-                if (layer.onModule()) continue;
-                ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
-            }
-            EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
-        }
         // A window over the whole input without pads: the module reduces it.
         size_t globalPools = 0;
         for (const SummaryLayer& layer : layers) {
