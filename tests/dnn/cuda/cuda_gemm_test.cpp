@@ -427,6 +427,50 @@ TYPED_TEST(CudaGemmTypes, HalfPointerArraysSwitchToPedanticMathForOffsetFour) {
     }
 }
 
+// The bias epilogue asks the heuristic once per handle (4 MiB, in-place reduction),
+// every cuBLASLt object and workspace of a run is released, and a failing cuBLAS or
+// cuBLASLt call raises "cuBLAS failure(...)".
+TYPED_TEST(CudaGemmTypes, HeuristicOnceCleanUpAndFailures) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const Dims o = {6, 3, 1, 1}, a = {5, 3, 1, 1}, b = {6, 5, 1, 1}, c = {6, 1, 1, 1};
+    const DnnMemoryRef am = memoryOf(device, a), bm = memoryOf(device, b);
+    const DnnMemoryRef cm = memoryOf(device, c), out = memoryOf(device, o);
+    const size_t objects = device.fake.liveObjects();
+    const DnnHandleRef bias = module.createGemmHandle(out, am, bm, cm, 1, 1, false, false);
+    device.fake.clearCalls();
+    module.runGemm(bias);
+    module.runGemm(bias);
+    EXPECT_EQ(device.fake.callNames("cublasLtMatmulAlgoGetHeuristic").size(), 1u);
+    size_t matmuls = 0;
+    for (const std::string& name : device.fake.callNames("cublasLtMatmul"))
+        matmuls += name == "cublasLtMatmul" ? 1 : 0;
+    EXPECT_EQ(matmuls, 2u);
+    const auto preferences = device.fake.preferences();
+    ASSERT_FALSE(preferences.empty());
+    EXPECT_EQ(preferences.back().maxWorkspace, 4194304u);
+    EXPECT_EQ(preferences.back().reductionMask, 2u);
+    EXPECT_EQ(device.fake.liveObjects(), objects);
+    // The plain product: the FP16 module's single cuBLASLt product with a workspace of
+    // the heuristic's size for the call.
+    const DnnHandleRef plain = module.createGemmHandle(out, am, bm, {}, 1, 0, false, false);
+    const size_t allocations = device.fake.liveAllocations();
+    module.runGemm(plain);
+    EXPECT_EQ(device.fake.liveObjects(), objects);
+    EXPECT_EQ(device.fake.liveAllocations(), allocations);
+    const std::string product = sizeof(TypeParam) == 2 ? "cublasLtMatmul" : "cublasSgemm";
+    device.fake.failCall(product, 7);
+    try {
+        module.runGemm(plain);
+        ADD_FAILURE() << "no throw";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_STREQ(e.what(), "cuBLAS failure(CUBLAS_STATUS_INVALID_VALUE)");
+    }
+    device.fake.failCall(product, 0);
+    EXPECT_EQ(device.fake.liveObjects(), objects);
+    EXPECT_EQ(device.fake.liveAllocations(), allocations);
+}
+
 TYPED_TEST(CudaGemmTypes, UndefinedModeAndUpdates) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;
