@@ -1,5 +1,6 @@
 // The CUDA module's InnerProduct, Scale, Concat and Split groups on the fake device,
-// in both modules: the channel kernels' host launchers against a double reference,
+// in both modules: the channel kernels' host launchers against a double reference
+// (the cases of kernel_cases.h, which the device test runs too),
 // InnerProduct's rank-bit table and its five run-time refusals, Scale along each axis
 // (in place and not, with and without bias, NCHW and NHWC), Concat's axis geometry
 // and its two refusals in order, Split's segments and its three-way path, NHWC inputs,
@@ -9,13 +10,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_CUDA
 #include "dnn/cuda/cuda_module_fixture.h"
 #include "dnn/cuda/kernel_cases.h"
-#include "dnn/cuda/kernels/channel.h"
 #include "dnn/cuda/ops/channel.h"
 #include "util/exceptions.h"
 #endif
@@ -27,8 +28,7 @@ namespace {
 using namespace nodra::dnn;
 using namespace nodra::dnn::cuda;
 using nodra::test::FakeCudaModule;
-using nodra::test::cuda_kernel_cases::fromDouble;
-using nodra::test::cuda_kernel_cases::toDouble;
+using nodra::test::cuda_kernel_cases::checkChannelKernels;
 using nodra::test::heldByModule;
 using nodra::test::randomFloats;
 
@@ -63,99 +63,25 @@ protected:
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaChannelTypes, ElementTypes);
 
-// The host launchers on random data against a double reference.
-template <typename E>
-void checkLaunchers(double tolerance) {
-    const uint32_t outer = 3, s = 5, e0 = 2, e1 = 4;
-    const uint32_t total = outer * (e0 + e1) * s;
-    std::vector<E> a(outer * e0 * s), b(outer * e1 * s), joined(total), back0(a.size()),
-        back1(b.size());
-    const std::vector<float> va = randomFloats(a.size(), 1, -2, 2),
-                             vb = randomFloats(b.size(), 2, -2, 2);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = fromDouble<E>(va[i]);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = fromDouble<E>(vb[i]);
-    const uint32_t block = (e0 + e1) * s;
-    ASSERT_EQ(kernels::launchConcatForward(a.size(), a.data(), s, e0 * s, block, 0, joined.data()),
-              cudaSuccess);
-    ASSERT_EQ(kernels::launchConcatForward(b.size(), b.data(), s, e1 * s, block, e0, joined.data()),
-              cudaSuccess);
-    for (uint32_t o = 0; o < outer; ++o)
-        for (uint32_t p = 0; p < e0 + e1; ++p)
-            for (uint32_t i = 0; i < s; ++i) {
-                const float want =
-                    p < e0 ? va[(o * e0 + p) * s + i] : vb[(o * e1 + p - e0) * s + i];
-                ASSERT_EQ(toDouble(joined[(o * (e0 + e1) + p) * s + i]),
-                          toDouble(fromDouble<E>(want)));
-            }
-    kernels::launchOnnxSplitForward(back0.size(), joined.data(), back0.data(), 0, block, e0 * s);
-    kernels::launchOnnxSplitForward(back1.size(), joined.data(), back1.data(), e0 * s, block,
-                                    e1 * s);
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(toDouble(back0[i]), toDouble(a[i]));
-    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(toDouble(back1[i]), toDouble(b[i]));
-    // Three equal parts of 2 positions out of 6.
-    std::vector<E> p0(outer * 2 * s), p1(p0.size()), p2(p0.size());
-    kernels::launchOnnxSplitN3Forward(total, joined.data(), p0.data(), p1.data(), p2.data(), block,
-                                      2, s);
-    for (uint32_t o = 0; o < outer; ++o)
-        for (uint32_t p = 0; p < 6; ++p)
-            for (uint32_t i = 0; i < s; ++i) {
-                const std::vector<E>& part = p < 2 ? p0 : p < 4 ? p1 : p2;
-                ASSERT_EQ(toDouble(part[(o * 2 + p % 2) * s + i]),
-                          toDouble(joined[(o * 6 + p) * s + i]));
-            }
-    // Scale of 4 channels of inner run 5, with and without bias, in place too.
-    const uint32_t channels = 4, inner = 5, n = 2 * channels * inner;
-    const std::vector<float> vx = randomFloats(n, 3, -2, 2), vf = randomFloats(channels, 4, -2, 2),
-                             vc = randomFloats(channels, 5, -2, 2);
-    std::vector<E> x(n), f(channels), c(channels), y(n);
-    for (size_t i = 0; i < n; ++i) x[i] = fromDouble<E>(vx[i]);
-    for (size_t i = 0; i < channels; ++i) f[i] = fromDouble<E>(vf[i]), c[i] = fromDouble<E>(vc[i]);
-    for (const bool bias : {false, true}) {
-        kernels::launchScaleForward(n, x.data(), f.data(), bias ? c.data() : nullptr, channels,
-                                    inner, y.data());
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t ch = i / inner % channels;
-            const double want =
-                double(toDouble(x[i])) * toDouble(f[ch]) + (bias ? toDouble(c[ch]) : 0);
-            ASSERT_NEAR(toDouble(y[i]), want, tolerance * (1 + std::fabs(want))) << i;
-        }
+// Host storage for checkChannelKernels (kernel_cases.h).
+struct HostIo {
+    template <typename E>
+    E* put(std::vector<E> values) {
+        auto held = std::make_shared<std::vector<E>>(std::move(values));
+        kept.push_back(held);
+        return held->data();
     }
-    std::vector<E> inPlace = x;
-    kernels::launchScaleForward(n, inPlace.data(), f.data(), nullptr, channels, inner,
-                                inPlace.data());
-    for (uint32_t i = 0; i < n; ++i)
-        ASSERT_NEAR(toDouble(inPlace[i]),
-                    double(toDouble(x[i])) * toDouble(f[i / inner % channels]), tolerance * 4);
-    // Inner product of M 3, N 4, K 37 (and K 0: zeros or the bias).
-    for (const uint32_t k : {37u, 0u}) {
-        const uint32_t m = 3, nf = 4;
-        const std::vector<float> vi = randomFloats(m * k, 6, -2, 2),
-                                 vw = randomFloats(nf * k, 7, -2, 2),
-                                 vb2 = randomFloats(nf, 8, -2, 2);
-        std::vector<E> in(m * k), w(nf * k), bb(nf), out(m * nf);
-        for (size_t i = 0; i < in.size(); ++i) in[i] = fromDouble<E>(vi[i]);
-        for (size_t i = 0; i < w.size(); ++i) w[i] = fromDouble<E>(vw[i]);
-        for (size_t i = 0; i < nf; ++i) bb[i] = fromDouble<E>(vb2[i]);
-        for (const bool bias : {false, true}) {
-            kernels::launchInnerProductForward(nf, m, k, in.data(), w.data(),
-                                               bias ? bb.data() : nullptr, out.data());
-            for (uint32_t r = 0; r < m; ++r)
-                for (uint32_t col = 0; col < nf; ++col) {
-                    double want = bias ? toDouble(bb[col]) : 0, size = std::fabs(want);
-                    for (uint32_t j = 0; j < k; ++j) {
-                        const double p = double(toDouble(in[r * k + j])) * toDouble(w[col * k + j]);
-                        want += p;
-                        size += std::fabs(p);
-                    }
-                    ASSERT_NEAR(toDouble(out[r * nf + col]), want, tolerance * (1 + size));
-                }
-        }
+    template <typename E>
+    std::vector<E> get(const E* data, size_t count) {
+        return std::vector<E>(data, data + count);
     }
-}
+    std::vector<std::shared_ptr<void>> kept;
+};
 
 TEST(CudaChannelKernels, HostLaunchersMatchTheReference) {
-    checkLaunchers<float>(1e-6);
-    checkLaunchers<__half>(2e-3);
+    HostIo io;
+    checkChannelKernels<float>(io, 1e-6);
+    checkChannelKernels<__half>(io, 2e-3);
 }
 
 TYPED_TEST(CudaChannelTypes, InnerProductRankBitsAndRefusals) {
