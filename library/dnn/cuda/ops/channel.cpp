@@ -164,6 +164,7 @@ void CudaModule<T>::runScale(DnnHandleRef handle) {
     const DeviceScope scope(api_, device_);
     const CudaMemory<T>& scale = held->lockBound<T>(2)->getInLayout(kLayoutNchw);
     CudaMemory<T>& source = input ? *input : *output;
+    if (scale.elementCount() == 0) throw NodraDnnError("Cuda error. Scale has no values.");
     if (source.elementCount() != output->elementCount())
         throw NodraDnnError("Cuda error. Scale output has unexpected shape.");
     const KernelElement<T>* biasData = nullptr;

@@ -66,10 +66,12 @@ class SplitHandle final : public Handle {
 public:
     std::vector<SplitSegment> segments;
     uint64_t sourceBlock = 0;  // innerSize * the input's extent along the axis
-    // Three outputs of equal extent: the three-way kernel, one pass over the input.
+    // Three outputs of equal extent that cover the input: the three-way kernel, one
+    // pass over the input.
     bool threeWay() const {
         return segments.size() == 3 && segments[0].axisExtent == segments[1].axisExtent &&
-               segments[1].axisExtent == segments[2].axisExtent;
+               segments[1].axisExtent == segments[2].axisExtent && segments[0].size > 0 &&
+               3 * segments[0].size == sourceBlock;
     }
 };
 
