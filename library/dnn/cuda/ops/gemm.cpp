@@ -2,7 +2,6 @@
 // update and run on cuBLAS and cuBLASLt.
 #include "dnn/cuda/ops/gemm.h"
 
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -297,7 +296,7 @@ void CudaModule<T>::runGemm(DnnHandleRef handle) {
     constexpr size_t s = sizeof(T);
     const GemmDims o = output->logicalDims();
     // Without a C memory beta acts as 0: the output's stale contents never take part.
-    float beta = cMemory ? p.beta : 0.0f;
+    const float beta = cMemory ? p.beta : 0.0f;
     if (beta != 0.0f) {
         const CudaMemory<T>& c = cMemory->getInLayout(kLayoutNchw);
         const GemmDims d = c.logicalDims();
