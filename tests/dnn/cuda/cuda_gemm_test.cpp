@@ -471,6 +471,49 @@ TYPED_TEST(CudaGemmTypes, HeuristicOnceCleanUpAndFailures) {
     EXPECT_EQ(device.fake.liveAllocations(), allocations);
 }
 
+// The transposed form (reached by no engine layer yet): A stored K x M read through
+// permA {8, 4, 1, 2}, with and without a bias row, over a batch of 2 whose A items
+// come from A's w axis.
+TYPED_TEST(CudaGemmTypes, TransposedMatmulRuns) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const uint32_t m = 3, n = 4, k = 5, items = 2;
+    const int32_t permA[] = {8, 4, 1, 2}, permB[] = {8, 4, 2, 1};
+    const Dims a = {m, k, 1, items}, b = {n, k, 1, 1}, o = {n, m, 1, items}, c = {n, 1, 1, 1};
+    const std::vector<float> av = heldByModule<TypeParam>(randomFloats(countOf(a), 41, -1, 1));
+    const std::vector<float> bv = heldByModule<TypeParam>(randomFloats(countOf(b), 42, -1, 1));
+    const std::vector<float> cv = heldByModule<TypeParam>(randomFloats(n, 43, -1, 1));
+    for (const bool bias : {false, true}) {
+        SCOPED_TRACE(bias);
+        const DnnMemoryRef am = memoryOf(device, a), bm = memoryOf(device, b);
+        const DnnMemoryRef out = memoryOf(device, o);
+        DnnMemoryRef cm;
+        module.uploadMemory(am, av.data(), av.size());
+        module.uploadMemory(bm, bv.data(), bv.size());
+        if (bias) {
+            cm = memoryOf(device, c);
+            module.uploadMemory(cm, cv.data(), cv.size());
+        }
+        const DnnHandleRef handle =
+            module.createTransposeMatmulHandle(out, am, bm, cm, permA, permB, 2);
+        EXPECT_TRUE(module.updateGemmHandle(handle, out, am, bm, cm));
+        module.runGemm(handle);
+        std::vector<float> got(countOf(o));
+        module.downloadMemory(got.data(), out, got.size());
+        const double tolerance = sizeof(TypeParam) == 4 ? 1e-5 : 1e-2;
+        for (uint32_t q = 0; q < items; ++q)
+            for (uint32_t i = 0; i < m; ++i)
+                for (uint32_t j = 0; j < n; ++j) {
+                    double want = 0;
+                    for (uint32_t l = 0; l < k; ++l)
+                        want += double(av[q * m * k + l * m + i]) * bv[l * n + j];
+                    want = 2 * want + (bias ? cv[j] : 0);
+                    EXPECT_NEAR(got[(q * m + i) * n + j], want, tolerance * 2 * k) << q << i << j;
+                }
+        module.destroyHandle(handle);
+    }
+}
+
 TYPED_TEST(CudaGemmTypes, UndefinedModeAndUpdates) {
     FakeCudaModule<TypeParam> device;
     CudaModule<TypeParam>& module = *device.module;
