@@ -1,11 +1,12 @@
 // ResNet-18 and MobileNetV2 (the Vulkan end-to-end test's models, written by
-// tools/make_vulkan_cnn_models.py into the build tree) through the C interface on
-// the CUDA environments (FP32 and FP16 records) against the CPU environment: the
-// logits and probabilities agree within a bound relative to their largest value, and
-// the summary shows every layer of the kinds the module runs with "_DNN". The program
-// links the engine statically and finds the plug-ins beside itself: built beside
-// libnodra.so it meets the CUDA plug-in (and skips without a device); its copy beside
-// the host-emulation variant runs the plug-in's code on the device-API fake.
+// tools/make_vulkan_cnn_models.py into the build tree at a small side) through the C
+// interface on the CUDA environments (FP32 and FP16 records) against the CPU
+// environment: the logits and probabilities agree within a bound relative to their
+// largest value, and the summary shows every layer of the kinds the module runs with
+// "_DNN". The program links the engine statically and finds the plug-ins beside
+// itself: built beside libnodra.so it meets the CUDA plug-in (and skips without a
+// device); its copy beside the host-emulation variant runs the plug-in's code on the
+// device-API fake.
 #include <gtest/gtest.h>
 
 #include <string>
