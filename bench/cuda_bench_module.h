@@ -1,7 +1,7 @@
 // The module of the first CUDA record of an element type, for the benchmarks' CUDA
 // environments: the plug-in loaded from where it is built (NODRA_BENCH_CUDA_PLUGIN_DIR,
 // set on the source that includes this). Without a device or without the plug-in the
-// case is skipped with the reason, and the answer is null.
+// case is skipped with the reason, and the answer is null. And filled memories on it.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/cuda/runtime/plugin.h"
 #include "dnn/dnn_accelerator_module.h"
@@ -32,4 +33,27 @@ inline std::shared_ptr<nodra::dnn::DnnAcceleratorModule> cudaBenchModule(benchma
     state.SkipWithError("the CUDA plug-in is not built");
 #endif
     return nullptr;
+}
+
+// A memory of `shape` in a buffer of its own on the module (the module's element
+// type: 2 bytes for FP16), filled with `values` (shape.count of them) when given.
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16,
+                                                const float* values) {
+    const nodra::dnn::DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(size_t(shape.count) * (fp16 ? 2 : 4)), shape, 0);
+    if (values != nullptr) module.uploadMemory(memory, values, size_t(shape.count));
+    return memory;
+}
+
+// The same holding `values` when given, else small repeating values.
+inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule& module,
+                                                const nodra::dnn::DimXYZW& shape, bool fp16,
+                                                const std::vector<float>& values = {}) {
+    std::vector<float> filler;
+    if (values.empty()) {
+        filler.resize(size_t(shape.count));
+        for (size_t i = 0; i < filler.size(); ++i) filler[i] = float(int(i % 17) - 8) / 64;
+    }
+    return cudaBenchMemory(module, shape, fp16, values.empty() ? filler.data() : values.data());
 }

@@ -1,6 +1,8 @@
-// Time per prediction of the Vulkan end-to-end models (ResNet-18 and MobileNetV2 from
-// tools/make_vulkan_cnn_models.py) through the C interface, on the CPU environment and
-// on each Vulkan environment (the software device where no GPU is present). Argument:
+// Time per prediction of the Vulkan end-to-end models (ResNet-18, ResNet-50 and
+// MobileNetV2 at 224, the encoder at BERT-base sizes: 12 layers, hidden 768, 12 heads,
+// sequence 128; from tools/make_vulkan_cnn_models.py) through the C interface, on the
+// CPU environment and on each Vulkan environment (the software device where no GPU is
+// present). Argument:
 // the environment id of nodraGetEnvironment (-1: the CPU). Linked to libnodra.so,
 // which finds the Vulkan plug-in beside itself.
 #include <benchmark/benchmark.h>
@@ -25,11 +27,23 @@ void predictModel(benchmark::State& state, const char* model) {
         nodraDestroy(net);
         return;
     }
-    unsigned in[4] = {}, out[2] = {};
-    nodraGetInputShapeND(net, in, 4);
-    nodraGetOutputShapeND(net, out, 2);
-    std::vector<float> image(size_t(in[0]) * in[1] * in[2] * in[3], 0.25f);
-    std::vector<float> prob(size_t(out[0]) * out[1]);
+    unsigned in[8] = {}, out[8] = {};
+    nodraGetInputShapeND(net, in, 8);
+    nodraGetOutputShapeND(net, out, 8);
+    const auto elementsOf = [](const unsigned(&dims)[8]) {
+        size_t count = 1;
+        for (unsigned d : dims) count *= d != 0 ? d : 1;
+        return count;
+    };
+    std::vector<float> image(elementsOf(in), 0.25f);
+    std::vector<float> prob(elementsOf(out));
+    // The first prediction compiles and records the device's work: left out of the time.
+    if (nodraPredict(net, prob.data(), unsigned(prob.size()), image.data(),
+                     unsigned(image.size())) != 0) {
+        state.SkipWithError(nodraGetErrorDetail(net));
+        nodraDestroy(net);
+        return;
+    }
     for (auto _ : state) {
         if (nodraPredict(net, prob.data(), unsigned(prob.size()), image.data(),
                          unsigned(image.size())) != 0) {
@@ -57,8 +71,12 @@ void environments(benchmark::internal::Benchmark* b) {
 }
 
 void BM_ResNet18(benchmark::State& state) { predictModel(state, "resnet18"); }
+void BM_ResNet50(benchmark::State& state) { predictModel(state, "resnet50"); }
 void BM_MobileNetV2(benchmark::State& state) { predictModel(state, "mobilenetv2"); }
+void BM_Encoder(benchmark::State& state) { predictModel(state, "encoder"); }
 BENCHMARK(BM_ResNet18)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ResNet50)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MobileNetV2)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encoder)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

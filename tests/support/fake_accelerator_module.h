@@ -143,10 +143,10 @@ struct FakeOperatorCall {
 };
 
 // One data-movement support query or handle creation: the operator ("Gather",
-// "GatherElements", "GatherND", "Slice", "Split", "Pad", "ScatterND"), the shapes (output(s) first,
-// then the inputs; for a creation those of the memories passed), the axis bit (for
-// Pad its mode), and for Slice the starts and steps the module read (rank entries of
-// the input record).
+// "GatherElements", "GatherND", "Slice", "Split", "Pad", "ScatterND",
+// "ScatterElements"), the shapes (output(s) first, then the inputs; for a creation
+// those of the memories passed), the axis bit (for Pad its mode), and for Slice the
+// starts and steps the module read (rank entries of the input record).
 struct FakeDataMovementCall {
     std::string kind;
     std::vector<dnn::DimXYZW> shapes;
@@ -373,7 +373,8 @@ public:
     NODRA_DNN_ACCELERATOR_OPS(NODRA_DNN_DECLARE_OVERRIDE, ~)
     // The operator groups compute on the host, on the memories' values. ScatterND is
     // recorded as kind "ScatterND" with the reduction as its axis and {k, tuple count,
-    // slice size} as its starts (memories output, data, updates, indices); Pad's
+    // slice size} as its starts (memories output, data, updates, indices), ScatterElements
+    // with its axis bit and the reduction as its one start (the same memories); Pad's
     // memories are output, input, pads (begins then ends of the input's rank axes) and
     // value, its mode 0 constant, 1 reflect, 2 edge.
 

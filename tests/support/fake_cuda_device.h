@@ -51,6 +51,20 @@ public:
     // Asked for the status of a call that failCall has not set (0: it succeeds).
     void setFailureSource(std::function<int(const std::string& name)> source);
 
+    // cuDNN's version as cudnnGetVersion answers it (91900 unless set).
+    void setCudnnVersion(size_t version);
+    // cudnnCreate answers success with a null handle (as a library in a bad state
+    // would): every later call that takes the handle answers CUDNN_STATUS_BAD_PARAM.
+    void makeNullCudnnHandles(bool null);
+    // The results the forward and backward-data searches answer, in order (default:
+    // algorithm 0, status 0, 1 ms, no workspace, the descriptor's math type); forward
+    // results may be given for the searches of one input format (NCHW 0, NHWC 1).
+    void setForwardResults(std::vector<dnn::cuda::ConvolutionAlgorithmResult> results,
+                           int format = -1);
+    void setBackwardDataResults(std::vector<dnn::cuda::ConvolutionAlgorithmResult> results);
+    // The forward workspace query's answer for an algorithm (default: 0 bytes).
+    void setForwardWorkspace(int algorithm, int status, size_t bytes);
+
     std::vector<Call> calls() const;
     // The names of the recorded calls that start with `prefix`, in order.
     std::vector<std::string> callNames(const std::string& prefix) const;
@@ -100,6 +114,171 @@ public:
                                const float* alpha, dnn::cuda::LibraryObject xDescriptor,
                                const void* x, const float* beta,
                                dnn::cuda::LibraryObject yDescriptor, void* y) override;
+    // ---- cuDNN convolution and pooling: the descriptors' settings are kept, the passes
+    // computed on host memory in double precision from them (float or half by the
+    // tensors' data type, any strides), the searches answered from the lists above.
+    size_t cudnnGetVersion() override;
+    int cudnnSetTensorNdDescriptor(dnn::cuda::LibraryObject descriptor, int dataType, int nbDims,
+                                   const int* dims, const int* strides) override;
+    int cudnnGetTensorNdDescriptor(dnn::cuda::LibraryObject descriptor, int requested,
+                                   int* dataType, int* nbDims, int* dims, int* strides) override;
+    int cudnnCreateFilterDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetFilter4dDescriptor(dnn::cuda::LibraryObject descriptor, int dataType, int format,
+                                   int k, int c, int h, int w) override;
+    int cudnnSetFilterNdDescriptor(dnn::cuda::LibraryObject descriptor, int dataType, int format,
+                                   int nbDims, const int* dims) override;
+    int cudnnGetFilterNdDescriptor(dnn::cuda::LibraryObject descriptor, int requested,
+                                   int* dataType, int* format, int* nbDims, int* dims) override;
+    int cudnnDestroyFilterDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnCreateConvolutionDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetConvolution2dDescriptor(dnn::cuda::LibraryObject descriptor, int padH, int padW,
+                                        int strideH, int strideW, int dilationH, int dilationW,
+                                        int mode, int computeType) override;
+    int cudnnSetConvolutionNdDescriptor(dnn::cuda::LibraryObject descriptor, int length,
+                                        const int* pads, const int* strides, const int* dilations,
+                                        int mode, int computeType) override;
+    int cudnnGetConvolutionNdDescriptor(dnn::cuda::LibraryObject descriptor, int requested,
+                                        int* length, int* pads, int* strides, int* dilations,
+                                        int* mode, int* computeType) override;
+    int cudnnSetConvolutionGroupCount(dnn::cuda::LibraryObject descriptor, int groups) override;
+    int cudnnGetConvolutionGroupCount(dnn::cuda::LibraryObject descriptor, int* groups) override;
+    int cudnnSetConvolutionMathType(dnn::cuda::LibraryObject descriptor, int mathType) override;
+    int cudnnGetConvolutionMathType(dnn::cuda::LibraryObject descriptor, int* mathType) override;
+    int cudnnDestroyConvolutionDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnGetConvolutionForwardAlgorithmMaxCount(dnn::cuda::LibraryObject handle,
+                                                    int* count) override;
+    // Fills y with NaN (a search leaves the measured algorithms' output behind).
+    int cudnnFindConvolutionForwardAlgorithmEx(dnn::cuda::LibraryObject handle,
+                                               dnn::cuda::LibraryObject xDescriptor, const void* x,
+                                               dnn::cuda::LibraryObject wDescriptor, const void* w,
+                                               dnn::cuda::LibraryObject convolution,
+                                               dnn::cuda::LibraryObject yDescriptor, void* y,
+                                               int requested, int* returned,
+                                               dnn::cuda::ConvolutionAlgorithmResult* results,
+                                               void* workspace, size_t workspaceBytes) override;
+    int cudnnGetConvolutionForwardWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                                dnn::cuda::LibraryObject xDescriptor,
+                                                dnn::cuda::LibraryObject wDescriptor,
+                                                dnn::cuda::LibraryObject convolution,
+                                                dnn::cuda::LibraryObject yDescriptor, int algorithm,
+                                                size_t* bytes) override;
+    int cudnnConvolutionForward(dnn::cuda::LibraryObject handle, const float* alpha,
+                                dnn::cuda::LibraryObject xDescriptor, const void* x,
+                                dnn::cuda::LibraryObject wDescriptor, const void* w,
+                                dnn::cuda::LibraryObject convolution, int algorithm,
+                                void* workspace, size_t workspaceBytes, const float* beta,
+                                dnn::cuda::LibraryObject yDescriptor, void* y) override;
+    // Identity or ReLU activations only.
+    int cudnnConvolutionBiasActivationForward(
+        dnn::cuda::LibraryObject handle, const float* alpha1, dnn::cuda::LibraryObject xDescriptor,
+        const void* x, dnn::cuda::LibraryObject wDescriptor, const void* w,
+        dnn::cuda::LibraryObject convolution, int algorithm, void* workspace, size_t workspaceBytes,
+        const float* alpha2, dnn::cuda::LibraryObject zDescriptor, const void* z,
+        dnn::cuda::LibraryObject biasDescriptor, const void* bias,
+        dnn::cuda::LibraryObject activation, dnn::cuda::LibraryObject yDescriptor,
+        void* y) override;
+    int cudnnAddTensor(dnn::cuda::LibraryObject handle, const float* alpha,
+                       dnn::cuda::LibraryObject aDescriptor, const void* a, const float* beta,
+                       dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnGetConvolutionBackwardDataAlgorithmMaxCount(dnn::cuda::LibraryObject handle,
+                                                         int* count) override;
+    // Fills dx with NaN, as the forward search fills y.
+    int cudnnFindConvolutionBackwardDataAlgorithmEx(
+        dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject wDescriptor, const void* w,
+        dnn::cuda::LibraryObject dyDescriptor, const void* dy, dnn::cuda::LibraryObject convolution,
+        dnn::cuda::LibraryObject dxDescriptor, void* dx, int requested, int* returned,
+        dnn::cuda::ConvolutionAlgorithmResult* results, void* workspace,
+        size_t workspaceBytes) override;
+    int cudnnConvolutionBackwardData(dnn::cuda::LibraryObject handle, const float* alpha,
+                                     dnn::cuda::LibraryObject wDescriptor, const void* w,
+                                     dnn::cuda::LibraryObject dyDescriptor, const void* dy,
+                                     dnn::cuda::LibraryObject convolution, int algorithm,
+                                     void* workspace, size_t workspaceBytes, const float* beta,
+                                     dnn::cuda::LibraryObject dxDescriptor, void* dx) override;
+    int cudnnCreatePoolingDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetPooling2dDescriptor(dnn::cuda::LibraryObject descriptor, int mode,
+                                    int nanPropagation, int windowH, int windowW, int padV,
+                                    int padH, int strideV, int strideH) override;
+    int cudnnGetPooling2dDescriptor(dnn::cuda::LibraryObject descriptor, int* mode,
+                                    int* nanPropagation, int* windowH, int* windowW, int* padV,
+                                    int* padH, int* strideV, int* strideH) override;
+    int cudnnDestroyPoolingDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnPoolingForward(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject pooling,
+                            const float* alpha, dnn::cuda::LibraryObject xDescriptor, const void* x,
+                            const float* beta, dnn::cuda::LibraryObject yDescriptor,
+                            void* y) override;
+
+    // The Reduce group's calls: descriptors are recorded and read back; the reduction
+    // and the op-tensor are computed on host memory of NCHW descriptors (float or half
+    // by the data type, in double, rounded once), the reduced axes being those where
+    // c's extent is 1; the workspace size is 4 bytes per element of a.
+    int cudnnCreateReduceTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                       int computeType, int nanPropagation, int indices,
+                                       int indicesType) override;
+    int cudnnGetReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                       int* computeType, int* nanPropagation, int* indices,
+                                       int* indicesType) override;
+    int cudnnDestroyReduceTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnGetReductionWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                       dnn::cuda::LibraryObject reduce,
+                                       dnn::cuda::LibraryObject aDescriptor,
+                                       dnn::cuda::LibraryObject cDescriptor,
+                                       size_t* bytes) override;
+    int cudnnReduceTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject reduce,
+                          void* workspace, size_t workspaceBytes, const float* alpha,
+                          dnn::cuda::LibraryObject aDescriptor, const void* a, const float* beta,
+                          dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnCreateOpTensorDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnSetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int operation,
+                                   int computeType, int nanPropagation) override;
+    int cudnnGetOpTensorDescriptor(dnn::cuda::LibraryObject descriptor, int* operation,
+                                   int* computeType, int* nanPropagation) override;
+    int cudnnDestroyOpTensorDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnOpTensor(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject operation,
+                      const float* alpha1, dnn::cuda::LibraryObject aDescriptor, const void* a,
+                      const float* alpha2, dnn::cuda::LibraryObject bDescriptor, const void* b,
+                      const float* beta, dnn::cuda::LibraryObject cDescriptor, void* c) override;
+    int cudnnGetTensor4dDescriptor(dnn::cuda::LibraryObject descriptor, int* dataType, int* n,
+                                   int* c, int* h, int* w) override;
+    // The InstanceNormalization group's calls: the derived descriptor is recorded as
+    // 1 x C x 1 x 1 of float, and the training-mode batch normalization is computed on
+    // host memory of NCHW descriptors (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveBNTensorDescriptor(dnn::cuda::LibraryObject derived,
+                                      dnn::cuda::LibraryObject xDescriptor, int mode) override;
+    int cudnnBatchNormalizationForwardTraining(dnn::cuda::LibraryObject handle, int mode,
+                                               const float* alpha, const float* beta,
+                                               dnn::cuda::LibraryObject xDescriptor, const void* x,
+                                               dnn::cuda::LibraryObject yDescriptor, void* y,
+                                               dnn::cuda::LibraryObject parameterDescriptor,
+                                               const void* scale, const void* bias,
+                                               double averageFactor, double epsilon) override;
+    // The Normalization group's calls: the derived descriptors are recorded as 1 x C x 1
+    // x 1 of float, the workspace and reserve sizes are 4 bytes per channel, and the
+    // per-channel normalization is computed on host memory of n x c x h x w
+    // descriptors in either format (float or half data, float parameters) in double
+    // with the biased batch variance, rounded once.
+    int cudnnDeriveNormTensorDescriptor(dnn::cuda::LibraryObject scaleBias,
+                                        dnn::cuda::LibraryObject meanVar,
+                                        dnn::cuda::LibraryObject xDescriptor) override;
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(dnn::cuda::LibraryObject handle,
+                                                          dnn::cuda::LibraryObject xDescriptor,
+                                                          dnn::cuda::LibraryObject yDescriptor,
+                                                          dnn::cuda::LibraryObject scaleBias,
+                                                          dnn::cuda::LibraryObject meanVar,
+                                                          size_t* bytes) override;
+    int cudnnGetNormalizationTrainingReserveSpaceSize(dnn::cuda::LibraryObject handle,
+                                                      dnn::cuda::LibraryObject xDescriptor,
+                                                      size_t* bytes) override;
+    int cudnnNormalizationForwardTraining(dnn::cuda::LibraryObject handle, const float* alpha,
+                                          const float* beta, dnn::cuda::LibraryObject xDescriptor,
+                                          const void* x, dnn::cuda::LibraryObject scaleBias,
+                                          const void* scale, const void* bias,
+                                          dnn::cuda::LibraryObject meanVar, double epsilon,
+                                          dnn::cuda::LibraryObject yDescriptor, void* y,
+                                          void* workspace, size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override;
     int cublasCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasDestroyHandle(dnn::cuda::LibraryObject handle) override;
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
@@ -203,9 +382,15 @@ private:
     dnn::cuda::LibraryObject nextObject_ = 0x1000;
     int current_ = 0;
     std::map<int, std::string> texts_;
-    // The settings of tensor descriptors (format, data type, n, c, h, w) and of
-    // activation descriptors.
-    std::map<dnn::cuda::LibraryObject, std::array<int, 6>> tensors_;
+    // The settings of tensor and filter descriptors (data type, format of a filter,
+    // dims and element strides), of activation, convolution and pooling descriptors.
+    struct TensorSetting {
+        int dataType = 0, format = 0, nbDims = 0;
+        std::array<int, 8> dims{}, strides{};
+        size_t count() const;
+    };
+    std::map<dnn::cuda::LibraryObject, TensorSetting> tensors_;
+    std::map<dnn::cuda::LibraryObject, TensorSetting> filters_;
     struct ActivationSetting {
         int mode, nanPropagation;
         double coefficient;
@@ -218,6 +403,34 @@ private:
     std::map<dnn::cuda::LibraryObject, size_t> preferenceIndex_;  // into preferenceLog_
     std::vector<PreferenceSetting> preferenceLog_;
     MatmulSetting lastMatmul_;
+    struct ConvolutionSetting {
+        int length = 0, mode = 0, computeType = 0, groups = 1, mathType = 0;
+        std::array<int, 6> pads{}, strides{}, dilations{};
+    };
+    std::map<dnn::cuda::LibraryObject, ConvolutionSetting> convolutions_;
+    std::map<dnn::cuda::LibraryObject, std::array<int, 8>> poolings_;
+    // The settings of a pass's descriptors, found under the lock (0: all there).
+    int convolutionSettings(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject x,
+                            dnn::cuda::LibraryObject w, dnn::cuda::LibraryObject convolution,
+                            dnn::cuda::LibraryObject y, TensorSetting* xs, TensorSetting* ws,
+                            ConvolutionSetting* cs, TensorSetting* ys) const;
+    // A search on the convolution of x by w into y: the results configured for x
+    // (pick), the tensor `filled` (y or x) overwritten with NaN.
+    int search(const char* name, dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject x,
+               dnn::cuda::LibraryObject w, dnn::cuda::LibraryObject convolution,
+               dnn::cuda::LibraryObject y, dnn::cuda::LibraryObject filled, void* data,
+               const std::function<const std::vector<dnn::cuda::ConvolutionAlgorithmResult>&(
+                   const TensorSetting& x)>& pick,
+               int requested, int* returned, dnn::cuda::ConvolutionAlgorithmResult* results);
+    size_t cudnnVersion_ = 91900;
+    bool nullCudnnHandles_ = false;
+    std::map<int, std::vector<dnn::cuda::ConvolutionAlgorithmResult>> forwardResults_;
+    std::vector<dnn::cuda::ConvolutionAlgorithmResult> backwardDataResults_;
+    std::map<int, std::pair<int, size_t>> forwardWorkspace_;
+    // Reduce-tensor settings (operation, compute type, NaN, indices, their type) and
+    // op-tensor settings (operation, compute type, NaN).
+    std::map<dnn::cuda::LibraryObject, std::array<int, 5>> reductions_;
+    std::map<dnn::cuda::LibraryObject, std::array<int, 3>> opTensors_;
 };
 
 }  // namespace nodra::test

@@ -502,8 +502,17 @@ void LayerHarness::expectNear(const HarnessOutputs& expected, const HarnessOutpu
     }
 }
 
+// The plug-ins are built for the sanitizer build; a ThreadSanitizer program cannot
+// load them (its runtime and theirs would both claim the process), so its accelerator
+// paths skip.
+#if defined(__SANITIZE_THREAD__)
+#define NODRA_HARNESS_PLUGINS_LOADABLE 0
+#else
+#define NODRA_HARNESS_PLUGINS_LOADABLE 1
+#endif
+
 std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
-#ifdef NODRA_VULKAN_PLUGIN_DIR
+#if defined(NODRA_VULKAN_PLUGIN_DIR) && NODRA_HARNESS_PLUGINS_LOADABLE
     // Built once and kept to the end of the process, like the engine's own list. The
     // plug-in takes the engine's cache path when it loads: the build tree's shader
     // cache, so that a shader is compiled once per build; the process's own path is
@@ -518,13 +527,15 @@ std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& 
     return test::firstVulkanRecordModule(*list, fp16, why);
 #else
     (void)fp16;
-    why = "the Vulkan plug-in is not built";
+    why = NODRA_HARNESS_PLUGINS_LOADABLE
+              ? "the Vulkan plug-in is not built"
+              : "the Vulkan plug-in is not loadable under ThreadSanitizer";
     return nullptr;
 #endif
 }
 
 std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(bool fp16, std::string& why) {
-#ifdef NODRA_CUDA_HOST_PLUGIN_DIR
+#if defined(NODRA_CUDA_HOST_PLUGIN_DIR) && NODRA_HARNESS_PLUGINS_LOADABLE
     // Built once and kept to the end of the process, like the engine's own list.
     static EnvironmentList* list =
         new EnvironmentList(std::filesystem::path(NODRA_CUDA_HOST_PLUGIN_DIR));
@@ -535,7 +546,9 @@ std::shared_ptr<dnn::DnnAcceleratorModule> cudaHostModule(bool fp16, std::string
     why = fp16 ? "the CUDA host-emulation plug-in lists no FP16 record"
                : "the CUDA host-emulation plug-in lists no FP32 record";
 #else
-    why = "the CUDA plug-in is not built";
+    (void)fp16;
+    why = NODRA_HARNESS_PLUGINS_LOADABLE ? "the CUDA plug-in is not built"
+                                         : "the CUDA plug-in is not loadable under ThreadSanitizer";
 #endif
     return nullptr;
 }

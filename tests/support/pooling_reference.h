@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
+#include "core/base/tensor.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
-#include "core/base/tensor.h"
+#include "runtime/nodra_instance.h"
 #include "support/fenced_floats.h"
 #include "util/datatype.h"
 

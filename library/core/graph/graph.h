@@ -205,6 +205,13 @@ private:
     class GraphInferHelper;
 
     void run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t inputIndex);
+    // The FP16 record's half-range rule (graph_half_range.cpp): after a run whose float
+    // outputs hold a non-finite value, runs again with each device layer's outputs
+    // checked and moves the first that overflows to the CPU, until none does.
+    void moveHalfRangeOverflowsToCpu();
+    // In such a checking run, keeps the first layer checked (on the device, or the one
+    // on trial on the CPU) whose float outputs hold a non-finite value.
+    void noteHalfRangeOverflow(const std::shared_ptr<LayerBase>& layer);
     // Every own blob that is neither constant, nor a graph input, nor has an
     // initializer.
     bool isVariableBlob(const Blob& blob) const;
@@ -228,6 +235,12 @@ private:
     // The layers one run executes, in order, each with its record: filled at the
     // start of every run, its storage kept from run to run.
     std::vector<std::shared_ptr<LayerBase>> runOrder_;
+    // The half-range rule's state: a checking run is on; the first layer it found; the
+    // layer moved to the CPU last, on trial until a run shows its outputs finite there;
+    // the layers whose non-finite values are their own (non-finite on the CPU too).
+    bool halfRangeCheck_ = false;
+    std::shared_ptr<LayerBase> halfRangeOverflow_, halfRangeTrial_;
+    std::set<const LayerBase*> halfRangeOwnValues_;
 };
 
 }  // namespace nodra::core

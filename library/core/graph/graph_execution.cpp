@@ -354,6 +354,7 @@ public:
 void Graph::predict() {
     reshapeAll(false);
     run(nullptr, 0);
+    moveHalfRangeOverflowsToCpu();
 }
 
 void Graph::predictWithGraphicsInterop(const dnn::GraphicsInteropDescriptor* target,
@@ -494,6 +495,7 @@ void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) {
         const bool ran = profiler_ ? profiler_->measure(*layer) : layer->run();
         if (!ran) throw NodraInvalidState("Execute layer failed. layer:" + layer->getName());
         layer->setExecuted(true);
+        noteHalfRangeOverflow(layer);
         if (blobOptimizer_) blobOptimizer_->afterLayer(layer);
     });
 }

@@ -5,6 +5,7 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_fftconv1d.h"
+#include "core/simd/conv_grouped_direct.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_indirect.h"
 #include "core/simd/conv_large_kernel.h"
@@ -43,6 +44,33 @@ std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
     return Depthwise::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                              r.strides[1], r.padsBegin[0], r.padsBegin[1], r.dilations[0],
                              r.dilations[1], r.group, r.M, r.Cg);
+}
+
+// GroupedDirect takes the 3x3 layers of several narrow groups at strides 1 and 2,
+// where Im2Col2D's products of few channels a group run at a small share of the core
+// (RegNet's groups of 8: 0.38x Im2Col2D's time at stride 1, 0.6x at stride 2,
+// conv_bench regnet_g8_*, one thread).
+// 4 channels a group took 0.37x (regnet_g4_3x3s1_14x14x208); fewer were not measured.
+constexpr int32_t kGroupedDirectMinWidth = 4;
+// 64 channels a group took 0.85x (regnet_g64_3x3s1_14x14x256); more were not measured.
+constexpr int32_t kGroupedDirectMaxWidth = 64;
+
+bool groupedDirectSupported(const ConvolutionRequest& r) {
+    const int32_t mg = r.M / r.group;
+    if (r.group < 2 || mg < kGroupedDirectMinWidth || mg > kGroupedDirectMaxWidth ||
+        r.Cg < kGroupedDirectMinWidth || r.Cg > kGroupedDirectMaxWidth) {
+        return false;
+    }
+    if (r.kernel[0] != 3 || r.kernel[1] != 3 || r.strides[0] > 2 || r.strides[1] > 2) {
+        return false;
+    }
+    return GroupedDirect::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1],
+                                      r.dilations[0], r.dilations[1]);
+}
+
+std::shared_ptr<Convolution> createGroupedDirect(const ConvolutionRequest& r) {
+    return GroupedDirect::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                 r.strides[1], r.padsBegin[0], r.padsBegin[1], r.group, r.M, r.Cg);
 }
 
 bool pointwiseSupported(const ConvolutionRequest& r) {
@@ -145,7 +173,7 @@ std::shared_ptr<Convolution> createFftConv1D(const ConvolutionRequest& r) {
 }
 
 // The refusals of a positional activation the families announce: SingleND,
-// FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
+// FftConv1D, IndirectConvolutionND and GroupedDirect always, PointwiseND above two axes.
 bool alwaysRefuses(const ConvolutionRequest&) { return true; }
 bool refusesAboveTwoAxes(const ConvolutionRequest& r) { return r.nSpatial > 2; }
 
@@ -212,6 +240,7 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
         {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"LargeKernel", true, largeKernelSupported, createLargeKernel, nullptr},
         {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
+        {"GroupedDirect", true, groupedDirectSupported, createGroupedDirect, alwaysRefuses},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
     };
     return entries;

@@ -18,6 +18,7 @@ nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O0)
 set(emulated_sgemm ${CMAKE_SOURCE_DIR}/library/core/simd/sgemm_avx512.cpp)
 nodra_add_avx512_emulated_test(conv_fftconv1d)
 nodra_add_avx512_emulated_test(conv_indirect)
+nodra_add_avx512_emulated_test(conv_grouped_direct)
 nodra_add_avx512_emulated_test(conv_im2col
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_im2col_avx512.cpp ${emulated_sgemm})
 nodra_add_avx512_emulated_test(conv_large_kernel)

@@ -45,7 +45,8 @@ struct Case2D {
 // 14 x 14 and 9 x 9 go on to Im2Col2D). SingleND refuses a
 // positional activation, PointwiseND does above two axes. Depthwise takes every depthwise
 // convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
-// positions or more).
+// positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
+// groups or more, 4 to 64 channels a group, undilated, without a PRelu.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const Case2D cases[] = {
@@ -91,6 +92,20 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"5x5 s1 dilated", 5, 5, 1, 1, 4, 2, 2, 1, 8, 8, {1, 8, 16, 16}, "Im2Col2D", "Im2Col2D"},
         {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 8, {1, 16, 16, 16}, "Im2Col2D", "Im2Col2D"},
         {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1 groups of 8", 3, 3, 1, 1, 1, 1, 1, 26, 208, 8, {1, 208, 14, 14}, "GroupedDirect",
+         "Im2Col2D"},
+        {"3x3 s2 groups of 4", 3, 3, 2, 2, 1, 1, 1, 4, 16, 4, {1, 16, 9, 9}, "GroupedDirect",
+         "Im2Col2D"},
+        {"3x3 s1 groups of 64", 3, 3, 1, 1, 1, 1, 1, 4, 256, 64, {1, 256, 9, 9}, "GroupedDirect",
+         "Im2Col2D"},
+        {"3x3 s1 groups of 128", 3, 3, 1, 1, 1, 1, 1, 2, 256, 128, {1, 256, 9, 9}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s1 dilated groups of 8", 3, 3, 1, 1, 2, 2, 2, 4, 32, 8, {1, 32, 9, 9}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s3 groups of 8", 3, 3, 3, 3, 1, 1, 1, 4, 32, 8, {1, 32, 9, 9}, "Im2Col2D",
+         "Im2Col2D"},
+        {"5x5 s1 groups of 8", 5, 5, 1, 1, 2, 1, 1, 4, 32, 8, {1, 32, 16, 16}, "Im2Col2D",
+         "Im2Col2D"},
     };
     // clang-format on
     for (const Case2D& c : cases) {
@@ -228,13 +243,15 @@ TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
     };
     EXPECT_EQ(names(convolution2DEntries()),
               (std::vector<std::string>{"Winograd", "SingleND", "PointwiseND", "LargeKernel",
-                                        "Depthwise", "Im2Col2D"}));
+                                        "Depthwise", "GroupedDirect", "Im2Col2D"}));
     EXPECT_EQ(names(convolutionNDEntries()),
               (std::vector<std::string>{"SingleND", "PointwiseND", "FftConv1D",
                                         "IndirectConvolutionND", "Im2ColND"}));
-    // The first four two-dimensional families are asked only without dilation.
-    for (size_t i = 0; i < 6; ++i) {
-        EXPECT_EQ(convolution2DEntries()[i].undilatedOnly, i < 4) << i;
+    // The first four two-dimensional families and GroupedDirect are asked only without
+    // dilation.
+    const bool undilatedOnly[] = {true, true, true, true, false, true, false};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(convolution2DEntries()[i].undilatedOnly, undilatedOnly[i]) << i;
     }
 }
 

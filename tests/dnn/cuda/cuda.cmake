@@ -1,14 +1,15 @@
 # The CUDA plug-in's tests. The folder's program links the plug-in's runtime on the
 # device-API fake (plugin_fake_device.cpp answers pluginDeviceApi()), the host
-# launchers and the device API on the real libraries, and gets the built plug-in's
-# path for the tests that load it as the engine does. Without the plug-in the tests
+# launchers, the device API on the real libraries and the plug-in probe (whose
+# "cuda.fail.<call>" switches make the host-emulation variant's calls fail), and gets
+# the built plug-in's path for the tests that load it as the engine does. Without the plug-in the tests
 # compile to skips. (cuDNN and cuBLAS leak nothing on the failure paths these tests
 # take without a driver; a leak a later library call brings is suppressed by the
 # library's name only.)
 if(TARGET dnn_cuda_tests AND TARGET nodra_cuda)
   target_sources(dnn_cuda_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/plugin_fake_device.cpp)
   target_link_libraries(dnn_cuda_tests PRIVATE nodra_cuda_runtime nodra_cuda_host_kernels
-    nodra_cuda_device)
+    nodra_cuda_device nodra_test_plugin_probe)
   target_compile_definitions(dnn_cuda_tests PRIVATE NODRA_WITH_CUDA
     NODRA_CUDA_PLUGIN_PATH="$<TARGET_FILE:nodra_cuda>"
     NODRA_CUDA_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda>")

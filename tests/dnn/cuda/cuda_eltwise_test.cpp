@@ -12,6 +12,7 @@
 
 #ifdef NODRA_WITH_CUDA
 #include "dnn/cuda/cuda_module_fixture.h"
+#include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/ops/eltwise.h"
 #endif
 
@@ -48,13 +49,9 @@ class CudaEltwiseTypes : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, CudaHalf>;
 TYPED_TEST_SUITE(CudaEltwiseTypes, ElementTypes);
 
-// Values of multiples of 1/8 in [-4, 4] (exact in half, sums of a few exact too).
+// Values of multiples of 1/8 in [-4, 4].
 std::vector<float> values(size_t count, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> eighths(-32, 32);
-    std::vector<float> v(count);
-    for (float& x : v) x = float(eighths(random)) / 8;
-    return v;
+    return nodra::test::cuda_kernel_cases::randomEighths(count, seed, 4);
 }
 
 double at(const std::vector<float>& v, const Nchw& d, int n, int c, int h, int w) {

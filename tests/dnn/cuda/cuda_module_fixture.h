@@ -3,8 +3,11 @@
 // operator groups.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,13 +19,16 @@ namespace nodra::test {
 
 template <typename T>
 struct FakeCudaModule {
-    // A device of that capability (discrete unless `integrated`).
-    explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false) {
-        auto properties = FakeCudaDevice::device("GPU", major, minor);
+    // A device of that capability (discrete unless `integrated`), of that name, on the
+    // registry given (none: the module saves no convolution algorithm).
+    explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false,
+                            const std::shared_ptr<dnn::cuda::CudaResource>& registry = nullptr,
+                            const std::string& name = "GPU") {
+        auto properties = FakeCudaDevice::device(name, major, minor);
         properties.integrated = integrated;
         fake.addDevice(properties);
         module = std::make_unique<dnn::cuda::CudaModule<T>>(
-            fake, std::weak_ptr<dnn::cuda::CudaResource>(),
+            fake, std::weak_ptr<dnn::cuda::CudaResource>(registry),
             std::make_shared<dnn::_DnnAcceleratorSpec>(
                 dnn::_DnnAcceleratorSpec{"key", sizeof(T) == 2 ? dnn::kDnnSpecFlagFp16 : 0, 0}),
             0);
@@ -36,6 +42,16 @@ struct FakeCudaModule {
     FakeCudaDevice fake;
     std::unique_ptr<dnn::cuda::CudaModule<T>> module;
 };
+
+// The engine's record of extents (innermost first) and a rank.
+inline dnn::DimXYZW recordOf(const std::array<uint32_t, 4>& d, int32_t rank) {
+    return {int32_t(d[0]),
+            int32_t(d[1]),
+            int32_t(d[2]),
+            int32_t(d[3]),
+            int32_t(uint64_t(d[0]) * d[1] * d[2] * d[3]),
+            rank};
+}
 
 // `count` floats uniform in [low, high) from a fixed seed.
 inline std::vector<float> randomFloats(size_t count, uint32_t seed, float low, float high) {

@@ -1,5 +1,6 @@
 // Inputs and references shared by the kernel tests of the host launchers
-// (cuda_kernels_test.cpp) and of the device (cuda_device_kernels_test.cpp).
+// (cuda_kernels_test.cpp and the group tests) and of the device
+// (cuda_device_kernels_test.cpp).
 #pragma once
 
 #include <algorithm>
@@ -126,12 +127,41 @@ std::vector<E> randomElements(size_t count, double limit, uint32_t seed) {
     return values;
 }
 
+// Random multiples of 1/8 in [-limit, limit] (exact in half, and so are sums and
+// products of a few of them).
+inline std::vector<float> randomEighths(size_t count, uint32_t seed, int limit) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> eighths(-8 * limit, 8 * limit);
+    std::vector<float> v(count);
+    for (float& x : v) x = float(eighths(random)) / 8;
+    return v;
+}
+
 // Whether a kernel's result is the expected special value: any NaN for a NaN, else
 // the value with its sign (so -0 is not +0).
 inline ::testing::AssertionResult sameSpecial(double got, double want) {
     if (std::isnan(want) ? std::isnan(got) : got == want && std::signbit(got) == std::signbit(want))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got << ", want " << want;
+}
+
+// Four extents, innermost first: their element count, the coordinates of element i
+// (in C, signed where a test shifts them) and the offset of coordinates.
+using Extents4 = std::array<uint32_t, 4>;
+inline uint64_t elementsOf(const Extents4& d) { return uint64_t(d[0]) * d[1] * d[2] * d[3]; }
+template <typename C = uint32_t>
+std::array<C, 4> coordinatesOf(uint64_t i, const Extents4& d) {
+    std::array<C, 4> c{};
+    for (size_t a = 0; a < 4; ++a) {
+        c[a] = C(i % d[a]);
+        i /= d[a];
+    }
+    return c;
+}
+template <typename C>
+uint64_t offsetOf(const std::array<C, 4>& c, const Extents4& d) {
+    return ((uint64_t(c[3]) * d[2] + uint64_t(c[2])) * d[1] + uint64_t(c[1])) * d[0] +
+           uint64_t(c[0]);
 }
 
 // ---- the channel family (kernels/channel.h)

@@ -106,8 +106,8 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     FAIL_REGULAR_EXPRESSION "Validation Error")
 endif()
 
-# ResNet-18 and MobileNetV2 through the C interface on the Vulkan environments
-# against the CPU environment. The models come from tools/make_vulkan_cnn_models.py
+# ResNet-18, ResNet-50, MobileNetV2, a BERT-like encoder and the two half-range models
+# through the C interface on the Vulkan environments against the CPU environment. The models come from tools/make_vulkan_cnn_models.py
 # (Debian's python3-onnx and python3-numpy) into the build tree; without those
 # packages the test is not registered.
 if(TARGET nodra_vulkan AND TARGET nodra)
@@ -120,15 +120,19 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     # runs in about 20 s alone under ASan (about a minute beside other tests with a
     # cold shader cache); CI (tools/test.sh) builds them at 112.
     set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
+    # ResNet-50 at 64 keeps every layer (its last feature map is 2x2) at about a
+    # second per prediction on the software device.
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
+    set(cnn_models resnet18 mobilenetv2 resnet50 encoder logmel vad_lstm log_relu)
+    list(TRANSFORM cnn_models PREPEND ${cnn_dir}/)
+    list(TRANSFORM cnn_models APPEND .onnx)
     add_custom_command(
-      OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
+      OUTPUT ${cnn_models}
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
-              ${cnn_dir} ${NODRA_VULKAN_CNN_SIZE}
+              ${cnn_dir} ${NODRA_VULKAN_CNN_SIZE} --resnet50-size 64 --encoder ci
       DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
       COMMENT "Writing the Vulkan end-to-end models")
-    add_custom_target(nodra_vulkan_cnn_models
-      DEPENDS ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx)
+    add_custom_target(nodra_vulkan_cnn_models DEPENDS ${cnn_models})
     add_executable(dnn_vulkan_cnn_end_to_end
       ${CMAKE_CURRENT_LIST_DIR}/end_to_end/vulkan_cnn_end_to_end.cpp)
     target_link_libraries(dnn_vulkan_cnn_end_to_end PRIVATE nodra GTest::gtest_main)

@@ -1,5 +1,5 @@
 // The fake accelerator module's data-movement (Gather, GatherElements, GatherND,
-// ScatterND, Slice, Split, Pad) operations, computed on the host; the stubs in
+// ScatterND, ScatterElements, Slice, Split, Pad) operations, computed on the host; the stubs in
 // fake_accelerator_module.cpp count each call and raise the faults asked for before they
 // get here.
 #include "support/fake/fake_module_parts.h"
@@ -179,6 +179,30 @@ void FakeAcceleratorModule::dataMovementRun(const char* kind, const dnn::DnnHand
                 o = call.axis == 1 ? u + o : call.axis == 2 ? u * o : u;
             }
         }
+    } else if (k == "ScatterElements") {
+        // memories: output, data, updates, indices (the updates' shape); the axis bit,
+        // the reduction as the first start.
+        const std::vector<int64_t> D = extents(m[0]->shape), U = extents(m[2]->shape);
+        const size_t p = axisPosition(call.axis, kind);
+        if (values[2].size() != values[3].size() || values[1].size() != values[0].size()) {
+            throw FakeModuleMisuse("runScatterElements: sizes do not match");
+        }
+        values[0] = values[1];
+        for (int64_t e = 0; e < static_cast<int64_t>(values[2].size()); ++e) {
+            int64_t rest = e, offset = 0, stride = 1;
+            for (int j = 3; j >= 0; --j) {
+                const auto a = static_cast<size_t>(j);
+                int64_t c = rest % U[a];
+                rest /= U[a];
+                if (a == p) c = devicePosition(values[3][e], D[a], kind);
+                if (c >= D[a]) throw FakeModuleMisuse("runScatterElements: outside the data");
+                offset += c * stride;
+                stride *= D[a];
+            }
+            float& o = values[0][offset];
+            const float u = values[2][e];
+            o = call.starts.at(0) == 1 ? o + u : call.starts.at(0) == 2 ? o * u : u;
+        }
     } else if (k == "Slice") {
         const std::vector<int64_t> I = extents(m[1]->shape);
         const std::vector<int64_t> O = extents(m[0]->shape);
@@ -345,6 +369,35 @@ bool FakeAcceleratorModule::updateScatterNDHandleOnHost(dnn::DnnHandleRef handle
 }
 void FakeAcceleratorModule::runScatterNDOnHost(dnn::DnnHandleRef handle) {
     dataMovementRun("ScatterND", handle);
+}
+
+bool FakeAcceleratorModule::isScatterElementsSupportedOnHost(const dnn::DnnShapeDescriptor* output,
+                                                             const dnn::DnnShapeDescriptor* data,
+                                                             const dnn::DnnShapeDescriptor* updates,
+                                                             const dnn::DnnShapeDescriptor* indices,
+                                                             int32_t reduction, int32_t axis) {
+    return dataMovementQuery({"ScatterElements",
+                              {output->dims, data->dims, updates->dims, indices->dims},
+                              axis,
+                              {reduction},
+                              {}}) &&
+           axis != 0;
+}
+dnn::DnnHandleRef FakeAcceleratorModule::createScatterElementsHandleOnHost(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef data, dnn::DnnMemoryRef updates,
+    dnn::DnnMemoryRef indices, int32_t reduction, int32_t axis) {
+    return dataMovementCreate({"ScatterElements", {}, axis, {reduction}, {}},
+                              {output, data, updates, indices});
+}
+bool FakeAcceleratorModule::updateScatterElementsHandleOnHost(dnn::DnnHandleRef handle,
+                                                              dnn::DnnMemoryRef output,
+                                                              dnn::DnnMemoryRef data,
+                                                              dnn::DnnMemoryRef updates,
+                                                              dnn::DnnMemoryRef indices) {
+    return dataMovementUpdate("ScatterElements", handle, {output, data, updates, indices});
+}
+void FakeAcceleratorModule::runScatterElementsOnHost(dnn::DnnHandleRef handle) {
+    dataMovementRun("ScatterElements", handle);
 }
 
 bool FakeAcceleratorModule::isGatherNDSupportedOnHost(const dnn::DnnShapeDescriptor* output,

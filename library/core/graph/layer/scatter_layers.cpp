@@ -165,23 +165,29 @@ bool ScatterElementsLayer::skipCompute() {
     return false;
 }
 
-void ScatterElementsLayer::computeCpu() {
-    std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
-    std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
-    std::shared_ptr<Blob> updates = lockBlob(inputs_, 2);
-    const Shape& dataShape = data->getShape();
-    const Shape& indexShape = indices->getShape();
-    const int64_t r = dataShape.rank();
-    const auto a = static_cast<uint32_t>(axis_ < 0 ? axis_ + r : axis_);
-    const int64_t extent = dataShape.dims()[a];
-    // Every index is checked before the output is touched.
-    const int64_t bad =
-        firstScatterIndexOutOfRange(readAsInt64s(*indices), [extent](size_t) { return extent; });
+uint32_t ScatterElementsLayer::axisIndex() const {
+    const int64_t r = lockBlob(inputs_, 0)->getShape().rank();
+    return static_cast<uint32_t>(axis_ < 0 ? axis_ + r : axis_);
+}
+
+void ScatterElementsLayer::checkIndexValues() {
+    const uint32_t a = axisIndex();
+    const int64_t extent = lockBlob(inputs_, 0)->getShape().dims()[a];
+    const int64_t bad = firstScatterIndexOutOfRange(readAsInt64s(*lockBlob(inputs_, 1)),
+                                                    [extent](size_t) { return extent; });
     if (bad >= 0) {
         fail(util::concatMessage("indices[", bad, "] is out of range [", -extent, ", ", extent,
                                  ") of axis ", a, "."));
     }
-    (void)indexShape;
+}
+
+void ScatterElementsLayer::computeCpu() {
+    std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> updates = lockBlob(inputs_, 2);
+    const uint32_t a = axisIndex();
+    // Every index is checked before the output is touched.
+    checkIndexValues();
     auto indexTensor = indices->getTensorForRead(util::kDatatypeFloat32);
     auto dataTensor = data->getTensorForRead(util::kDatatypeFloat32);
     auto updateTensor = updates->getTensorForRead(util::kDatatypeFloat32);
@@ -190,8 +196,51 @@ void ScatterElementsLayer::computeCpu() {
                                static_cast<int32_t>(a));
 }
 
+bool ScatterElementsLayer::isDnnSupported() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    std::shared_ptr<NodraInstance> instance = instance_.lock();
+    if (!instance || instance->isAcceleratorFp16()) return false;
+    std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> updates = lockBlob(inputs_, 2);
+    const int64_t r = data->getShape().rank();
+    if (r > 4) return false;
+    const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor dataRec = data->getSettledDims();
+    const dnn::DnnShapeDescriptor updatesRec = updates->getSettledDims();
+    const dnn::DnnShapeDescriptor indicesRec = indices->getSettledDims();
+    return module->isScatterElementsSupported(&outRec, &dataRec, &updatesRec, &indicesRec,
+                                              reduction_,
+                                              dm::axisBit(static_cast<int64_t>(axisIndex()) - r));
+}
+
 void ScatterElementsLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer(getDisplayType(), "no accelerator path.");
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    }
+    std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> updates = lockBlob(inputs_, 2);
+    // The module trusts the indices: check them on the host first.
+    checkIndexValues();
+    dnn::DnnMemoryRef indicesMem = indices->getDnnMemoryForRead();
+    dnn::DnnMemoryRef updatesMem = updates->getDnnMemoryForRead();
+    dnn::DnnMemoryRef dataMem = data->getDnnMemoryForRead();
+    dnn::DnnMemoryRef outMem = lockBlob(outputs_, 0)->getDnnMemoryForWrite();
+    if (!module->updateScatterElementsHandle(getDnnHandle(), outMem, dataMem, updatesMem,
+                                             indicesMem)) {
+        const int64_t r = data->getShape().rank();
+        dnn::DnnHandleRef handle =
+            module->createScatterElementsHandle(outMem, dataMem, updatesMem, indicesMem, reduction_,
+                                                dm::axisBit(static_cast<int64_t>(axisIndex()) - r));
+        if (handle.expired()) {
+            throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot create scatter handle.");
+        }
+        setDnnHandle(handle);
+    }
+    module->runScatterElements(getDnnHandle());
 }
 
 // ---- ScatterND

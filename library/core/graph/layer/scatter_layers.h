@@ -43,7 +43,8 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
-    bool isDnnSupported() override { return false; }
+    // On a module of float precision, data of rank at most 4.
+    bool isDnnSupported() override;
     std::string getTypeName() override { return "ScatterElements"; }
     bool skipCompute() override;
     void computeCpu() override;
@@ -51,6 +52,10 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& message);
+    // The axis made non-negative.
+    uint32_t axisIndex() const;
+    // Refuses the first index value outside [-d, d - 1] of the axis.
+    void checkIndexValues();
 
     int32_t axis_;
     int32_t reduction_;

@@ -26,6 +26,11 @@ static_assert(kCudaMemcpyHostToDevice == cudaMemcpyHostToDevice &&
               kCudaMemcpyDeviceToHost == cudaMemcpyDeviceToHost &&
               kCudaMemcpyDeviceToDevice == cudaMemcpyDeviceToDevice);
 static_assert(kCudnnStatusSuccess == CUDNN_STATUS_SUCCESS);
+static_assert(kCudnnStatusBadParam == CUDNN_STATUS_BAD_PARAM &&
+              kCudnnCrossCorrelation == CUDNN_CROSS_CORRELATION &&
+              kCudnnPoolingMax == CUDNN_POOLING_MAX &&
+              kCudnnPoolingAverageIncludePadding == CUDNN_POOLING_AVERAGE_COUNT_INCLUDE_PADDING &&
+              kCudnnPoolingAverageExcludePadding == CUDNN_POOLING_AVERAGE_COUNT_EXCLUDE_PADDING);
 static_assert(kCublasStatusSuccess == CUBLAS_STATUS_SUCCESS &&
               kCublasStatusNotInitialized == CUBLAS_STATUS_NOT_INITIALIZED &&
               kCublasStatusAllocFailed == CUBLAS_STATUS_ALLOC_FAILED);
@@ -52,6 +57,10 @@ static_assert(kCublasLtPreferenceMaxWorkspaceBytes == CUBLASLT_MATMUL_PREF_MAX_W
               kCublasLtPreferenceReductionSchemeMask == CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK);
 static_assert(sizeof(MatmulAlgorithm) == sizeof(cublasLtMatmulAlgo_t));
 static_assert(sizeof(LibraryObject) >= sizeof(void*));
+
+using Tensor = cudnnTensorDescriptor_t;
+using Filter = cudnnFilterDescriptor_t;
+using Convolution = cudnnConvolutionDescriptor_t;
 
 template <typename Handle>
 LibraryObject toObject(Handle handle) {
@@ -164,6 +173,162 @@ public:
                                         fromObject<cudnnActivationDescriptor_t>(activation), alpha,
                                         fromObject<cudnnTensorDescriptor_t>(xDescriptor), x, beta,
                                         fromObject<cudnnTensorDescriptor_t>(yDescriptor), y);
+    }
+
+    int cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateReduceTensorDescriptor, descriptor);
+    }
+    int cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                       int nanPropagation, int indices, int indicesType) override {
+        return ::cudnnSetReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor),
+            static_cast<cudnnReduceTensorOp_t>(operation),
+            static_cast<cudnnDataType_t>(computeType),
+            static_cast<cudnnNanPropagation_t>(nanPropagation),
+            static_cast<cudnnReduceTensorIndices_t>(indices),
+            static_cast<cudnnIndicesType_t>(indicesType));
+    }
+    int cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation, int* computeType,
+                                       int* nanPropagation, int* indices,
+                                       int* indicesType) override {
+        cudnnReduceTensorOp_t o{};
+        cudnnDataType_t t{};
+        cudnnNanPropagation_t p{};
+        cudnnReduceTensorIndices_t i{};
+        cudnnIndicesType_t it{};
+        const cudnnStatus_t status = ::cudnnGetReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor), &o, &t, &p, &i, &it);
+        *operation = static_cast<int>(o);
+        *computeType = static_cast<int>(t);
+        *nanPropagation = static_cast<int>(p);
+        *indices = static_cast<int>(i);
+        *indicesType = static_cast<int>(it);
+        return status;
+    }
+    int cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyReduceTensorDescriptor(
+            fromObject<cudnnReduceTensorDescriptor_t>(descriptor));
+    }
+    int cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                       LibraryObject aDescriptor, LibraryObject cDescriptor,
+                                       size_t* bytes) override {
+        return ::cudnnGetReductionWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnReduceTensorDescriptor_t>(reduce),
+            fromObject<cudnnTensorDescriptor_t>(aDescriptor),
+            fromObject<cudnnTensorDescriptor_t>(cDescriptor), bytes);
+    }
+    int cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void* workspace,
+                          size_t workspaceBytes, const float* alpha, LibraryObject aDescriptor,
+                          const void* a, const float* beta, LibraryObject cDescriptor,
+                          void* c) override {
+        return ::cudnnReduceTensor(fromObject<cudnnHandle_t>(handle),
+                                   fromObject<cudnnReduceTensorDescriptor_t>(reduce), nullptr, 0,
+                                   workspace, workspaceBytes, alpha,
+                                   fromObject<cudnnTensorDescriptor_t>(aDescriptor), a, beta,
+                                   fromObject<cudnnTensorDescriptor_t>(cDescriptor), c);
+    }
+    int cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateOpTensorDescriptor, descriptor);
+    }
+    int cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                   int nanPropagation) override {
+        return ::cudnnSetOpTensorDescriptor(fromObject<cudnnOpTensorDescriptor_t>(descriptor),
+                                            static_cast<cudnnOpTensorOp_t>(operation),
+                                            static_cast<cudnnDataType_t>(computeType),
+                                            static_cast<cudnnNanPropagation_t>(nanPropagation));
+    }
+    int cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation, int* computeType,
+                                   int* nanPropagation) override {
+        cudnnOpTensorOp_t o{};
+        cudnnDataType_t t{};
+        cudnnNanPropagation_t p{};
+        const cudnnStatus_t status = ::cudnnGetOpTensorDescriptor(
+            fromObject<cudnnOpTensorDescriptor_t>(descriptor), &o, &t, &p);
+        *operation = static_cast<int>(o);
+        *computeType = static_cast<int>(t);
+        *nanPropagation = static_cast<int>(p);
+        return status;
+    }
+    int cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyOpTensorDescriptor(fromObject<cudnnOpTensorDescriptor_t>(descriptor));
+    }
+    int cudnnOpTensor(LibraryObject handle, LibraryObject operation, const float* alpha1,
+                      LibraryObject aDescriptor, const void* a, const float* alpha2,
+                      LibraryObject bDescriptor, const void* b, const float* beta,
+                      LibraryObject cDescriptor, void* c) override {
+        return ::cudnnOpTensor(fromObject<cudnnHandle_t>(handle),
+                               fromObject<cudnnOpTensorDescriptor_t>(operation), alpha1,
+                               fromObject<cudnnTensorDescriptor_t>(aDescriptor), a, alpha2,
+                               fromObject<cudnnTensorDescriptor_t>(bDescriptor), b, beta,
+                               fromObject<cudnnTensorDescriptor_t>(cDescriptor), c);
+    }
+    int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                      int mode) override {
+        return ::cudnnDeriveBNTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(derived),
+                                               fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                               static_cast<cudnnBatchNormMode_t>(mode));
+    }
+    int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode, const float* alpha,
+                                               const float* beta, LibraryObject xDescriptor,
+                                               const void* x, LibraryObject yDescriptor, void* y,
+                                               LibraryObject parameterDescriptor, const void* scale,
+                                               const void* bias, double averageFactor,
+                                               double epsilon) override {
+        return ::cudnnBatchNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), static_cast<cudnnBatchNormMode_t>(mode), alpha, beta,
+            fromObject<cudnnTensorDescriptor_t>(xDescriptor), x,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            fromObject<cudnnTensorDescriptor_t>(parameterDescriptor), scale, bias, averageFactor,
+            nullptr, nullptr, epsilon, nullptr, nullptr);
+    }
+    int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                        LibraryObject xDescriptor) override {
+        return ::cudnnDeriveNormTensorDescriptor(fromObject<cudnnTensorDescriptor_t>(scaleBias),
+                                                 fromObject<cudnnTensorDescriptor_t>(meanVar),
+                                                 fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+                                                 CUDNN_NORM_PER_CHANNEL, 1);
+    }
+    int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) override {
+        return ::cudnnGetNormalizationForwardTrainingWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, fromObject<cudnnTensorDescriptor_t>(xDescriptor), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(yDescriptor),
+            fromObject<cudnnTensorDescriptor_t>(scaleBias), nullptr,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), bytes, 1);
+    }
+    int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                      LibraryObject xDescriptor,
+                                                      size_t* bytes) override {
+        return ::cudnnGetNormalizationTrainingReserveSpaceSize(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, nullptr, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            bytes, 1);
+    }
+    int cudnnNormalizationForwardTraining(LibraryObject handle, const float* alpha,
+                                          const float* beta, LibraryObject xDescriptor,
+                                          const void* x, LibraryObject scaleBias, const void* scale,
+                                          const void* bias, LibraryObject meanVar, double epsilon,
+                                          LibraryObject yDescriptor, void* y, void* workspace,
+                                          size_t workspaceBytes, void* reserve,
+                                          size_t reserveBytes) override {
+        return ::cudnnNormalizationForwardTraining(
+            fromObject<cudnnHandle_t>(handle), CUDNN_NORM_PER_CHANNEL, CUDNN_NORM_OPS_NORM,
+            CUDNN_NORM_ALGO_STANDARD, alpha, beta, fromObject<cudnnTensorDescriptor_t>(xDescriptor),
+            x, fromObject<cudnnTensorDescriptor_t>(scaleBias), scale, bias, 1.0,
+            fromObject<cudnnTensorDescriptor_t>(meanVar), nullptr, nullptr, epsilon, nullptr,
+            nullptr, nullptr, nullptr, nullptr, fromObject<cudnnTensorDescriptor_t>(yDescriptor), y,
+            workspace, workspaceBytes, reserve, reserveBytes, 1);
+    }
+    int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c, int* h,
+                                   int* w) override {
+        cudnnDataType_t t{};
+        int ns = 0, cs = 0, hs = 0, ws = 0;
+        const cudnnStatus_t status = ::cudnnGetTensor4dDescriptor(
+            fromObject<cudnnTensorDescriptor_t>(descriptor), &t, n, c, h, w, &ns, &cs, &hs, &ws);
+        *dataType = static_cast<int>(t);
+        return status;
     }
 
     int cublasCreateHandle(LibraryObject* handle) override {
@@ -323,6 +488,233 @@ public:
             fromObject<cublasLtMatrixLayout_t>(cLayout), d,
             fromObject<cublasLtMatrixLayout_t>(dLayout), algorithm != nullptr ? &algo : nullptr,
             workspace, workspaceBytes, nullptr);
+    }
+
+    size_t cudnnGetVersion() override { return ::cudnnGetVersion(); }
+    int cudnnSetTensorNdDescriptor(LibraryObject descriptor, int dataType, int nbDims,
+                                   const int* dims, const int* strides) override {
+        return ::cudnnSetTensorNdDescriptor(fromObject<Tensor>(descriptor),
+                                            static_cast<cudnnDataType_t>(dataType), nbDims, dims,
+                                            strides);
+    }
+    int cudnnGetTensorNdDescriptor(LibraryObject descriptor, int requested, int* dataType,
+                                   int* nbDims, int* dims, int* strides) override {
+        cudnnDataType_t type{};
+        const cudnnStatus_t status = ::cudnnGetTensorNdDescriptor(
+            fromObject<Tensor>(descriptor), requested, &type, nbDims, dims, strides);
+        *dataType = static_cast<int>(type);
+        return status;
+    }
+    int cudnnCreateFilterDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateFilterDescriptor, descriptor);
+    }
+    int cudnnSetFilter4dDescriptor(LibraryObject descriptor, int dataType, int format, int k, int c,
+                                   int h, int w) override {
+        return ::cudnnSetFilter4dDescriptor(fromObject<Filter>(descriptor),
+                                            static_cast<cudnnDataType_t>(dataType),
+                                            static_cast<cudnnTensorFormat_t>(format), k, c, h, w);
+    }
+    int cudnnSetFilterNdDescriptor(LibraryObject descriptor, int dataType, int format, int nbDims,
+                                   const int* dims) override {
+        return ::cudnnSetFilterNdDescriptor(fromObject<Filter>(descriptor),
+                                            static_cast<cudnnDataType_t>(dataType),
+                                            static_cast<cudnnTensorFormat_t>(format), nbDims, dims);
+    }
+    int cudnnGetFilterNdDescriptor(LibraryObject descriptor, int requested, int* dataType,
+                                   int* format, int* nbDims, int* dims) override {
+        cudnnDataType_t type{};
+        cudnnTensorFormat_t layout{};
+        const cudnnStatus_t status = ::cudnnGetFilterNdDescriptor(
+            fromObject<Filter>(descriptor), requested, &type, &layout, nbDims, dims);
+        *dataType = static_cast<int>(type);
+        *format = static_cast<int>(layout);
+        return status;
+    }
+    int cudnnDestroyFilterDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyFilterDescriptor(fromObject<Filter>(descriptor));
+    }
+    int cudnnCreateConvolutionDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateConvolutionDescriptor, descriptor);
+    }
+    int cudnnSetConvolution2dDescriptor(LibraryObject descriptor, int padH, int padW, int strideH,
+                                        int strideW, int dilationH, int dilationW, int mode,
+                                        int computeType) override {
+        return ::cudnnSetConvolution2dDescriptor(
+            fromObject<Convolution>(descriptor), padH, padW, strideH, strideW, dilationH, dilationW,
+            static_cast<cudnnConvolutionMode_t>(mode), static_cast<cudnnDataType_t>(computeType));
+    }
+    int cudnnSetConvolutionNdDescriptor(LibraryObject descriptor, int length, const int* pads,
+                                        const int* strides, const int* dilations, int mode,
+                                        int computeType) override {
+        return ::cudnnSetConvolutionNdDescriptor(
+            fromObject<Convolution>(descriptor), length, pads, strides, dilations,
+            static_cast<cudnnConvolutionMode_t>(mode), static_cast<cudnnDataType_t>(computeType));
+    }
+    int cudnnGetConvolutionNdDescriptor(LibraryObject descriptor, int requested, int* length,
+                                        int* pads, int* strides, int* dilations, int* mode,
+                                        int* computeType) override {
+        cudnnConvolutionMode_t m{};
+        cudnnDataType_t type{};
+        const cudnnStatus_t status =
+            ::cudnnGetConvolutionNdDescriptor(fromObject<Convolution>(descriptor), requested,
+                                              length, pads, strides, dilations, &m, &type);
+        *mode = static_cast<int>(m);
+        *computeType = static_cast<int>(type);
+        return status;
+    }
+    int cudnnSetConvolutionGroupCount(LibraryObject descriptor, int groups) override {
+        return ::cudnnSetConvolutionGroupCount(fromObject<Convolution>(descriptor), groups);
+    }
+    int cudnnGetConvolutionGroupCount(LibraryObject descriptor, int* groups) override {
+        return ::cudnnGetConvolutionGroupCount(fromObject<Convolution>(descriptor), groups);
+    }
+    int cudnnSetConvolutionMathType(LibraryObject descriptor, int mathType) override {
+        return ::cudnnSetConvolutionMathType(fromObject<Convolution>(descriptor),
+                                             static_cast<cudnnMathType_t>(mathType));
+    }
+    int cudnnGetConvolutionMathType(LibraryObject descriptor, int* mathType) override {
+        cudnnMathType_t type{};
+        const cudnnStatus_t status =
+            ::cudnnGetConvolutionMathType(fromObject<Convolution>(descriptor), &type);
+        *mathType = static_cast<int>(type);
+        return status;
+    }
+    int cudnnDestroyConvolutionDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyConvolutionDescriptor(fromObject<Convolution>(descriptor));
+    }
+    int cudnnGetConvolutionForwardAlgorithmMaxCount(LibraryObject handle, int* count) override {
+        return ::cudnnGetConvolutionForwardAlgorithmMaxCount(fromObject<cudnnHandle_t>(handle),
+                                                             count);
+    }
+    int cudnnFindConvolutionForwardAlgorithmEx(LibraryObject handle, LibraryObject xDescriptor,
+                                               const void* x, LibraryObject wDescriptor,
+                                               const void* w, LibraryObject convolution,
+                                               LibraryObject yDescriptor, void* y, int requested,
+                                               int* returned, ConvolutionAlgorithmResult* results,
+                                               void* workspace, size_t workspaceBytes) override {
+        std::vector<cudnnConvolutionFwdAlgoPerf_t> perf(size_t(requested > 0 ? requested : 0));
+        int found = 0;
+        const cudnnStatus_t status = ::cudnnFindConvolutionForwardAlgorithmEx(
+            fromObject<cudnnHandle_t>(handle), fromObject<Tensor>(xDescriptor), x,
+            fromObject<Filter>(wDescriptor), w, fromObject<Convolution>(convolution),
+            fromObject<Tensor>(yDescriptor), y, requested, &found, perf.data(), workspace,
+            workspaceBytes);
+        *returned = status == CUDNN_STATUS_SUCCESS ? found : 0;
+        for (int i = 0; i < *returned; ++i)
+            results[i] = {int(perf[i].algo), int(perf[i].status), perf[i].time, perf[i].memory,
+                          int(perf[i].mathType)};
+        return status;
+    }
+    int cudnnGetConvolutionForwardWorkspaceSize(LibraryObject handle, LibraryObject xDescriptor,
+                                                LibraryObject wDescriptor,
+                                                LibraryObject convolution,
+                                                LibraryObject yDescriptor, int algorithm,
+                                                size_t* bytes) override {
+        return ::cudnnGetConvolutionForwardWorkspaceSize(
+            fromObject<cudnnHandle_t>(handle), fromObject<Tensor>(xDescriptor),
+            fromObject<Filter>(wDescriptor), fromObject<Convolution>(convolution),
+            fromObject<Tensor>(yDescriptor), static_cast<cudnnConvolutionFwdAlgo_t>(algorithm),
+            bytes);
+    }
+    int cudnnConvolutionForward(LibraryObject handle, const float* alpha, LibraryObject xDescriptor,
+                                const void* x, LibraryObject wDescriptor, const void* w,
+                                LibraryObject convolution, int algorithm, void* workspace,
+                                size_t workspaceBytes, const float* beta, LibraryObject yDescriptor,
+                                void* y) override {
+        return ::cudnnConvolutionForward(
+            fromObject<cudnnHandle_t>(handle), alpha, fromObject<Tensor>(xDescriptor), x,
+            fromObject<Filter>(wDescriptor), w, fromObject<Convolution>(convolution),
+            static_cast<cudnnConvolutionFwdAlgo_t>(algorithm), workspace, workspaceBytes, beta,
+            fromObject<Tensor>(yDescriptor), y);
+    }
+    int cudnnConvolutionBiasActivationForward(
+        LibraryObject handle, const float* alpha1, LibraryObject xDescriptor, const void* x,
+        LibraryObject wDescriptor, const void* w, LibraryObject convolution, int algorithm,
+        void* workspace, size_t workspaceBytes, const float* alpha2, LibraryObject zDescriptor,
+        const void* z, LibraryObject biasDescriptor, const void* bias, LibraryObject activation,
+        LibraryObject yDescriptor, void* y) override {
+        return ::cudnnConvolutionBiasActivationForward(
+            fromObject<cudnnHandle_t>(handle), alpha1, fromObject<Tensor>(xDescriptor), x,
+            fromObject<Filter>(wDescriptor), w, fromObject<Convolution>(convolution),
+            static_cast<cudnnConvolutionFwdAlgo_t>(algorithm), workspace, workspaceBytes, alpha2,
+            fromObject<Tensor>(zDescriptor), z, fromObject<Tensor>(biasDescriptor), bias,
+            fromObject<cudnnActivationDescriptor_t>(activation), fromObject<Tensor>(yDescriptor),
+            y);
+    }
+    int cudnnAddTensor(LibraryObject handle, const float* alpha, LibraryObject aDescriptor,
+                       const void* a, const float* beta, LibraryObject cDescriptor,
+                       void* c) override {
+        return ::cudnnAddTensor(fromObject<cudnnHandle_t>(handle), alpha,
+                                fromObject<Tensor>(aDescriptor), a, beta,
+                                fromObject<Tensor>(cDescriptor), c);
+    }
+    int cudnnGetConvolutionBackwardDataAlgorithmMaxCount(LibraryObject handle,
+                                                         int* count) override {
+        return ::cudnnGetConvolutionBackwardDataAlgorithmMaxCount(fromObject<cudnnHandle_t>(handle),
+                                                                  count);
+    }
+    int cudnnFindConvolutionBackwardDataAlgorithmEx(
+        LibraryObject handle, LibraryObject wDescriptor, const void* w, LibraryObject dyDescriptor,
+        const void* dy, LibraryObject convolution, LibraryObject dxDescriptor, void* dx,
+        int requested, int* returned, ConvolutionAlgorithmResult* results, void* workspace,
+        size_t workspaceBytes) override {
+        std::vector<cudnnConvolutionBwdDataAlgoPerf_t> perf(size_t(requested > 0 ? requested : 0));
+        int found = 0;
+        const cudnnStatus_t status = ::cudnnFindConvolutionBackwardDataAlgorithmEx(
+            fromObject<cudnnHandle_t>(handle), fromObject<Filter>(wDescriptor), w,
+            fromObject<Tensor>(dyDescriptor), dy, fromObject<Convolution>(convolution),
+            fromObject<Tensor>(dxDescriptor), dx, requested, &found, perf.data(), workspace,
+            workspaceBytes);
+        *returned = status == CUDNN_STATUS_SUCCESS ? found : 0;
+        for (int i = 0; i < *returned; ++i)
+            results[i] = {int(perf[i].algo), int(perf[i].status), perf[i].time, perf[i].memory,
+                          int(perf[i].mathType)};
+        return status;
+    }
+    int cudnnConvolutionBackwardData(LibraryObject handle, const float* alpha,
+                                     LibraryObject wDescriptor, const void* w,
+                                     LibraryObject dyDescriptor, const void* dy,
+                                     LibraryObject convolution, int algorithm, void* workspace,
+                                     size_t workspaceBytes, const float* beta,
+                                     LibraryObject dxDescriptor, void* dx) override {
+        return ::cudnnConvolutionBackwardData(
+            fromObject<cudnnHandle_t>(handle), alpha, fromObject<Filter>(wDescriptor), w,
+            fromObject<Tensor>(dyDescriptor), dy, fromObject<Convolution>(convolution),
+            static_cast<cudnnConvolutionBwdDataAlgo_t>(algorithm), workspace, workspaceBytes, beta,
+            fromObject<Tensor>(dxDescriptor), dx);
+    }
+    int cudnnCreatePoolingDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreatePoolingDescriptor, descriptor);
+    }
+    int cudnnSetPooling2dDescriptor(LibraryObject descriptor, int mode, int nanPropagation,
+                                    int windowH, int windowW, int padV, int padH, int strideV,
+                                    int strideH) override {
+        return ::cudnnSetPooling2dDescriptor(fromObject<cudnnPoolingDescriptor_t>(descriptor),
+                                             static_cast<cudnnPoolingMode_t>(mode),
+                                             static_cast<cudnnNanPropagation_t>(nanPropagation),
+                                             windowH, windowW, padV, padH, strideV, strideH);
+    }
+    int cudnnGetPooling2dDescriptor(LibraryObject descriptor, int* mode, int* nanPropagation,
+                                    int* windowH, int* windowW, int* padV, int* padH, int* strideV,
+                                    int* strideH) override {
+        cudnnPoolingMode_t m{};
+        cudnnNanPropagation_t p{};
+        const cudnnStatus_t status =
+            ::cudnnGetPooling2dDescriptor(fromObject<cudnnPoolingDescriptor_t>(descriptor), &m, &p,
+                                          windowH, windowW, padV, padH, strideV, strideH);
+        *mode = static_cast<int>(m);
+        *nanPropagation = static_cast<int>(p);
+        return status;
+    }
+    int cudnnDestroyPoolingDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyPoolingDescriptor(fromObject<cudnnPoolingDescriptor_t>(descriptor));
+    }
+    int cudnnPoolingForward(LibraryObject handle, LibraryObject pooling, const float* alpha,
+                            LibraryObject xDescriptor, const void* x, const float* beta,
+                            LibraryObject yDescriptor, void* y) override {
+        return ::cudnnPoolingForward(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnPoolingDescriptor_t>(pooling), alpha,
+            fromObject<Tensor>(xDescriptor), x, beta, fromObject<Tensor>(yDescriptor), y);
     }
 };
 

@@ -39,6 +39,28 @@ constexpr int kCudnnActivationRelu = 1;
 constexpr int kCudnnActivationTanh = 2;
 constexpr int kCudnnActivationElu = 4;
 constexpr int kCudnnNotPropagateNan = 0;
+// cuDNN 9's CUDNN_STATUS_BAD_PARAM (a null handle, for one).
+constexpr int kCudnnStatusBadParam = 2000;
+// cudnnConvolutionMode_t and cudnnPoolingMode_t.
+constexpr int kCudnnCrossCorrelation = 1;
+constexpr int kCudnnPoolingMax = 0;
+constexpr int kCudnnPoolingAverageIncludePadding = 1;
+constexpr int kCudnnPoolingAverageExcludePadding = 2;
+// cudnnReduceTensorOp_t, cudnnOpTensorOp_t, CUDNN_REDUCE_TENSOR_NO_INDICES and
+// CUDNN_32BIT_INDICES.
+constexpr int kCudnnReduceAdd = 0;
+constexpr int kCudnnReduceMul = 1;
+constexpr int kCudnnReduceMin = 2;
+constexpr int kCudnnReduceMax = 3;
+constexpr int kCudnnReduceAvg = 5;
+constexpr int kCudnnReduceNorm1 = 6;
+constexpr int kCudnnReduceNorm2 = 7;
+constexpr int kCudnnOpTensorMul = 1;
+constexpr int kCudnnOpTensorMax = 3;
+constexpr int kCudnnReduceNoIndices = 0;
+// CUDNN_BATCHNORM_SPATIAL.
+constexpr int kCudnnBatchNormSpatial = 1;
+constexpr int kCudnn32BitIndices = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
@@ -98,6 +120,17 @@ struct DeviceProperties {
 // object's address as a number, 0 for none.
 using LibraryObject = uint64_t;
 
+// One measured algorithm of a cuDNN search (cudnnConvolutionFwdAlgoPerf_t and
+// cudnnConvolutionBwdDataAlgoPerf_t): algorithm, status, time in milliseconds,
+// workspace bytes and math type.
+struct ConvolutionAlgorithmResult {
+    int algorithm = 0;
+    int status = 0;
+    float time = 0.0f;
+    size_t memory = 0;
+    int mathType = 0;
+};
+
 class DeviceApi {
 public:
     virtual ~DeviceApi() = default;
@@ -149,6 +182,170 @@ public:
     virtual int cudnnActivationForward(LibraryObject handle, LibraryObject activation,
                                        const float* alpha, LibraryObject xDescriptor, const void* x,
                                        const float* beta, LibraryObject yDescriptor, void* y) = 0;
+
+    // ---- cuDNN convolution and pooling
+    // cudnnGetVersion (9.19.0 is 91900).
+    virtual size_t cudnnGetVersion() = 0;
+    // Tensor descriptors of 3 to 8 dims (dims and strides of nbDims each), and the
+    // settings read back.
+    virtual int cudnnSetTensorNdDescriptor(LibraryObject descriptor, int dataType, int nbDims,
+                                           const int* dims, const int* strides) = 0;
+    virtual int cudnnGetTensorNdDescriptor(LibraryObject descriptor, int requested, int* dataType,
+                                           int* nbDims, int* dims, int* strides) = 0;
+    // Filter descriptors: data type, format (NCHW 0), K, C and the kernel dims.
+    virtual int cudnnCreateFilterDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetFilter4dDescriptor(LibraryObject descriptor, int dataType, int format,
+                                           int k, int c, int h, int w) = 0;
+    virtual int cudnnSetFilterNdDescriptor(LibraryObject descriptor, int dataType, int format,
+                                           int nbDims, const int* dims) = 0;
+    virtual int cudnnGetFilterNdDescriptor(LibraryObject descriptor, int requested, int* dataType,
+                                           int* format, int* nbDims, int* dims) = 0;
+    virtual int cudnnDestroyFilterDescriptor(LibraryObject descriptor) = 0;
+    // Convolution descriptors: pads, strides and dilations per spatial axis, mode
+    // (cross-correlation 1), compute type, group count and math type.
+    virtual int cudnnCreateConvolutionDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetConvolution2dDescriptor(LibraryObject descriptor, int padH, int padW,
+                                                int strideH, int strideW, int dilationH,
+                                                int dilationW, int mode, int computeType) = 0;
+    virtual int cudnnSetConvolutionNdDescriptor(LibraryObject descriptor, int length,
+                                                const int* pads, const int* strides,
+                                                const int* dilations, int mode,
+                                                int computeType) = 0;
+    virtual int cudnnGetConvolutionNdDescriptor(LibraryObject descriptor, int requested,
+                                                int* length, int* pads, int* strides,
+                                                int* dilations, int* mode, int* computeType) = 0;
+    virtual int cudnnSetConvolutionGroupCount(LibraryObject descriptor, int groups) = 0;
+    virtual int cudnnGetConvolutionGroupCount(LibraryObject descriptor, int* groups) = 0;
+    virtual int cudnnSetConvolutionMathType(LibraryObject descriptor, int mathType) = 0;
+    virtual int cudnnGetConvolutionMathType(LibraryObject descriptor, int* mathType) = 0;
+    virtual int cudnnDestroyConvolutionDescriptor(LibraryObject descriptor) = 0;
+    // The forward search (up to `requested` results, best first) and its workspace
+    // query, and the forward passes: y = alpha * conv(x, w) + beta * y; the fused form
+    // y = activation(alpha1 * conv(x, w) + alpha2 * z + bias); C = alpha * A + beta * C
+    // with A broadcast over its dims of 1. Scaling factors are host floats.
+    virtual int cudnnGetConvolutionForwardAlgorithmMaxCount(LibraryObject handle, int* count) = 0;
+    virtual int cudnnFindConvolutionForwardAlgorithmEx(
+        LibraryObject handle, LibraryObject xDescriptor, const void* x, LibraryObject wDescriptor,
+        const void* w, LibraryObject convolution, LibraryObject yDescriptor, void* y, int requested,
+        int* returned, ConvolutionAlgorithmResult* results, void* workspace,
+        size_t workspaceBytes) = 0;
+    virtual int cudnnGetConvolutionForwardWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject wDescriptor,
+        LibraryObject convolution, LibraryObject yDescriptor, int algorithm, size_t* bytes) = 0;
+    virtual int cudnnConvolutionForward(LibraryObject handle, const float* alpha,
+                                        LibraryObject xDescriptor, const void* x,
+                                        LibraryObject wDescriptor, const void* w,
+                                        LibraryObject convolution, int algorithm, void* workspace,
+                                        size_t workspaceBytes, const float* beta,
+                                        LibraryObject yDescriptor, void* y) = 0;
+    virtual int cudnnConvolutionBiasActivationForward(
+        LibraryObject handle, const float* alpha1, LibraryObject xDescriptor, const void* x,
+        LibraryObject wDescriptor, const void* w, LibraryObject convolution, int algorithm,
+        void* workspace, size_t workspaceBytes, const float* alpha2, LibraryObject zDescriptor,
+        const void* z, LibraryObject biasDescriptor, const void* bias, LibraryObject activation,
+        LibraryObject yDescriptor, void* y) = 0;
+    virtual int cudnnAddTensor(LibraryObject handle, const float* alpha, LibraryObject aDescriptor,
+                               const void* a, const float* beta, LibraryObject cDescriptor,
+                               void* c) = 0;
+    // The backward-data search and pass: dx = alpha * conv^T(dy, w) + beta * dx.
+    virtual int cudnnGetConvolutionBackwardDataAlgorithmMaxCount(LibraryObject handle,
+                                                                 int* count) = 0;
+    virtual int cudnnFindConvolutionBackwardDataAlgorithmEx(
+        LibraryObject handle, LibraryObject wDescriptor, const void* w, LibraryObject dyDescriptor,
+        const void* dy, LibraryObject convolution, LibraryObject dxDescriptor, void* dx,
+        int requested, int* returned, ConvolutionAlgorithmResult* results, void* workspace,
+        size_t workspaceBytes) = 0;
+    virtual int cudnnConvolutionBackwardData(LibraryObject handle, const float* alpha,
+                                             LibraryObject wDescriptor, const void* w,
+                                             LibraryObject dyDescriptor, const void* dy,
+                                             LibraryObject convolution, int algorithm,
+                                             void* workspace, size_t workspaceBytes,
+                                             const float* beta, LibraryObject dxDescriptor,
+                                             void* dx) = 0;
+    // Pooling descriptors (mode: cudnnPoolingMode_t) and the pooling pass
+    // y = alpha * pool(x) + beta * y.
+    virtual int cudnnCreatePoolingDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetPooling2dDescriptor(LibraryObject descriptor, int mode, int nanPropagation,
+                                            int windowH, int windowW, int padV, int padH,
+                                            int strideV, int strideH) = 0;
+    virtual int cudnnGetPooling2dDescriptor(LibraryObject descriptor, int* mode,
+                                            int* nanPropagation, int* windowH, int* windowW,
+                                            int* padV, int* padH, int* strideV, int* strideH) = 0;
+    virtual int cudnnDestroyPoolingDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnPoolingForward(LibraryObject handle, LibraryObject pooling, const float* alpha,
+                                    LibraryObject xDescriptor, const void* x, const float* beta,
+                                    LibraryObject yDescriptor, void* y) = 0;
+
+    // ---- cuDNN reductions and op-tensor (the Reduce group)
+    // Reduce-tensor descriptors: operator (cudnnReduceTensorOp_t), computation data
+    // type, NaN propagation, indices (cudnnReduceTensorIndices_t) and their type.
+    virtual int cudnnCreateReduceTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetReduceTensorDescriptor(LibraryObject descriptor, int operation,
+                                               int computeType, int nanPropagation, int indices,
+                                               int indicesType) = 0;
+    virtual int cudnnGetReduceTensorDescriptor(LibraryObject descriptor, int* operation,
+                                               int* computeType, int* nanPropagation, int* indices,
+                                               int* indicesType) = 0;
+    virtual int cudnnDestroyReduceTensorDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnGetReductionWorkspaceSize(LibraryObject handle, LibraryObject reduce,
+                                               LibraryObject aDescriptor, LibraryObject cDescriptor,
+                                               size_t* bytes) = 0;
+    // c = alpha * reduce(a) + beta * c on the default stream, without indices.
+    virtual int cudnnReduceTensor(LibraryObject handle, LibraryObject reduce, void* workspace,
+                                  size_t workspaceBytes, const float* alpha,
+                                  LibraryObject aDescriptor, const void* a, const float* beta,
+                                  LibraryObject cDescriptor, void* c) = 0;
+    // Op-tensor descriptors: operator (cudnnOpTensorOp_t), computation data type, NaN
+    // propagation.
+    virtual int cudnnCreateOpTensorDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnSetOpTensorDescriptor(LibraryObject descriptor, int operation, int computeType,
+                                           int nanPropagation) = 0;
+    virtual int cudnnGetOpTensorDescriptor(LibraryObject descriptor, int* operation,
+                                           int* computeType, int* nanPropagation) = 0;
+    virtual int cudnnDestroyOpTensorDescriptor(LibraryObject descriptor) = 0;
+    // c = op(alpha1 * a, alpha2 * b) + beta * c on the default stream.
+    virtual int cudnnOpTensor(LibraryObject handle, LibraryObject operation, const float* alpha1,
+                              LibraryObject aDescriptor, const void* a, const float* alpha2,
+                              LibraryObject bDescriptor, const void* b, const float* beta,
+                              LibraryObject cDescriptor, void* c) = 0;
+    // The data type and n, c, h, w of a four-dim tensor descriptor.
+    virtual int cudnnGetTensor4dDescriptor(LibraryObject descriptor, int* dataType, int* n, int* c,
+                                           int* h, int* w) = 0;
+
+    // ---- cuDNN batch normalization (the InstanceNormalization group)
+    // The per-channel parameter descriptor of x for a mode (cudnnBatchNormMode_t).
+    virtual int cudnnDeriveBNTensorDescriptor(LibraryObject derived, LibraryObject xDescriptor,
+                                              int mode) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream (float scaling factors), without running or saved
+    // statistics.
+    virtual int cudnnBatchNormalizationForwardTraining(LibraryObject handle, int mode,
+                                                       const float* alpha, const float* beta,
+                                                       LibraryObject xDescriptor, const void* x,
+                                                       LibraryObject yDescriptor, void* y,
+                                                       LibraryObject parameterDescriptor,
+                                                       const void* scale, const void* bias,
+                                                       double averageFactor, double epsilon) = 0;
+
+    // ---- cuDNN normalization (the Normalization group's mean-variance path), in
+    // per-channel mode (CUDNN_NORM_PER_CHANNEL), normalization only, the standard
+    // algorithm, one group, without activation or z input.
+    // The scale-bias and mean-variance descriptors of x.
+    virtual int cudnnDeriveNormTensorDescriptor(LibraryObject scaleBias, LibraryObject meanVar,
+                                                LibraryObject xDescriptor) = 0;
+    virtual int cudnnGetNormalizationForwardTrainingWorkspaceSize(
+        LibraryObject handle, LibraryObject xDescriptor, LibraryObject yDescriptor,
+        LibraryObject scaleBias, LibraryObject meanVar, size_t* bytes) = 0;
+    virtual int cudnnGetNormalizationTrainingReserveSpaceSize(LibraryObject handle,
+                                                              LibraryObject xDescriptor,
+                                                              size_t* bytes) = 0;
+    // y = scale * (x - batch mean) / sqrt(batch variance + epsilon) + bias per channel
+    // on the default stream, without running or saved statistics.
+    virtual int cudnnNormalizationForwardTraining(
+        LibraryObject handle, const float* alpha, const float* beta, LibraryObject xDescriptor,
+        const void* x, LibraryObject scaleBias, const void* scale, const void* bias,
+        LibraryObject meanVar, double epsilon, LibraryObject yDescriptor, void* y, void* workspace,
+        size_t workspaceBytes, void* reserve, size_t reserveBytes) = 0;
 
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;

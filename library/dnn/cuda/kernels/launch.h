@@ -45,6 +45,26 @@ constexpr uint64_t elementBlocks(uint64_t n) {
     return blocks < kMaxGridBlocks ? blocks : kMaxGridBlocks;
 }
 
+// An element as float (exact), and a float rounded to the element type (to nearest
+// even): the families that compute in float in both builds load and store with them.
+NODRA_HD inline float toFloat(float x) { return x; }
+NODRA_HD inline float toFloat(__half x) { return __half2float(x); }
+template <typename E>
+NODRA_HD inline E fromFloat(float x) {
+    if constexpr (sizeof(E) == 4) {
+        return x;
+    } else {
+        return __float2half(x);
+    }
+}
+
+// The threads of a block that reduces one row of `length` elements (the softmax
+// prepare pass, layer normalization): the row rounded up to whole warps of `warp`
+// threads, at most kBlockThreads, so that short rows leave no warp idle.
+constexpr unsigned rowBlockThreads(uint64_t length, uint32_t warp) {
+    return length >= kBlockThreads ? kBlockThreads : unsigned((length + warp - 1) / warp * warp);
+}
+
 // The element of a broadcast operand that output element i reads: the output's
 // coordinates from its extents along d0 to d2 (the outermost is the plain quotient),
 // dotted with the operand's stride record (0 on the axes it is broadcast along), in

@@ -105,6 +105,13 @@ void CudaModule<T>::setTensorDescriptor(LibraryObject descriptor, const CudaMemo
 template <typename T>
 DnnHandleRef CudaModule<T>::createActivationHandle(DnnMemoryRef destination, DnnMemoryRef source,
                                                    DnnActivationArgsRef args) {
+    return registerHandle(makeActivationHandle(destination, source, args));
+}
+
+template <typename T>
+std::shared_ptr<ActivationHandle> CudaModule<T>::makeActivationHandle(DnnMemoryRef destination,
+                                                                      DnnMemoryRef source,
+                                                                      DnnActivationArgsRef args) {
     auto handle = std::make_shared<ActivationHandle>(api_);
     handle->args = lockArgs(args);
     if (!handle->args)
@@ -142,7 +149,7 @@ DnnHandleRef CudaModule<T>::createActivationHandle(DnnMemoryRef destination, Dnn
     }
     const BoundMemories bound = boundMemories(destination, source, *handle->args);
     handle->bindAll<T>(bound.memories, bound.count);
-    return registerHandle(handle);
+    return handle;
 }
 
 template <typename T>
@@ -268,6 +275,8 @@ void CudaModule<T>::runActivation(DnnHandleRef handle) {
         const DnnShapeDescriptor*, const DnnShapeDescriptor*, DnnActivationArgsRef);              \
     template DnnHandleRef CudaModule<T>::createActivationHandle(DnnMemoryRef, DnnMemoryRef,       \
                                                                 DnnActivationArgsRef);            \
+    template std::shared_ptr<ActivationHandle> CudaModule<T>::makeActivationHandle(               \
+        DnnMemoryRef, DnnMemoryRef, DnnActivationArgsRef);                                        \
     template bool CudaModule<T>::updateActivationHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
                                                         DnnActivationArgsRef);                    \
     template void CudaModule<T>::runActivation(DnnHandleRef);                                     \

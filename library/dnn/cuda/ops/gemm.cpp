@@ -2,6 +2,7 @@
 // update and run on cuBLAS and cuBLASLt.
 #include "dnn/cuda/ops/gemm.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -240,12 +241,6 @@ std::shared_ptr<GemmHandle> makeGemmHandle(DeviceApi& api, int16_t device, GemmP
 }  // namespace
 
 template <typename T>
-void* CudaModule<T>::workspace() {
-    if (workspace_ == nullptr) checkCudaError(api_, api_.malloc(&workspace_, workspaceBytes_));
-    return workspace_;
-}
-
-template <typename T>
 DnnHandleRef CudaModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
                                              DnnMemoryRef c, float alpha, float beta, bool transA,
                                              bool transB) {
@@ -308,9 +303,10 @@ void CudaModule<T>::runGemm(DnnHandleRef handle) {
                 held->algorithmCached = call.heuristic(cublasLt_.get(), &found);
                 if (held->algorithmCached) held->algorithm = found.algorithm;
             }
+            void* const space = workspace();
             call.matmul(cublasLt_.get(), p.alpha, b.device(), a.device(), 0.0f, output->device(),
-                        held->algorithmCached ? &held->algorithm : nullptr, workspace(),
-                        kLtWorkspaceBytes);
+                        held->algorithmCached ? &held->algorithm : nullptr, space,
+                        std::min<size_t>(kLtWorkspaceBytes, workspaceBytes()));
             checkCublasError(call.finish());
             if (profileMode_) checkCudaError(api_, api_.streamSynchronize());
             output->markWritten(false);
@@ -406,7 +402,6 @@ int CudaModule<T>::singleProduct(const GemmPlan& p, float beta, const void* b, c
 }
 
 #define NODRA_CUDA_GEMM_GROUP(T)                                                                \
-    template void* CudaModule<T>::workspace();                                                  \
     template DnnHandleRef CudaModule<T>::createGemmHandle(                                      \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float, float, bool, bool);      \
     template DnnHandleRef CudaModule<T>::createTransposeMatmulHandle(                           \

@@ -89,6 +89,27 @@ void CudaModule<T>::release() {
 }
 
 template <typename T>
+void* CudaModule<T>::workspace() {
+    if (workspace_ == nullptr) {
+        if (workspaceBytes_ == 0) workspaceBytes_ = kWorkspaceBytes;
+        void* block = nullptr;
+        checkCudaError(api_, api_.malloc(&block, workspaceBytes_));
+        workspace_ = block;
+    }
+    return workspace_;
+}
+
+template <typename T>
+void CudaModule<T>::growWorkspace(size_t bytes) {
+    if (workspace_ != nullptr) checkCudaError(api_, api_.free(std::exchange(workspace_, nullptr)));
+    workspaceBytes_ = 0;
+    void* block = nullptr;
+    checkCudaError(api_, api_.malloc(&block, bytes));
+    workspace_ = block;
+    workspaceBytes_ = bytes;
+}
+
+template <typename T>
 intptr_t CudaModule<T>::getBufferHandle(int type) {
     if (type != 0) throw NodraInternalLogicError("Unexpected buffer type.");
     return 0;

@@ -26,6 +26,7 @@
 
 namespace nodra::dnn::cuda {
 
+class ActivationHandle;
 struct GemmPlan;
 
 // Makes `device` current while it lives (cudaSetDevice, also when it is current
@@ -180,6 +181,11 @@ public:
     bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef destination, DnnMemoryRef source,
                                 DnnActivationArgsRef args) override;
     void runActivation(DnnHandleRef handle) override;
+    // The body of createActivationHandle without the registration: the caller owns the
+    // handle (the convolutions keep their in-place activation so).
+    std::shared_ptr<ActivationHandle> makeActivationHandle(DnnMemoryRef destination,
+                                                           DnnMemoryRef source,
+                                                           DnnActivationArgsRef args);
 
     // ---- the Eltwise group (ops/eltwise.cpp)
     bool isEltwiseSupported(const DnnShapeDescriptor* output, uint32_t inputCount,
@@ -213,6 +219,266 @@ public:
                                   int32_t targetType) override;
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runCast(DnnHandleRef handle) override;
+
+    // ---- the convolution group (ops/convolution.cpp): cuDNN forward convolutions of
+    // ranks 1 to 3 with symmetric pads
+    bool isConvolution1dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t padBegin, int32_t padEnd, int32_t stride,
+                                  int32_t dilation, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    bool isConvolution2dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    bool isConvolution3dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias, int32_t padBegin,
+                                           int32_t padEnd, int32_t stride, int32_t dilation,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           const int32_t* padsBegin, const int32_t* padsEnd,
+                                           const int32_t* strides, const int32_t* dilations,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution3dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           int32_t inputDim0, int32_t inputDim1,
+                                           int32_t outputChannels, const int32_t* padsBegin,
+                                           const int32_t* padsEnd, const int32_t* strides,
+                                           const int32_t* dilations, int32_t group,
+                                           DnnActivationArgsRef args) override;
+    bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                 DnnMemoryRef weight, DnnMemoryRef bias,
+                                 DnnActivationArgsRef args) override;
+    void runConvolution(DnnHandleRef handle) override;
+
+    // ---- the deconvolution group (ops/deconvolution.cpp): cuDNN backward-data passes of
+    // ranks 1 and 2 with symmetric pads
+    bool isDeconvolution2dSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input,
+                                    const DnnShapeDescriptor* weight,
+                                    const DnnShapeDescriptor* bias, const int32_t* padsBegin,
+                                    const int32_t* padsEnd, const int32_t* outputPadding,
+                                    const int32_t* strides, int32_t group) override;
+    bool isDeconvolution1dSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input,
+                                    const DnnShapeDescriptor* weight,
+                                    const DnnShapeDescriptor* bias, int32_t padBegin,
+                                    int32_t padEnd, int32_t outputPadding, int32_t stride,
+                                    int32_t group) override;
+    DnnHandleRef createDeconvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             DnnMemoryRef weight, DnnMemoryRef bias,
+                                             int32_t padBeginH, int32_t padBeginW,
+                                             int32_t outputPaddingH, int32_t outputPaddingW,
+                                             int32_t strideH, int32_t strideW,
+                                             int32_t group) override;
+    DnnHandleRef createDeconvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             DnnMemoryRef weight, DnnMemoryRef bias,
+                                             int32_t padBegin, int32_t outputPadding,
+                                             int32_t stride, int32_t group) override;
+    bool updateDeconvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                   DnnMemoryRef weight, DnnMemoryRef bias) override;
+    void runDeconvolution(DnnHandleRef handle) override;
+
+    // ---- the pooling group (ops/pooling.cpp): max and average pooling with symmetric
+    // pads
+    bool isPoolingSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                            const int32_t* padsW, int32_t strideH, int32_t strideW,
+                            bool countIncludePad) override;
+    DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                     const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                     bool countIncludePad) override;
+    bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runPooling(DnnHandleRef handle) override;
+
+    // The module's workspace (cuDNN's and cuBLASLt's), allocated (of workspaceBytes())
+    // when missing.
+    void* workspace();
+    // Replaces the workspace by one of `bytes`: the old block is freed first, and a
+    // failing allocation leaves none (size 0: the next workspace() allocates the
+    // default size) before it throws.
+    void growWorkspace(size_t bytes);
+    // The process-wide registry (its saved algorithms); empty when it has gone.
+    std::shared_ptr<CudaResource> registry() const { return registry_.lock(); }
+    DeviceApi& api() const { return api_; }
+
+    // ---- the Gather, GatherElements and GatherND groups (ops/gather.cpp)
+    bool isGatherSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                           const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                    int32_t axis) override;
+    bool updateGatherHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                            DnnMemoryRef indices) override;
+    void runGather(DnnHandleRef handle) override;
+    bool isGatherElementsSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                                   const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                            DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                    DnnMemoryRef indices) override;
+    void runGatherElements(DnnHandleRef handle) override;
+    bool isGatherNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                             const DnnShapeDescriptor* indices, int32_t axis) override;
+    DnnHandleRef createGatherNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef indices,
+                                      int32_t axis) override;
+    bool updateGatherNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                              DnnMemoryRef indices) override;
+    void runGatherND(DnnHandleRef handle) override;
+
+    // ---- the Slice and Pad groups (ops/slice_pad.cpp)
+    bool isSliceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                          const int32_t* starts, const int32_t* steps) override;
+    DnnHandleRef createSliceHandle(DnnMemoryRef output, DnnMemoryRef input, const int32_t* starts,
+                                   const int32_t* steps) override;
+    bool updateSliceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSlice(DnnHandleRef handle) override;
+    bool isPadSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                        const DnnShapeDescriptor* pads, const DnnShapeDescriptor* value,
+                        int32_t mode) override;
+    DnnHandleRef createPadHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef pads,
+                                 DnnMemoryRef value, int32_t mode) override;
+    bool updatePadHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                         DnnMemoryRef pads, DnnMemoryRef value) override;
+    void runPad(DnnHandleRef handle) override;
+
+    // ---- the DepthToSpace and SpaceToDepth groups (ops/depth_space.cpp)
+    bool isDepthToSpaceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize, int32_t dcr) override;
+    DnnHandleRef createDepthToSpaceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize, int32_t dcr) override;
+    bool updateDepthToSpaceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runDepthToSpace(DnnHandleRef handle) override;
+    bool isSpaceToDepthSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                 int32_t blocksize) override;
+    DnnHandleRef createSpaceToDepthHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t blocksize) override;
+    bool updateSpaceToDepthHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                  DnnMemoryRef input) override;
+    void runSpaceToDepth(DnnHandleRef handle) override;
+
+    // ---- the ScatterElements and ScatterND groups (ops/scatter.cpp)
+    bool isScatterElementsSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* data,
+                                    const DnnShapeDescriptor* updates,
+                                    const DnnShapeDescriptor* indices, int32_t reduction,
+                                    int32_t axis) override;
+    DnnHandleRef createScatterElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                             DnnMemoryRef updates, DnnMemoryRef indices,
+                                             int32_t reduction, int32_t axis) override;
+    bool updateScatterElementsHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                     DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterElements(DnnHandleRef handle) override;
+    bool isScatterNDSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* data,
+                              const DnnShapeDescriptor* updates, const DnnShapeDescriptor* indices,
+                              int32_t reduction, int32_t k, int32_t tupleCount,
+                              int32_t sliceSize) override;
+    DnnHandleRef createScatterNDHandle(DnnMemoryRef output, DnnMemoryRef data, DnnMemoryRef updates,
+                                       DnnMemoryRef indices, int32_t reduction, int32_t k,
+                                       int32_t tupleCount, int32_t sliceSize) override;
+    bool updateScatterNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                               DnnMemoryRef updates, DnnMemoryRef indices) override;
+    void runScatterND(DnnHandleRef handle) override;
+
+    // ---- the Resize group (ops/resize.cpp)
+    bool isResizeSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           const DnnShapeDescriptor* scale, int32_t mode, int32_t nearestMode,
+                           int32_t coordinateMode) override;
+    DnnHandleRef createResizeHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
+                                    int32_t mode, int32_t nearestMode,
+                                    int32_t coordinateMode) override;
+    bool updateResizeHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                            DnnMemoryRef scale) override;
+    void runResize(DnnHandleRef handle) override;
+
+    // ---- the batch, layer and RMS normalization groups (ops/normalization.cpp)
+    bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* factor,
+                                       const DnnShapeDescriptor* bias, int32_t rankCode) override;
+    DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef mean, DnnMemoryRef factor,
+                                                DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnMemoryRef mean, DnnMemoryRef factor,
+                                        DnnMemoryRef bias) override;
+    void runBatchNormalization(DnnHandleRef handle) override;
+    bool isLayerNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* invStdDev,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* scale,
+                                       const DnnShapeDescriptor* bias, uint8_t axisCode,
+                                       float epsilon, int32_t stashType) override;
+    DnnHandleRef createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                                DnnMemoryRef scale, DnnMemoryRef bias,
+                                                uint8_t axisCode, float epsilon,
+                                                int32_t stashType) override;
+    bool updateLayerNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef mean,
+                                        DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                        DnnMemoryRef scale, DnnMemoryRef bias) override;
+    void runLayerNormalization(DnnHandleRef handle) override;
+    DnnHandleRef createRootMeanSquareNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                         uint32_t mask, float epsilon) override;
+    bool updateRootMeanSquareNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                 DnnMemoryRef input) override;
+    void runRootMeanSquareNormalization(DnnHandleRef handle) override;
+
+    // ---- the InstanceNormalization group (ops/normalization.cpp)
+    // Inputs of rank 3 and 4.
+    bool isInstanceNormalizationSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* scale,
+                                          const DnnShapeDescriptor* bias, float epsilon) override;
+    // A destination of another rank raises NodraUnsupportedDnnLayer "Dimension of
+    // destination tensors should be 3 or 4 but <rank> is input.".
+    DnnHandleRef createInstanceNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef scale, DnnMemoryRef bias,
+                                                   float epsilon) override;
+    bool updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                           DnnMemoryRef bias) override;
+    void runInstanceNormalization(DnnHandleRef handle) override;
+
+    // ---- the Normalization group (ops/normalization.cpp)
+    bool isNormalizationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  int32_t axisBits, int32_t mode) override;
+    DnnHandleRef createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           int32_t axisBits, int32_t mode) override;
+    bool updateNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                   DnnMemoryRef input) override;
+    void runNormalization(DnnHandleRef handle) override;
+
+    // ---- the Reduce group (ops/reduce.cpp)
+    bool isReduceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                           int32_t operation, bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                    bool keepdims, uint32_t axisMask) override;
+    DnnHandleRef createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t operation,
+                                       uint32_t axisBit, bool keepdims,
+                                       bool selectLastIndex) override;
+    bool updateReduceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runReduce(DnnHandleRef handle) override;
+
+    // ---- the Softmax group (ops/softmax.cpp)
+    // Softmax and log-softmax along one axis (bit 1, 2, 4 or 8).
+    bool isSoftmaxSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t axisMask, bool legacy) override;
+    DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t axisMask, bool legacy) override;
+    bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
+    void runSoftmax(DnnHandleRef handle) override;
 
     // ---- the Gemm group (ops/gemm.cpp): cuBLAS products, the cuBLASLt bias epilogue
     bool isGemmSupported(const DnnShapeDescriptor*, const DnnShapeDescriptor*,
@@ -292,10 +558,27 @@ public:
     LibraryObject cublasHandle() const { return cublas_.get(); }
     LibraryObject cublasLtHandle() const { return cublasLt_.get(); }
     size_t workspaceBytes() const { return workspaceBytes_; }
-    // The shared workspace, allocated on first use (a failure throws "Cuda failure(...)").
-    void* workspace();
 
 private:
+    // The run of a data-movement handle of type H (ops/nchw_run.h): `launch(handle,
+    // output, views)` gets the output relabelled NCHW and the NCHW views of the
+    // handle's other memories (by bound position; null for an absent one) and answers
+    // the launcher's status.
+    template <typename H, typename Launch>
+    void runNchw(DnnHandleRef handle, Launch&& launch);
+
+    // A scatter run's first step: the data copied into the output (nothing without a
+    // data memory, or when both share one storage); the launcher's status.
+    cudaError_t copyScatterData(CudaMemory<T>& output, const CudaMemory<T>* data);
+
+    // The depth-space handles of both groups: made in the kernels' order, updated for
+    // their own group only, run alike.
+    DnnHandleRef createDepthSpaceHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t order,
+                                        int32_t blocksize);
+    bool updateDepthSpaceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                bool spaceToDepth);
+    void runDepthSpace(DnnHandleRef handle);
+
     // Moves a small memory that owns its storage into mapped host memory
     // (smallMemoryMapping()).
     void mapSmallMemory(CudaMemory<T>& memory);

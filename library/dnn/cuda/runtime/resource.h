@@ -17,17 +17,10 @@
 #include <vector>
 
 #include "dnn/cuda/device/device_api.h"
+#include "dnn/cuda/runtime/saved_algorithms.h"
 #include "dnn/dnn_accelerator_module.h"
 
 namespace nodra::dnn::cuda {
-
-// A convolution algorithm choice saved under the text of its shapes (filled by the
-// convolution handles).
-struct CudaResourceSavedConvAlgo {
-    int algorithm = 0;
-    int mathType = 0;
-    size_t workspaceBytes = 0;
-};
 
 // Whether the plug-in offers a device of this compute capability.
 bool isAcceptedCapability(int major, int minor);
@@ -55,12 +48,8 @@ public:
     // Whether a device was accepted.
     bool hasDevices() const { return hasDevices_ != 0; }
 
-    std::map<std::string, std::shared_ptr<CudaResourceSavedConvAlgo>>& savedForwardAlgorithms() {
-        return savedForwardAlgorithms_;
-    }
-    std::map<std::string, std::shared_ptr<std::pair<int, int>>>& savedBackwardDataAlgorithms() {
-        return savedBackwardDataAlgorithms_;
-    }
+    // The convolution algorithms chosen in this process (shared by every module).
+    SavedConvolutionAlgorithms& savedAlgorithms() { return savedAlgorithms_; }
 
 private:
     void add(const DeviceProperties& properties, int16_t device, bool fp16);
@@ -69,8 +58,7 @@ private:
     std::vector<std::string> keys_;
     std::vector<std::string> displayNames_;
     std::map<std::string, int16_t> deviceIndexByKey_;
-    std::map<std::string, std::shared_ptr<CudaResourceSavedConvAlgo>> savedForwardAlgorithms_;
-    std::map<std::string, std::shared_ptr<std::pair<int, int>>> savedBackwardDataAlgorithms_;
+    SavedConvolutionAlgorithms savedAlgorithms_;
     uint8_t hasDevices_ = 0;
 };
 

@@ -101,6 +101,14 @@ public:
     float scale;
 };
 
+// The FlashAttention handle: one recorded dispatch, of a type of its own so that the
+// layer log can name the path.
+template <typename T>
+class FlashAttentionHandle : public MultiDispatchHandle<T> {
+public:
+    using MultiDispatchHandle<T>::MultiDispatchHandle;
+};
+
 template <typename T>
 std::shared_ptr<AttentionNaiveHandle<T>> naiveHandleOf(const DnnHandleRef& handle) {
     return std::dynamic_pointer_cast<AttentionNaiveHandle<T>>(
@@ -254,7 +262,7 @@ DnnHandleRef createFlashAttention(VulkanModule<T>& module, const DnnMemoryRef& o
         module, variant,
         [&]() { return flashText(config, bool(m), broadcast, queryAligned, keyAligned, od.x); },
         bindingCount, 80, fresh);
-    const auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    const auto handle = std::make_shared<FlashAttentionHandle<T>>(&context);
     const VkDescriptorSet set = handle->addPart(pipeline, bindingCount).descriptorSet;
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
@@ -272,7 +280,7 @@ DnnHandleRef createFlashAttention(VulkanModule<T>& module, const DnnMemoryRef& o
                           u(md.z), u(md.w), u(od.x), u(od.y), u(od.z), scaleBits},
                          config.rowTileCount, u(od.z), u(od.w));
     const std::vector<DnnMemoryRef> memories = {output, query, key, value, mask};
-    return finishMultiDispatchHandle(module, handle, fresh, memories, out);
+    return finishMultiDispatchHandle<T>(module, handle, fresh, memories, out);
 }
 
 }  // namespace
@@ -323,6 +331,13 @@ bool canUseFlashAttention(const DimXYZW& output, const DimXYZW& query, const Dim
 template <typename T>
 bool isNaiveAttentionHandle(const DnnHandleRef& handle) {
     return naiveHandleOf<T>(handle) != nullptr;
+}
+
+template <typename T>
+std::string vulkanAttentionPath(const DnnHandleRef& handle) {
+    if (isNaiveAttentionHandle<T>(handle)) return "naive";
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    return std::dynamic_pointer_cast<FlashAttentionHandle<T>>(held) ? "flash" : "";
 }
 
 template <typename T>
@@ -386,7 +401,8 @@ void VulkanModule<T>::runAttention(DnnHandleRef handle) {
     template DnnHandleRef VulkanModule<T>::createAttentionHandle(                        \
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);    \
     template void VulkanModule<T>::runAttention(DnnHandleRef);                           \
-    template bool isNaiveAttentionHandle<T>(const DnnHandleRef&);
+    template bool isNaiveAttentionHandle<T>(const DnnHandleRef&);                        \
+    template std::string vulkanAttentionPath<T>(const DnnHandleRef&);
 NODRA_VK_ATTENTION(float)
 NODRA_VK_ATTENTION(unsigned short)
 #undef NODRA_VK_ATTENTION

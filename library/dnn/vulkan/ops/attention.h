@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dnn/dnn_accelerator_module.h"
 
@@ -49,5 +50,9 @@ bool canUseFlashAttention(const DimXYZW& output, const DimXYZW& query, const Dim
 // Whether the handle (of a module of element type T) runs the naive path.
 template <typename T>
 bool isNaiveAttentionHandle(const DnnHandleRef& handle);
+// The path of an attention handle for the layer log: "naive" or "flash"; empty for
+// another handle.
+template <typename T>
+std::string vulkanAttentionPath(const DnnHandleRef& handle);
 
 }  // namespace nodra::dnn::vulkan

@@ -48,6 +48,7 @@ namespace {
 
 std::atomic<int32_t> convolutionFamilyOverride{-1};
 std::atomic<int32_t> convolutionDeviceTypeOverride{-1};
+std::atomic<int32_t> convolutionPathOverride{-1};
 
 // VkPhysicalDeviceType of a device that runs on the host's processors.
 constexpr uint32_t kCpuDeviceType = 4;
@@ -70,17 +71,53 @@ void setConvolutionDeviceOverride(int32_t family, int32_t deviceType) {
     convolutionDeviceTypeOverride.store(family >= 0 ? deviceType : -1);
 }
 
+namespace {
+
+// The shape classes path selection and the path override read.
+struct Convolution2dShapeClass {
+    bool pointwise, depthwise, winograd;
+};
+
+Convolution2dShapeClass classifyConvolution2d(const Convolution2dQuery& q) {
+    const DimXYZW& w = q.weight;
+    Convolution2dShapeClass c{};
+    c.pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
+                  q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 && q.strides[1] == 1;
+    c.depthwise = w.z == 1 && q.input.z == q.group && q.output.z == q.group;
+    c.winograd = w.z != 1 && w.y != 1 && w.x != 1 && q.strides[0] == 1 && q.strides[1] == 1 &&
+                 q.dilations[0] == 1 && q.dilations[1] == 1;
+    return c;
+}
+
+}  // namespace
+
+bool convolutionPathApplies(const Convolution2dQuery& query, ConvolutionPath path) {
+    const Convolution2dShapeClass c = classifyConvolution2d(query);
+    switch (path) {
+        case ConvolutionPath::Winograd:
+            return c.winograd;
+        case ConvolutionPath::LargePointwise:
+            return c.pointwise && !query.inputInPack4;
+        case ConvolutionPath::Im2colSingle:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setConvolutionPathOverride(const ConvolutionPath* path) {
+    convolutionPathOverride.store(path != nullptr ? static_cast<int32_t>(*path) : -1);
+}
+
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
                                         const ConvolutionDevice& device, bool builtOnly) {
     const DimXYZW& w = q.weight;
     const GpuVendor vendor = gpuVendorOf(device.gpuFamily);
     const uint32_t generation = gpuGenerationOf(device.gpuFamily);
-    const bool pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
-                           q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 &&
-                           q.strides[1] == 1;
-    const bool depthwise = w.z == 1 && q.input.z == q.group && q.output.z == q.group;
-    const bool winograd = w.z != 1 && w.y != 1 && w.x != 1 && q.strides[0] == 1 &&
-                          q.strides[1] == 1 && q.dilations[0] == 1 && q.dilations[1] == 1;
+    const Convolution2dShapeClass shapeClass = classifyConvolution2d(q);
+    const bool pointwise = shapeClass.pointwise;
+    const bool depthwise = shapeClass.depthwise;
+    const bool winograd = shapeClass.winograd;
     const uint32_t cout = static_cast<uint32_t>(w.w);
     const uint32_t n = static_cast<uint32_t>(q.output.x) * static_cast<uint32_t>(q.output.y);
 
@@ -228,6 +265,7 @@ WinogradPlan planWinograd(const WinogradPlanInput& in, const ConvolutionDevice& 
     for (uint32_t y = 0; y < in.kernelY; y += 3)
         for (uint32_t x = 0; x < in.kernelX; x += 3) p.offsets.emplace_back(x, y);
     p.stageLimit = vendor == GpuVendor::Adreno ? 1 : vendor == GpuVendor::Amd ? 256 : 32;
+    p.transposedWeights = vendor == GpuVendor::Adreno && gpuGenerationOf(family) >= 6 && p.m >= 64;
 
     // The transformed input of a chunk stays within 16 MiB and one binding, the
     // products within one binding.
@@ -286,6 +324,8 @@ const char* const kPointwiseTemplate = shaders::convolution_pointwise;
 // (BETA adds to what the products hold), and the output transform with the bias and
 // the fused activation.
 const char* const kWinogradWeightTemplate = shaders::winograd_weight;
+const char* const kWinogradWeightTransposedTemplate = shaders::winograd_weight_transposed;
+const char* const kWinogradWeightTransform = shaders::common_winograd_weight_transform;
 const char* const kWinogradInputTemplate = shaders::winograd_input;
 const char* const kWinogradGemmTemplate = shaders::winograd_gemm;
 const char* const kWinogradOutputTemplate = shaders::winograd_output;
@@ -835,6 +875,7 @@ public:
     std::vector<std::shared_ptr<VulkanHandle<T>>> pipelines;
     std::vector<VkBuffer> buffers;
     ScratchRecording recording;
+    bool transposedWeights = false;  // of the last recording
 };
 
 struct BufferRange {
@@ -1018,13 +1059,25 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
                                   writes.data(), 0, nullptr);
     }
 
-    // Weight stage: one transform per sub-kernel.
+    // Weight stage: one transform per sub-kernel; transposed through square work
+    // groups of a tile whose float square fits the shared memory.
+    h.transposedWeights = plan.transposedWeights;
     {
         const uint32_t n = k * g * m;
         const DispatchSize grid = linearDispatchOf(context, n);
+        const uint32_t tile = gemmTransposeTile(gemmLimitsOf(context, sizeof(float)));
+        const uint32_t groups[3] = {
+            std::min(gemmCeilDiv(m, tile), limits.maxComputeWorkGroupCount[0]),
+            std::min(gemmCeilDiv(k, tile), limits.maxComputeWorkGroupCount[1]),
+            std::min(g, limits.maxComputeWorkGroupCount[2])};
         for (uint32_t s = 0; s < subKernels; ++s) {
-            std::string text = kWinogradWeightTemplate;
-            replaceGrid(text, n, grid);
+            std::string text = plan.transposedWeights ? kWinogradWeightTransposedTemplate
+                                                      : kWinogradWeightTemplate;
+            replaceAll(text, "$WEIGHT_TRANSFORM$", kWinogradWeightTransform);
+            if (plan.transposedWeights)
+                replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(tile));
+            else
+                replaceGrid(text, n, grid);
             replaceAll(text, "$WINOGRAD_K$", std::to_string(k));
             replaceAll(text, "$WINOGRAD_M$", std::to_string(m));
             replaceAll(text, "$WINOGRAD_K_ADJUST$", std::to_string(plan.kAdjust));
@@ -1040,7 +1093,12 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
             write(pipeline->descriptorSet,
                   {{weights[s], weightBytes}, {weightBuffer, bytes(weight)}});
             readToWrite(weights[s]);
-            dispatch(*pipeline, pipeline->descriptorSet, grid.groupCount);
+            if (plan.transposedWeights)
+                recordDispatch(context, commands, pipeline->pipeline, pipeline->pipelineLayout,
+                               pipeline->descriptorSet, {}, groups[0], 0, nullptr, groups[1],
+                               groups[2]);
+            else
+                dispatch(*pipeline, pipeline->descriptorSet, grid.groupCount);
         }
         ++stages;
         checkPoint();
@@ -1062,6 +1120,8 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
     VkDescriptorSet inputSet = VK_NULL_HANDLE;
     std::vector<VkDescriptorSet> gemmSets;
     DispatchSize inputGrid{}, gemmGrid{};
+    uint32_t tiledGrid[3] = {};
+    std::vector<uint32_t> tiledArguments;
     const uint32_t mb = m / plan.blockM;
     for (uint32_t cs = 0; cs < plan.paddedColumns; cs += n0) {
         const uint32_t nc = std::min(plan.paddedColumns - cs, n0);
@@ -1087,7 +1147,47 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
             const uint32_t gemmN = mb * g * ((nc + 3) / 4) * 16;
             gemmGrid = dispatchSizeFor(gemmN, plan.gemmWorkGroup,
                                        limits.maxComputeWorkGroupCount[0], false);
+            // Transposed weights: the 16 G slices of products as one batched product
+            // of the register-tiled kernel, dst = U^T V (the update adds in place).
+            const GemmAdrenoGroup tiles{std::min(plan.gemmWorkGroup, 8u),
+                                        std::max(plan.gemmWorkGroup / 8u, 1u)};
+            const uint32_t slices = 16 * g;
+            const uint32_t tiled[3] = {gemmCeilDiv(nc, 4 * tiles.x), gemmCeilDiv(m, 8 * tiles.y),
+                                       slices};
+            for (int axis = 0; axis < 3; ++axis)
+                tiledGrid[axis] = std::min(tiled[axis], limits.maxComputeWorkGroupCount[axis]);
+            tiledArguments = {k,        m,        nc,          1,          1,      nc, m,
+                              nc,       0,        0,           0,          0,      0,  0,
+                              0,        slices,   slices,      1,          slices, 1,  tiled[0],
+                              tiled[1], tiled[2], 0x3F800000u, 0x3F800000u};  // alpha, beta: 1
+            const auto tiledPipeline = [&](bool update) {
+                const GemmAdrenoVariant variant{tiles,
+                                                tiledGrid[0] < tiled[0],
+                                                tiledGrid[1] < tiled[1],
+                                                tiledGrid[2] < tiled[2],
+                                                update,
+                                                false,
+                                                m % (8 * tiles.y) != 0,
+                                                nc % (4 * tiles.x) != 0,
+                                                false,
+                                                false,
+                                                false,
+                                                m % 4 == 0,
+                                                nc % 4 == 0,
+                                                !update && nc % 4 == 0};
+                h.pipelines.push_back(makeStorageBufferHandle<T>(
+                    context,
+                    getShaderModule<T>(update ? "Convolution (winograd gemm update tiled)"
+                                              : "Convolution (winograd gemm start tiled)",
+                                       context, gemmAdrenoText(variant)),
+                    {{products, productBytes},
+                     {weights[0], weightBytes},
+                     {transformed, inputBytes}},
+                    static_cast<uint32_t>(tiledArguments.size() * sizeof(uint32_t))));
+                return h.pipelines.back();
+            };
             const auto gemmPipeline = [&](bool beta) {
+                if (plan.transposedWeights) return tiledPipeline(beta);
                 std::string gemm = kWinogradGemmTemplate;
                 replaceGrid(gemm, gemmN, gemmGrid);
                 replaceAll(gemm, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
@@ -1145,7 +1245,14 @@ void recordWinograd(VulkanModule<T>& module, WinogradHandle<T>& h) {
                 barrier(weights[s], VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT),
                 barrier(products, readWrite, readWrite)};
             vk.vkCmdPipelineBarrier(commands, stage, stage, 0, 0, nullptr, 3, barriers, 0, nullptr);
-            dispatch(s == 0 ? *start : *update, gemmSets[s], gemmGrid.groupCount);
+            const VulkanHandle<T>& product = s == 0 ? *start : *update;
+            if (plan.transposedWeights)
+                recordDispatch(context, commands, product.pipeline, product.pipelineLayout,
+                               gemmSets[s], {}, tiledGrid[0],
+                               static_cast<uint32_t>(tiledArguments.size() * sizeof(uint32_t)),
+                               tiledArguments.data(), tiledGrid[1], tiledGrid[2]);
+            else
+                dispatch(product, gemmSets[s], gemmGrid.groupCount);
             ++stages;
             if (s + 1 < subKernels) checkPoint();
         }
@@ -1597,6 +1704,7 @@ ConvolutionRecording convolutionRecordingOf(const VulkanModule<T>& module,
     if (const auto winograd = std::dynamic_pointer_cast<WinogradHandle<T>>(handleOf)) {
         held = &winograd->recording;
         recording.commandBuffers = winograd->commandBuffers.size();
+        recording.transposedWeights = winograd->transposedWeights;
     } else if (const auto pointwise =
                    std::dynamic_pointer_cast<PointwiseTransposeHandle<T>>(handleOf)) {
         held = &pointwise->recording;
@@ -1676,11 +1784,16 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     query.activationType = held ? held->getActivationType() : 0;
     query.inputInPack4 = o.input->pack4.valid;
     const ConvolutionDevice device = convolutionDeviceOf(context_, sizeof(T) == 2);
-    if (selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
+    const int32_t forced = convolutionPathOverride.load();
+    const bool isForced =
+        forced >= 0 && convolutionPathApplies(query, static_cast<ConvolutionPath>(forced));
+    if (!isForced &&
+        selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
         const DnnHandleRef wrapped = buildWrappedGemmConvolution(*this, o, group);
         if (!wrapped.expired()) return wrapped;
     }
-    const ConvolutionPath path = selectConvolution2dPath(query, device, true);
+    const ConvolutionPath path = isForced ? static_cast<ConvolutionPath>(forced)
+                                          : selectConvolution2dPath(query, device, true);
     switch (path) {
         case ConvolutionPath::Winograd:
             return createWinogradConvolution(*this, o, padsBegin, group);

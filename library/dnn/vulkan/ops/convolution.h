@@ -80,6 +80,14 @@ struct Convolution2dQuery {
 // refused GEMM factory (the create slot tries that first).
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
+// Whether the shapes let `path` run (Winograd: stride and dilation 1, kernels of at
+// least 2x2, not depthwise; large pointwise: 1x1, stride 1, no pads, input not in
+// Pack4; im2col single: any). Only these three are answered; the others give false.
+bool convolutionPathApplies(const Convolution2dQuery& query, ConvolutionPath path);
+// Test and benchmark seam, never set by the plug-in: the path the two-dimensional
+// create slot takes instead of the selection's where the shapes let it run
+// (convolutionPathApplies), so that paths compare on one shape. Null: none.
+void setConvolutionPathOverride(const ConvolutionPath* path);
 
 // Block sizes of the im2col-single shader.
 struct Im2colBlockInput {
@@ -122,18 +130,23 @@ struct WinogradPlan {
     uint32_t blockM = 4, m = 0, k = 0, kAdjust = 0;
     uint32_t tilesX = 0, tilesY = 0, columns = 0, paddedColumns = 0, chunkColumns = 0;
     uint32_t gemmWorkGroup = 0, stageLimit = 32;
+    // Adreno generation 6 and up with at least 64 rows: the weights stored transposed
+    // (row k holds every m) and the products register-tiled (the Adreno GEMM kernel).
+    bool transposedWeights = false;
     std::vector<std::pair<uint32_t, uint32_t>> offsets;  // (x, y) of each sub-kernel
     uint32_t chunkCount() const { return (paddedColumns + chunkColumns - 1) / chunkColumns; }
 };
 WinogradPlan planWinograd(const WinogradPlanInput& input, const ConvolutionDevice& device);
 
 // What a handle recorded at its first run (Winograd, pointwise-transpose) holds:
-// whether it is recorded for the present scratch memory, how many recordings it made
-// and the command buffers of the last one.
+// whether it is recorded for the present scratch memory, how many recordings it made,
+// the command buffers of the last one and whether it stored Winograd's weights
+// transposed.
 struct ConvolutionRecording {
     bool current = false;
     uint64_t recordings = 0;
     size_t commandBuffers = 0;
+    bool transposedWeights = false;
 };
 // Throws NodraInternalLogicError for any other handle.
 template <typename T>

@@ -160,8 +160,6 @@ const char* const kGemmLargeKShader = shaders::gemm_large_k;
 // The large-K reduction: every output value sums its partial tiles.
 const char* const kGemmLargeKReductionShader = shaders::gemm_large_k_reduction;
 
-uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
 // most the device's work-group width, and no more than the rows need.
 uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
@@ -394,23 +392,33 @@ std::vector<GemmVectorChunk> gemmVectorChunks(GemmKind kind, const DimXYZW& dst,
 GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
                                       bool transA, bool transB, const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const GemmLargeKPlan plan = gemmLargeKPlan(dst, a, transA, limits);
     const uint64_t es = limits.elementSize, range = limits.storageRange;
     const uint64_t slack = std::max<uint64_t>(limits.offsetAlignment, 1) - 1;
-    const bool rowFits = uint64_t{s.k} * es + slack <= range;
-    GemmLargeKBindings bindings{true, 0, 0};
+    const GemmLargeKBindings refused{false, 0, 0, 0};
+    GemmLargeKBindings bindings{true, 0, 0, plan.groups};
     if (static_cast<uint64_t>(a.count) * es > range) {
-        if (transA || !rowFits) return {false, 0, 0};
+        if (transA) return refused;
         bindings.aRows = s.m;
     }
     if (static_cast<uint64_t>(b.count) * es > range) {
-        if (!transB || !rowFits) return {false, 0, 0};
+        if (!transB) return refused;
         bindings.bRows = s.n;
     }
-    if (static_cast<uint64_t>(dst.count) * es > range) return {false, 0, 0};
+    if (static_cast<uint64_t>(dst.count) * es > range) return refused;
+    const bool rows = bindings.aRows != 0 || bindings.bRows != 0;
+    if (rows && uint64_t{s.k} * es + slack > range) {
+        // The k of whole work groups that fits one binding past its alignment slack.
+        const uint64_t fit = range > slack ? (range - slack) / es : 0;
+        bindings.pieceGroups =
+            plan.kBlock == 0
+                ? 0
+                : static_cast<uint32_t>(std::min<uint64_t>(fit / plan.kBlock, plan.groups));
+        if (bindings.pieceGroups == 0) return refused;
+    }
     const uint64_t count =
         2 + uint64_t{std::max(bindings.aRows, 1u)} + std::max(bindings.bRows, 1u);
-    if ((bindings.aRows != 0 || bindings.bRows != 0) && count > limits.maxStorageBuffers)
-        return {false, 0, 0};
+    if (rows && count > limits.maxStorageBuffers) return refused;
     return bindings;
 }
 
@@ -552,6 +560,28 @@ std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]) {
     const char* names[5] = {"$NEED_DISPATCH_X_LOOP$", "$NEED_DISPATCH_Y_LOOP$",
                             "$NEED_DISPATCH_Z_LOOP$", "$NEED_CLIP_X$", "$NEED_CLIP_Y$"};
     for (int i = 0; i < 5; ++i) replaceAll(text, names[i], flags[i] ? "1" : "0");
+    return text;
+}
+
+std::string gemmAdrenoText(const GemmAdrenoVariant& v) {
+    std::string text = shaders::gemm_adreno;
+    replaceAll(text, "$WORK_GROUP_SIZE_X$", std::to_string(v.group.x));
+    replaceAll(text, "$WORK_GROUP_SIZE_Y$", std::to_string(v.group.y));
+    const std::pair<const char*, bool> flags[] = {{"$NEED_DISPATCH_X_LOOP$", v.loopX},
+                                                  {"$NEED_DISPATCH_Y_LOOP$", v.loopY},
+                                                  {"$NEED_DISPATCH_Z_LOOP$", v.loopZ},
+                                                  {"$IN_PLACE$", v.inPlace},
+                                                  {"$HAS_C$", v.hasC},
+                                                  {"$M_REMAIN_NOT_EQ_ZERO$", v.edgeM},
+                                                  {"$N_REMAIN_NOT_EQ_ZERO$", v.edgeN},
+                                                  {"$ALPHA_NOT_EQ_ONE$", v.alphaNotOne},
+                                                  {"$BETA_NOT_EQ_ONE$", v.betaNotOne},
+                                                  {"$A_AS_VEC4$", v.aVec4},
+                                                  {"$B_AS_VEC4$", v.bVec4},
+                                                  {"$DST_AS_VEC4$", v.dstVec4}};
+    for (const auto& flag : flags) replaceAll(text, flag.first, flag.second ? "1" : "0");
+    replaceAll(text, "$ACC_TYPE4$", v.halfAccumulation ? "f16vec4" : "vec4");
+    replaceAll(text, "$ACC_TYPE$", v.halfAccumulation ? "float16_t" : "float");
     return text;
 }
 
@@ -847,6 +877,16 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     return program;
 }
 
+// A product recorded when it is made (one dispatch per chunk), with its kind for the
+// layer log.
+template <typename T>
+class RecordedGemmHandle : public MultiDispatchHandle<T> {
+public:
+    RecordedGemmHandle(VulkanContext* context, GemmKind kind)
+        : MultiDispatchHandle<T>(context), kind(kind) {}
+    const GemmKind kind;
+};
+
 // The parameters of a product recorded at its first run, and the state of that
 // recording (its temporaries lie in the scratch memory).
 template <typename T>
@@ -909,7 +949,8 @@ public:
 
     void record();
 
-    // [0] the split dispatch (owns the command buffer), [1] the reduction.
+    // The split dispatches (one per piece of k; the first owns the command buffer,
+    // on Adreno each its own), then the reduction.
     std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
     VkBuffer partial = VK_NULL_HANDLE;
 };
@@ -926,39 +967,43 @@ void LargeKGemmHandle<T>::record() {
         limits.maxSharedMemory)
         throw NodraDnnError("maxComputeSharedMemorySize is insufficient.");
 
-    // A or B past one binding is bound row by row, each row from its aligned offset.
+    // A or B past one binding is bound row by row, each row from its aligned offset;
+    // rows longer than one binding in pieces along k, a dispatch per piece.
     const GemmLargeKBindings rowBindings =
         gemmLargeKBindings(shapes.dst, shapes.a, shapes.b, transA, transB, limits);
     if (!rowBindings.ok) throw NodraDnnError("currently can't execute large gemm.");
     constexpr uint64_t es = sizeof(T);
-    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape) {
-        std::vector<GemmWindow> windows;
-        for (uint32_t i = 0; i < rows; ++i)
-            windows.push_back(gemmWindowOf(uint64_t{i} * s.k, static_cast<uint64_t>(shape.count),
-                                           es, limits.offsetAlignment, limits.storageRange));
-        return windows;
-    };
-    const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a);
-    const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b);
-    std::vector<uint32_t> aAdjust, bAdjust;
-    for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
-    for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+    const uint32_t pieces = rowBindings.pieces(plan);
     const uint32_t bBinding = 1 + std::max<uint32_t>(rowBindings.aRows, 1);
     const uint32_t cBinding = bBinding + std::max<uint32_t>(rowBindings.bRows, 1);
-
-    std::string text = kGemmLargeKShader;
-    replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
-    replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
-    replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
-    replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
-    replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
-    replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
-    replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
-    replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
-    replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(plan.blockN));
-    replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
-    replaceAll(text, "$SUB_BLOCK_SIZE_K$", std::to_string(plan.subBlockK));
-    const VkShaderModule splitShader = getShaderModule<T>("gemm large K", context, text);
+    // The rows of A and B from k0 of a piece, and the piece's split shader.
+    const auto rowWindows = [&](uint32_t rows, const DimXYZW& shape, uint32_t k0) {
+        std::vector<GemmWindow> windows;
+        for (uint32_t i = 0; i < rows; ++i)
+            windows.push_back(gemmWindowOf(uint64_t{i} * s.k + k0,
+                                           static_cast<uint64_t>(shape.count), es,
+                                           limits.offsetAlignment, limits.storageRange));
+        return windows;
+    };
+    const auto splitShaderOf = [&](const std::vector<GemmWindow>& aRows,
+                                   const std::vector<GemmWindow>& bRows) {
+        std::vector<uint32_t> aAdjust, bAdjust;
+        for (const GemmWindow& window : aRows) aAdjust.push_back(window.adjust);
+        for (const GemmWindow& window : bRows) bAdjust.push_back(window.adjust);
+        std::string text = kGemmLargeKShader;
+        replaceAll(text, "$A_ROWS$", std::to_string(rowBindings.aRows));
+        replaceAll(text, "$B_ROWS$", std::to_string(rowBindings.bRows));
+        replaceAll(text, "$B_BINDING$", std::to_string(bBinding));
+        replaceAll(text, "$C_BINDING$", std::to_string(cBinding));
+        replaceAll(text, "$ROW_BUFFERS$", gemmLargeKRowBuffers(aAdjust, bAdjust));
+        replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
+        replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
+        replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
+        replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(plan.blockN));
+        replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
+        replaceAll(text, "$SUB_BLOCK_SIZE_K$", std::to_string(plan.subBlockK));
+        return getShaderModule<T>("gemm large K", context, text);
+    };
     const VkShaderModule reductionShader =
         getShaderModule<T>("gemm large K reduction", context, kGemmLargeKReductionShader);
 
@@ -972,7 +1017,13 @@ void LargeKGemmHandle<T>::record() {
     if (context.workMemory == VK_NULL_HANDLE || context.workMemorySize < requirements.size)
         context.growScratchMemory(requirements.size);
     NODRA_VK_CHECK(vk.vkBindBufferMemory(context.device, partial, context.workMemory, 0));
+    // A command buffer holds at most one dispatch on Adreno (every piece and the
+    // reduction get their own), 32 elsewhere: single submissions stay short. `owned`
+    // tells whether a part frees `commands` with the recording.
+    const uint32_t dispatchesPerCommandBuffer = isAdrenoGpu(limits.gpuFamily) ? 1 : 32;
+    uint32_t dispatches = 0;
     VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, true);
+    bool owned = false;
     try {
         constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
         constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
@@ -984,75 +1035,83 @@ void LargeKGemmHandle<T>::record() {
         const VkBuffer cBuffer =
             cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
         const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
-        // [buffer, offset, range] of every binding: the partial sums, A (whole or its
-        // rows), B (likewise) and C.
-        std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
-        const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
-                                     const std::vector<GemmWindow>& rows) {
-            if (rows.empty()) bound.push_back({buffer, 0, size});
-            for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
+        // The previous run's reduction reads the buffer the pieces write.
+        recordBufferBarrier(context, commands, partial, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+        // Gives a part the command buffer of its dispatch, a new one after every
+        // dispatchesPerCommandBuffer dispatches.
+        const auto startDispatch = [&](const std::shared_ptr<VulkanHandle<T>>& part,
+                                       bool scratchBarrier) {
+            if (dispatches++ % dispatchesPerCommandBuffer != 0) return;
+            if (owned) {
+                NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+                owned = false;
+                commands =
+                    allocateAndBeginCommandBuffer(context, context.commandPool, scratchBarrier);
+            }
+            part->commandBuffer = commands;
+            owned = true;
         };
-        bindOperand(aBuffer, bytes(aMemory), aRows);
-        bindOperand(bBuffer, bytes(bMemory), bRows);
-        if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
-        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
-        for (const BufferBinding& binding : bound)
-            bindings.emplace_back(binding.buffer, binding.range);
-        const uint32_t splitArgs[8] = {
-            s.m,
-            s.n,
-            s.k,
-            plan.kBlock,
-            hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0,
-            hasC && shapes.c.x != 1 ? 1u : 0u,
-            gemmFloatBits(alpha),
-            gemmFloatBits(beta)};
-        parts.push_back(
-            makeStorageBufferHandle<T>(context, splitShader, bindings, sizeof splitArgs));
-        parts[0]->commandBuffer = commands;  // freed with the recording from here on
-        {
+        for (uint32_t p = 0; p < pieces; ++p) {
+            const uint32_t groupBase = p * rowBindings.pieceGroups;
+            const uint32_t pieceGroups = std::min(rowBindings.pieceGroups, plan.groups - groupBase);
+            const uint32_t kBase = groupBase * plan.kBlock;
+            const std::vector<GemmWindow> aRows = rowWindows(rowBindings.aRows, shapes.a, kBase);
+            const std::vector<GemmWindow> bRows = rowWindows(rowBindings.bRows, shapes.b, kBase);
+            // [buffer, offset, range] of every binding: the partial sums, A (whole or
+            // its rows), B (likewise) and C.
+            std::vector<BufferBinding> bound = {{partial, 0, partialBytes}};
+            const auto bindOperand = [&](VkBuffer buffer, VkDeviceSize size,
+                                         const std::vector<GemmWindow>& rows) {
+                if (rows.empty()) bound.push_back({buffer, 0, size});
+                for (const GemmWindow& row : rows) bound.push_back({buffer, row.offset, row.range});
+            };
+            bindOperand(aBuffer, bytes(aMemory), aRows);
+            bindOperand(bBuffer, bytes(bMemory), bRows);
+            if (cMemory) bound.push_back({cBuffer, 0, bytes(cMemory)});
+            std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings;
+            for (const BufferBinding& binding : bound)
+                bindings.emplace_back(binding.buffer, binding.range);
+            const uint32_t splitArgs[10] = {
+                s.m,
+                s.n,
+                s.k,
+                plan.kBlock,
+                hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0,
+                hasC && shapes.c.x != 1 ? 1u : 0u,
+                gemmFloatBits(alpha),
+                gemmFloatBits(beta),
+                groupBase,
+                kBase};
+            const std::shared_ptr<VulkanHandle<T>> part = makeStorageBufferHandle<T>(
+                context, splitShaderOf(aRows, bRows), bindings, sizeof splitArgs);
+            parts.push_back(part);
+            startDispatch(part, true);
             // The windows of the row bindings start past offset 0.
             std::vector<VkDescriptorBufferInfo> infos(bound.size());
             std::vector<VkWriteDescriptorSet> writes(bound.size());
             for (uint32_t i = 0; i < bound.size(); ++i)
-                setStorageBufferWrite(infos, writes, i, parts[0]->descriptorSet, bound[i].buffer,
+                setStorageBufferWrite(infos, writes, i, part->descriptorSet, bound[i].buffer,
                                       bound[i].range, bound[i].offset,
                                       VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-            vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()),
-                                      writes.data(), 0, nullptr);
+            recordDispatch(context, commands, part->pipeline, part->pipelineLayout,
+                           part->descriptorSet, writes, pieceGroups, sizeof splitArgs, splitArgs,
+                           plan.mBlocks);
         }
         const uint32_t reductionArgs[2] = {count, plan.groups};
-        parts.push_back(makeStorageBufferHandle<T>(
+        const std::shared_ptr<VulkanHandle<T>> reduction = makeStorageBufferHandle<T>(
             context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
-            sizeof reductionArgs));
-        // The previous run's reduction reads the buffer this split writes.
-        recordBufferBarrier(context, commands, partial, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
-                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[0]->pipeline);
-        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                   parts[0]->pipelineLayout, 0, 1, &parts[0]->descriptorSet, 0,
-                                   nullptr);
-        vk.vkCmdPushConstants(commands, parts[0]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                              sizeof splitArgs, splitArgs);
-        vk.vkCmdDispatch(commands, plan.groups, plan.mBlocks, 1);
-        // One dispatch per command buffer on Adreno: the reduction gets its own.
-        if (isAdrenoGpu(limits.gpuFamily)) {
-            NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
-            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-            parts[1]->commandBuffer = commands;
-        }
+            sizeof reductionArgs);
+        parts.push_back(reduction);
+        startDispatch(reduction, false);
         recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
                                       0);
-        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[1]->pipeline);
-        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
-                                   parts[1]->pipelineLayout, 0, 1, &parts[1]->descriptorSet, 0,
-                                   nullptr);
-        vk.vkCmdPushConstants(commands, parts[1]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                              sizeof reductionArgs, reductionArgs);
-        vk.vkCmdDispatch(commands, gemmCeilDiv(count, 64), 1, 1);
+        recordDispatch(context, commands, reduction->pipeline, reduction->pipelineLayout,
+                       reduction->descriptorSet, {}, gemmCeilDiv(count, 64), sizeof reductionArgs,
+                       reductionArgs);
         NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     } catch (...) {
-        if (parts.empty()) {
+        if (!owned) {
             std::lock_guard<std::mutex> lock(*context.mutex);
             context.deferredCommandBuffers.push_back(commands);
         }
@@ -1226,6 +1285,8 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
     uint64_t lastA = ~uint64_t{0}, lastB = ~uint64_t{0};
     const uint64_t aSlice = uint64_t{u32(a.x)} * u32(a.y), bSlice = uint64_t{u32(b.x)} * u32(b.y);
     const uint64_t dCount = static_cast<uint64_t>(dstMemory->elementCount());
+    const uint64_t aCount = static_cast<uint64_t>(aMemory->elementCount());
+    const uint64_t bCount = static_cast<uint64_t>(bMemory->elementCount());
     for (uint32_t wOff = 0; wOff < u32(d.w); wOff += plan.wChunk) {
         for (uint32_t zOff = 0; zOff < u32(d.z); zOff += plan.zChunk) {
             const uint32_t slicesW = std::min(u32(d.w) - wOff, plan.wChunk);
@@ -1255,44 +1316,44 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                         const uint32_t gY = gemmCeilDiv(rows, blockM);
                         const uint32_t dX = gridOf(gX, 0), dY = gridOf(gY, 1),
                                        dZ = gridOf(slicesD, 2);
-                        const bool flags[8] = {dX < gX,
-                                               dY < gY,
-                                               dZ < slicesD,
-                                               inPlace,
-                                               withC,
-                                               rows % blockM != 0,
-                                               cols % blockN != 0,
-                                               alphaNotOne};
-                        const bool betaFlag = withC && betaNotOne;
+                        const bool withBeta = withC && betaNotOne;
+                        // The windows of A and B read directly (transposed ones are bound
+                        // whole), and vectors of four where their offsets and row lengths
+                        // (for dst also N, outside in-place chunks) are multiples of 4.
+                        const GemmWindow aWindow =
+                            transA ? windowOf(aSlice * sliceA + uint64_t{kOff} * s.m, aCount)
+                                   : GemmWindow{0, bytesA, 0};
+                        const GemmWindow bWindow =
+                            transB ? GemmWindow{0, bytesB, 0}
+                                   : windowOf(bSlice * sliceB + uint64_t{kOff} * s.n, bCount);
+                        const uint32_t aX = transA ? s.m : 8 * plan.mChunk;
+                        const uint32_t bX = transB ? 4 * plan.nChunk : s.n;
+                        const GemmAdrenoVariant variant{
+                            group,
+                            dX < gX,
+                            dY < gY,
+                            dZ < slicesD,
+                            inPlace,
+                            withC,
+                            rows % blockM != 0,
+                            cols % blockN != 0,
+                            alphaNotOne,
+                            withBeta,
+                            halfAccumulation,
+                            aWindow.adjust % 4 == 0 && aX % 4 == 0,
+                            bWindow.adjust % 4 == 0 && bX % 4 == 0,
+                            !inPlace && s.n % 4 == 0 && dWindow.adjust % 4 == 0};
                         const std::string key =
                             "Gemm adreno " + std::to_string(group.x) + "," +
                             std::to_string(group.y) + "," +
-                            digits({flags[0], flags[1], flags[2], flags[3], flags[4], flags[5],
-                                    flags[6], flags[7], betaFlag, halfAccumulation});
+                            digits({variant.loopX, variant.loopY, variant.loopZ, inPlace, withC,
+                                    variant.edgeM, variant.edgeN, alphaNotOne, withBeta,
+                                    halfAccumulation, variant.aVec4, variant.bVec4,
+                                    variant.dstVec4});
                         const uint32_t bindings = withC ? 4 : 3;
                         const auto pipeline = lookupPipeline<T>(
-                            module, key,
-                            [&] {
-                                std::string t = shaders::gemm_adreno;
-                                replaceAll(t, "$WORK_GROUP_SIZE_X$", std::to_string(group.x));
-                                replaceAll(t, "$WORK_GROUP_SIZE_Y$", std::to_string(group.y));
-                                const char* names[8] = {"$NEED_DISPATCH_X_LOOP$",
-                                                        "$NEED_DISPATCH_Y_LOOP$",
-                                                        "$NEED_DISPATCH_Z_LOOP$",
-                                                        "$IN_PLACE$",
-                                                        "$HAS_C$",
-                                                        "$M_REMAIN_NOT_EQ_ZERO$",
-                                                        "$N_REMAIN_NOT_EQ_ZERO$",
-                                                        "$ALPHA_NOT_EQ_ONE$"};
-                                for (int i = 0; i < 8; ++i)
-                                    replaceAll(t, names[i], flags[i] ? "1" : "0");
-                                replaceAll(t, "$BETA_NOT_EQ_ONE$", betaFlag ? "1" : "0");
-                                replaceAll(t, "$ACC_TYPE4$", halfAccumulation ? "f16vec4" : "vec4");
-                                replaceAll(t, "$ACC_TYPE$",
-                                           halfAccumulation ? "float16_t" : "float");
-                                return t;
-                            },
-                            bindings, 25 * sizeof(uint32_t), fresh);
+                            module, key, [&] { return gemmAdrenoText(variant); }, bindings,
+                            25 * sizeof(uint32_t), fresh);
                         pipelines.push_back(pipeline);
                         // The product's record owns the chunk's command buffer.
                         auto product =
@@ -1322,18 +1383,12 @@ void AdrenoGemmHandle<T>::record(VulkanModule<T>& module) {
                                                               stage, read, VK_WHOLE_SIZE, 0);
                         std::vector<BufferBinding> bound = {
                             {dBuffer, dWindow.offset, dWindow.range}};
-                        GemmWindow aWindow{0, bytesA, 0}, bWindow{0, bytesB, 0};
-                        VkBuffer aBuffer = transposedA, bBuffer = transposedB;
-                        if (transA) {
-                            aWindow = windowOf(aSlice * sliceA + uint64_t{kOff} * s.m,
-                                               static_cast<uint64_t>(aMemory->elementCount()));
-                            aBuffer = aMemory->bufferForRead(commands, read, stage, false);
-                        }
-                        if (!transB) {
-                            bWindow = windowOf(bSlice * sliceB + uint64_t{kOff} * s.n,
-                                               static_cast<uint64_t>(bMemory->elementCount()));
-                            bBuffer = bMemory->bufferForRead(commands, read, stage, false);
-                        }
+                        const VkBuffer aBuffer =
+                            transA ? aMemory->bufferForRead(commands, read, stage, false)
+                                   : transposedA;
+                        const VkBuffer bBuffer =
+                            transB ? transposedB
+                                   : bMemory->bufferForRead(commands, read, stage, false);
                         bound.push_back({aBuffer, aWindow.offset, aWindow.range});
                         bound.push_back({bBuffer, bWindow.offset, bWindow.range});
                         GemmWindow cWindow{0, 0, 0};
@@ -1403,6 +1458,22 @@ void runAdrenoGemm(VulkanModule<T>& module, AdrenoGemmHandle<T>& handle, bool pr
     if (profile) handle.context.queueThread->waitIdle();
 }
 
+// A vector kind in chunks: every chunk records into a command buffer of its own. The
+// handle's command buffer is the last chunk's; the earlier ones are submitted before
+// it, in chunk order.
+template <typename T>
+class ChunkedGemmHandle : public RecordedGemmHandle<T> {
+public:
+    using RecordedGemmHandle<T>::RecordedGemmHandle;
+    ~ChunkedGemmHandle() override {
+        std::lock_guard<std::mutex> lock(*this->context->mutex);
+        for (const VkCommandBuffer commands : earlierCommandBuffers)
+            this->context->deferredCommandBuffers.push_back(commands);
+    }
+
+    std::vector<VkCommandBuffer> earlierCommandBuffers;
+};
+
 // Records the product of the memories read with the given matrix shapes (the
 // memories' own shapes for Gemm, the flattened ones for the inner product) with the
 // kind builtGemmKind names, binds [dst, A, B, C] and hands the handle to the module.
@@ -1468,9 +1539,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         vector ? gemmVectorChunks(kind, dst, shapes.a, shapes.b, transA, limits)
                : std::vector<GemmVectorChunk>{GemmVectorChunk{}};
     std::vector<CachedPipeline> fresh;
-    auto handle = std::make_shared<MultiDispatchHandle<T>>(&context);
+    const bool chunked = chunks.size() > 1;
+    const auto chunkedHandle =
+        chunked ? std::make_shared<ChunkedGemmHandle<T>>(&context, kind) : nullptr;
+    const std::shared_ptr<RecordedGemmHandle<T>> handle =
+        chunked ? chunkedHandle : std::make_shared<RecordedGemmHandle<T>>(&context, kind);
     handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    const VkCommandBuffer commands = handle->commandBuffer;
+    VkCommandBuffer commands = handle->commandBuffer;
     constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     constexpr uint64_t es = sizeof(T);
@@ -1488,6 +1563,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
     const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
     const auto z = static_cast<uint32_t>(dst.z);
     for (const GemmVectorChunk& chunk : chunks) {
+        if (&chunk != &chunks.front()) {
+            NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
+            chunkedHandle->earlierCommandBuffers.push_back(commands);
+            handle->commandBuffer = VK_NULL_HANDLE;
+            commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+            handle->commandBuffer = commands;
+        }
         std::vector<BufferBinding> bound;
         std::vector<uint32_t> offsets = {0, 0, 0, 0};
         // Later chunks of k add to dst and read no C.
@@ -1596,6 +1678,13 @@ void VulkanModule<T>::runGemm(DnnHandleRef handle) {
         return;
     }
     if (runCooperativeMatrixGemm(*this, handle)) return;
+    const auto chunked = std::dynamic_pointer_cast<ChunkedGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    // The earlier chunks' command buffers, then (with the output's state) the last.
+    if (chunked) {
+        for (const VkCommandBuffer commands : chunked->earlierCommandBuffers)
+            context_.queueThread->submit(commands, false, false);
+    }
     runHandle(std::move(handle));
 }
 
@@ -1646,11 +1735,24 @@ void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
 }
 
 template <typename T>
-ScratchRecording largeKRecordingOf(const DnnHandleRef& handle) {
+ScratchRecording largeKRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers) {
     const auto held = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(
         std::static_pointer_cast<Handle<T>>(handle.lock()));
     if (!held) throw NodraInternalLogicError("Vulkan. Not a large-K handle.");
+    if (commandBuffers != nullptr) {
+        *commandBuffers = 0;
+        for (const auto& part : held->parts)
+            *commandBuffers += part->commandBuffer != VK_NULL_HANDLE;
+    }
     return held->recording;
+}
+
+template <typename T>
+size_t gemmCommandBuffersOf(const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (!held) throw NodraInternalLogicError("Handle is already destroyed.");
+    const auto chunked = std::dynamic_pointer_cast<ChunkedGemmHandle<T>>(held);
+    return chunked ? chunked->earlierCommandBuffers.size() + 1 : 1;
 }
 
 template <typename T>
@@ -1664,8 +1766,23 @@ ScratchRecording adrenoRecordingOf(const DnnHandleRef& handle, size_t* commandBu
 
 template ScratchRecording adrenoRecordingOf<float>(const DnnHandleRef&, size_t*);
 template ScratchRecording adrenoRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
-template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&);
-template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&);
+template size_t gemmCommandBuffersOf<float>(const DnnHandleRef&);
+template size_t gemmCommandBuffersOf<unsigned short>(const DnnHandleRef&);
+template ScratchRecording largeKRecordingOf<float>(const DnnHandleRef&, size_t*);
+template ScratchRecording largeKRecordingOf<unsigned short>(const DnnHandleRef&, size_t*);
+
+template <typename T>
+std::string vulkanGemmPath(const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (const auto recorded = std::dynamic_pointer_cast<RecordedGemmHandle<T>>(held))
+        return gemmKindName(recorded->kind);
+    if (std::dynamic_pointer_cast<LargeKGemmHandle<T>>(held)) return gemmKindName(GemmKind::LargeK);
+    if (std::dynamic_pointer_cast<AdrenoGemmHandle<T>>(held)) return gemmKindName(GemmKind::Adreno);
+    return "";
+}
+
+template std::string vulkanGemmPath<float>(const DnnHandleRef&);
+template std::string vulkanGemmPath<unsigned short>(const DnnHandleRef&);
 
 #define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
     template bool VulkanModule<T>::isGemmSupported(                                           \

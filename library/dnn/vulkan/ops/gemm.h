@@ -42,6 +42,11 @@ enum class GemmKind {
     None,
 };
 const char* gemmKindName(GemmKind kind);
+// The kind of a product handle of a module of element type T for the layer log (its
+// gemmKindName); empty for another handle and for the cooperative-matrix kind, whose
+// handles are their own file's.
+template <typename T>
+std::string vulkanGemmPath(const DnnHandleRef& handle);
 
 // The device values the kind selection reads.
 struct GemmDeviceLimits {
@@ -60,6 +65,9 @@ struct GemmDeviceLimits {
     bool subgroupArithmetic = false;  // subgroupAdd usable in compute shaders
 };
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
+
+// a / b rounded up (b > 0).
+inline uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The kind the full selection order picks (scalar-A, matrix-vector, large-K, Adreno,
 // 2-D block, row block), None when no rule holds. The cooperative-matrix kind is
@@ -130,25 +138,39 @@ GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
                               const GemmDeviceLimits& limits);
 
 // The large-K kind's bindings of A and B: one each, or one per row of A stored M x K
-// (aRows = M) or of B stored N x K (bRows = N) when that operand exceeds one binding
-// while a row of it fits; ok is false when an operand fits neither way or the
-// bindings exceed the device's storage buffers per stage.
+// (aRows = M) or of B stored N x K (bRows = N) when that operand exceeds one binding.
+// A row longer than one binding is split along k: the split runs as dispatches of
+// pieceGroups work groups each (the last one fewer), every row bound from the first k
+// of its piece, so that a piece's part of a row fits (pieceGroups = groups when whole
+// rows fit). ok is false when an operand fits neither way (stored k-major past one
+// binding, or one work group's k past it) or the bindings exceed the device's storage
+// buffers per stage.
 struct GemmLargeKBindings {
     bool ok;
     uint32_t aRows, bRows;
+    uint32_t pieceGroups;
+    uint32_t pieces(const GemmLargeKPlan& plan) const {
+        return pieceGroups == 0 ? 0 : (plan.groups + pieceGroups - 1) / pieceGroups;
+    }
 };
 GemmLargeKBindings gemmLargeKBindings(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
                                       bool transA, bool transB, const GemmDeviceLimits& limits);
 // The large-K shader's row blocks: A's rows at bindings 1 ..., B's after them, each
 // read from its element offset `aAdjust[i]` or `bAdjust[i]` of its window, with the
-// readers loadARow(m, k) and loadBRow(n, k).
+// readers loadARow(m, k) and loadBRow(n, k) (k counted from the piece's first).
 std::string gemmLargeKRowBuffers(const std::vector<uint32_t>& aAdjust,
                                  const std::vector<uint32_t>& bAdjust);
 
-// The recording state of a large-K handle (its partial sums lie in the scratch
-// memory); throws NodraInternalLogicError for any other handle.
+// The command buffers of a handle of the kinds recorded at creation: one per chunk
+// of a chunked vector kind, else one.
 template <typename T>
-ScratchRecording largeKRecordingOf(const DnnHandleRef& handle);
+size_t gemmCommandBuffersOf(const DnnHandleRef& handle);
+
+// The recording state of a large-K handle (its partial sums lie in the scratch
+// memory) and, when asked, its command buffers; throws NodraInternalLogicError for
+// any other handle.
+template <typename T>
+ScratchRecording largeKRecordingOf(const DnnHandleRef& handle, size_t* commandBuffers = nullptr);
 
 // A chunk of a vector kind (scalar-A, gemv_n, gemv_t): wn w-slices from w0 and zn
 // z-slices from z0 of dst, and cn of its columns from c0 (scalar-A, gemv_n) or cn
@@ -191,6 +213,16 @@ uint32_t gemmTransposeTile(const GemmDeviceLimits& limits);
 // The transpose shader's text for that tile and its flags: dispatch loops along x,
 // y and z, clipping along x and y.
 std::string gemmTransposeText(uint32_t tile, const bool (&flags)[5]);
+
+// The register-tiled kernel (gemm_adreno.comp) completed for its work group and
+// flags: group loops along x, y and z, in place, with C, row and column edges, alpha
+// and beta not 1, accumulation in half precision, A, B and dst as vectors of four.
+struct GemmAdrenoVariant {
+    GemmAdrenoGroup group;
+    bool loopX, loopY, loopZ, inPlace, hasC, edgeM, edgeN, alphaNotOne, betaNotOne;
+    bool halfAccumulation, aVec4, bVec4, dstVec4;
+};
+std::string gemmAdrenoText(const GemmAdrenoVariant& variant);
 
 // The recording state of an Adreno handle (its transposes lie in the scratch
 // memory) and its command buffers (one per chunk); throws NodraInternalLogicError

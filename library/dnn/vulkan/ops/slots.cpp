@@ -2,12 +2,13 @@
 // normalization, Scale, Softmax, Concat, Split, Transpose, Slice, Expand, Gather and
 // GatherND, the reductions, layer, instance, root-mean-square, Lp and mean-variance
 // normalization, random numbers: each forwards to its operator file. describeHandle
-// names the route of a reduce, convolution or data-movement handle.
+// names the route of a reduce, convolution, data-movement, attention or product handle.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "dnn/vulkan/ops/activation.h"
+#include "dnn/vulkan/ops/attention.h"
 #include "dnn/vulkan/ops/axis_norm.h"
 #include "dnn/vulkan/ops/channel_affine.h"
 #include "dnn/vulkan/ops/concat.h"
@@ -15,6 +16,7 @@
 #include "dnn/vulkan/ops/data_movement.h"
 #include "dnn/vulkan/ops/eltwise.h"
 #include "dnn/vulkan/ops/gather.h"
+#include "dnn/vulkan/ops/gemm.h"
 #include "dnn/vulkan/ops/layer_norm.h"
 #include "dnn/vulkan/ops/pooling.h"
 #include "dnn/vulkan/ops/random.h"
@@ -43,7 +45,9 @@ template <typename T>
 std::string VulkanModule<T>::describeHandle(DnnHandleRef handle) {
     if (isVulkanReduceHandle<T>(handle)) return "reduce";
     std::string path = describeConvolutionHandle<T>(handle);
-    return path.empty() ? vulkanDataMovementPath<T>(handle) : path;
+    if (path.empty()) path = vulkanDataMovementPath<T>(handle);
+    if (path.empty()) path = vulkanAttentionPath<T>(handle);
+    return path.empty() ? vulkanGemmPath<T>(handle) : path;
 }
 
 template <typename T>

@@ -6,7 +6,9 @@ $EXTENSION$
 // offset is a push constant, so one pipeline serves every chunk with the same flags.
 // Slice gz of the chunk is w-slice gz / nz and z-slice gz % nz; an operand with one
 // slice along an axis is broadcast along it. Rows past dst_y and columns past n_end
-// are neither read from A or B past their rows nor stored.
+// are neither read from A or B past their rows nor stored. An operand whose offset
+// and row length are multiples of 4 is read (dst: written) as vectors of four: A as
+// two vectors per k, B as one; dst only when every stored vector is whole.
 #define DX 4
 #define DY 8
 #define WORK_GROUP_SIZE_X $WORK_GROUP_SIZE_X$
@@ -24,6 +26,13 @@ $EXTENSION$
 #define BETA_NOT_EQ_ONE $BETA_NOT_EQ_ONE$
 #define ACC $ACC_TYPE$
 #define ACC4 $ACC_TYPE4$
+#define A_AS_VEC4 $A_AS_VEC4$
+#define B_AS_VEC4 $B_AS_VEC4$
+#define DST_AS_VEC4 $DST_AS_VEC4$
+// A driver workaround (one Adreno device miscompiles the k loop inside the group
+// loops): with any group loop every A and B read clamps k to k - 1 and yields zero
+// past it.
+#define K_GUARD (NEED_DISPATCH_X_LOOP || NEED_DISPATCH_Y_LOOP || NEED_DISPATCH_Z_LOOP)
 
 layout(push_constant) uniform parameter {
     uint k; uint a_x; uint b_x; uint c_x; uint c_y; uint dst_x; uint dst_y; uint n_end;
@@ -35,11 +44,21 @@ layout(push_constant) uniform parameter {
 
 #if IN_PLACE
 layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
+#elif DST_AS_VEC4
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT4$ data[]; } dst;
 #else
 layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 #endif
+#if A_AS_VEC4
+layout(std430, binding = 1) readonly buffer A { $FLOAT4$ data[]; } a;
+#else
 layout(std430, binding = 1) readonly buffer A { $FLOAT$ data[]; } a;
+#endif
+#if B_AS_VEC4
+layout(std430, binding = 2) readonly buffer B { $FLOAT4$ data[]; } b;
+#else
 layout(std430, binding = 2) readonly buffer B { $FLOAT$ data[]; } b;
+#endif
 #if HAS_C
 layout(std430, binding = 3) readonly buffer C { $FLOAT$ data[]; } c;
 #endif
@@ -69,21 +88,48 @@ void block(uint gx, uint gy, uint gz) {
     ACC4 acc[DY];
     for (uint r = 0u; r < uint(DY); ++r) acc[r] = ACC4(0.0);
     for (uint kk = 0u; kk < p.k; ++kk) {
+#if K_GUARD
+        const uint kr = min(kk, p.k - 1u);
+        const bool kIn = kk < p.k;
+#else
+        const uint kr = kk;
+        const bool kIn = true;
+#endif
+        const uint bRow = bBase + kr * p.b_x;
+#if B_AS_VEC4
+        // Past the row's end the last vector stands in: its columns are not stored.
+#if EDGE_N
+        const uint bv4 = (bRow + min(bnb, p.b_x - 4u)) / 4u;
+#else
+        const uint bv4 = (bRow + bnb) / 4u;
+#endif
+        const ACC4 bv = kIn ? ACC4(b.data[bv4]) : ACC4(0.0);
+#else
         ACC4 bv = ACC4(0.0);
-        const uint bRow = bBase + kk * p.b_x;
         for (uint i = 0u; i < uint(DX); ++i) {
 #if EDGE_N
             if (bnb + i >= p.b_x) break;
 #endif
-            bv[i] = ACC(b.data[bRow + bnb + i]);
+            bv[i] = kIn ? ACC(b.data[bRow + bnb + i]) : ACC(0.0);
         }
-        const uint aRow = aBase + kk * p.a_x;
+#endif
+        const uint aRow = aBase + kr * p.a_x;
+#if A_AS_VEC4
+        for (uint h = 0u; h < 2u; ++h) {
+#if EDGE_M
+            if (amb + 4u * h >= p.a_x) break;
+#endif
+            const ACC4 av = kIn ? ACC4(a.data[(aRow + amb) / 4u + h]) : ACC4(0.0);
+            for (uint r = 0u; r < 4u; ++r) acc[4u * h + r] += av[r] * bv;
+        }
+#else
         for (uint r = 0u; r < uint(DY); ++r) {
 #if EDGE_M
             if (amb + r >= p.a_x) break;
 #endif
-            acc[r] += ACC(a.data[aRow + amb + r]) * bv;
+            acc[r] += (kIn ? ACC(a.data[aRow + amb + r]) : ACC(0.0)) * bv;
         }
+#endif
     }
 
 #if ALPHA_NOT_EQ_ONE
@@ -102,6 +148,24 @@ void block(uint gx, uint gy, uint gz) {
         value *= alpha;
 #endif
         const uint dRow = p.dst_offset + (gz * p.dst_y + row) * p.dst_x;
+#if DST_AS_VEC4
+        // The chunk's columns end at a multiple of 4: a vector is stored whole or not.
+#if EDGE_N
+        if (nb >= p.n_end) continue;
+#endif
+#if HAS_C
+        for (uint i = 0u; i < uint(DX); ++i) {
+            const uint ci = p.c_align_adj_offset + (p.c_y == 1u ? 0u : row) * p.c_x +
+                            (p.c_x == 1u ? 0u : nb + i);
+#if BETA_NOT_EQ_ONE
+            value[i] += beta * ACC(c.data[ci]);
+#else
+            value[i] += ACC(c.data[ci]);
+#endif
+        }
+#endif
+        dst.data[(dRow + nb) / 4u] = $FLOAT4$(value);
+#else
         for (uint i = 0u; i < uint(DX); ++i) {
             const uint column = nb + i;
 #if EDGE_N
@@ -121,6 +185,7 @@ void block(uint gx, uint gy, uint gz) {
 #endif
             dst.data[dRow + column] = $FLOAT$(v);
         }
+#endif
     }
 }
 

@@ -7,7 +7,9 @@ $EXTENSION$
 #define BM $BLOCK_SIZE_M$u
 #define S $SUB_BLOCK_SIZE_K$u
 // An operand past one binding is bound row by row (A stored M x K, B stored N x K):
-// the row blocks and their readers loadARow and loadBRow are written in below.
+// the row blocks and their readers loadARow and loadBRow are written in below. Rows
+// longer than one binding are bound from kBase, the first k of the dispatch's piece,
+// whose work groups start at groupBase (both 0 without pieces).
 #define A_ROWS $A_ROWS$
 #define B_ROWS $B_ROWS$
 layout(local_size_x = $BLOCK_SIZE_N$, local_size_y = $BLOCK_SIZE_M$) in;
@@ -25,6 +27,7 @@ $ROW_BUFFERS$
 layout(push_constant) uniform LargeKArguments {
     uint m, n, k, kBlock, cRowStep, cColumnStep;
     float alpha, beta;
+    uint groupBase, kBase;
 } args;
 shared float aTile[BM * S];
 shared float bTile[BN * S];
@@ -32,7 +35,7 @@ shared float bTile[BN * S];
 float loadA(uint m, uint k) {
     if (m >= args.m) return 0.0;
 #if A_ROWS != 0
-    return loadARow(m, k);
+    return loadARow(m, k - args.kBase);
 #elif TRANS_A
     return float(opA.data[k * args.m + m]);
 #else
@@ -43,7 +46,7 @@ float loadA(uint m, uint k) {
 float loadB(uint k, uint n) {
     if (n >= args.n) return 0.0;
 #if B_ROWS != 0
-    return loadBRow(n, k);
+    return loadBRow(n, k - args.kBase);
 #elif TRANS_B
     return float(opB.data[n * args.k + k]);
 #else
@@ -53,7 +56,7 @@ float loadB(uint k, uint n) {
 
 void main() {
     const uint n = gl_LocalInvocationID.x, row = gl_LocalInvocationID.y;
-    const uint g = gl_WorkGroupID.x;
+    const uint g = gl_WorkGroupID.x + args.groupBase;
     const uint m = gl_WorkGroupID.y * BM + row;
     const uint kBegin = g * args.kBlock;
     const uint kEnd = min(args.k, kBegin + args.kBlock);

@@ -11,6 +11,7 @@
 
 #include "core/graph/layer/deconvolution_layer.h"
 #include "runtime/nodra_instance.h"
+#include "support/deconvolution_reference.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
@@ -31,74 +32,9 @@ using nodra::test::LayerOp;
 using nodra::test::makeTensor;
 using nodra::test::randomTensor;
 
+using nodra::test::deconvReference;
+using nodra::test::DeconvGeometry;
 using Ints = std::vector<int64_t>;
-
-// The geometry the reference computes with (the layer's resolved attributes).
-struct DeconvGeometry {
-    Ints strides, padsBegin, padsEnd, outputPadding;
-    int64_t group = 1;
-};
-
-int64_t count(const Ints& dims) {
-    int64_t n = 1;
-    for (int64_t d : dims) n *= d;
-    return n;
-}
-
-// y[n, co, o] = bias[co] + sum of x[n, g Cg + ci, i] w[g Cg + ci, m, k] over
-// i * stride + k = o + padBegin on every axis; positions no input reaches hold the
-// bias.
-nodra::test::Reference deconvReference(DeconvGeometry g) {
-    return [g](const std::vector<HarnessTensor>& in) {
-        const HarnessTensor& x = in[0];
-        const HarnessTensor& w = in[1];
-        const bool bias = in.size() > 2;
-        const size_t r = x.dims.size() - 2;
-        const int64_t n = x.dims[0], c = x.dims[1], m = w.dims[1], cg = c / g.group;
-        const int64_t cout = m * g.group;
-        Ints xs(x.dims.begin() + 2, x.dims.end()), ks(w.dims.begin() + 2, w.dims.end()), os;
-        for (size_t a = 0; a < r; ++a) {
-            os.push_back(g.strides[a] * (xs[a] - 1) + g.outputPadding[a] + ks[a] - g.padsBegin[a] -
-                         g.padsEnd[a]);
-        }
-        HarnessOutput y;
-        y.dims = {n, cout};
-        y.dims.insert(y.dims.end(), os.begin(), os.end());
-        const int64_t inVolume = count(xs), kVolume = count(ks), outVolume = count(os);
-        y.values.assign(static_cast<size_t>(n * cout * outVolume), 0.0);
-        for (int64_t b = 0; b < n; ++b) {
-            for (int64_t co = 0; co < cout; ++co) {
-                double* out = &y.values[static_cast<size_t>((b * cout + co) * outVolume)];
-                if (bias) {
-                    for (int64_t o = 0; o < outVolume; ++o) out[o] = in[2].values[co];
-                }
-                const int64_t group = co / m, mm = co % m;
-                for (int64_t ci = group * cg; ci < (group + 1) * cg; ++ci) {
-                    for (int64_t i = 0; i < inVolume; ++i) {
-                        for (int64_t k = 0; k < kVolume; ++k) {
-                            int64_t restI = i, restK = k, offset = 0, scale = 1;
-                            bool inside = true;
-                            for (size_t a = r; a-- > 0;) {
-                                const int64_t ia = restI % xs[a], ka = restK % ks[a];
-                                restI /= xs[a];
-                                restK /= ks[a];
-                                const int64_t o = ia * g.strides[a] + ka - g.padsBegin[a];
-                                inside = inside && o >= 0 && o < os[a];
-                                offset += o * scale;
-                                scale *= os[a];
-                            }
-                            if (!inside) continue;
-                            out[offset] +=
-                                x.values[static_cast<size_t>((b * c + ci) * inVolume + i)] *
-                                w.values[static_cast<size_t>((ci * m + mm) * kVolume + k)];
-                        }
-                    }
-                }
-            }
-        }
-        return HarnessOutputs{y};
-    };
-}
 
 std::string ints(const char* name, const Ints& values) {
     std::string text = std::string("attribute { name: \"") + name + "\"";

@@ -1,5 +1,6 @@
 // Gather, GatherElements and GatherND through the graph builder against a plain
-// reference on one and several threads and the fake accelerator; the single-index
+// reference on one and several threads, the fake accelerator and the CUDA
+// host-emulation records; the single-index
 // view, scalar indices, empty inputs, refused out-of-range indices and the builders.
 #include "core/graph/layer/gather_layer.h"
 
@@ -132,6 +133,13 @@ TEST(GatherLayer, MatchesReferenceOnEveryPath) {
                        {randomTensor("data", c.data, -5, 5),
                         indexTensor("indices", c.indexDims, c.indices)});
         h.check(gatherReference(c.axis), hostIndices());
+        // Constant indices on the CUDA records, the data set on the module.
+        LayerHarness constant(LayerOp::onnx("Gather", 13, axisAttribute("axis", c.axis)),
+                              {randomTensor("data", c.data, -5, 5),
+                               indexTensor("indices", c.indexDims, c.indices, true)});
+        HarnessOptions options;
+        options.paths.clear();
+        constant.check(gatherReference(c.axis), nodra::test::withCudaHost(options, true));
     }
 }
 
@@ -355,7 +363,8 @@ TEST(GatherElementsLayer, MatchesReferenceOnEveryPath) {
         HarnessOptions options;
         // Axis bit 0 (axis 2 on rank 2) is not offered to the module.
         options.onAccelerator = c.axis != 2;
-        h.check(gatherElementsReference(c.axis), options);
+        h.check(gatherElementsReference(c.axis),
+                nodra::test::withCudaHost(options, options.onAccelerator));
     }
 }
 
@@ -457,7 +466,7 @@ TEST(GatherNDLayer, MatchesReferenceOnEveryPath) {
         LayerHarness h(LayerOp::onnx("GatherND", 13, axisAttribute("batch_dims", c.batchDims)),
                        {randomTensor("data", c.data, -5, 5),
                         indexTensor("indices", c.indexDims, c.indices)});
-        h.check(gatherNDReference(c.batchDims));
+        h.check(gatherNDReference(c.batchDims), nodra::test::withCudaHost({}, true));
     }
 }
 

@@ -4,11 +4,12 @@
 // nodra:any-level ScatterNDLayer.EveryRankAndReductionMatchesReference
 // nodra:any-level ScatterNDLayer.RepeatedTuplesApplyInTupleOrderOnManyThreads
 // ScatterElements (and Scatter) and ScatterND through the graph builder against a
-// double-precision reference on one and several threads (the accelerator path falls
-// back to the CPU): ranks 1-4, every axis, negative indices, the reductions, int64
+// double-precision reference on one and several threads and the fake accelerator:
+// ranks 1-4, every axis, negative indices, the reductions, int64
 // and float16 data, indices as graph inputs and as constants; the builders'
 // refusals; hostile indices and extents, which refuse the run before the output is
-// touched.
+// touched; ScatterElements' accelerator rules (rank at most 4, no half-precision
+// module, fallback on refusal and failure).
 #include "core/graph/layer/scatter_layers.h"
 
 #include <gtest/gtest.h>
@@ -152,11 +153,10 @@ std::vector<double> indexValues(int64_t count, int64_t d, int64_t seed) {
     return v;
 }
 
-// ScatterElements has no accelerator operator: the module path falls back. Sums and
-// products of repeated updates round in float32.
-HarnessOptions cpuOnly() {
+// ScatterElements runs on the fake module as on the CPU. Sums and products of
+// repeated updates round in float32.
+HarnessOptions elementsOptions() {
     HarnessOptions options;
-    options.onAccelerator = false;
     options.tolerance = {1e-5, 1e-5};
     return options;
 }
@@ -202,7 +202,7 @@ TEST(ScatterElementsLayer, EveryRankAxisAndReductionMatchesReference) {
                         [axis, red](const std::vector<HarnessTensor>& in) {
                             return scatterElementsReference(in, axis, red);
                         },
-                        cpuOnly());
+                        elementsOptions());
                 }
             }
         }
@@ -221,7 +221,7 @@ TEST(ScatterElementsLayer, ScatterAndOldOpsetsAndElementTypes) {
             [](const std::vector<HarnessTensor>& in) {
                 return scatterElementsReference(in, 1, "none");
             },
-            cpuOnly());
+            elementsOptions());
     }
     // int64 and float16 data with values exact in both types.
     for (int32_t type : {kInt64, kFloat16}) {
@@ -234,7 +234,7 @@ TEST(ScatterElementsLayer, ScatterAndOldOpsetsAndElementTypes) {
             [](const std::vector<HarnessTensor>& in) {
                 return scatterElementsReference(in, 0, "add");
             },
-            cpuOnly());
+            elementsOptions());
     }
 }
 
@@ -246,7 +246,7 @@ TEST(ScatterElementsLayer, DuplicatesAlongALineKeepTheLastOnManyThreads) {
         LayerOp::onnx("ScatterElements", 18, attributes(1, "none")),
         {randomTensor("data", {64, 4}, -1, 1), indexTensor("indices", {64, 50}, idx, false),
          randomTensor("updates", {64, 50}, -1, 1, 9)});
-    HarnessOptions options = cpuOnly();
+    HarnessOptions options = elementsOptions();
     options.threads = 7;
     h.check(
         [](const std::vector<HarnessTensor>& in) {
@@ -519,6 +519,85 @@ TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
         LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
         EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(), "ScatterND");
     }
+}
+
+LayerHarness elementsWithDuplicates(const char* reduction) {
+    // Data {3, 5}, indices and updates {2, 5} along axis 0 with a repeated row.
+    return LayerHarness(LayerOp::onnx("ScatterElements", 18, attributes(0, reduction)),
+                        {randomTensor("data", {3, 5}, -1, 1),
+                         indexTensor("indices", {2, 5}, {1, -1, 0, 2, 1, 1, 2, 0, -1, 1}, false),
+                         randomTensor("updates", {2, 5}, -1, 1, 5)});
+}
+
+TEST(ScatterElementsAccelerator, QueryAndHandleGetTheirRecords) {
+    LayerHarness h = elementsWithDuplicates("add");
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    std::unique_ptr<Graph> graph = h.build(instance);
+    const HarnessOutputs want = scatterElementsReference(h.inputs, 0, "add");
+    LayerHarness::expectNear(want, h.run(*graph), {1e-6, 1e-6});
+    LayerHarness::expectNear(want, h.run(*graph), {1e-6, 1e-6});
+    EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(), "ScatterElements_DNN");
+    ASSERT_FALSE(module->dataMovementQueries().empty());
+    const nodra::test::FakeDataMovementCall& query = module->dataMovementQueries().back();
+    EXPECT_EQ(query.kind, "ScatterElements");
+    EXPECT_EQ(query.axis, 2);                            // axis 0 of rank 2
+    EXPECT_EQ(query.starts, (std::vector<int32_t>{1}));  // reduction add
+    ASSERT_EQ(query.shapes.size(), 4u);                  // output, data, updates, indices
+    EXPECT_EQ(query.shapes[1].y, 3);
+    EXPECT_EQ(query.shapes[2].y, 2);
+    EXPECT_EQ(query.shapes[3].x, 5);
+    // One handle, made at the first run and re-bound at the second.
+    ASSERT_EQ(module->dataMovementCreations().size(), 1u);
+    EXPECT_EQ(module->dataMovementCreations()[0].axis, 2);
+    EXPECT_EQ(module->calls(FakeOp::updateScatterElementsHandle), 2);
+    EXPECT_EQ(module->calls(FakeOp::runScatterElements), 2);
+}
+
+// A refusing module, a failing creation or run, rank 5 data and a half-precision
+// module all leave the layer on the CPU with the CPU's result.
+TEST(ScatterElementsAccelerator, RefusalFailureRankFiveAndHalfPrecisionStayOnTheCpu) {
+    for (const char* reduction : {"none", "mul"}) {
+        SCOPED_TRACE(reduction);
+        LayerHarness h = elementsWithDuplicates(reduction);
+        auto cpu = std::make_shared<NodraInstance>(1);
+        std::unique_ptr<Graph> cpuGraph = h.build(cpu);
+        const HarnessOutputs expected = h.run(*cpuGraph);
+        for (FakeOp op : {FakeOp::createScatterElementsHandle, FakeOp::runScatterElements}) {
+            auto module = FakeAcceleratorModule::create();
+            module->failNext(op, [] { throw NodraDnnError("lost"); });
+            auto instance = makeInstanceWithAccelerator(module);
+            std::unique_ptr<Graph> graph = h.build(instance);
+            LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
+            LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
+            EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(),
+                      "ScatterElements");
+        }
+        FakeAcceleratorModule::Options refusing;
+        refusing.dataMovementSupported = false;
+        FakeAcceleratorModule::Options half;
+        half.fp16 = true;
+        for (const FakeAcceleratorModule::Options& options : {refusing, half}) {
+            auto module = FakeAcceleratorModule::create(options);
+            auto instance = makeInstanceWithAccelerator(module);
+            std::unique_ptr<Graph> graph = h.build(instance);
+            LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
+            EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(),
+                      "ScatterElements");
+            EXPECT_EQ(module->calls(FakeOp::createScatterElementsHandle), 0);
+        }
+    }
+    LayerHarness five(LayerOp::onnx("ScatterElements", 18, attributes(2, "none")),
+                      {randomTensor("data", {2, 1, 3, 2, 2}, -1, 1),
+                       indexTensor("indices", {2, 1, 2, 2, 2}, indexValues(16, 3, 1), false),
+                       randomTensor("updates", {2, 1, 2, 2, 2}, -1, 1, 5)});
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    std::unique_ptr<Graph> graph = five.build(instance);
+    LayerHarness::expectNear(scatterElementsReference(five.inputs, 2, "none"), five.run(*graph),
+                             {0, 0});
+    EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(), "ScatterElements");
+    EXPECT_EQ(module->calls(FakeOp::isScatterElementsSupported), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Slice (input and attribute forms) and Caffe Crop through the graph builder against
-// a reference of the ONNX clamping rules, on one and several threads and the fake
-// accelerator: INT64 sentinels, negative steps, starts past the extent, the refused
-// parameters, parameters computed at run time, and the views of contiguous slices.
+// a reference of the ONNX clamping rules, on one and several threads, the fake
+// accelerator and the CUDA host-emulation records: INT64 sentinels, negative steps, starts past the
+// extent, the refused parameters, parameters computed at run time, and the views of contiguous
+// slices.
 #include "core/graph/layer/slice_layer.h"
 
 #include <gtest/gtest.h>
@@ -112,12 +113,18 @@ LayerHarness sliceHarness(const HarnessTensor& x, const Params& p, int32_t opset
 
 // Data set by the host lives on the host only; such a slice is not offered to the
 // module (the accelerator tests below upload the data when it is set).
+// The CUDA records hold the data already (set on the module): a slice with elements
+// runs there.
 void checkSlice(const HarnessTensor& x, const Params& p) {
     const HarnessOutput expected = sliceReference(x, p);
     HarnessOptions options;
     options.onAccelerator = false;
+    options = nodra::test::withCudaHost(options, !expected.values.empty());
+    // From the inputs the configuration holds (the FP16 record's are rounded to half).
     sliceHarness(x, p).check(
-        [expected](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+        [&p](const std::vector<HarnessTensor>& in) {
+            return HarnessOutputs{sliceReference(in[0], p)};
+        },
         options);
 }
 

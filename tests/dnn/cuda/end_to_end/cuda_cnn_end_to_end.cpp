@@ -22,10 +22,12 @@ using namespace nodra::test::cnn_end_to_end;
 
 constexpr int32_t kCudaBackend = 2;
 
-// Layer kinds that must run on the module. (An Add whose inputs all lie in host
-// memory runs on the CPU, as it does while the convolutions before it do.)
+// Layer kinds that must run on the module.
 const std::vector<KindRow> kKinds = {
+    {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}},
     {"Gemm", {"Gemm"}},
+    {"Add", {"Add"}},
+    {"convolution", {"Conv2d"}},
 };
 
 class CudaCnnEndToEnd : public ::testing::TestWithParam<const char*> {};

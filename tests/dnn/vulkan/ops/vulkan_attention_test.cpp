@@ -373,6 +373,7 @@ TYPED_TEST(VulkanAttentionTest, UpdateKeepsOnlyTheSameBuffersAndShapes) {
         if (flash) this->pretendNvidia();
         auto r = this->create(c, in, 1.0f);
         EXPECT_EQ(isNaiveAttentionHandle<TypeParam>(r.handle), !flash);
+        EXPECT_EQ(m.describeHandle(r.handle), flash ? "flash" : "naive");  // the layer log's path
         this->check(c, in, r, 1.0f);
         EXPECT_TRUE(m.updateAttentionHandle(r.handle, r.out, r.q, r.k, r.v, r.mask));
         const DnnMemoryRef longer = this->make(recordOf({1, 2, 5, 8}));

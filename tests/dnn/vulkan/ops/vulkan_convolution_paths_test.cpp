@@ -253,6 +253,17 @@ TEST(VulkanWinogradPlan, SizesChunksAndLimits) {
     };
     EXPECT_EQ(message(255, 4), "inputReqSizeN1 is larger than inputConvertBufLimits.");
     EXPECT_EQ(message(1000, 16), "outputReqSizeN1 is larger than outputConvertBufLimits.");
+    // Transposed weights: Adreno generation 6 and up, at least 64 rows (after rounding).
+    in.storageRange = 1u << 27;
+    const auto transposed = [&](int32_t family, uint32_t cout) {
+        in.outputZ = cout;
+        return planWinograd(in, ConvolutionDevice{family, 2, false}).transposedWeights;
+    };
+    EXPECT_TRUE(transposed(0x500006, 64));
+    EXPECT_TRUE(transposed(0x500007, 61));  // 64 rows once rounded to the block
+    EXPECT_FALSE(transposed(0x500006, 60));
+    EXPECT_FALSE(transposed(0x500005, 128));
+    EXPECT_FALSE(transposed(kNvidia, 128));
 }
 
 // Winograd geometries: kernels 3x3, 5x5 and 7x7 (3x3 sub-kernels) and 2x7, pads 0-2,
@@ -320,6 +331,62 @@ TEST(VulkanWinogradDevice, GeometriesFp32) {
 TEST(VulkanWinogradDevice, GeometriesFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     checkWinograd<unsigned short>();
+}
+
+// Transposed weights and the register-tiled products (Adreno generation 6 and up, at
+// least 64 rows; the plan test covers the families that keep the standard layout):
+// 3x3 and 3x5 kernels (two sub-kernels: update products in place), groups, batches,
+// rows and columns off the tile; then the 3x3 one with two work groups per axis, so
+// that the weight transform, the products and the other stages loop.
+template <typename T>
+void checkWinogradTransposedWeights() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    struct Case {
+        conv::NamedGeometry named;
+        bool loops;
+    };
+    const Case cases[] = {
+        {{"3x3, 66 channels",
+          geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+         false},
+        {{"3x5, groups 2 of 65 channels, batch 2, no bias",
+          geometry({2, 6, 5, 9}, 130, 2, {3, 5}, {1, 1}, {1, 2}, {1, 2}, {1, 1}, false)},
+         false},
+        {{"3x3, 66 channels, two work groups per axis",
+          geometry({1, 5, 6, 7}, 66, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})},
+         true},
+    };
+    VkPhysicalDeviceLimits& limits = module->context().properties.properties.limits;
+    const VkPhysicalDeviceLimits saved = limits;
+    setConvolutionDeviceOverride(0x500006, 2);
+    uint32_t seed = 1100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.what);
+        limits = saved;
+        if (c.loops) {
+            for (uint32_t& count : limits.maxComputeWorkGroupCount) count = 2;
+        }
+        DeviceConvolution<T> d(*module, c.named.g, seed += 3);
+        const DnnHandleRef handle = d.create();
+        ASSERT_EQ(convolutionPathOf<T>(handle), ConvolutionPath::Winograd);
+        d.expectMatches(d.run(handle), nullptr, c.named.what, 2.0);
+        EXPECT_TRUE(convolutionRecordingOf(*module, handle).transposedWeights);
+        module->destroyHandle(handle);
+    }
+    limits = saved;
+    setConvolutionDeviceOverride(-1);
+}
+
+TEST(VulkanWinogradDevice, TransposedWeightsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradTransposedWeights<float>();
+}
+
+TEST(VulkanWinogradDevice, TransposedWeightsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkWinogradTransposedWeights<unsigned short>();
 }
 
 // Under a storage range of a few columns: several chunks with a shorter last one, on
@@ -434,6 +501,54 @@ TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp32) {
 TEST(VulkanPointwiseTransposeDevice, AboveTheWorkThresholdFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     checkPointwiseTranspose<unsigned short>();
+}
+
+// The path override (the benchmark's forced rows): a 3x3 stride-1 convolution forced
+// to im2col single, a small 1x1 one below the work threshold forced to
+// pointwise-transpose; a path the shapes do not allow (Winograd on a 1x1 kernel,
+// pointwise-transpose on a 3x3 one) leaves the selection's. Each against the reference.
+template <typename T>
+void checkForcedPaths() {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    const conv::Geometry three =
+        geometry({1, 5, 6, 7}, 6, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+    const conv::Geometry one = geometry({2, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1});
+    struct Case {
+        const char* what;
+        const conv::Geometry& g;
+        ConvolutionPath forced, taken;
+    };
+    const Case cases[] = {
+        {"3x3 forced to im2col single", three, ConvolutionPath::Im2colSingle,
+         ConvolutionPath::Im2colSingle},
+        {"3x3 forced to Winograd", three, ConvolutionPath::Winograd, ConvolutionPath::Winograd},
+        {"3x3: pointwise-transpose does not apply", three, ConvolutionPath::LargePointwise,
+         ConvolutionPath::Winograd},
+        {"1x1 forced to pointwise-transpose", one, ConvolutionPath::LargePointwise,
+         ConvolutionPath::LargePointwise},
+        {"1x1: Winograd does not apply", one, ConvolutionPath::Winograd,
+         ConvolutionPath::Im2colSingle},
+    };
+    const double scale = std::is_same<T, unsigned short>::value ? 3.0 : 1.0;
+    uint32_t seed = 1250;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setConvolutionPathOverride(&c.forced);
+        DeviceConvolution<T> d(*module, c.g, seed += 3);
+        const DnnHandleRef handle = d.create();
+        setConvolutionPathOverride(nullptr);
+        EXPECT_EQ(convolutionPathOf<T>(handle), c.taken);
+        d.expectMatches(d.run(handle), nullptr, c.what, scale);
+        module->destroyHandle(handle);
+    }
+}
+
+TEST(VulkanConvolutionPathOverride, ForcedPathsMatchTheReference) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    checkForcedPaths<float>();
+    checkForcedPaths<unsigned short>();
 }
 
 // Pack4 depthwise on the two families that take it: strides 1-2, pads 0-1, C = 3, 4,

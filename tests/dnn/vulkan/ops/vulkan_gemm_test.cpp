@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -443,6 +444,7 @@ void checkProduct(VulkanTestModule<T>& module, const Case& c, double bound, Gemm
     ASSERT_TRUE(module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
     const DnnHandleRef handle =
         module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
+    EXPECT_EQ(module->describeHandle(handle), gemmKindName(expected));  // the layer log's path
     // The same memories rebind; a C where none was recorded does not.
     EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
     if (c.cx == 0) {
@@ -697,9 +699,15 @@ void checkChunkedVectorProducts(double bound) {
         const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
         const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
         const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
-        EXPECT_GT(gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size(), 1u);
-        // Each chunk of k after the first adds to the partial result as stored.
-        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind);
+        const size_t chunks =
+            gemmVectorChunks(c.kind, dShape, aShape, bShape, c.transA, limits).size();
+        EXPECT_GT(chunks, 1u);
+        // Each chunk of k after the first adds to the partial result as stored. Every
+        // chunk has a command buffer of its own.
+        checkProduct(module, c, sizeof(T) == 2 ? std::max(bound, 2e-3) : bound, c.kind,
+                     [&](const DnnHandleRef& handle, int) {
+                         EXPECT_EQ(gemmCommandBuffersOf<T>(handle), chunks);
+                     });
     }
     context.properties.properties.limits = saved;
 }
@@ -856,6 +864,70 @@ TEST(VulkanGemmModule, AdrenoRefusesWhenTheSplitsAreExhausted) {
     EXPECT_EQ(module->handleCount(), 0u);
 }
 
+// The Adreno kernel's vector variants: A, B and dst read (written) as vectors of four
+// where their offsets and row lengths are multiples of 4 (the transposed operands
+// always), scalar otherwise, at tile edges too (B's last vector clamped to its row);
+// the last case with one work group per axis, so that the groups loop and the k guard
+// (a driver workaround) is compiled in. The variant keys name the flags: the group
+// loops first, the vector flags last. (Half accumulation, Intel's, runs the same
+// variants in AdrenoProductsFp16.)
+template <typename T>
+void checkAdrenoVariants(double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        const char* vectors;  // A, B, dst
+        bool loops;
+    };
+    const Case cases[] = {
+        {{"A transposed, B and dst of 64 columns", 16, 64, 24, 1, 1, false, false, 1.0f, 1.0f, 64,
+          16, false},
+         "111",
+         false},
+        {{"A read directly, M = 37", 37, 60, 21, 1, 1, true, true, 0.5f, 2.0f, 60, 1, false},
+         "011",
+         false},
+        {{"B read directly, N = 57", 40, 57, 11, 1, 1, true, false, 1.5f, 1.0f, 1, 40, false},
+         "100",
+         false},
+        {{"edges of 12 x 20, no C", 12, 20, 7, 1, 1, false, false, -1.0f, 0.0f, 0, 0, false},
+         "111",
+         false},
+        {{"edges of 12 x 20, group loops", 12, 20, 7, 1, 1, false, false, -1.0f, 0.0f, 0, 0, false},
+         "111",
+         true},
+    };
+    VulkanContext& context = module->context();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FamilyScope scope(context, 0x500006);
+        if (c.loops) {
+            for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
+                count = 1;
+        }
+        for (auto it = module->shaderCache.begin(); it != module->shaderCache.end();)
+            it = it->first.rfind("Gemm adreno ", 0) == 0 ? module->shaderCache.erase(it)
+                                                         : std::next(it);
+        checkProduct(module, c, bound, GemmKind::Adreno);
+        std::vector<std::string> flags;
+        for (const auto& entry : module->shaderCache) {
+            if (entry.first.rfind("Gemm adreno ", 0) != 0) continue;
+            const std::string key = entry.first.substr(0, entry.first.find('\n'));
+            flags.push_back(key.substr(key.rfind(',') + 1));
+        }
+        ASSERT_EQ(flags.size(), 1u);
+        EXPECT_EQ(flags[0].substr(flags[0].size() - 3), c.vectors);
+        EXPECT_EQ(flags[0].substr(0, 3) != "000", c.loops);
+    }
+}
+
+TEST(VulkanGemmModule, AdrenoVectorVariantsAndTheKGuard) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkAdrenoVariants<float>(1e-4);
+    checkAdrenoVariants<unsigned short>(1e-4);
+}
+
 // Recorded at the first run, not again at the second, and again after another
 // holder grew the scratch memory; two handles of one geometry share their
 // pipelines through the module's variant map.
@@ -939,6 +1011,61 @@ void checkLargeKRowBindings(int32_t family, double bound) {
     // B stored K x N past the range has no rows to bind: refused.
     EXPECT_FALSE(
         gemmLargeKBindings(dims(16, 2), dims(600, 2), dims(16, 600), false, false, limits).ok);
+}
+
+// Large-K rows longer than one binding (1 KiB, 512 B in half precision): k split into
+// pieces of whole work groups, a dispatch each, every row bound from its piece's first
+// k; the last piece and its last group shorter, every C form (28 bindings at most: the
+// software device allows 32). One work group's k past the range is refused.
+template <typename T>
+void checkLargeKPieces(int32_t family, double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case : ProductCase {
+        uint32_t pieces;
+    };
+    const Case cases[] = {
+        {{"6 x 5, full C", 6, 5, 600, 1, 1, false, true, 1.5f, -1.0f, 5, 6, false}, 3},
+        {{"3 x 2, column C", 3, 2, 960, 1, 1, false, true, 1.0f, 0.5f, 1, 3, false}, 4},
+        {{"2 x 3, row C", 2, 3, 700, 1, 1, false, true, -1.0f, 2.0f, 3, 1, false}, 3},
+        {{"12 x 14, last group short, no C", 12, 14, 513, 1, 1, false, true, 1.0f, 0.0f, 0, 0,
+          false},
+         3},
+    };
+    VulkanContext& context = module->context();
+    const FamilyScope scope(context, family == 0 ? context.gpuFamily : family,
+                            sizeof(T) == 4 ? 1024 : 512);
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    ASSERT_LE(limits.offsetAlignment, 16u);  // the pieces below assume it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DimXYZW aShape = dims(c.k, c.m), bShape = dims(c.k, c.n), dShape = dims(c.n, c.m);
+        const GemmLargeKBindings rows =
+            gemmLargeKBindings(dShape, aShape, bShape, false, true, limits);
+        ASSERT_TRUE(rows.ok);
+        EXPECT_EQ(rows.aRows, c.m);
+        EXPECT_EQ(rows.bRows, c.n);
+        EXPECT_EQ(rows.pieces(gemmLargeKPlan(dShape, aShape, false, limits)), c.pieces);
+        // A dispatch per piece and the reduction: one command buffer, on Adreno each its own.
+        checkProduct(module, c, bound, GemmKind::LargeK, [&](const DnnHandleRef& handle, int) {
+            size_t commandBuffers = 0;
+            largeKRecordingOf<T>(handle, &commandBuffers);
+            EXPECT_EQ(commandBuffers, family == 0 ? 1u : c.pieces + 1);
+        });
+    }
+    GemmDeviceLimits tight = limits;
+    tight.storageRange = 120 * sizeof(T);  // below one work group's 120 k and the slack
+    EXPECT_FALSE(gemmLargeKBindings(dims(5, 6), dims(600, 6), dims(600, 5), false, true, tight).ok);
+}
+
+TEST(VulkanGemmModule, LargeKRowsInPiecesOfK) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    for (const int32_t family : {0, 0x500006}) {
+        SCOPED_TRACE(family == 0 ? "device family" : "Adreno family");
+        checkLargeKPieces<float>(family, 1e-4);
+        checkLargeKPieces<unsigned short>(family, 1e-4);
+    }
 }
 
 TEST(VulkanGemmModule, LargeKRowBindings) {

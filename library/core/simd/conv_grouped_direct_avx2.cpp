@@ -1,0 +1,39 @@
+// The AVX2 grouped direct core: tiles of 4 output channels by up to 3 vectors of 8
+// positions (12 accumulators), fused multiply-adds, masked stores of row tails.
+#include <immintrin.h>
+
+#include "core/simd/conv_grouped_direct_body.h"
+#include "core/simd/stride2_copy_avx2.h"
+
+namespace nodra::core::simd::grouped_direct_avx2 {
+namespace {
+
+struct Ops {
+    static constexpr int32_t kBlock = grouped_direct_avx2::kBlock;
+    static constexpr int32_t kLanes = grouped_direct_avx2::kLanes;
+    using Vec = __m256;
+    static Vec zero() { return _mm256_setzero_ps(); }
+    static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static Vec fma(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
+    static void store(float* p, Vec v, int32_t lanes) {
+        if (lanes == kLanes) {
+            _mm256_storeu_ps(p, v);
+            return;
+        }
+        const __m256i mask =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_maskstore_ps(p, mask, v);
+    }
+    static void copyStride2(float* dst, const float* src, int32_t n) {
+        copyStride2Avx2(dst, src, n);
+    }
+};
+
+}  // namespace
+
+void runJob(const GroupedDirectJob& job, int32_t begin, int32_t end, void* work) {
+    groupedDirectRunJob<Ops>(job, begin, end, work);
+}
+
+}  // namespace nodra::core::simd::grouped_direct_avx2

@@ -1,0 +1,249 @@
+// The grouped direct convolution's job body over a core's register tile. A unit is
+// a band of output rows of one group: its input rows are copied zero-padded (and,
+// for column stride s, split into s phases of every s-th column, so that each tap
+// reads consecutive positions with plain loads), then its output rows are cut into
+// vectors of Ops::kLanes positions, up to kGroupedDirectVectors to a tile, and each
+// tile runs every block of the group's output channels while its input stays in
+// L1. The addend and the activation follow per channel on the band's rows.
+// Ops provides kBlock (4 or 8 channels a tile), kLanes, the vector type Vec and
+//   zero(), load(p), broadcast(p)   a vector of 0, of p[0 .. kLanes), of *p
+//   fma(x, w, acc)                 acc + x w (fused where the level has it)
+//   store(p, v, lanes)             the first lanes lanes of v to p (no others)
+//   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further.
+// Everything here has internal linkage and uses no library templates.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/simd/activation.h"
+#include "core/simd/conv_grouped_direct_kernels.h"
+
+namespace nodra::core::simd {
+namespace {
+
+// dst[h] = src[2 h] for h < n (the cores without a vector copy of their own).
+inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
+    for (int32_t h = 0; h < n; ++h) dst[h] = src[2 * static_cast<int64_t>(h)];
+}
+
+// The band's input rows iy0 .. iy0 + bandInRows - 1 of the group's planes `in` into
+// buf (layout in GroupedDirectJob), zeros outside the input, then the slack.
+template <typename Ops>
+void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, float* buf) {
+    const int64_t pitch = static_cast<int64_t>(p.sw) * p.phaseWidth;
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
+        for (int32_t r = 0; r < p.bandInRows; ++r, dst += pitch) {
+            const int64_t iy = iy0 + r;
+            if (iy < 0 || iy >= p.hin) {
+                std::memset(dst, 0, static_cast<size_t>(pitch) * sizeof(float));
+                continue;
+            }
+            const float* src = plane + iy * p.win;
+            if (p.sw == 1) {
+                // Padded column pc reads input column pc - pl.
+                const int64_t begin = p.pl < p.phaseWidth ? p.pl : p.phaseWidth;
+                int64_t end = p.pl + p.win;
+                end = end > p.phaseWidth ? p.phaseWidth : end;
+                std::memset(dst, 0, static_cast<size_t>(begin) * sizeof(float));
+                if (end > begin) {
+                    std::memcpy(dst + begin, src, static_cast<size_t>(end - begin) * sizeof(float));
+                }
+                const int64_t rest = end > begin ? end : begin;
+                std::memset(dst + rest, 0,
+                            static_cast<size_t>(p.phaseWidth - rest) * sizeof(float));
+                continue;
+            }
+            for (int32_t q = 0; q < p.sw; ++q) {
+                float* d = dst + static_cast<int64_t>(q) * p.phaseWidth;
+                const int32_t hBegin = p.phaseBegin[q], hEnd = p.phaseEnd[q];
+                for (int32_t h = 0; h < hBegin; ++h) d[h] = 0.0f;
+                const float* s = src + static_cast<int64_t>(hBegin) * p.sw + q - p.pl;
+                if (p.sw == 2) {
+                    Ops::copyStride2(d + hBegin, s, hEnd - hBegin);
+                } else {
+                    for (int32_t h = hBegin; h < hEnd; ++h, s += p.sw) d[h] = *s;
+                }
+                for (int32_t h = hEnd; h < p.phaseWidth; ++h) d[h] = 0.0f;
+            }
+        }
+    }
+    std::memset(buf + static_cast<int64_t>(p.cg) * p.channelFloats, 0,
+                kGroupedDirectSlack * sizeof(float));
+}
+
+// Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j).
+template <typename Ops>
+void groupedDirectStore(const GroupedDirectTile& t, int32_t v, const typename Ops::Vec (&rows)[8]) {
+    for (int32_t j = 0; j < t.channels; ++j) {
+        Ops::store(t.out[v] + j * t.outChannel, rows[j], t.lanes[v]);
+    }
+}
+
+// A tile of V vectors (1 to kGroupedDirectVectors) over Ops' vector primitives:
+// the accumulators are named, not an array, so that they stay in registers.
+// Channels past Ops::kBlock (4 or 8) fall away at compile time.
+template <typename Ops, int V>
+void groupedDirectTileOf(const GroupedDirectTile& t) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t kBlock = Ops::kBlock;
+    static_assert(kBlock == 4 || kBlock == 8, "tiles of 4 or 8 channels");
+    const Vec zero = Ops::zero();
+    const Vec b0 = t.bias != nullptr ? Ops::broadcast(t.bias + 0) : zero;
+    const Vec b1 = t.bias != nullptr ? Ops::broadcast(t.bias + 1) : zero;
+    const Vec b2 = t.bias != nullptr ? Ops::broadcast(t.bias + 2) : zero;
+    const Vec b3 = t.bias != nullptr ? Ops::broadcast(t.bias + 3) : zero;
+    const Vec b4 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 4) : zero;
+    const Vec b5 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 5) : zero;
+    const Vec b6 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 6) : zero;
+    const Vec b7 = kBlock > 4 && t.bias != nullptr ? Ops::broadcast(t.bias + 7) : zero;
+    Vec a00 = b0, a01 = b0, a02 = b0;
+    Vec a10 = b1, a11 = b1, a12 = b1;
+    Vec a20 = b2, a21 = b2, a22 = b2;
+    Vec a30 = b3, a31 = b3, a32 = b3;
+    Vec a40 = b4, a41 = b4, a42 = b4;
+    Vec a50 = b5, a51 = b5, a52 = b5;
+    Vec a60 = b6, a61 = b6, a62 = b6;
+    Vec a70 = b7, a71 = b7, a72 = b7;
+    const float* w = t.weights;
+    for (int32_t c = 0; c < t.cg; ++c) {
+        const float* in0 = t.in[0] + c * t.inChannel;
+        const float* in1 = V > 1 ? t.in[1] + c * t.inChannel : in0;
+        const float* in2 = V > 2 ? t.in[2] + c * t.inChannel : in0;
+        for (int32_t i = 0; i < t.taps; ++i, w += kBlock) {
+            const int32_t off = t.offsets[i];
+            const Vec x0 = Ops::load(in0 + off);
+            const Vec x1 = V > 1 ? Ops::load(in1 + off) : x0;
+            const Vec x2 = V > 2 ? Ops::load(in2 + off) : x0;
+            Vec wj;
+            wj = Ops::broadcast(w + 0);
+            a00 = Ops::fma(x0, wj, a00);
+            if (V > 1) a01 = Ops::fma(x1, wj, a01);
+            if (V > 2) a02 = Ops::fma(x2, wj, a02);
+            wj = Ops::broadcast(w + 1);
+            a10 = Ops::fma(x0, wj, a10);
+            if (V > 1) a11 = Ops::fma(x1, wj, a11);
+            if (V > 2) a12 = Ops::fma(x2, wj, a12);
+            wj = Ops::broadcast(w + 2);
+            a20 = Ops::fma(x0, wj, a20);
+            if (V > 1) a21 = Ops::fma(x1, wj, a21);
+            if (V > 2) a22 = Ops::fma(x2, wj, a22);
+            wj = Ops::broadcast(w + 3);
+            a30 = Ops::fma(x0, wj, a30);
+            if (V > 1) a31 = Ops::fma(x1, wj, a31);
+            if (V > 2) a32 = Ops::fma(x2, wj, a32);
+            if (kBlock > 4) {
+                wj = Ops::broadcast(w + 4);
+                a40 = Ops::fma(x0, wj, a40);
+                if (V > 1) a41 = Ops::fma(x1, wj, a41);
+                if (V > 2) a42 = Ops::fma(x2, wj, a42);
+                wj = Ops::broadcast(w + 5);
+                a50 = Ops::fma(x0, wj, a50);
+                if (V > 1) a51 = Ops::fma(x1, wj, a51);
+                if (V > 2) a52 = Ops::fma(x2, wj, a52);
+                wj = Ops::broadcast(w + 6);
+                a60 = Ops::fma(x0, wj, a60);
+                if (V > 1) a61 = Ops::fma(x1, wj, a61);
+                if (V > 2) a62 = Ops::fma(x2, wj, a62);
+                wj = Ops::broadcast(w + 7);
+                a70 = Ops::fma(x0, wj, a70);
+                if (V > 1) a71 = Ops::fma(x1, wj, a71);
+                if (V > 2) a72 = Ops::fma(x2, wj, a72);
+            }
+        }
+    }
+    groupedDirectStore<Ops>(t, 0, {a00, a10, a20, a30, a40, a50, a60, a70});
+    if (V > 1) groupedDirectStore<Ops>(t, 1, {a01, a11, a21, a31, a41, a51, a61, a71});
+    if (V > 2) groupedDirectStore<Ops>(t, 2, {a02, a12, a22, a32, a42, a52, a62, a72});
+}
+
+// The tile's vector count picks its instance.
+template <typename Ops>
+void groupedDirectTile(const GroupedDirectTile& t) {
+    if (t.vectors == 3) {
+        groupedDirectTileOf<Ops, 3>(t);
+    } else if (t.vectors == 2) {
+        groupedDirectTileOf<Ops, 2>(t);
+    } else {
+        groupedDirectTileOf<Ops, 1>(t);
+    }
+}
+
+// Runs a gathered tile of `vectors` vectors over every channel block of group g;
+// out[v] addresses the group's first output channel.
+template <typename Ops>
+void groupedDirectTiles(const GroupedDirectJob& p, GroupedDirectTile& t, float* const* out,
+                        int32_t g) {
+    for (int32_t b = 0; b < p.blocks; ++b) {
+        const int64_t first = static_cast<int64_t>(b) * Ops::kBlock;
+        for (int32_t v = 0; v < t.vectors; ++v) t.out[v] = out[v] + first * p.outChannel;
+        const int64_t rem = p.mg - first;
+        t.channels = static_cast<int32_t>(rem < Ops::kBlock ? rem : Ops::kBlock);
+        const int64_t record = static_cast<int64_t>(g) * p.blocks + b;
+        t.weights = p.weights + record * p.cg * (p.kh * p.kw) * Ops::kBlock;
+        t.bias = p.bias != nullptr ? p.bias + record * Ops::kBlock : nullptr;
+        groupedDirectTile<Ops>(t);
+    }
+}
+
+template <typename Ops>
+void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, void* work) {
+    float* buf = static_cast<float*>(work);
+    const int64_t pitch = static_cast<int64_t>(p.sw) * p.phaseWidth;
+    GroupedDirectTile t{};
+    t.cg = p.cg;
+    t.taps = p.kh * p.kw;
+    t.offsets = p.offsets;
+    t.inChannel = p.channelFloats;
+    t.outChannel = p.outChannel;
+    float* out[kGroupedDirectVectors] = {};
+    for (int32_t u = begin; u < end; ++u) {
+        const int32_t band = u % p.bands;
+        const int32_t g = (u / p.bands) % p.groups;
+        const int64_t n = u / p.bands / p.groups;
+        const int64_t oy0 = static_cast<int64_t>(band) * p.bandRows;
+        const int64_t oy1 = oy0 + p.bandRows < p.hout ? oy0 + p.bandRows : p.hout;
+        groupedDirectFill<Ops>(
+            p, p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel,
+            oy0 * p.sh - p.pt, buf);
+        float* outGroup = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
+        int32_t v = 0;
+        for (int64_t oy = oy0; oy < oy1; ++oy) {
+            for (int64_t x0 = 0; x0 < p.wout; x0 += Ops::kLanes) {
+                t.in[v] = buf + (oy - oy0) * p.sh * pitch + x0;
+                out[v] = outGroup + oy * p.wout + x0;
+                t.lanes[v] =
+                    static_cast<int32_t>(p.wout - x0 < Ops::kLanes ? p.wout - x0 : Ops::kLanes);
+                if (++v == kGroupedDirectVectors) {
+                    t.vectors = v;
+                    groupedDirectTiles<Ops>(p, t, out, g);
+                    v = 0;
+                }
+            }
+        }
+        if (v > 0) {
+            t.vectors = v;
+            groupedDirectTiles<Ops>(p, t, out, g);
+        }
+        if (p.addend == nullptr && p.normal == nullptr) continue;
+        const int32_t count = static_cast<int32_t>((oy1 - oy0) * p.wout);
+        for (int32_t j = 0; j < p.mg; ++j) {
+            float* rows = outGroup + j * p.outChannel + oy0 * p.wout;
+            if (p.addend != nullptr) {
+                const int64_t channel = static_cast<int64_t>(g) * p.mg + j;
+                for (int64_t oy = oy0; oy < oy1; ++oy) {
+                    const float* a =
+                        p.addend + n * p.addBatch + channel * p.addChannel + oy * p.addRow;
+                    float* o = rows + (oy - oy0) * p.wout;
+                    for (int64_t x = 0; x < p.wout; ++x) o[x] += a[x];
+                }
+            }
+            if (p.normal != nullptr) p.normal->apply(rows, count);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nodra::core::simd

@@ -1,0 +1,39 @@
+// The SSE2 grouped direct core: tiles of 4 output channels by up to 3 vectors of 4
+// positions (12 accumulators), a multiply then an add per product; row tails
+// stored lane by lane.
+#include <emmintrin.h>
+
+#include "core/simd/conv_grouped_direct_body.h"
+
+namespace nodra::core::simd::grouped_direct_sse2 {
+namespace {
+
+struct Ops {
+    static constexpr int32_t kBlock = grouped_direct_sse2::kBlock;
+    static constexpr int32_t kLanes = grouped_direct_sse2::kLanes;
+    using Vec = __m128;
+    static Vec zero() { return _mm_setzero_ps(); }
+    static Vec load(const float* p) { return _mm_loadu_ps(p); }
+    static Vec broadcast(const float* p) { return _mm_set1_ps(*p); }
+    static Vec fma(Vec x, Vec w, Vec acc) { return _mm_add_ps(acc, _mm_mul_ps(x, w)); }
+    static void store(float* p, Vec v, int32_t lanes) {
+        if (lanes == kLanes) {
+            _mm_storeu_ps(p, v);
+            return;
+        }
+        alignas(16) float values[kLanes];
+        _mm_store_ps(values, v);
+        for (int32_t l = 0; l < lanes; ++l) p[l] = values[l];
+    }
+    static void copyStride2(float* dst, const float* src, int32_t n) {
+        groupedDirectCopyStride2(dst, src, n);
+    }
+};
+
+}  // namespace
+
+void runJob(const GroupedDirectJob& job, int32_t begin, int32_t end, void* work) {
+    groupedDirectRunJob<Ops>(job, begin, end, work);
+}
+
+}  // namespace nodra::core::simd::grouped_direct_sse2

@@ -1,0 +1,184 @@
+// The grouped direct convolution's cores and its kernel form, at every level,
+// against the double-precision reference: row tails of every vector width, pads on
+// each side, strides 1, 2 and 3, group widths 4, 6, 8 and 16, bands of a tall map,
+// batches, the fused activations and addends, and 1 against 8 threads.
+#include "core/simd/conv_grouped_direct.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/simd/conv_family_test_support.h"
+#include "core/simd/conv_grouped_direct_forms.h"
+#include "core/simd/kernel_forms.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace conv_grouped_direct_test {
+namespace {
+
+using core::simd::Convolution;
+using core::simd::GroupedDirect;
+using core::simd::GroupedDirectProblem;
+using core::simd::groupedDirectForms;
+using core::simd::IsaLevel;
+
+std::shared_ptr<GroupedDirect> makeCore(IsaLevel level) {
+    return tableFactory(GroupedDirect::kernelTable(), level)(1);
+}
+
+// A grouped convolution: kernel, strides, pads (top/left, bottom/right per axis).
+ConvCase grouped(std::vector<int32_t> in, int32_t M, int32_t group, std::vector<int32_t> kernel,
+                 std::vector<int32_t> strides, std::vector<int32_t> begin,
+                 std::vector<int32_t> end) {
+    return ConvCase{
+        std::move(in),  M,     group, std::move(kernel), std::move(strides), std::move(begin),
+        std::move(end), {1, 1}};
+}
+
+// Output widths 3 to 18 (one vector with a tail, whole vectors, two and three
+// vectors to a row; tiles that take vectors of two rows), no pads and pads on one
+// side only, a block of channels cut short (6 a group), batch 2, a tall wide map
+// cut into bands (40 x 70: two bands of 20 rows on one thread, more on 8), strides 2
+// and 3 (the phases of the padded rows), a 5x5 and a 1x3 kernel.
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> all = {
+        grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({2, 16, 7, 5}, 16, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({1, 12, 6, 20}, 18, 3, {3, 3}, {1, 1}, {0, 0}, {0, 0}),
+        grouped({1, 32, 10, 13}, 32, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({1, 40, 9, 9}, 40, 5, {3, 3}, {2, 2}, {1, 1}, {0, 0}),
+        grouped({1, 24, 14, 14}, 24, 3, {3, 3}, {2, 2}, {0, 0}, {1, 1}),
+        grouped({1, 16, 40, 70}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({1, 16, 8, 8}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}),
+        grouped({1, 8, 11, 10}, 8, 2, {3, 3}, {3, 3}, {1, 1}, {1, 1}),
+        grouped({1, 16, 6, 17}, 32, 4, {1, 3}, {2, 1}, {0, 1}, {0, 1}),
+    };
+    return all;
+}
+
+class GroupedDirectCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<Convolution> make(const ConvCase& c,
+                                      const std::shared_ptr<NodraInstance>& instance) {
+        std::shared_ptr<GroupedDirect> conv = makeCore(GetParam());
+        conv->init(kernelContextOf(instance), c.kernel[0], c.kernel[1], c.strides[0], c.strides[1],
+                   c.padsBegin[0], c.padsBegin[1], c.group, c.M, c.cg());
+        EXPECT_EQ(conv->getIsaLevel(), GetParam());
+        return conv;
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
+
+// With and without bias; Relu, Clip and LeakyRelu after the bias; an addend of the
+// output's shape and one broadcast along the batch and the rows, added before the
+// activation.
+TEST_P(GroupedDirectCoreTest, MatchesTheReference) {
+    uint32_t seed = 10;
+    for (const ConvCase& c : cases()) {
+        for (bool bias : {true, false}) {
+            runAndCheck(*make(c, instance_), c, seed++, bias, noActivation(), {}, instance_,
+                        bias ? "bias" : "no bias");
+        }
+        for (const FusedActivation& act :
+             {reluActivation(), clipActivation(), leakyReluActivation()}) {
+            runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+        }
+        const std::vector<int32_t> out = c.outputDims();
+        const std::vector<int32_t> rowBroadcast = {1, out[1], 1, out[3]};
+        for (const auto& dims : {out, rowBroadcast}) {
+            EXPECT_TRUE(runAndCheck(*make(c, instance_), c, seed++, true, reluActivation(), dims,
+                                    instance_, "addend"));
+        }
+    }
+}
+
+TEST_P(GroupedDirectCoreTest, ResultsDoNotDependOnTheThreadCount) {
+    uint32_t seed = 300;
+    for (const ConvCase& c : cases()) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
+                     seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
+    }
+}
+
+// A new input shape plans again and gives the reference's values.
+TEST_P(GroupedDirectCoreTest, ANewShapePlansAgain) {
+    const ConvCase small = grouped({1, 16, 6, 9}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+    const ConvCase tall = grouped({2, 16, 30, 21}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+    std::shared_ptr<Convolution> conv = make(small, instance_);
+    runAndCheck(*conv, small, 1, true, noActivation(), {}, instance_, "first");
+    runAndCheck(*conv, tall, 2, true, noActivation(), {}, instance_, "second");
+    EXPECT_EQ(conv->getPlanCount(), 2u);
+}
+
+TEST_P(GroupedDirectCoreTest, PReluIsRefused) {
+    const ConvCase c = cases()[0];
+    const FusedActivation act = preluActivation({c.M, 1, 1}, c.outputDims(), 3);
+    EXPECT_THROW(runAndCheck(*make(c, instance_), c, 1, true, act, {}, instance_, "PRelu"),
+                 util::exceptions::NodraUnsupportLayer);
+}
+
+GroupedDirectProblem problemOf(const ConvCase& c) {
+    const std::vector<int32_t> out = c.outputDims();
+    GroupedDirectProblem p{};
+    p.batch = out[0];
+    p.outH = out[2];
+    p.outW = out[3];
+    p.groups = c.group;
+    p.mg = c.M / c.group;
+    p.cg = c.cg();
+    p.kh = c.kernel[0];
+    p.kw = c.kernel[1];
+    p.sh = c.strides[0];
+    p.sw = c.strides[1];
+    p.positional = false;
+    return p;
+}
+
+const std::vector<FormCases>& formCases() {
+    static const std::vector<FormCases> all = {
+        {"row_tiles", {cases()[0], cases()[3], cases()[6], cases()[9]}},
+    };
+    return all;
+}
+
+// Every form on its own cases at this level, forced on 1 and 8 threads: against the
+// reference, and the same bits on both.
+TEST_P(GroupedDirectCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
+    checkEveryFormOnItsCases(
+        core::simd::kGroupedDirectFamily, groupedDirectForms(), formCases(), GetParam(), problemOf,
+        [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) { return make(c, i); },
+        instance_, 8, 700);
+}
+
+TEST_P(GroupedDirectCoreTest, AFormTheTableDoesNotHoldIsRefused) {
+    const ConvCase c = cases()[0];
+    EXPECT_THROW(runFormCase(core::simd::kGroupedDirectFamily, make(c, instance_), c,
+                             "no-such-form", instance_, 1),
+                 util::exceptions::NodraInvalidArgument);
+}
+
+TEST(GroupedDirectForms, EveryFormCaseAppliesAtSomeLevel) {
+    expectEveryFormCaseApplies(groupedDirectForms(), formCases(),
+                               tableLevels(GroupedDirect::kernelTable()), problemOf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, GroupedDirectCoreTest,
+                         ::testing::ValuesIn(tableLevels(GroupedDirect::kernelTable())),
+                         levelParamName);
+
+}  // namespace
+}  // namespace conv_grouped_direct_test
+}  // namespace nodra::test
