@@ -201,7 +201,7 @@ TYPED_TEST(CudaChannelTypes, ScaleAlongEachAxis) {
     const Nchw shape = {2, 3, 4, 5};
     const std::vector<float> x = heldByModule<TypeParam>(randomFloats(countOf(shape), 11, -2, 2));
     for (const int32_t bit : {1, 2, 4, 8}) {
-        const size_t axis = size_t(axisOfBit(bit));  // logical x = W ... w = N
+        const size_t axis = size_t(axisPositionOfBit(bit));  // logical x = W ... w = N
         const uint32_t extent = shape[3 - axis];
         const std::vector<float> f = heldByModule<TypeParam>(randomFloats(extent, 12, -2, 2));
         const std::vector<float> b = heldByModule<TypeParam>(randomFloats(extent, 13, -2, 2));
@@ -357,7 +357,7 @@ TYPED_TEST(CudaChannelTypes, ConcatGeometryAndRefusals) {
         module.runConcat(handle);
         const std::vector<float> got = this->read(output);
         // Output element (n, ch, h, w) from the input whose range along the axis holds it.
-        const size_t axis = 3 - size_t(axisOfBit(c.bit));  // index into N, C, H, W
+        const size_t axis = 3 - size_t(axisPositionOfBit(c.bit));  // index into N, C, H, W
         size_t i = 0;
         for (uint32_t n = 0; n < c.output[0]; ++n)
             for (uint32_t ch = 0; ch < c.output[1]; ++ch)
@@ -408,7 +408,7 @@ TYPED_TEST(CudaChannelTypes, SplitSegmentsAndPaths) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t axis = 3 - size_t(axisOfBit(c.bit));  // into N, C, H, W
+        const size_t axis = 3 - size_t(axisPositionOfBit(c.bit));  // into N, C, H, W
         const DnnMemoryRef input = this->filled(shape, x, c.nhwc);
         std::vector<DnnMemoryRef> outputs;
         std::vector<Nchw> shapes;

@@ -11,21 +11,6 @@ namespace nodra::dnn::cuda {
 using util::exceptions::NodraDnnError;
 using util::exceptions::NodraInternalLogicError;
 
-int axisOfBit(int32_t axisBit) {
-    switch (axisBit) {
-        case 1:
-            return 0;
-        case 2:
-            return 1;
-        case 4:
-            return 2;
-        case 8:
-            return 3;
-        default:
-            return -1;
-    }
-}
-
 uint64_t storedAxisStride(const std::array<uint32_t, 4>& stored, uint32_t layout, int axis) {
     // The stored position of logical x, y, z, w: NCHW as is, NHWC (C, W, H, N).
     static constexpr int kNhwcPosition[4] = {1, 2, 0, 3};
@@ -37,7 +22,7 @@ uint64_t storedAxisStride(const std::array<uint32_t, 4>& stored, uint32_t layout
 
 bool innerProductRows(const std::array<uint32_t, 4>& dims, int32_t rankBit, uint64_t* k,
                       uint64_t* m) {
-    const int rows = axisOfBit(rankBit);
+    const int rows = axisPositionOfBit(rankBit);
     if (rows < 1) return false;
     *k = 1;
     for (int i = 0; i < rows; ++i) *k *= dims[size_t(i)];
@@ -131,14 +116,14 @@ template <typename T>
 bool CudaModule<T>::isScaleSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor*,
                                      const DnnShapeDescriptor*, int32_t axisMask,
                                      const DnnShapeDescriptor*) {
-    return axisOfBit(axisMask) >= 0 && countOf(*output) < kIndexLimit;
+    return axisPositionOfBit(axisMask) >= 0 && countOf(*output) < kIndexLimit;
 }
 
 template <typename T>
 DnnHandleRef CudaModule<T>::createScaleHandle(DnnMemoryRef output, DnnMemoryRef input,
                                               DnnMemoryRef scale, int32_t axisMask,
                                               DnnMemoryRef bias) {
-    const int axis = axisOfBit(axisMask);
+    const int axis = axisPositionOfBit(axisMask);
     if (axis < 0) throw NodraDnnError("Cuda error. Scale axis is invalid.");
     auto handle = std::make_shared<ScaleHandle>(axis);
     handle->bind<T>({output, input, scale, bias});
@@ -189,13 +174,13 @@ void CudaModule<T>::runScale(DnnHandleRef handle) {
 template <typename T>
 bool CudaModule<T>::isConcatSupported(const DnnShapeDescriptor* output, uint32_t count,
                                       const DnnShapeDescriptor*, uint8_t axisCode) {
-    return count > 0 && axisOfBit(axisCode) >= 0 && countOf(*output) < kIndexLimit;
+    return count > 0 && axisPositionOfBit(axisCode) >= 0 && countOf(*output) < kIndexLimit;
 }
 
 template <typename T>
 DnnHandleRef CudaModule<T>::createConcatHandle(DnnMemoryRef output, uint32_t count,
                                                const DnnMemoryRef* inputs, uint8_t axisCode) {
-    const int axis = axisOfBit(axisCode);
+    const int axis = axisPositionOfBit(axisCode);
     if (axis < 0 || count == 0) throw NodraDnnError("Cuda error. Concat axis is invalid.");
     bool allNhwc = true;
     for (uint32_t i = 0; i < count; ++i)
@@ -256,13 +241,13 @@ void CudaModule<T>::runConcat(DnnHandleRef handle) {
 template <typename T>
 bool CudaModule<T>::isSplitSupported(uint32_t count, const DnnShapeDescriptor*,
                                      const DnnShapeDescriptor* input, int32_t axis) {
-    return count > 0 && axisOfBit(axis) >= 0 && countOf(*input) < kIndexLimit;
+    return count > 0 && axisPositionOfBit(axis) >= 0 && countOf(*input) < kIndexLimit;
 }
 
 template <typename T>
 DnnHandleRef CudaModule<T>::createSplitHandle(uint32_t count, const DnnMemoryRef* outputs,
                                               DnnMemoryRef input, int32_t axisBit) {
-    const int axis = axisOfBit(axisBit);
+    const int axis = axisPositionOfBit(axisBit);
     if (axis < 0 || count == 0) throw NodraDnnError("Cuda error. Split axis is invalid.");
     const std::array<uint32_t, 4> in = lockMemory(input)->logicalDims();
     auto handle = std::make_shared<SplitHandle>();

@@ -6,18 +6,17 @@
 // Axes cross the interface as bits counted from the innermost logical axis (1 x = W,
 // 2 y = H, 4 z = C, 8 w = N); the kernels see a tensor along the axis as outer blocks,
 // positions and the inner run, whose length is the axis's stride in the stored layout.
+// An axis bit's logical position is axisPositionOfBit (ops/gather.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "dnn/cuda/ops/gather.h"
 #include "dnn/cuda/runtime/handle.h"
 
 namespace nodra::dnn::cuda {
-
-// The logical axis (0 = x ... 3 = w) of an axis bit; -1 for anything but 1, 2, 4, 8.
-int axisOfBit(int32_t axisBit);
 
 // The stride in elements of logical axis `axis` in a tensor of these stored dims and
 // layout (NHWC stores C innermost, then W, H, N).

@@ -41,9 +41,9 @@ bool regular(const GemmDims& d, const GemmDims& out) {
 }
 
 // The extent and NCHW stride of an operand along an axis bit.
-uint64_t extentAlong(const GemmDims& d, int32_t bit) { return d[size_t(axisOfBit(bit))]; }
+uint64_t extentAlong(const GemmDims& d, int32_t bit) { return d[size_t(axisPositionOfBit(bit))]; }
 uint64_t strideAlong(const GemmDims& d, int32_t bit) {
-    return storedAxisStride(d, kLayoutNchw, axisOfBit(bit));
+    return storedAxisStride(d, kLayoutNchw, axisPositionOfBit(bit));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ GemmPlan planGemm(const GemmDims& out, const GemmDims& a, const GemmDims& b, flo
 GemmPlan planTransposeMatmul(const GemmDims& out, const GemmDims& a, const GemmDims& b, bool bias,
                              const int32_t* permA, const int32_t* permB, float alpha) {
     for (int i = 0; i < 4; ++i)
-        if (axisOfBit(permA[i]) < 0 || axisOfBit(permB[i]) < 0)
+        if (axisPositionOfBit(permA[i]) < 0 || axisPositionOfBit(permB[i]) < 0)
             throw NodraDnnError("Unexpected perm value was passed.");
     GemmPlan p;
     p.transA = permA[2] == 1;
