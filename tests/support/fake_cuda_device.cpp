@@ -1442,3 +1442,349 @@ int FakeCudaDevice::cudnnNormalizationForwardTraining(
 }
 
 }  // namespace nodra::test
+
+// ---- cuBLAS and cuBLASLt products
+
+namespace nodra::test {
+
+using dnn::cuda::kCublasStatusInvalidValue;
+using dnn::cuda::kCublasStatusNotInitialized;
+using dnn::cuda::kCudaR16F;
+using dnn::cuda::kCudaR32F;
+using dnn::cuda::MatmulAlgorithm;
+using dnn::cuda::MatmulHeuristic;
+
+namespace {
+
+double element(int type, const void* base, int64_t index) {
+    if (type == kCudaR16F) return util::halfToFloat(static_cast<const uint16_t*>(base)[index]);
+    return static_cast<const float*>(base)[index];
+}
+
+void store(int type, void* base, int64_t index, double value) {
+    const float rounded = float(value);
+    if (type == kCudaR16F)
+        util::convertFloatToHalf(static_cast<uint16_t*>(base) + index, &rounded, 1);
+    else
+        static_cast<float*>(base)[index] = rounded;
+}
+
+double scalar(bool half, const void* value) {
+    return half ? util::halfToFloat(*static_cast<const uint16_t*>(value))
+                : *static_cast<const float*>(value);
+}
+
+size_t elementBytes(int type) { return type == kCudaR16F ? 2 : 4; }
+
+const void* advance(const void* base, int type, int64_t elements) {
+    return static_cast<const char*>(base) + elements * int64_t(elementBytes(type));
+}
+
+}  // namespace
+
+void FakeCudaDevice::product(int type, int transA, int transB, int m, int n, int k, double alpha,
+                             const void* a, int64_t lda, const void* b, int64_t ldb, double beta,
+                             const void* cIn, void* c, int64_t ldc, const void* bias) {
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < m; ++i) {
+            double sum = 0;
+            for (int l = 0; l < k; ++l) {
+                const double u =
+                    element(type, a, transA ? l + int64_t(i) * lda : i + int64_t(l) * lda);
+                const double v =
+                    element(type, b, transB ? j + int64_t(l) * ldb : l + int64_t(j) * ldb);
+                sum += u * v;
+            }
+            double value = alpha * sum;
+            if (beta != 0) value += beta * element(type, cIn, i + int64_t(j) * ldc);
+            if (bias != nullptr) value += element(type, bias, i);
+            store(type, c, i + int64_t(j) * ldc, value);
+        }
+    }
+}
+
+void FakeCudaDevice::recordGemm(const std::string& name, LibraryObject handle) {
+    record(name, handle);
+    const auto mode = mathModes_.find(handle);
+    gemmMathModes_.push_back(mode == mathModes_.end() ? 0 : mode->second);
+}
+
+int FakeCudaDevice::cublasSetMathMode(LibraryObject handle, int mode) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasSetMathMode", handle);
+    if (const int status = failure("cublasSetMathMode")) return status;
+    if (live_.count(handle) == 0) return kCublasStatusNotInitialized;
+    mathModes_[handle] = mode;
+    return 0;
+}
+
+int FakeCudaDevice::cublasGemm(LibraryObject handle, bool half, int transA, int transB, int m,
+                               int n, int k, const void* alpha, const void* a, int lda,
+                               const void* b, int ldb, const void* beta, void* c, int ldc) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name = half ? "cublasHgemm" : "cublasSgemm";
+    recordGemm(name, handle);
+    if (const int status = failure(name)) return status;
+    if (live_.count(handle) == 0) return kCublasStatusNotInitialized;
+    if (m < 0 || n < 0 || k < 0) return kCublasStatusInvalidValue;
+    product(half ? kCudaR16F : kCudaR32F, transA, transB, m, n, k, scalar(half, alpha), a, lda, b,
+            ldb, scalar(half, beta), c, c, ldc, nullptr);
+    return 0;
+}
+
+int FakeCudaDevice::cublasGemmStridedBatched(LibraryObject handle, bool half, int transA,
+                                             int transB, int m, int n, int k, const void* alpha,
+                                             const void* a, int lda, int64_t strideA, const void* b,
+                                             int ldb, int64_t strideB, const void* beta, void* c,
+                                             int ldc, int64_t strideC, int batchCount) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name = half ? "cublasHgemmStridedBatched" : "cublasSgemmStridedBatched";
+    recordGemm(name, handle);
+    if (const int status = failure(name)) return status;
+    if (live_.count(handle) == 0) return kCublasStatusNotInitialized;
+    if (m < 0 || n < 0 || k < 0 || batchCount < 0) return kCublasStatusInvalidValue;
+    const int type = half ? kCudaR16F : kCudaR32F;
+    for (int i = 0; i < batchCount; ++i) {
+        void* out = const_cast<void*>(advance(c, type, i * strideC));
+        product(type, transA, transB, m, n, k, scalar(half, alpha), advance(a, type, i * strideA),
+                lda, advance(b, type, i * strideB), ldb, scalar(half, beta), out, out, ldc,
+                nullptr);
+    }
+    return 0;
+}
+
+int FakeCudaDevice::cublasGemmBatched(LibraryObject handle, bool half, int transA, int transB,
+                                      int m, int n, int k, const void* alpha, const void* const* a,
+                                      int lda, const void* const* b, int ldb, const void* beta,
+                                      void* const* c, int ldc, int batchCount) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string name = half ? "cublasHgemmBatched" : "cublasSgemmBatched";
+    recordGemm(name, handle);
+    if (const int status = failure(name)) return status;
+    if (live_.count(handle) == 0) return kCublasStatusNotInitialized;
+    if (m < 0 || n < 0 || k < 0 || batchCount < 0) return kCublasStatusInvalidValue;
+    for (int i = 0; i < batchCount; ++i)
+        product(half ? kCudaR16F : kCudaR32F, transA, transB, m, n, k, scalar(half, alpha), a[i],
+                lda, b[i], ldb, scalar(half, beta), c[i], c[i], ldc, nullptr);
+    return 0;
+}
+
+std::vector<int> FakeCudaDevice::gemmMathModes() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return gemmMathModes_;
+}
+
+int FakeCudaDevice::cublasLtMatmulDescCreate(LibraryObject* descriptor, int computeType,
+                                             int scaleType) {
+    if (const int status = create("cublasLtMatmulDescCreate", descriptor)) return status;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    MatmulSetting& setting = matmuls_[*descriptor];
+    setting.computeType = computeType;
+    setting.scaleType = scaleType;
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmulDescSetAttribute(LibraryObject descriptor, int attribute,
+                                                   const void* value, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulDescSetAttribute", descriptor);
+    if (const int status = failure("cublasLtMatmulDescSetAttribute")) return status;
+    const auto found = matmuls_.find(descriptor);
+    if (found == matmuls_.end()) return kCublasStatusInvalidValue;
+    int32_t word = 0;
+    if (bytes == sizeof word) std::memcpy(&word, value, sizeof word);
+    switch (attribute) {
+        case dnn::cuda::kCublasLtMatmulDescTransA:
+            found->second.transA = word;
+            break;
+        case dnn::cuda::kCublasLtMatmulDescTransB:
+            found->second.transB = word;
+            break;
+        case dnn::cuda::kCublasLtMatmulDescEpilogue:
+            found->second.epilogue = word;
+            break;
+        case dnn::cuda::kCublasLtMatmulDescBiasPointer:
+            if (bytes != sizeof(void*)) return kCublasStatusInvalidValue;
+            std::memcpy(&found->second.bias, value, sizeof(void*));
+            break;
+        default:
+            return kCublasStatusInvalidValue;
+    }
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmulDescDestroy(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        matmuls_.erase(descriptor);
+    }
+    return destroy("cublasLtMatmulDescDestroy", descriptor);
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutCreate(LibraryObject* layout, int dataType, uint64_t rows,
+                                               uint64_t cols, int64_t ld) {
+    if (const int status = create("cublasLtMatrixLayoutCreate", layout)) return status;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    LayoutSetting& setting = layouts_[*layout];
+    setting.type = dataType;
+    setting.rows = rows;
+    setting.cols = cols;
+    setting.ld = ld;
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutSetAttribute(LibraryObject layout, int attribute,
+                                                     const void* value, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatrixLayoutSetAttribute", layout);
+    if (const int status = failure("cublasLtMatrixLayoutSetAttribute")) return status;
+    const auto found = layouts_.find(layout);
+    if (found == layouts_.end()) return kCublasStatusInvalidValue;
+    if (attribute == dnn::cuda::kCublasLtMatrixLayoutBatchCount && bytes == 4)
+        std::memcpy(&found->second.batchCount, value, 4);
+    else if (attribute == dnn::cuda::kCublasLtMatrixLayoutStridedBatchOffset && bytes == 8)
+        std::memcpy(&found->second.batchStride, value, 8);
+    else
+        return kCublasStatusInvalidValue;
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutGetAttribute(LibraryObject layout, int attribute,
+                                                     void* value, size_t bytes, size_t* written) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = layouts_.find(layout);
+    if (found == layouts_.end()) return kCublasStatusInvalidValue;
+    const LayoutSetting& s = found->second;
+    const auto answer = [&](const auto& field) {
+        *written = sizeof field;
+        if (bytes < sizeof field) return kCublasStatusInvalidValue;
+        std::memcpy(value, &field, sizeof field);
+        return 0;
+    };
+    switch (attribute) {
+        case dnn::cuda::kCublasLtMatrixLayoutType:
+            return answer(uint32_t(s.type));
+        case dnn::cuda::kCublasLtMatrixLayoutRows:
+            return answer(s.rows);
+        case dnn::cuda::kCublasLtMatrixLayoutCols:
+            return answer(s.cols);
+        case dnn::cuda::kCublasLtMatrixLayoutLd:
+            return answer(s.ld);
+        case dnn::cuda::kCublasLtMatrixLayoutBatchCount:
+            return answer(s.batchCount);
+        case dnn::cuda::kCublasLtMatrixLayoutStridedBatchOffset:
+            return answer(s.batchStride);
+        default:
+            return kCublasStatusInvalidValue;
+    }
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutDestroy(LibraryObject layout) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        layouts_.erase(layout);
+    }
+    return destroy("cublasLtMatrixLayoutDestroy", layout);
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceCreate(LibraryObject* preference) {
+    if (const int status = create("cublasLtMatmulPreferenceCreate", preference)) return status;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    preferenceIndex_[*preference] = preferenceLog_.size();
+    preferenceLog_.emplace_back();
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
+                                                         const void* value, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulPreferenceSetAttribute", preference);
+    if (const int status = failure("cublasLtMatmulPreferenceSetAttribute")) return status;
+    const auto found = preferenceIndex_.find(preference);
+    if (found == preferenceIndex_.end()) return kCublasStatusInvalidValue;
+    PreferenceSetting& setting = preferenceLog_[found->second];
+    if (attribute == dnn::cuda::kCublasLtPreferenceMaxWorkspaceBytes && bytes == 8)
+        std::memcpy(&setting.maxWorkspace, value, 8);
+    else if (attribute == dnn::cuda::kCublasLtPreferenceReductionSchemeMask && bytes == 4)
+        std::memcpy(&setting.reductionMask, value, 4);
+    else
+        return kCublasStatusInvalidValue;
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceDestroy(LibraryObject preference) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        preferenceIndex_.erase(preference);
+    }
+    return destroy("cublasLtMatmulPreferenceDestroy", preference);
+}
+
+std::vector<FakeCudaDevice::PreferenceSetting> FakeCudaDevice::preferences() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return preferenceLog_;
+}
+
+int FakeCudaDevice::cublasLtMatmulAlgoGetHeuristic(LibraryObject handle, LibraryObject descriptor,
+                                                   LibraryObject a, LibraryObject b,
+                                                   LibraryObject c, LibraryObject d,
+                                                   LibraryObject preference, int requested,
+                                                   MatmulHeuristic* results, int* returned) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulAlgoGetHeuristic", descriptor);
+    *returned = 0;
+    if (const int status = failure("cublasLtMatmulAlgoGetHeuristic")) return status;
+    if (live_.count(handle) == 0 || matmuls_.count(descriptor) == 0 || layouts_.count(a) == 0 ||
+        layouts_.count(b) == 0 || layouts_.count(c) == 0 || layouts_.count(d) == 0 ||
+        preferenceIndex_.count(preference) == 0 || requested < 1)
+        return kCublasStatusInvalidValue;
+    results[0] = MatmulHeuristic{};
+    results[0].algorithm.data[0] = 0x600d;
+    results[0].workspaceSize = kHeuristicWorkspace;
+    *returned = 1;
+    return 0;
+}
+
+// cuBLASLt's first operand is A: op(A) of m x k with m the rows of D.
+int FakeCudaDevice::cublasLtMatmul(LibraryObject handle, LibraryObject descriptor,
+                                   const float* alpha, const void* a, LibraryObject aLayout,
+                                   const void* b, LibraryObject bLayout, const float* beta,
+                                   const void* c, LibraryObject cLayout, void* d,
+                                   LibraryObject dLayout, const MatmulAlgorithm*, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmul", descriptor);
+    if (const int status = failure("cublasLtMatmul")) return status;
+    const auto desc = matmuls_.find(descriptor);
+    const auto la = layouts_.find(aLayout), lb = layouts_.find(bLayout),
+               lc = layouts_.find(cLayout), ld = layouts_.find(dLayout);
+    if (live_.count(handle) == 0 || desc == matmuls_.end() || la == layouts_.end() ||
+        lb == layouts_.end() || lc == layouts_.end() || ld == layouts_.end())
+        return kCublasStatusInvalidValue;
+    const MatmulSetting& s = desc->second;
+    lastMatmul_ = s;
+    const LayoutSetting &A = la->second, &B = lb->second, &C = lc->second, &D = ld->second;
+    const uint64_t m = D.rows, n = D.cols;
+    const uint64_t k = s.transA ? A.rows : A.cols;
+    if ((s.transA ? A.cols : A.rows) != m || (s.transB ? B.rows : B.cols) != n ||
+        (s.transB ? B.cols : B.rows) != k || C.rows != m || C.cols != n || A.type != D.type ||
+        B.type != D.type || C.type != D.type)
+        return kCublasStatusInvalidValue;
+    const bool bias = s.epilogue == dnn::cuda::kCublasLtEpilogueBias;
+    if (bias && s.bias == nullptr) return kCublasStatusInvalidValue;
+    const int type = D.type;
+    for (int32_t i = 0; i < D.batchCount; ++i) {
+        void* out = const_cast<void*>(advance(d, type, i * D.batchStride));
+        product(type, s.transA, s.transB, int(m), int(n), int(k), *alpha,
+                advance(a, type, i * (A.batchCount > 1 ? A.batchStride : 0)), A.ld,
+                advance(b, type, i * (B.batchCount > 1 ? B.batchStride : 0)), B.ld, *beta,
+                advance(c, type, i * C.batchStride), out, D.ld, bias ? s.bias : nullptr);
+    }
+    return 0;
+}
+
+FakeCudaDevice::MatmulSetting FakeCudaDevice::lastMatmul() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lastMatmul_;
+}
+
+}  // namespace nodra::test

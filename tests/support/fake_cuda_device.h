@@ -284,7 +284,86 @@ public:
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasLtDestroyHandle(dnn::cuda::LibraryObject handle) override;
 
+    // ---- cuBLAS and cuBLASLt products, computed in double on host memory from the
+    // recorded arguments (half operands widened, the result narrowed once); the
+    // cuBLAS calls are recorded as "cublasSgemm", "cublasHgemmStridedBatched" and so
+    // on, each with the math mode in force (gemmMathModes).
+    int cublasSetMathMode(dnn::cuda::LibraryObject handle, int mode) override;
+    int cublasGemm(dnn::cuda::LibraryObject handle, bool half, int transA, int transB, int m, int n,
+                   int k, const void* alpha, const void* a, int lda, const void* b, int ldb,
+                   const void* beta, void* c, int ldc) override;
+    int cublasGemmStridedBatched(dnn::cuda::LibraryObject handle, bool half, int transA, int transB,
+                                 int m, int n, int k, const void* alpha, const void* a, int lda,
+                                 int64_t strideA, const void* b, int ldb, int64_t strideB,
+                                 const void* beta, void* c, int ldc, int64_t strideC,
+                                 int batchCount) override;
+    int cublasGemmBatched(dnn::cuda::LibraryObject handle, bool half, int transA, int transB, int m,
+                          int n, int k, const void* alpha, const void* const* a, int lda,
+                          const void* const* b, int ldb, const void* beta, void* const* c, int ldc,
+                          int batchCount) override;
+    int cublasLtMatmulDescCreate(dnn::cuda::LibraryObject* descriptor, int computeType,
+                                 int scaleType) override;
+    int cublasLtMatmulDescSetAttribute(dnn::cuda::LibraryObject descriptor, int attribute,
+                                       const void* value, size_t bytes) override;
+    int cublasLtMatmulDescDestroy(dnn::cuda::LibraryObject descriptor) override;
+    int cublasLtMatrixLayoutCreate(dnn::cuda::LibraryObject* layout, int dataType, uint64_t rows,
+                                   uint64_t cols, int64_t ld) override;
+    int cublasLtMatrixLayoutSetAttribute(dnn::cuda::LibraryObject layout, int attribute,
+                                         const void* value, size_t bytes) override;
+    int cublasLtMatrixLayoutGetAttribute(dnn::cuda::LibraryObject layout, int attribute,
+                                         void* value, size_t bytes, size_t* written) override;
+    int cublasLtMatrixLayoutDestroy(dnn::cuda::LibraryObject layout) override;
+    int cublasLtMatmulPreferenceCreate(dnn::cuda::LibraryObject* preference) override;
+    int cublasLtMatmulPreferenceSetAttribute(dnn::cuda::LibraryObject preference, int attribute,
+                                             const void* value, size_t bytes) override;
+    int cublasLtMatmulPreferenceDestroy(dnn::cuda::LibraryObject preference) override;
+    // One result (workspace heuristicWorkspace()) unless the call is set to fail.
+    int cublasLtMatmulAlgoGetHeuristic(dnn::cuda::LibraryObject handle,
+                                       dnn::cuda::LibraryObject descriptor,
+                                       dnn::cuda::LibraryObject a, dnn::cuda::LibraryObject b,
+                                       dnn::cuda::LibraryObject c, dnn::cuda::LibraryObject d,
+                                       dnn::cuda::LibraryObject preference, int requested,
+                                       dnn::cuda::MatmulHeuristic* results, int* returned) override;
+    int cublasLtMatmul(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject descriptor,
+                       const float* alpha, const void* a, dnn::cuda::LibraryObject aLayout,
+                       const void* b, dnn::cuda::LibraryObject bLayout, const float* beta,
+                       const void* c, dnn::cuda::LibraryObject cLayout, void* d,
+                       dnn::cuda::LibraryObject dLayout,
+                       const dnn::cuda::MatmulAlgorithm* algorithm, void* workspace,
+                       size_t workspaceBytes) override;
+
+    // The math mode in force at each cuBLAS product, in order.
+    std::vector<int> gemmMathModes() const;
+    // The settings of a cuBLASLt matmul descriptor and of each preference.
+    struct MatmulSetting {
+        int computeType = 0, scaleType = 0, transA = 0, transB = 0, epilogue = 1;
+        const void* bias = nullptr;
+    };
+    struct PreferenceSetting {
+        uint64_t maxWorkspace = 0;
+        uint32_t reductionMask = 0;
+    };
+    // Of the last cublasLtMatmul call: its descriptor's settings, and the preferences
+    // made so far.
+    MatmulSetting lastMatmul() const;
+    std::vector<PreferenceSetting> preferences() const;
+    static constexpr size_t kHeuristicWorkspace = 1024;
+
 private:
+    struct LayoutSetting {
+        int type = 0;
+        uint64_t rows = 0, cols = 0;
+        int64_t ld = 0;
+        int32_t batchCount = 1;
+        int64_t batchStride = 0;
+    };
+    // One column-major product C = alpha * op(A) * op(B) + beta * C of elements of
+    // `type` (kCudaR32F or kCudaR16F), bias (null: none) added per row of C.
+    static void product(int type, int transA, int transB, int m, int n, int k, double alpha,
+                        const void* a, int64_t lda, const void* b, int64_t ldb, double beta,
+                        const void* cIn, void* c, int64_t ldc, const void* bias);
+    void recordGemm(const std::string& name, dnn::cuda::LibraryObject handle);
+
     int failure(const std::string& name) const;
     void record(const std::string& name, dnn::cuda::LibraryObject object);
     int create(const std::string& name, dnn::cuda::LibraryObject* handle);
@@ -317,6 +396,13 @@ private:
         double coefficient;
     };
     std::map<dnn::cuda::LibraryObject, ActivationSetting> activations_;
+    std::map<dnn::cuda::LibraryObject, int> mathModes_;
+    std::vector<int> gemmMathModes_;
+    std::map<dnn::cuda::LibraryObject, MatmulSetting> matmuls_;
+    std::map<dnn::cuda::LibraryObject, LayoutSetting> layouts_;
+    std::map<dnn::cuda::LibraryObject, size_t> preferenceIndex_;  // into preferenceLog_
+    std::vector<PreferenceSetting> preferenceLog_;
+    MatmulSetting lastMatmul_;
     struct ConvolutionSetting {
         int length = 0, mode = 0, computeType = 0, groups = 1, mathType = 0;
         std::array<int, 6> pads{}, strides{}, dilations{};

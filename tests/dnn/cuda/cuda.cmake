@@ -73,3 +73,45 @@ if(TARGET nodra_cuda_host AND TARGET nodra_test_support)
     COMPILE_DEFINITIONS NODRA_CUDA_HOST_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_cuda_host>")
   add_dependencies(nodra_test_support nodra_cuda_host)
 endif()
+
+# ResNet-18 and MobileNetV2 through the C interface on the CUDA environments against
+# the CPU environment, on the Vulkan end-to-end test's models (written by
+# tools/make_vulkan_cnn_models.py with Debian's python3-onnx and python3-numpy; without
+# them the test is not registered). The program links the engine statically and finds
+# the plug-ins beside itself: beside libnodra.so (the CUDA plug-in, skipped without a
+# device) and, as a copy, beside the host-emulation variant.
+if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
+  execute_process(COMMAND /usr/bin/python3 -c "import onnx, numpy"
+    RESULT_VARIABLE nodra_onnx_missing OUTPUT_QUIET ERROR_QUIET)
+  if(NOT nodra_onnx_missing)
+    # Image side of the models: the fake computes every convolution in double, so
+    # 224 takes about 10 minutes under ASan and 64 under one.
+    set(NODRA_CUDA_CNN_SIZE 64 CACHE STRING "Image side of the CUDA end-to-end models")
+    set(cnn_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models)
+    add_custom_command(
+      OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+              ${cnn_dir} ${NODRA_CUDA_CNN_SIZE}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+      COMMENT "Writing the CUDA end-to-end models")
+    add_custom_target(nodra_cuda_cnn_models
+      DEPENDS ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx)
+    add_executable(dnn_cuda_cnn_end_to_end
+      ${CMAKE_CURRENT_LIST_DIR}/end_to_end/cuda_cnn_end_to_end.cpp)
+    target_link_libraries(dnn_cuda_cnn_end_to_end PRIVATE nodra_static GTest::gtest_main)
+    target_include_directories(dnn_cuda_cnn_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(dnn_cuda_cnn_end_to_end PRIVATE
+      NODRA_CUDA_CNN_MODEL_DIR="${cnn_dir}")
+    set_target_properties(dnn_cuda_cnn_end_to_end PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:nodra>)
+    add_dependencies(dnn_cuda_cnn_end_to_end nodra_cuda nodra_cuda_host nodra_cuda_cnn_models)
+    add_custom_command(TARGET dnn_cuda_cnn_end_to_end POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:dnn_cuda_cnn_end_to_end>
+              $<TARGET_FILE_DIR:nodra_cuda_host>/)
+    add_test(NAME dnn.cuda.cnn_end_to_end COMMAND dnn_cuda_cnn_end_to_end)
+    set_tests_properties(dnn.cuda.cnn_end_to_end PROPERTIES LABELS cuda_device
+      SKIP_REGULAR_EXPRESSION "no CUDA environment")
+    add_test(NAME dnn.cuda.cnn_end_to_end_host
+      COMMAND $<TARGET_FILE_DIR:nodra_cuda_host>/dnn_cuda_cnn_end_to_end)
+  endif()
+endif()

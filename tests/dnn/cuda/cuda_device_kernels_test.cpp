@@ -1,5 +1,5 @@
 // nodra:own-process
-// The CUDA kernels on a device: the same cases as the host launchers' test, through
+// The CUDA kernels on a device: the same cases as the host launchers' tests, through
 // the device builds' launchers. Without a device every case is skipped with
 // "no CUDA device: " and the runtime's text (ctest label cuda_device).
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "dnn/cuda/kernel_cases.h"
 #include "dnn/cuda/kernels/block_sum.h"
+#include "dnn/cuda/kernels/channel.h"
 #include "dnn/cuda/kernels/copy.h"
 #include "dnn/cuda/runtime/transpose.h"
 #endif
@@ -37,6 +38,7 @@ protected:
         for (void* p : allocations_) cudaFree(p);
     }
 
+public:
     // Device storage holding `values`.
     template <typename V>
     V* upload(const std::vector<V>& values) {
@@ -55,7 +57,21 @@ protected:
         return values;
     }
 
+protected:
     std::vector<void*> allocations_;
+};
+
+// Device storage for checkChannelKernels (kernel_cases.h).
+struct DeviceIo {
+    CudaDeviceKernels& test;
+    template <typename E>
+    E* put(const std::vector<E>& values) {
+        return test.upload(values);
+    }
+    template <typename E>
+    std::vector<E> get(const E* data, size_t count) {
+        return test.download(data, count);
+    }
 };
 
 TEST_F(CudaDeviceKernels, MemcpyKeepsEveryBit) {
@@ -151,6 +167,11 @@ TEST_F(CudaDeviceKernels, TransposeEveryPermutationBitForBit) {
             ASSERT_EQ(download(halvesOut, count), referenceTranspose(halves, extents, perm));
         }
     }
+}
+TEST_F(CudaDeviceKernels, ChannelKernelsMatchTheReference) {
+    DeviceIo io{*this};
+    checkChannelKernels<float>(io, 1e-6);
+    checkChannelKernels<__half>(io, 2e-3);
 }
 #else
 TEST(CudaDeviceKernels, NotBuilt) { GTEST_SKIP() << "the CUDA plug-in is not built"; }

@@ -487,6 +487,301 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
     }
 }
 
+// out = alpha * op(a) * op(b) + beta * c, batch axes and c broadcast, in double.
+Reference gemmReference(bool transA, bool transB, double alpha, double beta) {
+    return [=](const std::vector<HarnessTensor>& in) {
+        const HarnessTensor &a = in[0], &b = in[1];
+        const size_t ra = a.dims.size(), rb = b.dims.size();
+        const int64_t m = transA ? a.dims[ra - 1] : a.dims[ra - 2];
+        const int64_t k = transA ? a.dims[ra - 2] : a.dims[ra - 1];
+        const int64_t n = transB ? b.dims[rb - 2] : b.dims[rb - 1];
+        // The broadcast batch of at most two outer axes (outermost first).
+        const auto batchOf = [](const HarnessTensor& t, size_t axis) {
+            const size_t r = t.dims.size();
+            return r >= 2 + axis + 1 ? t.dims[r - 3 - axis] : int64_t{1};
+        };
+        const int64_t z = std::max(batchOf(a, 0), batchOf(b, 0));
+        const int64_t w = std::max(batchOf(a, 1), batchOf(b, 1));
+        std::vector<int64_t> dims = {m, n};
+        const size_t rank = std::max(ra, rb);
+        if (rank >= 3) dims.insert(dims.begin(), z);
+        if (rank >= 4) dims.insert(dims.begin(), w);
+        HarnessOutput out{dims, std::vector<double>(size_t(w * z * m * n)), 1};
+        const auto matrix = [](const HarnessTensor& t, int64_t wi, int64_t zi) {
+            const int64_t tz = [&] {
+                const size_t r = t.dims.size();
+                return r >= 3 ? t.dims[r - 3] : int64_t{1};
+            }();
+            const int64_t tw = t.dims.size() >= 4 ? t.dims[t.dims.size() - 4] : 1;
+            const int64_t size = t.dims[t.dims.size() - 1] * t.dims[t.dims.size() - 2];
+            return ((tw == 1 ? 0 : wi) * tz + (tz == 1 ? 0 : zi)) * size;
+        };
+        for (int64_t wi = 0; wi < w; ++wi)
+            for (int64_t zi = 0; zi < z; ++zi)
+                for (int64_t i = 0; i < m; ++i)
+                    for (int64_t j = 0; j < n; ++j) {
+                        const int64_t ao = matrix(a, wi, zi), bo = matrix(b, wi, zi);
+                        double sum = 0;
+                        for (int64_t l = 0; l < k; ++l)
+                            sum += a.values[size_t(ao + (transA ? l * m + i : i * k + l))] *
+                                   b.values[size_t(bo + (transB ? j * k + l : l * n + j))];
+                        double v = alpha * sum;
+                        if (in.size() > 2 && beta != 0) {
+                            const HarnessTensor& c = in[2];
+                            const int64_t cn = c.dims.empty() ? 1 : c.dims.back();
+                            const int64_t cm = c.dims.size() >= 2 ? c.dims[c.dims.size() - 2] : 1;
+                            v +=
+                                beta * c.values[size_t((cm == 1 ? 0 : i) * cn + (cn == 1 ? 0 : j))];
+                        }
+                        out.values[size_t(((wi * z + zi) * m + i) * n + j)] = v;
+                    }
+        return HarnessOutputs{out};
+    };
+}
+
+std::string floatAttribute(const std::string& name, double value) {
+    return "attribute { name: \"" + name + "\" type: FLOAT f: " + std::to_string(value) + " }";
+}
+
+// Gemm and MatMul on both records with the inputs on the module: transpositions,
+// alpha and beta, C absent, scalar, row, column and full, batch broadcast, M or N of 1
+// and K of 4096 (values in [-1, 1]: the tolerance is 1e-4, or 1e-2 in half precision,
+// of the largest sum of |a * b|).
+TEST(CudaLayerHarness, MatrixProductsRunOnTheModule) {
+    const struct {
+        const char* what;
+        LayerOp op;
+        std::vector<HarnessTensor> inputs;
+        bool transA, transB;
+        double alpha, beta;
+        int64_t k;
+    } cases[] = {
+        {"Gemm",
+         LayerOp::onnx("Gemm", 13),
+         {randomTensor("a", {5, 9}, -1, 1, 1), randomTensor("b", {9, 7}, -1, 1, 2)},
+         false,
+         false,
+         1,
+         1,
+         9},
+        {"Gemm transposed, alpha, beta, full C",
+         LayerOp::onnx("Gemm", 13,
+                       intAttribute("transA", 1) + intAttribute("transB", 1) +
+                           floatAttribute("alpha", 0.5) + floatAttribute("beta", 2)),
+         {randomTensor("a", {9, 5}, -1, 1, 3), randomTensor("b", {7, 9}, -1, 1, 4),
+          randomTensor("c", {5, 7}, -1, 1, 5)},
+         true,
+         true,
+         0.5,
+         2,
+         9},
+        {"Gemm row C",
+         LayerOp::onnx("Gemm", 13),
+         {randomTensor("a", {5, 9}, -1, 1, 6), randomTensor("b", {9, 7}, -1, 1, 7),
+          randomTensor("c", {7}, -1, 1, 8)},
+         false,
+         false,
+         1,
+         1,
+         9},
+        {"Gemm row C, beta 0.5",
+         LayerOp::onnx("Gemm", 13, floatAttribute("beta", 0.5)),
+         {randomTensor("a", {5, 9}, -1, 1, 6), randomTensor("b", {9, 7}, -1, 1, 7),
+          randomTensor("c", {7}, -1, 1, 8)},
+         false,
+         false,
+         1,
+         0.5,
+         9},
+        {"Gemm column C",
+         LayerOp::onnx("Gemm", 13, intAttribute("transB", 1)),
+         {randomTensor("a", {5, 9}, -1, 1, 9), randomTensor("b", {7, 9}, -1, 1, 10),
+          randomTensor("c", {5, 1}, -1, 1, 11)},
+         false,
+         true,
+         1,
+         1,
+         9},
+        {"Gemm scalar C",
+         LayerOp::onnx("Gemm", 13, intAttribute("transA", 1)),
+         {randomTensor("a", {9, 5}, -1, 1, 12), randomTensor("b", {9, 7}, -1, 1, 13),
+          randomTensor("c", {1}, -1, 1, 14)},
+         true,
+         false,
+         1,
+         1,
+         9},
+        {"Gemm M of 1",
+         LayerOp::onnx("Gemm", 13),
+         {randomTensor("a", {1, 9}, -1, 1, 15), randomTensor("b", {9, 7}, -1, 1, 16)},
+         false,
+         false,
+         1,
+         1,
+         9},
+        {"Gemm N of 1, K of 4096",
+         LayerOp::onnx("Gemm", 13),
+         {randomTensor("a", {3, 4096}, -1, 1, 17), randomTensor("b", {4096, 1}, -1, 1, 18),
+          randomTensor("c", {1}, -1, 1, 19)},
+         false,
+         false,
+         1,
+         1,
+         4096},
+        {"MatMul",
+         LayerOp::onnx("MatMul", 13),
+         {randomTensor("a", {6, 8}, -1, 1, 20), randomTensor("b", {8, 5}, -1, 1, 21)},
+         false,
+         false,
+         1,
+         0,
+         8},
+        {"MatMul batch of A, B shared",
+         LayerOp::onnx("MatMul", 13),
+         {randomTensor("a", {2, 3, 4, 8}, -1, 1, 22), randomTensor("b", {8, 5}, -1, 1, 23)},
+         false,
+         false,
+         1,
+         0,
+         8},
+        {"MatMul batch broadcast",
+         LayerOp::onnx("MatMul", 13),
+         {randomTensor("a", {2, 3, 4, 8}, -1, 1, 24), randomTensor("b", {2, 1, 8, 5}, -1, 1, 25)},
+         false,
+         false,
+         1,
+         0,
+         8},
+        {"MatMul 14 irregular items",
+         LayerOp::onnx("MatMul", 13),
+         {randomTensor("a", {2, 7, 4, 8}, -1, 1, 26), randomTensor("b", {2, 1, 8, 5}, -1, 1, 27)},
+         false,
+         false,
+         1,
+         0,
+         8},
+        {"MatMul K of 4096",
+         LayerOp::onnx("MatMul", 13),
+         {randomTensor("a", {2, 4096}, -1, 1, 28), randomTensor("b", {4096, 3}, -1, 1, 29)},
+         false,
+         false,
+         1,
+         0,
+         4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, c.inputs, {"y"});
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        const double bound = std::fabs(c.alpha) * double(c.k) + std::fabs(c.beta);
+        options.tolerance = {1e-4 * bound, 0};
+        options.halfTolerance = {1e-2 * bound, 0};
+        harness.check(gemmReference(c.transA, c.transB, c.alpha, c.beta),
+                      withCudaHost(options, true));
+    }
+}
+
+// InnerProduct (Caffe), Scale (Caffe), Concat and Split on both records with the inputs
+// on the module.
+TEST(CudaLayerHarness, ChannelLayersRunOnTheModule) {
+    {
+        SCOPED_TRACE("InnerProduct [2,3,4,5] to 10 with bias");
+        LayerHarness harness(
+            LayerOp::caffe("InnerProduct", "inner_product_param { num_output: 10 }"),
+            {randomTensor("x", {2, 3, 4, 5}, -1, 1, 1), randomTensor("w", {10, 60}, -1, 1, 2),
+             randomTensor("b", {10}, -1, 1, 3)});
+        const Reference reference = [](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{{2, 10}, std::vector<double>(20), 1};
+            for (size_t i = 0; i < 2; ++i)
+                for (size_t j = 0; j < 10; ++j) {
+                    double sum = in[2].values[j];
+                    for (size_t p = 0; p < 60; ++p)
+                        sum += in[0].values[i * 60 + p] * in[1].values[j * 60 + p];
+                    out.values[i * 10 + j] = sum;
+                }
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {1e-5, 1e-5};
+        options.halfTolerance = {6e-2, 1e-2};
+        harness.check(reference, withCudaHost(options, true));
+    }
+    for (const bool bias : {false, true}) {
+        SCOPED_TRACE(bias ? "Scale with bias" : "Scale");
+        std::vector<HarnessTensor> inputs = {randomTensor("x", {2, 3, 4, 5}, -3, 3, 4),
+                                             randomTensor("scale", {3}, -2, 2, 5)};
+        if (bias) inputs.push_back(randomTensor("bias", {3}, -5, 5, 6));
+        LayerHarness harness(LayerOp::caffe("Scale", bias ? "scale_param { bias_term: true }" : ""),
+                             inputs);
+        const Reference reference = [bias](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{{2, 3, 4, 5}, in[0].values, 1};
+            for (size_t i = 0; i < 120; ++i) {
+                const size_t c = i / 20 % 3;
+                out.values[i] = in[0].values[i] * in[1].values[c] + (bias ? in[2].values[c] : 0);
+            }
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {1e-6, 1e-6};
+        options.halfTolerance = {1e-2, 4e-3};
+        harness.check(reference, withCudaHost(options, true));
+    }
+    {
+        SCOPED_TRACE("Concat along axis 1");
+        LayerHarness harness(
+            LayerOp::onnx("Concat", 13, intAttribute("axis", 1)),
+            {randomTensor("a", {2, 3, 4}, -4, 4, 7), randomTensor("b", {2, 2, 4}, -4, 4, 8)},
+            {"y"});
+        const Reference reference = [](const std::vector<HarnessTensor>& in) {
+            HarnessOutput out{{2, 5, 4}, std::vector<double>(40), 1};
+            for (size_t n = 0; n < 2; ++n)
+                for (size_t c = 0; c < 5; ++c)
+                    for (size_t x = 0; x < 4; ++x)
+                        out.values[(n * 5 + c) * 4 + x] =
+                            c < 3 ? in[0].values[(n * 3 + c) * 4 + x]
+                                  : in[1].values[(n * 2 + c - 3) * 4 + x];
+            return HarnessOutputs{out};
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
+        harness.check(reference, withCudaHost(options, true));
+    }
+    for (const std::vector<int64_t>& sizes :
+         {std::vector<int64_t>{2, 4}, std::vector<int64_t>{2, 2, 2},
+          std::vector<int64_t>{1, 2, 3}}) {
+        SCOPED_TRACE(sizes.size());
+        std::string split = "attribute { name: \"split\" type: INTS";
+        for (const int64_t s : sizes) split += " ints: " + std::to_string(s);
+        split += " }";
+        std::vector<std::string> names;
+        for (size_t i = 0; i < sizes.size(); ++i) names.push_back("y" + std::to_string(i));
+        LayerHarness harness(LayerOp::onnx("Split", 11, intAttribute("axis", 1) + split),
+                             {randomTensor("x", {1, 6, 4, 4}, -4, 4, 9)}, names);
+        const Reference reference = [sizes](const std::vector<HarnessTensor>& in) {
+            HarnessOutputs outs;
+            int64_t start = 0;
+            for (const int64_t s : sizes) {
+                HarnessOutput out{{1, s, 4, 4}, {}, 1};
+                out.values.assign(in[0].values.begin() + start * 16,
+                                  in[0].values.begin() + (start + s) * 16);
+                outs.push_back(out);
+                start += s;
+            }
+            return outs;
+        };
+        HarnessOptions options;
+        options.paths = {HarnessPath::CpuOneThread};
+        options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
+        harness.check(reference, withCudaHost(options, true));
+    }
+}
+
 // Once, not per instruction-set level: the module's kernels do not depend on it.
 TEST(CudaLayerHarness, TransposeRunsOnTheModuleUpToFourMergedAxes) {
     for (const RandomTranspose& c : randomTransposes(1234, 4)) {

@@ -6,10 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "dnn/cuda/runtime/module.h"
 #include "support/fake_cuda_device.h"
+#include "util/half.h"
 
 namespace nodra::test {
 
@@ -47,6 +51,29 @@ inline dnn::DimXYZW recordOf(const std::array<uint32_t, 4>& d, int32_t rank) {
             int32_t(d[3]),
             int32_t(uint64_t(d[0]) * d[1] * d[2] * d[3]),
             rank};
+}
+
+// `count` floats uniform in [low, high) from a fixed seed.
+inline std::vector<float> randomFloats(size_t count, uint32_t seed, float low, float high) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> u(low, high);
+    std::vector<float> v(count);
+    for (float& x : v) x = u(random);
+    return v;
+}
+
+// The values as a module of element type T holds them (rounded to half in the FP16
+// module), for references computed from what the module computes on.
+template <typename T>
+std::vector<float> heldByModule(std::vector<float> values) {
+    if constexpr (std::is_same_v<T, dnn::cuda::CudaHalf>) {
+        for (float& x : values) {
+            uint16_t h = 0;
+            util::convertFloatToHalf(&h, &x, 1);
+            x = util::halfToFloat(h);
+        }
+    }
+    return values;
 }
 
 }  // namespace nodra::test

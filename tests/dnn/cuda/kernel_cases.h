@@ -14,6 +14,8 @@
 #include <cuda_fp16.h>
 #include <gtest/gtest.h>
 
+#include "dnn/cuda/kernels/channel.h"
+
 namespace nodra::test::cuda_kernel_cases {
 
 template <typename To, typename From>
@@ -160,6 +162,101 @@ template <typename C>
 uint64_t offsetOf(const std::array<C, 4>& c, const Extents4& d) {
     return ((uint64_t(c[3]) * d[2] + uint64_t(c[2])) * d[1] + uint64_t(c[1])) * d[0] +
            uint64_t(c[0]);
+}
+
+// ---- the channel family (kernels/channel.h)
+// Concat of extents 2 and 4 (inner run 5, 3 outer blocks) and its Split back, the
+// three-way Split, Scale with and without bias and in place, and the inner product
+// (K 37 and 0), on random data against a double reference. `io` moves the data:
+// io.put(values) gives storage the launchers use holding `values`, io.get(storage,
+// count) reads it back (host vectors, or device memory).
+template <typename E, typename Io>
+void checkChannelKernels(Io& io, double tolerance) {
+    namespace k = dnn::cuda::kernels;
+    const auto random = [](size_t count, uint32_t seed) {
+        return randomElements<E>(count, 2.0, seed);
+    };
+    const uint32_t outer = 3, s = 5, e0 = 2, e1 = 4, block = (e0 + e1) * s;
+    const uint32_t total = outer * block;
+    const std::vector<E> a = random(outer * e0 * s, 1), b = random(outer * e1 * s, 2);
+    E* joined = io.put(std::vector<E>(total));
+    ASSERT_EQ(k::launchConcatForward(a.size(), io.put(a), s, e0 * s, block, 0, joined),
+              cudaSuccess);
+    ASSERT_EQ(k::launchConcatForward(b.size(), io.put(b), s, e1 * s, block, e0, joined),
+              cudaSuccess);
+    const std::vector<E> j = io.get(joined, total);
+    for (uint32_t o = 0; o < outer; ++o)
+        for (uint32_t p = 0; p < e0 + e1; ++p)
+            for (uint32_t i = 0; i < s; ++i) {
+                const E want = p < e0 ? a[(o * e0 + p) * s + i] : b[(o * e1 + p - e0) * s + i];
+                ASSERT_EQ(toDouble(j[o * block + p * s + i]), toDouble(want));
+            }
+    E* back0 = io.put(std::vector<E>(a.size()));
+    E* back1 = io.put(std::vector<E>(b.size()));
+    ASSERT_EQ(k::launchOnnxSplitForward(a.size(), joined, back0, 0, block, e0 * s), cudaSuccess);
+    ASSERT_EQ(k::launchOnnxSplitForward(b.size(), joined, back1, e0 * s, block, e1 * s),
+              cudaSuccess);
+    const std::vector<E> ga = io.get(back0, a.size()), gb = io.get(back1, b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(toDouble(ga[i]), toDouble(a[i])) << i;
+    for (size_t i = 0; i < b.size(); ++i) ASSERT_EQ(toDouble(gb[i]), toDouble(b[i])) << i;
+    // Three equal parts of 2 positions out of 6.
+    const size_t third = outer * 2 * s;
+    E* parts[3] = {io.put(std::vector<E>(third)), io.put(std::vector<E>(third)),
+                   io.put(std::vector<E>(third))};
+    ASSERT_EQ(k::launchOnnxSplitN3Forward(total, joined, parts[0], parts[1], parts[2], block, 2, s),
+              cudaSuccess);
+    for (uint32_t part = 0; part < 3; ++part) {
+        const std::vector<E> got = io.get(parts[part], third);
+        for (uint32_t o = 0; o < outer; ++o)
+            for (uint32_t p = 0; p < 2; ++p)
+                for (uint32_t i = 0; i < s; ++i)
+                    ASSERT_EQ(toDouble(got[(o * 2 + p) * s + i]),
+                              toDouble(j[o * block + (part * 2 + p) * s + i]));
+    }
+    // Scale of 4 channels of inner run 5 over 2 outer blocks.
+    const uint32_t channels = 4, inner = 5, n = 2 * channels * inner;
+    const std::vector<E> x = random(n, 3), f = random(channels, 4), c = random(channels, 5);
+    E* xd = io.put(x);
+    const E* fd = io.put(f);
+    const E* cd = io.put(c);
+    for (const bool bias : {false, true})
+        for (const bool inPlace : {false, true}) {
+            E* source = inPlace ? io.put(x) : xd;
+            E* y = inPlace ? source : io.put(std::vector<E>(n));
+            ASSERT_EQ(k::launchScaleForward(n, source, fd, bias ? cd : nullptr, channels, inner, y),
+                      cudaSuccess);
+            const std::vector<E> got = io.get(y, n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t ch = i / inner % channels;
+                const double want = toDouble(x[i]) * toDouble(f[ch]) + (bias ? toDouble(c[ch]) : 0);
+                ASSERT_NEAR(toDouble(got[i]), want, tolerance * (1 + std::fabs(want))) << i;
+            }
+        }
+    // The inner product of M 3 rows and N 4 features.
+    for (const uint32_t kk : {37u, 0u}) {
+        const uint32_t m = 3, nf = 4;
+        const std::vector<E> in = random(m * kk, 6), w = random(nf * kk, 7), bb = random(nf, 8);
+        const E* ind = io.put(in);
+        const E* wd = io.put(w);
+        const E* bd = io.put(bb);
+        for (const bool bias : {false, true}) {
+            E* out = io.put(std::vector<E>(m * nf));
+            ASSERT_EQ(k::launchInnerProductForward(nf, m, kk, ind, wd, bias ? bd : nullptr, out),
+                      cudaSuccess);
+            const std::vector<E> got = io.get(out, m * nf);
+            for (uint32_t r = 0; r < m; ++r)
+                for (uint32_t col = 0; col < nf; ++col) {
+                    double want = bias ? toDouble(bb[col]) : 0, size = std::fabs(want);
+                    for (uint32_t l = 0; l < kk; ++l) {
+                        const double p = toDouble(in[r * kk + l]) * toDouble(w[col * kk + l]);
+                        want += p;
+                        size += std::fabs(p);
+                    }
+                    ASSERT_NEAR(toDouble(got[r * nf + col]), want, tolerance * (1 + size))
+                        << kk << " " << r << " " << col;
+                }
+        }
+    }
 }
 
 }  // namespace nodra::test::cuda_kernel_cases

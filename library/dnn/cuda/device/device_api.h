@@ -65,6 +65,43 @@ constexpr int kCudnn32BitIndices = 0;
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
 constexpr int kCublasStatusAllocFailed = 3;
+constexpr int kCublasStatusInvalidValue = 7;
+// cublasOperation_t and cublasMath_t.
+constexpr int kCublasOpN = 0;
+constexpr int kCublasOpT = 1;
+constexpr int kCublasDefaultMath = 0;
+constexpr int kCublasPedanticMath = 2;
+// cudaDataType_t and cublasComputeType_t of the products.
+constexpr int kCudaR32F = 0;
+constexpr int kCudaR16F = 2;
+constexpr int kCublasCompute32F = 68;
+// cublasLtMatmulDescAttributes_t, cublasLtEpilogue_t, cublasLtMatrixLayoutAttribute_t
+// and cublasLtMatmulPreferenceAttributes_t the plug-in sets.
+constexpr int kCublasLtMatmulDescTransA = 3;
+constexpr int kCublasLtMatmulDescTransB = 4;
+constexpr int kCublasLtMatmulDescEpilogue = 7;
+constexpr int kCublasLtMatmulDescBiasPointer = 8;
+constexpr int kCublasLtEpilogueDefault = 1;
+constexpr int kCublasLtEpilogueBias = 4;
+constexpr int kCublasLtMatrixLayoutType = 0;
+constexpr int kCublasLtMatrixLayoutRows = 2;
+constexpr int kCublasLtMatrixLayoutCols = 3;
+constexpr int kCublasLtMatrixLayoutLd = 4;
+constexpr int kCublasLtMatrixLayoutBatchCount = 5;
+constexpr int kCublasLtMatrixLayoutStridedBatchOffset = 6;
+constexpr int kCublasLtPreferenceMaxWorkspaceBytes = 1;
+constexpr int kCublasLtPreferenceReductionSchemeMask = 3;
+
+// cublasLtMatmulAlgo_t: an opaque record of eight 64-bit words.
+struct MatmulAlgorithm {
+    uint64_t data[8] = {};
+};
+// The fields of cublasLtMatmulHeuristicResult_t the plug-in reads.
+struct MatmulHeuristic {
+    MatmulAlgorithm algorithm;
+    size_t workspaceSize = 0;
+    int state = 0;
+};
 
 // The fields of cudaDeviceProp the plug-in reads.
 struct DeviceProperties {
@@ -315,6 +352,57 @@ public:
     virtual int cublasDestroyHandle(LibraryObject handle) = 0;
     virtual int cublasLtCreateHandle(LibraryObject* handle) = 0;
     virtual int cublasLtDestroyHandle(LibraryObject handle) = 0;
+
+    // ---- cuBLAS products (column-major, the library's argument order). `half` picks
+    // cublasHgemm* (alpha and beta point to __half bit patterns, the matrices hold
+    // __half) over cublasSgemm* (float). Batched: the three arrays are device arrays
+    // of batchCount matrix addresses each.
+    virtual int cublasSetMathMode(LibraryObject handle, int mode) = 0;
+    virtual int cublasGemm(LibraryObject handle, bool half, int transA, int transB, int m, int n,
+                           int k, const void* alpha, const void* a, int lda, const void* b, int ldb,
+                           const void* beta, void* c, int ldc) = 0;
+    virtual int cublasGemmStridedBatched(LibraryObject handle, bool half, int transA, int transB,
+                                         int m, int n, int k, const void* alpha, const void* a,
+                                         int lda, int64_t strideA, const void* b, int ldb,
+                                         int64_t strideB, const void* beta, void* c, int ldc,
+                                         int64_t strideC, int batchCount) = 0;
+    virtual int cublasGemmBatched(LibraryObject handle, bool half, int transA, int transB, int m,
+                                  int n, int k, const void* alpha, const void* const* a, int lda,
+                                  const void* const* b, int ldb, const void* beta, void* const* c,
+                                  int ldc, int batchCount) = 0;
+
+    // ---- cuBLASLt matmul: descriptors, layouts, preferences (attributes as raw bytes
+    // of the library's attribute values), the heuristic and the product
+    // D = alpha * op(A) * op(B) + beta * C (+ epilogue), scale type float.
+    virtual int cublasLtMatmulDescCreate(LibraryObject* descriptor, int computeType,
+                                         int scaleType) = 0;
+    virtual int cublasLtMatmulDescSetAttribute(LibraryObject descriptor, int attribute,
+                                               const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatmulDescDestroy(LibraryObject descriptor) = 0;
+    virtual int cublasLtMatrixLayoutCreate(LibraryObject* layout, int dataType, uint64_t rows,
+                                           uint64_t cols, int64_t ld) = 0;
+    virtual int cublasLtMatrixLayoutSetAttribute(LibraryObject layout, int attribute,
+                                                 const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatrixLayoutGetAttribute(LibraryObject layout, int attribute, void* value,
+                                                 size_t bytes, size_t* written) = 0;
+    virtual int cublasLtMatrixLayoutDestroy(LibraryObject layout) = 0;
+    virtual int cublasLtMatmulPreferenceCreate(LibraryObject* preference) = 0;
+    virtual int cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
+                                                     const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatmulPreferenceDestroy(LibraryObject preference) = 0;
+    // Up to `requested` results into `results`; their number into *returned.
+    virtual int cublasLtMatmulAlgoGetHeuristic(LibraryObject handle, LibraryObject descriptor,
+                                               LibraryObject a, LibraryObject b, LibraryObject c,
+                                               LibraryObject d, LibraryObject preference,
+                                               int requested, MatmulHeuristic* results,
+                                               int* returned) = 0;
+    // algorithm null: the library chooses.
+    virtual int cublasLtMatmul(LibraryObject handle, LibraryObject descriptor, const float* alpha,
+                               const void* a, LibraryObject aLayout, const void* b,
+                               LibraryObject bLayout, const float* beta, const void* c,
+                               LibraryObject cLayout, void* d, LibraryObject dLayout,
+                               const MatmulAlgorithm* algorithm, void* workspace,
+                               size_t workspaceBytes) = 0;
 };
 
 // The implementation on the CUDA libraries (device/cuda_device_api.cpp).

@@ -27,6 +27,7 @@
 namespace nodra::dnn::cuda {
 
 class ActivationHandle;
+struct GemmPlan;
 
 // Makes `device` current while it lives (cudaSetDevice, also when it is current
 // already; a failure throws as checkCudaError) and makes the caller's device current
@@ -299,7 +300,8 @@ public:
     bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runPooling(DnnHandleRef handle) override;
 
-    // The module's cuDNN workspace, allocated (of workspaceBytes()) when missing.
+    // The module's workspace (cuDNN's and cuBLASLt's), allocated (of workspaceBytes())
+    // when missing.
     void* workspace();
     // Replaces the workspace by one of `bytes`: the old block is freed first, and a
     // failing allocation leaves none (size 0: the next workspace() allocates the
@@ -478,6 +480,59 @@ public:
     bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runSoftmax(DnnHandleRef handle) override;
 
+    // ---- the Gemm group (ops/gemm.cpp): cuBLAS products, the cuBLASLt bias epilogue
+    bool isGemmSupported(const DnnShapeDescriptor*, const DnnShapeDescriptor*,
+                         const DnnShapeDescriptor*, const DnnShapeDescriptor*, float, float, bool,
+                         bool) override {
+        return true;
+    }
+    DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                  DnnMemoryRef c, float alpha, float beta, bool transA,
+                                  bool transB) override;
+    bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                          DnnMemoryRef c) override;
+    void runGemm(DnnHandleRef handle) override;
+    // The engine never merges batch axes for this module.
+    bool isMatMulFlattenSupported() override { return false; }
+    // The transposed product: A and B permuted by four axis bits each (outermost
+    // first: the sources of w, z, y and x), bias optional; it runs through runGemm and
+    // is updated by updateGemmHandle. (No engine layer reaches it yet.)
+    DnnHandleRef createTransposeMatmulHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                             DnnMemoryRef bias, const int32_t* permA,
+                                             const int32_t* permB, float alpha);
+
+    // ---- the InnerProduct, Scale, Concat and Split groups (ops/channel.cpp)
+    bool isInnerProductSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* x,
+                                 const DnnShapeDescriptor* w, const DnnShapeDescriptor* bias,
+                                 int32_t rankCode) override;
+    DnnHandleRef createInnerProductHandle(DnnMemoryRef output, DnnMemoryRef x, DnnMemoryRef w,
+                                          DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef x,
+                                  DnnMemoryRef w, DnnMemoryRef bias) override;
+    void runInnerProduct(DnnHandleRef handle) override;
+    bool isScaleSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                          const DnnShapeDescriptor* scale, int32_t axisMask,
+                          const DnnShapeDescriptor* bias) override;
+    DnnHandleRef createScaleHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
+                                   int32_t axisMask, DnnMemoryRef bias) override;
+    bool updateScaleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                           DnnMemoryRef scale, DnnMemoryRef bias) override;
+    void runScale(DnnHandleRef handle) override;
+    bool isConcatSupported(const DnnShapeDescriptor* output, uint32_t count,
+                           const DnnShapeDescriptor* inputs, uint8_t axisCode) override;
+    DnnHandleRef createConcatHandle(DnnMemoryRef output, uint32_t count, const DnnMemoryRef* inputs,
+                                    uint8_t axisCode) override;
+    bool updateConcatHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t count,
+                            const DnnMemoryRef* inputs) override;
+    void runConcat(DnnHandleRef handle) override;
+    bool isSplitSupported(uint32_t count, const DnnShapeDescriptor* outputs,
+                          const DnnShapeDescriptor* input, int32_t axis) override;
+    DnnHandleRef createSplitHandle(uint32_t count, const DnnMemoryRef* outputs, DnnMemoryRef input,
+                                   int32_t axis) override;
+    bool updateSplitHandle(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* outputs,
+                           DnnMemoryRef input) override;
+    void runSplit(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
@@ -527,6 +582,9 @@ private:
     // Moves a small memory that owns its storage into mapped host memory
     // (smallMemoryMapping()).
     void mapSmallMemory(CudaMemory<T>& memory);
+    // The half module's single product of a Gemm on cuBLASLt (ops/gemm.cpp): the
+    // first failing cuBLAS status of its calls, or success.
+    int singleProduct(const GemmPlan& plan, float beta, const void* b, const void* a, void* out);
     // Copies `count` elements of `memory` as stored into `destination` on the host.
     void readStored(T* destination, const CudaMemory<T>& memory, uint64_t count);
 
