@@ -28,6 +28,7 @@ const std::vector<KindRow> kKinds = {
     {"Gemm", {"Gemm"}},
     {"Add", {"Add"}},
     {"convolution", {"Conv2d"}},
+    {"Softmax", {"Softmax"}},
 };
 
 class CudaCnnEndToEnd : public ::testing::TestWithParam<const char*> {};
