@@ -6,10 +6,11 @@
 //   sums(dst, rowStride, channelStride, bias, patch, w, job)
 //               the kGroup channels' 4 x 8 sums from the group's packed weights w,
 //               each summed over ci, kx, ky in increasing order, plus bias[l] for
-//               channel l when bias is not null, written as row r of channel l at
+//               channel l when bias is not null, clamped to [job.lo, job.hi] when
+//               job.clamp, written as row r of channel l at
 //               dst + l x channelStride + r x rowStride
-// A whole tile of whole groups with nothing fused but the bias is written by the
-// core straight into the output; the rest goes through the tile blocks of the
+// A whole tile of whole groups with nothing fused but the bias and a clamp is
+// written by the core straight into the output; the rest goes through the tile blocks of the
 // work buffer (rows of 8, blocks of 32) and largeKernelFinishTile.
 // Everything here has internal linkage and uses no library templates (each
 // instruction-set unit compiles its own copy).
