@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/tensor.h"
+#include "core/simd/activation.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_family_common.h"
@@ -203,6 +204,16 @@ public:
         if (jobs_.count() == 0) return;
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
+        // A clamp (Relu, Clip) after the bias alone goes into the cores' registers,
+        // so whole tiles are stored straight from them; after an addend it cannot.
+        ActivationInlineForm form{};
+        if (job.normal != nullptr && job.addend == nullptr && job.positional == nullptr &&
+            job.normal->inlineForm(form) && form.kind == ActivationInlineForm::Kind::Clamp) {
+            job.clamp = true;
+            job.lo = form.lo;
+            job.hi = form.hi;
+            job.normal = nullptr;
+        }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
             Core::runJob(job, record.begin, record.end, record.work.get());

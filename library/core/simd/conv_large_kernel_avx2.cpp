@@ -59,6 +59,17 @@ struct Ops {
             a12 = _mm256_add_ps(a12, b1);
             a13 = _mm256_add_ps(a13, b1);
         }
+        if (p.clamp) {
+            const __m256 lo = _mm256_set1_ps(p.lo), hi = _mm256_set1_ps(p.hi);
+            a00 = _mm256_min_ps(_mm256_max_ps(a00, lo), hi);
+            a01 = _mm256_min_ps(_mm256_max_ps(a01, lo), hi);
+            a02 = _mm256_min_ps(_mm256_max_ps(a02, lo), hi);
+            a03 = _mm256_min_ps(_mm256_max_ps(a03, lo), hi);
+            a10 = _mm256_min_ps(_mm256_max_ps(a10, lo), hi);
+            a11 = _mm256_min_ps(_mm256_max_ps(a11, lo), hi);
+            a12 = _mm256_min_ps(_mm256_max_ps(a12, lo), hi);
+            a13 = _mm256_min_ps(_mm256_max_ps(a13, lo), hi);
+        }
         _mm256_storeu_ps(dst, a00);
         _mm256_storeu_ps(dst + rs, a01);
         _mm256_storeu_ps(dst + 2 * rs, a02);

@@ -70,6 +70,17 @@ struct Ops {
             a3 = _mm512_add_ps(a3, v3);
             b3 = _mm512_add_ps(b3, v3);
         }
+        if (p.clamp) {
+            const __m512 lo = _mm512_set1_ps(p.lo), hi = _mm512_set1_ps(p.hi);
+            a0 = _mm512_min_ps(_mm512_max_ps(a0, lo), hi);
+            b0 = _mm512_min_ps(_mm512_max_ps(b0, lo), hi);
+            a1 = _mm512_min_ps(_mm512_max_ps(a1, lo), hi);
+            b1 = _mm512_min_ps(_mm512_max_ps(b1, lo), hi);
+            a2 = _mm512_min_ps(_mm512_max_ps(a2, lo), hi);
+            b2 = _mm512_min_ps(_mm512_max_ps(b2, lo), hi);
+            a3 = _mm512_min_ps(_mm512_max_ps(a3, lo), hi);
+            b3 = _mm512_min_ps(_mm512_max_ps(b3, lo), hi);
+        }
         storeRowPair(dst, rs, a0);
         storeRowPair(dst + 2 * rs, rs, b0);
         storeRowPair(dst + cs, rs, a1);

@@ -39,8 +39,13 @@ struct LargeKernelJob {
     float* output;
     const float* weights;
     const float* bias;
-    const ActivationNormal* normal;
+    const ActivationNormal* normal;  // null when none or when clamped by the cores
     const ActivationWithPos* positional;
+    // A fused Relu or Clip without an addend: the cores clamp their sums (bias
+    // included) in registers as min(max(x, lo), hi), the packed maximum and minimum
+    // giving their second operand when either is NaN, and normal is null.
+    bool clamp;
+    float lo, hi;
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // 0 where broadcast
 };

@@ -27,6 +27,13 @@ struct Ops {
         if (bias != nullptr) {
             for (int32_t i = 0; i < 32; ++i) acc[i] += bias[0];
         }
+        if (p.clamp) {
+            // As the packed maximum and minimum: the bound when either is NaN.
+            for (float& v : acc) {
+                v = v > p.lo ? v : p.lo;
+                v = v < p.hi ? v : p.hi;
+            }
+        }
         for (int32_t r = 0; r < 4; ++r) {
             for (int32_t c = 0; c < 8; ++c) dst[r * rs + c] = acc[r * 8 + c];
         }

@@ -41,6 +41,17 @@ struct Ops {
             a6 = _mm_add_ps(a6, b);
             a7 = _mm_add_ps(a7, b);
         }
+        if (p.clamp) {
+            const __m128 lo = _mm_set1_ps(p.lo), hi = _mm_set1_ps(p.hi);
+            a0 = _mm_min_ps(_mm_max_ps(a0, lo), hi);
+            a1 = _mm_min_ps(_mm_max_ps(a1, lo), hi);
+            a2 = _mm_min_ps(_mm_max_ps(a2, lo), hi);
+            a3 = _mm_min_ps(_mm_max_ps(a3, lo), hi);
+            a4 = _mm_min_ps(_mm_max_ps(a4, lo), hi);
+            a5 = _mm_min_ps(_mm_max_ps(a5, lo), hi);
+            a6 = _mm_min_ps(_mm_max_ps(a6, lo), hi);
+            a7 = _mm_min_ps(_mm_max_ps(a7, lo), hi);
+        }
         _mm_storeu_ps(dst, a0);
         _mm_storeu_ps(dst + 4, a1);
         _mm_storeu_ps(dst + rs, a2);

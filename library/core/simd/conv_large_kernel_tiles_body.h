@@ -6,11 +6,12 @@
 //   sums(dst, rowStride, channelStride, bias, patch, w, job)
 //               the kGroup channels' 4 x 8 sums from the group's packed weights w,
 //               each summed over ci, kx, ky in increasing order, plus bias[l] for
-//               channel l when bias is not null, written as row r of channel l at
+//               channel l when bias is not null, clamped to [job.lo, job.hi] when
+//               job.clamp, written as row r of channel l at
 //               dst + l x channelStride + r x rowStride
-// A whole tile of whole groups with nothing fused but the bias is written by the
-// core straight into the output; the rest goes through the tile blocks of the
-// work buffer (rows of 8, blocks of 32) and largeKernelFinishTile.
+// A whole tile of whole groups with nothing fused but the bias and a clamp is
+// written by the core straight into the output; the rest goes through the tile
+// blocks of the work buffer (rows of 8, blocks of 32) and largeKernelFinishTile.
 // Everything here has internal linkage and uses no library templates (each
 // instruction-set unit compiles its own copy).
 #pragma once
@@ -46,10 +47,17 @@ inline void largeKernelCopyPatch(const LargeKernelJob& p, float* patch, int64_t 
                 for (int64_t c = 0; c < cols; ++c) dst[c] = 0.0f;
                 continue;
             }
-            // Plain loops: a row is kw + 7 values, too short for a call to pay.
+            // A row is kw + 7 values, too short for a call to pay: copies of 8 values
+            // (inlined as one vector each), the last one overlapping the one before.
             const float* in = src + iy * p.inRow + ix0;
             for (int64_t c = 0; c < lo; ++c) dst[c] = 0.0f;
-            for (int64_t c = lo; c < hi; ++c) dst[c] = in[c];
+            if (hi - lo >= 8) {
+                int64_t c = lo;
+                for (; c + 8 < hi; c += 8) std::memcpy(dst + c, in + c, 32);
+                std::memcpy(dst + hi - 8, in + hi - 8, 32);
+            } else {
+                for (int64_t c = lo; c < hi; ++c) dst[c] = in[c];
+            }
             for (int64_t c = hi; c < cols; ++c) dst[c] = 0.0f;
         }
     }

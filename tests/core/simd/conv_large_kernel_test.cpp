@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,8 +95,9 @@ TEST_P(LargeKernelCoreTest, MatchesTheReferenceWithAndWithoutBias) {
     }
 }
 
-// Every activation and addend of a case on the same data (one reference): Relu,
-// Clip, a per-channel and a per-position PRelu; addends of the output's shape and
+// Every activation and addend of a case on the same data (one reference): Relu
+// and Clip (clamped in the cores' registers), LeakyRelu (applied to the tile
+// blocks), a per-channel and a per-position PRelu; addends of the output's shape and
 // broadcast over the batch, the channels and the rows, added before the activation.
 TEST_P(LargeKernelCoreTest, FusedActivationsAndAddendsMatch) {
     uint32_t seed = 100;
@@ -103,7 +105,8 @@ TEST_P(LargeKernelCoreTest, FusedActivationsAndAddendsMatch) {
         const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         const std::vector<FusedActivation> acts = {
-            reluActivation(), clipActivation(), preluActivation({c.M, 1, 1}, out, seed),
+            reluActivation(), clipActivation(), leakyReluActivation(),
+            preluActivation({c.M, 1, 1}, out, seed),
             preluActivation({c.M, out[2], out[3]}, out, seed + 1)};
         for (const FusedActivation& act : acts) {
             runAndCheck(*make(c, instance_), c, dataSeed, true, act, {}, instance_, act.name);
@@ -125,32 +128,51 @@ TEST_P(LargeKernelCoreTest, FusedActivationsAndAddendsMatch) {
     }
 }
 
-// The fused per-channel PRelu gives the bits of the PRelu kernel applied to the
-// unfused output.
-TEST_P(LargeKernelCoreTest, FusedPReluEqualsThePReluOnTheOutput) {
+// A fused Relu and Clip (clamped in the cores' registers, whole tiles stored from
+// them) and a per-channel PRelu (through the positional tile entry) give the bits
+// of the activation applied to the unfused output, bias included.
+TEST_P(LargeKernelCoreTest, FusedActivationsEqualTheActivationOnTheOutput) {
     uint32_t seed = 200;
     for (const ConvCase& c : cases()) {
         const std::vector<int32_t> out = c.outputDims();
-        const FusedActivation prelu = preluActivation({c.M, 1, 1}, out, seed);
-        std::vector<float> plain, fused;
-        for (bool withPRelu : {false, true}) {
-            ConvData data(c, seed);
-            std::shared_ptr<LargeKernel> conv = make(c, instance_);
-            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-            if (withPRelu) conv->setActivation(prelu.activation);
-            const core::KernelContext context = kernelContextOf(instance_);
-            conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
-                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-            (withPRelu ? fused : plain)
-                .assign(data.output.data(), data.output.data() + data.output.size());
-        }
-        const float* slope = prelu.blob->getTensorForRead(1)->getDataAs<float>();
         const size_t plane = static_cast<size_t>(out[2]) * out[3];
-        for (size_t i = 0; i < plain.size(); ++i) {
-            const float s = slope[i / plane % static_cast<size_t>(c.M)];
-            const float expected = plain[i] < 0.0f ? plain[i] * s : plain[i];
-            ASSERT_EQ(std::memcmp(&fused[i], &expected, sizeof(float)), 0)
-                << c.describe() << " at " << i;
+        const FusedActivation prelu = preluActivation({c.M, 1, 1}, out, seed);
+        const float* slope = prelu.blob->getTensorForRead(1)->getDataAs<float>();
+        struct Fused {
+            FusedActivation act;
+            std::function<float(float, size_t)> rule;  // value, output index
+        };
+        const std::vector<Fused> table = {
+            {reluActivation(), [](float v, size_t) { return v > 0.0f ? v : 0.0f; }},
+            {clipActivation(),
+             [](float v, size_t) {
+                 v = v > -0.5f ? v : -0.5f;
+                 return v < 0.7f ? v : 0.7f;
+             }},
+            {prelu,
+             [&](float v, size_t i) {
+                 return v < 0.0f ? v * slope[i / plane % static_cast<size_t>(c.M)] : v;
+             }},
+        };
+        for (const Fused& f : table) {
+            std::vector<float> plain, fused;
+            for (bool withActivation : {false, true}) {
+                ConvData data(c, seed);
+                std::shared_ptr<LargeKernel> conv = make(c, instance_);
+                conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+                conv->setBias(ConstTensor(data.bias.data(), shapeOf({c.M}), 1, {}));
+                if (withActivation) conv->setActivation(f.act.activation);
+                const core::KernelContext context = kernelContextOf(instance_);
+                conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
+                              ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+                (withActivation ? fused : plain)
+                    .assign(data.output.data(), data.output.data() + data.output.size());
+            }
+            for (size_t i = 0; i < plain.size(); ++i) {
+                const float expected = f.rule(plain[i], i);
+                ASSERT_EQ(std::memcmp(&fused[i], &expected, sizeof(float)), 0)
+                    << c.describe() << " " << f.act.name << " at " << i;
+            }
         }
         ++seed;
     }
