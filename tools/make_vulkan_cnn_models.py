@@ -267,14 +267,16 @@ def main():
     parser.add_argument("size", type=int, nargs="?", default=224)
     parser.add_argument("--resnet50-size", type=int)
     parser.add_argument("--encoder", choices=sorted(ENCODERS), default="ci")
+    parser.add_argument("--only", nargs="+", help="write only these models")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    models = {"resnet18": resnet18(args.size), "mobilenetv2": mobilenetv2(args.size),
-              "resnet50": resnet50(args.resnet50_size or args.size),
-              "encoder": encoder(args.encoder), "logmel": logmel(), "vad_lstm": vad_lstm(),
-              "log_relu": log_relu()}
-    for name, m in models.items():
-        onnx.save(m, os.path.join(args.out, name + ".onnx"))
+    makers = {"resnet18": lambda: resnet18(args.size),
+              "mobilenetv2": lambda: mobilenetv2(args.size),
+              "resnet50": lambda: resnet50(args.resnet50_size or args.size),
+              "encoder": lambda: encoder(args.encoder), "logmel": logmel, "vad_lstm": vad_lstm,
+              "log_relu": log_relu}
+    for name in args.only or makers:
+        onnx.save(makers[name](), os.path.join(args.out, name + ".onnx"))
 
 
 if __name__ == "__main__":

@@ -85,13 +85,14 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
     RESULT_VARIABLE nodra_onnx_missing OUTPUT_QUIET ERROR_QUIET)
   if(NOT nodra_onnx_missing)
     # Image side of the models: the fake computes every convolution in double, so
-    # 224 takes about 10 minutes under ASan and 64 under one.
-    set(NODRA_CUDA_CNN_SIZE 64 CACHE STRING "Image side of the CUDA end-to-end models")
+    # 224 takes about 10 minutes under ASan, 64 about 47 s and 32 (every layer kept,
+    # the last feature maps 1x1) about 15 s.
+    set(NODRA_CUDA_CNN_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end models")
     set(cnn_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models)
     add_custom_command(
       OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
-              ${cnn_dir} ${NODRA_CUDA_CNN_SIZE}
+              ${cnn_dir} ${NODRA_CUDA_CNN_SIZE} --only resnet18 mobilenetv2
       DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
       COMMENT "Writing the CUDA end-to-end models")
     add_custom_target(nodra_cuda_cnn_models
