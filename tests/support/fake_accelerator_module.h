@@ -281,7 +281,7 @@ public:
     const std::vector<EltwiseQuery>& eltwiseQueries() const { return eltwiseQueries_; }
     // Operation code of the live Eltwise handle (-1 for other handles).
     int32_t handleOperation(const dnn::DnnHandleRef& handle) const;
-    // Cast: a cast truncates toward zero and does not wrap (bool: non-zero gives 1).
+    // Cast: the engine's CPU conversion of a floating-point source (cast_reference.h).
     // The targets asked of isCastSupported, in call order.
     const std::vector<int32_t>& castQueries() const { return castQueries_; }
     // Activations. The fake computes each kind in double precision from float32

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/cast_cases.h"
+#include "support/cast_reference.h"
 #include "support/layer_harness.h"
 #include "support/transpose_cases.h"
 
@@ -181,36 +183,39 @@ TEST(CudaLayerHarness, BinaryElementwiseRunsOnTheModule) {
     }
 }
 
-// Cast to integer and boolean targets on both records with the input on the module.
+// Cast to integer and boolean targets on both records with the input on the module:
+// the CPU's conversion of a float tensor (negative values wrap into unsigned targets).
 TEST(CudaLayerHarness, CastToIntegerTargetsRunsOnTheModule) {
-    // (Negative values to an unsigned target wrap on the CPU and saturate at 0 on the
-    // module: the unsigned case takes non-negative inputs.)
-    const struct {
-        int32_t to;
-        double (*f)(double);
-        double low;
-    } cases[] = {
-        {6, [](double x) { return std::trunc(x); }, -100},       // int32
-        {7, [](double x) { return std::trunc(x); }, -100},       // int64
-        {3, [](double x) { return std::trunc(x); }, -100},       // int8
-        {2, [](double x) { return std::trunc(x); }, 0},          // uint8
-        {9, [](double x) { return x == 0 ? 0.0 : 1.0; }, -100},  // bool
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.to);
-        LayerHarness harness(LayerOp::onnx("Cast", 13, intAttribute("to", c.to)),
-                             {randomTensor("x", {2, 3, 5}, c.low, 100.0, 9)}, {"y"});
-        const auto f = c.f;
-        const int32_t to = c.to;
-        const Reference reference = [f, to](const std::vector<HarnessTensor>& in) {
+    for (const int32_t to : {6, 7, 3, 2, 9}) {
+        SCOPED_TRACE(to);
+        LayerHarness harness(LayerOp::onnx("Cast", 13, intAttribute("to", to)),
+                             {randomTensor("x", {2, 3, 5}, -100.0, 100.0, 9)}, {"y"});
+        const Reference reference = [to](const std::vector<HarnessTensor>& in) {
             HarnessOutput out{in[0].dims, in[0].values, to};
-            for (double& v : out.values) v = f(v);
+            for (double& v : out.values) v = cpuCast(to, static_cast<float>(v));
             return HarnessOutputs{out};
         };
         HarnessOptions options;
         options.paths = {HarnessPath::CpuOneThread};
         options.tolerance = {0.0, 0.0};
         harness.check(reference, withCudaHost(options, true));
+    }
+}
+
+// Every source type cast to every integer and bool target (support/cast_cases.h) on
+// both records with the graph inputs on the module gives the CPU's result, each cast
+// on the module exactly where it is offered.
+TEST(CudaLayerHarness, CastsGiveTheCpuResult) {
+    for (const CastCase& c : castCases()) {
+        SCOPED_TRACE(::testing::Message() << "source " << c.source << " to " << c.target);
+        HarnessOptions options;
+        options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
+        options = withCudaHost(options, c.offered);
+        options.paths = {HarnessPath::CudaHost};
+        c.harness(c.values).check(castReference(c.source, c.target, false), options);
+        options.paths = {HarnessPath::CudaHostFp16};
+        c.harness(c.halfValues).check(castReference(c.source, c.target, c.offered), options);
     }
 }
 

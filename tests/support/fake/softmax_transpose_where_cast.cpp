@@ -1,6 +1,7 @@
 // The fake accelerator module's softmax, transpose, where and cast operations, computed
 // on the host; the stubs in fake_accelerator_module.cpp count each call and raise the
 // faults asked for before they get here.
+#include "support/cast_reference.h"
 #include "support/fake/fake_module_parts.h"
 
 namespace nodra::test {
@@ -253,13 +254,8 @@ void FakeAcceleratorModule::runCastOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
     std::vector<float> values = readMemory(h->input);
     values.resize(out->count());
-    for (float& v : values) {
-        if (h->castTarget == 9) {
-            v = v != 0.0f ? 1.0f : 0.0f;
-        } else {
-            v = std::isfinite(v) ? std::trunc(v) : 0.0f;
-        }
-    }
+    // The module sees float data only: the CPU's conversion of a floating-point source.
+    for (float& v : values) v = cpuCast(h->castTarget, v);
     store(*out, 0, values.data(), values.size());
 }
 

@@ -93,6 +93,42 @@ bool isIntegerOrBoolTarget(int32_t type) {
     return isIntegerType(type) || type == util::kDatatypeBool;
 }
 
+// Whether an accelerator module gives the CPU's result for a cast from `source` to
+// the integer or bool `target`. A module sees every tensor as floats and converts
+// them as the CPU converts a floating-point source (simd/unary_ops.h convertTo). The
+// CPU reads an integer or bool source in its own type and wraps it into the target;
+// the float conversion gives the same only where nothing can wrap: the same type, a
+// bool source or target, or a source of at most 16 bits (its values are exact floats)
+// whose every value the target holds. A 32- or 64-bit source's largest values are
+// held as the float just past its range (int32 2^31 - 1 as 2^31), which the CPU
+// reads wrapped in the source type first; of these, only uint32 (2^32 read as 0)
+// changes a bool result.
+bool isCastExactOnModule(int32_t source, int32_t target) {
+    if (source == target || source == util::kDatatypeBool) return true;
+    if (!isIntegerType(source)) return true;  // a floating-point source
+    if (target == util::kDatatypeBool) return source != util::kDatatypeUint32;
+    struct Range {
+        int32_t code;
+        int bits;
+        bool isSigned;
+    };
+    static constexpr Range kRanges[] = {
+        {util::kDatatypeUint8, 8, false},   {util::kDatatypeInt8, 8, true},
+        {util::kDatatypeUint16, 16, false}, {util::kDatatypeInt16, 16, true},
+        {util::kDatatypeInt32, 32, true},   {util::kDatatypeInt64, 64, true},
+        {util::kDatatypeUint32, 32, false}, {util::kDatatypeUint64, 64, false},
+    };
+    const Range* from = nullptr;
+    const Range* to = nullptr;
+    for (const Range& range : kRanges) {
+        if (range.code == source) from = &range;
+        if (range.code == target) to = &range;
+    }
+    if (from == nullptr || to == nullptr || from->bits > 16) return false;
+    if (from->isSigned) return to->isSigned && to->bits >= from->bits;
+    return to->isSigned ? to->bits > from->bits : to->bits >= from->bits;
+}
+
 // One element operation applied to output[i] = op(input[i]) for i in [begin, end)
 // of dense float32 arrays. Every operation of the layer is instantiated as one such
 // plain loop, and the loops share one parallel split and one layout walk, so the
@@ -591,6 +627,7 @@ bool ConvertValueLayer::isDnnSupported() {
             if (like) target = like->getDatatype();
         }
         if (!isIntegerOrBoolTarget(target)) return false;
+        if (!isCastExactOnModule(input->getDatatype(), target)) return false;
         return module->isCastSupported(&outputDims, &inputDims, target);
     }
     switch (mode_) {

@@ -3,12 +3,15 @@
 // type and back to the element type (the module stores every tensor in its element
 // type).
 //
-// Truncation toward zero saturates at the target range and gives 0 for NaN, as the
-// device's round-toward-zero conversions do. Float build: the 8- and 16-bit targets
-// truncate to 32 bits and keep the low bits (they wrap); the wider ones saturate.
-// Half build: the 16- and 32-bit targets truncate directly (16 bits saturate), the
-// others go through the float conversion; every result is narrowed to nearest even.
-// bool is 0 for a zero of either sign and 1 otherwise (NaN included).
+// The conversion is the engine's CPU cast of a floating-point tensor
+// (core/simd/unary_ops.h convertTo), restated here for device code: truncation
+// toward zero; the 8-, 16- and 32-bit targets keep the low bits of the 32-bit
+// truncation (NaN and values outside [-2^31, 2^31) truncate to -2^31), uint32 the low
+// 32 bits of the 64-bit truncation, int64 the 64-bit truncation (outside
+// [-2^63, 2^63): -2^63), uint64 the 64-bit truncation read as unsigned below 2^63,
+// exact in [2^63, 2^64) and 2^63 from 2^64 on; bool is 0 for a zero of either sign
+// and 1 otherwise (NaN included). Results are rounded to the nearest float; the half
+// build converts the widened element and narrows the result to nearest even.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +21,40 @@
 
 namespace nodra::dnn::cuda::kernels {
 
-// x truncated toward zero into [low, high] (as a double: every bound is exact or
-// rounds outward), NaN to 0.
-template <typename I>
-NODRA_HD inline I saturatingTruncate(float x, double low, double high) {
-    if (!(x == x)) return I(0);
-    if (double(x) <= low) return I(low);
-    if (double(x) >= high) return I(high);
-    return I(x);
+// x truncated toward zero to 32 bits; NaN and values outside [-2^31, 2^31) give
+// -2^31 (the comparisons are false for NaN).
+NODRA_HD inline int32_t castTruncate32(float x) {
+    if (!(x >= -2147483648.0f && x < 2147483648.0f)) return -2147483647 - 1;
+    return int32_t(x);
+}
+
+// The same in 64 bits (-2^63).
+NODRA_HD inline int64_t castTruncate64(float x) {
+    if (!(x >= -9223372036854775808.0f && x < 9223372036854775808.0f)) {
+        return -9223372036854775807LL - 1;
+    }
+    return int64_t(x);
+}
+
+// The unsigned 64-bit truncation: below 2^63 (and NaN) castTruncate64 read as
+// unsigned, [2^63, 2^64) exactly, 2^64 and above 2^63.
+NODRA_HD inline uint64_t castTruncateUnsigned64(float x) {
+    constexpr float kTwo63 = 9223372036854775808.0f;
+    if (x >= 18446744073709551616.0f) return uint64_t{1} << 63;
+    // x - 2^63 is exact: both are multiples of x's unit in the last place.
+    if (x >= kTwo63) return (uint64_t{1} << 63) + uint64_t(castTruncate64(x - kTwo63));
+    return uint64_t(castTruncate64(x));
+}
+
+// The low `Bits` bits (below 64) of v as a signed or unsigned value, rounded to float
+// once.
+template <int Bits, bool Signed>
+NODRA_HD inline float castLowBits(uint64_t v) {
+    const uint64_t low = v & ((uint64_t{1} << Bits) - 1);
+    if (Signed && low >= (uint64_t{1} << (Bits - 1))) {
+        return float(int64_t(low) - int64_t(uint64_t{1} << Bits));
+    }
+    return float(low);
 }
 
 // The nine targets, by their element-type codes (ONNX numbering).
@@ -48,42 +77,27 @@ inline bool isCastTarget(int32_t code) {
 
 template <int32_t Target>
 NODRA_HD inline float castValue(float x) {
-    constexpr double i32Low = -2147483648.0, i32High = 2147483647.0, u32High = 4294967295.0;
-    if constexpr (Target == kCastInt8) {
-        return float(int8_t(uint8_t(saturatingTruncate<int32_t>(x, i32Low, i32High))));
-    } else if constexpr (Target == kCastUint8) {
-        return float(uint8_t(saturatingTruncate<uint32_t>(x, 0.0, u32High)));
-    } else if constexpr (Target == kCastInt16) {
-        return float(int16_t(uint16_t(saturatingTruncate<int32_t>(x, i32Low, i32High))));
-    } else if constexpr (Target == kCastUint16) {
-        return float(uint16_t(saturatingTruncate<uint32_t>(x, 0.0, u32High)));
-    } else if constexpr (Target == kCastInt32) {
-        return float(saturatingTruncate<int32_t>(x, i32Low, i32High));
-    } else if constexpr (Target == kCastUint32) {
-        return float(saturatingTruncate<uint32_t>(x, 0.0, u32High));
+    if constexpr (Target == kCastBool) {
+        return x == 0.0f ? 0.0f : 1.0f;
     } else if constexpr (Target == kCastInt64) {
-        // 2^63 - 1 rounds to 2^63 as a double: the bound test is x >= 2^63.
-        if (double(x) >= 9223372036854775808.0) return 9223372036854775808.0f;
-        return float(saturatingTruncate<int64_t>(x, -9223372036854775808.0, 9223372036854775807.0));
+        return float(castTruncate64(x));
     } else if constexpr (Target == kCastUint64) {
-        if (double(x) >= 18446744073709551616.0) return 18446744073709551616.0f;
-        return float(saturatingTruncate<uint64_t>(x, 0.0, 18446744073709551615.0));
+        return float(castTruncateUnsigned64(x));
+    } else if constexpr (Target == kCastUint32) {
+        return castLowBits<32, false>(uint64_t(castTruncate64(x)));
     } else {
-        return fabsf(x) == 0.0f ? 0.0f : 1.0f;
+        const auto bits = uint64_t(int64_t(castTruncate32(x)));
+        if constexpr (Target == kCastUint8) return castLowBits<8, false>(bits);
+        if constexpr (Target == kCastInt8) return castLowBits<8, true>(bits);
+        if constexpr (Target == kCastUint16) return castLowBits<16, false>(bits);
+        if constexpr (Target == kCastInt16) return castLowBits<16, true>(bits);
+        return castLowBits<32, true>(bits);
     }
 }
 
 template <int32_t Target>
 NODRA_HD inline __half castValue(__half x) {
-    if constexpr (Target == kCastInt16) {
-        return narrow(float(saturatingTruncate<int16_t>(widen(x), -32768.0, 32767.0)));
-    } else if constexpr (Target == kCastUint16) {
-        return narrow(float(saturatingTruncate<uint16_t>(widen(x), 0.0, 65535.0)));
-    } else if constexpr (Target == kCastBool) {
-        return __heq(__habs(x), halfZero()) ? halfZero() : halfOne();
-    } else {
-        return narrow(castValue<Target>(widen(x)));
-    }
+    return narrow(castValue<Target>(widen(x)));
 }
 
 }  // namespace nodra::dnn::cuda::kernels

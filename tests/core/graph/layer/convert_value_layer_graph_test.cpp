@@ -1,5 +1,6 @@
 // nodra:isa-test
 // nodra:any-level ConvertValueLayerGraph.CastsWrapOnTheCpu
+// nodra:any-level ConvertValueLayerGraph.CastsGiveTheCpuResultOnEveryPath
 // nodra:any-level ConvertValueLayerGraph.IntegerInputsComputeInTheirOwnType
 // nodra:any-level ConvertValueLayerGraph.TestsGiveBoolOutputs
 // ConvertValueLayer built from ONNX nodes through the real graph builder and run on
@@ -7,6 +8,7 @@
 // double-precision reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cast_cases.h"
 #include "support/layer_harness.h"
 
 namespace convert_value_layer_graph_test {
@@ -21,6 +24,7 @@ namespace {
 
 using nodra::test::elementwise;
 using nodra::test::HarnessOptions;
+using nodra::test::HarnessPath;
 using nodra::test::HarnessOutputs;
 using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
@@ -123,8 +127,7 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
         int32_t to;
         double bits;  // 0: bool
     };
-    // Values inside every target's range, so that the fake module's truncation and
-    // the CPU's conversion agree.
+    // Values inside every target's range: the plain truncation is the reference.
     for (const Case& c : {Case{2, 8}, Case{3, 8}, Case{5, 16}, Case{6, 32}, Case{7, 64},
                           Case{9, 0}, Case{12, 32}}) {
         SCOPED_TRACE(c.to);
@@ -141,6 +144,25 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
                                         return std::trunc(v);
                                     }),
                       nodra::test::withVulkan(options));
+    }
+}
+
+// Every source type cast to every integer and bool target (support/cast_cases.h) gives
+// the CPU's result on the CPU, the fake module and both Vulkan records, each cast on a
+// module exactly where it is offered. (The CUDA records run the same cases in
+// CudaLayerHarness.CastsGiveTheCpuResult.)
+TEST(ConvertValueLayerGraph, CastsGiveTheCpuResultOnEveryPath) {
+    for (const nodra::test::CastCase& c : nodra::test::castCases()) {
+        SCOPED_TRACE(::testing::Message() << "source " << c.source << " to " << c.target);
+        HarnessOptions options;
+        options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
+        options.onAccelerator = c.offered;
+        options.paths.push_back(HarnessPath::VulkanFp32);
+        c.harness(c.values).check(nodra::test::castReference(c.source, c.target, false), options);
+        options.paths = {HarnessPath::VulkanFp16};
+        c.harness(c.halfValues)
+            .check(nodra::test::castReference(c.source, c.target, c.offered), options);
     }
 }
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
-#include "core/simd/unary_ops.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/memory.h"
 #include "dnn/vulkan/runtime/module.h"
 #include "dnn/vulkan/runtime/plugin.h"
+#include "support/cast_reference.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/half.h"
 #endif
@@ -33,31 +33,6 @@ using namespace nodra::dnn::vulkan;
 using nodra::test::deviceStored;
 using nodra::test::vulkanDims;
 using nodra::test::VulkanModuleTest;
-
-// The engine's CPU cast of one value to the target code, read back as float.
-double castRef(int code, float v) {
-    using nodra::core::simd::unary::Cast;
-    switch (code) {
-        case 2:
-            return Cast<float, uint8_t>()(v);
-        case 3:
-            return Cast<float, int8_t>()(v);
-        case 4:
-            return Cast<float, uint16_t>()(v);
-        case 5:
-            return Cast<float, int16_t>()(v);
-        case 6:
-            return Cast<float, int32_t>()(v);
-        case 7:
-            return Cast<float, int64_t>()(v);
-        case 9:
-            return Cast<float, bool>()(v);
-        case 12:
-            return Cast<float, uint32_t>()(v);
-        default:
-            return Cast<float, uint64_t>()(v);
-    }
-}
 
 template <typename T>
 class VulkanSelectTest : public VulkanModuleTest<T> {};
@@ -92,8 +67,8 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
                 m.runCast(handle);
                 const std::vector<float> result = this->read(out, input.size());
                 for (size_t i = 0; i < input.size(); ++i) {
-                    const float expected = deviceStored<T>(
-                        static_cast<float>(castRef(code, deviceStored<T>(input[i]))));
+                    const float expected =
+                        deviceStored<T>(nodra::test::cpuCast(code, deviceStored<T>(input[i])));
                     EXPECT_EQ(result[i], expected) << "input " << input[i];
                 }
                 m.destroyHandle(handle);
@@ -134,7 +109,7 @@ TYPED_TEST(VulkanSelectTest, CastChunksPastOneWindowAndSharesPipelines) {
             const std::vector<float> result = this->read(out, input.size());
             for (size_t i = 0; i < input.size(); ++i) {
                 const float expected =
-                    deviceStored<T>(static_cast<float>(castRef(3, deviceStored<T>(input[i]))));
+                    deviceStored<T>(nodra::test::cpuCast(3, deviceStored<T>(input[i])));
                 EXPECT_EQ(result[i], expected) << "input " << input[i];
             }
             const size_t entries = m.shaderCache.size();
