@@ -27,7 +27,9 @@ target_link_libraries(conformance_conformance_test PRIVATE nodra_conformance)
 find_file(NODRA_CONFORMANCE_LVP_ICD NAMES lvp_icd.x86_64.json PATHS /usr/share/vulkan/icd.d
   NO_DEFAULT_PATH)
 set(conformance_env
-  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/dnn/vulkan/vulkan_leaks.supp:print_suppressions=0")
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/dnn/vulkan/vulkan_leaks.supp:print_suppressions=0"
+  # (The dynamic thread-local blocks untracked, as in tests/dnn/vulkan/vulkan.cmake.)
+  "ASAN_OPTIONS=intercept_tls_get_addr=0")
 if(NODRA_CONFORMANCE_LVP_ICD)
   list(APPEND conformance_env
     "VK_DRIVER_FILES=${NODRA_CONFORMANCE_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_CONFORMANCE_LVP_ICD}")

@@ -15,6 +15,13 @@
 # (the gemm, attention and convolution entries side by side 134 -> 93 s,
 # dnn.vulkan.cnn_end_to_end 60 -> 41 s; bench/notes/ci.md). Leaks
 # inside the driver, the loader and the layer are suppressed by library name.
+# The sanitizer runtime does not follow the dynamic thread-local blocks
+# (ASAN_OPTIONS=intercept_tls_get_addr=0): GCC 12's takes the 16 bytes before a block
+# that starts 16 bytes into a page for a glibc header giving the block's range, and
+# this glibc allocates the driver's blocks on the sanitizer heap, where those bytes
+# are a chunk header; the leak check at exit then scanned a garbage range and died
+# ("Tracer caught signal 11", about one Vulkan entry per clean run). Every other such
+# block it records with no range, so the leak check scans no less without it.
 # dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
 if(TARGET dnn_vulkan_tests)
   if(TARGET nodra_vulkan)
@@ -35,7 +42,8 @@ if(TARGET dnn_vulkan_tests)
     "NODRA_VK_QUEUE_TIMEOUT=600"
     "NODRA_VK_QUEUE_SPIN_MS=0"
     "GALLIVM_PERF=nopt"
-    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0")
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0"
+    "ASAN_OPTIONS=intercept_tls_get_addr=0")
   if(NODRA_LVP_ICD)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
   endif()
