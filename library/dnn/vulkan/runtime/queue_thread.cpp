@@ -14,28 +14,30 @@ namespace {
 
 constexpr uint32_t kMaxBatch = 16;
 
+// The value of a text of one to four plain decimal digits; none for anything else
+// (a null text too).
+std::optional<int> parseShortDecimal(const char* text) {
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return std::nullopt;
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::chrono::seconds parseQueueTimeout(const char* text) {
-    constexpr std::chrono::seconds fallback{30};
-    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return fallback;
-    int seconds = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return fallback;
-        seconds = seconds * 10 + (*c - '0');
-    }
-    return seconds >= 1 && seconds <= 3600 ? std::chrono::seconds(seconds) : fallback;
+    const std::optional<int> seconds = parseShortDecimal(text);
+    return seconds && *seconds >= 1 && *seconds <= 3600 ? std::chrono::seconds(*seconds)
+                                                        : std::chrono::seconds(30);
 }
 
 std::chrono::milliseconds parseQueueSpin(const char* text) {
-    constexpr std::chrono::milliseconds fallback{1000};
-    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return fallback;
-    int milliseconds = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return fallback;
-        milliseconds = milliseconds * 10 + (*c - '0');
-    }
-    return milliseconds <= 1000 ? std::chrono::milliseconds(milliseconds) : fallback;
+    const std::optional<int> milliseconds = parseShortDecimal(text);
+    return milliseconds && *milliseconds <= 1000 ? std::chrono::milliseconds(*milliseconds)
+                                                 : std::chrono::milliseconds(1000);
 }
 
 VulkanQueueThread::VulkanQueueThread(VulkanContext* context, VkQueue queue,
