@@ -20,7 +20,7 @@
 # that starts 16 bytes into a page for a glibc header giving the block's range, and
 # this glibc allocates the driver's blocks on the sanitizer heap, where those bytes
 # are a chunk header; the leak check at exit then scanned a garbage range and died
-# ("Tracer caught signal 11", about one Vulkan entry per clean run). Every other such
+# ("Tracer caught signal 11": vulkan_memory in 5 of 5 cold-cache runs). Every other such
 # block it records with no range, so the leak check scans no less without it.
 # dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
 if(TARGET dnn_vulkan_tests)
