@@ -11,10 +11,17 @@ set(NODRA_CONSUMER_JOBS 3 CACHE STRING "Parallel jobs of the add_subdirectory co
 # faster (api.consumer.add_subdirectory; bench/notes/ci.md).
 find_program(NODRA_CONSUMER_CLANG clang)
 find_program(NODRA_CONSUMER_CLANGXX clang++)
-set(nodra_consumer_sub_compilers)
+set(nodra_consumer_sub_options)
 if(NODRA_CONSUMER_CLANG AND NODRA_CONSUMER_CLANGXX)
-  set(nodra_consumer_sub_compilers "-DSUB_C_COMPILER=${NODRA_CONSUMER_CLANG}"
+  set(nodra_consumer_sub_options "-DSUB_C_COMPILER=${NODRA_CONSUMER_CLANG}"
     "-DSUB_CXX_COMPILER=${NODRA_CONSUMER_CLANGXX}")
+endif()
+# Its CUDA plug-in's device code is the including build's (tools/test.sh: 7.5 alone):
+# the check is of the build, not of the architectures, and nvcc compiles each
+# architecture apart (the consumer's CUDA units 66 -> 39 CPU-s; bench/notes/ci.md).
+if(DEFINED NODRA_CUDA_ARCHITECTURES)
+  string(REPLACE ";" "\\;" nodra_consumer_cuda_arg "${NODRA_CUDA_ARCHITECTURES}")
+  list(APPEND nodra_consumer_sub_options "-DSUB_CUDA_ARCHITECTURES=${nodra_consumer_cuda_arg}")
 endif()
 string(TOUPPER "${CMAKE_BUILD_TYPE}" nodra_build_type)
 set(nodra_consumer_work ${CMAKE_CURRENT_BINARY_DIR}/consumers)
@@ -32,7 +39,7 @@ foreach(step IN ITEMS install find_package pkg_config add_subdirectory)
       -DGENERATOR=${CMAKE_GENERATOR} -DC_COMPILER=${CMAKE_C_COMPILER}
       "-DC_FLAGS=${CMAKE_C_FLAGS} ${CMAKE_C_FLAGS_${nodra_build_type}}"
       -DJOBS=${NODRA_CONSUMER_JOBS} "-DPLUGINS=${nodra_consumer_plugins_arg}"
-      ${nodra_consumer_sub_compilers}
+      ${nodra_consumer_sub_options}
       -DVERSION=${PROJECT_VERSION}
       -DSOVERSION=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
       -P ${CMAKE_CURRENT_LIST_DIR}/consumer/check_consumer.cmake)

@@ -42,7 +42,8 @@ set_tests_properties(conformance.onnx PROPERTIES TIMEOUT 600 ENVIRONMENT "${conf
 # The Vulkan records: the cases of the operators the plug-in runs, listed in one
 # expectations file per record (half precision passes fewer cases), on the software
 # device under validation, with the build tree's shader cache (shared with the
-# dnn.vulkan tests) so that each shader is compiled once per build.
+# dnn.vulkan tests) so that each shader is compiled once per build, and the dnn.vulkan
+# tests' driver settings (tests/dnn/vulkan/vulkan.cmake).
 if(TARGET nodra_vulkan)
   add_dependencies(onnx_conformance nodra_vulkan)
   foreach(environment vulkan vulkan-fp16)
@@ -55,7 +56,7 @@ if(TARGET nodra_vulkan)
     set_tests_properties(conformance.onnx_${suffix} PROPERTIES
       TIMEOUT 300 SKIP_RETURN_CODE 77 FAIL_REGULAR_EXPRESSION "Validation Error"
       ENVIRONMENT
-        "${conformance_env};LP_NUM_THREADS=2;NODRA_VK_VALIDATION=1;NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;NODRA_VK_QUEUE_TIMEOUT=600")
+        "${conformance_env};LP_NUM_THREADS=2;NODRA_VK_VALIDATION=1;NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;NODRA_VK_QUEUE_TIMEOUT=600;NODRA_VK_QUEUE_SPIN_MS=0;GALLIVM_PERF=nopt")
   endforeach()
 endif()
 

@@ -8,6 +8,7 @@
 #   -DJOBS=<parallel build jobs> -DPLUGINS=<plug-in file names expected beside it>
 #   -DVERSION=<project version> -DSOVERSION=<soname version>
 #   [-DSUB_C_COMPILER=... -DSUB_CXX_COMPILER=...] (the add_subdirectory consumer's)
+#   [-DSUB_CUDA_ARCHITECTURES=...] (its NODRA_CUDA_ARCHITECTURES)
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
@@ -117,8 +118,16 @@ elseif(STEP STREQUAL "add_subdirectory")
   if(SUB_C_COMPILER AND SUB_CXX_COMPILER)
     set(compilers -DCMAKE_C_COMPILER=${SUB_C_COMPILER} -DCMAKE_CXX_COMPILER=${SUB_CXX_COMPILER})
   endif()
-  run(${CMAKE_COMMAND} -S ${consumer_dir}/subproject -B ${build} -G ${GENERATOR}
-      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=100 ${compilers})
+  # (A list, given through an initial cache file: run() would split it.)
+  set(initial_cache ${WORK}/add_subdirectory_cache.cmake)
+  file(WRITE ${initial_cache} "")
+  if(SUB_CUDA_ARCHITECTURES)
+    file(WRITE ${initial_cache}
+      "set(NODRA_CUDA_ARCHITECTURES \"${SUB_CUDA_ARCHITECTURES}\" CACHE STRING \"\")\n")
+  endif()
+  run(${CMAKE_COMMAND} -C ${initial_cache} -S ${consumer_dir}/subproject -B ${build}
+      -G ${GENERATOR} -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=100
+      ${compilers})
   run(${CMAKE_COMMAND} --build ${build} --parallel ${JOBS})
   foreach(plugin IN LISTS PLUGINS)
     if(NOT EXISTS ${build}/nodra/library/${plugin})

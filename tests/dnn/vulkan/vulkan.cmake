@@ -5,8 +5,17 @@
 # Every run uses the software driver (lavapipe) with two driver threads, lists
 # software devices, and runs under the validation layer, whose error messages abort
 # the process; a run whose output holds "Validation Error" fails as well. The queue
-# limit is 600 s: on two loaded cores a wait can pass the default 30 s. Leaks
+# limit is 600 s: on two loaded cores a wait can pass the default 30 s. Waiting
+# callers sleep at once (NODRA_VK_QUEUE_SPIN_MS=0): the software driver compiles each
+# pipeline during the queue wait, and a caller yielding for a second kept taking the
+# cores it needs; it trades a few microseconds per short wait for a shorter run
+# (dnn.vulkan.vulkan_gemm cold 82 -> 70 s alone; bench/notes/ci.md). The driver
+# compiles each shader without LLVM's optimisation passes (GALLIVM_PERF=nopt): the
+# same shaders run, in slower code; with a cold shader cache compiling dominates
+# (the gemm, attention and convolution entries side by side 134 -> 93 s,
+# dnn.vulkan.cnn_end_to_end 60 -> 41 s; bench/notes/ci.md). Leaks
 # inside the driver, the loader and the layer are suppressed by library name.
+# (The dynamic thread-local blocks are left untracked for every entry: tests/CMakeLists.txt.)
 # dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
 if(TARGET dnn_vulkan_tests)
   if(TARGET nodra_vulkan)
@@ -25,6 +34,8 @@ if(TARGET dnn_vulkan_tests)
     "LP_NUM_THREADS=2"
     "NODRA_VK_VALIDATION=1"
     "NODRA_VK_QUEUE_TIMEOUT=600"
+    "NODRA_VK_QUEUE_SPIN_MS=0"
+    "GALLIVM_PERF=nopt"
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0")
   if(NODRA_LVP_ICD)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")

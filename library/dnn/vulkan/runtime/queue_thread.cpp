@@ -14,17 +14,30 @@ namespace {
 
 constexpr uint32_t kMaxBatch = 16;
 
+// The value of a text of one to four plain decimal digits; none for anything else
+// (a null text too).
+std::optional<int> parseShortDecimal(const char* text) {
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return std::nullopt;
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        value = value * 10 + (*c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 std::chrono::seconds parseQueueTimeout(const char* text) {
-    constexpr std::chrono::seconds fallback{30};
-    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return fallback;
-    int seconds = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return fallback;
-        seconds = seconds * 10 + (*c - '0');
-    }
-    return seconds >= 1 && seconds <= 3600 ? std::chrono::seconds(seconds) : fallback;
+    const std::optional<int> seconds = parseShortDecimal(text);
+    return seconds && *seconds >= 1 && *seconds <= 3600 ? std::chrono::seconds(*seconds)
+                                                        : std::chrono::seconds(30);
+}
+
+std::chrono::milliseconds parseQueueSpin(const char* text) {
+    const std::optional<int> milliseconds = parseShortDecimal(text);
+    return milliseconds && *milliseconds <= 1000 ? std::chrono::milliseconds(*milliseconds)
+                                                 : std::chrono::milliseconds(1000);
 }
 
 VulkanQueueThread::VulkanQueueThread(VulkanContext* context, VkQueue queue,
@@ -34,7 +47,9 @@ VulkanQueueThread::VulkanQueueThread(VulkanContext* context, VkQueue queue,
       resource_(context->resource),
       limit_(settings_.timeout.count() > 0 ? settings_.timeout : resource_->queueTimeout),
       giveUpAfter_(settings_.shortenedTimeout.count() > 0 ? settings_.shortenedTimeout
-                                                          : std::chrono::nanoseconds(limit_)) {
+                                                          : std::chrono::nanoseconds(limit_)),
+      spinPhase_(settings_.spinPhase ? *settings_.spinPhase
+                                     : std::chrono::nanoseconds(resource_->queueSpinPhase)) {
     queue_ = queue;
     if (queue_ == VK_NULL_HANDLE)
         resource_->vkGetDeviceQueue(context_->device, context_->queueFamily, 0, &queue_);
@@ -64,10 +79,10 @@ void VulkanQueueThread::submit(VkCommandBuffer commandBuffer, bool waitDone, boo
     wakeCondition_.notify_one();
     const auto start = std::chrono::steady_clock::now();
     if (waitSubmitted) {
-        while (is_submitting.load()) waitStep(start);
+        while (is_submitting.load()) waitStep(start, is_submitting);
     }
     if (waitDone) {
-        while (is_syncing.load()) waitStep(start);
+        while (is_syncing.load()) waitStep(start, is_syncing);
     }
 }
 
@@ -78,7 +93,7 @@ void VulkanQueueThread::waitIdle() {
     }
     wakeCondition_.notify_one();
     const auto start = std::chrono::steady_clock::now();
-    while (is_syncing.load()) waitStep(start);
+    while (is_syncing.load()) waitStep(start, is_syncing);
 }
 
 bool VulkanQueueThread::waitIdleQuietly() noexcept {
@@ -90,10 +105,11 @@ bool VulkanQueueThread::waitIdleQuietly() noexcept {
     }
 }
 
-void VulkanQueueThread::waitStep(std::chrono::steady_clock::time_point start) {
+void VulkanQueueThread::waitStep(std::chrono::steady_clock::time_point start,
+                                 const std::atomic<bool>& waitingFor) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
-    if (now - start < settings_.spinPhase) {
+    if (now - start < spinPhase_) {
         std::this_thread::yield();
         return;
     }
@@ -101,7 +117,9 @@ void VulkanQueueThread::waitStep(std::chrono::steady_clock::time_point start) {
     const auto idle = now - std::max(start, progress);
     std::unique_lock<std::mutex> lock(*context_->mutex);
     if (idle < giveUpAfter_) {
-        doneCondition_.wait_for(lock, settings_.waitStep);
+        // The thread clears the flag and notifies under this mutex: checked again
+        // here, a clear between the caller's check and this lock is not slept past.
+        if (waitingFor.load()) doneCondition_.wait_for(lock, settings_.waitStep);
         return;
     }
     throw util::exceptions::NodraDnnError(

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,11 +30,16 @@ class VulkanResource;
 // The queue limit a text of NODRA_VK_QUEUE_TIMEOUT gives: whole seconds from 1 to
 // 3600 in plain decimal digits; 30 for anything else, an unset variable (null) too.
 std::chrono::seconds parseQueueTimeout(const char* text);
+// The spin phase a text of NODRA_VK_QUEUE_SPIN_MS gives: whole milliseconds from 0
+// to 1000 in plain decimal digits; 1000 for anything else, an unset variable too.
+std::chrono::milliseconds parseQueueSpin(const char* text);
 
 // Waiting times and the submission call. Defaults are the production values; tests
 // shorten the waits or inject a failing or stalling submission.
 struct QueueThreadSettings {
-    std::chrono::nanoseconds spinPhase = std::chrono::seconds(1);
+    // How long a waiting caller yields before it sleeps in waitStep waits; unset
+    // takes the resource's (NODRA_VK_QUEUE_SPIN_MS, 1 s by default).
+    std::optional<std::chrono::nanoseconds> spinPhase;
     // The queue limit; zero takes the resource's (NODRA_VK_QUEUE_TIMEOUT).
     std::chrono::seconds timeout{0};
     // Test seam, never set by the plug-in: when not zero, a caller gives up after this
@@ -81,7 +87,8 @@ public:
 
 private:
     void run(VkQueue queue);
-    void waitStep(std::chrono::steady_clock::time_point start);
+    // One step of a wait for `waitingFor` to clear.
+    void waitStep(std::chrono::steady_clock::time_point start, const std::atomic<bool>& waitingFor);
     // Moves the pending command buffers to the batch and submits them.
     void drain();
     void waitQueueIdle();
@@ -97,6 +104,7 @@ private:
     std::shared_ptr<VulkanResource> resource_;
     std::chrono::seconds limit_;
     std::chrono::nanoseconds giveUpAfter_;
+    std::chrono::nanoseconds spinPhase_;
     // steady_clock time of the last completed batch or queue wait.
     std::atomic<std::chrono::steady_clock::rep> lastProgress_{0};
     VkQueue queue_ = VK_NULL_HANDLE;

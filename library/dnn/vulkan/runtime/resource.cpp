@@ -314,7 +314,8 @@ std::shared_ptr<VulkanResource> VulkanResource::getInstance() {
 VulkanResource::VulkanResource()
     : allowSoftwareDevice(environmentSwitch("NODRA_VK_ALLOW_SOFTWARE_DEVICE")),
       validation(environmentSwitch("NODRA_VK_VALIDATION")),
-      queueTimeout(parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"))) {
+      queueTimeout(parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"))),
+      queueSpinPhase(parseQueueSpin(std::getenv("NODRA_VK_QUEUE_SPIN_MS"))) {
     // The list is made in a child process, so that the drivers the listing loads
     // (a software one brings its shader compiler, which stays mapped once loaded:
     // tens of megabytes) never enter a process that uses no Vulkan module. The

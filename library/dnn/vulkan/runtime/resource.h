@@ -16,7 +16,10 @@
 //   NODRA_VK_QUEUE_TIMEOUT=N          how long, in whole seconds from 1 to 3600 (else
 //                                     30), a caller waits for the queue thread without
 //                                     the thread making progress before it gives up
-//                                     with NodraDnnError (parseQueueTimeout).
+//                                     with NodraDnnError (parseQueueTimeout);
+//   NODRA_VK_QUEUE_SPIN_MS=N          how long, in whole milliseconds from 0 to 1000
+//                                     (else 1000), a waiting caller yields its core
+//                                     before it sleeps in 100 ms waits (parseQueueSpin).
 #pragma once
 
 #include <chrono>
@@ -121,6 +124,7 @@ public:
     const bool allowSoftwareDevice;
     const bool validation;
     const std::chrono::seconds queueTimeout;
+    const std::chrono::milliseconds queueSpinPhase;
 
 private:
     VulkanResource();

@@ -381,6 +381,8 @@ TEST_F(VulkanDevice, StalledSynchronisationTimesOutWithTheThreadState) {
     const std::chrono::seconds fromEnvironment =
         parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"));
     EXPECT_EQ(VulkanResource::getInstance()->queueTimeout, fromEnvironment);
+    EXPECT_EQ(VulkanResource::getInstance()->queueSpinPhase,
+              parseQueueSpin(std::getenv("NODRA_VK_QUEUE_SPIN_MS")));
     const std::pair<std::chrono::seconds, std::string> cases[] = {
         {std::chrono::seconds(0), std::to_string(fromEnvironment.count())},
         {parseQueueTimeout(nullptr), "30"},

@@ -216,6 +216,15 @@ TEST(VulkanSettings, QueueTimeoutTakesWholeSecondsFrom1To3600) {
         EXPECT_EQ(parseQueueTimeout(text).count(), seconds) << (text ? text : "unset");
 }
 
+TEST(VulkanSettings, QueueSpinTakesWholeMillisecondsFrom0To1000) {
+    const std::pair<const char*, int> cases[] = {
+        {"0", 0},    {nullptr, 1000}, {"1000", 1000}, {"1001", 1000}, {"", 1000},      {"5", 5},
+        {"0005", 5}, {"5ms", 1000},   {"-1", 1000},   {" 5", 1000},   {"99999", 1000},
+    };
+    for (const auto& [text, milliseconds] : cases)
+        EXPECT_EQ(parseQueueSpin(text).count(), milliseconds) << (text ? text : "unset");
+}
+
 TEST(VulkanErrors, ResultNamesCarryTheValue) {
     const std::pair<int32_t, const char*> cases[] = {
         {0, "VK_SUCCESS(0)"},
