@@ -46,7 +46,7 @@ if(TARGET nodra_cuda)
       "-DEXPORTS=checkAcceleratorError;createDnnAcceleratorInstance;destroyDnnAcceleratorInstance;getAcceleratorCount;getAcceleratorProviderID;getAcceleratorProviderName;getAcceleratorProviderType;getAcceleratorSpec;setAcceleratorCachePath"
       -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
   # No f32 add, sub, mul or fma of either build flushes denormals; a fast-math build
-  # of the same kernels shows that the check finds them. The PTX is compiled from the
+  # of the element-wise kernels shows that the check finds them. The PTX is compiled from the
   # kernel files with the builds' own options, for the first PTX target of
   # NODRA_CUDA_ARCHITECTURES.
   set(ptx_arch ${NODRA_CUDA_ARCHITECTURES})
@@ -54,7 +54,12 @@ if(TARGET nodra_cuda)
   list(GET ptx_arch 0 ptx_arch)
   nodra_cuda_kernel_objects(nodra_cuda_ptx_f32 OFF ${NODRA_CUDA_DEVICE_FLAGS})
   nodra_cuda_kernel_objects(nodra_cuda_ptx_f16 ON ${NODRA_CUDA_DEVICE_FLAGS})
-  nodra_cuda_kernel_objects(nodra_cuda_ptx_fast_math OFF --use_fast_math)
+  # The fast-math control needs one file of float arithmetic only (every other kernel
+  # file compiled a fifth time cost about 45 CPU-s of the CI build).
+  add_library(nodra_cuda_ptx_fast_math OBJECT
+    ${PROJECT_SOURCE_DIR}/library/dnn/cuda/kernels/eltwise.cu)
+  target_compile_options(nodra_cuda_ptx_fast_math PRIVATE --use_fast_math)
+  target_include_directories(nodra_cuda_ptx_fast_math PRIVATE ${PROJECT_SOURCE_DIR}/library)
   set_target_properties(nodra_cuda_ptx_f32 nodra_cuda_ptx_f16 nodra_cuda_ptx_fast_math
     PROPERTIES CUDA_PTX_COMPILATION ON CUDA_ARCHITECTURES ${ptx_arch})
   add_test(NAME dnn.cuda.ptx_keeps_denormals
