@@ -1,7 +1,8 @@
 // The cast kernels through the host launchers (float and __half) against a plain
 // double reference of truncation, saturation and wrapping on random and special
-// values, bit for bit, and the Cast group on the fake device: runs on NCHW and NHWC
-// memories, the update answers and the refusal of the codes outside the nine targets.
+// values, bit for bit (the float targets a copy or a rounding to half precision), and
+// the Cast group on the fake device: runs on NCHW and NHWC memories, the update answers
+// and the refusal of the codes outside the eleven targets.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +48,10 @@ double wrap(double v, int bits, bool isSigned) {
 double reference(double x, int32_t target, bool half) {
     const double i32 = 2147483648.0, u32 = 4294967295.0;
     switch (target) {
+        case kCastFloat:
+            return x;
+        case kCastFloat16:
+            return toDouble(fromDouble<__half>(x));
         case kCastInt8:
             return wrap(saturate(x, -i32, i32 - 1), 8, true);
         case kCastUint8:
@@ -68,8 +73,9 @@ double reference(double x, int32_t target, bool half) {
     }
 }
 
-const int32_t kTargets[] = {kCastUint8, kCastInt8, kCastUint16, kCastInt16, kCastInt32,
-                            kCastInt64, kCastBool, kCastUint32, kCastUint64};
+const int32_t kTargets[] = {kCastFloat,   kCastUint8,  kCastInt8,  kCastUint16,
+                            kCastInt16,   kCastInt32,  kCastInt64, kCastBool,
+                            kCastFloat16, kCastUint32, kCastUint64};
 
 template <typename E>
 void checkAgainstReference() {
@@ -86,24 +92,31 @@ void checkAgainstReference() {
         SCOPED_TRACE(target);
         std::vector<E> y(x.size(), fromDouble<E>(7));
         ASSERT_EQ(launchCastForward(x.size(), y.data(), x.data(), target), cudaSuccess);
+        const bool floating = target == kCastFloat || target == kCastFloat16;
         for (size_t i = 0; i < x.size(); ++i) {
             const double in = toDouble(x[i]);
             const double want = toDouble(fromDouble<E>(reference(in, target, sizeof(E) == 2)));
-            ASSERT_EQ(toDouble(y[i]), want) << "x " << in;
+            const double got = toDouble(y[i]);
+            // The floating targets keep NaN and the sign of zero; the others give +0.
+            if (floating && std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got)) << "x " << in;
+                continue;
+            }
+            ASSERT_EQ(got, want) << "x " << in;
             if (want == 0) {
-                ASSERT_FALSE(std::signbit(toDouble(y[i]))) << "x " << in;
+                ASSERT_EQ(std::signbit(got), floating && std::signbit(in)) << "x " << in;
             }
         }
     }
-    // Codes outside the nine launch nothing.
-    for (const int32_t code : {1, 8, 10, 11, 14, 16, 0, -1}) {
+    // Codes outside the eleven launch nothing.
+    for (const int32_t code : {8, 11, 14, 16, 0, -1}) {
         std::vector<E> y(x.size(), fromDouble<E>(7));
         ASSERT_EQ(launchCastForward(x.size(), y.data(), x.data(), code), cudaSuccess);
         for (const E v : y) ASSERT_EQ(toDouble(v), 7.0) << code;
     }
 }
 
-TEST(CudaCastKernels, NineTargetsBitForBitInBothBuilds) {
+TEST(CudaCastKernels, EveryTargetBitForBitInBothBuilds) {
     checkAgainstReference<float>();
     checkAgainstReference<__half>();
 }
@@ -142,6 +155,12 @@ TEST(CudaCastKernels, EdgeCases) {
         {kCastBool, 1e-45, 1, 0},
         {kCastBool, kNan, 1, 1},
         {kCastBool, 6e-8, 1, 1},
+        {kCastFloat, std::ldexp(1.0, -149), std::ldexp(1.0, -149), 0},
+        {kCastFloat, 7e4, 7e4, kInf},
+        {kCastFloat16, 0.1, 0.0999755859375, 0.0999755859375},
+        {kCastFloat16, 7e4, kInf, kInf},
+        {kCastFloat16, 65519, 65504, 65504},
+        {kCastFloat16, std::ldexp(1.0, -149), 0, 0},
     };
     // (300.9 is 301 in half precision.)
     for (const auto& c : cases) {
@@ -192,7 +211,7 @@ TYPED_TEST(CudaCastTypes, SupportRefusesTheOtherCodes) {
     FakeCudaModule<TypeParam> device;
     const DnnShapeDescriptor d{0, {4, 3, 2, 1, 24, 4}};
     for (const int32_t code : kTargets) EXPECT_TRUE(device.module->isCastSupported(&d, &d, code));
-    for (const int32_t code : {1, 8, 10, 11, 14, 16})
+    for (const int32_t code : {8, 11, 14, 16})
         EXPECT_FALSE(device.module->isCastSupported(&d, &d, code)) << code;
     const DnnShapeDescriptor large{0, {65536, 32768, 1, 1, 0, 2}};
     EXPECT_FALSE(device.module->isCastSupported(&large, &large, kCastInt32));

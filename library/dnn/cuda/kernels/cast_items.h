@@ -1,14 +1,16 @@
 // The items of the cast family, shared by the device kernels (cast.cu) and the host
-// launchers (host/cast.cpp): an element converted to an integer or boolean target
-// type and back to the element type (the module stores every tensor in its element
-// type).
+// launchers (host/cast.cpp): an element converted to an integer, boolean or floating
+// target type and back to the element type (the module stores every tensor in its
+// element type).
 //
 // Truncation toward zero saturates at the target range and gives 0 for NaN, as the
 // device's round-toward-zero conversions do. Float build: the 8- and 16-bit targets
 // truncate to 32 bits and keep the low bits (they wrap); the wider ones saturate.
 // Half build: the 16- and 32-bit targets truncate directly (16 bits saturate), the
 // others go through the float conversion; every result is narrowed to nearest even.
-// bool is 0 for a zero of either sign and 1 otherwise (NaN included).
+// bool is 0 for a zero of either sign and 1 otherwise (NaN included). float is a
+// copy in both builds; float16 rounds to nearest even half precision in the float
+// build (beyond 65504 to infinity) and is a copy in the half build.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +30,9 @@ NODRA_HD inline I saturatingTruncate(float x, double low, double high) {
     return I(x);
 }
 
-// The nine targets, by their element-type codes (ONNX numbering).
+// The eleven targets, by their element-type codes (ONNX numbering).
 enum CastTarget : int32_t {
+    kCastFloat = 1,
     kCastUint8 = 2,
     kCastInt8 = 3,
     kCastUint16 = 4,
@@ -37,19 +40,24 @@ enum CastTarget : int32_t {
     kCastInt32 = 6,
     kCastInt64 = 7,
     kCastBool = 9,
+    kCastFloat16 = 10,
     kCastUint32 = 12,
     kCastUint64 = 13,
 };
 
 inline bool isCastTarget(int32_t code) {
-    return (code >= kCastUint8 && code <= kCastInt64) || code == kCastBool || code == kCastUint32 ||
-           code == kCastUint64;
+    return (code >= kCastFloat && code <= kCastInt64) || code == kCastBool ||
+           code == kCastFloat16 || code == kCastUint32 || code == kCastUint64;
 }
 
 template <int32_t Target>
 NODRA_HD inline float castValue(float x) {
     constexpr double i32Low = -2147483648.0, i32High = 2147483647.0, u32High = 4294967295.0;
-    if constexpr (Target == kCastInt8) {
+    if constexpr (Target == kCastFloat) {
+        return x;
+    } else if constexpr (Target == kCastFloat16) {
+        return widen(narrow(x));
+    } else if constexpr (Target == kCastInt8) {
         return float(int8_t(uint8_t(saturatingTruncate<int32_t>(x, i32Low, i32High))));
     } else if constexpr (Target == kCastUint8) {
         return float(uint8_t(saturatingTruncate<uint32_t>(x, 0.0, u32High)));
