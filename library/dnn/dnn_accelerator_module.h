@@ -71,6 +71,7 @@ constexpr int32_t kDnnEltwiseGreater = 15;
 constexpr int32_t kDnnEltwiseEqual = 16;
 constexpr int32_t kDnnEltwiseGreaterEqual = 17;
 constexpr int32_t kDnnEltwiseLessEqual = 18;
+constexpr int32_t kDnnEltwiseReciprocal = 19;  // 1 / x, one input
 
 // The device record a module is created with.
 struct _DnnAcceleratorSpec {

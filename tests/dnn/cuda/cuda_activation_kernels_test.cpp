@@ -113,9 +113,10 @@ std::vector<Activation<E>> activations() {
     };
 }
 
-// The unary math functions (output first in their launchers). Float: sqrt, abs and
-// negation round once; expf, logf, sinf and cosf are within 2 ulp on the device and
-// 1 in glibc. Half: one narrowing of the float result, or an exact negation.
+// The unary math functions (output first in their launchers). Float: sqrt, abs,
+// negation and the reciprocal round once; expf, logf, sinf and cosf are within 2 ulp
+// on the device and 1 in glibc. Half: one narrowing of the float result, or an exact
+// negation.
 template <typename E>
 std::vector<Activation<E>> unaryMath() {
     const auto none = [](double) { return 0.0; };
@@ -125,6 +126,8 @@ std::vector<Activation<E>> unaryMath() {
     return {
         {"Abs", unary(launchEltwiseAbsForward), [](double x) { return std::fabs(x); }, none, 0, 0},
         {"Neg", unary(launchEltwiseNegForward), [](double x) { return -x; }, none, 0, 0},
+        {"Reciprocal", unary(launchEltwiseReciprocalForward), [](double x) { return 1 / x; }, none,
+         0.5, 1},
         {"Sqrt", unary(launchEltwiseSqrtForward), [](double x) { return std::sqrt(x); }, none, 0.5,
          0.5},
         {"Exp", unary(launchEltwiseExpForward), [](double x) { return std::exp(x); }, none, 3, 1},
@@ -233,6 +236,10 @@ void checkSpecials() {
         {"Log", 0.0, -kInf},
         {"Log", -1, kNan},
         {"Sqrt", -1, kNan},
+        {"Reciprocal", 0.0, kInf},
+        {"Reciprocal", -0.0, -kInf},
+        {"Reciprocal", -kInf, -0.0},
+        {"Reciprocal", 4, 0.25},
         {"Exp", -kInf, 0},
         {"Sin", kInf, kNan},
     };

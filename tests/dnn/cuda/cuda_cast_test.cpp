@@ -30,8 +30,9 @@ using nodra::test::FakeCudaModule;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-const int32_t kTargets[] = {kCastUint8, kCastInt8, kCastUint16, kCastInt16, kCastInt32,
-                            kCastInt64, kCastBool, kCastUint32, kCastUint64};
+const int32_t kTargets[] = {kCastUint8,  kCastInt8,  kCastUint16, kCastInt16,
+                            kCastInt32,  kCastInt64, kCastBool,   kCastUint32,
+                            kCastUint64, kCastFloat, kCastFloat16};
 
 template <typename E>
 void checkAgainstReference() {
@@ -48,25 +49,36 @@ void checkAgainstReference() {
         SCOPED_TRACE(target);
         std::vector<E> y(x.size(), fromDouble<E>(7));
         ASSERT_EQ(launchCastForward(x.size(), y.data(), x.data(), target), cudaSuccess);
+        // The float targets: a copy, or a rounding to half precision; the others the
+        // CPU's cast of a float tensor.
+        const bool floating = target == kCastFloat || target == kCastFloat16;
         for (size_t i = 0; i < x.size(); ++i) {
             const double in = toDouble(x[i]);
             const double want =
-                toDouble(fromDouble<E>(nodra::test::cpuCast(target, static_cast<float>(in))));
-            ASSERT_EQ(toDouble(y[i]), want) << "x " << in;
+                target == kCastFloat ? in
+                : target == kCastFloat16
+                    ? toDouble(fromDouble<E>(toDouble(fromDouble<__half>(in))))
+                    : toDouble(fromDouble<E>(nodra::test::cpuCast(target, static_cast<float>(in))));
+            const double got = toDouble(y[i]);
+            if (std::isnan(want)) {
+                ASSERT_TRUE(std::isnan(got)) << "x " << in;
+                continue;
+            }
+            ASSERT_EQ(got, want) << "x " << in;
             if (want == 0) {
-                ASSERT_FALSE(std::signbit(toDouble(y[i]))) << "x " << in;
+                ASSERT_EQ(std::signbit(got), floating && std::signbit(in)) << "x " << in;
             }
         }
     }
-    // Codes outside the nine launch nothing.
-    for (const int32_t code : {1, 8, 10, 11, 14, 16, 0, -1}) {
+    // Codes outside the eleven launch nothing.
+    for (const int32_t code : {8, 11, 14, 16, 0, -1}) {
         std::vector<E> y(x.size(), fromDouble<E>(7));
         ASSERT_EQ(launchCastForward(x.size(), y.data(), x.data(), code), cudaSuccess);
         for (const E v : y) ASSERT_EQ(toDouble(v), 7.0) << code;
     }
 }
 
-TEST(CudaCastKernels, NineTargetsBitForBitInBothBuilds) {
+TEST(CudaCastKernels, EveryTargetBitForBitInBothBuilds) {
     checkAgainstReference<float>();
     checkAgainstReference<__half>();
 }
@@ -110,6 +122,12 @@ TEST(CudaCastKernels, EdgeCases) {
         {kCastBool, 1e-45, 1, 0},
         {kCastBool, kNan, 1, 1},
         {kCastBool, 6e-8, 1, 1},
+        {kCastFloat, std::ldexp(1.0, -149), std::ldexp(1.0, -149), 0},
+        {kCastFloat, 7e4, 7e4, kInf},
+        {kCastFloat16, 0.1, 0.0999755859375, 0.0999755859375},
+        {kCastFloat16, 7e4, kInf, kInf},
+        {kCastFloat16, 65519, 65504, 65504},
+        {kCastFloat16, std::ldexp(1.0, -149), 0, 0},
     };
     // (300.9 is 301 in half precision; the half build's results past 65504 are
     // infinite.)
@@ -161,7 +179,7 @@ TYPED_TEST(CudaCastTypes, SupportRefusesTheOtherCodes) {
     FakeCudaModule<TypeParam> device;
     const DnnShapeDescriptor d{0, {4, 3, 2, 1, 24, 4}};
     for (const int32_t code : kTargets) EXPECT_TRUE(device.module->isCastSupported(&d, &d, code));
-    for (const int32_t code : {1, 8, 10, 11, 14, 16})
+    for (const int32_t code : {8, 11, 14, 16})
         EXPECT_FALSE(device.module->isCastSupported(&d, &d, code)) << code;
     const DnnShapeDescriptor large{0, {65536, 32768, 1, 1, 0, 2}};
     EXPECT_FALSE(device.module->isCastSupported(&large, &large, kCastInt32));

@@ -136,7 +136,8 @@ TYPED_TEST(CudaEltwiseTypes, UnaryFunctionsOfOneInput) {
                  {kDnnEltwiseCos, [](double v) { return std::cos(v); }},
                  {kDnnEltwiseSin, [](double v) { return std::sin(v); }},
                  {kDnnEltwiseAbs, [](double v) { return std::fabs(v); }},
-                 {kDnnEltwiseNeg, [](double v) { return -v; }}};
+                 {kDnnEltwiseNeg, [](double v) { return -v; }},
+                 {kDnnEltwiseReciprocal, [](double v) { return 1 / v; }}};
     for (const auto& c : cases) {
         const DnnMemoryRef in = memory(device, {1, 1, 1, 4}), out = memory(device, {1, 1, 1, 4});
         module.uploadMemory(in, x.data(), 4);
@@ -183,8 +184,11 @@ TYPED_TEST(CudaEltwiseTypes, SupportRefusals) {
     EXPECT_TRUE(m.isEltwiseSupported(&full, 2, two, kDnnEltwiseLessEqual));
     EXPECT_FALSE(m.isEltwiseSupported(&full, 2, mismatched, kDnnEltwiseSum));  // no broadcast
     EXPECT_FALSE(m.isEltwiseSupported(&full, 2, two, kDnnEltwiseExp));         // a unary code
-    EXPECT_FALSE(m.isEltwiseSupported(&full, 1, two, kDnnEltwiseSum));         // one input
-    EXPECT_FALSE(m.isEltwiseSupported(&large, 2, largeTwo, kDnnEltwiseSum));   // 2^31 elements
+    EXPECT_TRUE(m.isEltwiseSupported(&full, 1, &full, kDnnEltwiseReciprocal));
+    EXPECT_FALSE(m.isEltwiseSupported(&full, 2, two, kDnnEltwiseReciprocal));        // a unary code
+    EXPECT_FALSE(m.isEltwiseSupported(&full, 1, &full, kDnnEltwiseReciprocal + 1));  // no such code
+    EXPECT_FALSE(m.isEltwiseSupported(&full, 1, two, kDnnEltwiseSum));               // one input
+    EXPECT_FALSE(m.isEltwiseSupported(&large, 2, largeTwo, kDnnEltwiseSum));  // 2^31 elements
 }
 TYPED_TEST(CudaEltwiseTypes, WhereOnNchwAndNhwcInputs) {
     FakeCudaModule<TypeParam> device;

@@ -389,7 +389,8 @@ TEST(CudaLayerHarness, ReductionsRunOnTheModule) {
 
 // LayerNormalization over the last one and two axes (with and without bias), Lp and
 // mean-variance normalization, InstanceNormalization and BatchNormalization of ranks
-// 3 and 4 on both records with the input on the module.
+// 3, 4 and 5 (the batch of 2 folded into w with the channels) on both records with the
+// input on the module.
 TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
     const std::vector<int64_t> dims = {2, 3, 4, 6};
     for (const int64_t axis : {-1, 2}) {
@@ -468,7 +469,8 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
         checkOnModule(harness, reference, {2e-5, 2e-5}, {2e-2, 1e-2});
     }
     for (const std::vector<int64_t>& shape :
-         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5}}) {
+         {std::vector<int64_t>{2, 3, 7}, std::vector<int64_t>{2, 3, 4, 5},
+          std::vector<int64_t>{2, 3, 2, 3, 4}}) {
         SCOPED_TRACE(::testing::Message() << "BatchNormalization rank " << shape.size());
         std::vector<HarnessTensor> inputs = {randomTensor("x", shape, -3.0, 3.0, 61)};
         const char* names[] = {"scale", "b", "mean", "var"};
@@ -477,7 +479,7 @@ TEST(CudaLayerHarness, NormalizationsRunOnTheModule) {
             inputs.back().constant = true;
         }
         LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs, {"y"});
-        const size_t inner = shape.size() == 3 ? 7 : 20;
+        const size_t inner = shape.size() == 3 ? 7 : shape.size() == 4 ? 20 : 24;
         const Reference reference = [=](const std::vector<HarnessTensor>& in) {
             HarnessOutput out{in[0].dims, in[0].values, 1};
             for (size_t i = 0; i < out.values.size(); ++i) {

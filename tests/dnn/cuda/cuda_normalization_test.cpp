@@ -256,13 +256,14 @@ TYPED_TEST(CudaNormalizationTypes, BatchNormalizationHandle) {
     const DimXYZW shape{4, 4, 8, 2, 256, 4}, channels{8, 1, 1, 1, 8, 1};
     const std::vector<float> x = floats(256, 1), mean = floats(8, 2), factor = floats(8, 3),
                              bias = floats(8, 4);
-    const DnnShapeDescriptor record{0, shape};
-    for (const int32_t code : {1, 2, 4, 8})
-        EXPECT_TRUE(module.isBatchNormalizationSupported(&record, &record, &record, &record,
-                                                         &record, code));
-    for (const int32_t code : {0, 3, 16})
-        EXPECT_FALSE(module.isBatchNormalizationSupported(&record, &record, &record, &record,
-                                                          &record, code));
+    const DnnShapeDescriptor record{0, shape}, perChannel{0, channels};
+    for (const int32_t code : {1, 2, 4})
+        EXPECT_TRUE(module.isBatchNormalizationSupported(&record, &record, &perChannel, &perChannel,
+                                                         &perChannel, code));
+    // Rank 5 of w = 2 cannot hold 8 channels (Rank5BatchNormalization has the rest).
+    for (const int32_t code : {0, 3, 8, 16})
+        EXPECT_FALSE(module.isBatchNormalizationSupported(&record, &record, &perChannel,
+                                                          &perChannel, &perChannel, code));
     for (const bool inPlace : {false, true}) {
         for (const bool withBias : {false, true}) {
             for (const bool nhwc : {false, true}) {
@@ -306,6 +307,45 @@ TYPED_TEST(CudaNormalizationTypes, BatchNormalizationHandle) {
                 module.destroyHandle(handle);
             }
         }
+    }
+}
+
+// Rank 5, [2, 3, 2, 2, 2]: w = 6 is the batch times the channels, which the support
+// query and the run take from the mean (a 6-channel run would read the mean's
+// elements 3 to 5, which do not exist), on NCHW and NHWC sources.
+TYPED_TEST(CudaNormalizationTypes, Rank5BatchNormalization) {
+    FakeCudaModule<TypeParam> device;
+    CudaModule<TypeParam>& module = *device.module;
+    const DimXYZW shape{2, 2, 2, 6, 48, 4}, channels{3, 1, 1, 1, 3, 1};
+    const DnnShapeDescriptor record{0, shape}, three{0, channels},
+        four{0, DimXYZW{4, 1, 1, 1, 4, 1}}, absent = absentDescriptor();
+    EXPECT_TRUE(module.isBatchNormalizationSupported(&record, &record, &three, &three, &three, 8));
+    EXPECT_FALSE(module.isBatchNormalizationSupported(&record, &record, &four, &four, &four, 8));
+    EXPECT_FALSE(
+        module.isBatchNormalizationSupported(&record, &record, &absent, &three, &three, 8));
+    const std::vector<float> x = floats(48, 5), mean = floats(3, 6), factor = floats(3, 7),
+                             bias = floats(3, 8);
+    for (const bool nhwc : {false, true}) {
+        SCOPED_TRACE(nhwc ? "NHWC" : "NCHW");
+        const DnnMemoryRef in = device.memory(shape), out = device.memory(shape),
+                           m = device.memory(channels), f = device.memory(channels),
+                           b = device.memory(channels);
+        module.uploadMemory(in, x.data(), x.size());
+        module.uploadMemory(m, mean.data(), 3);
+        module.uploadMemory(f, factor.data(), 3);
+        module.uploadMemory(b, bias.data(), 3);
+        if (nhwc) module.lockMemory(in)->convertLayout();
+        const DnnHandleRef handle = module.createBatchNormalizationHandle(out, in, m, f, b, 8);
+        module.runBatchNormalization(handle);
+        std::vector<float> got(48);
+        module.downloadMemory(got.data(), out, got.size());
+        const double tolerance = sizeof(TypeParam) == 4 ? 1e-6 : 1e-2;
+        for (size_t i = 0; i < 48; ++i) {
+            const size_t c = i / 8 % 3;
+            const double want = double(factor[c]) * (x[i] - mean[c]) + bias[c];
+            ASSERT_NEAR(got[i], want, tolerance * (1 + std::fabs(want))) << i;
+        }
+        module.destroyHandle(handle);
     }
 }
 

@@ -40,7 +40,7 @@ float applyOperation(int32_t operation, float a, float b) {
 
 // The one-input codes: 6 exp, 7 log, 8 sqrt, 9 cos, 10 sin, 11 abs, 13 neg.
 bool isUnaryOperation(int32_t operation) {
-    return (operation >= 6 && operation <= 11) || operation == 13;
+    return (operation >= 6 && operation <= 11) || operation == 13 || operation == 19;
 }
 
 float applyUnary(int32_t operation, float a) {
@@ -59,6 +59,8 @@ float applyUnary(int32_t operation, float a) {
             return std::fabs(a);
         case 13:
             return -a;
+        case 19:
+            return 1.0f / a;
         default:
             throw FakeModuleMisuse("runEltwise: operation code the layer never sends");
     }

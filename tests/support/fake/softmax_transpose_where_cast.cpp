@@ -254,8 +254,11 @@ void FakeAcceleratorModule::runCastOnHost(dnn::DnnHandleRef handle) {
     std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
     std::vector<float> values = readMemory(h->input);
     values.resize(out->count());
-    // The module sees float data only: the CPU's conversion of a floating-point source.
-    for (float& v : values) v = cpuCast(h->castTarget, v);
+    // The module sees float data only: the CPU's conversion of a floating-point source
+    // (to float: a copy).
+    if (h->castTarget != 1) {
+        for (float& v : values) v = cpuCast(h->castTarget, v);
+    }
     store(*out, 0, values.data(), values.size());
 }
 

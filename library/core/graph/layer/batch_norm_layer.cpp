@@ -338,7 +338,9 @@ void BatchNormLayer::prepareDnnHandle(const Shape& shape, const dnn::DnnMemoryRe
 void BatchNormLayer::computeDnn() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    if (input->getShape().rank() >= 5) {
+    // Rank 5 goes to the module with flag 8 (its support query judges the channels as
+    // the inner factor of w = N * C); no flag exists above rank 5.
+    if (input->getShape().rank() > 5) {
         throw NodraUnsupportedDnnLayer("BatchNorm", "ND batchnorm is not supported.");
     }
     prepareDnnFactors();

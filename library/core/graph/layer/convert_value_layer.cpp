@@ -409,6 +409,8 @@ int32_t ConvertValueLayer::toDnnEltwiseOp(int32_t mode) {
     case kSin: return dnn::kDnnEltwiseSin;
     case kAbs: return dnn::kDnnEltwiseAbs;
     case kNeg: return dnn::kDnnEltwiseNeg;
+    case kReciprocal:
+        return dnn::kDnnEltwiseReciprocal;
     default: throw NodraInternalLogicError("Unexpected operation.");
     }
 }
@@ -626,8 +628,14 @@ bool ConvertValueLayer::isDnnSupported() {
             std::shared_ptr<Blob> like = getBlobAt(inputs_, 1);
             if (like) target = like->getDatatype();
         }
-        if (!isIntegerOrBoolTarget(target)) return false;
-        if (!isCastExactOnModule(input->getDatatype(), target)) return false;
+        // A float source cast to float is a copy on the module (the expanded
+        // normalizations cast their float inputs so); other floating targets stay on
+        // the CPU.
+        const int32_t source = input->getDatatype();
+        const bool floatCopy = target == util::kDatatypeFloat && !isIntegerType(source) &&
+                               source != util::kDatatypeBool;
+        if (!floatCopy && !isIntegerOrBoolTarget(target)) return false;
+        if (!floatCopy && !isCastExactOnModule(source, target)) return false;
         return module->isCastSupported(&outputDims, &inputDims, target);
     }
     switch (mode_) {
@@ -638,6 +646,7 @@ bool ConvertValueLayer::isDnnSupported() {
     case kNeg:
     case kCos:
     case kSin:
+    case kReciprocal:
         return module->isEltwiseSupported(&outputDims, 1, &inputDims, toDnnEltwiseOp(mode_));
     default:
         return false;

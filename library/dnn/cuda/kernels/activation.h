@@ -33,9 +33,9 @@ namespace nodra::dnn::cuda::kernels {
     cudaError_t launchSoftplusTanhMulForward(uint64_t n, const E* input, E* output);              \
     cudaError_t launchSoftsignForward(uint64_t n, const E* input, E* output);                     \
     cudaError_t launchThresholdedReluForward(uint64_t n, const E* input, E* output, E alpha);
-// The seven unary math functions, X(Name): launchEltwise<Name>Forward(n, output,
+// The eight unary math functions, X(Name): launchEltwise<Name>Forward(n, output,
 // input), the output first (it may be the input).
-#define NODRA_CUDA_UNARY_MATH(X) X(Abs) X(Cos) X(Exp) X(Log) X(Neg) X(Sin) X(Sqrt)
+#define NODRA_CUDA_UNARY_MATH(X) X(Abs) X(Cos) X(Exp) X(Log) X(Neg) X(Reciprocal) X(Sin) X(Sqrt)
 #define NODRA_CUDA_UNARY_LAUNCHER(Name)                                                \
     cudaError_t launchEltwise##Name##Forward(uint64_t n, float* output, float* input); \
     cudaError_t launchEltwise##Name##Forward(uint64_t n, __half* output, __half* input);

@@ -183,6 +183,11 @@ NODRA_CUDA_UNARY_MATH_OP(Log, logf)
 NODRA_CUDA_UNARY_MATH_OP(Sin, sinf)
 NODRA_CUDA_UNARY_MATH_OP(Sqrt, sqrtf)
 #undef NODRA_CUDA_UNARY_MATH_OP
+// 1 / x, a true division in float (the half form on the widened element, narrowed once).
+struct ReciprocalOp {
+    NODRA_HD float operator()(float x) const { return 1.0f / x; }
+    NODRA_HD __half operator()(__half x) const { return narrow(1.0f / widen(x)); }
+};
 struct NegOp {
     NODRA_HD float operator()(float x) const { return -x; }
     NODRA_HD __half operator()(__half x) const { return __hneg(x); }

@@ -1,6 +1,6 @@
 // Launchers of the cast family (cast_items.h), in both element types: n elements of
 // the input converted to the target of the element-type code. A code outside the
-// nine targets launches nothing and leaves the output as it was. Input and output
+// eleven targets launches nothing and leaves the output as it was. Input and output
 // must not overlap.
 #pragma once
 
@@ -16,6 +16,9 @@ cudaError_t launchCastForward(uint64_t n, __half* output, const __half* input, i
 template <typename F>
 bool dispatchCastTarget(int32_t code, F&& f) {
     switch (code) {
+        case kCastFloat:
+            f.template operator()<kCastFloat>();
+            return true;
         case kCastUint8:
             f.template operator()<kCastUint8>();
             return true;
@@ -36,6 +39,9 @@ bool dispatchCastTarget(int32_t code, F&& f) {
             return true;
         case kCastBool:
             f.template operator()<kCastBool>();
+            return true;
+        case kCastFloat16:
+            f.template operator()<kCastFloat16>();
             return true;
         case kCastUint32:
             f.template operator()<kCastUint32>();

@@ -1,7 +1,7 @@
 // The items of the cast family, shared by the device kernels (cast.cu) and the host
-// launchers (host/cast.cpp): an element converted to an integer or boolean target
-// type and back to the element type (the module stores every tensor in its element
-// type).
+// launchers (host/cast.cpp): an element converted to an integer, boolean or floating
+// target type and back to the element type (the module stores every tensor in its
+// element type).
 //
 // The conversion is the engine's CPU cast of a floating-point tensor
 // (core/simd/unary_ops.h convertTo), restated here for device code: truncation
@@ -11,7 +11,9 @@
 // [-2^63, 2^63): -2^63), uint64 the 64-bit truncation read as unsigned below 2^63,
 // exact in [2^63, 2^64) and 2^63 from 2^64 on; bool is 0 for a zero of either sign
 // and 1 otherwise (NaN included). Results are rounded to the nearest float; the half
-// build converts the widened element and narrows the result to nearest even.
+// build converts the widened element and narrows the result to nearest even. float
+// is a copy in both builds; float16 rounds to nearest even half precision in the
+// float build (beyond 65504 to infinity) and is a copy in the half build.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +59,9 @@ NODRA_HD inline float castLowBits(uint64_t v) {
     return float(low);
 }
 
-// The nine targets, by their element-type codes (ONNX numbering).
+// The eleven targets, by their element-type codes (ONNX numbering).
 enum CastTarget : int32_t {
+    kCastFloat = 1,
     kCastUint8 = 2,
     kCastInt8 = 3,
     kCastUint16 = 4,
@@ -66,18 +69,23 @@ enum CastTarget : int32_t {
     kCastInt32 = 6,
     kCastInt64 = 7,
     kCastBool = 9,
+    kCastFloat16 = 10,
     kCastUint32 = 12,
     kCastUint64 = 13,
 };
 
 inline bool isCastTarget(int32_t code) {
-    return (code >= kCastUint8 && code <= kCastInt64) || code == kCastBool || code == kCastUint32 ||
-           code == kCastUint64;
+    return (code >= kCastFloat && code <= kCastInt64) || code == kCastBool ||
+           code == kCastFloat16 || code == kCastUint32 || code == kCastUint64;
 }
 
 template <int32_t Target>
 NODRA_HD inline float castValue(float x) {
-    if constexpr (Target == kCastBool) {
+    if constexpr (Target == kCastFloat) {
+        return x;
+    } else if constexpr (Target == kCastFloat16) {
+        return widen(narrow(x));
+    } else if constexpr (Target == kCastBool) {
         return x == 0.0f ? 0.0f : 1.0f;
     } else if constexpr (Target == kCastInt64) {
         return float(castTruncate64(x));

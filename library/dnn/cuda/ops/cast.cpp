@@ -8,8 +8,9 @@
 
 namespace nodra::dnn::cuda {
 
-// The nine integer and boolean targets, below 2^31 elements (the kernels index in
-// 32 bits).
+// The nine integer and boolean targets and the float and float16 ones (a float to
+// float Cast is a copy on the module rather than a trip through the CPU), below 2^31
+// elements (the kernels index in 32 bits).
 template <typename T>
 bool CudaModule<T>::isCastSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor*,
                                     int32_t targetType) {

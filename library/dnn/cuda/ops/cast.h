@@ -1,6 +1,6 @@
-// The Cast handle: the output is the input converted to an integer or boolean target
-// type (kernels/cast.h) and stored back in the module's element type, element by
-// element in the stored order of both memories.
+// The Cast handle: the output is the input converted to an integer, boolean or
+// floating target type (kernels/cast.h) and stored back in the module's element type,
+// element by element in the stored order of both memories.
 #pragma once
 
 #include <cstdint>

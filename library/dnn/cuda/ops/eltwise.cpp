@@ -30,7 +30,7 @@ uint32_t majorityLayout(const std::vector<std::pair<uint32_t, uint64_t>>& layout
 
 bool isUnaryEltwise(int32_t operation) {
     return (operation >= kDnnEltwiseExp && operation <= kDnnEltwiseAbs) ||
-           operation == kDnnEltwiseNeg;
+           operation == kDnnEltwiseNeg || operation == kDnnEltwiseReciprocal;
 }
 
 namespace {
@@ -56,6 +56,8 @@ UnaryLauncher<E> unaryLauncher(int32_t operation) {
             return k::launchEltwiseAbsForward;
         case kDnnEltwiseNeg:
             return k::launchEltwiseNegForward;
+        case kDnnEltwiseReciprocal:
+            return k::launchEltwiseReciprocalForward;
         default:
             return nullptr;
     }

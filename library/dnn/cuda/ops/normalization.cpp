@@ -44,14 +44,21 @@ LayerNormRows layerNormRows(const std::array<uint32_t, 4>& dims, uint32_t bit) {
 
 // ---- batch normalization
 
-// The channel axis of ranks 2 to 5 (1, 2, 4 or 8); any other code is refused.
+// The channel axis of ranks 2 to 5 (1, 2, 4 or 8); any other code is refused. Rank 5
+// (code 8) folds the batch and the channels into w, the channels its inner factor:
+// their count is the mean's, which has to divide w.
 template <typename T>
 bool CudaModule<T>::isBatchNormalizationSupported(const DnnShapeDescriptor* output,
                                                   const DnnShapeDescriptor*,
-                                                  const DnnShapeDescriptor*,
+                                                  const DnnShapeDescriptor* mean,
                                                   const DnnShapeDescriptor*,
                                                   const DnnShapeDescriptor*, int32_t rankCode) {
-    return isAxisBit(uint32_t(rankCode)) && isCounted(output);
+    if (!isAxisBit(uint32_t(rankCode)) || !isCounted(output)) return false;
+    if (rankCode != 8) return true;
+    if (mean == nullptr || mean->absent != 0) return false;
+    const DimXYZW& m = mean->dims;
+    const int64_t channels = int64_t(m.x) * m.y * m.z * m.w;
+    return channels > 0 && output->dims.w > 0 && output->dims.w % channels == 0;
 }
 
 template <typename T>
@@ -89,7 +96,9 @@ void CudaModule<T>::runBatchNormalization(DnnHandleRef handle) {
     const DeviceScope scope(api_, device_);
     const auto mean = held->lockBound<T>(2), factor = held->lockBound<T>(3);
     const auto bias = held->hasBias ? held->lockBound<T>(4) : nullptr;
-    const ChannelRun run = channelRun(input->logicalDims(), input->layout(), held->channelAxis);
+    ChannelRun run = channelRun(input->logicalDims(), input->layout(), held->channelAxis);
+    // Rank 5: w, outermost in either layout, is the batch times the mean's channels.
+    if (held->channelAxis == 8) run.count = uint32_t(mean->elementCount());
     if (!held->inPlace) output->setLayout(input->layout());
     checkCudaError(api_, kernels::launchBatchNormalizationForward(
                              output->elementCount(), input->kernelData(),

@@ -182,8 +182,7 @@ TEST(BatchNormLayer, OnnxRanksTwoToFive) {
                 onnxInputs(dims, constant));
             HarnessOptions options;
             options.tolerance = {2e-5, 2e-5};
-            // Rank 5 falls back to the CPU ("ND batchnorm is not supported.").
-            options.onAccelerator = dims.size() < 5;
+            options.onAccelerator = true;
             harness.check(onnxReference(0.01f), options);
         }
     }
@@ -321,9 +320,8 @@ LayerHarness caffeHarness(const std::vector<int64_t>& dims, const std::string& p
                          randomTensor("var", {c}, 0.2, 3, 3), makeTensor("factor", {1}, {2.0})});
 }
 
-// Ranks 2 to 4 run on the module with rank flags 1, 2, 4; rank 5 is offered to the
-// module with flag 8 and falls back in the computation; rank 6 is offered with flag 0
-// (which the module refuses).
+// Ranks 2 to 5 run on the module with rank flags 1, 2, 4, 8 (rank 5's channels the
+// inner factor of w = N * C); rank 6 is offered with flag 0 (which the module refuses).
 TEST(BatchNormAccelerator, RankFlags) {
     struct Case {
         std::vector<int64_t> dims;
@@ -333,7 +331,7 @@ TEST(BatchNormAccelerator, RankFlags) {
     const Case cases[] = {{{4, 3}, 1, true},
                           {{2, 3, 7}, 2, true},
                           {{2, 3, 4, 5}, 4, true},
-                          {{2, 3, 2, 3, 4}, 8, false},
+                          {{2, 3, 2, 3, 4}, 8, true},
                           {{1, 3, 2, 2, 2, 2}, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE("rank " + std::to_string(c.dims.size()));
@@ -358,11 +356,6 @@ TEST(BatchNormAccelerator, RankFlags) {
         } else {
             EXPECT_EQ(m.module->calls(FakeOp::createBatchNormalizationHandle), 0);
             EXPECT_EQ(m.module->calls(FakeOp::runBatchNormalization), 0);
-        }
-        if (c.flag == 8) {
-            EXPECT_NE(m.layer->getLogText().find("ND batchnorm is not supported."),
-                      std::string::npos)
-                << m.layer->getLogText();
         }
     }
 }

@@ -96,11 +96,11 @@ TEST(VulkanPoolingLayers, MaxAndAverageMatchTheCpu) {
     }
 }
 
-// ONNX BatchNormalization over ranks 2 to 4 (channel flags 1, 2, 4) with its bias,
-// into its own output and over its input. The layer keeps rank 5 (flag 8) on the CPU;
-// the module tests cover that flag.
+// ONNX BatchNormalization over ranks 2 to 5 (channel flags 1, 2, 4, 8; rank 5 of one
+// image, whose w holds the channels alone) with its bias, into its own output and over
+// its input.
 TEST(VulkanBatchNormLayers, EveryChannelFlagMatchesTheCpu) {
-    const std::vector<int64_t> shapes[] = {{4, 3}, {2, 3, 7}, {2, 3, 5, 9}};
+    const std::vector<int64_t> shapes[] = {{4, 3}, {2, 3, 7}, {2, 3, 5, 9}, {1, 3, 2, 3, 4}};
     for (const std::vector<int64_t>& dims : shapes)
         for (const bool inPlace : {false, true}) {
             SCOPED_TRACE("rank " + std::to_string(dims.size()) + (inPlace ? ", in place" : ""));
