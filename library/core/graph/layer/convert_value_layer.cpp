@@ -632,8 +632,10 @@ bool ConvertValueLayer::isDnnSupported() {
         // normalizations cast their float inputs so); other floating targets stay on
         // the CPU.
         const int32_t source = input->getDatatype();
-        const bool floatCopy = target == util::kDatatypeFloat && !isIntegerType(source) &&
-                               source != util::kDatatypeBool;
+        const bool floatCopy =
+            target == util::kDatatypeFloat32 &&
+            (source == util::kDatatypeFloat32 || source == util::kDatatypeFloat16 ||
+             source == util::kDatatypeFloat64 || source == util::kDatatypeBfloat16);
         if (!floatCopy && !isIntegerOrBoolTarget(target)) return false;
         if (!floatCopy && !isCastExactOnModule(source, target)) return false;
         return module->isCastSupported(&outputDims, &inputDims, target);

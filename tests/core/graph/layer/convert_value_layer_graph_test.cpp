@@ -62,6 +62,8 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         // The Vulkan FP16 record's tolerance: exp(x) evaluated in half precision
         // (the exponent x * log2(e) rounded to half) is up to 4.5e-3 off near x = 10.
         Tolerance half{2e-3, 2e-3};
+        // Offered to the fake and CUDA modules, refused by the Vulkan one.
+        bool vulkanRefuses = false;
     };
     const std::vector<Case> cases = {
         {"Exp", 13, [](double x) { return std::exp(x); }, -10, 10, {0, 1e-5}, true, {2e-3, 6e-3}},
@@ -74,7 +76,15 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         {"Round", 11, [](double x) { return std::nearbyint(x); }, -50, 50, {0, 0}, false},
         {"Floor", 13, [](double x) { return std::floor(x); }, -50, 50, {0, 0}, false},
         {"Ceil", 13, [](double x) { return std::ceil(x); }, -50, 50, {0, 0}, false},
-        {"Reciprocal", 13, [](double x) { return 1.0 / x; }, 0.1, 10, {0, 1.2e-7}, false},
+        {"Reciprocal",
+         13,
+         [](double x) { return 1.0 / x; },
+         0.1,
+         10,
+         {0, 1.2e-7},
+         true,
+         {2e-3, 2e-3},
+         true},
         {"Sign",
          13,
          [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); },
@@ -101,6 +111,7 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         HarnessOptions options;
         options.tolerance = c.tolerance;
         options.onAccelerator = c.onAccelerator;
+        if (c.vulkanRefuses) options.onVulkan = false;
         options.halfTolerance = c.half;
         harness.check(elementwise(c.f), nodra::test::withVulkan(options));
     }
