@@ -1,7 +1,8 @@
-// Shared pieces of the pointwise, single and Winograd convolution tests: fused
-// activations with their double rules, one checked run of a case in which the
-// addend (when given) enters together with the bias, before the activation, and
-// the checks of a family's kernel forms, each forced on its own cases.
+// Shared pieces of the convolution family tests: the fixture of a family's core
+// tests at each level, fused activations with their double rules, one checked run
+// of a case in which the addend (when given) enters together with the bias, before
+// the activation, and the checks of a family's kernel forms, each forced on its own
+// cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+
+// The fixture of a family's core tests, one instance per level: skipped where the
+// level does not run here, with an instance of eight threads.
+class ConvCoreLevelTest : public ::testing::TestWithParam<core::simd::IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
 
 struct FusedActivation {
     std::string name;

@@ -60,14 +60,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class GroupedDirectCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class GroupedDirectCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<GroupedDirect> conv = makeCore(GetParam());
@@ -76,7 +70,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 // With and without bias; Relu, Clip and LeakyRelu after the bias; an addend of the

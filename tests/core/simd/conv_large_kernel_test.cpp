@@ -66,14 +66,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class LargeKernelCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class LargeKernelCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<LargeKernel> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<LargeKernel> conv = makeCore(GetParam());
@@ -82,7 +76,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(LargeKernelCoreTest, MatchesTheReferenceWithAndWithoutBias) {

@@ -229,14 +229,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class PointwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class PointwiseCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<PointwiseND> conv = makeCore(GetParam());
@@ -244,7 +238,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(PointwiseCoreTest, MatchesTheReferenceWithAndWithoutBias) {

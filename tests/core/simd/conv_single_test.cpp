@@ -45,14 +45,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class SingleCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class SingleCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<SingleND> conv = makeCore(GetParam());
@@ -60,7 +54,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(SingleCoreTest, MatchesTheReference) {

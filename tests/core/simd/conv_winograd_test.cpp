@@ -126,14 +126,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class WinogradCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class WinogradCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<Winograd> conv = makeCore(GetParam());
@@ -141,7 +135,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(WinogradCoreTest, MatchesTheReferenceWithAndWithoutBias) {
