@@ -144,6 +144,20 @@ inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolu
     }
 }
 
+// Every case on one and on eight threads, from seeds `seed`, `seed + 1`, ...: the
+// same bits. make(case, instance) builds the object.
+template <typename Make>
+void expectSameBitsOnOneAndEightThreads(const std::vector<ConvCase>& cases, uint32_t seed,
+                                        Make make) {
+    for (const ConvCase& c : cases) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
+                     seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
+    }
+}
+
 // One kernel form's own cases: shapes its rule takes at one level or more.
 struct FormCases {
     const char* form;
