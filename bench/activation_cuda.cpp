@@ -35,13 +35,10 @@ void runCudaActivation(benchmark::State& state,
     std::vector<float> values(static_cast<size_t>(count));
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 1024) - 512) / 64;
     module->uploadMemory(input, values.data(), values.size());
-    module->setProfileMode(true);
     const DnnActivationArgsRef kind = args(*module);
     const nodra::dnn::DnnHandleRef handle = module->createActivationHandle(output, input, kind);
-    module->runActivation(handle);  // the first run outside the timing
-    for (auto _ : state) module->runActivation(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 2 * count * (fp16 ? 2 : 4),
+                 [&] { module->runActivation(handle); });
     module->destroyHandle(handle);
     module->releaseActivationArgs(kind);
     module->destroyMemory(input);

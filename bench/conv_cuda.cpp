@@ -44,15 +44,12 @@ void runCudaConvolution(benchmark::State& state, const CudaConvShape& s, bool fp
     const DnnMemoryRef output = memory(ow, oh, s.m, 1, 4);
     const int32_t pads[2] = {s.pad, s.pad}, strides[2] = {s.stride, s.stride},
                   dilations[2] = {1, 1};
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle = module->createConvolution2dHandle(
         output, input, weight, bias, pads, pads, strides, dilations, s.group, {});
-    module->runConvolution(handle);  // the first run outside the timing
-    for (auto _ : state) module->runConvolution(handle);
+    timeCudaRuns(state, *module, fp16, 0, [&] { module->runConvolution(handle); });
     const double flops = 2.0 * s.m * oh * ow * (s.c / s.group) * s.k * s.k;
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
     module->destroyHandle(handle);
     for (const DnnMemoryRef& m : {input, weight, bias, output}) module->destroyMemory(m);
 }

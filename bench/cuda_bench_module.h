@@ -1,13 +1,15 @@
 // The module of the first CUDA record of an element type, for the benchmarks' CUDA
 // environments: the plug-in loaded from where it is built (NODRA_BENCH_CUDA_PLUGIN_DIR,
 // set on the source that includes this). Without a device or without the plug-in the
-// case is skipped with the reason, and the answer is null. And filled memories on it.
+// case is skipped with the reason, and the answer is null. And filled memories on it,
+// and the timing of a case's runs.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,4 +58,15 @@ inline nodra::dnn::DnnMemoryRef cudaBenchMemory(nodra::dnn::DnnAcceleratorModule
         for (size_t i = 0; i < filler.size(); ++i) filler[i] = float(int(i % 17) - 8) / 64;
     }
     return cudaBenchMemory(module, shape, fp16, values.empty() ? filler.data() : values.data());
+}
+
+// Times `run` in profile mode after one untimed run, counting `bytes` per run (none
+// when 0), and labels the record.
+inline void timeCudaRuns(benchmark::State& state, nodra::dnn::DnnAcceleratorModule& module,
+                         bool fp16, int64_t bytes, const std::function<void()>& run) {
+    module.setProfileMode(true);
+    run();
+    for (auto _ : state) run();
+    if (bytes > 0) state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
 }

@@ -33,16 +33,13 @@ inline void runCudaGemm(benchmark::State& state, bool fp16, const CudaGemmDims& 
         for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 17) / 17 - 0.5f;
         module->uploadMemory(m, values.data(), values.size());
     }
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         module->createGemmHandle(om, am, bm, {}, 1.0f, 0.0f, false, transB);
-    module->runGemm(handle);  // the first run outside the timing
-    for (auto _ : state) module->runGemm(handle);
+    timeCudaRuns(state, *module, fp16, 0, [&] { module->runGemm(handle); });
     const double k = a[0];
     state.counters["flops"] =
         benchmark::Counter(2.0 * out[0] * out[1] * out[2] * out[3] * k * double(state.iterations()),
                            benchmark::Counter::kIsRate);
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
     module->destroyHandle(handle);
     for (const nodra::dnn::DnnMemoryRef& m : {am, bm, om}) module->destroyMemory(m);
 }

@@ -28,15 +28,12 @@ void runCudaDeconv(benchmark::State& state, bool fp16) {
     const DnnMemoryRef bias = memory(DimXYZW{out, 1, 1, 1, out, 1});
     const DnnMemoryRef output =
         memory(DimXYZW{2 * side, 2 * side, out, 1, 4 * side * side * out, 4});
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         module->createDeconvolution2dHandle(output, input, weight, bias, 1, 1, 0, 0, 2, 2, 1);
-    module->runDeconvolution(handle);  // the first run outside the timing
-    for (auto _ : state) module->runDeconvolution(handle);
+    timeCudaRuns(state, *module, fp16, 0, [&] { module->runDeconvolution(handle); });
     const double flops = 2.0 * in * out * k * k * side * side;
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
     module->destroyHandle(handle);
     for (const DnnMemoryRef& m : {input, weight, bias, output}) module->destroyMemory(m);
 }

@@ -26,13 +26,10 @@ void runCudaDepthToSpace(benchmark::State& state, bool dcr, bool fp16) {
                                                std::vector<float>(size_t(count), 2.0f));
     const DnnMemoryRef output =
         cudaBenchMemory(*module, {2 * side, 2 * side, c / 4, 1, count, 4}, fp16);
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         module->createDepthToSpaceHandle(output, input, 2, dcr ? 1 : 0);
-    module->runDepthToSpace(handle);  // the first run outside the timing
-    for (auto _ : state) module->runDepthToSpace(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 2 * count * (fp16 ? 2 : 4),
+                 [&] { module->runDepthToSpace(handle); });
     module->destroyHandle(handle);
     module->destroyMemory(input);
     module->destroyMemory(output);

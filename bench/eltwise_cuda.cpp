@@ -34,14 +34,10 @@ void runCudaAdd(benchmark::State& state, bool perChannel, bool fp16) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1024) / 64;
     module->uploadMemory(inputs[0], values.data(), values.size());
     module->uploadMemory(inputs[1], values.data(), size_t(perChannel ? c : count));
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         module->createEltwiseHandle(output, 2, inputs, nodra::dnn::kDnnEltwiseSum);
-    module->runEltwise(handle);  // the first run outside the timing
-    for (auto _ : state) module->runEltwise(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * (perChannel ? 2 : 3) * count *
-                            int64_t(bytes));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, (perChannel ? 2 : 3) * count * int64_t(bytes),
+                 [&] { module->runEltwise(handle); });
     module->destroyHandle(handle);
     for (const DnnMemoryRef& m : {inputs[0], inputs[1], output}) module->destroyMemory(m);
 }

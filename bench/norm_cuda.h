@@ -27,7 +27,6 @@ inline void runCudaNorm(benchmark::State& state, bool rms, int32_t rowLength, bo
     const nodra::dnn::DnnMemoryRef scale = cudaBenchMemory(*module, row, fp16, values.data());
     const nodra::dnn::DnnMemoryRef bias =
         cudaBenchMemory(*module, row, fp16, values.data() + rowLength);
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         rms ? module->createRootMeanSquareNormalizationHandle(output, input, 1, 1e-6f)
             : module->createLayerNormalizationHandle(output, nodra::dnn::DnnMemoryRef(),
@@ -39,10 +38,7 @@ inline void runCudaNorm(benchmark::State& state, bool rms, int32_t rowLength, bo
         else
             module->runLayerNormalization(handle);
     };
-    run();  // the first run outside the timing
-    for (auto _ : state) run();
-    state.SetBytesProcessed(int64_t(state.iterations()) * 3 * count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 3 * count * (fp16 ? 2 : 4), [&] { run(); });
     module->destroyHandle(handle);
     for (const nodra::dnn::DnnMemoryRef& m : {input, output, scale, bias}) module->destroyMemory(m);
 }

@@ -28,13 +28,10 @@ void runCudaPad(benchmark::State& state, bool fp16) {
     const DnnMemoryRef pads =
         cudaBenchMemory(*module, {8, 1, 1, 1, 8, 1}, fp16, {0, 0, 1, 1, 0, 0, 1, 1});
     const DnnMemoryRef value = cudaBenchMemory(*module, {1, 1, 1, 1, 1, 1}, fp16, {0});
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle = module->createPadHandle(output, input, pads, value, 0);
-    module->runPad(handle);  // the first run outside the timing
-    for (auto _ : state) module->runPad(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) *
-                            int64_t(side * side + (side + 2) * (side + 2)) * c * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16,
+                 int64_t(side * side + (side + 2) * (side + 2)) * c * (fp16 ? 2 : 4),
+                 [&] { module->runPad(handle); });
     module->destroyHandle(handle);
     for (const DnnMemoryRef& memory : {input, output, pads, value}) module->destroyMemory(memory);
 }

@@ -36,14 +36,11 @@ void runCudaPooling(benchmark::State& state, const CudaPoolShape& s, bool fp16) 
     };
     const DnnMemoryRef input = memory(s.side), output = memory(out);
     const int32_t pads[2] = {s.pad, s.pad};
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle = module->createPoolingHandle(
         output, input, s.mode, s.k, s.k, pads, pads, s.stride, s.stride, false);
-    module->runPooling(handle);  // the first run outside the timing
-    for (auto _ : state) module->runPooling(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) *
-                            (int64_t(s.side) * s.side + int64_t(out) * out) * s.c * int64_t(bytes));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16,
+                 (int64_t(s.side) * s.side + int64_t(out) * out) * s.c * int64_t(bytes),
+                 [&] { module->runPooling(handle); });
     module->destroyHandle(handle);
     for (const DnnMemoryRef& m : {input, output}) module->destroyMemory(m);
 }

@@ -34,15 +34,11 @@ void runCudaReduce(benchmark::State& state, int32_t operation, uint32_t mask, bo
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 1000) - 500) / 256;
     const DnnMemoryRef input = cudaBenchMemory(*module, shape, fp16, values.data());
     const DnnMemoryRef output = cudaBenchMemory(*module, reduced, fp16);
-    module->setProfileMode(true);
     const bool arg = operation == 9;
     const nodra::dnn::DnnHandleRef handle =
         arg ? module->createReduceArgHandle(output, input, operation, mask, true, false)
             : module->createReduceHandle(output, input, operation, true, mask);
-    module->runReduce(handle);  // the first run outside the timing
-    for (auto _ : state) module->runReduce(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * kCount * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, kCount * (fp16 ? 2 : 4), [&] { module->runReduce(handle); });
     module->destroyHandle(handle);
     module->destroyMemory(input);
     module->destroyMemory(output);

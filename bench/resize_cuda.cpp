@@ -27,14 +27,11 @@ void runCudaResize(benchmark::State& state, bool linear, bool fp16) {
     const DnnMemoryRef output =
         cudaBenchMemory(*module, {2 * side, 2 * side, c, 1, 4 * count, 4}, fp16);
     const DnnMemoryRef scales = cudaBenchMemory(*module, {4, 1, 1, 1, 4, 1}, fp16, {1, 1, 2, 2});
-    module->setProfileMode(true);
     // Nearest: mode 0, floor (3), asymmetric (3); linear: mode 1, half_pixel (0).
     const nodra::dnn::DnnHandleRef handle = module->createResizeHandle(
         output, input, scales, linear ? 1 : 0, linear ? 0 : 3, linear ? 0 : 3);
-    module->runResize(handle);  // the first run outside the timing
-    for (auto _ : state) module->runResize(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 5 * count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 5 * count * (fp16 ? 2 : 4),
+                 [&] { module->runResize(handle); });
     module->destroyHandle(handle);
     for (const DnnMemoryRef& memory : {input, output, scales}) module->destroyMemory(memory);
 }

@@ -26,13 +26,10 @@ void runCudaSoftmax(benchmark::State& state, const DimXYZW& shape, int32_t axisB
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(int(i % 1024) - 512) / 64;
     const DnnMemoryRef input = cudaBenchMemory(*module, shape, fp16, values.data());
     const DnnMemoryRef output = cudaBenchMemory(*module, shape, fp16);
-    module->setProfileMode(true);
     const nodra::dnn::DnnHandleRef handle =
         module->createSoftmaxHandle(output, input, 0, axisBit, false);
-    module->runSoftmax(handle);  // the first run outside the timing
-    for (auto _ : state) module->runSoftmax(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 3 * shape.count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 3 * shape.count * (fp16 ? 2 : 4),
+                 [&] { module->runSoftmax(handle); });
     module->destroyHandle(handle);
     module->destroyMemory(input);
     module->destroyMemory(output);

@@ -31,13 +31,10 @@ void runCudaTranspose(benchmark::State& state, int32_t c, int32_t hw, bool fp16)
     std::vector<float> values(static_cast<size_t>(count));
     for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 1024);
     module->uploadMemory(input, values.data(), values.size());
-    module->setProfileMode(true);
     const int32_t masks[] = {8, 2, 1, 4};  // output N, H, W, C of the input's N, C, H, W
     const nodra::dnn::DnnHandleRef handle = module->createTransposeHandle(output, input, masks, 4);
-    module->runTranspose(handle);  // the first run outside the timing
-    for (auto _ : state) module->runTranspose(handle);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * count * (fp16 ? 2 : 4));
-    state.SetLabel(fp16 ? "CUDA FP16 record" : "CUDA FP32 record");
+    timeCudaRuns(state, *module, fp16, 2 * count * (fp16 ? 2 : 4),
+                 [&] { module->runTranspose(handle); });
     module->destroyHandle(handle);
     module->destroyMemory(input);
     module->destroyMemory(output);

@@ -1,7 +1,8 @@
 // What the whole-network tests of the accelerator plug-ins share: one prediction of
 // a one-input, one-output model through the C interface on an environment, with its
-// logits and summary; the summary's layer table with each layer's log entry; the
-// layer kinds a test expects on the module; the largest magnitude and the largest
+// logits, summary and, when asked, a second prediction with the preload flag; the
+// summary's layer table with each layer's log entry and whether it ran; the layer
+// kinds a test expects on the module; the largest magnitude and the largest
 // difference of two outputs.
 #pragma once
 
@@ -21,9 +22,10 @@ namespace nodra::test::cnn_end_to_end {
 
 struct Prediction {
     std::vector<float> output;
-    std::vector<float> logits;  // the Gemm's output, before the Softmax
-    std::string summary;
-    unsigned side = 0;  // the largest input dimension: the image side
+    std::vector<float> logits;     // the blob "logits" (a Gemm's or MatMul+Add's output)
+    std::vector<float> preloaded;  // the output of a second prediction with the preload flag
+    std::string summary;           // in profile mode: the layers that ran have their times
+    unsigned side = 0;             // the largest input dimension: the image side
 };
 
 // The elements of a shape a getter filled (unfilled entries stay 0).
@@ -33,31 +35,48 @@ inline size_t elementsOf(const unsigned (&dims)[8]) {
     return count;
 }
 
+// The fixed input pattern in [-span / 2, span / 2), shifted by `phase` positions.
+inline std::vector<float> patternOf(size_t count, float span, size_t phase = 0) {
+    std::vector<float> x(count);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = (float(((i + phase) * 7919) % 1000) / 1000.0f - 0.5f) * span;
+    return x;
+}
+
+struct PredictOptions {
+    bool withLogits = true;
+    float span = 1.0f;
+    bool preloadToo = false;  // predict again with the preload flag into `preloaded`
+    bool profile = false;     // the summary in profile mode (SummaryLayer::ran)
+};
+
 // One prediction of the one-input, one-output `model` on environment `env` (-1: the
-// CPU) from a fixed pattern in [-span / 2, span / 2), with the blob "logits" when
-// `withLogits`, and the summary.
-inline Prediction predict(const std::string& model, int env, bool withLogits = true,
-                          float span = 1.0f) {
+// CPU) from patternOf, with the blob "logits" when asked for, and the summary.
+inline Prediction predict(const std::string& model, int env, const PredictOptions& options = {}) {
     Prediction run;
     NODRANetwork* net = nullptr;
     EXPECT_EQ(nodraCreate(&net, env, 2), 0);
     if (net == nullptr) return run;
+    if (options.profile) {
+        EXPECT_EQ(nodraSetProfileMode(net, 1), 0);
+    }
     EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
     unsigned in[8] = {}, out[8] = {};
     EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
     EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
     for (unsigned d : in) run.side = std::max(run.side, d);
-    std::vector<float> x(elementsOf(in));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (float((i * 7919) % 1000) / 1000.0f - 0.5f) * span;
+    const std::vector<float> x = patternOf(elementsOf(in), options.span);
     run.output.resize(elementsOf(out));
     EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
                            unsigned(x.size())),
               0)
         << nodraGetErrorDetail(net);
-    if (withLogits) {
+    if (options.withLogits) {
         unsigned logits = 0;
         EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
-        run.logits.resize(run.output.size());
+        unsigned dims[8] = {};
+        EXPECT_EQ(nodraGetBlobShapeND(net, dims, 8, logits), 0);
+        run.logits.resize(elementsOf(dims));
         EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
             << nodraGetErrorDetail(net);
     }
@@ -66,6 +85,14 @@ inline Prediction predict(const std::string& model, int env, bool withLogits = t
         run.summary.resize(length);
         EXPECT_EQ(nodraSummary(net, run.summary.data(), length), 0);
         run.summary.resize(length > 0 ? length - 1 : 0);
+    }
+    if (options.preloadToo) {
+        EXPECT_EQ(nodraSetDnnPreloadFlag(net, 1), 0);
+        run.preloaded.resize(run.output.size());
+        EXPECT_EQ(nodraPredict(net, run.preloaded.data(), unsigned(run.preloaded.size()), x.data(),
+                               unsigned(x.size())),
+                  0)
+            << nodraGetErrorDetail(net);
     }
     nodraDestroy(net);
     return run;
@@ -90,6 +117,7 @@ inline std::pair<int, int> environmentsOf(int32_t backend) {
 
 struct SummaryLayer {
     std::string name, type, log;
+    bool ran = true;  // in profile mode: it has a time (a layer computed at build time has none)
     bool onModule() const { return type.find("_DNN") != std::string::npos; }
 };
 
@@ -98,19 +126,24 @@ inline std::vector<SummaryLayer> layersOf(const std::string& summary) {
     std::vector<SummaryLayer> layers;
     std::istringstream lines(summary);
     std::string line, section;
+    bool timed = false;
     while (std::getline(lines, line)) {
         if (line.rfind("====", 0) == 0) {
             section = line;
             continue;
         }
-        if (line.rfind("Index", 0) == 0) continue;
+        if (line.rfind("Index", 0) == 0) {
+            timed = line.find("InferTime") != std::string::npos;
+            continue;
+        }
         std::istringstream fields(line);
-        std::string index, name, rest;
+        std::string index, name, rest, time;
         std::getline(fields, index, '\t');
         std::getline(fields, name, '\t');
         std::getline(fields, rest, '\t');
+        std::getline(fields, time, '\t');
         if (section == "====LayerInfo====") {
-            layers.push_back({name, rest, ""});
+            layers.push_back({name, rest, "", !timed || time != "N/A"});
         } else if (section == "====LayerLog====") {
             for (SummaryLayer& layer : layers)
                 if (layer.name == name) layer.log = rest;
@@ -137,10 +170,29 @@ inline double largestOf(const std::vector<float>& values) {
     return largest;
 }
 
+// The largest difference; infinite where either side is not finite.
 inline double worstOf(const std::vector<float>& a, const std::vector<float>& b) {
     double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+    for (size_t i = 0; i < a.size(); ++i) {
+        const double difference = std::fabs(double(a[i]) - double(b[i]));
+        worst = std::isfinite(difference) ? std::max(worst, difference) : HUGE_VAL;
+    }
     return worst;
+}
+
+// Every layer of the kinds on the module, and at least one layer of each kind.
+inline void expectKindsOnModule(const std::vector<SummaryLayer>& layers,
+                                const std::vector<KindRow>& kinds, const std::string& summary) {
+    for (const KindRow& row : kinds) {
+        size_t seen = 0;
+        for (const SummaryLayer& layer : layers) {
+            if (!isKind(layer, row)) continue;
+            ++seen;
+            if (layer.onModule()) continue;
+            ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
+        }
+        EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << summary;
+    }
 }
 
 // The prediction of `model` on `env` against the CPU's `cpu`: logits and outputs
@@ -162,16 +214,7 @@ inline Prediction checkAgainstCpu(const std::string& model, const std::string& w
                 largestLogit);
     const std::vector<SummaryLayer> layers = layersOf(device.summary);
     EXPECT_FALSE(layers.empty()) << device.summary;
-    for (const KindRow& row : kinds) {
-        size_t seen = 0;
-        for (const SummaryLayer& layer : layers) {
-            if (!isKind(layer, row)) continue;
-            ++seen;
-            if (layer.onModule()) continue;
-            ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
-        }
-        EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
-    }
+    expectKindsOnModule(layers, kinds, device.summary);
     return device;
 }
 

@@ -76,6 +76,20 @@ size_t FakeCudaDevice::liveAllocations() const {
 }
 
 namespace {
+// An element of a float or half tensor as double, and back (rounded once). The data
+// type 2 is half in the cuDNN codes and in the CUDA ones (kCudaR16F) alike.
+double loadElement(const void* data, int dataType, size_t i) {
+    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
+    return static_cast<const float*>(data)[i];
+}
+void storeElement(void* data, int dataType, size_t i, double value) {
+    const float f = static_cast<float>(value);
+    if (dataType == 2)
+        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &f, 1);
+    else
+        static_cast<float*>(data)[i] = f;
+}
+
 // Whether [pointer, pointer + bytes) lies inside one block of `blocks`.
 bool inside(const std::map<void*, size_t>& blocks, const void* pointer, size_t bytes) {
     const char* start = static_cast<const char*>(pointer);
@@ -481,19 +495,6 @@ namespace {
 using dnn::cuda::ConvolutionAlgorithmResult;
 using dnn::cuda::kCudnnStatusBadParam;
 
-double load(const void* data, int dataType, size_t i) {
-    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
-    return static_cast<const float*>(data)[i];
-}
-
-void store(void* data, int dataType, size_t i, double value) {
-    const float narrow = static_cast<float>(value);
-    if (dataType == 2)
-        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &narrow, 1);
-    else
-        static_cast<float*>(data)[i] = narrow;
-}
-
 // Calls f(coordinates, element offset) for every element of a tensor setting, the
 // last dim fastest.
 template <typename Setting, typename F>
@@ -770,7 +771,7 @@ int FakeCudaDevice::search(
         results[(*returned)++] = result;
     }
     forEachElement(t->second, [&](const std::array<int, 8>&, size_t offset) {
-        store(data, t->second.dataType, offset, std::nan(""));
+        storeElement(data, t->second.dataType, offset, std::nan(""));
     });
     return kCudaSuccess;
 }
@@ -851,7 +852,7 @@ void convolve(const Tensor& xs, const void* x, const Tensor& ws, const void* w,
     forEachTap(
         xs, ws, cs, ys,
         [&](const std::array<int, 8>&, size_t, size_t xOffset, size_t wOffset) {
-            sum += load(x, xs.dataType, xOffset) * load(w, ws.dataType, wOffset);
+            sum += loadElement(x, xs.dataType, xOffset) * loadElement(w, ws.dataType, wOffset);
         },
         [&](const std::array<int, 8>& o, size_t yOffset) {
             f(yOffset, sum, o);
@@ -877,8 +878,8 @@ int FakeCudaDevice::cudnnConvolutionForward(LibraryObject handle, const float* a
     if (!consistent(xs, ws, cs, ys)) return kCudnnStatusBadParam;
     convolve(xs, x, ws, w, cs, ys, [&](size_t offset, double sum, const std::array<int, 8>&) {
         double value = double(*alpha) * sum;
-        if (*beta != 0.0f) value += double(*beta) * load(y, ys.dataType, offset);
-        store(y, ys.dataType, offset, value);
+        if (*beta != 0.0f) value += double(*beta) * loadElement(y, ys.dataType, offset);
+        storeElement(y, ys.dataType, offset, value);
     });
     return kCudaSuccess;
 }
@@ -908,13 +909,13 @@ int FakeCudaDevice::cudnnConvolutionBiasActivationForward(
     std::vector<double> zValues(ys.count(), 0.0);
     if (*alpha2 != 0.0f)
         forEachElement(zt, [&](const std::array<int, 8>& at, size_t offset) {
-            zValues[offsetOf(ys, at)] = load(z, zt.dataType, offset);
+            zValues[offsetOf(ys, at)] = loadElement(z, zt.dataType, offset);
         });
     convolve(xs, x, ws, w, cs, ys, [&](size_t offset, double sum, const std::array<int, 8>& o) {
         double value = double(*alpha1) * sum + double(*alpha2) * zValues[offset] +
-                       load(bias, bt.dataType, size_t(o[1]) * size_t(bt.strides[1]));
+                       loadElement(bias, bt.dataType, size_t(o[1]) * size_t(bt.strides[1]));
         if (relu && !(value > 0)) value = 0;
-        store(y, ys.dataType, offset, value);
+        storeElement(y, ys.dataType, offset, value);
     });
     return kCudaSuccess;
 }
@@ -936,9 +937,9 @@ int FakeCudaDevice::cudnnAddTensor(LibraryObject handle, const float* alpha,
         std::array<int, 8> from = coordinates;
         for (int d = 0; d < at.nbDims; ++d)
             if (at.dims[d] == 1) from[d] = 0;
-        double value = double(*alpha) * load(a, at.dataType, offsetOf(at, from));
-        if (*beta != 0.0f) value += double(*beta) * load(c, ct.dataType, offset);
-        store(c, ct.dataType, offset, value);
+        double value = double(*alpha) * loadElement(a, at.dataType, offsetOf(at, from));
+        if (*beta != 0.0f) value += double(*beta) * loadElement(c, ct.dataType, offset);
+        storeElement(c, ct.dataType, offset, value);
     });
     return kCudaSuccess;
 }
@@ -977,13 +978,14 @@ int FakeCudaDevice::cudnnConvolutionBackwardData(LibraryObject handle, const flo
     forEachTap(
         xs, ws, cs, ys,
         [&](const std::array<int, 8>&, size_t dyOffset, size_t dxOffset, size_t wOffset) {
-            sums[dxOffset] += load(dy, ys.dataType, dyOffset) * load(w, ws.dataType, wOffset);
+            sums[dxOffset] +=
+                loadElement(dy, ys.dataType, dyOffset) * loadElement(w, ws.dataType, wOffset);
         },
         [](const std::array<int, 8>&, size_t) {});
     forEachElement(xs, [&](const std::array<int, 8>&, size_t offset) {
         double value = double(*alpha) * sums[offset];
-        if (*beta != 0.0f) value += double(*beta) * load(dx, xs.dataType, offset);
-        store(dx, xs.dataType, offset, value);
+        if (*beta != 0.0f) value += double(*beta) * loadElement(dx, xs.dataType, offset);
+        storeElement(dx, xs.dataType, offset, value);
     });
     return kCudaSuccess;
 }
@@ -1050,7 +1052,7 @@ int FakeCudaDevice::cudnnPoolingForward(LibraryObject handle, LibraryObject pool
                 at[2] = o[2] * sh - ph + i;
                 at[3] = o[3] * sw - pw + j;
                 if (at[2] < 0 || at[2] >= xt.dims[2] || at[3] < 0 || at[3] >= xt.dims[3]) continue;
-                const double v = load(x, xt.dataType, offsetOf(xt, at));
+                const double v = loadElement(x, xt.dataType, offsetOf(xt, at));
                 ++counted;
                 sum += v;
                 if (v > best) best = v;  // NaN never wins: not propagated
@@ -1061,8 +1063,8 @@ int FakeCudaDevice::cudnnPoolingForward(LibraryObject handle, LibraryObject pool
                            ? sum / double(wh * ww)
                            : (counted > 0 ? sum / counted : 0.0);
         value *= double(*alpha);
-        if (*beta != 0.0f) value += double(*beta) * load(y, yt.dataType, offset);
-        store(y, yt.dataType, offset, value);
+        if (*beta != 0.0f) value += double(*beta) * loadElement(y, yt.dataType, offset);
+        storeElement(y, yt.dataType, offset, value);
     });
     return kCudaSuccess;
 }
@@ -1071,18 +1073,6 @@ int FakeCudaDevice::cudnnPoolingForward(LibraryObject handle, LibraryObject pool
 
 namespace {
 
-// An element of a float or half tensor as double, and back (rounded once).
-double loadElement(const void* data, int dataType, size_t i) {
-    if (dataType == 2) return util::halfToFloat(static_cast<const uint16_t*>(data)[i]);
-    return static_cast<const float*>(data)[i];
-}
-void storeElement(void* data, int dataType, size_t i, double value) {
-    const float f = static_cast<float>(value);
-    if (dataType == 2)
-        util::convertFloatToHalf(static_cast<uint16_t*>(data) + i, &f, 1);
-    else
-        static_cast<float*>(data)[i] = f;
-}
 // A 4-D tensor setting as (format, data type, n, c, h, w), the form these passes
 // read, and such a setting with packed strides.
 template <typename Setting>
@@ -1456,19 +1446,6 @@ using dnn::cuda::MatmulHeuristic;
 
 namespace {
 
-double element(int type, const void* base, int64_t index) {
-    if (type == kCudaR16F) return util::halfToFloat(static_cast<const uint16_t*>(base)[index]);
-    return static_cast<const float*>(base)[index];
-}
-
-void store(int type, void* base, int64_t index, double value) {
-    const float rounded = float(value);
-    if (type == kCudaR16F)
-        util::convertFloatToHalf(static_cast<uint16_t*>(base) + index, &rounded, 1);
-    else
-        static_cast<float*>(base)[index] = rounded;
-}
-
 double scalar(bool half, const void* value) {
     return half ? util::halfToFloat(*static_cast<const uint16_t*>(value))
                 : *static_cast<const float*>(value);
@@ -1489,16 +1466,16 @@ void FakeCudaDevice::product(int type, int transA, int transB, int m, int n, int
         for (int i = 0; i < m; ++i) {
             double sum = 0;
             for (int l = 0; l < k; ++l) {
-                const double u =
-                    element(type, a, transA ? l + int64_t(i) * lda : i + int64_t(l) * lda);
-                const double v =
-                    element(type, b, transB ? j + int64_t(l) * ldb : l + int64_t(j) * ldb);
+                const double u = loadElement(
+                    a, type, size_t(transA ? l + int64_t(i) * lda : i + int64_t(l) * lda));
+                const double v = loadElement(
+                    b, type, size_t(transB ? j + int64_t(l) * ldb : l + int64_t(j) * ldb));
                 sum += u * v;
             }
             double value = alpha * sum;
-            if (beta != 0) value += beta * element(type, cIn, i + int64_t(j) * ldc);
-            if (bias != nullptr) value += element(type, bias, i);
-            store(type, c, i + int64_t(j) * ldc, value);
+            if (beta != 0) value += beta * loadElement(cIn, type, size_t(i + int64_t(j) * ldc));
+            if (bias != nullptr) value += loadElement(bias, type, size_t(i));
+            storeElement(c, type, size_t(i + int64_t(j) * ldc), value);
         }
     }
 }

@@ -165,14 +165,7 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         AddendRound addendRound(addend_);
-        if (!weights_) {
-            throw util::exceptions::NodraInternalLogicError(
-                "Convolution: the weights are not set.");
-        }
-        if (output.getDatatype() != util::kDatatypeFloat32 ||
-            input.getDatatype() != util::kDatatypeFloat32) {
-            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
-        }
+        conv_common::checkComputeTensors(weights_ != nullptr, output, input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         plan(outShape, inShape, this->posActivation != nullptr);

@@ -1,6 +1,6 @@
 // Small pieces the convolution family objects share: the
-// per-compute round of the fused activation, the thread count of the pool and the
-// building of a family table.
+// per-compute round of the fused activation, the checks a compute starts with, the
+// thread count of the pool and the building of a family table.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,12 @@
 #include <memory>
 
 #include "core/base/kernel_context.h"
+#include "core/base/tensor.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/kernel_family.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
 
 namespace nodra::core::simd::conv_common {
 
@@ -46,6 +49,18 @@ inline bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
         if (values[i] != expected) return false;
     }
     return true;
+}
+
+// What every family's compute checks first: the weights are set (`weightsSet`) and
+// both tensors hold float32.
+inline void checkComputeTensors(bool weightsSet, const Tensor& output, const ConstTensor& input) {
+    if (!weightsSet) {
+        throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+    }
+    if (output.getDatatype() != util::kDatatypeFloat32 ||
+        input.getDatatype() != util::kDatatypeFloat32) {
+        throw util::exceptions::NodraInternalLogicError("Unsupported data type");
+    }
 }
 
 // The thread count of the instance's pool; 1 without a pool.

@@ -156,14 +156,7 @@ public:
             throw util::exceptions::NodraUnsupportLayer(
                 "GroupedDirect convolution isn't support PRelu fusion");
         }
-        if (!weights_) {
-            throw util::exceptions::NodraInternalLogicError(
-                "Convolution: the weights are not set.");
-        }
-        if (output.getDatatype() != util::kDatatypeFloat32 ||
-            input.getDatatype() != util::kDatatypeFloat32) {
-            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
-        }
+        conv_common::checkComputeTensors(weights_ != nullptr, output, input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         const bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == 4 &&

@@ -1,7 +1,8 @@
-// Shared pieces of the pointwise, single and Winograd convolution tests: fused
-// activations with their double rules, one checked run of a case in which the
-// addend (when given) enters together with the bias, before the activation, and
-// the checks of a family's kernel forms, each forced on its own cases.
+// Shared pieces of the convolution family tests: the fixture of a family's core
+// tests at each level, fused activations with their double rules, one checked run
+// of a case in which the addend (when given) enters together with the bias, before
+// the activation, and the checks of a family's kernel forms, each forced on its own
+// cases.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+
+// The fixture of a family's core tests, one instance per level: skipped where the
+// level does not run here, with an instance of eight threads.
+class ConvCoreLevelTest : public ::testing::TestWithParam<core::simd::IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
 
 struct FusedActivation {
     std::string name;
@@ -127,6 +141,20 @@ inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolu
                       ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
         std::vector<float>& dst = t == 1 ? one : many;
         dst.assign(data.output.data(), data.output.data() + data.output.size());
+    }
+}
+
+// Every case on one and on eight threads, from seeds `seed`, `seed + 1`, ...: the
+// same bits. make(case, instance) builds the object.
+template <typename Make>
+void expectSameBitsOnOneAndEightThreads(const std::vector<ConvCase>& cases, uint32_t seed,
+                                        Make make) {
+    for (const ConvCase& c : cases) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
+                     seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
     }
 }
 

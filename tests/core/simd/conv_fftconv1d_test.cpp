@@ -65,14 +65,8 @@ size_t roundingTerms(const ConvCase& c) {
     return 4 * static_cast<size_t>(c.input[1]) * c.kernel[0] + 256;
 }
 
-class FftConvCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class FftConvCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<FftConv1D> make(const ConvCase& c,
                                     const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<FftConv1D> conv = makeCore(GetParam());
@@ -80,7 +74,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 // Packed layout: a[0] the sum, a[1] the alternating sum, then (cos, sin) pairs; the
@@ -222,14 +215,10 @@ TEST_P(FftConvCoreTest, MatchesTheReference) {
 }
 
 TEST_P(FftConvCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
-                     seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 // The plan of the examples, and what a second compute makes again: a new length

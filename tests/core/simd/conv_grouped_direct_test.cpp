@@ -60,14 +60,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class GroupedDirectCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class GroupedDirectCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<GroupedDirect> conv = makeCore(GetParam());
@@ -76,7 +70,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 // With and without bias; Relu, Clip and LeakyRelu after the bias; an addend of the
@@ -103,14 +96,10 @@ TEST_P(GroupedDirectCoreTest, MatchesTheReference) {
 }
 
 TEST_P(GroupedDirectCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
-                     seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 // A new input shape plans again and gives the reference's values.

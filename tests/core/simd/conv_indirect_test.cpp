@@ -117,14 +117,10 @@ TEST_P(IndirectCoreTest, MatchesTheReference) {
 }
 
 TEST_P(IndirectCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
-                     seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 TEST_P(IndirectCoreTest, PReluIsRefusedBeforeAnyOutput) {

@@ -66,14 +66,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class LargeKernelCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class LargeKernelCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<LargeKernel> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<LargeKernel> conv = makeCore(GetParam());
@@ -82,7 +76,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(LargeKernelCoreTest, MatchesTheReferenceWithAndWithoutBias) {
@@ -179,14 +172,10 @@ TEST_P(LargeKernelCoreTest, FusedActivationsEqualTheActivationOnTheOutput) {
 }
 
 TEST_P(LargeKernelCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
-                     seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 // One object keeps its plan for equal shapes and makes a new one for a new input

@@ -229,14 +229,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class PointwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class PointwiseCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<PointwiseND> conv = makeCore(GetParam());
@@ -244,7 +238,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(PointwiseCoreTest, MatchesTheReferenceWithAndWithoutBias) {
@@ -439,14 +432,10 @@ TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
 }
 
 TEST_P(PointwiseCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
-                     c, seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 // One layer, its weights set once, run on a narrow plane (on 8 threads split into

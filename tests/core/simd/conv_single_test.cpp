@@ -45,14 +45,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class SingleCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class SingleCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<SingleND> conv = makeCore(GetParam());
@@ -60,7 +54,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(SingleCoreTest, MatchesTheReference) {
@@ -124,14 +117,10 @@ TEST_P(SingleCoreTest, PReluIsRefused) {
 }
 
 TEST_P(SingleCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
-                     c, seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest,

@@ -126,14 +126,8 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class WinogradCoreTest : public ::testing::TestWithParam<IsaLevel> {
+class WinogradCoreTest : public ConvCoreLevelTest {
 protected:
-    void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
-            GTEST_SKIP() << notRunHere(GetParam());
-        }
-        instance_ = std::make_shared<NodraInstance>(8);
-    }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<Winograd> conv = makeCore(GetParam());
@@ -141,7 +135,6 @@ protected:
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
-    std::shared_ptr<NodraInstance> instance_;
 };
 
 TEST_P(WinogradCoreTest, MatchesTheReferenceWithAndWithoutBias) {
@@ -179,14 +172,10 @@ TEST_P(WinogradCoreTest, FusedActivationsAndAddendsMatch) {
 }
 
 TEST_P(WinogradCoreTest, ResultsDoNotDependOnTheThreadCount) {
-    uint32_t seed = 300;
-    for (const ConvCase& c : cases()) {
-        std::vector<float> one, many;
-        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
-                     c, seed++, one, many);
-        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
-            << c.describe();
-    }
+    expectSameBitsOnOneAndEightThreads(
+        cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+            return make(c, inst);
+        });
 }
 
 // One core planned again for a new input size: 96 -> 100 channels on 6 x 10 take the

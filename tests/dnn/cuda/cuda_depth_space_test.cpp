@@ -27,8 +27,6 @@ using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
 using Nchw = std::array<uint32_t, 4>;  // N, C, H, W
 
-constexpr uint32_t kGuard = 0x5a5a5a5a;
-
 uint32_t count(const Nchw& d) { return d[0] * d[1] * d[2] * d[3]; }
 uint4 extents(const Nchw& d) { return {d[3], d[2], d[1], d[0]}; }
 
@@ -147,14 +145,10 @@ void reverseCases() {
                     want[t * step + b * c.inner + k] =
                         s < 0 ? Bits(0) : in[uint32_t(s) * step + b * c.inner + k];
                 }
-        std::vector<Bits> got(n + 1, Bits(kGuard));
-        ASSERT_EQ(launchReverseBySequenceForward(reinterpret_cast<E*>(got.data()),
-                                                 reinterpret_cast<const E*>(in.data()), n,
-                                                 c.lengths.data(), c.batch, c.inner),
-                  cudaSuccess);
-        EXPECT_EQ(got.back(), Bits(kGuard));
-        got.pop_back();
-        EXPECT_EQ(got, want);
+        expectGuardedOutput<E>(want, [&](E* out) {
+            return launchReverseBySequenceForward(out, reinterpret_cast<const E*>(in.data()), n,
+                                                  c.lengths.data(), c.batch, c.inner);
+        });
     }
 }
 

@@ -31,8 +31,6 @@ using namespace nodra::test::cuda_kernel_cases;
 using nodra::test::FakeCudaModule;
 using nodra::test::recordOf;
 
-constexpr uint32_t kGuard = 0x5a5a5a5a;
-
 // The reference position of an index on an axis of extent d: nearest, ties to even
 // (NaN is 0); v + d taken modulo 2^32, then modulo d. For v in [-d, d) the usual wrap;
 // below -d still a position inside the axis (-7 on 5: 2^32 - 2 mod 5 = 4).
@@ -124,17 +122,13 @@ void checkGather(const Dims4& data, int position, const std::vector<double>& ind
             referencePosition(toDouble(idx[c[size_t(position)]]), data[size_t(position)]);
         want.push_back(source[offsetOf(c, data)]);
     }
-    std::vector<Bits> got(want.size() + 1, Bits(kGuard));
     const E* d = reinterpret_cast<const E*>(source.data());
-    E* o = reinterpret_cast<E*>(got.data());
-    ASSERT_EQ(p.scalar ? launchGatherForwardScalar(p.items, d, o, idx.data(), p.axisLength,
-                                                   &p.dataStrides)
-                       : launchGatherForward(p.items, d, o, idx.data(), p.axisLength,
-                                             &p.dataStrides, &p.counts),
-              cudaSuccess);
-    EXPECT_EQ(got.back(), Bits(kGuard)) << "written past the output";
-    got.pop_back();
-    EXPECT_EQ(got, want);
+    expectGuardedOutput<E>(want, [&](E* o) {
+        return p.scalar ? launchGatherForwardScalar(p.items, d, o, idx.data(), p.axisLength,
+                                                    &p.dataStrides)
+                        : launchGatherForward(p.items, d, o, idx.data(), p.axisLength,
+                                              &p.dataStrides, &p.counts);
+    });
 }
 
 template <typename E, typename Bits>
@@ -201,14 +195,10 @@ void gatherElementsCases() {
             want.push_back(source[offsetOf(k, c.data)]);
         }
         const AxisElementRecords r = axisElementPlan(c.data, c.out, c.rank, c.position);
-        std::vector<Bits> got(want.size() + 1, Bits(kGuard));
-        ASSERT_EQ(
-            launchGatherElementsForward(want.size(), reinterpret_cast<const E*>(source.data()),
-                                        reinterpret_cast<E*>(got.data()), idx.data(), &r),
-            cudaSuccess);
-        EXPECT_EQ(got.back(), Bits(kGuard));
-        got.pop_back();
-        EXPECT_EQ(got, want);
+        expectGuardedOutput<E>(want, [&](E* out) {
+            return launchGatherElementsForward(
+                want.size(), reinterpret_cast<const E*>(source.data()), out, idx.data(), &r);
+        });
     }
 }
 
@@ -281,13 +271,10 @@ void gatherNDCases() {
         const GatherNDPlan p =
             gatherNDPlan(data, rank, c.k, int(rank - 1 - c.batchDims), want.size());
         const std::vector<E> idx = indexElements<E>(c.indices);
-        std::vector<Bits> got(want.size() + 1, Bits(kGuard));
-        ASSERT_EQ(launchGatherNDForward(want.size(), reinterpret_cast<const E*>(source.data()),
-                                        reinterpret_cast<E*>(got.data()), idx.data(), &p.records),
-                  cudaSuccess);
-        EXPECT_EQ(got.back(), Bits(kGuard));
-        got.pop_back();
-        EXPECT_EQ(got, want);
+        expectGuardedOutput<E>(want, [&](E* out) {
+            return launchGatherNDForward(want.size(), reinterpret_cast<const E*>(source.data()),
+                                         out, idx.data(), &p.records);
+        });
     }
 }
 

@@ -32,8 +32,6 @@ using nodra::test::FakeCudaModule;
 using nodra::test::recordOf;
 using Coords = std::array<int64_t, 4>;
 
-constexpr uint32_t kGuard = 0x5a5a5a5a;
-
 TEST(CudaSlicePlan, StartsAndStepsInnermostFirstAndWindowsInsideTheInput) {
     SlicePlan p{};
     // 1x3x4x4, starts (0, 0, 1, 1), steps 1: a 1x3x2x2 output.
@@ -91,14 +89,10 @@ void sliceCases() {
         }
         const uint4 inStrides = {1, c.in[0], c.in[0] * c.in[1], c.in[0] * c.in[1] * c.in[2]};
         const uint4 outStrides = {1, c.out[0], c.out[0] * c.out[1], c.out[0] * c.out[1] * c.out[2]};
-        std::vector<Bits> got(want.size() + 1, Bits(kGuard));
-        ASSERT_EQ(launchSliceForward(want.size(), reinterpret_cast<const E*>(source.data()),
-                                     reinterpret_cast<E*>(got.data()), &inStrides, &outStrides,
-                                     &p.starts, &p.steps),
-                  cudaSuccess);
-        EXPECT_EQ(got.back(), Bits(kGuard));
-        got.pop_back();
-        EXPECT_EQ(got, want);
+        expectGuardedOutput<E>(want, [&](E* out) {
+            return launchSliceForward(want.size(), reinterpret_cast<const E*>(source.data()), out,
+                                      &inStrides, &outStrides, &p.starts, &p.steps);
+        });
     }
 }
 
@@ -181,14 +175,11 @@ void padCases() {
                                     int32_t(c.in[3])};
             const int4 outExtents = {int32_t(out[0]), int32_t(out[1]), int32_t(out[2]),
                                      int32_t(out[3])};
-            std::vector<Bits> got(want.size() + 1, Bits(kGuard));
-            ASSERT_EQ(launchPadForward(mode, want.size(), reinterpret_cast<const E*>(source.data()),
-                                       reinterpret_cast<E*>(got.data()), pads.data(), &fill,
-                                       &inExtents, &outExtents, rank),
-                      cudaSuccess);
-            EXPECT_EQ(got.back(), Bits(kGuard));
-            got.pop_back();
-            EXPECT_EQ(got, want);
+            expectGuardedOutput<E>(want, [&](E* out) {
+                return launchPadForward(mode, want.size(),
+                                        reinterpret_cast<const E*>(source.data()), out, pads.data(),
+                                        &fill, &inExtents, &outExtents, rank);
+            });
         }
     }
 }

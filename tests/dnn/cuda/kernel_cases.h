@@ -164,6 +164,22 @@ uint64_t offsetOf(const std::array<C, 4>& c, const Extents4& d) {
            uint64_t(c[0]);
 }
 
+// The bits of the element a kernel test puts past an output: a launch that writes
+// beyond its count changes them.
+constexpr uint32_t kGuard = 0x5a5a5a5a;
+
+// Runs launch(output) on room for want.size() elements of E and a guard element past
+// them: the launch succeeds, the guard stays and the output's bits are `want`.
+template <typename E, typename Bits, typename Launch>
+void expectGuardedOutput(const std::vector<Bits>& want, Launch launch) {
+    static_assert(sizeof(E) == sizeof(Bits));
+    std::vector<Bits> got(want.size() + 1, Bits(kGuard));
+    ASSERT_EQ(launch(reinterpret_cast<E*>(got.data())), cudaSuccess);
+    EXPECT_EQ(got.back(), Bits(kGuard)) << "written past the output";
+    got.pop_back();
+    EXPECT_EQ(got, want);
+}
+
 // ---- the channel family (kernels/channel.h)
 // Concat of extents 2 and 4 (inner run 5, 3 outer blocks) and its Split back, the
 // three-way Split, Scale with and without bias and in place, and the inner product

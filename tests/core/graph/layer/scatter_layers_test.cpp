@@ -505,20 +505,28 @@ TEST(ScatterNDAccelerator, QueryAndHandleGetTheirRecords) {
     EXPECT_EQ(module->calls(FakeOp::runScatterND), 2);
 }
 
-TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
-    LayerHarness h = slicesOfSixteen("add");
-    auto cpu = std::make_shared<NodraInstance>(1);
-    std::unique_ptr<Graph> cpuGraph = h.build(cpu);
-    const HarnessOutputs expected = h.run(*cpuGraph);
-    for (FakeOp op : {FakeOp::createScatterNDHandle, FakeOp::runScatterND}) {
+// A module whose creation or run (`create`, `run`) fails once leaves the layer of `h`
+// on the CPU as `type`, with the CPU's result `expected` on both runs.
+void expectFailureFallsBack(const LayerHarness& h, const HarnessOutputs& expected, FakeOp create,
+                            FakeOp run, const char* type) {
+    for (FakeOp op : {create, run}) {
         auto module = FakeAcceleratorModule::create();
         module->failNext(op, [] { throw NodraDnnError("lost"); });
         auto instance = makeInstanceWithAccelerator(module);
         std::unique_ptr<Graph> graph = h.build(instance);
         LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
         LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
-        EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(), "ScatterND");
+        EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(), type);
     }
+}
+
+TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
+    LayerHarness h = slicesOfSixteen("add");
+    auto cpu = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<Graph> cpuGraph = h.build(cpu);
+    const HarnessOutputs expected = h.run(*cpuGraph);
+    expectFailureFallsBack(h, expected, FakeOp::createScatterNDHandle, FakeOp::runScatterND,
+                           "ScatterND");
 }
 
 LayerHarness elementsWithDuplicates(const char* reduction) {
@@ -563,16 +571,8 @@ TEST(ScatterElementsAccelerator, RefusalFailureRankFiveAndHalfPrecisionStayOnThe
         auto cpu = std::make_shared<NodraInstance>(1);
         std::unique_ptr<Graph> cpuGraph = h.build(cpu);
         const HarnessOutputs expected = h.run(*cpuGraph);
-        for (FakeOp op : {FakeOp::createScatterElementsHandle, FakeOp::runScatterElements}) {
-            auto module = FakeAcceleratorModule::create();
-            module->failNext(op, [] { throw NodraDnnError("lost"); });
-            auto instance = makeInstanceWithAccelerator(module);
-            std::unique_ptr<Graph> graph = h.build(instance);
-            LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
-            LayerHarness::expectNear(expected, h.run(*graph), {0, 0});
-            EXPECT_EQ(graph->getLayerManager().layers().front()->getDisplayType(),
-                      "ScatterElements");
-        }
+        expectFailureFallsBack(h, expected, FakeOp::createScatterElementsHandle,
+                               FakeOp::runScatterElements, "ScatterElements");
         FakeAcceleratorModule::Options refusing;
         refusing.dataMovementSupported = false;
         FakeAcceleratorModule::Options half;

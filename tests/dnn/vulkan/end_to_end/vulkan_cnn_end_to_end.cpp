@@ -19,167 +19,36 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nodra/nodra.h"
 #include "support/caffe_classifier_model.h"
+#include "support/cnn_end_to_end.h"
 
 namespace vulkan_cnn_end_to_end {
 namespace {
 
+using namespace nodra::test::cnn_end_to_end;
+
 constexpr int32_t kVulkanBackend = 6;
 
-struct Prediction {
-    std::vector<float> output;
-    std::vector<float> logits;     // the blob "logits" (a Gemm's or MatMul+Add's output)
-    std::vector<float> preloaded;  // the output of a second prediction with the preload flag
-    std::string summary;           // in profile mode: the layers that ran have their times
-    unsigned side = 0;             // the largest input dimension: the image side
-};
-
-// The elements of a shape a getter filled (unfilled entries stay 0).
-size_t elementsOf(const unsigned (&dims)[8]) {
-    size_t count = 1;
-    for (unsigned d : dims) count *= d != 0 ? d : 1;
-    return count;
-}
-
-// The fixed input pattern in [-span / 2, span / 2), shifted by `phase` positions.
-std::vector<float> patternOf(size_t count, float span, size_t phase = 0) {
-    std::vector<float> x(count);
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = (float(((i + phase) * 7919) % 1000) / 1000.0f - 0.5f) * span;
-    return x;
-}
-
-struct PredictOptions {
-    bool withLogits = true;
-    float span = 1.0f;
-    bool preloadToo = false;  // predict again with the preload flag into `preloaded`
-};
-
-// One prediction of the one-input, one-output `model` on environment `env` (-1: the
-// CPU) from patternOf, with the blob "logits" when asked for, and the summary written
-// in profile mode.
-Prediction predict(const std::string& model, int env, const PredictOptions& options = {}) {
-    Prediction run;
-    NODRANetwork* net = nullptr;
-    EXPECT_EQ(nodraCreate(&net, env, 2), 0);
-    if (net == nullptr) return run;
-    EXPECT_EQ(nodraSetProfileMode(net, 1), 0);
-    EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
-    unsigned in[8] = {}, out[8] = {};
-    EXPECT_EQ(nodraGetInputShapeND(net, in, 8), 0);
-    EXPECT_EQ(nodraGetOutputShapeND(net, out, 8), 0);
-    for (unsigned d : in) run.side = std::max(run.side, d);
-    const std::vector<float> x = patternOf(elementsOf(in), options.span);
-    run.output.resize(elementsOf(out));
-    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
-                           unsigned(x.size())),
-              0)
-        << nodraGetErrorDetail(net);
-    if (options.withLogits) {
-        unsigned logits = 0;
-        EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
-        unsigned dims[8] = {};
-        EXPECT_EQ(nodraGetBlobShapeND(net, dims, 8, logits), 0);
-        run.logits.resize(elementsOf(dims));
-        EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
-            << nodraGetErrorDetail(net);
-    }
-    size_t length = 0;
-    if (nodraGetSummaryLength(net, &length) == 0) {
-        run.summary.resize(length);
-        EXPECT_EQ(nodraSummary(net, run.summary.data(), length), 0);
-        run.summary.resize(length > 0 ? length - 1 : 0);
-    }
-    if (options.preloadToo) {
-        EXPECT_EQ(nodraSetDnnPreloadFlag(net, 1), 0);
-        run.preloaded.resize(run.output.size());
-        EXPECT_EQ(nodraPredict(net, run.preloaded.data(), unsigned(run.preloaded.size()), x.data(),
-                               unsigned(x.size())),
-                  0)
-            << nodraGetErrorDetail(net);
-    }
-    nodraDestroy(net);
-    return run;
-}
-
-struct SummaryLayer {
-    std::string name, type, log;
-    bool ran = true;  // in profile mode: it has a time (a layer computed at build time has none)
-    bool onModule() const { return type.find("_DNN") != std::string::npos; }
-};
-
-// Every layer of the summary's layer table, with its entry of the layer log.
-std::vector<SummaryLayer> layersOf(const std::string& summary) {
-    std::vector<SummaryLayer> layers;
-    std::istringstream lines(summary);
-    std::string line, section;
-    bool timed = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("====", 0) == 0) {
-            section = line;
-            continue;
-        }
-        if (line.rfind("Index", 0) == 0) {
-            timed = line.find("InferTime") != std::string::npos;
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string index, name, rest, time;
-        std::getline(fields, index, '\t');
-        std::getline(fields, name, '\t');
-        std::getline(fields, rest, '\t');
-        std::getline(fields, time, '\t');
-        if (section == "====LayerInfo====") {
-            layers.push_back({name, rest, "", !timed || time != "N/A"});
-        } else if (section == "====LayerLog====") {
-            for (SummaryLayer& layer : layers)
-                if (layer.name == name) layer.log = rest;
-        }
-    }
-    return layers;
-}
-
-// The Vulkan environment ids: FP32 first, then FP16; -1 where there is none.
-std::pair<int, int> vulkanEnvironments() {
-    std::pair<int, int> ids{-1, -1};
-    unsigned count = 0;
-    if (nodraGetEnvironmentCount(&count) != 0) return ids;
-    for (unsigned i = 0; i < count; ++i) {
-        NODRAEnvironment env{};
-        if (nodraGetEnvironment(&env, i, NODRA_ENVIRONMENT_VERSION) != 0) continue;
-        if (env.backend != kVulkanBackend) continue;
-        int& slot =
-            (env.properties & NODRA_ENVIRONMENT_PROPERTY_FP16) != 0 ? ids.second : ids.first;
-        if (slot < 0) slot = env.id;
-    }
-    return ids;
+// Every prediction here runs in profile mode: the summary tells the layers that ran.
+Prediction predictProfiled(const std::string& model, int env, PredictOptions options = {}) {
+    options.profile = true;
+    return predict(model, env, options);
 }
 
 // Layer kinds that must run on the module in ResNet-18, by the start of their display
 // type (the other networks have every layer on it).
-struct KindRow {
-    const char* what;
-    std::vector<std::string> types;
-};
-const KindRow kKinds[] = {
+const std::vector<KindRow> kKinds = {
     {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}},
     {"Gemm", {"Gemm"}},
     {"Softmax", {"Softmax"}},
     {"Add", {"Add"}},
     {"convolution", {"Conv2d"}},
 };
-
-bool isKind(const SummaryLayer& layer, const KindRow& row) {
-    for (const std::string& type : row.types)
-        if (layer.type.compare(0, type.size(), type) == 0) return true;
-    return false;
-}
 
 // The networks, each with whether every layer that runs at prediction time must run
 // on the module ("_DNN", the conformance runner's rule) or only those of kKinds, and
@@ -225,28 +94,12 @@ std::string modelPath(const char* name) {
     return std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + name + ".onnx";
 }
 
-double largestOf(const std::vector<float>& values) {
-    double largest = 0;
-    for (float v : values) largest = std::max(largest, double(std::fabs(v)));
-    return largest;
-}
-
-// The largest difference; infinite where either side is not finite.
-double worstOf(const std::vector<float>& a, const std::vector<float>& b) {
-    double worst = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const double difference = std::fabs(double(a[i]) - double(b[i]));
-        worst = std::isfinite(difference) ? std::max(worst, difference) : HUGE_VAL;
-    }
-    return worst;
-}
-
 TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     const NetworkRow& network = GetParam();
     const std::string model = modelPath(network.model);
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
-    const Prediction cpu = predict(model, -1);
+    const Prediction cpu = predictProfiled(model, -1);
     ASSERT_FALSE(cpu.output.empty());
     // Logits and probabilities within the bound times their largest magnitude.
     const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
@@ -257,7 +110,7 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
         SCOPED_TRACE(record);
         PredictOptions options;
         options.preloadToo = network.everyLayer;
-        const Prediction device = predict(model, env, options);
+        const Prediction device = predictProfiled(model, env, options);
         ASSERT_EQ(device.output.size(), cpu.output.size());
         ASSERT_EQ(device.logits.size(), cpu.logits.size());
         const double worstLogit = worstOf(device.logits, cpu.logits);
@@ -286,16 +139,7 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             for (const auto& [type, count] : types) std::printf(" %s %zu;", type.c_str(), count);
             std::printf("\n");
         } else {
-            for (const KindRow& row : kKinds) {
-                size_t seen = 0;
-                for (const SummaryLayer& layer : layers) {
-                    if (!isKind(layer, row)) continue;
-                    ++seen;
-                    if (layer.onModule()) continue;
-                    ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
-                }
-                EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
-            }
+            expectKindsOnModule(layers, kKinds, device.summary);
         }
         // A window over the whole input without pads: the module reduces it.
         for (const SummaryLayer& layer : layers) {
@@ -332,7 +176,7 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
 // the CPU environment's outputs, and the reference, within the records' bounds.
 TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
     using namespace nodra::test::caffe_classifier;
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     const Weights weights;
     const std::string file = weights.file();
@@ -365,18 +209,18 @@ TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
 // The fused root-mean-square layer of each fixture that fuses runs "_DNN" on both
 // records, with the CPU environment's outputs within the records' bounds.
 TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
-    const auto [fp32, fp16] = vulkanEnvironments();
+    const auto [fp32, fp16] = environmentsOf(kVulkanBackend);
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
     for (const char* name : {"llama", "pow_square", "scalar_constants", "two_axes"}) {
         SCOPED_TRACE(name);
         const std::string model =
             std::string(NODRA_TEST_DATA_DIR) + "/onnx/rms_fusion/" + name + ".onnx";
-        const Prediction cpu = predict(model, -1, {false, 4.0f});
+        const Prediction cpu = predictProfiled(model, -1, {false, 4.0f});
         ASSERT_FALSE(cpu.output.empty());
         for (const auto& [env, bound] : {std::pair{fp32, 1e-4}, std::pair{fp16, 1e-2}}) {
             if (env < 0) continue;
             SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
-            const Prediction device = predict(model, env, {false, 4.0f});
+            const Prediction device = predictProfiled(model, env, {false, 4.0f});
             ASSERT_EQ(device.output.size(), cpu.output.size());
             for (size_t i = 0; i < cpu.output.size(); ++i)
                 EXPECT_NEAR(device.output[i], cpu.output[i], bound * (1 + std::fabs(cpu.output[i])))
@@ -399,7 +243,7 @@ TEST_F(VulkanRmsNormFusion, FusedLayerRunsOnTheDevice) {
 // FAIL_REGULAR_EXPRESSION).
 TEST_F(VulkanConcurrentNetworks, TwoThreadsGiveWhatEachGivesAlone) {
     constexpr int kRounds = 20;
-    const int env = vulkanEnvironments().first;
+    const int env = environmentsOf(kVulkanBackend).first;
     if (env < 0) GTEST_SKIP() << "no FP32 Vulkan environment";
     struct Net {
         std::unique_ptr<NODRANetwork, int (*)(NODRANetwork*)> net{nullptr, nodraDestroy};
@@ -465,15 +309,15 @@ const HalfRangeRow kHalfRange[] = {
 };
 
 TEST_F(VulkanHalfRange, OverflowingLayersGoToTheCpuOnTheFp16Record) {
-    const int fp16 = vulkanEnvironments().second;
+    const int fp16 = environmentsOf(kVulkanBackend).second;
     if (fp16 < 0) GTEST_SKIP() << "no FP16 Vulkan environment";
     for (const HalfRangeRow& row : kHalfRange) {
         SCOPED_TRACE(row.model);
         PredictOptions options;
         options.span = row.span;
         options.withLogits = false;
-        const Prediction cpu = predict(modelPath(row.model), -1, options);
-        const Prediction device = predict(modelPath(row.model), fp16, options);
+        const Prediction cpu = predictProfiled(modelPath(row.model), -1, options);
+        const Prediction device = predictProfiled(modelPath(row.model), fp16, options);
         ASSERT_EQ(device.output.size(), cpu.output.size());
         double largest = 0, worst = 0;
         for (size_t i = 0; i < cpu.output.size(); ++i) {
