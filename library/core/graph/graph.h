@@ -241,6 +241,8 @@ private:
     // layer moved to the CPU last, on trial until a run shows its outputs finite there;
     // the layers whose non-finite values are their own (non-finite on the CPU too).
     bool halfRangeCheck_ = false;
+    // The heap's free pages went back to the system after the first prediction.
+    bool heapTrimmed_ = false;
     std::shared_ptr<LayerBase> halfRangeOverflow_, halfRangeTrial_;
     std::set<const LayerBase*> halfRangeOwnValues_;
 };
