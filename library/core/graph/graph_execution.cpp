@@ -356,11 +356,12 @@ void Graph::predict() {
     reshapeAll(false);
     run(nullptr, 0);
     moveHalfRangeOverflowsToCpu();
-    // The first run packs the weights between blob buffers that it frees again after
-    // their last reader: once, those holes leave resident memory, which later runs,
-    // allocating in another order, would keep (DenseNet-121 at one thread: peak 160
-    // -> 153 MB, nodra_run --memory). Later runs reuse the blocks as they are.
-    if (!heapTrimmed_ && parameter_->reuseInterstage) {
+    // The first run packs the weights between blob buffers that the optimizer frees
+    // again after their last reader: once, those holes leave resident memory, which
+    // later runs, allocating in another order, would keep (DenseNet-121 at one
+    // thread, nodra_run --memory: peak 160 -> 153 MB by default, 183 -> 169 MB in
+    // mode 9). Later runs reuse the blocks as they are.
+    if (!heapTrimmed_ && blobOptimizer_) {
         heapTrimmed_ = true;
         util::releaseFreeHeapPages();
     }
