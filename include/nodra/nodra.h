@@ -390,7 +390,13 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
    with the weights held as without the bit, with the same results. A protected
    model never writes one. */
 /* Sets the memory mode; only before the graph is built (NODRA_STATUS_INVALID_STATE
-   afterwards). Bits above the ones defined give NODRA_STATUS_INVALID_ARGUMENT. */
+   afterwards). Bits above the ones defined give NODRA_STATUS_INVALID_ARGUMENT.
+   A network that never sets it runs in mode 1 | 4 on the CPU environments and in
+   mode 1 on an accelerator. With bit 4 an inner blob gives up its data after its
+   last reader, and reading it after the run gives NODRA_STATUS_DATA_REMOVED, unless
+   the host named it: an inner blob looked up by nodraFindBlobIndexByName, or read by
+   nodraGetBlobData or nodraCopyBlobData, keeps its data from the next run on. Mode 1
+   keeps every blob. */
 NODRA_API int nodraSetMemoryMode(NODRANetwork* net, unsigned mode);
 /* Builds the graph without layer fusion; only before the graph is built. */
 NODRA_API int nodraDisableLayerFusion(NODRANetwork* net);

@@ -65,14 +65,17 @@ int32_t extractFeature(NODRAFeatureExtractor& extractor, float* dst, uint32_t ds
     NODRAShape output{};
     NODRA_TASK_CALL(nodraGetOutputShape(net, &output, NODRA_SHAPE_VERSION));
     std::vector<float> result(nodra::shapeElementCount(output));
+    // Named before the run, so that the run keeps the blob's data after its last reader.
+    unsigned blob = 0;
+    if (!extractor.layerName.empty()) {
+        NODRA_TASK_CALL(nodraFindBlobIndexByName(net, &blob, extractor.layerName.c_str()));
+    }
     NODRA_TASK_CALL(nodraPredict(net, result.data(), static_cast<unsigned>(result.size()),
                                  values.data(), static_cast<unsigned>(values.size())));
     if (extractor.layerName.empty()) {
         if (dstSize != result.size() * sizeof(float)) return kRefused;
         std::memcpy(dst, result.data(), dstSize);
     } else {
-        unsigned blob = 0;
-        NODRA_TASK_CALL(nodraFindBlobIndexByName(net, &blob, extractor.layerName.c_str()));
         NODRAShape shape{};
         NODRA_TASK_CALL(nodraGetBlobShape(net, &shape, blob, NODRA_SHAPE_VERSION));
         if (uint64_t{dstSize} != uint64_t{nodra::shapeElementCount(shape)} * sizeof(float))

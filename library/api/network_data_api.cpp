@@ -364,6 +364,7 @@ NODRA_API int nodraGetBlobData(NODRANetwork* net, float* dest, unsigned size,
         Graph& graph = builtGraph(*net);
         requireResults(*net);
         requireReadable(*net, blob_index);
+        graph.keepAfterRun(blob_index);
         if (size > 0) required(dest, "dest");
         graph.getBlobData(dest, uint64_t{size} * sizeof(float), blob_index);
         return kStatusOk;
@@ -416,6 +417,7 @@ NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODR
                            Graph& source = builtGraph(*src);
                            requireReadable(*src, src_blob_index);
                            std::shared_ptr<nodra::core::Blob> blob = source.getBlob(src_blob_index);
+                           source.keepAfterRun(src_blob_index);
                            if (!source.isGraphInputBlob(src_blob_index)) requireResults(*src);
                            if (blob->isRemoved()) throw NodraDataRemoved("This blob is removed.");
                            // An input that was never given data has none to copy yet.
@@ -478,6 +480,7 @@ NODRA_API int nodraFindBlobIndexByName(NODRANetwork* net, unsigned* blob_index, 
         unsigned& index = required(blob_index, "blob_index");
         if (!name) throw NodraInvalidArgument("name is null.");
         index = visibleBlobIndex(*net, name);
+        builtGraph(*net).keepAfterRun(index);
         return kStatusOk;
     });
 }

@@ -64,6 +64,10 @@ NODRANetwork* createNetwork(EnvironmentList& environments, int32_t environmentId
     if (!environment) throw NodraInvalidArgument("Unknown environment id.");
     network->environmentId = environment->id;
     createBackend(*network->instance, *environment);
+    // The default memory mode on the host: a blob gives up its buffer after its last
+    // reader (DenseNet-121's concatenations kept about 135 MB of dead blobs alive).
+    // Device buffers keep theirs; nodraSetMemoryMode replaces the whole choice.
+    if (environment->type != kEnvironmentAccelerator) network->parameter->reuseInterstage = 1;
     registerNetworkHandle(network.get());
     liveNetworks.fetch_add(1);
     return network.release();

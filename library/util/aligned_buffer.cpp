@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace nodra::util {
 
 namespace {
@@ -23,6 +27,12 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size) {
     // When the control block cannot be allocated, shared_ptr calls the deleter on
     // the block before the exception propagates.
     return std::shared_ptr<void>(block, AlignedFree());
+}
+
+void releaseFreeHeapPages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace nodra::util

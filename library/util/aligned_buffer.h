@@ -14,4 +14,9 @@ constexpr size_t kHostBufferAlignment = 64;
 // the aligned free. Throws std::bad_alloc when memory is exhausted; nothing leaks.
 std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 
+// Gives the pages of the heap's free blocks back to the system (glibc's malloc_trim;
+// nothing elsewhere). Every block stays valid; a freed page is faulted in again, as
+// zeros, when a later allocation writes it.
+void releaseFreeHeapPages();
+
 }  // namespace nodra::util

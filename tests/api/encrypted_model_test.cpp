@@ -409,6 +409,9 @@ TEST(EncryptedModel, AProtectedNetworkNamesAndSizesOnlyItsInputsAndOutputs) {
     Network plain(false), secret;
     ASSERT_EQ(nodraDisableLayerFusion(plain), 0);  // keeps h a blob of its own
     ASSERT_EQ(nodraDisableLayerFusion(secret), 0);
+    // Mode 1: h keeps its data after the run, so that the plain network reads it.
+    ASSERT_EQ(nodraSetMemoryMode(plain, 1), 0);
+    ASSERT_EQ(nodraSetMemoryMode(secret, 1), 0);
     ASSERT_EQ(nodraOpenWeightMem(plain, onnx.data(), onnx.size()), 0) << plain.detail();
     ASSERT_EQ(nodraOpenWeightMem(secret, sealed.data(), sealed.size()), 0) << secret.detail();
     ASSERT_EQ(secret->protectedModel, 1);

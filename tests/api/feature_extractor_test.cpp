@@ -202,12 +202,15 @@ TEST(FeatureExtractor, MobileNetV2FeatureIsTheChosenBlobAtUnitLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layer ? c.layer : "output 0");
         Network network("mobilenet_v2_w025");
+        // Named before the run: the run keeps the inner blob's data for the read.
+        unsigned index = 0;
+        if (c.layer) {
+            ASSERT_EQ(nodraFindBlobIndexByName(network.net, &index, c.layer), 0);
+        }
         std::vector<float> expected = nodra::test::predictOnConverted(
             network.net, image, width, height, NODRA_SRC_IMAGE_RGB, NODRA_IMAGE_FORMAT_RGB,
             NODRA_IMAGE_RANGE_MINUS1_1, 96, 16);
         if (c.layer) {
-            unsigned index = 0;
-            ASSERT_EQ(nodraFindBlobIndexByName(network.net, &index, c.layer), 0);
             expected.resize(c.floats);
             ASSERT_EQ(nodraGetBlobData(network.net, expected.data(), 1280, index), 0);
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -666,6 +667,95 @@ TEST(NetworkApiSettings, MemoryModeTable) {
     ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
     Network net;
     EXPECT_EQ(nodraSetMemoryMode(net, 32), -1);
+    // Never set: 1 | 4 on the CPU.
+    Network unset(kAdd);
+    const nodra::core::GraphParameter& p = *unset->parameter;
+    EXPECT_EQ(p.releaseConstantInputs, 1);
+    EXPECT_EQ(p.releaseInitializerInputs, 0);
+    EXPECT_EQ(p.reuseInterstage, 1);
+    EXPECT_EQ(p.reuseInPlace, 0);
+    EXPECT_EQ(p.mapWeightsThroughCache, 0);
+    EXPECT_NE(unset->graph->getBlobOptimizer(), nullptr);
+}
+
+// x -> Neg -> a -> Abs -> b; Add(a, b) -> c -> Neg -> y; o = Abs(x) is a graph output
+// that Add(o, y) -> z reads after it. In the default mode a, b and c give up their
+// data once their last reader has run, and not earlier (y and z hold the right
+// values); the outputs stay readable. An inner blob the host reads or looks up by
+// name keeps its data from the next run on, also where the planner shares buffers
+// (modes 9 and 13, which plan from the third run: a plan made before the mark is
+// dropped). Mode 1 keeps every blob.
+TEST(NetworkApiSettings, DefaultModeReleasesInnerBlobsAfterTheirLastReader) {
+    using nodra::test::onnxFloatTensorInfo;
+    using nodra::test::onnxNode;
+    using nodra::test::ProtoBytes;
+    ProtoBytes graph;
+    graph.message(1, onnxNode("Neg", {"x"}, "a"))
+        .message(1, onnxNode("Abs", {"a"}, "b"))
+        .message(1, onnxNode("Add", {"a", "b"}, "c"))
+        .message(1, onnxNode("Abs", {"x"}, "o"))
+        .message(1, onnxNode("Neg", {"c"}, "y"))
+        .message(1, onnxNode("Add", {"o", "y"}, "z"))
+        .bytes(2, "release")
+        .message(11, onnxFloatTensorInfo("x", {4}))
+        .message(12, onnxFloatTensorInfo("o", {4}))
+        .message(12, onnxFloatTensorInfo("y", {4}))
+        .message(12, onnxFloatTensorInfo("z", {4}));
+    const std::string model = nodra::test::onnxModelBytes(graph, 13);
+    const std::vector<float> x = {-2, -0.5f, 1, 3};
+    const std::vector<float> a = {2, 0.5f, -1, -3}, b = {2, 0.5f, 1, 3}, c = {4, 1, 0, 0};
+    const std::vector<float> y = {-4, -1, 0, 0}, o = {2, 0.5f, 1, 3}, z = {-2, -0.5f, 1, 3};
+
+    for (const int mode : {-1, 1, 9, 13}) {
+        SCOPED_TRACE(mode);
+        const bool keep = mode == 1;
+        Network net;
+        ASSERT_EQ(nodraDisableLayerFusion(net), 0);
+        if (mode >= 0) {
+            ASSERT_EQ(nodraSetMemoryMode(net, static_cast<unsigned>(mode)), 0);
+        }
+        ASSERT_EQ(nodraOpenWeightMem(net, model.data(), model.size()), 0) << net.detail();
+        // The indices by enumeration: a lookup by name would keep the blob.
+        std::map<std::string, unsigned> index;
+        unsigned count = 0;
+        ASSERT_EQ(nodraGetBlobCount(net, &count), 0);
+        for (unsigned i = 0; i < count; ++i) {
+            char name[16] = {};
+            ASSERT_EQ(nodraFindBlobNameByIndex(net, name, sizeof name, i), 0);
+            index.emplace(name, i);
+        }
+        auto status = [&](const char* name) {
+            std::vector<float> values(4);
+            return nodraGetBlobData(net, values.data(), 4, index.at(name));
+        };
+        for (int run = 1; run <= 5; ++run) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(nodraSetInputBlobData(net, x.data(), 4, index.at("x")), 0);
+            ASSERT_EQ(nodraUpdate(net), 0) << net.detail();
+            EXPECT_EQ(blobData(net, index.at("o"), 4), o);
+            EXPECT_EQ(blobData(net, index.at("y"), 4), y);
+            EXPECT_EQ(blobData(net, index.at("z"), 4), z);
+            EXPECT_EQ(blobData(net, index.at("x"), 4), x);
+            // a is read in every run, b looked up by name after the third (planned)
+            // run, c read only after the last: the default releases a in run 1 and c
+            // in all.
+            const int removed = keep ? 0 : -19;
+            EXPECT_EQ(status("a"), run == 1 ? removed : 0);
+            if (run > 1) {
+                EXPECT_EQ(blobData(net, index.at("a"), 4), a);
+            }
+            if (run == 3) {
+                unsigned found = 0;
+                ASSERT_EQ(nodraFindBlobIndexByName(net, &found, "b"), 0);
+            } else if (run > 3) {
+                EXPECT_EQ(blobData(net, index.at("b"), 4), b);
+            }
+            if (keep) {
+                EXPECT_EQ(blobData(net, index.at("c"), 4), c);
+            }
+        }
+        EXPECT_EQ(status("c"), keep ? 0 : -19);
+    }
 }
 
 TEST(NetworkApiSettings, FusionSwitchAndForceCpuPrefix) {

@@ -28,6 +28,9 @@ public:
         uint8_t graphInput = 0;
         uint8_t graphOutput = 0;
         uint8_t initializer = 0;
+        // The host reads it after runs (named or read by its blob index): its data
+        // stays after its last reader, as a graph output's does.
+        uint8_t keptAfterRun = 0;
         std::set<std::string> readers;  // names of the layers that read the blob
         std::string writer;             // name of the layer that writes it
     };

@@ -461,7 +461,9 @@ bool BlobOptimizer::hasPendingConsumer(const std::set<std::string>& consumers,
 bool BlobOptimizer::isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase& layer) const {
     if (!blob) return false;
     const auto& flags = blob->getFlags();
-    if (flags.graphInput || flags.initializer || blob->isConstant()) return false;
+    if (flags.graphInput || flags.initializer || flags.keptAfterRun || blob->isConstant()) {
+        return false;
+    }
     if (isOuterScope(*blob)) return false;
     if (hasPendingConsumer(flags.readers, layer)) return false;
     return !isGraphOutput(*blob);
@@ -537,7 +539,9 @@ bool BlobOptimizer::canShareInPlace(const Blob& input, const Blob& output,
     if (isOuterScope(input) || !blobs_->hasBlob(input.getName())) return false;
     const auto& flags = input.getFlags();
     if (hasPendingConsumer(flags.readers, layer)) return false;
-    if (flags.graphInput || flags.initializer || input.isConstant()) return false;
+    if (flags.graphInput || flags.initializer || flags.keptAfterRun || input.isConstant()) {
+        return false;
+    }
     for (const std::shared_ptr<Blob>& graphOutput : blobs_->getOutputs()) {
         if (graphOutput && graphOutput->getName() == input.getName()) return false;
     }
@@ -614,7 +618,9 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
     for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
         if (!output || output->getName().empty()) continue;
         const auto& flags = output->getFlags();
-        if (flags.graphInput || flags.initializer || output->isConstant()) continue;
+        if (flags.graphInput || flags.initializer || flags.keptAfterRun || output->isConstant()) {
+            continue;
+        }
         if (isOuterScope(*output) || hasPendingConsumer(flags.readers, *layer)) continue;
         if (isGraphOutput(*output)) continue;
         if (builder_) builder_->observeRelease(*output);

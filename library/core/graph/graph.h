@@ -148,6 +148,8 @@ public:
     size_t outputCount() const { return blobs_.getOutputs().size(); }
     size_t blobIndexSize() const { return indexToName_.size(); }
     std::shared_ptr<Blob> getBlob(uint32_t i) const;
+    // Blob i keeps its data after its last reader from the next run on.
+    void keepAfterRun(uint32_t i);
     std::string getBlobName(uint32_t i) const;
     int32_t findBlobIndex(const std::string& name) const;
     int32_t inputIndexToBlobIndex(uint32_t i) const;
@@ -239,6 +241,8 @@ private:
     // layer moved to the CPU last, on trial until a run shows its outputs finite there;
     // the layers whose non-finite values are their own (non-finite on the CPU too).
     bool halfRangeCheck_ = false;
+    // The heap's free pages went back to the system after the first prediction.
+    bool heapTrimmed_ = false;
     std::shared_ptr<LayerBase> halfRangeOverflow_, halfRangeTrial_;
     std::set<const LayerBase*> halfRangeOwnValues_;
 };

@@ -6,6 +6,7 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/blob_optimizer.h"
 #include "core/graph/graph.h"
 #include "core/tensor_op/copy.h"
 #include "core/tensor_op/parallel_elements.h"
@@ -111,6 +112,14 @@ bool Graph::isInputSequence(uint32_t i) const { return blobs_.getInput(i)->isSeq
 bool Graph::isOutputSequence(uint32_t i) const { return blobs_.getOutput(i)->isSequence(); }
 
 bool Graph::isOutputUnsettled(uint32_t i) const { return blobs_.getOutput(i)->isUnsettled(); }
+
+void Graph::keepAfterRun(uint32_t i) {
+    uint8_t& kept = getBlob(i)->getFlags().keptAfterRun;
+    if (kept) return;
+    kept = 1;
+    // A plan made without the mark may share the blob's buffer with a later blob.
+    if (blobOptimizer_) blobOptimizer_->resetPlan();
+}
 
 void Graph::getBlobData(void* destination, uint64_t size, uint32_t i) const {
     std::shared_ptr<Blob> blob = getBlob(i);

@@ -10,6 +10,7 @@
 #include "core/graph/graph_error_context.h"
 #include "core/graph/graph_profiler.h"
 #include "runtime/nodra_instance.h"
+#include "util/aligned_buffer.h"
 #include "util/exceptions.h"
 #include "util/global_logger.h"
 #include "util/thread_pool.h"
@@ -355,6 +356,15 @@ void Graph::predict() {
     reshapeAll(false);
     run(nullptr, 0);
     moveHalfRangeOverflowsToCpu();
+    // The first run packs the weights between blob buffers that the optimizer frees
+    // again after their last reader: once, those holes leave resident memory, which
+    // later runs, allocating in another order, would keep (DenseNet-121 at one
+    // thread, nodra_run --memory: peak 160 -> 153 MB by default, 183 -> 169 MB in
+    // mode 9). Later runs reuse the blocks as they are.
+    if (!heapTrimmed_ && blobOptimizer_) {
+        heapTrimmed_ = true;
+        util::releaseFreeHeapPages();
+    }
 }
 
 void Graph::predictWithGraphicsInterop(const dnn::GraphicsInteropDescriptor* target,

@@ -284,6 +284,9 @@ bool GemmLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
     const bool done = gemmPackedFused(transA_, M, N, K, alpha_, a, lda, *packed, y, colBias,
                                       fusedActivation_.get(), activated);
     packedRefusedRows_ = done ? -1 : M;
+    // A refused product (one row: a classifier) reads B itself; the packed copy would
+    // stay beside it unread. Another row count packs again.
+    if (!done) packedB_.reset();
     // The packed copy stands for B from here: the model's copy can go. Only after a
     // product that ran, since a refused one leaves the caller reading B.
     if (done) packedB_.releaseSource(bBlob);
