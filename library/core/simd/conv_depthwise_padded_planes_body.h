@@ -22,7 +22,7 @@ namespace {
 // form runs over the plane's output after it, the addend after that.
 //
 // Ops gives, beyond the band form's operations, kPaddedPlanes (true),
-// kPaddedBlock, clamp(v, lo, hi) and leakyRelu(v, slope).
+// kPaddedBlock, clamp(v, lo, hi), leakyRelu(v, slope) and hardSwish(v).
 
 // What copying a plane's rows needs, the same for every row of the job: taken
 // once for the job (per row, a call and a division were a third of the form's
