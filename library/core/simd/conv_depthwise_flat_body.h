@@ -24,8 +24,8 @@ namespace {
 // Ops gives, beyond the band form's operations, kFlat3x3 (true), bitsMask(bits)
 // (lane t where bit t is set), maddMasked(src, from, w, acc, mask) (acc plus
 // the vector at src + from times w in the mask's lanes, acc in the others; the
-// whole vector readable), clamp(v, lo, hi), leakyRelu(v, slope) and hardSwish(v)
-// (the inline forms' bits).
+// whole vector readable), clamp(v, lo, hi) and leakyRelu(v, slope) (the inline
+// forms' bits).
 
 // Vectors of one plane between the output's activation passes (without an inline
 // form): a chunk stays in the first-level cache until the activation has run.
@@ -296,7 +296,7 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
 
 template <typename Ops>
 void depthwiseFlat(const DepthwiseJob& j, int32_t begin, int32_t end, float*) {
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         depthwiseFlatPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
     });
 }

@@ -210,7 +210,7 @@ void depthwisePaddedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
     constexpr int32_t L = Ops::kLanes;
     const int64_t phaseFloats = j.sh * j.sw * j.padded.phaseFloats;
     for (int64_t x = 0; x < phaseFloats; x += L) Ops::store(work + x, Ops::zero());
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<true>(j, [&](auto act, float a, float b) {
         depthwisePaddedPlanesRun<Ops, decltype(act)::value>(j, begin, end, work, a, b);
     });
 }

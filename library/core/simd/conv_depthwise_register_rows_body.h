@@ -28,8 +28,8 @@ namespace {
 // DepthwiseRows::copies (strides 1 x 1, rows of a few vectors) the input
 // rows are read from copies instead (depthwiseRowPlaneCopied).
 //
-// The band form's operations serve, with clamp(v, lo, hi), leakyRelu(v, slope)
-// and hardSwish(v) for the inline activations and keepLanes(v, mask) (v in the mask's
+// The band form's operations serve, with clamp(v, lo, hi) and leakyRelu(v,
+// slope) for the inline activations and keepLanes(v, mask) (v in the mask's
 // lanes, zero in the others).
 constexpr int32_t kDepthwiseRowEdges = DepthwiseRows::kMaxEdges;
 
@@ -413,7 +413,7 @@ void depthwiseRegisterRows(const DepthwiseJob& j, int32_t begin, int32_t end, fl
         }
         ++e;
     }
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.sh == 1) {
             if (j.sw == 1 && ring != nullptr) {

@@ -170,14 +170,16 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
 // Calls run(tag, a, b) with the job's inline activation as a compile-time tag
 // (std::integral_constant of DepthwiseInline) and its two constants: lo and hi
 // for a clamp, the slope for a leaky Relu, nothing for HardSwish or none (an
-// activation without an inline form runs as the planes' own pass). Every form that
-// calls this is built only where Ops has fused multiply-adds, as HardSwish's form
-// needs.
-template <typename Run>
+// activation without an inline form runs as the planes' own pass). kHardSwish: the
+// form applies HardSwish in its registers; where false HardSwish runs as that pass
+// (each kind a form takes is another copy of its body, about 1 MB of code for
+// HardSwish in every form, so only the padded plane form takes it). The forms
+// that call this are built only where Ops has fused multiply-adds, as HardSwish's
+// inline form needs.
+template <bool kHardSwish, typename Run>
 void depthwiseByInlineForm(const DepthwiseJob& j, Run&& run) {
     using Clamp = std::integral_constant<DepthwiseInline, DepthwiseInline::Clamp>;
     using Leaky = std::integral_constant<DepthwiseInline, DepthwiseInline::LeakyRelu>;
-    using HardSwish = std::integral_constant<DepthwiseInline, DepthwiseInline::HardSwish>;
     using None = std::integral_constant<DepthwiseInline, DepthwiseInline::None>;
     ActivationInlineForm form{};
     if (j.normal != nullptr && j.normal->inlineForm(form)) {
@@ -189,8 +191,12 @@ void depthwiseByInlineForm(const DepthwiseJob& j, Run&& run) {
                 run(Leaky{}, form.slope, 0.0f);
                 return;
             case ActivationInlineForm::Kind::HardSwish:
-                run(HardSwish{}, 0.0f, 0.0f);
-                return;
+                if constexpr (kHardSwish) {
+                    run(std::integral_constant<DepthwiseInline, DepthwiseInline::HardSwish>{}, 0.0f,
+                        0.0f);
+                    return;
+                }
+                break;
         }
     }
     run(None{}, 0.0f, 0.0f);
