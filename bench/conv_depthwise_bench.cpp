@@ -2,7 +2,9 @@
 // of mobile networks (3x3, pads of one; 5x5 and 7x7, pads of half the kernel), warm, on one thread
 // and on all the threads this process may run on, in GFLOP/s (2 x multiply-adds per second). Names
 // read <shape>/<form>/threads:<n>, the form a row of depthwiseForms() that applies to the shape at
-// the processor's level ("best" the one the selection takes); the label gives the level. e.g.
+// the processor's level ("best" the one the selection takes); the label gives the level. Rows
+// ending _hardswish fuse a HardSwish (MobileNet-v3's layers), applied in the form's registers
+// where it has the inline form. e.g.
 //   conv_depthwise_bench --benchmark_filter='/narrow/' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Rates of one
 // thread are per CPU second of the calling thread, those of more threads per
@@ -15,6 +17,7 @@
 
 #include "bench_support.h"
 #include "conv_forms_bench_support.h"
+#include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_depthwise_forms.h"
 
@@ -27,6 +30,7 @@ struct DwShape {
     const char* name;
     int32_t channels, height, width, stride;
     int32_t kernel = 3;
+    bool hardSwish = false;
 };
 
 std::vector<DwShape> shapes() {
@@ -58,6 +62,12 @@ std::vector<DwShape> shapes() {
         {"mobilenetv3_dw5x5s1_14x14x240", 240, 14, 14, 1, 5},
         {"mobilenetv3_dw5x5s2_14x14x288", 288, 14, 14, 2, 5},
         {"mobilenetv3_dw5x5s1_7x7x576", 576, 7, 7, 1, 5},
+        {"mobilenetv3_dw5x5s2_28x28x96_hardswish", 96, 28, 28, 2, 5, true},
+        {"mobilenetv3_dw5x5s1_14x14x240_hardswish", 240, 14, 14, 1, 5, true},
+        {"mobilenetv3_dw5x5s2_14x14x288_hardswish", 288, 14, 14, 2, 5, true},
+        {"mobilenetv3_dw5x5s1_7x7x576_hardswish", 576, 7, 7, 1, 5, true},
+        {"mobilenetv3l_dw3x3s2_28x28x240_hardswish", 240, 28, 28, 2, 3, true},
+        {"mobilenetv3l_dw3x3s1_14x14x480_hardswish", 480, 14, 14, 1, 3, true},
         {"dw7x7s1_28x28x192", 192, 28, 28, 1, 7},
     };
 }
@@ -84,12 +94,17 @@ void runForm(benchmark::State& state, const DwShape& s, const std::string& form,
         {1, c, static_cast<uint32_t>(s.height), static_cast<uint32_t>(s.width)},
         {c, 1, k, k},
         {1, c, hout, wout}};
-    nodra::bench::timeConvolutionForm(state, nodra::core::simd::kDepthwiseFamily, form, threads,
-                                      dims, [&s, pad](const nodra::core::KernelContext& context) {
-                                          return nodra::core::simd::Depthwise::create(
-                                              context, 1, s.kernel, s.kernel, s.stride, s.stride,
-                                              pad, pad, 1, 1, s.channels, s.channels, 1);
-                                      });
+    nodra::bench::timeConvolutionForm(
+        state, nodra::core::simd::kDepthwiseFamily, form, threads, dims,
+        [&s, pad](const nodra::core::KernelContext& context) {
+            auto conv = nodra::core::simd::Depthwise::create(context, 1, s.kernel, s.kernel,
+                                                             s.stride, s.stride, pad, pad, 1, 1,
+                                                             s.channels, s.channels, 1);
+            if (s.hardSwish) {
+                conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
+            }
+            return conv;
+        });
 }
 
 int registerAll() {

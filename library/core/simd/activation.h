@@ -37,7 +37,7 @@ public:
 // A function simple enough for another kernel to apply to values it holds in its
 // own registers, with the bits that apply() gives on every level.
 struct ActivationInlineForm {
-    enum class Kind { Clamp, LeakyRelu };
+    enum class Kind { Clamp, LeakyRelu, HardSwish };
     Kind kind = Kind::Clamp;
     // Clamp: min(max(x, lo), hi) with the packed maximum and minimum, each giving
     // its second operand when either is NaN.
@@ -45,6 +45,9 @@ struct ActivationInlineForm {
     float hi = 0.0f;
     // LeakyRelu: x < 0 ? slope * x : x.
     float slope = 0.0f;
+    // HardSwish: x * max(min(fma(x, 0.16666667, 0.5), 1), 0), the gate's scale and
+    // offset one fused multiply-add (only the level whose apply() rounds it so
+    // offers the form). A user that cannot give these bits refuses the form.
 };
 
 // The kernels whose result depends on each value alone.

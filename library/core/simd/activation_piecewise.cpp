@@ -122,6 +122,12 @@ std::shared_ptr<Activation> ActivationHardSigmoid::create(KernelContext context,
     return kernel;
 }
 
+bool ActivationHardSwishAVX2Float::inlineForm(ActivationInlineForm& form) const {
+    form = {};
+    form.kind = ActivationInlineForm::Kind::HardSwish;
+    return true;
+}
+
 std::shared_ptr<Activation> ActivationHardSwish::create(KernelContext context, int32_t datatype) {
     return createBestCore(std::move(context), datatype);
 }

@@ -118,7 +118,16 @@ NODRA_ACTIVATION_LEVEL_CLASSES(ActivationLeakyRelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationThresholdedRelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationClip)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationHardSigmoid)
-NODRA_ACTIVATION_LEVEL_CLASSES(ActivationHardSwish)
+// The AVX2 level's gate is one fused multiply-add, which the convolutions' AVX2 and
+// AVX-512 epilogues can repeat in their registers: it alone has the inline form.
+class ActivationHardSwishAVX2Float final
+    : public ActivationNormalImpl<ActivationHardSwish, float, 1> {
+public:
+    void applyKernel(float* data, int32_t count) const override;
+    bool inlineForm(ActivationInlineForm& form) const override;
+};
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationHardSwish, SSE2)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationHardSwish, NOSIMD)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationShrink)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSoftsign)
 

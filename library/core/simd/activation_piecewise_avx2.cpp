@@ -5,6 +5,7 @@
 
 #include "core/simd/activation_kernels.h"
 #include "core/simd/activation_loop_avx2.h"
+#include "core/simd/float_ops_avx2.h"
 
 namespace nodra::core::simd::activation_avx2 {
 
@@ -51,16 +52,9 @@ void applyHardSigmoid(float* data, int32_t count, float alpha, float beta) {
     });
 }
 
+// The convolutions' inline form computes it with the same function.
 void applyHardSwish(float* data, int32_t count) {
-    const __m256 sixth = _mm256_set1_ps(0.16666667f);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 zero = _mm256_setzero_ps();
-    forEachVector(data, count, [&](__m256 x) {
-        __m256 g = _mm256_fmadd_ps(x, sixth, half);
-        g = _mm256_max_ps(_mm256_min_ps(g, one), zero);
-        return _mm256_mul_ps(g, x);
-    });
+    forEachVector(data, count, [](__m256 x) { return FloatOpsAvx2::hardSwish(x); });
 }
 
 void applyShrink(float* data, int32_t count, float bias, float lambd) {

@@ -63,6 +63,7 @@ struct Ops {
     static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx512::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx512::leakyRelu(v, slope); }
+    static Vec hardSwish(Vec v) { return FloatOpsAvx512::hardSwish(v); }
     // Even floats of a then b in the order of the 128-bit shuffles (per 128-bit
     // lane q: a[4q], a[4q + 2], b[4q], b[4q + 2]); restore puts them in order.
     static Vec evens(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }

@@ -296,7 +296,7 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
 
 template <typename Ops>
 void depthwiseFlat(const DepthwiseJob& j, int32_t begin, int32_t end, float*) {
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         depthwiseFlatPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
     });
 }

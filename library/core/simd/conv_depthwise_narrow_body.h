@@ -268,7 +268,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
 template <typename Ops>
 void depthwiseNarrow(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     const float* zeros = depthwiseZeroRow<Ops>(j, work);
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.rows.vectors == 1) {
             depthwiseNarrowPlanes<Ops, kAct, 1>(j, begin, end, zeros, a, b);

@@ -409,7 +409,7 @@ template <typename Ops, int32_t kPlanes>
 void depthwiseNarrow2Pads(const DepthwiseJob& j, int32_t begin, int32_t end) {
     // The last stored output's last tap past the row.
     const bool right = 2 * (j.wout - 1) + 2 - j.pl >= j.win;
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.pl == 0) {
             if (right) {

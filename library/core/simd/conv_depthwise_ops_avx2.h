@@ -89,6 +89,7 @@ struct DepthwiseOpsAvx2 {
     static Vec madd(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx2::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx2::leakyRelu(v, slope); }
+    static Vec hardSwish(Vec v) { return FloatOpsAvx2::hardSwish(v); }
     // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
     // (stores in particular).
     static inline __attribute__((always_inline)) Vec loadTail(const float* p, int32_t n) {

@@ -22,7 +22,7 @@ namespace {
 // form runs over the plane's output after it, the addend after that.
 //
 // Ops gives, beyond the band form's operations, kPaddedPlanes (true),
-// kPaddedBlock, clamp(v, lo, hi) and leakyRelu(v, slope).
+// kPaddedBlock, clamp(v, lo, hi), leakyRelu(v, slope) and hardSwish(v).
 
 // What copying a plane's rows needs, the same for every row of the job: taken
 // once for the job (per row, a call and a division were a third of the form's
@@ -210,7 +210,7 @@ void depthwisePaddedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
     constexpr int32_t L = Ops::kLanes;
     const int64_t phaseFloats = j.sh * j.sw * j.padded.phaseFloats;
     for (int64_t x = 0; x < phaseFloats; x += L) Ops::store(work + x, Ops::zero());
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<true>(j, [&](auto act, float a, float b) {
         depthwisePaddedPlanesRun<Ops, decltype(act)::value>(j, begin, end, work, a, b);
     });
 }

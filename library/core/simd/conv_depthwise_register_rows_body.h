@@ -413,7 +413,7 @@ void depthwiseRegisterRows(const DepthwiseJob& j, int32_t begin, int32_t end, fl
         }
         ++e;
     }
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.sh == 1) {
             if (j.sw == 1 && ring != nullptr) {

@@ -67,7 +67,7 @@ inline typename Ops::Vec depthwiseKernelRow(typename Ops::Vec x0, typename Ops::
     return Ops::madd(x2, w[2], acc);
 }
 
-enum class DepthwiseInline { None, Clamp, LeakyRelu };
+enum class DepthwiseInline { None, Clamp, LeakyRelu, HardSwish };
 
 template <typename Ops, DepthwiseInline kAct>
 inline typename Ops::Vec depthwiseFinish(typename Ops::Vec v, const typename Ops::Vec* bias,
@@ -75,6 +75,7 @@ inline typename Ops::Vec depthwiseFinish(typename Ops::Vec v, const typename Ops
     if (bias != nullptr) v = Ops::add(v, *bias);
     if constexpr (kAct == DepthwiseInline::Clamp) v = Ops::clamp(v, lo, hi);
     if constexpr (kAct == DepthwiseInline::LeakyRelu) v = Ops::leakyRelu(v, lo);
+    if constexpr (kAct == DepthwiseInline::HardSwish) v = Ops::hardSwish(v);
     return v;
 }
 
@@ -168,21 +169,35 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
 
 // Calls run(tag, a, b) with the job's inline activation as a compile-time tag
 // (std::integral_constant of DepthwiseInline) and its two constants: lo and hi
-// for a clamp, the slope for a leaky Relu, nothing for none (an activation
-// without an inline form runs as the planes' own pass).
-template <typename Run>
+// for a clamp, the slope for a leaky Relu, nothing for HardSwish or none (an
+// activation without an inline form runs as the planes' own pass). kHardSwish: the
+// form applies HardSwish in its registers; where false HardSwish runs as that pass
+// (each kind a form takes is another copy of its body, about 1 MB of code for
+// HardSwish in every form, so only the padded plane form takes it). The forms
+// that call this are built only where Ops has fused multiply-adds, as HardSwish's
+// inline form needs.
+template <bool kHardSwish, typename Run>
 void depthwiseByInlineForm(const DepthwiseJob& j, Run&& run) {
     using Clamp = std::integral_constant<DepthwiseInline, DepthwiseInline::Clamp>;
     using Leaky = std::integral_constant<DepthwiseInline, DepthwiseInline::LeakyRelu>;
     using None = std::integral_constant<DepthwiseInline, DepthwiseInline::None>;
     ActivationInlineForm form{};
     if (j.normal != nullptr && j.normal->inlineForm(form)) {
-        if (form.kind == ActivationInlineForm::Kind::Clamp) {
-            run(Clamp{}, form.lo, form.hi);
-        } else {
-            run(Leaky{}, form.slope, 0.0f);
+        switch (form.kind) {
+            case ActivationInlineForm::Kind::Clamp:
+                run(Clamp{}, form.lo, form.hi);
+                return;
+            case ActivationInlineForm::Kind::LeakyRelu:
+                run(Leaky{}, form.slope, 0.0f);
+                return;
+            case ActivationInlineForm::Kind::HardSwish:
+                if constexpr (kHardSwish) {
+                    run(std::integral_constant<DepthwiseInline, DepthwiseInline::HardSwish>{}, 0.0f,
+                        0.0f);
+                    return;
+                }
+                break;
         }
-        return;
     }
     run(None{}, 0.0f, 0.0f);
 }

@@ -752,7 +752,7 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
 
 template <typename Ops>
 void depthwiseStrided(const DepthwiseJob& j, int32_t begin, int32_t end, float*) {
-    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         depthwiseStridedPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
     });
 }

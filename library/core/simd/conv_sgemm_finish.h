@@ -11,13 +11,15 @@ namespace nodra::core::simd {
 namespace {
 
 // Sets the activation of `epilogue` from the normal activation when it has an
-// inline form (Relu, Clip, LeakyRelu) and no positional one is fused; returns
-// whether it did (otherwise the activation stays for a pass of its own).
+// inline form the sgemm's tiles apply (Clamp for Relu and Clip, LeakyRelu) and no
+// positional one is fused; returns whether it did (otherwise the activation stays
+// for a pass of its own, as HardSwish does: the tiles have no form of it).
 inline bool convSgemmInlineActivation(const ActivationNormal* normal,
                                       const ActivationWithPos* positional,
                                       blas::SgemmEpilogue& epilogue) {
     ActivationInlineForm form{};
     if (positional != nullptr || normal == nullptr || !normal->inlineForm(form)) return false;
+    if (form.kind == ActivationInlineForm::Kind::HardSwish) return false;
     epilogue.activation = form.kind == ActivationInlineForm::Kind::Clamp
                               ? blas::SgemmActivation::Clamp
                               : blas::SgemmActivation::LeakyRelu;

@@ -49,6 +49,13 @@ struct FloatOpsAvx2 {
         const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
         return _mm256_blendv_ps(v, _mm256_mul_ps(slope, v), negative);
     }
+    // v * max(min(fma(v, 1/6, 0.5), 1), 0): HardSwish as its AVX2 kernel computes it
+    // (ActivationInlineForm::Kind::HardSwish; NaN stays NaN).
+    static V hardSwish(V v) {
+        const __m256 gate = _mm256_fmadd_ps(v, _mm256_set1_ps(0.16666667f), _mm256_set1_ps(0.5f));
+        return _mm256_mul_ps(
+            _mm256_max_ps(_mm256_min_ps(gate, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()), v);
+    }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V exp(V v) { return vector_math_avx2::vectorExp(v); }

@@ -46,6 +46,12 @@ struct FloatOpsAvx512 {
         const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
         return _mm512_mask_mul_ps(v, negative, slope, v);
     }
+    // FloatOpsAvx2::hardSwish on 16 lanes (the same bits).
+    static V hardSwish(V v) {
+        const __m512 gate = _mm512_fmadd_ps(v, _mm512_set1_ps(0.16666667f), _mm512_set1_ps(0.5f));
+        return _mm512_mul_ps(
+            _mm512_max_ps(_mm512_min_ps(gate, _mm512_set1_ps(1.0f)), _mm512_setzero_ps()), v);
+    }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V exp(V v) { return vector_math_avx512::vectorExp(v); }

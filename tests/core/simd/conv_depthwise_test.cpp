@@ -794,8 +794,19 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
             "HardSigmoid",
             PRelu{nullptr, core::simd::ActivationHardSigmoid::create({}, 1, 0.25f, 0.5f),
                   [](double v, size_t) { return std::max(0.0, std::min(1.0, 0.25 * v + 0.5)); }});
+        fused.emplace_back(
+            "HardSwish",
+            PRelu{nullptr, core::simd::ActivationHardSwish::create({}, 1), [](double v, size_t) {
+                      return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5));
+                  }});
         // Every activation on the same data (one reference).
         const uint32_t dataSeed = seed;
+        ConvData plain(c, dataSeed);
+        {
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+            loadParameters(*conv, c, plain, true);
+            run(*conv, c, plain, many_);
+        }
         for (const auto& [name, f] : fused) {
             ConvData data(c, dataSeed);
             ++seed;
@@ -805,6 +816,16 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
             run(*conv, c, data, many_);
             expectMatches(data.output.data(), reference(c, data, true), termsOf(c), f.rule,
                           name + " " + c.describe());
+            // A function applied in the core's registers (its inline form) gives the
+            // bits of the convolution followed by the function's own pass.
+            const auto* normal = dynamic_cast<const ActivationNormal*>(f.activation.get());
+            if (normal == nullptr) continue;
+            std::vector<float> after(plain.output.data(),
+                                     plain.output.data() + plain.output.size());
+            normal->apply(after.data(), static_cast<int32_t>(after.size()));
+            ASSERT_EQ(0,
+                      std::memcmp(after.data(), data.output.data(), after.size() * sizeof(float)))
+                << name << " " << c.describe();
         }
     }
 }

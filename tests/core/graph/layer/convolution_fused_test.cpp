@@ -1,5 +1,5 @@
 // nodra:isa-test
-// A convolution with a fused activation (Relu, LeakyRelu, Clip with its bounds as
+// A convolution with a fused activation (Relu, LeakyRelu, HardSwish, Clip with its bounds as
 // inputs, PRelu with its slope as an input) and with a fused Add after it, against
 // conv -> activation -> add in double precision, on 1 and 3 threads; an activation
 // after the fused Add (conv -> add -> activation); and a fused Relu on the fake
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
@@ -26,6 +27,7 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::ActivationLayer;
 using nodra::core::Shape;
+using nodra::core::activation::HardSwishLayer;
 using nodra::core::activation::ReluLayer;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
@@ -60,7 +62,7 @@ public:
     bool canRunInPlace() override { return false; }
 };
 
-enum class Kind { Relu, LeakyRelu, Clip, PRelu };
+enum class Kind { Relu, LeakyRelu, Clip, PRelu, HardSwish };
 
 struct Fused {
     const char* name;
@@ -114,6 +116,12 @@ void runFusedCase(const Geometry& g, Kind kind, Addend addendKind, uint32_t thre
             inputs.push_back("min");
             inputs.push_back("max");
             f = [=](double v, size_t) { return std::min<double>(std::max<double>(v, low), high); };
+            break;
+        case Kind::HardSwish:
+            // An inline form in the depthwise family's registers, a pass of its own
+            // after the sgemm-based families.
+            activation = std::make_shared<HardSwishLayer>();
+            f = [](double v, size_t) { return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5)); };
             break;
         case Kind::PRelu:
             activation = std::make_shared<PReluForTest>();
@@ -177,7 +185,8 @@ TEST(ConvolutionFusedActivation, MatchesConvolutionThenActivation) {
     const Fused kinds[] = {{"Relu", Kind::Relu},
                            {"LeakyRelu", Kind::LeakyRelu},
                            {"Clip", Kind::Clip},
-                           {"PRelu", Kind::PRelu}};
+                           {"PRelu", Kind::PRelu},
+                           {"HardSwish", Kind::HardSwish}};
     for (const NamedGeometry& c : geometries) {
         for (const Fused& k : kinds) {
             for (uint32_t threads : {1u, 3u}) {
