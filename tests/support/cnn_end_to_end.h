@@ -67,13 +67,16 @@ inline Prediction predict(const std::string& model, int env, const PredictOption
     for (unsigned d : in) run.side = std::max(run.side, d);
     const std::vector<float> x = patternOf(elementsOf(in), options.span);
     run.output.resize(elementsOf(out));
+    // Named before the prediction, the inner blob keeps its data after the run.
+    unsigned logits = 0;
+    if (options.withLogits) {
+        EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
+    }
     EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), x.data(),
                            unsigned(x.size())),
               0)
         << nodraGetErrorDetail(net);
     if (options.withLogits) {
-        unsigned logits = 0;
-        EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
         unsigned dims[8] = {};
         EXPECT_EQ(nodraGetBlobShapeND(net, dims, 8, logits), 0);
         run.logits.resize(elementsOf(dims));
