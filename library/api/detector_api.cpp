@@ -46,9 +46,8 @@ bool isLetterboxed(uint32_t algorithm) {
     return algorithm == NODRA_DETECTOR_CORNER_SCORES || algorithm == NODRA_DETECTOR_STRIDE_ROWS;
 }
 
-// Writes width and height into a shape record where the channel code keeps them: an
-// interleaved record holds the channels in x (innermost, as a pixel's channels lie
-// together), so width and height go to y and z; a planar one keeps them in x and y.
+// Writes width and height into a shape record where the channel code keeps them (the
+// layout rule of ImageExtent in image_convert.h).
 void setImageExtent(NODRAShape& shape, uint32_t channel, uint32_t width, uint32_t height) {
     if (channel == NODRA_IMAGE_CHANNEL_INTERLEAVED) {
         shape.y = width;

@@ -15,8 +15,8 @@
 namespace nodra::detector {
 namespace {
 
-// The input's shape record for width x height x channels by the channel code: an
-// interleaved record puts the channels innermost, in x, then width and height.
+// The input's shape record for width x height x channels by the channel code (the
+// layout rule of ImageExtent in api/image_convert.h).
 NODRAShape imageShape(uint32_t width, uint32_t height, uint32_t channels, uint32_t channel) {
     if (channel == NODRA_IMAGE_CHANNEL_INTERLEAVED) return {channels, width, height, 1, 4};
     return {width, height, channels, 1, 4};

@@ -66,9 +66,8 @@ struct SourceRows {
 SourceRows sourceRows(const HostImage& image);
 
 // The destination width, height and channel count a shape record gives for a
-// channel code. A planar record is width x, height y, channels z; an interleaved one
-// keeps each pixel's channels together, so they are the innermost axis x, then width
-// y and height z.
+// channel code: planar is (width, height, channels) in (x, y, z); interleaved puts
+// the channels in x, innermost, because a pixel's channels lie together in memory.
 struct ImageExtent {
     uint32_t width;
     uint32_t height;

@@ -1,6 +1,6 @@
-// Small pieces the convolution family objects share: the
-// per-compute round of the fused activation, the checks a compute starts with, the
-// thread count of the pool and the building of a family table.
+// Small pieces the convolution family objects share, so each family states them
+// once: the fused activation's rounding, the checks at the start of a compute, the
+// pool's thread count and the building of a family table.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,9 @@ std::array<int, 5> packedStrides(const std::array<int, 5>& dims) {
 
 namespace {
 
+// The time NCHW must save over NHWC before a half module on tensor cores keeps it.
+constexpr float kNchwMarginMs = 10.0f;
+
 void make(DeviceApi& api, LibraryObject* descriptor, int (DeviceApi::*create)(LibraryObject*)) {
     if (*descriptor == 0) checkCudnnError(api, (api.*create)(descriptor));
 }
@@ -299,7 +302,7 @@ DnnHandleRef CudaModule<T>::createConvolution2dHandle(DnnMemoryRef output, DnnMe
         float best = std::numeric_limits<float>::infinity();
         for (const uint32_t format : {kLayoutNchw, kLayoutNhwc}) {
             if (format == kLayoutNhwc && !halfTensorCores_) continue;
-            const float penalty = format == kLayoutNchw && kDataType == 2 ? 10.0f : 0.0f;
+            const float penalty = format == kLayoutNchw && kDataType == 2 ? kNchwMarginMs : 0.0f;
             ConvolutionHandle candidate(api_);
             ConvolutionSetup trial = setup;
             trial.format = format;

@@ -9,9 +9,10 @@
 // convolution takes the depthwise rule without measuring; otherwise cuDNN's search
 // measures every algorithm on the real buffers (it writes the output, which the run
 // overwrites) and the fastest acceptable result wins, ties keeping the earlier one.
-// A half module on a device of compute capability 7 or more also tries NHWC and
-// gives NCHW a 10 ms handicap. No acceptable result: algorithm 0, math type 1, NHWC
-// (rank 2) or NCHW (rank 1). Rank 3 runs algorithm 0 (its search only checks that
+// A half module on a device of compute capability 7 or more also tries NHWC, the
+// layout its tensor cores read, and keeps NCHW only when NCHW is faster by the
+// margin kNchwMarginMs. No acceptable result: algorithm 0, math type 1, NHWC (rank 2)
+// or NCHW (rank 1). Rank 3 runs algorithm 0 (its search only checks that
 // cuDNN can run the configuration).
 #pragma once
 

@@ -19,7 +19,9 @@
 //                                     with NodraDnnError (parseQueueTimeout);
 //   NODRA_VK_QUEUE_SPIN_MS=N          how long, in whole milliseconds from 0 to 1000
 //                                     (else 1000), a waiting caller yields its core
-//                                     before it sleeps in 100 ms waits (parseQueueSpin).
+//                                     before it sleeps (parseQueueSpin); 0 where the
+//                                     driver compiles on the callers' cores
+//                                     (the Vulkan ctests: dnn.vulkan.vulkan_gemm).
 #pragma once
 
 #include <chrono>
