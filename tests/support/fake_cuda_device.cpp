@@ -27,6 +27,10 @@ DeviceProperties FakeCudaDevice::device(const std::string& name, int major, int 
     properties.multiProcessorCount = 8;
     properties.totalGlobalMem = size_t{1} << 32;
     properties.canMapHostMemory = true;
+    // Those of compute capability 8.6.
+    properties.sharedMemPerBlock = 49152;
+    properties.sharedMemPerBlockOptin = 101376;
+    properties.reservedSharedMemPerBlock = 1024;
     return properties;
 }
 
@@ -1439,6 +1443,209 @@ int FakeCudaDevice::cudnnNormalizationForwardTraining(
         });
     }
     return kCudaSuccess;
+}
+
+// ---- cuBLASLt products
+
+using dnn::cuda::kCublasLtDescTransA;
+using dnn::cuda::kCublasLtDescTransB;
+using dnn::cuda::kCublasLtLayoutBatchCount;
+using dnn::cuda::kCublasLtLayoutStridedBatchOffset;
+using dnn::cuda::kCublasLtLayoutType;
+using dnn::cuda::kCublasOpN;
+using dnn::cuda::kCublasStatusInvalidValue;
+using dnn::cuda::MatmulAlgorithm;
+using dnn::cuda::MatmulHeuristic;
+
+namespace {
+
+// An attribute value of 4 or 8 bytes as a signed integer; -1 for another size.
+int64_t attributeValue(const void* value, size_t bytes) {
+    if (bytes == 4) {
+        int32_t v = 0;
+        std::memcpy(&v, value, 4);
+        return v;
+    }
+    if (bytes == 8) {
+        int64_t v = 0;
+        std::memcpy(&v, value, 8);
+        return v;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int FakeCudaDevice::cublasLtMatmulDescCreate(LibraryObject* descriptor, int computeType,
+                                             int scaleType) {
+    const int status = create("cublasLtMatmulDescCreate", descriptor);
+    if (status != 0) return status;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    matmulDescs_[*descriptor] = {{-1, computeType}, {-2, scaleType}};
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmulDescSetAttribute(LibraryObject descriptor, int attribute,
+                                                   const void* value, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulDescSetAttribute", LibraryObject(attribute));
+    const auto found = matmulDescs_.find(descriptor);
+    if (found == matmulDescs_.end() || value == nullptr) return kCublasStatusInvalidValue;
+    found->second[attribute] = attributeValue(value, bytes);
+    return failure("cublasLtMatmulDescSetAttribute");
+}
+
+int FakeCudaDevice::cublasLtMatmulDescDestroy(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        matmulDescs_.erase(descriptor);
+    }
+    return destroy("cublasLtMatmulDescDestroy", descriptor);
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutCreate(LibraryObject* layout, int dataType, uint64_t rows,
+                                               uint64_t columns, int64_t leading) {
+    const int status = create("cublasLtMatrixLayoutCreate", layout);
+    if (status != 0) return status;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    matmulLayouts_[*layout] = {dataType, int64_t(rows), int64_t(columns), leading, 0, 1};
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutSetAttribute(LibraryObject layout, int attribute,
+                                                     const void* value, size_t bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatrixLayoutSetAttribute", LibraryObject(attribute));
+    const auto found = matmulLayouts_.find(layout);
+    if (found == matmulLayouts_.end() || value == nullptr) return kCublasStatusInvalidValue;
+    if (attribute == kCublasLtLayoutBatchCount && bytes == 4)
+        found->second.batch = int32_t(attributeValue(value, bytes));
+    else if (attribute == kCublasLtLayoutStridedBatchOffset && bytes == 8)
+        found->second.stride = attributeValue(value, bytes);
+    else
+        return kCublasStatusInvalidValue;
+    return failure("cublasLtMatrixLayoutSetAttribute");
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutGetAttribute(LibraryObject layout, int attribute,
+                                                     void* value, size_t bytes, size_t* written) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = matmulLayouts_.find(layout);
+    if (found == matmulLayouts_.end()) return kCublasStatusInvalidValue;
+    const MatmulLayout& l = found->second;
+    const int64_t wide[] = {l.dataType, 0, l.rows, l.columns, l.leading, l.batch, l.stride};
+    if (attribute < 0 || attribute > 6 || attribute == 1) return kCublasStatusInvalidValue;
+    // The library's sizes: 4 bytes for the type and the batch count, 8 for the rest.
+    const size_t size =
+        attribute == kCublasLtLayoutType || attribute == kCublasLtLayoutBatchCount ? 4 : 8;
+    if (written != nullptr) *written = size;
+    if (bytes != size || value == nullptr) return kCublasStatusInvalidValue;
+    if (size == 4) {
+        const int32_t v = int32_t(wide[attribute]);
+        std::memcpy(value, &v, 4);
+    } else {
+        std::memcpy(value, &wide[attribute], 8);
+    }
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatrixLayoutDestroy(LibraryObject layout) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        matmulLayouts_.erase(layout);
+    }
+    return destroy("cublasLtMatrixLayoutDestroy", layout);
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceCreate(LibraryObject* preference) {
+    return create("cublasLtMatmulPreferenceCreate", preference);
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceInit(LibraryObject preference) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulPreferenceInit", preference);
+    if (live_.count(preference) == 0) return kCublasStatusInvalidValue;
+    return failure("cublasLtMatmulPreferenceInit");
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
+                                                         const void* value, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulPreferenceSetAttribute", LibraryObject(attribute));
+    if (live_.count(preference) == 0 || value == nullptr) return kCublasStatusInvalidValue;
+    return failure("cublasLtMatmulPreferenceSetAttribute");
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceDestroy(LibraryObject preference) {
+    return destroy("cublasLtMatmulPreferenceDestroy", preference);
+}
+
+int FakeCudaDevice::cublasLtMatmulAlgoGetHeuristic(LibraryObject handle, LibraryObject descriptor,
+                                                   LibraryObject a, LibraryObject b,
+                                                   LibraryObject c, LibraryObject d,
+                                                   LibraryObject preference, int requested,
+                                                   MatmulHeuristic* results, int* returned) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulAlgoGetHeuristic", descriptor);
+    *returned = 0;
+    if (live_.count(handle) == 0 || matmulDescs_.count(descriptor) == 0 ||
+        matmulLayouts_.count(a) == 0 || matmulLayouts_.count(b) == 0 ||
+        matmulLayouts_.count(c) == 0 || matmulLayouts_.count(d) == 0 ||
+        live_.count(preference) == 0 || requested < 1)
+        return kCublasStatusInvalidValue;
+    if (const int status = failure("cublasLtMatmulAlgoGetHeuristic")) return status;
+    results[0] = MatmulHeuristic{};
+    results[0].algorithm.data[0] = descriptor;
+    *returned = 1;
+    return 0;
+}
+
+int FakeCudaDevice::cublasLtMatmul(LibraryObject handle, LibraryObject descriptor,
+                                   const float* alpha, const void* a, LibraryObject aLayout,
+                                   const void* b, LibraryObject bLayout, const float* beta,
+                                   const void* c, LibraryObject cLayout, void* d,
+                                   LibraryObject dLayout, const MatmulAlgorithm*, void*, size_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmul", descriptor);
+    const auto desc = matmulDescs_.find(descriptor);
+    const auto la = matmulLayouts_.find(aLayout), lb = matmulLayouts_.find(bLayout);
+    const auto lc = matmulLayouts_.find(cLayout), ld = matmulLayouts_.find(dLayout);
+    if (live_.count(handle) == 0 || desc == matmulDescs_.end() || la == matmulLayouts_.end() ||
+        lb == matmulLayouts_.end() || lc == matmulLayouts_.end() || ld == matmulLayouts_.end())
+        return kCublasStatusInvalidValue;
+    for (const int attribute : {kCublasLtDescTransA, kCublasLtDescTransB}) {
+        const auto set = desc->second.find(attribute);
+        if (set != desc->second.end() && set->second != kCublasOpN)
+            return kCublasStatusInvalidValue;
+    }
+    const MatmulLayout &A = la->second, &B = lb->second, &C = lc->second, &D = ld->second;
+    const int64_t m = A.rows, k = A.columns, n = B.columns;
+    if (B.rows != k || C.rows != m || C.columns != n || D.rows != m || D.columns != n ||
+        A.batch != B.batch || A.batch != C.batch || A.batch != D.batch)
+        return kCublasStatusInvalidValue;
+    if (const int status = failure("cublasLtMatmul")) return status;
+    std::vector<double> out(size_t(m * n));
+    for (int32_t batch = 0; batch < A.batch; ++batch) {
+        for (int64_t j = 0; j < n; ++j)
+            for (int64_t i = 0; i < m; ++i) {
+                double sum = 0;
+                for (int64_t p = 0; p < k; ++p)
+                    sum +=
+                        loadElement(a, A.dataType, size_t(batch * A.stride + p * A.leading + i)) *
+                        loadElement(b, B.dataType, size_t(batch * B.stride + j * B.leading + p));
+                double value = double(*alpha) * sum;
+                if (*beta != 0.0f)
+                    value +=
+                        double(*beta) *
+                        loadElement(c, C.dataType, size_t(batch * C.stride + j * C.leading + i));
+                out[size_t(j * m + i)] = value;
+            }
+        for (int64_t j = 0; j < n; ++j)
+            for (int64_t i = 0; i < m; ++i)
+                storeElement(d, D.dataType, size_t(batch * D.stride + j * D.leading + i),
+                             out[size_t(j * m + i)]);
+    }
+    return 0;
 }
 
 }  // namespace nodra::test

@@ -284,6 +284,39 @@ public:
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasLtDestroyHandle(dnn::cuda::LibraryObject handle) override;
 
+    // cuBLASLt products: computed in double for column-major float or half layouts of
+    // any batch count and strides (op N only); one heuristic result of no workspace.
+    int cublasLtMatmulDescCreate(dnn::cuda::LibraryObject* descriptor, int computeType,
+                                 int scaleType) override;
+    int cublasLtMatmulDescSetAttribute(dnn::cuda::LibraryObject descriptor, int attribute,
+                                       const void* value, size_t bytes) override;
+    int cublasLtMatmulDescDestroy(dnn::cuda::LibraryObject descriptor) override;
+    int cublasLtMatrixLayoutCreate(dnn::cuda::LibraryObject* layout, int dataType, uint64_t rows,
+                                   uint64_t columns, int64_t leading) override;
+    int cublasLtMatrixLayoutSetAttribute(dnn::cuda::LibraryObject layout, int attribute,
+                                         const void* value, size_t bytes) override;
+    int cublasLtMatrixLayoutGetAttribute(dnn::cuda::LibraryObject layout, int attribute,
+                                         void* value, size_t bytes, size_t* written) override;
+    int cublasLtMatrixLayoutDestroy(dnn::cuda::LibraryObject layout) override;
+    int cublasLtMatmulPreferenceCreate(dnn::cuda::LibraryObject* preference) override;
+    int cublasLtMatmulPreferenceInit(dnn::cuda::LibraryObject preference) override;
+    int cublasLtMatmulPreferenceSetAttribute(dnn::cuda::LibraryObject preference, int attribute,
+                                             const void* value, size_t bytes) override;
+    int cublasLtMatmulPreferenceDestroy(dnn::cuda::LibraryObject preference) override;
+    int cublasLtMatmulAlgoGetHeuristic(dnn::cuda::LibraryObject handle,
+                                       dnn::cuda::LibraryObject descriptor,
+                                       dnn::cuda::LibraryObject a, dnn::cuda::LibraryObject b,
+                                       dnn::cuda::LibraryObject c, dnn::cuda::LibraryObject d,
+                                       dnn::cuda::LibraryObject preference, int requested,
+                                       dnn::cuda::MatmulHeuristic* results, int* returned) override;
+    int cublasLtMatmul(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject descriptor,
+                       const float* alpha, const void* a, dnn::cuda::LibraryObject aLayout,
+                       const void* b, dnn::cuda::LibraryObject bLayout, const float* beta,
+                       const void* c, dnn::cuda::LibraryObject cLayout, void* d,
+                       dnn::cuda::LibraryObject dLayout,
+                       const dnn::cuda::MatmulAlgorithm* algorithm, void* workspace,
+                       size_t workspaceBytes) override;
+
 private:
     int failure(const std::string& name) const;
     void record(const std::string& name, dnn::cuda::LibraryObject object);
@@ -345,6 +378,13 @@ private:
     // op-tensor settings (operation, compute type, NaN).
     std::map<dnn::cuda::LibraryObject, std::array<int, 5>> reductions_;
     std::map<dnn::cuda::LibraryObject, std::array<int, 3>> opTensors_;
+    struct MatmulLayout {
+        int dataType = 0;
+        int64_t rows = 0, columns = 0, leading = 0, stride = 0;
+        int32_t batch = 1;
+    };
+    std::map<dnn::cuda::LibraryObject, std::map<int, int64_t>> matmulDescs_;  // attribute -> value
+    std::map<dnn::cuda::LibraryObject, MatmulLayout> matmulLayouts_;
 };
 
 }  // namespace nodra::test

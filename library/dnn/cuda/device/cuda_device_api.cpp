@@ -35,6 +35,23 @@ static_assert(kCublasStatusSuccess == CUBLAS_STATUS_SUCCESS &&
               kCublasStatusNotInitialized == CUBLAS_STATUS_NOT_INITIALIZED &&
               kCublasStatusAllocFailed == CUBLAS_STATUS_ALLOC_FAILED);
 static_assert(sizeof(LibraryObject) >= sizeof(void*));
+static_assert(kCublasStatusInvalidValue == CUBLAS_STATUS_INVALID_VALUE &&
+              kCublasLtDescTransA == CUBLASLT_MATMUL_DESC_TRANSA &&
+              kCublasLtDescTransB == CUBLASLT_MATMUL_DESC_TRANSB &&
+              kCublasLtDescEpilogue == CUBLASLT_MATMUL_DESC_EPILOGUE &&
+              kCublasLtEpilogueDefault == CUBLASLT_EPILOGUE_DEFAULT && kCublasOpN == CUBLAS_OP_N &&
+              kCublasLtLayoutType == CUBLASLT_MATRIX_LAYOUT_TYPE &&
+              kCublasLtLayoutRows == CUBLASLT_MATRIX_LAYOUT_ROWS &&
+              kCublasLtLayoutCols == CUBLASLT_MATRIX_LAYOUT_COLS &&
+              kCublasLtLayoutLd == CUBLASLT_MATRIX_LAYOUT_LD &&
+              kCublasLtLayoutBatchCount == CUBLASLT_MATRIX_LAYOUT_BATCH_COUNT &&
+              kCublasLtLayoutStridedBatchOffset == CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET &&
+              kCublasLtPrefMaxWorkspaceBytes == CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES &&
+              kCublasLtPrefReductionSchemeMask == CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK &&
+              kCublasLtReductionSchemeComputeType == CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE &&
+              kCublasCompute32F == CUBLAS_COMPUTE_32F && kCudaR32F == CUDA_R_32F &&
+              kCudaR16F == CUDA_R_16F);
+static_assert(sizeof(MatmulAlgorithm) == sizeof(cublasLtMatmulAlgo_t));
 
 using Tensor = cudnnTensorDescriptor_t;
 using Filter = cudnnFilterDescriptor_t;
@@ -74,6 +91,9 @@ public:
         properties->totalGlobalMem = prop.totalGlobalMem;
         properties->integrated = prop.integrated != 0;
         properties->canMapHostMemory = prop.canMapHostMemory != 0;
+        properties->sharedMemPerBlock = prop.sharedMemPerBlock;
+        properties->sharedMemPerBlockOptin = prop.sharedMemPerBlockOptin;
+        properties->reservedSharedMemPerBlock = prop.reservedSharedMemPerBlock;
         return status;
     }
     int setDevice(int device) override { return cudaSetDevice(device); }
@@ -320,6 +340,99 @@ public:
     }
     int cublasLtDestroyHandle(LibraryObject handle) override {
         return ::cublasLtDestroy(fromObject<cublasLtHandle_t>(handle));
+    }
+
+    int cublasLtMatmulDescCreate(LibraryObject* descriptor, int computeType,
+                                 int scaleType) override {
+        cublasLtMatmulDesc_t made = nullptr;
+        const cublasStatus_t status =
+            ::cublasLtMatmulDescCreate(&made, static_cast<cublasComputeType_t>(computeType),
+                                       static_cast<cudaDataType_t>(scaleType));
+        *descriptor = status == CUBLAS_STATUS_SUCCESS ? toObject(made) : 0;
+        return status;
+    }
+    int cublasLtMatmulDescSetAttribute(LibraryObject descriptor, int attribute, const void* value,
+                                       size_t bytes) override {
+        return ::cublasLtMatmulDescSetAttribute(
+            fromObject<cublasLtMatmulDesc_t>(descriptor),
+            static_cast<cublasLtMatmulDescAttributes_t>(attribute), value, bytes);
+    }
+    int cublasLtMatmulDescDestroy(LibraryObject descriptor) override {
+        return ::cublasLtMatmulDescDestroy(fromObject<cublasLtMatmulDesc_t>(descriptor));
+    }
+    int cublasLtMatrixLayoutCreate(LibraryObject* layout, int dataType, uint64_t rows,
+                                   uint64_t columns, int64_t leading) override {
+        cublasLtMatrixLayout_t made = nullptr;
+        const cublasStatus_t status = ::cublasLtMatrixLayoutCreate(
+            &made, static_cast<cudaDataType_t>(dataType), rows, columns, leading);
+        *layout = status == CUBLAS_STATUS_SUCCESS ? toObject(made) : 0;
+        return status;
+    }
+    int cublasLtMatrixLayoutSetAttribute(LibraryObject layout, int attribute, const void* value,
+                                         size_t bytes) override {
+        return ::cublasLtMatrixLayoutSetAttribute(
+            fromObject<cublasLtMatrixLayout_t>(layout),
+            static_cast<cublasLtMatrixLayoutAttribute_t>(attribute), value, bytes);
+    }
+    int cublasLtMatrixLayoutGetAttribute(LibraryObject layout, int attribute, void* value,
+                                         size_t bytes, size_t* written) override {
+        return ::cublasLtMatrixLayoutGetAttribute(
+            fromObject<cublasLtMatrixLayout_t>(layout),
+            static_cast<cublasLtMatrixLayoutAttribute_t>(attribute), value, bytes, written);
+    }
+    int cublasLtMatrixLayoutDestroy(LibraryObject layout) override {
+        return ::cublasLtMatrixLayoutDestroy(fromObject<cublasLtMatrixLayout_t>(layout));
+    }
+    int cublasLtMatmulPreferenceCreate(LibraryObject* preference) override {
+        return makeObject(::cublasLtMatmulPreferenceCreate, preference);
+    }
+    int cublasLtMatmulPreferenceInit(LibraryObject preference) override {
+        const auto held = fromObject<cublasLtMatmulPreference_t>(preference);
+        return ::cublasLtMatmulPreferenceInit_internal(held, sizeof(*held));
+    }
+    int cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
+                                             const void* value, size_t bytes) override {
+        return ::cublasLtMatmulPreferenceSetAttribute(
+            fromObject<cublasLtMatmulPreference_t>(preference),
+            static_cast<cublasLtMatmulPreferenceAttributes_t>(attribute), value, bytes);
+    }
+    int cublasLtMatmulPreferenceDestroy(LibraryObject preference) override {
+        return ::cublasLtMatmulPreferenceDestroy(
+            fromObject<cublasLtMatmulPreference_t>(preference));
+    }
+    int cublasLtMatmulAlgoGetHeuristic(LibraryObject handle, LibraryObject descriptor,
+                                       LibraryObject a, LibraryObject b, LibraryObject c,
+                                       LibraryObject d, LibraryObject preference, int requested,
+                                       MatmulHeuristic* results, int* returned) override {
+        std::vector<cublasLtMatmulHeuristicResult_t> found(requested > 0 ? size_t(requested) : 0);
+        *returned = 0;
+        const cublasStatus_t status = ::cublasLtMatmulAlgoGetHeuristic(
+            fromObject<cublasLtHandle_t>(handle), fromObject<cublasLtMatmulDesc_t>(descriptor),
+            fromObject<cublasLtMatrixLayout_t>(a), fromObject<cublasLtMatrixLayout_t>(b),
+            fromObject<cublasLtMatrixLayout_t>(c), fromObject<cublasLtMatrixLayout_t>(d),
+            fromObject<cublasLtMatmulPreference_t>(preference), requested, found.data(), returned);
+        for (int i = 0; status == CUBLAS_STATUS_SUCCESS && i < *returned; ++i) {
+            std::memcpy(results[i].algorithm.data, &found[i].algo, sizeof(MatmulAlgorithm));
+            results[i].workspaceSize = found[i].workspaceSize;
+            results[i].state = found[i].state;
+            results[i].wavesCount = found[i].wavesCount;
+        }
+        return status;
+    }
+    int cublasLtMatmul(LibraryObject handle, LibraryObject descriptor, const float* alpha,
+                       const void* a, LibraryObject aLayout, const void* b, LibraryObject bLayout,
+                       const float* beta, const void* c, LibraryObject cLayout, void* d,
+                       LibraryObject dLayout, const MatmulAlgorithm* algorithm, void* workspace,
+                       size_t workspaceBytes) override {
+        cublasLtMatmulAlgo_t algo{};
+        if (algorithm != nullptr) std::memcpy(&algo, algorithm->data, sizeof algo);
+        return ::cublasLtMatmul(
+            fromObject<cublasLtHandle_t>(handle), fromObject<cublasLtMatmulDesc_t>(descriptor),
+            alpha, a, fromObject<cublasLtMatrixLayout_t>(aLayout), b,
+            fromObject<cublasLtMatrixLayout_t>(bLayout), beta, c,
+            fromObject<cublasLtMatrixLayout_t>(cLayout), d,
+            fromObject<cublasLtMatrixLayout_t>(dLayout), algorithm != nullptr ? &algo : nullptr,
+            workspace, workspaceBytes, nullptr);
     }
 
     size_t cudnnGetVersion() override { return ::cudnnGetVersion(); }

@@ -65,6 +65,27 @@ constexpr int kCudnn32BitIndices = 0;
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
 constexpr int kCublasStatusAllocFailed = 3;
+constexpr int kCublasStatusInvalidValue = 7;
+// cuBLASLt's attributes and values the attention group sets (cublasLtMatmulDescAttributes_t,
+// cublasLtMatrixLayoutAttribute_t, cublasLtMatmulPreferenceAttributes_t), the compute
+// type CUBLAS_COMPUTE_32F and the data types CUDA_R_32F and CUDA_R_16F.
+constexpr int kCublasLtDescTransA = 3;
+constexpr int kCublasLtDescTransB = 4;
+constexpr int kCublasLtDescEpilogue = 7;
+constexpr int kCublasLtEpilogueDefault = 1;
+constexpr int kCublasOpN = 0;
+constexpr int kCublasLtLayoutType = 0;
+constexpr int kCublasLtLayoutRows = 2;
+constexpr int kCublasLtLayoutCols = 3;
+constexpr int kCublasLtLayoutLd = 4;
+constexpr int kCublasLtLayoutBatchCount = 5;
+constexpr int kCublasLtLayoutStridedBatchOffset = 6;
+constexpr int kCublasLtPrefMaxWorkspaceBytes = 1;
+constexpr int kCublasLtPrefReductionSchemeMask = 3;
+constexpr int kCublasLtReductionSchemeComputeType = 2;
+constexpr int kCublasCompute32F = 68;
+constexpr int kCudaR32F = 0;
+constexpr int kCudaR16F = 2;
 
 // The fields of cudaDeviceProp the plug-in reads.
 struct DeviceProperties {
@@ -77,6 +98,11 @@ struct DeviceProperties {
     size_t totalGlobalMem = 0;
     bool integrated = false;
     bool canMapHostMemory = false;
+    // Shared memory per block: the default limit, the opt-in limit and the part the
+    // runtime reserves.
+    size_t sharedMemPerBlock = 0;
+    size_t sharedMemPerBlockOptin = 0;
+    size_t reservedSharedMemPerBlock = 0;
 };
 
 // cudnnHandle_t, cublasHandle_t, cublasLtHandle_t and later descriptors: the
@@ -92,6 +118,18 @@ struct ConvolutionAlgorithmResult {
     float time = 0.0f;
     size_t memory = 0;
     int mathType = 0;
+};
+
+// A cuBLASLt algorithm (cublasLtMatmulAlgo_t, 64 opaque bytes) and one heuristic
+// result (cublasLtMatmulHeuristicResult_t).
+struct MatmulAlgorithm {
+    uint64_t data[8] = {};
+};
+struct MatmulHeuristic {
+    MatmulAlgorithm algorithm;
+    size_t workspaceSize = 0;
+    int state = 0;
+    float wavesCount = 0.0f;
 };
 
 class DeviceApi {
@@ -315,6 +353,41 @@ public:
     virtual int cublasDestroyHandle(LibraryObject handle) = 0;
     virtual int cublasLtCreateHandle(LibraryObject* handle) = 0;
     virtual int cublasLtDestroyHandle(LibraryObject handle) = 0;
+
+    // ---- cuBLASLt matrix products (the attention group's naive path). Attributes
+    // are set and read as the library's raw values of `bytes` bytes.
+    virtual int cublasLtMatmulDescCreate(LibraryObject* descriptor, int computeType,
+                                         int scaleType) = 0;
+    virtual int cublasLtMatmulDescSetAttribute(LibraryObject descriptor, int attribute,
+                                               const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatmulDescDestroy(LibraryObject descriptor) = 0;
+    // Column-major layouts of `rows` x `columns` with leading dimension `leading`.
+    virtual int cublasLtMatrixLayoutCreate(LibraryObject* layout, int dataType, uint64_t rows,
+                                           uint64_t columns, int64_t leading) = 0;
+    virtual int cublasLtMatrixLayoutSetAttribute(LibraryObject layout, int attribute,
+                                                 const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatrixLayoutGetAttribute(LibraryObject layout, int attribute, void* value,
+                                                 size_t bytes, size_t* written) = 0;
+    virtual int cublasLtMatrixLayoutDestroy(LibraryObject layout) = 0;
+    // Preferences; Init resets one to its defaults (cublasLtMatmulPreferenceInit).
+    virtual int cublasLtMatmulPreferenceCreate(LibraryObject* preference) = 0;
+    virtual int cublasLtMatmulPreferenceInit(LibraryObject preference) = 0;
+    virtual int cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
+                                                     const void* value, size_t bytes) = 0;
+    virtual int cublasLtMatmulPreferenceDestroy(LibraryObject preference) = 0;
+    virtual int cublasLtMatmulAlgoGetHeuristic(LibraryObject handle, LibraryObject descriptor,
+                                               LibraryObject a, LibraryObject b, LibraryObject c,
+                                               LibraryObject d, LibraryObject preference,
+                                               int requested, MatmulHeuristic* results,
+                                               int* returned) = 0;
+    // D = alpha * A.B + beta * C on the default stream (float scaling factors; a null
+    // algorithm lets the library choose).
+    virtual int cublasLtMatmul(LibraryObject handle, LibraryObject descriptor, const float* alpha,
+                               const void* a, LibraryObject aLayout, const void* b,
+                               LibraryObject bLayout, const float* beta, const void* c,
+                               LibraryObject cLayout, void* d, LibraryObject dLayout,
+                               const MatmulAlgorithm* algorithm, void* workspace,
+                               size_t workspaceBytes) = 0;
 };
 
 // The implementation on the CUDA libraries (device/cuda_device_api.cpp).

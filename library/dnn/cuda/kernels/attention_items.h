@@ -136,9 +136,8 @@ NODRA_HD inline void flashAttentionItem(const Block& block, float* shared, uint3
                 if (r >= m || c >= width) {
                     S[i] = -INFINITY;
                 } else {
-                    const int32_t index =
-                        (maskSlab + (MaskRow ? 0 : int32_t(q0 + r))) * maskKeys +
-                        (MaskKey ? 0 : int32_t(first + c));
+                    const int32_t index = (maskSlab + (MaskRow ? 0 : int32_t(q0 + r))) * maskKeys +
+                                          (MaskKey ? 0 : int32_t(first + c));
                     S[i] = toFloat(a.mask[index]) + S[i];
                 }
             }
@@ -147,7 +146,8 @@ NODRA_HD inline void flashAttentionItem(const Block& block, float* shared, uint3
         // Tile maxima, one warp per row.
         for (unsigned r = warp; r < R; r += warps) {
             float value = kFlashMaximumStart;
-            for (uint32_t c = lane; c < width; c += kWarpThreads) value = fmaxf(value, S[r * C + c]);
+            for (uint32_t c = lane; c < width; c += kWarpThreads)
+                value = fmaxf(value, S[r * C + c]);
             value = warpReduce(block, value, BlockMaxOp{});
             if (lane == 0) tileMax[r] = value;
         }

@@ -478,6 +478,17 @@ public:
     bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override;
     void runSoftmax(DnnHandleRef handle) override;
 
+    // ---- the attention group (ops/attention.cpp): flash or naive by the device's
+    // shared memory; the transposed attention keeps the refusing defaults
+    bool isAttentionSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* q,
+                              const DnnShapeDescriptor* k, const DnnShapeDescriptor* v,
+                              const DnnShapeDescriptor* mask) override;
+    DnnHandleRef createAttentionHandle(DnnMemoryRef output, DnnMemoryRef q, DnnMemoryRef k,
+                                       DnnMemoryRef v, DnnMemoryRef mask, float scale) override;
+    bool updateAttentionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef q,
+                               DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask) override;
+    void runAttention(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);

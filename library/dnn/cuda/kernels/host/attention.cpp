@@ -41,9 +41,9 @@ struct EmulateFlashAttention {
 };
 
 template <typename E>
-cudaError_t flashAttention(E* out, const E* q, const E* k, const E* v, float scale,
-                           uint4 outShape, uint4 qShape, uint4 kShape, uint4 vShape, E* mask,
-                           uint4 maskShape, unsigned rows, unsigned keys, unsigned sharedBytes,
+cudaError_t flashAttention(E* out, const E* q, const E* k, const E* v, float scale, uint4 outShape,
+                           uint4 qShape, uint4 kShape, uint4 vShape, E* mask, uint4 maskShape,
+                           unsigned rows, unsigned keys, unsigned sharedBytes,
                            bool sharedAccumulator) {
     const FlashAttentionArgs<E> args{out,    q,      k,    v,         scale, outShape, qShape,
                                      kShape, vShape, mask, maskShape, rows,  keys};
