@@ -31,8 +31,7 @@ struct LaunchFlashAttention {
                                            int(sharedBytes));
             if (*status != cudaSuccess) return;
         }
-        const dim3 grid(flashRowBlocks(args.qShape.y, args.rows), args.outShape.z,
-                        args.outShape.w);
+        const dim3 grid(flashRowBlocks(args.qShape.y, args.rows), args.outShape.z, args.outShape.w);
         kernel<<<grid, kFlashAttentionThreads, sharedBytes>>>(args);
         *status = cudaGetLastError();
     }

@@ -92,8 +92,7 @@ void MatmulPlan::createLayouts(int dataType, const std::array<uint64_t, 3>& a,
         api_.cublasLtMatrixLayoutCreate(&layoutC, dataType, c[0], c[1], int64_t(c[2])));
 }
 
-void MatmulPlan::setStridedBatch(int32_t count, int64_t offsetA, int64_t offsetB,
-                                 int64_t offsetC) {
+void MatmulPlan::setStridedBatch(int32_t count, int64_t offsetA, int64_t offsetB, int64_t offsetC) {
     const LibraryObject layouts[3] = {layoutA, layoutB, layoutC};
     const int64_t offsets[3] = {offsetA, offsetB, offsetC};
     for (int i = 0; i < 3; ++i) {
@@ -160,7 +159,8 @@ int matmulPerSlice(DeviceApi& api, LibraryObject lt, const MatmulPlan& plan, con
     int status = 0;
     for (uint32_t i = 0; i < slices; ++i) {
         const uint32_t batch = i / cDims[2], head = i % cDims[2];
-        char* const cSlice = static_cast<char*>(c) + uint64_t(i) * cDims[1] * cDims[0] * elementBytes;
+        char* const cSlice =
+            static_cast<char*>(c) + uint64_t(i) * cDims[1] * cDims[0] * elementBytes;
         status = api.cublasLtMatmul(
             lt, plan.descriptor, alpha, static_cast<const char*>(a) + offset(aDims, batch, head),
             plan.layoutA, static_cast<const char*>(b) + offset(bDims, batch, head), plan.layoutB,
@@ -212,8 +212,8 @@ DnnHandleRef CudaModule<T>::createAttentionHandle(DnnMemoryRef output, DnnMemory
         const size_t element = sizeof(KernelElement<T>);
         if (naive->scoreCount != 0) {
             checkCudaError(api_, api_.malloc(&naive->scores, naive->scoreCount * element));
-            checkCudaError(api_, api_.malloc(&naive->rowStats,
-                                             naive->scoreCount / sd[0] * 2 * element));
+            checkCudaError(api_,
+                           api_.malloc(&naive->rowStats, naive->scoreCount / sd[0] * 2 * element));
         }
         planScoreProduct(naive->first, kDataType, qd, k->logicalDims(), sd);
         planOutputProduct(naive->second, kDataType, od, vd, sd);
@@ -253,14 +253,13 @@ void CudaModule<T>::runAttention(DnnHandleRef handle) {
                         vd = v.logicalDims();
     if (const auto* flash = dynamic_cast<const FlashAttentionHandle*>(held.get())) {
         const FlashChoice& c = flash->choice;
-        checkCudaError(api_,
-                       kernels::launchFlashAttention(
-                           output->kernelData(), q.kernelData(), k.kernelData(), v.kernelData(),
-                           held->scale, recordOf(od), recordOf(qd), recordOf(kd), recordOf(vd),
-                           m ? m->kernelData() : nullptr,
-                           m ? recordOf(m->logicalDims()) : uint4{1, 1, 1, 1},
-                           FlashAttentionHandle::kQueryTile, FlashAttentionHandle::kKeyTile,
-                           c.sharedBytes, c.raiseLimit, c.extraTile));
+        checkCudaError(api_, kernels::launchFlashAttention(
+                                 output->kernelData(), q.kernelData(), k.kernelData(),
+                                 v.kernelData(), held->scale, recordOf(od), recordOf(qd),
+                                 recordOf(kd), recordOf(vd), m ? m->kernelData() : nullptr,
+                                 m ? recordOf(m->logicalDims()) : uint4{1, 1, 1, 1},
+                                 FlashAttentionHandle::kQueryTile, FlashAttentionHandle::kKeyTile,
+                                 c.sharedBytes, c.raiseLimit, c.extraTile));
     } else {
         auto& naive = static_cast<AttentionNaiveHandle&>(*held);
         using E = KernelElement<T>;
@@ -272,8 +271,8 @@ void CudaModule<T>::runAttention(DnnHandleRef handle) {
         if (m) {
             const std::array<bool, 4> flags = attentionMaskFlags(m->logicalDims(), sd);
             const uint4 extents = recordOf(sd);
-            checkCudaError(api_, kernels::launchBroadcast(naive.scoreCount, m->kernelData(),
-                                                          scores, &extents, flags.data()));
+            checkCudaError(api_, kernels::launchBroadcast(naive.scoreCount, m->kernelData(), scores,
+                                                          &extents, flags.data()));
             beta = 1.0f;
         }
         const uint32_t slices = od[2] * od[3];
@@ -287,17 +286,16 @@ void CudaModule<T>::runAttention(DnnHandleRef handle) {
             checkCublasError(matmulPerSlice(api_, lt, first, &held->scale, k.kernelData(),
                                             q.kernelData(), &beta, scores, kd, qd, sd, slices,
                                             space, sizeof(E)));
-        checkCudaError(api_, kernels::launchSoftmax(naive.scoreCount, scores, 1, sd[0],
-                                                    uint32_t(warpSize_),
-                                                    static_cast<E*>(naive.rowStats), scores, 0));
+        checkCudaError(
+            api_, kernels::launchSoftmax(naive.scoreCount, scores, 1, sd[0], uint32_t(warpSize_),
+                                         static_cast<E*>(naive.rowStats), scores, 0));
         const float one = 1.0f, zero = 0.0f;
         const MatmulPlan& second = naive.second;
         if (second.stridedBatch)
             checkCublasError(api_.cublasLtMatmul(
-                lt, second.descriptor, &one, v.kernelData(), second.layoutA, scores,
-                second.layoutB, &zero, output->kernelData(), second.layoutC, output->kernelData(),
-                second.layoutC, second.algorithmFound ? &second.algorithm : nullptr, space,
-                second.workspaceSize));
+                lt, second.descriptor, &one, v.kernelData(), second.layoutA, scores, second.layoutB,
+                &zero, output->kernelData(), second.layoutC, output->kernelData(), second.layoutC,
+                second.algorithmFound ? &second.algorithm : nullptr, space, second.workspaceSize));
         else
             checkCublasError(matmulPerSlice(api_, lt, second, &one, v.kernelData(), scores, &zero,
                                             output->kernelData(), vd, sd, od, slices, space,
@@ -309,14 +307,13 @@ void CudaModule<T>::runAttention(DnnHandleRef handle) {
 
 // The group's members of both modules (the rest of the class is instantiated in
 // module.cpp).
-#define NODRA_CUDA_ATTENTION_GROUP(T)                                                           \
-    template bool CudaModule<T>::isAttentionSupported(                                          \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,        \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*);                                  \
-    template DnnHandleRef CudaModule<T>::createAttentionHandle(DnnMemoryRef, DnnMemoryRef,      \
-                                                               DnnMemoryRef, DnnMemoryRef,      \
-                                                               DnnMemoryRef, float);            \
-    template bool CudaModule<T>::updateAttentionHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
+#define NODRA_CUDA_ATTENTION_GROUP(T)                                                             \
+    template bool CudaModule<T>::isAttentionSupported(                                            \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,          \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*);                                    \
+    template DnnHandleRef CudaModule<T>::createAttentionHandle(                                   \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float);             \
+    template bool CudaModule<T>::updateAttentionHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef,  \
                                                        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef); \
     template void CudaModule<T>::runAttention(DnnHandleRef);
 NODRA_CUDA_ATTENTION_GROUP(float)

@@ -24,10 +24,10 @@ using AttentionDims = std::array<uint32_t, 4>;  // W, H, C, N
 
 // The flash kernel's launch settings for a device and an output row width dv.
 struct FlashChoice {
-    bool flash = false;         // false: the naive handle
-    unsigned sharedBytes = 0;   // dynamic shared memory per block
-    bool raiseLimit = false;    // above the default per-block limit: opt in first
-    bool extraTile = false;     // the shared accumulator (one more 64 x dv tile)
+    bool flash = false;        // false: the naive handle
+    unsigned sharedBytes = 0;  // dynamic shared memory per block
+    bool raiseLimit = false;   // above the default per-block limit: opt in first
+    bool extraTile = false;    // the shared accumulator (one more 64 x dv tile)
 };
 FlashChoice chooseFlashAttention(const DeviceProperties& properties, uint32_t dv);
 

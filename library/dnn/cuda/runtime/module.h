@@ -489,6 +489,23 @@ public:
                                DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask) override;
     void runAttention(DnnHandleRef handle) override;
 
+    // ---- the LSTM group (ops/lstm.cpp): cuDNN's LSTM layer in inference mode
+    bool isLstmSupported(const DnnShapeDescriptor* y, const DnnShapeDescriptor* yH,
+                         const DnnShapeDescriptor* yC, const DnnShapeDescriptor* x,
+                         const DnnShapeDescriptor* w, const DnnShapeDescriptor* r,
+                         const DnnShapeDescriptor* b, const DnnShapeDescriptor* sequenceLens,
+                         const DnnShapeDescriptor* initialH, const DnnShapeDescriptor* initialC,
+                         const DnnShapeDescriptor* p, uint8_t defaultActivations, int32_t direction,
+                         int32_t inputForget, int32_t layout, float clip) override;
+    DnnHandleRef createLstmHandle(DnnMemoryRef y, DnnMemoryRef yH, DnnMemoryRef yC, DnnMemoryRef x,
+                                  DnnMemoryRef w, DnnMemoryRef r, DnnMemoryRef b,
+                                  DnnMemoryRef initialH, DnnMemoryRef initialC,
+                                  int32_t direction) override;
+    bool updateLstmHandle(DnnHandleRef handle, DnnMemoryRef y, DnnMemoryRef yH, DnnMemoryRef yC,
+                          DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef r, DnnMemoryRef b,
+                          DnnMemoryRef initialH, DnnMemoryRef initialC) override;
+    void runLstm(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
