@@ -506,6 +506,20 @@ public:
                           DnnMemoryRef initialH, DnnMemoryRef initialC) override;
     void runLstm(DnnHandleRef handle) override;
 
+    // ---- the GridSample group (ops/grid_sample.cpp)
+    bool isGridSampleSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                               const DnnShapeDescriptor* grid, int32_t n, int32_t c,
+                               int32_t spatialRank, int32_t alignCorners, int32_t mode,
+                               int32_t paddingMode) override;
+    DnnHandleRef createGridSampleHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef grid,
+                                        int32_t n, int32_t c, int32_t spatialRank,
+                                        const int32_t* outputDims, const int32_t* inputDims,
+                                        int32_t alignCorners, int32_t mode,
+                                        int32_t paddingMode) override;
+    bool updateGridSampleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                DnnMemoryRef grid) override;
+    void runGridSample(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
