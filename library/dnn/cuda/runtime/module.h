@@ -520,6 +520,15 @@ public:
                                 DnnMemoryRef grid) override;
     void runGridSample(DnnHandleRef handle) override;
 
+    // ---- the Random group (ops/random.cpp): uniform and normal
+    bool isRandomSupported(const DnnShapeDescriptor* output, int32_t distribution) override;
+    DnnHandleRef createRandomUniformHandle(DnnMemoryRef destination, float low, float high,
+                                           int32_t seed) override;
+    DnnHandleRef createRandomNormalHandle(DnnMemoryRef destination, float mean, float scale,
+                                          int32_t seed) override;
+    bool updateRandomHandle(DnnHandleRef handle, DnnMemoryRef destination) override;
+    void runRandom(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);
