@@ -25,7 +25,8 @@ __global__ void GridSample3DForward(T* output, const T* __restrict__ input,
                                                Dout, Hout, Wout);
 }
 
-struct Launch2D {
+template <bool ThreeD>
+struct Launch {
     T* output;
     const T* input;
     const T* grid;
@@ -35,23 +36,13 @@ struct Launch2D {
     int c;
     template <int Align, int Mode, int Padding>
     void run() const {
-        GridSample2DForward<Align, Mode, Padding><<<unsigned(elementBlocks(n)), kBlockThreads>>>(
-            output, input, grid, n, c, in[0], in[1], out[0], out[1]);
-    }
-};
-
-struct Launch3D {
-    T* output;
-    const T* input;
-    const T* grid;
-    uint32_t n;
-    const int* in;
-    const int* out;
-    int c;
-    template <int Align, int Mode, int Padding>
-    void run() const {
-        GridSample3DForward<Align, Mode, Padding><<<unsigned(elementBlocks(n)), kBlockThreads>>>(
-            output, input, grid, n, c, in[0], in[1], in[2], out[0], out[1], out[2]);
+        const unsigned blocks = unsigned(elementBlocks(n));
+        if constexpr (ThreeD)
+            GridSample3DForward<Align, Mode, Padding><<<blocks, kBlockThreads>>>(
+                output, input, grid, n, c, in[0], in[1], in[2], out[0], out[1], out[2]);
+        else
+            GridSample2DForward<Align, Mode, Padding><<<blocks, kBlockThreads>>>(
+                output, input, grid, n, c, in[0], in[1], out[0], out[1]);
     }
 };
 
@@ -67,11 +58,11 @@ cudaError_t launchGridSampleForward(T* output, const T* input, const T* grid, in
     if (spatialRank == 2)
         dispatchGridSample<false>(
             alignCorners, mode, paddingMode,
-            Launch2D{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
+            Launch<false>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
     else
         dispatchGridSample<true>(
             alignCorners, mode, paddingMode,
-            Launch3D{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
+            Launch<true>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
     return cudaGetLastError();
 }
 

@@ -21,17 +21,30 @@ bool CudaModule<T>::isRandomSupported(const DnnShapeDescriptor* output, int32_t 
                 std::numeric_limits<uint32_t>::max() - kernels::kRandomBlockElements);
 }
 
+namespace {
+
+// A handle of `distribution` with its two parameters (low and high, or mean and
+// scale), bound to the output relabelled NCHW.
+template <typename T>
+std::shared_ptr<RandomHandle> makeRandomHandle(CudaMemory<T>& out, uint32_t distribution, float a,
+                                               float b, int32_t seed) {
+    out.setLayout(kLayoutNchw);
+    auto handle = std::make_shared<RandomHandle>();
+    handle->distribution = distribution;
+    (distribution == 0 ? handle->low : handle->mean) = a;
+    (distribution == 0 ? handle->high : handle->scale) = b;
+    handle->seed = seed;
+    handle->elementCount = out.elementCount();
+    return handle;
+}
+
+}  // namespace
+
 template <typename T>
 DnnHandleRef CudaModule<T>::createRandomUniformHandle(DnnMemoryRef destination, float low,
                                                       float high, int32_t seed) {
-    const auto out = lockMemory(destination);
-    out->setLayout(kLayoutNchw);
-    auto handle = std::make_shared<RandomHandle>();
-    handle->low = low;
-    handle->high = high;
-    handle->seed = seed;
-    handle->distribution = 0;
-    handle->elementCount = out->elementCount();
+    const std::shared_ptr<RandomHandle> handle =
+        makeRandomHandle(*lockMemory(destination), 0, low, high, seed);
     handle->bind<T>({destination});
     return registerHandle(handle);
 }
@@ -39,14 +52,8 @@ DnnHandleRef CudaModule<T>::createRandomUniformHandle(DnnMemoryRef destination, 
 template <typename T>
 DnnHandleRef CudaModule<T>::createRandomNormalHandle(DnnMemoryRef destination, float mean,
                                                      float scale, int32_t seed) {
-    const auto out = lockMemory(destination);
-    out->setLayout(kLayoutNchw);
-    auto handle = std::make_shared<RandomHandle>();
-    handle->mean = mean;
-    handle->scale = scale;
-    handle->seed = seed;
-    handle->distribution = 1;
-    handle->elementCount = out->elementCount();
+    const std::shared_ptr<RandomHandle> handle =
+        makeRandomHandle(*lockMemory(destination), 1, mean, scale, seed);
     handle->bind<T>({destination});
     return registerHandle(handle);
 }

@@ -5,8 +5,8 @@ namespace nodra::dnn::cuda::kernels {
 
 namespace {
 
-template <typename E>
-struct Loop2D {
+template <typename E, bool ThreeD>
+struct Loop {
     E* output;
     const E* input;
     const E* grid;
@@ -16,26 +16,14 @@ struct Loop2D {
     int c;
     template <int Align, int Mode, int Padding>
     void run() const {
-        for (uint32_t i = 0; i < n; ++i)
-            gridSample2DItem<Align, Mode, Padding>(i, output, input, grid, c, in[0], in[1], out[0],
-                                                   out[1]);
-    }
-};
-
-template <typename E>
-struct Loop3D {
-    E* output;
-    const E* input;
-    const E* grid;
-    uint32_t n;
-    const int* in;
-    const int* out;
-    int c;
-    template <int Align, int Mode, int Padding>
-    void run() const {
-        for (uint32_t i = 0; i < n; ++i)
-            gridSample3DItem<Align, Mode, Padding>(i, output, input, grid, c, in[0], in[1], in[2],
-                                                   out[0], out[1], out[2]);
+        for (uint32_t i = 0; i < n; ++i) {
+            if constexpr (ThreeD)
+                gridSample3DItem<Align, Mode, Padding>(i, output, input, grid, c, in[0], in[1],
+                                                       in[2], out[0], out[1], out[2]);
+            else
+                gridSample2DItem<Align, Mode, Padding>(i, output, input, grid, c, in[0], in[1],
+                                                       out[0], out[1]);
+        }
     }
 };
 
@@ -49,11 +37,11 @@ cudaError_t sample(E* output, const E* input, const E* grid, int n, int c, int s
     if (spatialRank == 2)
         dispatchGridSample<false>(
             alignCorners, mode, paddingMode,
-            Loop2D<E>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
+            Loop<E, false>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
     else
         dispatchGridSample<true>(
             alignCorners, mode, paddingMode,
-            Loop3D<E>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
+            Loop<E, true>{output, input, grid, uint32_t(count), inputSpatial, outputSpatial, c});
     return cudaSuccess;
 }
 
