@@ -27,6 +27,10 @@ DeviceProperties FakeCudaDevice::device(const std::string& name, int major, int 
     properties.multiProcessorCount = 8;
     properties.totalGlobalMem = size_t{1} << 32;
     properties.canMapHostMemory = true;
+    // Those of compute capability 8.6.
+    properties.sharedMemPerBlock = 49152;
+    properties.sharedMemPerBlockOptin = 101376;
+    properties.reservedSharedMemPerBlock = 1024;
     return properties;
 }
 
@@ -1431,6 +1435,163 @@ int FakeCudaDevice::cudnnNormalizationForwardTraining(
     return kCudaSuccess;
 }
 
+// ---- cuDNN RNN
+
+size_t FakeCudaDevice::RnnSetting::pseudoLayerElements() const {
+    const size_t h = size_t(hiddenSize);
+    return 4 * h * size_t(inputSize) + 4 * h * h + 8 * h;
+}
+
+int FakeCudaDevice::cudnnCreateDropoutDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateDropoutDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnDestroyDropoutDescriptor(LibraryObject descriptor) {
+    return destroy("cudnnDestroyDropoutDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnDropoutGetStatesSize(LibraryObject handle, size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnDropoutGetStatesSize", handle);
+    if (live_.count(handle) == 0) return kCudnnStatusBadParam;
+    *bytes = 1024;
+    return failure("cudnnDropoutGetStatesSize");
+}
+int FakeCudaDevice::cudnnSetDropoutDescriptor(LibraryObject descriptor, LibraryObject handle,
+                                              float dropout, void* states, size_t bytes, uint64_t) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetDropoutDescriptor", descriptor);
+    if (live_.count(descriptor) == 0 || live_.count(handle) == 0 || dropout != 0.0f ||
+        (bytes != 0 && states == nullptr))
+        return kCudnnStatusBadParam;
+    return failure("cudnnSetDropoutDescriptor");
+}
+int FakeCudaDevice::cudnnCreateRNNDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateRNNDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnDestroyRNNDescriptor(LibraryObject descriptor) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        rnns_.erase(descriptor);
+    }
+    return destroy("cudnnDestroyRNNDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetRNNDescriptor_v8(LibraryObject descriptor, int algorithm, int cellMode,
+                                             int biasMode, int dirMode, int inputMode, int dataType,
+                                             int mathPrecision, int, int inputSize, int hiddenSize,
+                                             int projSize, int numLayers, LibraryObject dropout,
+                                             unsigned) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetRNNDescriptor_v8", descriptor);
+    if (live_.count(descriptor) == 0 || live_.count(dropout) == 0 ||
+        algorithm != dnn::cuda::kCudnnRnnAlgoStandard || cellMode != dnn::cuda::kCudnnLstm ||
+        inputMode != dnn::cuda::kCudnnLinearInput || mathPrecision != dataType || inputSize < 1 ||
+        hiddenSize < 1 || projSize != hiddenSize || numLayers != 1)
+        return kCudnnStatusBadParam;
+    rnns_[descriptor] = {biasMode, dirMode, dataType, inputSize, hiddenSize};
+    return failure("cudnnSetRNNDescriptor_v8");
+}
+int FakeCudaDevice::cudnnCreateRNNDataDescriptor(LibraryObject* descriptor) {
+    return create("cudnnCreateRNNDataDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnDestroyRNNDataDescriptor(LibraryObject descriptor) {
+    return destroy("cudnnDestroyRNNDataDescriptor", descriptor);
+}
+int FakeCudaDevice::cudnnSetRNNDataDescriptor(LibraryObject descriptor, int, int layout,
+                                              int maxSeqLength, int batchSize, int vectorSize,
+                                              const int* seqLengths, const float*) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnSetRNNDataDescriptor", LibraryObject(vectorSize));
+    if (live_.count(descriptor) == 0 || layout != dnn::cuda::kCudnnRnnDataLayoutSeqMajorUnpacked ||
+        maxSeqLength < 1 || batchSize < 1 || vectorSize < 1 || seqLengths == nullptr)
+        return kCudnnStatusBadParam;
+    for (int i = 0; i < batchSize; ++i)
+        if (seqLengths[i] < 1 || seqLengths[i] > maxSeqLength) return kCudnnStatusBadParam;
+    return failure("cudnnSetRNNDataDescriptor");
+}
+int FakeCudaDevice::cudnnGetRNNTempSpaceSizes(LibraryObject handle, LibraryObject rnn, int mode,
+                                              LibraryObject xDescriptor, size_t* workspaceBytes,
+                                              size_t* reserveBytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetRNNTempSpaceSizes", rnn);
+    if (live_.count(handle) == 0 || rnns_.count(rnn) == 0 || live_.count(xDescriptor) == 0 ||
+        mode != dnn::cuda::kCudnnFwdModeInference)
+        return kCudnnStatusBadParam;
+    *workspaceBytes = 4096;
+    *reserveBytes = 0;  // inference keeps nothing for a backward pass
+    return failure("cudnnGetRNNTempSpaceSizes");
+}
+int FakeCudaDevice::cudnnGetRNNWeightSpaceSize(LibraryObject handle, LibraryObject rnn,
+                                               size_t* bytes) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetRNNWeightSpaceSize", rnn);
+    const auto found = rnns_.find(rnn);
+    if (live_.count(handle) == 0 || found == rnns_.end()) return kCudnnStatusBadParam;
+    const RnnSetting& r = found->second;
+    *bytes = (r.dirMode == dnn::cuda::kCudnnBidirectional ? 2 : 1) * r.pseudoLayerElements() *
+             (r.dataType == 2 ? 2 : 4);
+    return failure("cudnnGetRNNWeightSpaceSize");
+}
+int FakeCudaDevice::cudnnGetRNNWeightParams(LibraryObject handle, LibraryObject rnn,
+                                            int pseudoLayer, size_t weightSpaceBytes,
+                                            const void* weightSpace, int linearId,
+                                            LibraryObject matrixDescriptor, void** matrix,
+                                            LibraryObject biasDescriptor, void** bias) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnGetRNNWeightParams", LibraryObject(pseudoLayer * 8 + linearId));
+    const auto found = rnns_.find(rnn);
+    if (live_.count(handle) == 0 || found == rnns_.end() || linearId < 0 || linearId > 7)
+        return kCudnnStatusBadParam;
+    const RnnSetting& r = found->second;
+    const int layers = r.dirMode == dnn::cuda::kCudnnBidirectional ? 2 : 1;
+    const size_t element = r.dataType == 2 ? 2 : 4;
+    if (pseudoLayer < 0 || pseudoLayer >= layers ||
+        weightSpaceBytes < layers * r.pseudoLayerElements() * element)
+        return kCudnnStatusBadParam;
+    const int h = r.hiddenSize, columns = linearId < 4 ? r.inputSize : r.hiddenSize;
+    const size_t base = size_t(pseudoLayer) * r.pseudoLayerElements();
+    const size_t matrices = 4 * size_t(h) * size_t(r.inputSize);
+    const size_t matrixAt =
+        linearId < 4 ? size_t(linearId) * h * r.inputSize : matrices + size_t(linearId - 4) * h * h;
+    const size_t biasAt = matrices + 4 * size_t(h) * h + size_t(linearId) * h;
+    char* const space = static_cast<char*>(const_cast<void*>(weightSpace));
+    TensorSetting t;
+    t.dataType = r.dataType;
+    t.nbDims = 3;
+    if (matrixDescriptor != 0) {
+        if (live_.count(matrixDescriptor) == 0) return kCudnnStatusBadParam;
+        t.dims = {1, h, columns};
+        t.strides = {h * columns, columns, 1};
+        tensors_[matrixDescriptor] = t;
+        *matrix = space + (base + matrixAt) * element;
+    }
+    if (biasDescriptor != 0) {
+        if (live_.count(biasDescriptor) == 0) return kCudnnStatusBadParam;
+        const bool biased = r.biasMode != dnn::cuda::kCudnnRnnNoBias;
+        t.dims = {1, biased ? h : 0, 1};
+        t.strides = {h, 1, 1};
+        tensors_[biasDescriptor] = t;
+        *bias = biased ? space + (base + biasAt) * element : nullptr;
+    }
+    return failure("cudnnGetRNNWeightParams");
+}
+int FakeCudaDevice::cudnnRNNForward(LibraryObject handle, LibraryObject rnn, int, const int32_t*,
+                                    LibraryObject, const void*, LibraryObject, void*, LibraryObject,
+                                    const void*, void*, LibraryObject, const void*, void*, size_t,
+                                    const void*, size_t, void*, size_t, void*) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cudnnRNNForward", rnn);
+    if (live_.count(handle) == 0 || rnns_.count(rnn) == 0) return kCudnnStatusBadParam;
+    return dnn::cuda::kCudnnStatusNotSupported;
+}
+int FakeCudaDevice::memsetAsync(void* pointer, int value, size_t bytes) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        record("cudaMemsetAsync", 0);
+        if (const int status = failure("cudaMemsetAsync")) return status;
+    }
+    std::memset(pointer, value, bytes);
+    return kCudaSuccess;
+}
+
 }  // namespace nodra::test
 
 // ---- cuBLAS and cuBLASLt products
@@ -1695,6 +1856,16 @@ int FakeCudaDevice::cublasLtMatmulPreferenceDestroy(LibraryObject preference) {
         preferenceIndex_.erase(preference);
     }
     return destroy("cublasLtMatmulPreferenceDestroy", preference);
+}
+
+int FakeCudaDevice::cublasLtMatmulPreferenceInit(LibraryObject preference) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    record("cublasLtMatmulPreferenceInit", preference);
+    if (const int status = failure("cublasLtMatmulPreferenceInit")) return status;
+    const auto found = preferenceIndex_.find(preference);
+    if (found == preferenceIndex_.end()) return kCublasStatusInvalidValue;
+    preferenceLog_[found->second] = PreferenceSetting{};
+    return 0;
 }
 
 std::vector<FakeCudaDevice::PreferenceSetting> FakeCudaDevice::preferences() const {

@@ -284,6 +284,47 @@ public:
     int cublasLtCreateHandle(dnn::cuda::LibraryObject* handle) override;
     int cublasLtDestroyHandle(dnn::cuda::LibraryObject handle) override;
 
+    // cuDNN RNN: the calls are recorded and checked, not computed. The weight space
+    // holds per pseudo-layer the eight matrices (ids 0 to 3 hidden x input, 4 to 7
+    // hidden x hidden), then the eight biases of `hidden`; the forward pass answers
+    // CUDNN_STATUS_NOT_SUPPORTED (the layer then runs on the CPU).
+    int cudnnCreateDropoutDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnDestroyDropoutDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnDropoutGetStatesSize(dnn::cuda::LibraryObject handle, size_t* bytes) override;
+    int cudnnSetDropoutDescriptor(dnn::cuda::LibraryObject descriptor,
+                                  dnn::cuda::LibraryObject handle, float dropout, void* states,
+                                  size_t bytes, uint64_t seed) override;
+    int cudnnCreateRNNDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnDestroyRNNDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnSetRNNDescriptor_v8(dnn::cuda::LibraryObject descriptor, int algorithm, int cellMode,
+                                 int biasMode, int dirMode, int inputMode, int dataType,
+                                 int mathPrecision, int mathType, int inputSize, int hiddenSize,
+                                 int projSize, int numLayers, dnn::cuda::LibraryObject dropout,
+                                 unsigned auxFlags) override;
+    int cudnnCreateRNNDataDescriptor(dnn::cuda::LibraryObject* descriptor) override;
+    int cudnnDestroyRNNDataDescriptor(dnn::cuda::LibraryObject descriptor) override;
+    int cudnnSetRNNDataDescriptor(dnn::cuda::LibraryObject descriptor, int dataType, int layout,
+                                  int maxSeqLength, int batchSize, int vectorSize,
+                                  const int* seqLengths, const float* paddingFill) override;
+    int cudnnGetRNNTempSpaceSizes(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject rnn,
+                                  int mode, dnn::cuda::LibraryObject xDescriptor,
+                                  size_t* workspaceBytes, size_t* reserveBytes) override;
+    int cudnnGetRNNWeightSpaceSize(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject rnn,
+                                   size_t* bytes) override;
+    int cudnnGetRNNWeightParams(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject rnn,
+                                int pseudoLayer, size_t weightSpaceBytes, const void* weightSpace,
+                                int linearId, dnn::cuda::LibraryObject matrixDescriptor,
+                                void** matrix, dnn::cuda::LibraryObject biasDescriptor,
+                                void** bias) override;
+    int cudnnRNNForward(dnn::cuda::LibraryObject handle, dnn::cuda::LibraryObject rnn, int mode,
+                        const int32_t* deviceSeqLengths, dnn::cuda::LibraryObject xDescriptor,
+                        const void* x, dnn::cuda::LibraryObject yDescriptor, void* y,
+                        dnn::cuda::LibraryObject hDescriptor, const void* hx, void* hy,
+                        dnn::cuda::LibraryObject cDescriptor, const void* cx, void* cy,
+                        size_t weightSpaceBytes, const void* weightSpace, size_t workspaceBytes,
+                        void* workspace, size_t reserveBytes, void* reserve) override;
+    int memsetAsync(void* pointer, int value, size_t bytes) override;
+
     // ---- cuBLAS and cuBLASLt products, computed in double on host memory from the
     // recorded arguments (half operands widened, the result narrowed once); the
     // cuBLAS calls are recorded as "cublasSgemm", "cublasHgemmStridedBatched" and so
@@ -314,6 +355,8 @@ public:
                                          void* value, size_t bytes, size_t* written) override;
     int cublasLtMatrixLayoutDestroy(dnn::cuda::LibraryObject layout) override;
     int cublasLtMatmulPreferenceCreate(dnn::cuda::LibraryObject* preference) override;
+    // Resets the preference's settings (its entry in preferences()) to the defaults.
+    int cublasLtMatmulPreferenceInit(dnn::cuda::LibraryObject preference) override;
     int cublasLtMatmulPreferenceSetAttribute(dnn::cuda::LibraryObject preference, int attribute,
                                              const void* value, size_t bytes) override;
     int cublasLtMatmulPreferenceDestroy(dnn::cuda::LibraryObject preference) override;
@@ -431,6 +474,11 @@ private:
     // op-tensor settings (operation, compute type, NaN).
     std::map<dnn::cuda::LibraryObject, std::array<int, 5>> reductions_;
     std::map<dnn::cuda::LibraryObject, std::array<int, 3>> opTensors_;
+    struct RnnSetting {
+        int biasMode = 0, dirMode = 0, dataType = 0, inputSize = 0, hiddenSize = 0;
+        size_t pseudoLayerElements() const;
+    };
+    std::map<dnn::cuda::LibraryObject, RnnSetting> rnns_;
 };
 
 }  // namespace nodra::test

@@ -23,15 +23,23 @@ struct FakeCudaModule {
     // registry given (none: the module saves no convolution algorithm).
     explicit FakeCudaModule(int major = 8, int minor = 6, bool integrated = false,
                             const std::shared_ptr<dnn::cuda::CudaResource>& registry = nullptr,
-                            const std::string& name = "GPU") {
-        auto properties = FakeCudaDevice::device(name, major, minor);
-        properties.integrated = integrated;
+                            const std::string& name = "GPU")
+        : FakeCudaModule(deviceOf(name, major, minor, integrated), registry) {}
+    // A device of these properties.
+    explicit FakeCudaModule(const dnn::cuda::DeviceProperties& properties,
+                            const std::shared_ptr<dnn::cuda::CudaResource>& registry = nullptr) {
         fake.addDevice(properties);
         module = std::make_unique<dnn::cuda::CudaModule<T>>(
             fake, std::weak_ptr<dnn::cuda::CudaResource>(registry),
             std::make_shared<dnn::_DnnAcceleratorSpec>(
                 dnn::_DnnAcceleratorSpec{"key", sizeof(T) == 2 ? dnn::kDnnSpecFlagFp16 : 0, 0}),
             0);
+    }
+    static dnn::cuda::DeviceProperties deviceOf(const std::string& name, int major, int minor,
+                                                bool integrated) {
+        auto properties = FakeCudaDevice::device(name, major, minor);
+        properties.integrated = integrated;
+        return properties;
     }
     // A window of the engine's record over a buffer of its own size.
     dnn::DnnMemoryRef memory(const dnn::DimXYZW& shape) {

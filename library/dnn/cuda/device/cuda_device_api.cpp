@@ -54,9 +54,22 @@ static_assert(kCublasLtMatrixLayoutType == CUBLASLT_MATRIX_LAYOUT_TYPE &&
               kCublasLtMatrixLayoutStridedBatchOffset ==
                   CUBLASLT_MATRIX_LAYOUT_STRIDED_BATCH_OFFSET);
 static_assert(kCublasLtPreferenceMaxWorkspaceBytes == CUBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES &&
-              kCublasLtPreferenceReductionSchemeMask == CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK);
+              kCublasLtPreferenceReductionSchemeMask ==
+                  CUBLASLT_MATMUL_PREF_REDUCTION_SCHEME_MASK &&
+              kCublasLtReductionSchemeComputeType == CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE);
 static_assert(sizeof(MatmulAlgorithm) == sizeof(cublasLtMatmulAlgo_t));
 static_assert(sizeof(LibraryObject) >= sizeof(void*));
+static_assert(kCudnnStatusNotSupported == CUDNN_STATUS_NOT_SUPPORTED &&
+              kCudnnRnnAlgoStandard == CUDNN_RNN_ALGO_STANDARD && kCudnnLstm == CUDNN_LSTM &&
+              kCudnnRnnNoBias == CUDNN_RNN_NO_BIAS &&
+              kCudnnRnnDoubleBias == CUDNN_RNN_DOUBLE_BIAS &&
+              kCudnnUnidirectional == CUDNN_UNIDIRECTIONAL &&
+              kCudnnBidirectional == CUDNN_BIDIRECTIONAL &&
+              kCudnnLinearInput == CUDNN_LINEAR_INPUT && kCudnnDefaultMath == CUDNN_DEFAULT_MATH &&
+              kCudnnTensorOpMath == CUDNN_TENSOR_OP_MATH &&
+              kCudnnRnnPaddedIoEnabled == CUDNN_RNN_PADDED_IO_ENABLED &&
+              kCudnnFwdModeInference == CUDNN_FWD_MODE_INFERENCE &&
+              kCudnnRnnDataLayoutSeqMajorUnpacked == CUDNN_RNN_DATA_LAYOUT_SEQ_MAJOR_UNPACKED);
 
 using Tensor = cudnnTensorDescriptor_t;
 using Filter = cudnnFilterDescriptor_t;
@@ -96,6 +109,9 @@ public:
         properties->totalGlobalMem = prop.totalGlobalMem;
         properties->integrated = prop.integrated != 0;
         properties->canMapHostMemory = prop.canMapHostMemory != 0;
+        properties->sharedMemPerBlock = prop.sharedMemPerBlock;
+        properties->sharedMemPerBlockOptin = prop.sharedMemPerBlockOptin;
+        properties->reservedSharedMemPerBlock = prop.reservedSharedMemPerBlock;
         return status;
     }
     int setDevice(int device) override { return cudaSetDevice(device); }
@@ -331,6 +347,97 @@ public:
         return status;
     }
 
+    int cudnnCreateDropoutDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateDropoutDescriptor, descriptor);
+    }
+    int cudnnDestroyDropoutDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyDropoutDescriptor(fromObject<cudnnDropoutDescriptor_t>(descriptor));
+    }
+    int cudnnDropoutGetStatesSize(LibraryObject handle, size_t* bytes) override {
+        return ::cudnnDropoutGetStatesSize(fromObject<cudnnHandle_t>(handle), bytes);
+    }
+    int cudnnSetDropoutDescriptor(LibraryObject descriptor, LibraryObject handle, float dropout,
+                                  void* states, size_t bytes, uint64_t seed) override {
+        return ::cudnnSetDropoutDescriptor(fromObject<cudnnDropoutDescriptor_t>(descriptor),
+                                           fromObject<cudnnHandle_t>(handle), dropout, states,
+                                           bytes, seed);
+    }
+    int cudnnCreateRNNDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateRNNDescriptor, descriptor);
+    }
+    int cudnnDestroyRNNDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyRNNDescriptor(fromObject<cudnnRNNDescriptor_t>(descriptor));
+    }
+    int cudnnSetRNNDescriptor_v8(LibraryObject descriptor, int algorithm, int cellMode,
+                                 int biasMode, int dirMode, int inputMode, int dataType,
+                                 int mathPrecision, int mathType, int inputSize, int hiddenSize,
+                                 int projSize, int numLayers, LibraryObject dropout,
+                                 unsigned auxFlags) override {
+        return ::cudnnSetRNNDescriptor_v8(
+            fromObject<cudnnRNNDescriptor_t>(descriptor), static_cast<cudnnRNNAlgo_t>(algorithm),
+            static_cast<cudnnRNNMode_t>(cellMode), static_cast<cudnnRNNBiasMode_t>(biasMode),
+            static_cast<cudnnDirectionMode_t>(dirMode), static_cast<cudnnRNNInputMode_t>(inputMode),
+            static_cast<cudnnDataType_t>(dataType), static_cast<cudnnDataType_t>(mathPrecision),
+            static_cast<cudnnMathType_t>(mathType), inputSize, hiddenSize, projSize, numLayers,
+            fromObject<cudnnDropoutDescriptor_t>(dropout), auxFlags);
+    }
+    int cudnnCreateRNNDataDescriptor(LibraryObject* descriptor) override {
+        return makeObject(::cudnnCreateRNNDataDescriptor, descriptor);
+    }
+    int cudnnDestroyRNNDataDescriptor(LibraryObject descriptor) override {
+        return ::cudnnDestroyRNNDataDescriptor(fromObject<cudnnRNNDataDescriptor_t>(descriptor));
+    }
+    int cudnnSetRNNDataDescriptor(LibraryObject descriptor, int dataType, int layout,
+                                  int maxSeqLength, int batchSize, int vectorSize,
+                                  const int* seqLengths, const float* paddingFill) override {
+        float fill = paddingFill != nullptr ? *paddingFill : 0.0f;
+        return ::cudnnSetRNNDataDescriptor(fromObject<cudnnRNNDataDescriptor_t>(descriptor),
+                                           static_cast<cudnnDataType_t>(dataType),
+                                           static_cast<cudnnRNNDataLayout_t>(layout), maxSeqLength,
+                                           batchSize, vectorSize, seqLengths,
+                                           paddingFill != nullptr ? &fill : nullptr);
+    }
+    int cudnnGetRNNTempSpaceSizes(LibraryObject handle, LibraryObject rnn, int mode,
+                                  LibraryObject xDescriptor, size_t* workspaceBytes,
+                                  size_t* reserveBytes) override {
+        return ::cudnnGetRNNTempSpaceSizes(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnRNNDescriptor_t>(rnn),
+            static_cast<cudnnForwardMode_t>(mode),
+            fromObject<cudnnRNNDataDescriptor_t>(xDescriptor), workspaceBytes, reserveBytes);
+    }
+    int cudnnGetRNNWeightSpaceSize(LibraryObject handle, LibraryObject rnn,
+                                   size_t* bytes) override {
+        return ::cudnnGetRNNWeightSpaceSize(fromObject<cudnnHandle_t>(handle),
+                                            fromObject<cudnnRNNDescriptor_t>(rnn), bytes);
+    }
+    int cudnnGetRNNWeightParams(LibraryObject handle, LibraryObject rnn, int pseudoLayer,
+                                size_t weightSpaceBytes, const void* weightSpace, int linearId,
+                                LibraryObject matrixDescriptor, void** matrix,
+                                LibraryObject biasDescriptor, void** bias) override {
+        return ::cudnnGetRNNWeightParams(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnRNNDescriptor_t>(rnn), pseudoLayer,
+            weightSpaceBytes, weightSpace, linearId, fromObject<Tensor>(matrixDescriptor), matrix,
+            fromObject<Tensor>(biasDescriptor), bias);
+    }
+    int cudnnRNNForward(LibraryObject handle, LibraryObject rnn, int mode,
+                        const int32_t* deviceSeqLengths, LibraryObject xDescriptor, const void* x,
+                        LibraryObject yDescriptor, void* y, LibraryObject hDescriptor,
+                        const void* hx, void* hy, LibraryObject cDescriptor, const void* cx,
+                        void* cy, size_t weightSpaceBytes, const void* weightSpace,
+                        size_t workspaceBytes, void* workspace, size_t reserveBytes,
+                        void* reserve) override {
+        return ::cudnnRNNForward(
+            fromObject<cudnnHandle_t>(handle), fromObject<cudnnRNNDescriptor_t>(rnn),
+            static_cast<cudnnForwardMode_t>(mode), deviceSeqLengths,
+            fromObject<cudnnRNNDataDescriptor_t>(xDescriptor), x,
+            fromObject<cudnnRNNDataDescriptor_t>(yDescriptor), y, fromObject<Tensor>(hDescriptor),
+            hx, hy, fromObject<Tensor>(cDescriptor), cx, cy, weightSpaceBytes, weightSpace,
+            workspaceBytes, workspace, reserveBytes, reserve);
+    }
+    int memsetAsync(void* pointer, int value, size_t bytes) override {
+        return cudaMemsetAsync(pointer, value, bytes, 0);
+    }
+
     int cublasCreateHandle(LibraryObject* handle) override {
         return makeObject(cublasCreate_v2, handle);
     }
@@ -445,6 +552,10 @@ public:
     }
     int cublasLtMatmulPreferenceCreate(LibraryObject* preference) override {
         return makeObject(::cublasLtMatmulPreferenceCreate, preference);
+    }
+    int cublasLtMatmulPreferenceInit(LibraryObject preference) override {
+        const auto held = fromObject<cublasLtMatmulPreference_t>(preference);
+        return ::cublasLtMatmulPreferenceInit_internal(held, sizeof(*held));
     }
     int cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
                                              const void* value, size_t bytes) override {

@@ -61,6 +61,25 @@ constexpr int kCudnnReduceNoIndices = 0;
 // CUDNN_BATCHNORM_SPATIAL.
 constexpr int kCudnnBatchNormSpatial = 1;
 constexpr int kCudnn32BitIndices = 0;
+// cuDNN 9's CUDNN_STATUS_NOT_SUPPORTED.
+constexpr int kCudnnStatusNotSupported = 3000;
+// The RNN settings of the LSTM group: CUDNN_RNN_ALGO_STANDARD, CUDNN_LSTM,
+// CUDNN_RNN_NO_BIAS and CUDNN_RNN_DOUBLE_BIAS, CUDNN_UNIDIRECTIONAL and
+// CUDNN_BIDIRECTIONAL, CUDNN_LINEAR_INPUT, CUDNN_DEFAULT_MATH and
+// CUDNN_TENSOR_OP_MATH, CUDNN_RNN_PADDED_IO_ENABLED, CUDNN_FWD_MODE_INFERENCE and
+// CUDNN_RNN_DATA_LAYOUT_SEQ_MAJOR_UNPACKED.
+constexpr int kCudnnRnnAlgoStandard = 0;
+constexpr int kCudnnLstm = 2;
+constexpr int kCudnnRnnNoBias = 0;
+constexpr int kCudnnRnnDoubleBias = 2;
+constexpr int kCudnnUnidirectional = 0;
+constexpr int kCudnnBidirectional = 1;
+constexpr int kCudnnLinearInput = 0;
+constexpr int kCudnnDefaultMath = 0;
+constexpr int kCudnnTensorOpMath = 1;
+constexpr unsigned kCudnnRnnPaddedIoEnabled = 1;
+constexpr int kCudnnFwdModeInference = 0;
+constexpr int kCudnnRnnDataLayoutSeqMajorUnpacked = 0;
 // cuBLAS and cuBLASLt statuses (cublasStatus_t).
 constexpr int kCublasStatusSuccess = 0;
 constexpr int kCublasStatusNotInitialized = 1;
@@ -91,6 +110,8 @@ constexpr int kCublasLtMatrixLayoutBatchCount = 5;
 constexpr int kCublasLtMatrixLayoutStridedBatchOffset = 6;
 constexpr int kCublasLtPreferenceMaxWorkspaceBytes = 1;
 constexpr int kCublasLtPreferenceReductionSchemeMask = 3;
+// cublasLtReductionScheme_t: CUBLASLT_REDUCTION_SCHEME_COMPUTE_TYPE.
+constexpr uint32_t kCublasLtReductionSchemeComputeType = 2;
 
 // cublasLtMatmulAlgo_t: an opaque record of eight 64-bit words.
 struct MatmulAlgorithm {
@@ -114,6 +135,11 @@ struct DeviceProperties {
     size_t totalGlobalMem = 0;
     bool integrated = false;
     bool canMapHostMemory = false;
+    // Shared memory per block: the default limit, the opt-in limit and the part the
+    // runtime reserves.
+    size_t sharedMemPerBlock = 0;
+    size_t sharedMemPerBlockOptin = 0;
+    size_t reservedSharedMemPerBlock = 0;
 };
 
 // cudnnHandle_t, cublasHandle_t, cublasLtHandle_t and later descriptors: the
@@ -347,6 +373,49 @@ public:
         LibraryObject meanVar, double epsilon, LibraryObject yDescriptor, void* y, void* workspace,
         size_t workspaceBytes, void* reserve, size_t reserveBytes) = 0;
 
+    // ---- cuDNN RNN (the LSTM group), in cuDNN 9's interface
+    virtual int cudnnCreateDropoutDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnDestroyDropoutDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnDropoutGetStatesSize(LibraryObject handle, size_t* bytes) = 0;
+    virtual int cudnnSetDropoutDescriptor(LibraryObject descriptor, LibraryObject handle,
+                                          float dropout, void* states, size_t bytes,
+                                          uint64_t seed) = 0;
+    virtual int cudnnCreateRNNDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnDestroyRNNDescriptor(LibraryObject descriptor) = 0;
+    virtual int cudnnSetRNNDescriptor_v8(LibraryObject descriptor, int algorithm, int cellMode,
+                                         int biasMode, int dirMode, int inputMode, int dataType,
+                                         int mathPrecision, int mathType, int inputSize,
+                                         int hiddenSize, int projSize, int numLayers,
+                                         LibraryObject dropout, unsigned auxFlags) = 0;
+    virtual int cudnnCreateRNNDataDescriptor(LibraryObject* descriptor) = 0;
+    virtual int cudnnDestroyRNNDataDescriptor(LibraryObject descriptor) = 0;
+    // `paddingFill` is a float for float and half data.
+    virtual int cudnnSetRNNDataDescriptor(LibraryObject descriptor, int dataType, int layout,
+                                          int maxSeqLength, int batchSize, int vectorSize,
+                                          const int* seqLengths, const float* paddingFill) = 0;
+    virtual int cudnnGetRNNTempSpaceSizes(LibraryObject handle, LibraryObject rnn, int mode,
+                                          LibraryObject xDescriptor, size_t* workspaceBytes,
+                                          size_t* reserveBytes) = 0;
+    virtual int cudnnGetRNNWeightSpaceSize(LibraryObject handle, LibraryObject rnn,
+                                           size_t* bytes) = 0;
+    // The matrix and bias of linear layer `linearId` of `pseudoLayer` in the weight
+    // space: their descriptors are filled and their addresses returned (null when the
+    // layer has none).
+    virtual int cudnnGetRNNWeightParams(LibraryObject handle, LibraryObject rnn, int pseudoLayer,
+                                        size_t weightSpaceBytes, const void* weightSpace,
+                                        int linearId, LibraryObject matrixDescriptor, void** matrix,
+                                        LibraryObject biasDescriptor, void** bias) = 0;
+    virtual int cudnnRNNForward(LibraryObject handle, LibraryObject rnn, int mode,
+                                const int32_t* deviceSeqLengths, LibraryObject xDescriptor,
+                                const void* x, LibraryObject yDescriptor, void* y,
+                                LibraryObject hDescriptor, const void* hx, void* hy,
+                                LibraryObject cDescriptor, const void* cx, void* cy,
+                                size_t weightSpaceBytes, const void* weightSpace,
+                                size_t workspaceBytes, void* workspace, size_t reserveBytes,
+                                void* reserve) = 0;
+    // cudaMemsetAsync on the default stream.
+    virtual int memsetAsync(void* pointer, int value, size_t bytes) = 0;
+
     // ---- cuBLAS and cuBLASLt
     virtual int cublasCreateHandle(LibraryObject* handle) = 0;
     virtual int cublasDestroyHandle(LibraryObject handle) = 0;
@@ -387,6 +456,8 @@ public:
                                                  size_t bytes, size_t* written) = 0;
     virtual int cublasLtMatrixLayoutDestroy(LibraryObject layout) = 0;
     virtual int cublasLtMatmulPreferenceCreate(LibraryObject* preference) = 0;
+    // Resets a preference to its defaults (cublasLtMatmulPreferenceInit).
+    virtual int cublasLtMatmulPreferenceInit(LibraryObject preference) = 0;
     virtual int cublasLtMatmulPreferenceSetAttribute(LibraryObject preference, int attribute,
                                                      const void* value, size_t bytes) = 0;
     virtual int cublasLtMatmulPreferenceDestroy(LibraryObject preference) = 0;

@@ -23,10 +23,6 @@ namespace {
 
 // Irregular batches of up to this many items loop over single products.
 constexpr int32_t kLoopItems = 12;
-// The workspace the cuBLASLt calls declare and ask the heuristic to stay within.
-constexpr uint64_t kLtWorkspaceBytes = 4194304;
-// The reduction schemes the heuristic may choose (CUBLASLT_REDUCTION_SCHEME_INPLACE).
-constexpr uint32_t kLtReductionMask = 2;
 
 uint64_t matrixSize(const GemmDims& d) { return uint64_t(d[0]) * d[1]; }
 

@@ -71,6 +71,12 @@ struct LtLayout {
 };
 std::array<LtLayout, 3> ltLayouts(const GemmPlan& plan, int dataType, int64_t outputLd);
 
+// The workspace every cuBLASLt product (the Gemm group's and the attention's naive
+// path) declares and asks the heuristic to stay within, and the reduction schemes the
+// heuristic may choose.
+constexpr uint64_t kLtWorkspaceBytes = 4194304;
+constexpr uint32_t kLtReductionMask = kCublasLtReductionSchemeComputeType;
+
 // The cuBLASLt objects of one matmul call, destroyed by finish() or when the call
 // goes. Each step's status is kept when it is the first failure, and later steps are
 // skipped after one; the preference's and the heuristic's statuses are not failures.

@@ -533,6 +533,57 @@ public:
                            DnnMemoryRef input) override;
     void runSplit(DnnHandleRef handle) override;
 
+    // ---- the attention group (ops/attention.cpp): flash or naive by the device's
+    // shared memory; the transposed attention keeps the refusing defaults
+    bool isAttentionSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* q,
+                              const DnnShapeDescriptor* k, const DnnShapeDescriptor* v,
+                              const DnnShapeDescriptor* mask) override;
+    DnnHandleRef createAttentionHandle(DnnMemoryRef output, DnnMemoryRef q, DnnMemoryRef k,
+                                       DnnMemoryRef v, DnnMemoryRef mask, float scale) override;
+    bool updateAttentionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef q,
+                               DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask) override;
+    void runAttention(DnnHandleRef handle) override;
+
+    // ---- the LSTM group (ops/lstm.cpp): cuDNN's LSTM layer in inference mode
+    bool isLstmSupported(const DnnShapeDescriptor* y, const DnnShapeDescriptor* yH,
+                         const DnnShapeDescriptor* yC, const DnnShapeDescriptor* x,
+                         const DnnShapeDescriptor* w, const DnnShapeDescriptor* r,
+                         const DnnShapeDescriptor* b, const DnnShapeDescriptor* sequenceLens,
+                         const DnnShapeDescriptor* initialH, const DnnShapeDescriptor* initialC,
+                         const DnnShapeDescriptor* p, uint8_t defaultActivations, int32_t direction,
+                         int32_t inputForget, int32_t layout, float clip) override;
+    DnnHandleRef createLstmHandle(DnnMemoryRef y, DnnMemoryRef yH, DnnMemoryRef yC, DnnMemoryRef x,
+                                  DnnMemoryRef w, DnnMemoryRef r, DnnMemoryRef b,
+                                  DnnMemoryRef initialH, DnnMemoryRef initialC,
+                                  int32_t direction) override;
+    bool updateLstmHandle(DnnHandleRef handle, DnnMemoryRef y, DnnMemoryRef yH, DnnMemoryRef yC,
+                          DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef r, DnnMemoryRef b,
+                          DnnMemoryRef initialH, DnnMemoryRef initialC) override;
+    void runLstm(DnnHandleRef handle) override;
+
+    // ---- the GridSample group (ops/grid_sample.cpp)
+    bool isGridSampleSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                               const DnnShapeDescriptor* grid, int32_t n, int32_t c,
+                               int32_t spatialRank, int32_t alignCorners, int32_t mode,
+                               int32_t paddingMode) override;
+    DnnHandleRef createGridSampleHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef grid,
+                                        int32_t n, int32_t c, int32_t spatialRank,
+                                        const int32_t* outputDims, const int32_t* inputDims,
+                                        int32_t alignCorners, int32_t mode,
+                                        int32_t paddingMode) override;
+    bool updateGridSampleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                DnnMemoryRef grid) override;
+    void runGridSample(DnnHandleRef handle) override;
+
+    // ---- the Random group (ops/random.cpp): uniform and normal
+    bool isRandomSupported(const DnnShapeDescriptor* output, int32_t distribution) override;
+    DnnHandleRef createRandomUniformHandle(DnnMemoryRef destination, float low, float high,
+                                           int32_t seed) override;
+    DnnHandleRef createRandomNormalHandle(DnnMemoryRef destination, float mean, float scale,
+                                          int32_t seed) override;
+    bool updateRandomHandle(DnnHandleRef handle, DnnMemoryRef destination) override;
+    void runRandom(DnnHandleRef handle) override;
+
     // Fills a cuDNN tensor descriptor from the memory: its layout's format, the
     // module's data type, the logical N, C, H and W.
     void setTensorDescriptor(LibraryObject descriptor, const CudaMemory<T>& memory);

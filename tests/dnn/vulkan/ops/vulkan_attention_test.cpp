@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
@@ -21,6 +22,7 @@
 #include "dnn/vulkan/ops/attention.h"
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/module.h"
+#include "support/attention_layer_run.h"
 #include "support/attention_reference.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -36,14 +38,12 @@ namespace {
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
 using nodra::core::AttentionLayer;
-using nodra::core::Shape;
 using nodra::test::attentionReference;
 using nodra::test::deviceStored;
 using nodra::test::HarnessOutputs;
 using nodra::test::HostTensor;
 using nodra::test::LayerHarness;
 using nodra::test::makeInstanceWithAccelerator;
-using nodra::test::TestGraphBuilder;
 using nodra::test::vulkanDims;
 using nodra::test::VulkanModuleTest;
 using Dims = std::vector<uint32_t>;
@@ -78,32 +78,8 @@ struct AttentionOperands {
 HarnessOutputs runAttentionLayer(const AttentionCase& c, const AttentionOperands& in,
                                  std::shared_ptr<nodra::NodraInstance> instance, float scale,
                                  std::string* displayType) {
-    TestGraphBuilder b(std::move(instance));
-    const bool hasMask = !c.mask.empty();
-    std::vector<std::string> names{"q", "k", "v"};
-    b.input("q", Shape(in.q.dims));
-    b.input("k", Shape(in.k.dims));
-    b.input("v", Shape(in.v.dims));
-    if (hasMask) {
-        b.input("mask", Shape(in.mask.dims));
-        names.push_back("mask");
-    }
-    auto layer = std::make_shared<AttentionLayer>("att", b.instance, scale, hasMask);
-    b.add("att", layer, names, {"y"});
-    b.output("y");
-    std::unique_ptr<nodra::core::Graph> graph = b.build();
-    HarnessOutputs outputs;
-    for (int run = 0; run < 2; ++run) {
-        const HostTensor* fed[] = {&in.q, &in.k, &in.v, &in.mask};
-        for (uint32_t i = 0; i < (hasMask ? 4u : 3u); ++i)
-            graph->setInputBlobData(i, fed[i]->data.data(), fed[i]->data.size() * sizeof(float));
-        graph->predict();
-        const HarnessOutputs now = LayerHarness::readOutputs(*graph);
-        if (run == 1) LayerHarness::expectNear(outputs, now, {0.0, 0.0});
-        outputs = now;
-    }
-    if (displayType != nullptr) *displayType = layer->getDisplayType();
-    return outputs;
+    return nodra::test::runAttentionLayer(in.q, in.k, in.v, c.mask.empty() ? nullptr : &in.mask,
+                                          std::move(instance), scale, displayType);
 }
 
 const AttentionCase kLayerCases[] = {
