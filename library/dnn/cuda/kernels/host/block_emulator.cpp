@@ -33,6 +33,7 @@ struct Fiber {
     std::unique_ptr<char[]> stack;
     FiberState state = FiberState::Ready;
     const void* site = nullptr;  // the barrier's call site
+    unsigned shuffles = 0;       // shuffles taken in this block (their exchange's parity)
     void* fakeStack = nullptr;
 };
 
@@ -42,7 +43,7 @@ class BlockRun {
 public:
     BlockRun(unsigned threads, size_t sharedBytes,
              const std::function<void(const EmulatedBlock&)>& body)
-        : fibers_(threads), shared_(sharedBytes), exchange_(threads), body_(body) {
+        : fibers_(threads), shared_(sharedBytes), exchange_(2 * size_t(threads)), body_(body) {
         for (Fiber& fiber : fibers_) fiber.stack.reset(new char[kFiberStackBytes]);
     }
 
@@ -51,6 +52,7 @@ public:
         if (!shared_.empty()) std::memset(shared_.data(), 0xff, shared_.size());
         for (Fiber& fiber : fibers_) {
             fiber.state = FiberState::Ready;
+            fiber.shuffles = 0;
             getcontext(&fiber.context);
             fiber.context.uc_stack.ss_sp = fiber.stack.get();
             fiber.context.uc_stack.ss_size = kFiberStackBytes;
@@ -83,16 +85,15 @@ public:
     }
 
     float shuffleDown(float value, unsigned delta) {
+        // Two exchanges taken in turn: a lane writes the next one only once every lane
+        // of its warp has reached that shuffle, so all have read this one by then.
         const unsigned me = current_;
         const unsigned lane = me % kWarp;
-        exchange_[me] = value;
+        float* const exchange = exchange_.data() + (fibers_[me].shuffles++ % 2) * fibers_.size();
+        exchange[me] = value;
         fibers_[me].state = FiberState::AtShuffle;
         yield();
-        const float result = lane + delta < kWarp ? exchange_[me + delta] : value;
-        // Every lane reads before any lane writes the next exchange.
-        fibers_[me].state = FiberState::AtShuffle;
-        yield();
-        return result;
+        return lane + delta < kWarp ? exchange[me + delta] : value;
     }
 
 private:
@@ -125,6 +126,11 @@ private:
 #if defined(NODRA_EMULATOR_ASAN)
         __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+        // The stack is only needed to start the fiber. Left in the context, it would
+        // have the sanitizer's swapcontext clear the shadow of the whole stack on every
+        // resume (most of the emulator's time).
+        fibers_[i].context.uc_stack.ss_sp = nullptr;
+        fibers_[i].context.uc_stack.ss_size = 0;
         running_ = outer;
     }
 
