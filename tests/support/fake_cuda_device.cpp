@@ -823,25 +823,35 @@ void forEachTap(const Tensor& xs, const Tensor& ws, const Convolution& cs, const
     const int cg = ws.dims[1], kg = ys.dims[1] / cs.groups;
     int kernelCount = 1;
     for (int i = 0; i < spatial; ++i) kernelCount *= ws.dims[2 + i];
+    // The taps inside x of one output element, as x and w offsets at channel 0; the
+    // channels then add their strides (the taps' order stays channel, then tap).
+    std::vector<std::pair<size_t, size_t>> inside;
+    inside.reserve(size_t(kernelCount));
     forEachElement(ys, [&](const std::array<int, 8>& o, size_t yOffset) {
         const int g = o[1] / kg;
-        std::array<int, 8> xi{}, wi{};
-        xi[0] = o[0];
-        wi[0] = o[1];
-        for (int c = 0; c < cg; ++c) {
-            xi[1] = g * cg + c;
-            wi[1] = c;
-            for (int j = 0; j < kernelCount; ++j) {
-                int rest = j;
-                bool inside = true;
-                for (int a = spatial - 1; a >= 0; --a) {
-                    wi[2 + a] = rest % ws.dims[2 + a];
-                    rest /= ws.dims[2 + a];
-                    xi[2 + a] = o[2 + a] * cs.strides[a] - cs.pads[a] + wi[2 + a] * cs.dilations[a];
-                    inside = inside && xi[2 + a] >= 0 && xi[2 + a] < xs.dims[2 + a];
-                }
-                if (inside) tap(o, yOffset, offsetOf(xs, xi), offsetOf(ws, wi));
+        const size_t xBase =
+            size_t(o[0]) * size_t(xs.strides[0]) + size_t(g * cg) * size_t(xs.strides[1]);
+        const size_t wBase = size_t(o[1]) * size_t(ws.strides[0]);
+        inside.clear();
+        for (int j = 0; j < kernelCount; ++j) {
+            int rest = j;
+            bool in = true;
+            size_t xOffset = xBase, wOffset = wBase;
+            for (int a = spatial - 1; a >= 0; --a) {
+                const int wAt = rest % ws.dims[2 + a];
+                rest /= ws.dims[2 + a];
+                const int xAt = o[2 + a] * cs.strides[a] - cs.pads[a] + wAt * cs.dilations[a];
+                in = in && xAt >= 0 && xAt < xs.dims[2 + a];
+                xOffset += size_t(xAt) * size_t(xs.strides[2 + a]);
+                wOffset += size_t(wAt) * size_t(ws.strides[2 + a]);
             }
+            if (in) inside.emplace_back(xOffset, wOffset);
+        }
+        for (int c = 0; c < cg; ++c) {
+            const size_t xChannel = size_t(c) * size_t(xs.strides[1]);
+            const size_t wChannel = size_t(c) * size_t(ws.strides[1]);
+            for (const auto& [xOffset, wOffset] : inside)
+                tap(o, yOffset, xOffset + xChannel, wOffset + wChannel);
         }
         done(o, yOffset);
     });
