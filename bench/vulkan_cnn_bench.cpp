@@ -1,12 +1,14 @@
-// Time per prediction of the Vulkan end-to-end models (ResNet-18, ResNet-50 and
-// MobileNetV2 at 224, the encoder at BERT-base sizes: 12 layers, hidden 768, 12 heads,
-// sequence 128; from tools/make_vulkan_cnn_models.py) through the C interface, on the
-// CPU environment and on each Vulkan environment (the software device where no GPU is
-// present). Argument:
-// the environment id of nodraGetEnvironment (-1: the CPU). Linked to libnodra.so,
-// which finds the Vulkan plug-in beside itself.
+// Time per prediction of the whole-network models of the end-to-end tests (ResNet-18,
+// ResNet-50 and MobileNetV2 at 224, the encoder at BERT-base sizes: 12 layers, hidden
+// 768, 12 heads, sequence 128; from tools/make_vulkan_cnn_models.py) through the C
+// interface, on the CPU environment, on each Vulkan environment (the software device
+// where no GPU is present) and on the CUDA FP32 and FP16 records (skipped without a
+// CUDA device). Argument: the environment id of nodraGetEnvironment (-1: the CPU;
+// kCudaFp32 and kCudaFp16: the CUDA records, found at run time). Linked to
+// libnodra.so, which finds the plug-ins beside itself.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,33 @@
 
 namespace {
 
+constexpr int32_t kCudaBackend = 2;
+constexpr int32_t kVulkanBackend = 6;
+constexpr int64_t kCudaFp32 = -2, kCudaFp16 = -3;
+
+// The first record of the CUDA backend of that precision; -1 where there is none.
+int cudaEnvironment(bool fp16) {
+    unsigned count = 0;
+    if (nodraGetEnvironmentCount(&count) != 0) return -1;
+    for (unsigned i = 0; i < count; ++i) {
+        NODRAEnvironment record{};
+        if (nodraGetEnvironment(&record, i, NODRA_ENVIRONMENT_VERSION) != 0 ||
+            record.backend != kCudaBackend)
+            continue;
+        if (((record.properties & NODRA_ENVIRONMENT_PROPERTY_FP16) != 0) == fp16) return record.id;
+    }
+    return -1;
+}
+
 void predictModel(benchmark::State& state, const char* model) {
-    const int env = static_cast<int>(state.range(0));
+    int env = static_cast<int>(state.range(0));
+    if (state.range(0) == kCudaFp32 || state.range(0) == kCudaFp16) {
+        env = cudaEnvironment(state.range(0) == kCudaFp16);
+        if (env < 0) {
+            state.SkipWithError("no CUDA device");
+            return;
+        }
+    }
     NODRANetwork* net = nullptr;
     if (nodraCreate(&net, env, 0) != 0) {
         state.SkipWithError("no such environment");
@@ -65,9 +92,11 @@ void environments(benchmark::internal::Benchmark* b) {
     for (unsigned i = 0; i < count; ++i) {
         NODRAEnvironment record{};
         if (nodraGetEnvironment(&record, i, NODRA_ENVIRONMENT_VERSION) == 0 &&
-            record.type == NODRA_ENVIRONMENT_ACCELERATOR)
+            record.type == NODRA_ENVIRONMENT_ACCELERATOR && record.backend == kVulkanBackend)
             b->Arg(record.id);
     }
+    b->Arg(kCudaFp32);
+    b->Arg(kCudaFp16);
 }
 
 void BM_ResNet18(benchmark::State& state) { predictModel(state, "resnet18"); }

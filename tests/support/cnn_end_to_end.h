@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -198,13 +199,30 @@ inline void expectKindsOnModule(const std::vector<SummaryLayer>& layers,
     }
 }
 
+// Every layer that ran at prediction time on the module ("_DNN", the conformance
+// runner's rule; the summary in profile mode); the count of each layer type that ran.
+inline std::map<std::string, size_t> expectEveryLayerOnModule(
+    const std::vector<SummaryLayer>& layers) {
+    std::map<std::string, size_t> types;
+    for (const SummaryLayer& layer : layers) {
+        if (!layer.ran) continue;
+        ++types[layer.type];
+        if (!layer.onModule())
+            ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
+    }
+    return types;
+}
+
 // The prediction of `model` on `env` against the CPU's `cpu`: logits and outputs
 // within `bound` times their largest magnitude (the logits' difference printed under
-// `what`), and every layer of the kinds on the module. The device's prediction.
+// `what`), and every layer of the kinds on the module, or with `everyLayer` every
+// layer that ran (their types printed). The device's prediction.
 inline Prediction checkAgainstCpu(const std::string& model, const std::string& what, int env,
                                   double bound, const Prediction& cpu,
-                                  const std::vector<KindRow>& kinds) {
-    Prediction device = predict(model, env);
+                                  const std::vector<KindRow>& kinds, bool everyLayer = false) {
+    PredictOptions options;
+    options.profile = everyLayer;
+    Prediction device = predict(model, env, options);
     EXPECT_EQ(device.output.size(), cpu.output.size());
     EXPECT_EQ(device.logits.size(), cpu.logits.size());
     if (device.output.size() != cpu.output.size() || device.logits.size() != cpu.logits.size())
@@ -217,7 +235,14 @@ inline Prediction checkAgainstCpu(const std::string& model, const std::string& w
                 largestLogit);
     const std::vector<SummaryLayer> layers = layersOf(device.summary);
     EXPECT_FALSE(layers.empty()) << device.summary;
-    expectKindsOnModule(layers, kinds, device.summary);
+    if (!everyLayer) {
+        expectKindsOnModule(layers, kinds, device.summary);
+        return device;
+    }
+    std::printf("%s layer types:", what.c_str());
+    for (const auto& [type, count] : expectEveryLayerOnModule(layers))
+        std::printf(" %s %zu;", type.c_str(), count);
+    std::printf("\n");
     return device;
 }
 

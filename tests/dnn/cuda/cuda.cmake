@@ -89,19 +89,37 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
   execute_process(COMMAND /usr/bin/python3 -c "import onnx, numpy"
     RESULT_VARIABLE nodra_onnx_missing OUTPUT_QUIET ERROR_QUIET)
   if(NOT nodra_onnx_missing)
-    # Image side of the models: the fake computes every convolution in double, so
-    # 224 takes about 10 minutes under ASan, 64 about 47 s and 32 (every layer kept,
-    # the last feature maps 1x1) about 15 s.
+    # Image sides of the models: the fake computes every convolution in double. Under
+    # ASan alone, ResNet-18 takes 2.6 s at 32, MobileNetV2 1.8 s at 32 and 10 s at
+    # 112, ResNet-50 7 s at 32 and 23 s at 64, the encoder (2 layers, hidden 64, 4
+    # heads, sequence 32) 1.7 s: 32 keeps every layer kind (the last feature maps 1x1).
     set(NODRA_CUDA_CNN_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end models")
+    set(NODRA_CUDA_RESNET50_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end ResNet-50")
     set(cnn_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models)
+    set(cnn_names resnet18 mobilenetv2 resnet50 encoder)
+    list(TRANSFORM cnn_names PREPEND ${cnn_dir}/ OUTPUT_VARIABLE cnn_models)
+    list(TRANSFORM cnn_models APPEND .onnx)
     add_custom_command(
-      OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
+      OUTPUT ${cnn_models}
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
-              ${cnn_dir} ${NODRA_CUDA_CNN_SIZE} --only resnet18 mobilenetv2
+              ${cnn_dir} ${NODRA_CUDA_CNN_SIZE} --resnet50-size ${NODRA_CUDA_RESNET50_SIZE}
+              --encoder ci --only ${cnn_names}
       DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
       COMMENT "Writing the CUDA end-to-end models")
-    add_custom_target(nodra_cuda_cnn_models
-      DEPENDS ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx)
+    add_custom_target(nodra_cuda_cnn_models DEPENDS ${cnn_models})
+    # The same networks at full size (224, the encoder at BERT-base sizes: 12 layers,
+    # hidden 768, 12 heads, sequence 128) for the test on a device, built on demand
+    # (`--target nodra_cuda_cnn_models_full`: about 500 MB).
+    set(cnn_full_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models_full)
+    list(TRANSFORM cnn_names PREPEND ${cnn_full_dir}/ OUTPUT_VARIABLE cnn_full_models)
+    list(TRANSFORM cnn_full_models APPEND .onnx)
+    add_custom_command(
+      OUTPUT ${cnn_full_models}
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+              ${cnn_full_dir} 224 --encoder base --only ${cnn_names}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+      COMMENT "Writing the full-size CUDA end-to-end models")
+    add_custom_target(nodra_cuda_cnn_models_full DEPENDS ${cnn_full_models})
     add_executable(dnn_cuda_cnn_end_to_end
       ${CMAKE_CURRENT_LIST_DIR}/end_to_end/cuda_cnn_end_to_end.cpp)
     target_link_libraries(dnn_cuda_cnn_end_to_end PRIVATE nodra_static GTest::gtest_main)
@@ -116,7 +134,8 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
               $<TARGET_FILE_DIR:nodra_cuda_host>/)
     add_test(NAME dnn.cuda.cnn_end_to_end COMMAND dnn_cuda_cnn_end_to_end)
     set_tests_properties(dnn.cuda.cnn_end_to_end PROPERTIES LABELS cuda_device
-      SKIP_REGULAR_EXPRESSION "no CUDA environment")
+      SKIP_REGULAR_EXPRESSION "no CUDA environment"
+      ENVIRONMENT "NODRA_CUDA_CNN_MODEL_DIR=${cnn_full_dir}")
     add_test(NAME dnn.cuda.cnn_end_to_end_host
       COMMAND $<TARGET_FILE_DIR:nodra_cuda_host>/dnn_cuda_cnn_end_to_end)
   endif()

@@ -128,13 +128,7 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             "(largest %.3g)\n",
             network.model, record, worstLogit, largestLogit, worst, largest);
         if (network.everyLayer) {
-            std::map<std::string, size_t> types;
-            for (const SummaryLayer& layer : layers) {
-                if (!layer.ran) continue;
-                ++types[layer.type];
-                if (!layer.onModule())
-                    ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
-            }
+            const std::map<std::string, size_t> types = expectEveryLayerOnModule(layers);
             std::printf("%s %s layer types:", network.model, record);
             for (const auto& [type, count] : types) std::printf(" %s %zu;", type.c_str(), count);
             std::printf("\n");
