@@ -84,7 +84,7 @@ if(TARGET nodra_cuda_host)
     string(REPLACE "-" "_" suffix ${environment})
     add_test(NAME conformance.onnx_${suffix}_host
       COMMAND ${NODRA_PLUGIN_SCENARIO_DIR}/cuda_host/onnx_conformance
-              --environment ${environment} --listed-only
+              --environment ${environment} --listed-only --emulated-device
               --expectations ${NODRA_CONFORMANCE_DIR}/onnx_expectations_${suffix}.txt
               --data /usr/share/libonnx-testdata/data)
     set_tests_properties(conformance.onnx_${suffix}_host PROPERTIES

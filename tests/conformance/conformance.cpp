@@ -470,6 +470,8 @@ Expectations parseExpectations(std::istream& in, bool lenient) {
             if (fields >> word) {
                 if (word == "dnn") {
                     entry.dnn = true;
+                } else if (word == "device-dnn") {
+                    entry.deviceDnn = true;
                 } else {
                     fail("unknown word '" + word + "' after pass");
                 }
@@ -503,13 +505,14 @@ void writeExpectations(std::ostream& out, const Expectations& expectations) {
            "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n"
            "# A case listed as skipped by hand (too large to run cheaply) is not run.\n"
            "# <case> values=a,b <category>: outputs checked by shape, type and range only.\n"
-           "# <case> pass dnn: every layer that ran at prediction time ran on the device.\n";
+           "# <case> pass dnn: every layer that ran at prediction time ran on the device.\n"
+           "# <case> pass device-dnn: so on a device; its host emulation may use the CPU.\n";
     for (const auto& [name, entry] : expectations.entries) out << entry.line << "\n";
 }
 
 std::vector<std::string> checkResults(const Expectations& expectations,
                                       const std::map<std::string, CaseResult>& results,
-                                      bool complete) {
+                                      bool complete, bool emulatedDevice) {
     std::vector<std::string> problems;
     for (const auto& [name, result] : results) {
         const auto listed = expectations.entries.find(name);
@@ -524,15 +527,19 @@ std::vector<std::string> checkResults(const Expectations& expectations,
                                (listed == expectations.entries.end()
                                     ? std::string("nothing")
                                     : std::string(outcomeName(listed->second.outcome))));
-        } else if (listedPass && result.placed && listed->second.dnn && !result.onDevice()) {
+        } else if (listedPass && result.placed &&
+                   (listed->second.dnn || (listed->second.deviceDnn && !emulatedDevice)) &&
+                   !result.onDevice()) {
             std::string layers;
             for (const std::string& layer : result.cpuLayers) {
                 layers += (layers.empty() ? "" : ", ") + layer;
             }
-            problems.push_back(name + ": listed as pass dnn, but " +
+            problems.push_back(name + ": listed as pass " +
+                               (listed->second.dnn ? "dnn" : "device-dnn") + ", but " +
                                (layers.empty() ? std::string("no layer ran at prediction time")
                                                : "layers ran on the CPU: " + layers));
-        } else if (listedPass && !listed->second.dnn && result.onDevice()) {
+        } else if (listedPass && !listed->second.dnn && !listed->second.deviceDnn &&
+                   result.onDevice()) {
             problems.push_back(name + ": ran wholly on the device, listed without dnn");
         }
     }
@@ -548,7 +555,7 @@ std::vector<std::string> checkResults(const Expectations& expectations,
 
 Expectations updateExpectations(const Expectations& expectations,
                                 const std::map<std::string, CaseResult>& results, bool complete,
-                                bool refreshReasons) {
+                                bool refreshReasons, bool emulatedDevice) {
     Expectations out;
     for (const auto& [name, entry] : expectations.entries) {
         const auto result = results.find(name);
@@ -558,7 +565,8 @@ Expectations updateExpectations(const Expectations& expectations,
         }
         const CaseResult& now = result->second;
         const bool placementHolds =
-            !now.placed || now.outcome != Outcome::Pass || entry.dnn == now.onDevice();
+            !now.placed || now.outcome != Outcome::Pass ||
+            (entry.deviceDnn ? emulatedDevice || now.onDevice() : entry.dnn == now.onDevice());
         if (entry.outcome == now.outcome && placementHolds && !refreshReasons) {
             out.entries.emplace(name, entry);
         }
@@ -570,8 +578,19 @@ Expectations updateExpectations(const Expectations& expectations,
         Expectations::Entry entry;
         if (listed != expectations.entries.end()) entry = listed->second;
         entry.outcome = result.outcome;
-        entry.dnn = result.outcome == Outcome::Pass && result.onDevice();
+        const bool pass = result.outcome == Outcome::Pass;
+        // The word stays while a device confirms it; the emulation cannot tell.
+        entry.deviceDnn = entry.deviceDnn && pass && (emulatedDevice || result.onDevice());
+        entry.dnn = pass && result.onDevice() && !entry.deviceDnn;
         entry.line = formatLine(name, result, entry.rule);
+        if (entry.deviceDnn) {
+            const std::string word = " dnn";
+            if (entry.line.size() >= word.size() &&
+                entry.line.compare(entry.line.size() - word.size(), word.size(), word) == 0) {
+                entry.line.resize(entry.line.size() - word.size());
+            }
+            entry.line += " device-dnn";
+        }
         out.entries.emplace(name, entry);
     }
     return out;

@@ -188,6 +188,9 @@ struct Expectations {
         std::vector<float> allowedValues;
         // A pass with the placement word.
         bool dnn = false;
+        // "device-dnn": wholly on a device, while a host emulation of the device may run
+        // some of its layers on the CPU (a call the emulation does not compute).
+        bool deviceDnn = false;
     };
     std::map<std::string, Entry> entries;
 };
@@ -212,7 +215,7 @@ void writeExpectations(std::ostream& out, const Expectations& expectations);
 // `complete`, i.e. every case on disk was run).
 std::vector<std::string> checkResults(const Expectations& expectations,
                                       const std::map<std::string, CaseResult>& results,
-                                      bool complete);
+                                      bool complete, bool emulatedDevice = false);
 
 // The expectations after a run: a case whose category (and placement word, where the
 // run checked it) did not change keeps its line
@@ -221,7 +224,7 @@ std::vector<std::string> checkResults(const Expectations& expectations,
 // cases that were not run disappear, except those listed as skipped.
 Expectations updateExpectations(const Expectations& expectations,
                                 const std::map<std::string, CaseResult>& results, bool complete,
-                                bool refreshReasons);
+                                bool refreshReasons, bool emulatedDevice = false);
 
 // "conformance: 12 passed, 1000 refused, 3 failed, 5 skipped of 1020 cases".
 std::string summaryLine(const std::map<std::string, CaseResult>& results);

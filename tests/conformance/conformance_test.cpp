@@ -548,6 +548,50 @@ TEST(ConformancePlacement, TheDnnWordIsCheckedAndWritten) {
     }
 }
 
+TEST(ConformancePlacement, DeviceDnnHoldsOnADeviceButNotOnItsEmulation) {
+    const Expectations e = parse("node/rnn pass device-dnn\n");
+    EXPECT_TRUE(e.entries.at("node/rnn").deviceDnn);
+    EXPECT_FALSE(e.entries.at("node/rnn").dnn);
+    struct Case {
+        const char* what;
+        bool emulated;
+        CaseResult result;
+        std::string problem;  // empty: agrees with the file
+        std::string updated;  // the line the update mode writes (refreshing every line)
+    } cases[] = {
+        {"device, wholly on it", false, placedPass(1, {}), "", "node/rnn pass device-dnn"},
+        {"device, a layer on the CPU", false, placedPass(1, {"lstm"}),
+         "node/rnn: listed as pass device-dnn, but layers ran on the CPU: lstm", "node/rnn pass"},
+        {"emulation, a layer on the CPU", true, placedPass(1, {"lstm"}), "",
+         "node/rnn pass device-dnn"},
+        {"emulation, wholly on it", true, placedPass(1, {}), "", "node/rnn pass device-dnn"},
+        {"emulation, now failing", true, CaseResult::fail("output 'y' differs"),
+         "node/rnn: listed as pass, now fail output 'y' differs",
+         "node/rnn fail output 'y' differs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::map<std::string, CaseResult> results = {{"node/rnn", c.result}};
+        const std::vector<std::string> problems = checkResults(e, results, false, c.emulated);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], c.problem);
+        }
+        // A plain update keeps the line wherever the placement holds.
+        const Expectations kept = updateExpectations(e, results, false, false, c.emulated);
+        if (c.problem.empty()) {
+            EXPECT_EQ(kept.entries.at("node/rnn").line, "node/rnn pass device-dnn");
+        }
+        const Expectations u = updateExpectations(e, results, false, true, c.emulated);
+        EXPECT_EQ(u.entries.at("node/rnn").line, c.updated);
+        std::stringstream file;
+        writeExpectations(file, u);
+        EXPECT_TRUE(checkResults(parseExpectations(file), results, false, c.emulated).empty());
+    }
+}
+
 TEST(ConformanceExpectations, SummaryCountsEachCategory) {
     const std::map<std::string, CaseResult> results = {
         {"a", CaseResult::pass()},          {"b", CaseResult::refused(-9, "")},

@@ -3,7 +3,8 @@
 //
 //   onnx_conformance --expectations FILE [--data DIR] [--filter TEXT] [--threads N]
 //                    [--environment cpu|vulkan|vulkan-fp16|cuda|cuda-fp16] [--cache DIR]
-//                    [--listed-only] [--update | --update-all] [--verbose]
+//                    [--listed-only] [--emulated-device] [--update | --update-all]
+//                    [--verbose]
 //
 // --environment runs every case on that execution environment (default: the CPU); a
 // layer the accelerator refuses runs on the CPU, as in any network. Each environment
@@ -11,7 +12,9 @@
 // where the accelerator keeps its compiled shaders. --listed-only runs only the cases
 // the expectations file lists (an accelerator's file lists the cases of its operators).
 // On an accelerator float inputs are set on the device and every pass is checked for
-// where its layers ran (the placement word `dnn`, conformance.h).
+// where its layers ran (the placement word `dnn`, conformance.h). --emulated-device
+// says the environment is a plug-in's host emulation of its device: a case listed
+// `device-dnn` may then run layers on the CPU.
 //
 // --update (or NODRA_CONFORMANCE_UPDATE=1) rewrites the expectations from the results,
 // keeping the line of every case whose category did not change; --update-all (or
@@ -50,7 +53,7 @@ int usage(const char* message) {
                  "usage: onnx_conformance --expectations FILE [--data DIR] [--filter TEXT]\n"
                  "                        [--threads N]\n"
                  "                        [--environment cpu|vulkan|vulkan-fp16|cuda|cuda-fp16]\n"
-                 "                        [--cache DIR] [--listed-only]\n"
+                 "                        [--cache DIR] [--listed-only] [--emulated-device]\n"
                  "                        [--update | --update-all] [--verbose]\n",
                  message);
     return 2;
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     bool refreshReasons = updateEnv == "all";
     bool verbose = false;
     bool listedOnly = false;
+    bool emulatedDevice = false;
     std::string environmentName = "cpu";
     std::string cachePath;
     RunOptions options;
@@ -94,6 +98,8 @@ int main(int argc, char** argv) {
             cachePath = argv[++i];
         } else if (arg == "--listed-only") {
             listedOnly = true;
+        } else if (arg == "--emulated-device") {
+            emulatedDevice = true;
         } else if (arg == "--update") {
             update = true;
         } else if (arg == "--update-all") {
@@ -205,7 +211,7 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     if (update) {
         const Expectations updated =
-            updateExpectations(expectations, results, complete, refreshReasons);
+            updateExpectations(expectations, results, complete, refreshReasons, emulatedDevice);
         std::ofstream out(expectationsPath, std::ios::trunc);
         writeExpectations(out, updated);
         out.close();
@@ -216,7 +222,8 @@ int main(int argc, char** argv) {
             std::printf("updated %s\n", expectationsPath.c_str());
         }
     } else {
-        const std::vector<std::string> problems = checkResults(expectations, results, complete);
+        const std::vector<std::string> problems =
+            checkResults(expectations, results, complete, emulatedDevice);
         for (const std::string& problem : problems) std::printf("MISMATCH %s\n", problem.c_str());
         if (!problems.empty()) {
             std::printf(
