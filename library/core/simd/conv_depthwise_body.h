@@ -60,6 +60,11 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
                 return depthwiseChannelLanes<Ops>(j, begin, end, work);
             }
             break;
+        case DepthwiseForm::kChannelLanes5x5:
+            if constexpr (Ops::kChannelLanes) {
+                return depthwiseChannelLanes<Ops, 5>(j, begin, end, work);
+            }
+            break;
         case DepthwiseForm::kBands:
             if constexpr (Ops::kBands3x3) return depthwiseBands<Ops>(j, begin, end, work);
             break;

@@ -6,19 +6,19 @@
 namespace nodra::core::simd {
 namespace {
 
-// Channel form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseLanes),
+// Channel form of 3x3 and 5x5 kernels, dilation 1, strides 1 or 2 (DepthwiseLanes),
 // without a per-position activation: kLanes consecutive planes at a time (any
 // planes: each lane has its own input, output, taps, bias and addend), one plane
 // per vector lane, so that narrow planes and stride 2 fill every lane. A band's
 // input rows are transposed into the work block (`width` vectors per row, the
-// padding as zeros), or, where the plan gives width 0 (column stride 2 on rows
-// of 9 outputs and more, 7 and more with 16 lanes), each output row is computed from its input rows
-// directly (depthwiseLanesStride2Row). Each output is the 9 taps in the tile
-// order (kernel row, then column) from zero, then bias, into the stage (rows of
-// wout vectors); the activation runs over the stage, then
-// the stage is transposed back with the addend added (dense output rows as one
-// run per plane). The lanes of a partial group repeat its last plane and are not
-// stored.
+// padding as zeros), or, for 3x3 kernels where the plan gives width 0 (column
+// stride 2 on rows of 9 outputs and more, 7 and more with 16 lanes), each output
+// row is computed from its input rows directly (depthwiseLanesStride2Row). Each
+// output is its K x K taps in the tile order (kernel row, then column) from zero,
+// then bias, into the stage (rows of wout vectors); the activation runs over the
+// stage, then the stage is transposed back with the addend added (dense output
+// rows as one run per plane). The lanes of a partial group repeat its last plane
+// and are not stored.
 //
 // Ops gives, beyond the band form's operations, kChannelLanes (true) and
 // transpose(v) (v[0..kLanes) as the rows of a square block, in place) and
@@ -26,30 +26,30 @@ namespace {
 // v[0..kLanes / 2) hold them; about half the shuffles).
 
 // B consecutive outputs of one row of the channel form (B independent chains of
-// 9 taps): `in` is the transposed input at the first output's first tap, `out`
+// K x K taps): `in` is the transposed input at the first output's first tap, `out`
 // the stage at the first output. Each input vector is loaded once per kernel row
 // and used by every output whose window holds it; the taps come from `w` in
 // memory (the accumulators keep the registers).
-template <typename Ops, int32_t SW, int32_t B>
+template <typename Ops, int32_t K, int32_t SW, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
                                const typename Ops::Vec* bias, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    constexpr int32_t kInputs = SW * (B - 1) + 3;
+    constexpr int32_t kInputs = SW * (B - 1) + K;
     Vec acc[B];
 #pragma GCC unroll 8
     for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
-#pragma GCC unroll 3
-    for (int32_t ky = 0; ky < 3; ++ky) {
+#pragma GCC unroll 5
+    for (int32_t ky = 0; ky < K; ++ky) {
         const float* row = in + ky * width * L;
 #pragma GCC unroll 32
         for (int32_t i = 0; i < kInputs; ++i) {
             const Vec x = Ops::load(row + i * L);
-#pragma GCC unroll 3
-            for (int32_t kx = 0; kx < 3; ++kx) {
+#pragma GCC unroll 5
+            for (int32_t kx = 0; kx < K; ++kx) {
                 const int32_t b = (i - kx) / SW;
                 if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
-                acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
+                acc[b] = Ops::madd(x, Ops::load(w + (K * ky + kx) * L), acc[b]);
             }
         }
     }
@@ -62,13 +62,13 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 // A row's wout outputs: blocks of B, the last one moved back to overlap the one
 // before where wout is not a whole number of blocks (those outputs are computed
 // and stored again, with the same values).
-template <typename Ops, int32_t SW, int32_t B>
+template <typename Ops, int32_t K, int32_t SW, int32_t B>
 inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
     constexpr int32_t L = Ops::kLanes;
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
-        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
+        depthwiseLanesTile<Ops, K, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
         if (x + B >= wout) break;
     }
 }
@@ -76,7 +76,7 @@ inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, cons
 // The band's rows x wout outputs into the stage (rows of wout vectors), row by
 // row in blocks of 8, 4 or 1 outputs; blocks of 7 where they tile the row and 8
 // do not (rows of 7, 14 or 28: no outputs computed twice).
-template <typename Ops, int32_t SW>
+template <typename Ops, int32_t K, int32_t SW>
 inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
                                   int64_t wout, const float* w, const typename Ops::Vec* bias,
                                   float* stage) {
@@ -85,13 +85,13 @@ inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh,
         const float* in = block + r * sh * width * L;
         float* out = stage + r * wout * L;
         if (wout % 8 != 0 && wout % 7 == 0) {
-            depthwiseLanesRow<Ops, SW, 7>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, K, SW, 7>(in, width, wout, w, bias, out);
         } else if (wout >= 8) {
-            depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, K, SW, 8>(in, width, wout, w, bias, out);
         } else if (wout >= 4) {
-            depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, K, SW, 4>(in, width, wout, w, bias, out);
         } else {
-            depthwiseLanesRow<Ops, SW, 1>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, K, SW, 1>(in, width, wout, w, bias, out);
         }
     }
 }
@@ -246,7 +246,9 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
     }
 }
 
-template <typename Ops>
+// K: the kernel's rows and columns, 3 or 5 (the 5x5 form, DepthwiseForm::
+// kChannelLanes5x5, always transposes its input rows: width > 0).
+template <typename Ops, int32_t K = 3>
 void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
@@ -294,20 +296,21 @@ void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
             }
         }
         // Taps in lane order: whole vectors of a slot transposed, the rest one by one.
-        alignas(64) float taps[9 * L];
-        Vec w[9];
+        constexpr int32_t kTaps = K * K;
+        alignas(64) float taps[kTaps * L];
+        Vec w[kTaps];
         int32_t k0 = 0;
-        for (; k0 + L <= 9; k0 += L) {
+        for (; k0 + L <= kTaps; k0 += L) {
             Vec v[L];
             for (int32_t q = 0; q < L; ++q) v[q] = Ops::load(j.weights + channel[q] * j.slot + k0);
             Ops::transpose(v);
             for (int32_t k = 0; k < L; ++k) w[k0 + k] = v[k];
         }
-        for (int32_t k = k0; k < 9; ++k) {
+        for (int32_t k = k0; k < kTaps; ++k) {
             for (int32_t q = 0; q < L; ++q) lane[q] = j.weights[channel[q] * j.slot + k];
             w[k] = Ops::load(lane);
         }
-        for (int32_t k = 0; k < 9; ++k) Ops::store(taps + k * L, w[k]);
+        for (int32_t k = 0; k < kTaps; ++k) Ops::store(taps + k * L, w[k]);
         for (int32_t q = 0; q < L; ++q) lane[q] = j.bias != nullptr ? j.bias[channel[q]] : 0.0f;
         const Vec biasValue = Ops::load(lane);
         const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
@@ -316,7 +319,7 @@ void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
         for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
             const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
-            if (width == 0) {
+            if (K == 3 && width == 0) {
                 for (int64_t r = 0; r < rows; ++r) {
                     int64_t rowAt[3];
                     for (int32_t ky = 0; ky < 3; ++ky) {
@@ -332,7 +335,7 @@ void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
                 }
             } else {
                 // The band's input rows, transposed: column pl + x holds input column x.
-                const int64_t inputs = (rows - 1) * j.sh + 3;
+                const int64_t inputs = (rows - 1) * j.sh + K;
                 for (int64_t i = 0; i < inputs; ++i) {
                     float* dst = block + i * width * L;
                     const int64_t iy = iy0 + i;
@@ -376,11 +379,11 @@ void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
                     }
                 }
                 if (j.sw == 1) {
-                    depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias,
-                                                  stage);
+                    depthwiseLanesOutputs<Ops, K, 1>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                     stage);
                 } else {
-                    depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias,
-                                                  stage);
+                    depthwiseLanesOutputs<Ops, K, 2>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                     stage);
                 }
             }
             if (j.normal != nullptr) {

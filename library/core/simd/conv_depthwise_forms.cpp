@@ -77,13 +77,14 @@ int64_t laneDirectMinCols(int32_t lanes) { return lanes >= 16 ? 7 : 9; }
 
 int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 32; }
 
-// The band's sizes, or rows = 0 where its three input rows and one output row
-// do not fit the stage.
+// The band's sizes, or rows = 0 where its kh input rows and one output row do
+// not fit the stage (kernels of kh x kh; only 3x3 ones read rows in place).
 DepthwiseLanes laneSizes(int32_t lanes, const DepthwiseProblem& p) {
     DepthwiseLanes b{};
+    const int64_t k = p.kh;
     const int64_t cols = (p.wout + lanes - 1) / lanes * lanes;
     const int64_t perLane = kLaneStageFloats / lanes;
-    if (p.sw == 2 && p.wout >= laneDirectMinCols(lanes)) {
+    if (k == 3 && p.sw == 2 && p.wout >= laneDirectMinCols(lanes)) {
         b.rows = std::max<int64_t>(1, std::min(perLane / 4 / cols, p.hout));
         b.cols = cols;
         // Row stride 2 keeps two transposed input rows (depthwiseChannelLanes).
@@ -93,13 +94,13 @@ DepthwiseLanes laneSizes(int32_t lanes, const DepthwiseProblem& p) {
         return b;
     }
     // Every input column at pl + x and every tap of the last output inside.
-    const int64_t width = std::max<int64_t>(p.pl + p.win, (p.wout - 1) * p.sw + 3);
-    if (3 * width + cols > perLane) return b;
-    const int64_t rows = (perLane - (3 - p.sh) * width) / (p.sh * width + cols);
+    const int64_t width = std::max<int64_t>(p.pl + p.win, (p.wout - 1) * p.sw + k);
+    if (k * width + cols > perLane) return b;
+    const int64_t rows = (perLane - (k - p.sh) * width) / (p.sh * width + cols);
     b.rows = std::max<int64_t>(1, std::min(rows, p.hout));
     b.width = width;
     b.cols = cols;
-    b.stageFloats = lanes * (((b.rows - 1) * p.sh + 3) * width + b.rows * cols);
+    b.stageFloats = lanes * (((b.rows - 1) * p.sh + k) * width + b.rows * cols);
     return b;
 }
 
@@ -115,6 +116,20 @@ void planChannelLanes(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& 
     plan.lanes = laneSizes(channelLanes(level), p);
     plan.planesPerUnit = channelLanes(level);
     plan.workFloats = static_cast<uint64_t>(plan.lanes.stageFloats);
+}
+
+// The same form on 5x5 kernels, dilation 1, strides 1 or 2, from transposed
+// input rows, before the padded plane form, which computes a row's pad columns
+// and copies each plane first (mobilenetv3_dw5x5s2_14x14x288, *_dw5x5s1_7x7x576).
+// Rows of up to kLanes5x5MaxCols outputs, the widest measured
+// (efficientnet_dw5x5s1_28x28x240, efficientnet_dw5x5s2_56x56x144).
+constexpr int64_t kLanes5x5MaxCols = 32;
+
+bool channelLanes5x5Apply(const DepthwiseProblem& p, IsaLevel level, int) {
+    const int32_t lanes = channelLanes(level);
+    return lanes > 0 && !p.positional && p.kh == 5 && p.kw == 5 && p.dh == 1 && p.dw == 1 &&
+           p.hout >= 1 && p.wout >= 1 && stride1or2(p.sh) && stride1or2(p.sw) &&
+           p.wout <= kLanes5x5MaxCols && laneSizes(lanes, p).rows > 0;
 }
 
 // ---- flat ------------------------------------------------------------------------
@@ -417,6 +432,8 @@ const DepthwiseFormTable& depthwiseForms() {
         {"narrow_stride2", narrowStride2Apply, planNarrowStride2, DepthwiseForm::kNarrowStride2},
         {"strided", stridedApply, planStrided, DepthwiseForm::kStrided},
         {"channel_lanes", channelLanesApply, planChannelLanes, DepthwiseForm::kChannelLanes},
+        {"channel_lanes_5x5", channelLanes5x5Apply, planChannelLanes,
+         DepthwiseForm::kChannelLanes5x5},
         {"bands", bandsApply, planBands, DepthwiseForm::kBands},
         {"padded_planes", paddedPlanesApply, planPaddedPlanes, DepthwiseForm::kPaddedPlanes},
         {"tile_walk", tileWalkApply, planTileWalk, DepthwiseForm::kTileWalk},

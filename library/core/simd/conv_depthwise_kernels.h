@@ -23,6 +23,7 @@ enum class DepthwiseForm : int32_t {
     kNarrow,
     kNarrowStride2,
     kPaddedPlanes,
+    kChannelLanes5x5,
 };
 
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
@@ -35,15 +36,16 @@ struct DepthwiseBands {
     int64_t stageFloats;
 };
 
-// The channel form of the same kernels (cores that set kChannelLanes): kLanes
-// planes at a time with one plane per vector lane. A band of `rows` output rows
-// is computed into a stage of `rows` x `cols` vectors (cols: Wout rounded up to
-// whole transposes; the rows are stored Wout vectors apart, the rest is spare)
-// before the epilogue: from its input rows transposed into a work block of
-// `width` columns (the padding written as zeros) of one vector each after the
-// stage, or with width 0 (column stride 2) straight from the input rows, keeping
-// only, at row stride 2, the transposed row two output rows share. The scratch
-// holds `stageFloats` floats in all. rows = 0: not planned.
+// The channel form of the same kernels and of 5x5 ones (cores that set
+// kChannelLanes): kLanes planes at a time with one plane per vector lane. A band
+// of `rows` output rows is computed into a stage of `rows` x `cols` vectors
+// (cols: Wout rounded up to whole transposes; the rows are stored Wout vectors
+// apart, the rest is spare) before the epilogue: from its input rows transposed
+// into a work block of `width` columns (the padding written as zeros) of one
+// vector each after the stage, or, 3x3 kernels only, with width 0 (column stride
+// 2) straight from the input rows, keeping only, at row stride 2, the transposed
+// row two output rows share. The scratch holds `stageFloats` floats in all.
+// rows = 0: not planned.
 struct DepthwiseLanes {
     int64_t rows;
     int64_t width;

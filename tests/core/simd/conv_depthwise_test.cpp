@@ -958,6 +958,26 @@ const std::vector<FormCase>& formCases() {
         {"channel_lanes", vectors, depthwise(1, 9, 6, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
         {"channel_lanes", vectors, depthwise(1, 9, 10, 7, 3, 3, 2, 1, 1, 2, 2, 1, 1, 1)},
         {"channel_lanes", vectors, depthwise(2, 5, 4, 9, 3, 3, 2, 2, 1, 2, 1, 1, 1, 1)},
+        // 5x5 kernels: channel counts around the lane counts (groups across images),
+        // rows of 1 to 32 outputs (blocks of 1, 4, 7 and 8, the last one moved back),
+        // strides 1 and 2 per axis, odd sizes, pads of 0, of half the kernel and
+        // asymmetric, a tall plane in several bands, 1x1 and 2x2 images.
+        {"channel_lanes_5x5", vectors, depthwise(2, 17, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 31, 7, 7, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(2, 9, 28, 28, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 5, 14, 14, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 15, 17, 5, 5, 2, 2, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 3, 9, 64, 5, 5, 2, 2, 2, 2, 2, 1, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 28, 28, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 130, 16, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 12, 13, 5, 5, 1, 1, 0, 0, 0, 0, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 11, 10, 5, 5, 2, 2, 0, 3, 4, 1, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(3, 2, 9, 9, 5, 5, 1, 2, 3, 1, 0, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 6, 10, 19, 5, 5, 2, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 6, 5, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 9, 6, 2, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(2, 3, 1, 1, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
+        {"channel_lanes_5x5", vectors, depthwise(1, 20, 2, 2, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1)},
         // Stride 1, output rows as wide as the input's: rows narrower and wider than a
         // vector, top pads of 0 to 3, pairs of planes, planes with interior vectors.
         {"flat", wide, depthwise(2, 3, 9, 15, 3, 3, 1, 1, 1, 0, 1, 2, 1, 1)},
@@ -1091,7 +1111,8 @@ TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
 
 // A forced form that does not exist, or does not apply (a dilated kernel, a
 // per-position activation only the tile walk applies), is refused, not run; so
-// is the padded plane form on planes past its scratch and on strides of 3.
+// is the padded plane form on planes past its scratch and on strides of 3, and
+// the 5x5 channel form on other kernels and on rows it leaves to the others.
 TEST_P(DepthwiseCoreTest, ForcedFormsThatDoNotApplyAreRefused) {
     const ConvCase c3 = depthwise(1, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
     const ConvCase c5 = depthwise(1, 4, 9, 9, 5, 5, 1, 1, 4, 4, 4, 4, 2, 2);
@@ -1114,6 +1135,10 @@ TEST_P(DepthwiseCoreTest, ForcedFormsThatDoNotApplyAreRefused) {
     refused("padded_planes", depthwise(1, 1, 520, 520, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1), false);
     refused("padded_planes", depthwise(1, 2, 14, 14, 5, 5, 3, 3, 2, 2, 2, 2, 1, 1), false);
     refused("padded_planes", depthwise(1, 2, 14, 14, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1), true);
+    // Rows past 32 outputs, 7x7 and 5x3 kernels.
+    refused("channel_lanes_5x5", depthwise(1, 8, 4, 33, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1), false);
+    refused("channel_lanes_5x5", depthwise(1, 8, 9, 9, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1), false);
+    refused("channel_lanes_5x5", depthwise(1, 8, 9, 9, 5, 3, 1, 1, 2, 1, 2, 1, 1, 1), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest,
