@@ -1,5 +1,7 @@
 #include "util/aligned_buffer.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -15,7 +17,24 @@ struct AlignedFree {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 
+// Blocks from this size on get their own mapping: a few pages of rounding against
+// the heap's holes (a 768 x 768 product's packed weights are 2.3 MB).
+constexpr size_t kOwnMappingBytes = size_t{1} << 20;
+
+struct Unmap {
+    size_t size;
+    void operator()(void* p) const noexcept { ::munmap(p, size); }
+};
+
 }  // namespace
+
+std::shared_ptr<void> allocateWeightBuffer(size_t size) {
+    if (size < kOwnMappingBytes) return allocateAlignedBuffer(size);
+    // A mapping starts on a page, which is a multiple of kHostBufferAlignment.
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return std::shared_ptr<void>(block, Unmap{size});
+}
 
 std::shared_ptr<void> allocateAlignedBuffer(size_t size) {
     void* block = nullptr;

@@ -14,6 +14,15 @@ constexpr size_t kHostBufferAlignment = 64;
 // the aligned free. Throws std::bad_alloc when memory is exhausted; nothing leaks.
 std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 
+// The same for weight data: converted, reordered and packed copies of a layer's
+// weights, and the one-off copies made while packing them. A large block gets a
+// mapping of its own and gives it back when freed: from the heap, the packed copies
+// kept ended up above the freed temporaries, whose pages the heap then kept
+// resident (and freeing the first temporaries raised glibc's mapping threshold,
+// which sent the later ones to the heap too): bert_base peaked at twice its 340 MB
+// of weights. Small blocks come from the heap.
+std::shared_ptr<void> allocateWeightBuffer(size_t size);
+
 // Gives the pages of the heap's free blocks back to the system (glibc's malloc_trim;
 // nothing elsewhere). Every block stays valid; a freed page is faulted in again, as
 // zeros, when a later allocation writes it.

@@ -1,32 +1,61 @@
 #include "util/aligned_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace aligned_buffer_test {
 
 using nodra::util::allocateAlignedBuffer;
+using nodra::util::allocateWeightBuffer;
 
 namespace {
 
 // Every block is 64-byte aligned and all `size` bytes are usable (AddressSanitizer
 // reports a write past a short block); LeakSanitizer checks at exit that the last
 // owner released each block, and a mismatched free would be reported too.
+// Both allocators: the weight blocks on either side of their own-mapping size too.
 TEST(AlignedBuffer, BlocksAreAlignedAndWritable) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1} << 20}) {
-        SCOPED_TRACE(size);
-        std::shared_ptr<void> block = allocateAlignedBuffer(size);
-        ASSERT_NE(block, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % 64, 0u);
-        std::memset(block.get(), 0xA5, size);
-        if (size > 0) {
-            EXPECT_EQ(static_cast<unsigned char*>(block.get())[size - 1], 0xA5);
+    const struct {
+        const char* name;
+        std::shared_ptr<void> (*allocate)(size_t);
+    } allocators[] = {{"aligned", allocateAlignedBuffer}, {"weight", allocateWeightBuffer}};
+    for (const auto& allocator : allocators) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65},
+                            (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{1} << 20) + 4097}) {
+            SCOPED_TRACE(std::string(allocator.name) + " " + std::to_string(size));
+            std::shared_ptr<void> block = allocator.allocate(size);
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % 64, 0u);
+            std::memset(block.get(), 0xA5, size);
+            if (size > 0) {
+                EXPECT_EQ(static_cast<unsigned char*>(block.get())[size - 1], 0xA5);
+            }
         }
     }
+}
+
+// A large weight block goes back to the system with its last owner, whatever the
+// heap does with its freed blocks: its pages are no longer mapped.
+TEST(AlignedBuffer, LargeWeightBlockIsUnmappedWhenReleased) {
+    const size_t size = size_t{8} << 20;
+    std::shared_ptr<void> block = allocateWeightBuffer(size);
+    std::memset(block.get(), 1, size);
+    void* address = block.get();
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ASSERT_EQ(::mincore(address, size, resident.data()), 0);
+    block.reset();
+    errno = 0;
+    EXPECT_EQ(::mincore(address, size, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(AlignedBuffer, EmptyBlocksAreDistinct) {

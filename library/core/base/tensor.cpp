@@ -42,19 +42,31 @@ private:
     std::shared_ptr<void> buffer_;
 };
 
-}  // namespace
-
-std::unique_ptr<Tensor> makeWorkTensor(const Shape& shape, int32_t datatype, TensorOwner owner) {
+std::unique_ptr<Tensor> makeTensorOver(const Shape& shape, int32_t datatype, TensorOwner owner,
+                                       bool weights) {
     const uint64_t elementSize = util::datatypeByteSize(datatype);
     const uint64_t count = shape.elementCount();
     if (elementSize != 0 && count > std::numeric_limits<uint64_t>::max() / elementSize) {
         throw util::exceptions::NodraMemoryInsufficient("Failed to allocate memory for WorkTensor");
     }
-    std::shared_ptr<void> buffer = util::allocateAlignedBuffer(count * elementSize);
+    const uint64_t bytes = count * elementSize;
+    std::shared_ptr<void> buffer =
+        weights ? util::allocateWeightBuffer(bytes) : util::allocateAlignedBuffer(bytes);
     if (buffer.get() == nullptr) {
         throw util::exceptions::NodraMemoryInsufficient("Failed to allocate memory for WorkTensor");
     }
     return std::make_unique<WorkTensor>(std::move(buffer), shape, datatype, std::move(owner));
+}
+
+}  // namespace
+
+std::unique_ptr<Tensor> makeWorkTensor(const Shape& shape, int32_t datatype, TensorOwner owner) {
+    return makeTensorOver(shape, datatype, std::move(owner), false);
+}
+
+std::unique_ptr<Tensor> makeWeightWorkTensor(const Shape& shape, int32_t datatype,
+                                             TensorOwner owner) {
+    return makeTensorOver(shape, datatype, std::move(owner), true);
 }
 
 std::unique_ptr<Tensor> makeTensorLike(const ConstTensor& t) {

@@ -67,6 +67,10 @@ private:
 // allocate memory for WorkTensor" when the size does not fit, and std::bad_alloc
 // when the allocation fails.
 std::unique_ptr<Tensor> makeWorkTensor(const Shape& shape, int32_t datatype, TensorOwner owner);
+// The same over storage for weight data (util::allocateWeightBuffer): a copy made
+// while packing a layer's weights.
+std::unique_ptr<Tensor> makeWeightWorkTensor(const Shape& shape, int32_t datatype,
+                                             TensorOwner owner);
 // makeWorkTensor with t's shape, type and owner.
 std::unique_ptr<Tensor> makeTensorLike(const ConstTensor& t);
 // No data, no owner, the given shape and type.

@@ -104,7 +104,7 @@ const void* CpuWeightBuffer::getData() {
         if (window_->length < bytes) throw NodraBroken(kShortWindow);
         return window_->data();
     }
-    std::shared_ptr<void> block = util::allocateAlignedBuffer(bytes);
+    std::shared_ptr<void> block = util::allocateWeightBuffer(bytes);
     if (!convertInto(block.get(), bytes)) {
         // Nothing was written: the source is gone (or there never was one).
         throw NodraInvalidState(kNoSource);

@@ -21,8 +21,10 @@ uint64_t paddedBytes(uint64_t count, uint64_t elementSize) {
 }
 
 template <typename T>
-void allocateAligned(std::shared_ptr<T>& out, uint64_t count) {
-    std::shared_ptr<void> block = util::allocateAlignedBuffer(paddedBytes(count, sizeof(T)));
+void allocateAligned(std::shared_ptr<T>& out, uint64_t count, bool weights = false) {
+    const uint64_t bytes = paddedBytes(count, sizeof(T));
+    std::shared_ptr<void> block =
+        weights ? util::allocateWeightBuffer(bytes) : util::allocateAlignedBuffer(bytes);
     T* address = static_cast<T*>(block.get());
     out = std::shared_ptr<T>(std::move(block), address);
 }
@@ -43,6 +45,10 @@ void allocateAlignedFloats(std::shared_ptr<float>& out, uint64_t count) {
 
 void allocateAlignedUInt64s(std::shared_ptr<uint64_t>& out, uint64_t count) {
     allocateAligned(out, count);
+}
+
+void allocateWeightFloats(std::shared_ptr<float>& out, uint64_t count) {
+    allocateAligned(out, count, true);
 }
 
 }  // namespace nodra::core::simd

@@ -16,5 +16,7 @@ void allocateAlignedBytes(std::shared_ptr<unsigned char>& out, uint64_t bytes);
 void allocateAlignedInts(std::shared_ptr<int32_t>& out, uint64_t count);
 void allocateAlignedFloats(std::shared_ptr<float>& out, uint64_t count);
 void allocateAlignedUInt64s(std::shared_ptr<uint64_t>& out, uint64_t count);
+// For weight data such as packed weights (util::allocateWeightBuffer).
+void allocateWeightFloats(std::shared_ptr<float>& out, uint64_t count);
 
 }  // namespace nodra::core::simd

@@ -100,6 +100,14 @@ void transformKernel4(const float* g, float* u) {
     }
 }
 
+// The 2x2-tile records (16 floats a kernel) of `kernels` 3x3 kernels.
+std::shared_ptr<float> transformKernels(const float* src, uint64_t kernels) {
+    std::shared_ptr<float> records;
+    allocateAlignedFloats(records, kernels * 16);
+    for (uint64_t i = 0; i < kernels; ++i) transformKernel(src + i * 9, records.get() + i * 16);
+    return records;
+}
+
 // The lane layout of the kernels header from per-kernel records of `elements`
 // floats (M x Cg, output channel outer): groups of G output channels, zeros
 // past M.
@@ -194,10 +202,8 @@ public:
             throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         }
         const uint64_t kernels = static_cast<uint64_t>(m_) * cg_;
-        std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, kernels * 16);
         const float* src = weights.getDataAs<float>();
-        for (uint64_t i = 0; i < kernels; ++i) transformKernel(src + i * 9, packed.get() + i * 16);
+        std::shared_ptr<float> packed = transformKernels(src, kernels);
         laneWeights_.reset();
         laneWeights4_.reset();
         kernels_.reset();
@@ -232,7 +238,7 @@ public:
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {
-        conv_common::checkComputeTensors(weights_ != nullptr, output, input);
+        conv_common::checkComputeTensors(weights_ != nullptr || kernels_ != nullptr, output, input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         plan(outShape, inShape);
@@ -502,13 +508,21 @@ private:
                 }
                 laneWeights4_ = packLaneWeights<Core::kLaneGroup>(packed.get(), m_, cg_, 36);
             }
+            // Dropped by an earlier plan on 4x4 tiles.
+            if (tile_ == 2 && !weights_ && kernels_) {
+                weights_ = transformKernels(kernels_.get(), static_cast<uint64_t>(m_) * cg_);
+            }
             // Dropped by an earlier plan by elements.
             if (tile_ == 2 && !laneWeights_ && kernels_ && weights_) {
                 laneWeights_ = packLaneWeights<Core::kLaneGroup>(weights_.get(), m_, cg_, 16);
             }
-            // One tile's lanes at a time: the other tile's are made again, as above, by a
-            // plan that takes it.
-            if (tile_ == 4 && kernels_ && weights_) laneWeights_.reset();
+            // One tile's weights at a time: the other tile's are made again from the
+            // kernels, as above, by a plan that takes it. The 4x4 tiles read their lanes
+            // (or the unit layout) only, not the 2x2 records.
+            if (tile_ == 4 && kernels_) {
+                laneWeights_.reset();
+                weights_.reset();
+            }
             if (tile_ == 2 && kernels_) laneWeights4_.reset();
         }
     }

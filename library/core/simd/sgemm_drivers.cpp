@@ -591,7 +591,7 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
     packed->kernels = k;
     packed->N = N;
     packed->K = K;
-    core::simd::allocateAlignedFloats(packed->data, k->packedBFloats(N, K));
+    core::simd::allocateWeightFloats(packed->data, k->packedBFloats(N, K));
     k->packBTransposedAll(packed->data.get(), B, N, K, ldb);
     return packed;
 }

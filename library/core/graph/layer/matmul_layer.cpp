@@ -276,8 +276,8 @@ bool MatmulLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
         packed = packedB_.get(bBlob, b, N, K, [&] {
             // The packing reads B stored transposed (N rows of K).
             std::unique_ptr<Tensor> transposed =
-                makeWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
-                               util::kDatatypeFloat32, b.getOwner());
+                makeWeightWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
+                                     util::kDatatypeFloat32, b.getOwner());
             tensor_op::transpose(
                 *transposed, b.reshaped(Shape(static_cast<uint32_t>(K), static_cast<uint32_t>(N))),
                 {1u, 0u});
