@@ -160,6 +160,10 @@ endfunction()
 # one family's unit ahead of the engine's archive, which needs each native unit to be
 # an archive member of its own. ctest library.unity_names_<set> compiles each set's
 # files as one unit, so a clash between two of them fails whatever the batches.
+# The batches and the unoptimised units come first in the list: ninja starts a
+# target's separately compiled files in that order (after CMake's own batches), and
+# these, the longest, otherwise ran last, alone (the fuzz build's library on two
+# cores 155 -> 148 s in a replay of its ninja log; bench/notes/ci.md).
 function(nodra_batch_isa_sources out)
   set(batch_size 8)
   if(CMAKE_UNITY_BUILD_BATCH_SIZE)
@@ -175,7 +179,7 @@ function(nodra_batch_isa_sources out)
       nodra_san_unoptimised(unoptimised ${src})
       if(unoptimised)
         list(REMOVE_ITEM files ${src})
-        list(APPEND sources ${src})
+        list(PREPEND sources ${src})
       endif()
     endforeach()
     list(SORT files)
@@ -192,7 +196,7 @@ function(nodra_batch_isa_sources out)
       endforeach()
       set(unit ${CMAKE_CURRENT_BINARY_DIR}/isa_batches/isa_batch_${batch}_${isa}.cpp)
       file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
-      list(APPEND sources ${unit})
+      list(PREPEND sources ${unit})
       math(EXPR batch "${batch} + 1")
     endwhile()
   endforeach()

@@ -14,10 +14,11 @@ cmake --build build/test
 # The fuzz build unoptimised and without debug information: its clean build and the
 # three runs add about 3 minutes on two cores, where -Og -g1 spends 22 CPU-minutes
 # compiling (clang optimises the AVX-512 depthwise unit alone for minutes). The
-# sanitizers and the coverage are those of the README's fuzz build.
+# sanitizers and the coverage are those of the README's fuzz build. The fuzz targets
+# link no plug-in: configuring without CUDA skips nvcc's identification (7.4 -> 1.3 s).
 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_FUZZ=ON -DNODRA_BUILD_TESTS=OFF -DNODRA_WERROR=ON \
-  "-DNODRA_SAN_OPT_FLAGS=-O0 -g0"
+  -DNODRA_BUILD_CUDA=OFF "-DNODRA_SAN_OPT_FLAGS=-O0 -g0"
 cmake --build build/test-fuzz --target fuzz_onnx_model fuzz_caffe_pair fuzz_protobuf_wire
 status=0
 (cd build/test && ctest --output-on-failure -j"$(nproc)") || status=1
