@@ -148,6 +148,25 @@ if(TARGET nodra_cuda_host)
 else()
   nodra_plugin_scenario(cuda_host)  # the tests skip without the plug-in
 endif()
+# The CUDA plug-in with its lister and device object beside it: the host-emulation
+# variant serves as the device object; then each piece missing or broken (a program
+# in place of the object cannot be loaded; a fake lacks an export).
+if(TARGET nodra_cuda_host)
+  set(cuda_lazy libnodra_cuda.so=nodra_cuda nodra_cuda_list=nodra_cuda_list)
+  nodra_plugin_scenario(cuda_lazy ${cuda_lazy} libnodra_cuda_device.so=nodra_cuda_host)
+  nodra_plugin_scenario(cuda_lazy_without_lister libnodra_cuda.so=nodra_cuda
+    libnodra_cuda_device.so=nodra_cuda_host)
+  nodra_plugin_scenario(cuda_lazy_without_object ${cuda_lazy})
+  nodra_plugin_scenario(cuda_lazy_unloadable_object ${cuda_lazy}
+    libnodra_cuda_device.so=nodra_cuda_list)
+  nodra_plugin_scenario(cuda_lazy_object_without_create ${cuda_lazy}
+    libnodra_cuda_device.so=fake_accelerator_plugin_without_createDnnAcceleratorInstance)
+else()
+  foreach(name IN ITEMS cuda_lazy cuda_lazy_without_lister cuda_lazy_without_object
+      cuda_lazy_unloadable_object cuda_lazy_object_without_create)
+    nodra_plugin_scenario(${name})  # the tests skip without the plug-in
+  endforeach()
+endif()
 add_custom_target(nodra_plugin_scenarios ALL DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
 # The ThreadSanitizer scenario, built only for the TSan test.
 set(NODRA_PLUGIN_SCENARIO_STAMPS)
