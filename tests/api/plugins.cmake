@@ -83,6 +83,7 @@ endforeach()
 # runtime and host launchers on the device-API fake of plugins/cuda_host_device.cpp.
 if(TARGET nodra_cuda)
   add_library(nodra_cuda_host MODULE ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/exports.cpp
+    ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/provider_exports.cpp
     ${NODRA_PLUGIN_TEST_DIR}/cuda_host_device.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_cuda_device.cpp
     $<TARGET_OBJECTS:nodra_cuda_engine_objects>)

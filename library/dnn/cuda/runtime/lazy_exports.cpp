@@ -1,4 +1,5 @@
-// The nine C exports of libnodra_cuda.so (see nodra_cuda.map), which loads no CUDA
+// The C exports of libnodra_cuda.so that list and make modules (the other four are
+// runtime/provider_exports.cpp; nodra_cuda.map names the nine). It loads no CUDA
 // library itself: the device records come from nodra_cuda_list (a program beside
 // the plug-in, started once per process), and libnodra_cuda_device.so, which holds
 // the plug-in's runtime on the CUDA libraries, is opened at the first module and
@@ -16,7 +17,6 @@
 
 #include "dnn/child_program.h"
 #include "dnn/cuda/runtime/device_object.h"
-#include "dnn/cuda/runtime/provider.h"
 #include "util/library_path.h"
 
 #define NODRA_CUDA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -128,21 +128,6 @@ NODRA_CUDA_EXPORT void getAcceleratorSpec(_DnnAcceleratorSpec* spec, int32_t ind
     spec->flags = record.flags;
     spec->value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record.display.c_str()));
 }
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderName(const char** name) {
-    if (name != nullptr) *name = cuda::kProviderName;
-}
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderID(int32_t* id) {
-    if (id != nullptr) *id = cuda::kProviderId;
-}
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderType(int32_t* type) {
-    if (type != nullptr) *type = cuda::kProviderType;
-}
-
-// The plug-in keeps no disk cache.
-NODRA_CUDA_EXPORT void setAcceleratorCachePath(const wchar_t*) {}
 
 // The device object's own failures leave as exceptions; the only text is why the
 // object could not be opened.
