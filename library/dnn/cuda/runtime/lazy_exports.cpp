@@ -9,7 +9,6 @@
 // device object would on its own). The plug-in offers no graphics-interop factory
 // and no releaseResources.
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
