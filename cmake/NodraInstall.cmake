@@ -19,9 +19,14 @@ foreach(plugin IN ITEMS nodra_blas nodra_vulkan nodra_cuda)
     install(TARGETS ${plugin} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
 endforeach()
-# The Vulkan plug-in's device lister lies beside it.
-if(TARGET nodra_vulkan_list)
-  install(TARGETS nodra_vulkan_list RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The plug-ins' device listers, and the CUDA plug-in's device object, lie beside them.
+foreach(lister IN ITEMS nodra_vulkan_list nodra_cuda_list)
+  if(TARGET ${lister})
+    install(TARGETS ${lister} RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
+endforeach()
+if(TARGET nodra_cuda_device_object)
+  install(TARGETS nodra_cuda_device_object LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/nodra
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")

@@ -5,8 +5,10 @@
 // one libnodra.so: ctest runs every test in a process of its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "api/plugins/plugin_probe.h"
 #include "nodra/nodra.h"
+#include "support/mapped_files.h"
 #include "support/proto_bytes.h"
 
 namespace {
@@ -26,8 +29,9 @@ namespace probe = nodra::test::probe;
 // The exports of one scenario's libnodra.so. The library stays loaded until the
 // process ends, as a host's would.
 struct Library {
-    explicit Library(const std::string& scenario) {
-        path = std::string(NODRA_PLUGIN_SCENARIO_DIR) + "/" + scenario + "/libnodra.so";
+    explicit Library(const std::string& scenario,
+                     const std::string& root = NODRA_PLUGIN_SCENARIO_DIR) {
+        path = root + "/" + scenario + "/libnodra.so";
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
         bind(handle, getStatusString, "nodraGetStatusString");
@@ -376,6 +380,108 @@ TEST(PluginScenario, CudaHostModuleFailuresAreDnnErrors) {
     ASSERT_EQ(nodra.create(&net, 1, 1), 0);
     EXPECT_EQ(nodra.destroy(net), 0);
     EXPECT_EQ(nodra.finalize(), 0);
+}
+
+// The CUDA plug-in lists its devices through nodra_cuda_list and opens its device
+// object (here the host-emulation variant) only for a CUDA network; without the
+// lister it lists in the process, the object then mapped from the start. (One
+// scenario per process: a test per case.)
+void expectCudaObjectOpenedForTheFirstModule(const char* scenario, bool mappedByListing) {
+    Library nodra(scenario);
+    if (nodra.environmentCount() == 1) GTEST_SKIP() << "the CUDA plug-in is not built";
+    const auto mapped = [] {
+        return !nodra::test::mappedFilesNamed({"libnodra_cuda_device"}).empty();
+    };
+    ASSERT_EQ(nodra.environmentCount(), 3u);
+    EXPECT_STREQ(nodra.environment(1).name, "host emulation (8.6, FP32)");
+    EXPECT_STREQ(nodra.environment(2).name, "host emulation (8.6, FP16)");
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 0, 1), 0);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(mapped(), mappedByListing);
+    std::vector<float> input(24, -1.0f), output(24, 5.0f);
+    input[3] = 2.5f;
+    ASSERT_EQ(predictOn(nodra, 1, reluModel(), input, output), 0);
+    EXPECT_EQ(output[3], 2.5f);
+    EXPECT_EQ(output[0], 0.0f);
+    EXPECT_TRUE(mapped());
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
+TEST(PluginScenario, CudaObjectOpenedForTheFirstModule) {
+    expectCudaObjectOpenedForTheFirstModule("cuda_lazy", false);
+}
+
+TEST(PluginScenario, CudaObjectOpenedByListingWithoutLister) {
+    expectCudaObjectOpenedForTheFirstModule("cuda_lazy_without_lister", true);
+}
+
+// A missing, unloadable or incomplete device object: the plug-in lists no device,
+// says why through checkAcceleratorError, and the CPU environment works.
+void expectCudaObjectRefused(const char* scenario, const char* reason) {
+    const std::string dir = std::string(NODRA_PLUGIN_SCENARIO_DIR) + "/" + scenario;
+    if (!std::filesystem::exists(dir + "/libnodra_cuda.so"))
+        GTEST_SKIP() << "the CUDA plug-in is not built";
+    Library nodra(scenario);
+    EXPECT_EQ(nodra.environmentCount(), 1u);
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 0, 1), 0);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    // The engine's own handle on the plug-in, taken again.
+    void* plugin = ::dlopen((dir + "/libnodra_cuda.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(plugin, nullptr);
+    const auto check =
+        reinterpret_cast<void (*)(const char**)>(::dlsym(plugin, "checkAcceleratorError"));
+    ASSERT_NE(check, nullptr);
+    const char* error = nullptr;
+    check(&error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("libnodra_cuda_device.so"), std::string::npos) << error;
+    EXPECT_NE(std::string(error).find(reason), std::string::npos) << error;
+    ::dlclose(plugin);
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
+TEST(PluginScenario, CudaObjectMissing) {
+    expectCudaObjectRefused("cuda_lazy_without_object", "could not be loaded");
+}
+
+TEST(PluginScenario, CudaObjectNotLoadable) {
+    expectCudaObjectRefused("cuda_lazy_unloadable_object", "could not be loaded");
+}
+
+TEST(PluginScenario, CudaObjectWithoutAnExport) {
+    expectCudaObjectRefused("cuda_lazy_object_without_create",
+                            "has no export createDnnAcceleratorInstance");
+}
+
+// The device object gone between the listing and the first CUDA network: the
+// network is refused as a plug-in error (-14), and the next try says the same.
+TEST(PluginScenario, CudaDeviceObjectRemovedAfterListing) {
+    namespace fs = std::filesystem;
+    const fs::path scenario = fs::path(NODRA_PLUGIN_SCENARIO_DIR) / "cuda_lazy";
+    if (!fs::exists(scenario / "libnodra_cuda.so")) GTEST_SKIP() << "not built";
+    const fs::path root =
+        fs::temp_directory_path() / ("nodra_cuda_lazy_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy(scenario, root / "copy",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    {
+        Library nodra("copy", root.string());
+        ASSERT_EQ(nodra.environmentCount(), 3u);
+        fs::remove(root / "copy" / "libnodra_cuda_device.so");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            NODRANetwork* net = kUntouched;
+            EXPECT_EQ(nodra.create(&net, 1, 1), -14) << attempt;
+            EXPECT_EQ(net, nullptr);
+        }
+        NODRANetwork* net = nullptr;
+        ASSERT_EQ(nodra.create(&net, 0, 1), 0);
+        EXPECT_EQ(nodra.destroy(net), 0);
+        EXPECT_EQ(nodra.finalize(), 0);
+    }
+    fs::remove_all(root);
 }
 
 TEST(PluginScenario, CachePathReachesLoadedPlugins) {

@@ -83,6 +83,7 @@ endforeach()
 # runtime and host launchers on the device-API fake of plugins/cuda_host_device.cpp.
 if(TARGET nodra_cuda)
   add_library(nodra_cuda_host MODULE ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/exports.cpp
+    ${PROJECT_SOURCE_DIR}/library/dnn/cuda/runtime/provider_exports.cpp
     ${NODRA_PLUGIN_TEST_DIR}/cuda_host_device.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/support/fake_cuda_device.cpp
     $<TARGET_OBJECTS:nodra_cuda_engine_objects>)
@@ -147,6 +148,25 @@ if(TARGET nodra_cuda_host)
     onnx_conformance=onnx_conformance)
 else()
   nodra_plugin_scenario(cuda_host)  # the tests skip without the plug-in
+endif()
+# The CUDA plug-in with its lister and device object beside it: the host-emulation
+# variant serves as the device object; then each piece missing or broken (a program
+# in place of the object cannot be loaded; a fake lacks an export).
+if(TARGET nodra_cuda_host)
+  set(cuda_lazy libnodra_cuda.so=nodra_cuda nodra_cuda_list=nodra_cuda_list)
+  nodra_plugin_scenario(cuda_lazy ${cuda_lazy} libnodra_cuda_device.so=nodra_cuda_host)
+  nodra_plugin_scenario(cuda_lazy_without_lister libnodra_cuda.so=nodra_cuda
+    libnodra_cuda_device.so=nodra_cuda_host)
+  nodra_plugin_scenario(cuda_lazy_without_object ${cuda_lazy})
+  nodra_plugin_scenario(cuda_lazy_unloadable_object ${cuda_lazy}
+    libnodra_cuda_device.so=nodra_cuda_list)
+  nodra_plugin_scenario(cuda_lazy_object_without_create ${cuda_lazy}
+    libnodra_cuda_device.so=fake_accelerator_plugin_without_createDnnAcceleratorInstance)
+else()
+  foreach(name IN ITEMS cuda_lazy cuda_lazy_without_lister cuda_lazy_without_object
+      cuda_lazy_unloadable_object cuda_lazy_object_without_create)
+    nodra_plugin_scenario(${name})  # the tests skip without the plug-in
+  endforeach()
 endif()
 add_custom_target(nodra_plugin_scenarios ALL DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
 # The ThreadSanitizer scenario, built only for the TSan test.

@@ -13,6 +13,8 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 set(consumer_dir ${CMAKE_CURRENT_LIST_DIR})
+# PLUGINS arrives with its separators escaped (one -D argument).
+string(REPLACE "\\;" ";" PLUGINS "${PLUGINS}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -40,11 +40,23 @@ if(TARGET dnn_cuda_cuda_device_kernels_test)
 endif()
 
 if(TARGET nodra_cuda)
-  # Exactly the nine exports.
+  # Exactly the nine exports, from the plug-in (which links no CUDA library) and from
+  # its device object.
+  set(cuda_plugin_exports "checkAcceleratorError;createDnnAcceleratorInstance;destroyDnnAcceleratorInstance;getAcceleratorCount;getAcceleratorProviderID;getAcceleratorProviderName;getAcceleratorProviderType;getAcceleratorSpec;setAcceleratorCachePath")
   add_test(NAME dnn.cuda.plugin_exports
-    COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_cuda>
-      "-DEXPORTS=checkAcceleratorError;createDnnAcceleratorInstance;destroyDnnAcceleratorInstance;getAcceleratorCount;getAcceleratorProviderID;getAcceleratorProviderName;getAcceleratorProviderType;getAcceleratorSpec;setAcceleratorCachePath"
-      -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
+    COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_cuda> "-DEXPORTS=${cuda_plugin_exports}"
+      "-DFORBIDDEN=libcuda|libcublas|libcudnn" -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
+  add_test(NAME dnn.cuda.device_object_exports
+    COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_cuda_device_object>
+      "-DEXPORTS=${cuda_plugin_exports}" -P ${PROJECT_SOURCE_DIR}/cmake/NodraPluginExports.cmake)
+  # A CPU-only process with the plug-in beside libnodra.so maps no CUDA library.
+  if(TARGET nodra)
+    add_executable(dnn_cuda_plugin_idle ${CMAKE_CURRENT_LIST_DIR}/end_to_end/cuda_plugin_idle.cpp)
+    target_link_libraries(dnn_cuda_plugin_idle PRIVATE nodra GTest::gtest_main)
+    target_include_directories(dnn_cuda_plugin_idle PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    add_dependencies(dnn_cuda_plugin_idle nodra_cuda)
+    add_test(NAME dnn.cuda.plugin_idle COMMAND dnn_cuda_plugin_idle)
+  endif()
   # No f32 add, sub, mul or fma of either build flushes denormals; a fast-math build
   # of the element-wise kernels shows that the check finds them. The PTX is compiled from the
   # kernel files with the builds' own options, for the first PTX target of

@@ -110,6 +110,7 @@ endif()
 if(TARGET nodra_vulkan AND TARGET nodra)
   add_executable(dnn_vulkan_plugin_idle ${CMAKE_CURRENT_LIST_DIR}/end_to_end/vulkan_plugin_idle.cpp)
   target_link_libraries(dnn_vulkan_plugin_idle PRIVATE nodra GTest::gtest_main)
+  target_include_directories(dnn_vulkan_plugin_idle PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(dnn_vulkan_plugin_idle nodra_vulkan)
   add_test(NAME dnn.vulkan.plugin_idle COMMAND dnn_vulkan_plugin_idle)
   set_tests_properties(dnn.vulkan.plugin_idle PROPERTIES

@@ -1,5 +1,6 @@
-// The nine C exports of libnodra_cuda.so (the only names it exports, see
-// nodra_cuda.map), each a thin shell over runtime/plugin.h. The plug-in offers no
+// The C exports of the device object libnodra_cuda_device.so that need the devices,
+// each a thin shell over runtime/plugin.h (runtime/provider_exports.cpp has the other
+// four; nodra_cuda.map the nine names). The plug-in offers no
 // graphics-interop factory and no releaseResources.
 #include <cstdint>
 
@@ -27,21 +28,6 @@ NODRA_CUDA_EXPORT void getAcceleratorCount(int32_t* count) {
 NODRA_CUDA_EXPORT void getAcceleratorSpec(_DnnAcceleratorSpec* spec, int32_t index) {
     if (spec != nullptr) cuda::acceleratorSpec(spec, index);
 }
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderName(const char** name) {
-    if (name != nullptr) *name = cuda::kProviderName;
-}
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderID(int32_t* id) {
-    if (id != nullptr) *id = cuda::kProviderId;
-}
-
-NODRA_CUDA_EXPORT void getAcceleratorProviderType(int32_t* type) {
-    if (type != nullptr) *type = cuda::kProviderType;
-}
-
-// The plug-in keeps no disk cache.
-NODRA_CUDA_EXPORT void setAcceleratorCachePath(const wchar_t*) {}
 
 // Failures leave as exceptions, never as error text.
 NODRA_CUDA_EXPORT void checkAcceleratorError(const char** errorText) {

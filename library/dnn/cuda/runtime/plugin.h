@@ -5,14 +5,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "dnn/cuda/runtime/provider.h"
 #include "dnn/cuda/runtime/resource.h"
 #include "dnn/dnn_accelerator_module.h"
 
 namespace nodra::dnn::cuda {
-
-constexpr char kProviderName[] = "cuDNN";
-constexpr int32_t kProviderId = 2;
-constexpr int32_t kProviderType = 2;
 
 // The registry, enumerated on the first call (under the plug-in mutex).
 std::shared_ptr<CudaResource> ensureCudaResource();

@@ -1,10 +1,7 @@
 #include "dnn/vulkan/runtime/resource.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 #include <glslang/Public/ShaderLang.h>
 
+#include "dnn/child_program.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/queue_thread.h"
 #include "util/library_path.h"
@@ -159,77 +158,28 @@ int liveResourceCount = 0;
 
 }  // namespace
 
-namespace {
-
-// The child's answer: a loader flag, then per record its key, display text, flags,
-// device type, vendor, index, version and extensions; numbers as 32-bit words.
-void putNumber(std::string& out, uint32_t value) {
-    out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void putText(std::string& out, const std::string& text) {
-    putNumber(out, static_cast<uint32_t>(text.size()));
-    out += text;
-}
-
-struct AnswerReader {
-    const std::string& in;
-    size_t at = 0;
-    bool ok = true;
-
-    uint32_t number() {
-        uint32_t value = 0;
-        if (in.size() - at < sizeof value) {
-            ok = false;
-            return 0;
-        }
-        std::memcpy(&value, in.data() + at, sizeof value);
-        at += sizeof value;
-        return value;
-    }
-    std::string text() {
-        const uint32_t length = number();
-        if (!ok || in.size() - at < length) {
-            ok = false;
-            return {};
-        }
-        at += length;
-        return in.substr(at - length, length);
-    }
-};
-
-bool writeAll(int fd, const std::string& data) {
-    for (size_t at = 0; at < data.size();) {
-        const ssize_t written = ::write(fd, data.data() + at, data.size() - at);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        at += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
-
 int VulkanResource::writeListing(int fd) {
     listsInProcess = true;
     const std::shared_ptr<VulkanResource> resource = getInstance();
     std::lock_guard<std::mutex> lock(resource->mutex);
-    return writeAll(fd, resource->listingAnswer()) ? 0 : 1;
+    return writeAnswer(fd, resource->listingAnswer()) ? 0 : 1;
 }
 
+// The child's answer (dnn/child_program.h): a loader flag, then per record its key,
+// display text, flags, device type, vendor, index, version and extensions.
 std::string VulkanResource::listingAnswer() {
     std::string out;
-    putNumber(out, openLoader() ? 1 : 0);
+    putAnswerNumber(out, openLoader() ? 1 : 0);
     if (loaderModule == nullptr) return out;
     startVulkan();
     for (const VulkanDeviceRecord& record : devices) {
-        putText(out, record.spec->name);
-        putText(out, reinterpret_cast<const char*>(record.spec->value));
+        putAnswerText(out, record.spec->name);
+        putAnswerText(out, reinterpret_cast<const char*>(record.spec->value));
         for (uint32_t value : {record.spec->flags, record.deviceType, record.vendorID,
                                static_cast<uint32_t>(record.index), record.apiVersion})
-            putNumber(out, value);
-        putNumber(out, static_cast<uint32_t>(record.extensions.size()));
-        for (const std::string& extension : record.extensions) putText(out, extension);
+            putAnswerNumber(out, value);
+        putAnswerNumber(out, static_cast<uint32_t>(record.extensions.size()));
+        for (const std::string& extension : record.extensions) putAnswerText(out, extension);
     }
     return out;
 }
@@ -237,50 +187,14 @@ std::string VulkanResource::listingAnswer() {
 VulkanResource::ChildListing VulkanResource::listInChild() {
     // The lister lies beside the plug-in; without it (a test program linking the
     // plug-in's classes) the list is made in this process.
-    const std::string lister = (util::libraryDirectory() / kListerName).string();
-    if (util::libraryDirectory().empty() || ::access(lister.c_str(), X_OK) != 0)
-        return ChildListing::kFailed;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return ChildListing::kFailed;
-    // posix_spawn, not fork: a host's other threads may hold the allocator's or the
-    // dynamic loader's locks, which a forked child would wait on for ever.
-    posix_spawn_file_actions_t actions;
-    pid_t child = -1;
-    int spawned = posix_spawn_file_actions_init(&actions);
-    if (spawned == 0) {
-        // The answer arrives on the child's standard output.
-        spawned = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>(kListerName), nullptr};
-        if (spawned == 0)
-            spawned = ::posix_spawn(&child, lister.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        return ChildListing::kFailed;
-    }
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        // A list of devices is a few kilobytes: more is not an answer.
-        if (answer.size() + static_cast<size_t>(got) > kMaxListingBytes) break;
-        answer.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return ChildListing::kFailed;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return ChildListing::kFailed;
-
-    AnswerReader reader{answer};
+    if (util::libraryDirectory().empty()) return ChildListing::kFailed;
+    const std::optional<std::string> answer = runChildForAnswer(
+        (util::libraryDirectory() / kListerName).string(), kListerName, kMaxListingBytes);
+    if (!answer) return ChildListing::kFailed;
+    AnswerReader reader{*answer};
     if (reader.number() == 0) return reader.ok ? ChildListing::kNoLoader : ChildListing::kFailed;
     std::vector<VulkanDeviceRecord> records;
-    while (reader.ok && reader.at < answer.size()) {
+    while (reader.ok && reader.at < answer->size()) {
         const std::string& key = *deviceKeys.insert(reader.text()).first;
         const std::string& display = *displayNames.insert(reader.text()).first;
         VulkanDeviceRecord record;

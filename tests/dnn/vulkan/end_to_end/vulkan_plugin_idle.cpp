@@ -6,29 +6,16 @@
 // software driver loaded for its whole run.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <set>
 #include <string>
 
 #include "nodra/nodra.h"
+#include "support/mapped_files.h"
 
 namespace {
 
 // The files mapped into this process named as the Vulkan loader, a driver or a layer.
 std::string mappedVulkanFiles() {
-    std::set<std::string> files;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const size_t slash = line.find('/');
-        if (slash == std::string::npos) continue;
-        const std::string path = line.substr(slash);
-        const std::string name = std::filesystem::path(path).filename().string();
-        if (name.rfind("libvulkan", 0) == 0 || name.rfind("libVkLayer", 0) == 0) files.insert(path);
-    }
-    std::string text;
-    for (const std::string& file : files) text += file + "\n";
-    return text;
+    return nodra::test::mappedFilesNamed({"libvulkan", "libVkLayer"});
 }
 
 TEST(VulkanPluginIdle, CpuNetworkLeavesNoVulkanDriverMapped) {
