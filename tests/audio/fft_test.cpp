@@ -439,7 +439,7 @@ TEST(FftReference, RadixTwoFormAgreesWithTheSum) {
 class FftLevelTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!levelRunsHere(GetParam())) GTEST_SKIP() << notRunHere(GetParam());
+        if (!rowRunsHere(fftKernelTable(), GetParam())) GTEST_SKIP() << notRunHere(GetParam());
         kernels_ = tableFactory(fftKernelTable(), GetParam())();
     }
     const FftKernels& kernels() const { return *kernels_; }

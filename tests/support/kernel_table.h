@@ -27,16 +27,39 @@ std::vector<core::simd::IsaLevel> tableLevels(const core::simd::KernelTable<Fact
 
 // Whether this process runs the rows of a level: where the processor admits it,
 // or, in an emulated build, the AVX-512 rows only (the native runs check the rest).
+// The families of short tests walk every admitted row so; the others run one row
+// per entry (rowRunsHere).
 inline bool levelRunsHere(core::simd::IsaLevel level) {
     if (avx512Emulated()) return level == core::simd::IsaLevel::AVX512;
     return core::simd::isLevelAdmitted(level);
+}
+
+// The level createFromTable picks in this process: the first admitted row's.
+template <typename Factory>
+core::simd::IsaLevel firstAdmittedLevel(const core::simd::KernelTable<Factory>& table) {
+    for (const core::simd::KernelLevel<Factory>& row : table) {
+        if (core::simd::isLevelAdmitted(row.level)) return row.level;
+    }
+    return core::simd::IsaLevel::NOSIMD;
+}
+
+// Whether this process runs a family's row of `level`: the row its selection takes
+// here, or, in an emulated build, the AVX-512 rows only. Each row runs in the entry
+// of the level that selects it, not again in every entry above it; it trades the
+// lower rows run beside a higher level's helpers (the portable pointwise core
+// handing its products to the AVX2 sgemm), which no level selects, for shorter
+// entries (core.simd.conv_pointwise.avx2 60 -> 22 s; bench/notes/ci.md).
+template <typename Factory>
+bool rowRunsHere(const core::simd::KernelTable<Factory>& table, core::simd::IsaLevel level) {
+    if (avx512Emulated()) return level == core::simd::IsaLevel::AVX512;
+    return level == firstAdmittedLevel(table);
 }
 
 // Why a level's rows are skipped here.
 inline std::string notRunHere(core::simd::IsaLevel level) {
     return std::string(core::simd::isaLevelName(level)) +
            (avx512Emulated() ? " is checked by the native runs"
-                             : " is not admitted on this processor or in this run");
+                             : " is not the row this run's level selects");
 }
 
 // The factory of the table's row for a level; the family must have that row.
@@ -49,15 +72,6 @@ const Factory& tableFactory(const core::simd::KernelTable<Factory>& table,
         return table.back().create;
     }
     return row->create;
-}
-
-// The level createFromTable picks in this process: the first admitted row's.
-template <typename Factory>
-core::simd::IsaLevel firstAdmittedLevel(const core::simd::KernelTable<Factory>& table) {
-    for (const core::simd::KernelLevel<Factory>& row : table) {
-        if (core::simd::isLevelAdmitted(row.level)) return row.level;
-    }
-    return core::simd::IsaLevel::NOSIMD;
 }
 
 // The float32 lanes of a level's vectors (16, 8, 4); 0 for the portable level.

@@ -520,7 +520,7 @@ std::shared_ptr<Activation> makeReluActivation() {
 class DepthwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
+        if (!rowRunsHere(Depthwise::kernelTable(), GetParam())) {
             GTEST_SKIP() << notRunHere(GetParam());
         }
         single_ = std::make_shared<NodraInstance>(1);

@@ -24,12 +24,14 @@
 
 namespace nodra::test {
 
-// The fixture of a family's core tests, one instance per level: skipped where the
-// level does not run here, with an instance of eight threads.
+// The fixture of a family's core tests, one instance per level of Family's table:
+// skipped where the row does not run here (support/kernel_table.h), with an
+// instance of eight threads.
+template <typename Family>
 class ConvCoreLevelTest : public ::testing::TestWithParam<core::simd::IsaLevel> {
 protected:
     void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
+        if (!rowRunsHere(Family::kernelTable(), GetParam())) {
             GTEST_SKIP() << notRunHere(GetParam());
         }
         instance_ = std::make_shared<NodraInstance>(8);

@@ -65,7 +65,7 @@ size_t roundingTerms(const ConvCase& c) {
     return 4 * static_cast<size_t>(c.input[1]) * c.kernel[0] + 256;
 }
 
-class FftConvCoreTest : public ConvCoreLevelTest {
+class FftConvCoreTest : public ConvCoreLevelTest<FftConv1D> {
 protected:
     std::shared_ptr<FftConv1D> make(const ConvCase& c,
                                     const std::shared_ptr<NodraInstance>& instance) {

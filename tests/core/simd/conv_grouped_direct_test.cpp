@@ -60,7 +60,7 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class GroupedDirectCoreTest : public ConvCoreLevelTest {
+class GroupedDirectCoreTest : public ConvCoreLevelTest<GroupedDirect> {
 protected:
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {

@@ -363,7 +363,7 @@ const std::vector<ConvCase>& casesND() {
 class Im2ColCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
+        if (!rowRunsHere(Im2Col2D::kernelTable(), GetParam())) {
             GTEST_SKIP() << notRunHere(GetParam());
         }
         single_ = std::make_shared<NodraInstance>(1);

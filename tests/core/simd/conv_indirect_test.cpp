@@ -77,7 +77,7 @@ const std::vector<ConvCase>& cases() {
 class IndirectCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!levelRunsHere(GetParam())) {
+        if (!rowRunsHere(IndirectConvolutionND::kernelTable(), GetParam())) {
             GTEST_SKIP() << notRunHere(GetParam());
         }
     }

@@ -66,7 +66,7 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class LargeKernelCoreTest : public ConvCoreLevelTest {
+class LargeKernelCoreTest : public ConvCoreLevelTest<LargeKernel> {
 protected:
     std::shared_ptr<LargeKernel> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {

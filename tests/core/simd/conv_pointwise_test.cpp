@@ -229,7 +229,7 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class PointwiseCoreTest : public ConvCoreLevelTest {
+class PointwiseCoreTest : public ConvCoreLevelTest<PointwiseND> {
 protected:
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {

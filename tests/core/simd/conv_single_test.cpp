@@ -45,7 +45,7 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class SingleCoreTest : public ConvCoreLevelTest {
+class SingleCoreTest : public ConvCoreLevelTest<SingleND> {
 protected:
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {

@@ -126,7 +126,7 @@ const std::vector<ConvCase>& cases() {
     return all;
 }
 
-class WinogradCoreTest : public ConvCoreLevelTest {
+class WinogradCoreTest : public ConvCoreLevelTest<Winograd> {
 protected:
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {

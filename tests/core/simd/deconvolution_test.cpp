@@ -237,7 +237,8 @@ const DeconvCase kCases[] = {
 class DeconvolutionLevelTest : public testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!test::levelRunsHere(GetParam())) GTEST_SKIP() << test::notRunHere(GetParam());
+        if (!test::rowRunsHere(DeconvolutionND::kernelTable(), GetParam()))
+            GTEST_SKIP() << test::notRunHere(GetParam());
     }
 
     std::shared_ptr<NodraInstance> single_ = std::make_shared<NodraInstance>(1);

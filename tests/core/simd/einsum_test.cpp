@@ -178,7 +178,8 @@ const Case kCases[] = {
 class EinsumLevelTest : public testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!test::levelRunsHere(GetParam())) GTEST_SKIP() << test::notRunHere(GetParam());
+        if (!test::rowRunsHere(Einsum::kernelTable(), GetParam()))
+            GTEST_SKIP() << test::notRunHere(GetParam());
     }
 
     std::shared_ptr<Einsum> core(IsaLevel level, const std::shared_ptr<NodraInstance>& instance) {

@@ -125,7 +125,8 @@ std::string describe(const Problem& p) {
 class LayernormLevelTest : public testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!test::levelRunsHere(GetParam())) GTEST_SKIP() << test::notRunHere(GetParam());
+        if (!test::rowRunsHere(Layernorm::kernelTable(), GetParam()))
+            GTEST_SKIP() << test::notRunHere(GetParam());
     }
 
     std::shared_ptr<Layernorm> kernel(const std::shared_ptr<NodraInstance>& instance,

@@ -1,9 +1,9 @@
 // The sgemm families (every row of the family table: AVX-512, AVX2, SSE2 and the
 // scalar reference) through their driver, against a double-precision reference.
-// Runs once per instruction-set level; each run checks the rows that the processor
-// record admits at that level. Built with NODRA_SGEMM_AVX512_EMULATED
-// (sgemm_avx512_emulated.cmake) it checks the AVX-512 family on emulated
-// instructions instead.
+// Runs once per instruction-set level; each run checks the row that level selects
+// (the ThreadSanitizer run every row the processor admits). Built with
+// NODRA_SGEMM_AVX512_EMULATED (sgemm_avx512_emulated.cmake) it checks the AVX-512
+// family on emulated instructions instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "core/simd/kernel_forms.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
+#include "support/kernel_table.h"
 #include "support/sgemm_check.h"
 #include "support/split_probe.h"
 #include "util/cpu_info.h"
@@ -62,15 +63,11 @@ constexpr bool kAvx512Emulated = false;
 // emulated kernels.
 bool avx512Runs() { return kAvx512Emulated || util::CPUInfo::getInstance().hasAvx512Level(); }
 
-// Every row of the table the processor admits, the portable reference first, so
-// that a new family is checked by adding its row.
-std::vector<Family> admittedFamilies() {
+// Every row of the table the processor admits, the portable one first (or the
+// emulated AVX-512 family alone; the other families are checked by the regular runs).
+std::vector<Family> everyAdmittedFamily() {
+    if (kAvx512Emulated) return {{"AVX512 (emulated)", familyOfLevel(IsaLevel::AVX512)}};
     std::vector<Family> out{{"NOSIMD", familyOfLevel(IsaLevel::NOSIMD)}};
-    if (kAvx512Emulated) {
-        // The other families are checked by the regular runs.
-        out.push_back({"AVX512 (emulated)", familyOfLevel(IsaLevel::AVX512)});
-        return out;
-    }
     for (const auto& row : sgemmKernelTable()) {
         if (row.level != IsaLevel::NOSIMD && core::simd::isLevelAdmitted(row.level)) {
             out.push_back({core::simd::isaLevelName(row.level), row.create()});
@@ -79,11 +76,34 @@ std::vector<Family> admittedFamilies() {
     return out;
 }
 
-std::vector<Family> admittedSimdFamilies() {
-    std::vector<Family> out = admittedFamilies();
-    out.erase(out.begin());
-    return out;
+// The families this process checks, so that a new family is checked by adding its
+// row: the row the selection takes here (each row in the entry of its level, not
+// again in every entry above it: support/kernel_table.h), or the emulated AVX-512
+// family. The ThreadSanitizer run (one entry, no levels) checks every admitted
+// family's threading, each splitting its products by its own tiles.
+std::vector<Family> admittedFamilies() {
+#if defined(__SANITIZE_THREAD__)
+    return everyAdmittedFamily();
+#else
+    if (kAvx512Emulated) return everyAdmittedFamily();
+    const IsaLevel level = test::firstAdmittedLevel(sgemmKernelTable());
+    return {{core::simd::isaLevelName(level), familyOfLevel(level)}};
+#endif
 }
+
+// The vector families of a list.
+std::vector<Family> simdFamiliesOf(std::vector<Family> families) {
+    families.erase(
+        std::remove_if(families.begin(), families.end(),
+                       [](const Family& f) { return f.family->level == IsaLevel::NOSIMD; }),
+        families.end());
+    return families;
+}
+
+std::vector<Family> admittedSimdFamilies() { return simdFamiliesOf(admittedFamilies()); }
+
+// Those whose layouts one family's packed operands are checked against.
+std::vector<Family> everyAdmittedSimdFamily() { return simdFamiliesOf(everyAdmittedFamily()); }
 
 // Runs the product of `ops` on the family's driver.
 void runFamily(const Family& family, GemmOperands& ops, std::shared_ptr<util::ThreadPool> pool,
@@ -1457,7 +1477,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                 SgemmArgs narrower = args;
                 narrower.N = n - 1;
                 EXPECT_FALSE(sgemmRunPackedB(*family.family, transA, narrower, *packed, pool4));
-                for (const Family& other : admittedSimdFamilies()) {
+                for (const Family& other : everyAdmittedSimdFamily()) {
                     if (other.family->kernels != family.family->kernels) {
                         EXPECT_FALSE(sgemmRunPackedB(*other.family, transA, args, *packed, pool4));
                     }
