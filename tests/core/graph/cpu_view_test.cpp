@@ -388,6 +388,50 @@ TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
     EXPECT_EQ(v->shape(), Shape(2));
 }
 
+// A view reset with resetKeepingStorage shows nothing, and its next buffer is the
+// kept one when it holds the new shape in no more than twice its bytes; a buffer
+// another view shares or reads is never kept.
+TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
+    struct Case {
+        const char* what;
+        Shape next;
+        bool secondOwner;
+        bool reader;
+        bool reused;
+    } cases[] = {
+        {"same shape", shape, false, false, true},
+        {"smaller, within half", Shape(4), false, false, true},
+        {"below half of the buffer", Shape(2), false, false, false},
+        {"larger", Shape(2, 4), false, false, false},
+        {"another owner", shape, true, false, false},
+        {"a reader", shape, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = view("a_cpu");
+        auto b = view("b_cpu");
+        auto r = view("r_cpu");
+        a->setShape(1, shape);
+        fill(*a, 10.0f);
+        if (c.secondOwner) b->shareView(*a, shape);
+        if (c.reader) r->createReadonlyView(*a, shape);
+        Buffer* before = a->getBuffer();
+        a->resetKeepingStorage();
+        EXPECT_EQ(a->state(), VIEW_NONE);
+        EXPECT_EQ(a->getBuffer(), nullptr);
+        a->setShape(1, c.next);
+        fill(*a, 1.0f);
+        EXPECT_EQ(a->getBuffer() == before, c.reused);
+        const uint64_t bytes = c.next.elementCount() * sizeof(float);
+        EXPECT_EQ(a->getBuffer()->byteSize(),
+                  c.reused ? shape.elementCount() * sizeof(float) : bytes);
+        EXPECT_EQ(a->getBuffer()->ownerCount(), 1u);
+        if (c.secondOwner) {
+            EXPECT_EQ(floats(b->getTensorForRead(1))[0], 10.0f);
+        }
+    }
+}
+
 TEST_F(CpuViewTest, FailedAllocationLeavesTheViewEmpty) {
     auto v = view("big_cpu");
     v->setShape(1, shape);
