@@ -256,6 +256,18 @@ void Blob::reset() {
     aliasSource_.clear();
 }
 
+void Blob::resetKeepingStorage() {
+    if (seqState() != VIEW_NONE || cpuView_.state() != VIEW_MAIN) {
+        reset();
+        return;
+    }
+    resetDnnView();
+    cpuView_.resetKeepingStorage();
+    constant_ = false;
+    replicaVersion_ = -1;
+    aliasSource_.clear();
+}
+
 void Blob::invalidateCache() {
     cpuView_.invalidateCache();
     if (dnnView_) dnnView_->invalidateCache();

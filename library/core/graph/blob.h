@@ -103,6 +103,9 @@ public:
     void unsettleShape();
     void resetViews(bool keepReplicas);
     void reset();
+    // reset(), but a host view that holds its own buffer alone keeps the buffer aside
+    // (without data) for its next write (CpuView::resetKeepingStorage).
+    void resetKeepingStorage();
     void invalidateCache();
     void releaseWeightCopies();
     // Called by a layer that has made its own form of this constant (packed weights)

@@ -16,6 +16,11 @@ using util::exceptions::NodraInternalLogicError;
 namespace {
 
 constexpr uint64_t kLargeSlot = uint64_t{1} << 28;  // 256 MiB
+// A released blob of at most this size keeps its buffer aside for its next write,
+// up to kSpareBudget bytes a run: an allocation and a free per blob and run saved
+// on small models (vad_lstm's 8 KiB blobs), against memory held while it is dead.
+constexpr uint64_t kSpareBlobBytes = uint64_t{64} << 10;
+constexpr uint64_t kSpareBudget = uint64_t{1} << 20;
 
 // The buffer object a view shows, under shared ownership.
 std::shared_ptr<blob::Buffer> heldBuffer(const blob::View& view) {
@@ -346,6 +351,7 @@ bool BlobOptimizer::inputsChanged() const {
 }
 
 void BlobOptimizer::prepareRun() {
+    spareBytes_ = 0;
     if ((planned_ || builder_) && inputsChanged()) resetPlan();
     if (planned_ || !parameter_->reuseInPlace) return;
 
@@ -485,7 +491,16 @@ void BlobOptimizer::releaseBlob(const std::string& name) {
     Blob* blob = ownBlob(name);
     if (!blob) return;
     if (parameter_->reuseInterstage || builder_) {
-        blob->reset();
+        // A watched run sees every buffer go, as the plan it records assumes.
+        const blob::Buffer* buffer = blob->getCpuView().getBuffer();
+        const uint64_t bytes = buffer ? buffer->byteSize() : 0;
+        if (!builder_ && buffer && bytes <= kSpareBlobBytes &&
+            spareBytes_ + bytes <= kSpareBudget && slotOfBuffer_.count(buffer) == 0) {
+            spareBytes_ += bytes;
+            blob->resetKeepingStorage();
+        } else {
+            blob->reset();
+        }
     } else {
         blob->dropReadonlyViews();
         blob->invalidateCache();

@@ -9,7 +9,8 @@
 //   idle --prepareRun--> watching --prepareRun--> planned
 //   resetPlan, or a changed graph-input shape seen by prepareRun: back to idle
 //
-// Without the reuse-in-place flag the optimizer stays idle and only releases data.
+// Without the reuse-in-place flag the optimizer stays idle and only releases data;
+// a small released blob keeps its buffer aside, without data, for its next write.
 // It works on the blobs of its own graph, on the graph's thread, and takes no lock.
 #pragma once
 
@@ -197,6 +198,8 @@ private:
     BufferTypeTable bufferTypes_;
     // Slots of dropped plans whose buffers blobs may still hold.
     SlotList staleSlots_;
+    // Bytes of buffers released blobs kept aside in this run (releaseBlob).
+    uint64_t spareBytes_ = 0;
     // While planned: the slot each slot buffer belongs to.
     std::unordered_map<const blob::Buffer*, const ReuseSlot*> slotOfBuffer_;
 };

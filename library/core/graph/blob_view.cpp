@@ -218,6 +218,7 @@ void CpuView::invalidateConversionsKeeping(int32_t datatype) {
 }
 
 void CpuView::releaseBuffers() {
+    spare_.reset();
     if (ownBuffer_) ownBuffer_->removeView(name());
     if (readonlyBuffer_) readonlyBuffer_->removeView(name());
     ownBuffer_.reset();
@@ -251,7 +252,14 @@ void CpuView::ensureBuffer() {
         const bool renew = !ownBuffer_ || ownBuffer_->byteSize() < needed ||
                            (ownBuffer_->ownerCount() != 1 && ownBuffer_->referrerCount() != 0);
         if (renew) {
-            installBuffer(std::make_shared<CpuBuffer>(needed), true, 0);
+            // The spare serves a size up to half its own; a copied view may hold it
+            // too, and then it is left to the copy.
+            std::shared_ptr<CpuBuffer> buffer = std::move(spare_);
+            if (!buffer || buffer.use_count() != 1 || buffer->byteSize() < needed ||
+                buffer->byteSize() / 2 > needed) {
+                buffer = std::make_shared<CpuBuffer>(needed);
+            }
+            installBuffer(std::move(buffer), true, 0);
             return;
         }
     } catch (...) {
@@ -394,6 +402,16 @@ bool CpuView::fitShape(const Shape& shape) {
 void CpuView::reset() {
     clearState();
     releaseBuffers();
+}
+
+void CpuView::resetKeepingStorage() {
+    std::shared_ptr<CpuBuffer> keep;
+    if (ownBuffer_ && ownBuffer_.use_count() == 1 && ownBuffer_->ownerCount() == 1 &&
+        ownBuffer_->referrerCount() == 0) {
+        keep = ownBuffer_;
+    }
+    reset();
+    spare_ = std::move(keep);
 }
 
 void CpuView::invalidateCache() {

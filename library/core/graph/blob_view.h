@@ -141,6 +141,11 @@ public:
     void createReadonlyView(View& source, const Shape& shape) override;
     void createReadonlyOffsetView(View& source, const Shape& shape, uint64_t offset) override;
     void reset() override;
+    // reset(), but the view's own buffer, when nothing else holds it, stays aside
+    // (holding no data the view shows) for the view's next buffer: a blob given up
+    // after its last reader is written again by the next run, and taking its buffer
+    // back costs no allocation. Any other buffer the view takes first drops it.
+    void resetKeepingStorage();
     Buffer* getBuffer() const override;
     std::string toString() const override;
     uint64_t getByteSize() const override;
@@ -188,6 +193,8 @@ private:
     void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;
 
     std::shared_ptr<CpuBuffer> ownBuffer_;
+    // The buffer kept by resetKeepingStorage, registered with nobody.
+    std::shared_ptr<CpuBuffer> spare_;
     std::shared_ptr<Buffer> readonlyBuffer_;
     uint64_t offset_ = 0;
     std::map<int32_t, Conversion> conversions_;

@@ -53,6 +53,20 @@ protected:
     std::unique_ptr<CpuView> view(const std::string& name) {
         return std::make_unique<CpuView>(instance, name);
     }
+
+    struct Views {
+        std::unique_ptr<CpuView> a, b, r;
+    };
+    // a MAIN and filled from 10; b shares a's buffer as a second owner and r reads it
+    // when asked.
+    Views filledView(bool secondOwner, bool reader) {
+        Views v{view("a_cpu"), view("b_cpu"), view("r_cpu")};
+        v.a->setShape(1, shape);
+        fill(*v.a, 10.0f);
+        if (secondOwner) v.b->shareView(*v.a, shape);
+        if (reader) v.r->createReadonlyView(*v.a, shape);
+        return v;
+    }
 };
 
 // Every state a host view can be in, and what each operation makes of it.
@@ -163,13 +177,10 @@ TEST_F(CpuViewTest, CopyOnWriteOnlyWithSeveralOwnersAndAReader) {
                  {true, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "owner " << c.secondOwner << " reader " << c.reader);
-        auto a = view("a_cpu");
-        auto b = view("b_cpu");
-        auto r = view("r_cpu");
-        a->setShape(1, shape);
-        fill(*a, 10.0f);
-        if (c.secondOwner) b->shareView(*a, shape);
-        if (c.reader) r->createReadonlyView(*a, shape);
+        Views views = filledView(c.secondOwner, c.reader);
+        CpuView* a = views.a.get();
+        CpuView* b = views.b.get();
+        CpuView* r = views.r.get();
         Buffer* before = a->getBuffer();
         auto t = a->getTensorForWrite(1);
         EXPECT_EQ(a->getBuffer() != before, c.fresh);
@@ -386,6 +397,46 @@ TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
     EXPECT_FALSE(v->fitShape(Shape(7)));
     EXPECT_FALSE(v->fitShape(Shape()));  // unsettled
     EXPECT_EQ(v->shape(), Shape(2));
+}
+
+// A view reset with resetKeepingStorage shows nothing, and its next buffer is the
+// kept one when it holds the new shape in no more than twice its bytes; a buffer
+// another view shares or reads is never kept.
+TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
+    struct Case {
+        const char* what;
+        Shape next;
+        bool secondOwner;
+        bool reader;
+        bool reused;
+    } cases[] = {
+        {"same shape", shape, false, false, true},
+        {"smaller, within half", Shape(4), false, false, true},
+        {"below half of the buffer", Shape(2), false, false, false},
+        {"larger", Shape(2, 4), false, false, false},
+        {"another owner", shape, true, false, false},
+        {"a reader", shape, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Views views = filledView(c.secondOwner, c.reader);
+        CpuView* a = views.a.get();
+        CpuView* b = views.b.get();
+        Buffer* before = a->getBuffer();
+        a->resetKeepingStorage();
+        EXPECT_EQ(a->state(), VIEW_NONE);
+        EXPECT_EQ(a->getBuffer(), nullptr);
+        a->setShape(1, c.next);
+        fill(*a, 1.0f);
+        EXPECT_EQ(a->getBuffer() == before, c.reused);
+        const uint64_t bytes = c.next.elementCount() * sizeof(float);
+        EXPECT_EQ(a->getBuffer()->byteSize(),
+                  c.reused ? shape.elementCount() * sizeof(float) : bytes);
+        EXPECT_EQ(a->getBuffer()->ownerCount(), 1u);
+        if (c.secondOwner) {
+            EXPECT_EQ(floats(b->getTensorForRead(1))[0], 10.0f);
+        }
+    }
 }
 
 TEST_F(CpuViewTest, FailedAllocationLeavesTheViewEmpty) {

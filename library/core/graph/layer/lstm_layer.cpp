@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/base/parallel_for.h"
@@ -193,6 +194,21 @@ struct LstmCell {
 constexpr int32_t kCellGrain = 2048;
 
 }  // namespace lstm
+
+struct LSTMLayer::Work {
+    uint64_t T = 0;
+    uint64_t N = 0;
+    uint64_t H = 0;
+    bool lens = false;
+    KernelContext context;
+    std::unique_ptr<Tensor> projection;  // [T*N, 4H], X W^T of every step
+    std::unique_ptr<Tensor> stepGates;   // [N, 4H], the gathered gates of a masked step
+    std::unique_ptr<Tensor> state[4];    // [N, H] each: h current, h free, c current, c free
+    // Step t's rows of the projection as the recurrent product's output.
+    std::vector<Tensor> stepRows;
+    // The three functions of each direction.
+    std::vector<lstm::LstmActivation> activations;
+};
 
 LSTMLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 7);
@@ -403,8 +419,8 @@ void LSTMLayer::computeCpu() {
     };
     std::shared_ptr<ConstTensor> x =
         lockBlob(inputs_, lstm::kX)->getTensorForRead(util::kDatatypeFloat32);
-    std::shared_ptr<ConstTensor> w =
-        lockBlob(inputs_, lstm::kW)->getTensorForRead(util::kDatatypeFloat32);
+    const std::shared_ptr<Blob> wBlob = lockBlob(inputs_, lstm::kW);
+    std::shared_ptr<ConstTensor> w = wBlob->getTensorForRead(util::kDatatypeFloat32);
     std::shared_ptr<ConstTensor> r =
         lockBlob(inputs_, lstm::kR)->getTensorForRead(util::kDatatypeFloat32);
     std::shared_ptr<ConstTensor> bias = readOptional(lstm::kB);
@@ -428,7 +444,8 @@ void LSTMLayer::computeCpu() {
     }
 
     // Sequence lengths: each within [0, T], so no step reads before or past X.
-    std::vector<uint64_t> lengths(N, T);
+    std::vector<uint64_t>& lengths = lengths_;
+    lengths.assign(N, T);
     if (lensTensor) {
         const float* lens = lensTensor->getDataAs<float>();
         for (uint64_t b = 0; b < N; ++b) {
@@ -442,17 +459,10 @@ void LSTMLayer::computeCpu() {
     }
 
     const uint64_t G = 4 * H;
-    std::unique_ptr<Tensor> projection =
-        makeWorkTensor(Shape(std::vector<uint64_t>{T * N, G}), util::kDatatypeFloat32, context);
-    std::unique_ptr<Tensor> stepGates =
-        lensTensor
-            ? makeWorkTensor(Shape(std::vector<uint64_t>{N, G}), util::kDatatypeFloat32, context)
-            : nullptr;
-    std::unique_ptr<Tensor> state[4];  // h current, h free, c current, c free
-    for (auto& s : state) {
-        s = makeWorkTensor(Shape(std::vector<uint64_t>{N, H}), util::kDatatypeFloat32, context);
-    }
-    const Shape stateShape(std::vector<uint64_t>{N, H});
+    Work& work = cpuWork(T, N, H, lensTensor != nullptr, context);
+    Tensor& projection = *work.projection;
+    std::unique_ptr<Tensor>* state = work.state;
+    const Shape& stateShape = state[0]->getShape();
     const uint64_t stateCount = N * H;
     const int32_t nd = directionCount();
 
@@ -466,9 +476,20 @@ void LSTMLayer::computeCpu() {
         const ConstTensor rMatrix(r->getDataAs<float>() + d * G * H,
                                   Shape(std::vector<uint64_t>{G, H}), util::kDatatypeFloat32,
                                   r->getOwner());
-        tensor_op::gemm(false, true, static_cast<int32_t>(T * N), static_cast<int32_t>(G),
-                        static_cast<int32_t>(I), 1.0f, xMatrix, static_cast<int32_t>(I), wMatrix,
-                        static_cast<int32_t>(I), 0.0f, *projection, static_cast<int32_t>(G));
+        const auto rows = static_cast<int32_t>(T * N);
+        const auto g32 = static_cast<int32_t>(G);
+        const auto i32 = static_cast<int32_t>(I);
+        // One row (a single step of batch 1) is refused by the packed form.
+        const blas::SgemmPackedB* packedW = nullptr;
+        if (rows > 1 && wBlob->isConstant() && PackedConstantB::fits(g32, i32)) {
+            packedW = packedW_[d].get(*wBlob, wMatrix, g32, i32,
+                                      [&] { return tensor_op::packGemmB(wMatrix, g32, i32, i32); });
+        }
+        if (packedW == nullptr || !tensor_op::gemmPackedB(false, rows, g32, i32, 1.0f, xMatrix, i32,
+                                                          *packedW, 0.0f, projection, g32)) {
+            tensor_op::gemm(false, true, rows, g32, i32, 1.0f, xMatrix, i32, wMatrix, i32, 0.0f,
+                            projection, g32);
+        }
 
         lstm::LstmCell cell{};
         cell.wb = bias ? bias->getDataAs<float>() + d * 2 * G : nullptr;
@@ -477,16 +498,18 @@ void LSTMLayer::computeCpu() {
         cell.H = static_cast<uint32_t>(H);
         cell.clip = clip_;
         cell.coupled = input_forget_ != 0;
-        const auto activation = [this, &context](size_t k) {
-            return lstm::makeActivation(activations_[k], alpha_[k], beta_[k], context);
-        };
-        cell.f = activation(3 * d);
-        cell.g = activation(3 * d + 1);
-        cell.h = activation(3 * d + 2);
+        cell.f = work.activations[3 * d];
+        cell.g = work.activations[3 * d + 1];
+        cell.h = work.activations[3 * d + 2];
 
         const float* hPrev = nullptr;
         const float* cPrev = nullptr;
+        // The first step reads h0 when given; every later one state[0], where the step
+        // before left its h.
+        std::optional<ConstTensor> h0Matrix;
         if (h0) {
+            h0Matrix.emplace(h0->getDataAs<float>() + d * stateCount, stateShape,
+                             util::kDatatypeFloat32, context);
             hPrev = h0->getDataAs<float>() + d * stateCount;
         } else {
             std::fill_n(state[0]->getMutableDataAs<float>(), stateCount, 0.0f);
@@ -498,15 +521,17 @@ void LSTMLayer::computeCpu() {
             std::fill_n(state[2]->getMutableDataAs<float>(), stateCount, 0.0f);
             cPrev = state[2]->getDataAs<float>();
         }
-        float* proj = projection->getMutableDataAs<float>();
+        float* proj = projection.getMutableDataAs<float>();
         for (uint64_t s = 0; s < T; ++s) {
             const bool last = s + 1 == T;
             // Time index of batch entry b at processing step s; entries past their
             // length are masked (their state carries over, Y holds zeros at s).
             const auto timeOf = [&](uint64_t b) { return reverse ? lengths[b] - 1 - s : s; };
             float* gates = nullptr;
+            Tensor* gateMatrix = nullptr;
             if (lensTensor) {
-                gates = stepGates->getMutableDataAs<float>();
+                gateMatrix = work.stepGates.get();
+                gates = gateMatrix->getMutableDataAs<float>();
                 for (uint64_t b = 0; b < N; ++b) {
                     float* row = gates + b * G;
                     if (s < lengths[b]) {
@@ -516,14 +541,13 @@ void LSTMLayer::computeCpu() {
                     }
                 }
             } else {
-                gates = proj + timeOf(0) * N * G;
+                gateMatrix = &work.stepRows[timeOf(0)];
+                gates = gateMatrix->getMutableDataAs<float>();
             }
-            const ConstTensor hMatrix(hPrev, stateShape, util::kDatatypeFloat32, context);
-            Tensor gateMatrix(gates, Shape(std::vector<uint64_t>{N, G}), util::kDatatypeFloat32,
-                              context);
+            const ConstTensor& hMatrix = s == 0 && h0Matrix ? *h0Matrix : *state[0];
             tensor_op::gemm(false, true, static_cast<int32_t>(N), static_cast<int32_t>(G),
                             static_cast<int32_t>(H), 1.0f, hMatrix, static_cast<int32_t>(H),
-                            rMatrix, static_cast<int32_t>(H), 1.0f, gateMatrix,
+                            rMatrix, static_cast<int32_t>(H), 1.0f, *gateMatrix,
                             static_cast<int32_t>(G));
 
             float* hNext = last && yh ? yh->getMutableDataAs<float>() + d * stateCount
@@ -569,6 +593,48 @@ void LSTMLayer::computeCpu() {
             std::swap(state[2], state[3]);
         }
     }
+}
+
+LSTMLayer::Work& LSTMLayer::cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens,
+                                    const KernelContext& context) {
+    if (work_ && work_->T == T && work_->N == N && work_->H == H && work_->lens == lens &&
+        work_->context.sameAs(context)) {
+        return *work_;
+    }
+    work_.reset();
+    auto work = std::make_unique<Work>();
+    work->T = T;
+    work->N = N;
+    work->H = H;
+    work->lens = lens;
+    work->context = context;
+    const uint64_t G = 4 * H;
+    const auto matrix = [&context](uint64_t rows, uint64_t columns) {
+        return makeWorkTensor(Shape(std::vector<uint64_t>{rows, columns}), util::kDatatypeFloat32,
+                              context);
+    };
+    work->projection = matrix(T * N, G);
+    if (lens) work->stepGates = matrix(N, G);
+    for (auto& s : work->state) s = matrix(N, H);
+    if (!lens) {
+        const Shape rows(std::vector<uint64_t>{N, G});
+        float* proj = work->projection->getMutableDataAs<float>();
+        work->stepRows.reserve(T);
+        for (uint64_t t = 0; t < T; ++t) {
+            work->stepRows.emplace_back(proj + t * N * G, rows, util::kDatatypeFloat32, context);
+        }
+    }
+    for (size_t k = 0; k < activations_.size(); ++k) {
+        work->activations.push_back(
+            lstm::makeActivation(activations_[k], alpha_[k], beta_[k], context));
+    }
+    work_ = std::move(work);
+    return *work_;
+}
+
+void LSTMLayer::clearCache() {
+    work_.reset();
+    for (PackedConstantB& packed : packedW_) packed.reset();
 }
 
 bool LSTMLayer::isDnnSupported() {

@@ -3,7 +3,9 @@
 // per-entry sequence lengths, initial hidden and cell states and peepholes. Outputs
 // Y [T, nd, N, H], Y_h and Y_c [nd, N, H]. The CPU computes in float32: the input
 // projection of all steps is one matrix product through the instance's BLAS module,
-// the recurrent product one per step, the gate arithmetic on the thread pool.
+// the recurrent product one per step, the gate arithmetic on the thread pool. A
+// constant W is packed once for the projection; the working storage is kept from
+// run to run while the sizes stay.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/layer/packed_constant_b.h"
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
@@ -50,8 +53,11 @@ public:
     DatatypeList inferOutputDatatypes() override;
     bool isDnnSupported() override;
     std::string getTypeName() override { return "LSTM"; }
+    // The checks and output shapes read the inputs' shapes and types only.
+    bool reshapeFollowsInputShapes() override { return true; }
     void computeCpu() override;
     void computeDnn() override;
+    void clearCache() override;
 
     // Resolved attributes (one alpha and one beta per activation code).
     const std::vector<float>& alpha() const { return alpha_; }
@@ -61,7 +67,12 @@ public:
     int32_t direction() const { return direction_; }
 
 private:
+    struct Work;
+
     [[noreturn]] void fail(const std::string& message);
+    // The CPU's working storage for these sizes and this context, made again only
+    // when they change: a prediction then allocates nothing for it.
+    Work& cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens, const KernelContext& context);
     int32_t directionCount() const { return direction_ == kBidirectional ? 2 : 1; }
 
     std::vector<float> alpha_;
@@ -73,6 +84,11 @@ private:
     int32_t input_forget_;
     bool default_activations_ = false;
     int32_t layout_;
+    std::unique_ptr<Work> work_;
+    // Each batch entry's sequence length in the last run.
+    std::vector<uint64_t> lengths_;
+    // Each direction's constant W packed once for the input projection.
+    PackedConstantB packedW_[2];
 };
 
 }  // namespace nodra::core

@@ -105,6 +105,7 @@ DatatypeList TransposeLayer::inferOutputDatatypes() {
 
 bool TransposeLayer::prepareCpu() {
     const Shape& input = lockBlob(inputs_, 0)->getShape();
+    if (simplifiedFor_ && *simplifiedFor_ == input) return true;
     std::vector<int32_t> outExtents;
     std::vector<int32_t> inExtents;
     std::vector<int32_t> reduced;
@@ -115,6 +116,7 @@ bool TransposeLayer::prepareCpu() {
     simpleOutputShape_ = shapeOf(outExtents);
     simpleInputShape_ = shapeOf(inExtents);
     simplePerm_ = std::move(reduced);
+    simplifiedFor_ = input;
     return true;
 }
 

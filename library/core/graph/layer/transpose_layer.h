@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     bool acceptsEmptyInputs() override { return true; }
     bool isDnnSupported() override;
     std::string getTypeName() override { return "Transpose"; }
+    // The permutation is fixed at the first shape inference: the checks and the
+    // output shape then read the input's shape and type only.
+    bool reshapeFollowsInputShapes() override { return true; }
     bool prepareCpu() override;
     bool prepareDnn() override { return prepareCpu(); }
     bool skipCompute() override;
@@ -78,6 +82,8 @@ private:
     Shape handleShape_;
     std::vector<int32_t> simplePerm_;
     Shape simpleInputShape_;
+    // The input shape the simple shapes and permutation were made for.
+    std::optional<Shape> simplifiedFor_;
     Shape simpleOutputShape_;
 };
 

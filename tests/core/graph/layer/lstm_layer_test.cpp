@@ -417,6 +417,33 @@ TEST(LSTMLayer, MatchesDoublePrecisionReference) {
     }
 }
 
+// The CPU keeps its working storage between runs: a run with other sizes must not
+// read the last run's (a longer or shorter sequence, another batch), on 1 and 4
+// threads, and going back to the first sizes must give the first results again.
+TEST(LSTMLayer, NewInputShapeRemakesTheWorkingStorage) {
+    struct Sizes {
+        int64_t T, N;
+    };
+    const std::vector<Sizes> sequence = {{4, 2}, {7, 3}, {2, 1}, {4, 2}};
+    for (const std::string direction : {"forward", "bidirectional"}) {
+        for (uint32_t threads : {1u, 4u}) {
+            SCOPED_TRACE(direction + ", threads " + std::to_string(threads));
+            auto instance = std::make_shared<nodra::NodraInstance>(threads);
+            LstmCase first("first", sequence[0].T, sequence[0].N, 5, 6, direction);
+            LayerHarness harness = lstmHarness(first);
+            auto graph = harness.build(instance);
+            for (const Sizes& sizes : sequence) {
+                SCOPED_TRACE("T " + std::to_string(sizes.T) + ", N " + std::to_string(sizes.N));
+                LstmCase c("run", sizes.T, sizes.N, 5, 6, direction);
+                harness.inputs[0] = lstmHarness(c).inputs[0];
+                graph->setInputShape(0, harness.inputs[0].shape());
+                LayerHarness::expectNear(referenceLstm(c, harness.inputs), harness.run(*graph),
+                                         {2e-5, 2e-5});
+            }
+        }
+    }
+}
+
 TEST(LSTMLayer, RefusesBlobsThatDisagree) {
     struct Case {
         std::string label;
