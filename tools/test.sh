@@ -6,10 +6,12 @@
 set -e
 cd "$(dirname "$0")/.."
 ./tools/setup.sh
-# The Vulkan end-to-end models at 112 pixels: on two loaded cores 224 is minutes.
+# The Vulkan end-to-end models at 112 pixels: on two loaded cores 224 is minutes; the
+# CUDA host variant's at the same sides (ResNet-50 at 64 in both).
 # The CUDA kernels for 7.5 and its PTX only (nvcc compiles each target apart).
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_TESTS=ON \
-  -DNODRA_VULKAN_CNN_SIZE=112 -DNODRA_WERROR=ON "-DNODRA_CUDA_ARCHITECTURES=75-real;75-virtual"
+  -DNODRA_VULKAN_CNN_SIZE=112 -DNODRA_CUDA_CNN_SIZE=112 -DNODRA_CUDA_RESNET50_SIZE=64 \
+  -DNODRA_WERROR=ON "-DNODRA_CUDA_ARCHITECTURES=75-real;75-virtual"
 cmake --build build/test
 # The fuzz build unoptimised and without debug information: its clean build and the
 # three runs add about 3 minutes on two cores, where -Og -g1 spends 22 CPU-minutes

@@ -104,7 +104,9 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
     # Image sides of the models: the fake computes every convolution in double. Under
     # ASan alone, ResNet-18 takes 2.6 s at 32, MobileNetV2 1.8 s at 32 and 10 s at
     # 112, ResNet-50 7 s at 32 and 23 s at 64, the encoder (2 layers, hidden 64, 4
-    # heads, sequence 32) 1.7 s: 32 keeps every layer kind (the last feature maps 1x1).
+    # heads, sequence 32) 1.7 s: 32 keeps every layer kind (the last feature maps
+    # 1x1). CI (tools/test.sh) runs the Vulkan test's sizes, MobileNetV2 at 112 and
+    # ResNet-50 at 64; ResNet-18 stays at 32.
     set(NODRA_CUDA_CNN_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end models")
     set(NODRA_CUDA_RESNET50_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end ResNet-50")
     set(cnn_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models)
@@ -114,8 +116,10 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
     add_custom_command(
       OUTPUT ${cnn_models}
       COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+              ${cnn_dir} 32 --only resnet18
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
               ${cnn_dir} ${NODRA_CUDA_CNN_SIZE} --resnet50-size ${NODRA_CUDA_RESNET50_SIZE}
-              --encoder ci --only ${cnn_names}
+              --encoder ci --only mobilenetv2 resnet50 encoder
       DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
       COMMENT "Writing the CUDA end-to-end models")
     add_custom_target(nodra_cuda_cnn_models DEPENDS ${cnn_models})
