@@ -1,7 +1,7 @@
-// The 1x1 convolutions of MobileNet-v2 and ResNet-50 (224 x 224 input) with the
-// epilogue each has in the model: bias and a fused Clip(0, 6) after MobileNet's
-// expansions ("clip"), bias and Relu ("relu"), bias and the residual Add
-// ("addend"), bias, the residual Add and Relu after ResNet's expansions
+// The 1x1 convolutions of MobileNet-v2, RegNet-Y-400MF and ResNet-50 (224 x 224
+// input) with the epilogue each has in the model: bias and a fused Clip(0, 6)
+// after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
+// residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
 // on one thread, timed by the calling thread's CPU time, and on eight (ResNet's,
 // MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
@@ -102,6 +102,11 @@ std::vector<PointwiseShape> shapes() {
         {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, true},
         {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, true},
         {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, true},
+        {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false},
+        {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false},
+        {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},
+        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::Relu, false},
+        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::AddRelu, false},
         {"rn50_56x56x64_to_64", 56, 64, 64, Epilogue::Relu, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::Bias, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddRelu, true},
