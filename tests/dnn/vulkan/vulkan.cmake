@@ -52,10 +52,7 @@ if(TARGET dnn_vulkan_tests)
       FAIL_REGULAR_EXPRESSION "Validation Error")
   endforeach()
   # The normalization and (float) FlashAttention tables again under subgroup sizes 4
-  # and 16 of the software device (its default is 8). Each width keeps a driver shader
-  # cache of its own: from the shared one a width would load code another width
-  # compiled (an entry after dnn.vulkan.vulkan_attention compiled nothing) and run
-  # its own subgroup size nowhere.
+  # and 16 of the software device (its default is 8).
   if(TARGET nodra_vulkan)
     foreach(width 128 512)
       math(EXPR lanes "${width} / 32")
@@ -66,7 +63,7 @@ if(TARGET dnn_vulkan_tests)
           --gtest_filter=VulkanAttentionTest/0.FlashAttentionAndTheNaivePathMatchTheReference)
       set_tests_properties(dnn.vulkan.vulkan_normalization_sg${lanes}
         dnn.vulkan.vulkan_attention_sg${lanes} PROPERTIES
-        ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;LP_NATIVE_VECTOR_WIDTH=${width};MESA_SHADER_CACHE_DIR=${CMAKE_BINARY_DIR}/mesa_shader_cache_sg${lanes}"
+        ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;LP_NATIVE_VECTOR_WIDTH=${width}"
         FAIL_REGULAR_EXPRESSION "Validation Error")
     endforeach()
   endif()
