@@ -1,11 +1,10 @@
 #include "core/graph/fuse/bn_act_fuser.h"
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/activation_fuser_checks.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/batch_norm_layer.h"
-#include "core/simd/activation.h"
-#include "util/datatype.h"
 
 namespace nodra::core::fuse {
 
@@ -32,20 +31,13 @@ bool BnActFuser::fuse(LayerPtr& layer) {
 
     // Every test comes before the first change. The other outputs of the ONNX form
     // (training statistics) must be unread.
-    if (act->getOutputs().size() != 1 || bn->getOutputs().empty()) return false;
+    if (bn->getOutputs().empty()) return false;
     for (size_t i = 1; i < bn->getOutputs().size(); ++i) {
         if (bn->getOutputs()[i]) return false;
     }
     const BlobPtr y = bn->getOutputs()[0];
+    if (!isAbsorbableActivation(act, y)) return false;
     const BlobPtr z = act->getOutputs()[0];
-    const BlobList& actInputs = act->getInputs();
-    if (!y || !z || z == y || actInputs.size() != 1 || actInputs[0] != y) return false;
-    // Rows are applied one at a time: element-wise kernels only.
-    const Shape probeShape = y->isSequence() || y->isUnsettled() ? Shape() : y->getShape();
-    if (!std::dynamic_pointer_cast<simd::ActivationNormal>(
-            act->makeSimdActivation(util::kDatatypeFloat32, probeShape))) {
-        return false;
-    }
 
     bn->setFusedActivation(act);
     removeLayers({act}, {z});
