@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes the small models that the GELU, hard-sigmoid and hard-swish fusion pass
-tests read, under tests/data/onnx/activation_fusion/. In each model x = a + b (two
+"""Writes the small models that the GELU, hard-sigmoid, hard-swish and batch-norm
+activation fusion pass tests read, under tests/data/onnx/activation_fusion/. In each model x = a + b (two
 graph inputs, so that x has a producing layer and spans about [-4, 4]) feeds an
 activation written out in element-wise layers, or a variant that must stay as it
 is; the tests build every model with fusion on and off and compare the outputs, so
@@ -189,11 +189,48 @@ def hard_swish_models():
          inputs=("a",), source=False)
 
 
+def batch_norm_models():
+    """x -> BatchNormalization (per-channel factors over the 3 channels of DIMS) -> an
+    activation, and the variants the pass must leave alone."""
+    rng = np.random.default_rng(20261230)
+    names = ["bn_scale", "bn_bias", "bn_mean", "bn_var"]
+
+    def bn_params(channels):
+        return [numpy_helper.from_array(rng.uniform(lo, hi, channels).astype(np.float32), name)
+                for name, lo, hi in zip(names, (0.2, -0.5, -0.3, 0.5), (1.5, 0.5, 0.3, 1.5))]
+
+    params = bn_params(DIMS[1])
+    bn = node("BatchNormalization", ["x"] + names, "n", epsilon=1e-5)
+    for name, act in (("relu", node("Relu", ["n"], "y")),
+                      ("leaky_relu", node("LeakyRelu", ["n"], "y", alpha=0.1)),
+                      ("sigmoid", node("Sigmoid", ["n"], "y")),
+                      ("clip", node("Clip", ["n", "lo", "hi"], "y"))):
+        extra = [scalar("lo", -0.5), scalar("hi", 0.75)] if name == "clip" else []
+        save("bn_" + name, [bn, act], params + extra)
+    # Clip with attribute bounds (opset 10): no inputs of its own, so it is fused.
+    save("bn_clip_attrs", [bn, node("Clip", ["n"], "y", min=-0.25, max=0.5)], params, opset=10)
+    save("bn_prelu", [bn, node("PRelu", ["n", "slope"], "y")], params + [scalar("slope", 0.25)])
+    # On a graph input (one input, so that a test can give it a larger shape).
+    save("bn_relu_graph_input", [bn, node("Relu", ["n"], "y")], params, inputs=("x",),
+         source=False)
+    # The normalization's output read twice, or a graph output.
+    save("bn_relu_shared", [bn, node("Relu", ["n"], "y"), node("Sigmoid", ["n"], "s")], params,
+         outputs=("y", "s"))
+    save("bn_relu_output", [bn, node("Relu", ["n"], "y")], params, outputs=("y", "n"))
+    # Two activations in a row: the second stays a layer.
+    save("bn_relu_sigmoid", [bn, node("Relu", ["n"], "r"), node("Sigmoid", ["r"], "y")], params)
+    # After a convolution the normalization folds into it, and the activation follows.
+    conv, weights = conv_source()
+    save("bn_relu_after_conv", conv + [bn, node("Relu", ["n"], "y")], bn_params(4) + weights,
+         inputs=("a",), source=False)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     gelu_models()
     hard_sigmoid_models()
     hard_swish_models()
+    batch_norm_models()
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 #include "core/graph/blob.h"
 #include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
+#include "core/simd/activation.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -78,6 +80,16 @@ bool isReplaceableActivationChain(const LayerFuser& fuser, const Graph& graph,
     auto taken = layers.find(newName);
     return taken == layers.end() ||
            std::find(chain.begin(), chain.end(), taken->second) != chain.end();
+}
+
+bool isAbsorbableActivation(const std::shared_ptr<ActivationLayer>& act, const BlobPtr& y) {
+    if (!act || !y || act->getOutputs().size() != 1) return false;
+    const BlobPtr z = act->getOutputs()[0];
+    const BlobList& inputs = act->getInputs();
+    if (!z || z == y || inputs.size() != 1 || inputs[0] != y) return false;
+    const Shape probeShape = y->isSequence() || y->isUnsettled() ? Shape() : y->getShape();
+    return std::dynamic_pointer_cast<simd::ActivationNormal>(
+               act->makeSimdActivation(util::kDatatypeFloat32, probeShape)) != nullptr;
 }
 
 }  // namespace nodra::core::fuse

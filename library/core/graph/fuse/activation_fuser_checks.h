@@ -3,14 +3,20 @@
 // their patterns and the checks, made after a match and before any change, that the
 // replacing layer computes what the chain computed. Model data are outside input: a
 // chain whose constants would widen the result's shape, whose element type is not a
-// float type, or whose new layer name is taken stays as it is.
+// float type, or whose new layer name is taken stays as it is. Also the test of the
+// passes that move an activation layer into the layer whose result it reads.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/graph/fuse/layer_fuser.h"
+
+namespace nodra::core {
+class ActivationLayer;
+}
 
 namespace nodra::core::fuse {
 
@@ -42,5 +48,10 @@ bool isClipWithBoundsNear(const LayerFuser& fuser, const LayerPtr& layer, float 
 bool isReplaceableActivationChain(const LayerFuser& fuser, const Graph& graph,
                                   const LayerPtr& source, const BlobPtr& x,
                                   const std::vector<LayerPtr>& chain, const std::string& newName);
+
+// An activation that reads y alone and writes one other blob, with an element-wise
+// CPU kernel (positional ones address axes): one that the layer writing y can apply
+// to its own result.
+bool isAbsorbableActivation(const std::shared_ptr<ActivationLayer>& act, const BlobPtr& y);
 
 }  // namespace nodra::core::fuse

@@ -19,8 +19,8 @@ namespace {
 
 bool isCaffeBatchNorm(const LayerFuser& fuser, const LayerPtr& layer) {
     auto bn = std::dynamic_pointer_cast<BatchNormLayer>(layer);
-    return bn && bn->getOnnxFlag() != kFormatOnnx && bn->useGlobalStats &&
-           bn->getOutputs().size() == 1 && bn->getInputs().size() == 4 &&
+    return bn && !bn->getFusedActivation() && bn->getOnnxFlag() != kFormatOnnx &&
+           bn->useGlobalStats && bn->getOutputs().size() == 1 && bn->getInputs().size() == 4 &&
            fuser.areInputsConstant(layer, {1, 2, 3});
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 bool isInferenceBatchNorm(const LayerFuser& fuser, const LayerPtr& layer) {
     auto bn = std::dynamic_pointer_cast<BatchNormLayer>(layer);
-    if (!bn || !bn->useGlobalStats) return false;
+    if (!bn || !bn->useGlobalStats || bn->getFusedActivation()) return false;
     // The Caffe layout keeps mean, variance and a moving-average factor in inputs 1
     // to 3; only the ONNX layout holds scale, bias, mean and variance.
     if (bn->getOnnxFlag() != kFormatOnnx || bn->getInputs().size() != 5) return false;

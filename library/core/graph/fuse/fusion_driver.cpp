@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/graph/fuse/attention_fuser.h"
+#include "core/graph/fuse/bn_act_fuser.h"
 #include "core/graph/fuse/caffe_bn_scale_fuser.h"
 #include "core/graph/fuse/channel_shuffle_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
@@ -44,7 +45,8 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // One row per pass, in application order. Foldings into a convolution's weight
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
-    // addition within a sweep.
+    // addition within a sweep; BnActFuser comes after the batch-normalization folds,
+    // which refuse a normalization that holds an activation.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -72,6 +74,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvBnFuser>,
         makeFuser<ConvActFuser>,
         makeFuser<GemmActFuser>,
+        makeFuser<BnActFuser>,
         makeFuser<ConvAddVariableFuser>,
         makeFuser<TransposeMatmulFuser>,
         makeFuser<MatmulMulFuser>,

@@ -1,12 +1,11 @@
 #include "core/graph/fuse/gemm_act_fuser.h"
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/activation_fuser_checks.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
-#include "core/simd/activation.h"
-#include "util/datatype.h"
 
 namespace nodra::core::fuse {
 
@@ -43,17 +42,10 @@ bool GemmActFuser::fuse(LayerPtr& layer) {
     if (!gemm || !act) return false;
 
     // Every test comes before the first change.
-    if (gemm->getOutputs().size() != 1 || act->getOutputs().size() != 1) return false;
+    if (gemm->getOutputs().size() != 1) return false;
     const BlobPtr y = gemm->getOutputs()[0];
+    if (!isAbsorbableActivation(act, y)) return false;
     const BlobPtr z = act->getOutputs()[0];
-    const BlobList& actInputs = act->getInputs();
-    if (!y || !z || z == y || actInputs.size() != 1 || actInputs[0] != y) return false;
-    // The Gemm applies element-wise kernels only (positional ones address axes).
-    const Shape probeShape = y->isSequence() || y->isUnsettled() ? Shape() : y->getShape();
-    if (!std::dynamic_pointer_cast<simd::ActivationNormal>(
-            act->makeSimdActivation(util::kDatatypeFloat32, probeShape))) {
-        return false;
-    }
 
     withProduct(gemm, [&act](auto& product) {
         product.setFusedActivation(act);

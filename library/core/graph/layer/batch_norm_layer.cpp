@@ -1,12 +1,16 @@
 #include "core/graph/layer/batch_norm_layer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "core/graph/blob.h"
-#include "core/graph/layer_builder_conventions.h"
 #include "core/base/tensor.h"
+#include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/simd/activation.h"
+#include "runtime/nodra_instance.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -224,6 +228,15 @@ void BatchNormLayer::computeBatchStatistics(const float* x, uint64_t n, uint64_t
     writeFloats(*internalScaleVar_, shape, sumsq);
 }
 
+std::string BatchNormLayer::getTypeName() {
+    return fusedActivation_ ? "BatchNorm/" + fusedActivation_->getTypeName() + "[FUSED]"
+                            : "BatchNorm";
+}
+
+void BatchNormLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activation) {
+    fusedActivation_ = std::move(activation);
+}
+
 void BatchNormLayer::computeCpu() {
     prepareFactors();
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
@@ -252,6 +265,24 @@ void BatchNormLayer::computeCpu() {
     }
     const uint64_t channels = g.c;
     const uint64_t inner = g.s;
+    // The fused activation: a clamp (Relu, Clip) is taken in the element loop, any
+    // other is applied to each row right after it, while the row is in cache. Either
+    // way the bits are those of the activation's own pass over the output.
+    simd::ActivationNormal* activation = nullptr;
+    simd::ActivationInlineForm form;
+    bool clamp = false;
+    if (fusedActivation_) {
+        fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, output->getShape());
+        activation =
+            dynamic_cast<simd::ActivationNormal*>(fusedActivation_->getSimdActivation().get());
+        if (!activation)
+            throw NodraUnimplemented("batchnorm: the fused activation is not element-wise");
+        activation->prepare();
+        clamp =
+            activation->inlineForm(form) && form.kind == simd::ActivationInlineForm::Kind::Clamp;
+    }
+    const float lo = form.lo;
+    const float hi = form.hi;
     const auto body = [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) {
             const uint64_t c = static_cast<uint64_t>(r) % channels;
@@ -259,9 +290,25 @@ void BatchNormLayer::computeCpu() {
             const float t = offset[c];
             const float* in = x + static_cast<uint64_t>(r) * inner;
             float* out = y + static_cast<uint64_t>(r) * inner;
+            if (clamp) {
+                // The packed maximum and minimum: a NaN gives the bound.
+                for (uint64_t i = 0; i < inner; ++i) {
+                    const float product = s * in[i];
+                    const float v = product + t;
+                    const float low = v > lo ? v : lo;
+                    out[i] = low < hi ? low : hi;
+                }
+                continue;
+            }
             for (uint64_t i = 0; i < inner; ++i) {
                 const float product = s * in[i];
                 out[i] = product + t;
+            }
+            if (!activation) continue;
+            for (uint64_t done = 0; done < inner;) {
+                const uint64_t count = std::min<uint64_t>(inner - done, INT32_MAX);
+                activation->apply(out + done, static_cast<int32_t>(count));
+                done += count;
             }
         }
     };
@@ -273,12 +320,13 @@ void BatchNormLayer::computeCpu() {
     } else {
         body(0, rows);
     }
+    if (activation) activation->finish();
     clearExtraOutputs();
 }
 
 bool BatchNormLayer::isDnnSupported() {
-    // Measured statistics are a CPU computation.
-    if (!useGlobalStats) return false;
+    // Measured statistics and a fused activation are CPU computations.
+    if (!useGlobalStats || fusedActivation_) return false;
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
     const bool onnx = onnx_ == kFormatOnnx;

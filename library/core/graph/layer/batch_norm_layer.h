@@ -5,7 +5,9 @@
 // format selects the input layout:
 //   ONNX  (1): X, scale, bias, mean, var           (exactly 5 inputs)
 //   Caffe (0): X, mean, variance, moving-average factor (1 element)
-// Input 0 and output 0 form an in-place pair.
+// Input 0 and output 0 form an in-place pair. An element-wise activation that reads
+// the output can be moved into the layer (BnActFuser): the CPU loop then applies it
+// to each channel row right after computing it, while the row is in cache.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ class IPTree;
 
 namespace nodra::core {
 
+class ActivationLayer;
 class Blob;
 
 class BatchNormLayer : public DNNLayerBase {
@@ -36,7 +39,7 @@ public:
     void clearCache() override;
     bool isDnnSupported() override;
     bool getInputAllocFlag(size_t inputIndex) override { return inputIndex != 0; }
-    std::string getTypeName() override { return "BatchNorm"; }
+    std::string getTypeName() override;
     bool skipCompute() override;
     void computeCpu() override;
     void computeDnn() override;
@@ -44,6 +47,12 @@ public:
     // Switches to the ONNX input layout (X, scale, bias, mean, var); the fusion pass
     // that moves a Caffe Scale into the layer rewires the inputs to match.
     void useOnnxLayout();
+
+    // The activation applied to the result on the CPU (set by BnActFuser; an
+    // element-wise one without inputs of its own). A layer with one stays off the
+    // accelerator.
+    void setFusedActivation(std::shared_ptr<ActivationLayer> activation);
+    const std::shared_ptr<ActivationLayer>& getFusedActivation() const { return fusedActivation_; }
 
     // Read by the fusion passes.
     float epsilon;
@@ -85,6 +94,7 @@ private:
     // ONNX: every output after output 0 receives an empty shape.
     void clearExtraOutputs();
 
+    std::shared_ptr<ActivationLayer> fusedActivation_;
     std::shared_ptr<Blob> internalScaleVar_;
     std::shared_ptr<Blob> internalMean_;
     // The input shape the present accelerator handle was created for.

@@ -275,6 +275,7 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
         "ConvBnFuser",
         "ConvActFuser",
         "GemmActFuser",
+        "BnActFuser",
         "ConvAddVariableFuser",
         "TransposeMatmulFuser",
         "MatmulMulFuser",
