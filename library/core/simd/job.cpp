@@ -10,9 +10,72 @@ namespace nodra::core::simd {
 
 Job::~Job() = default;
 
-void Job::split(int32_t total, int32_t maxJobs, uint64_t workBytes) {
+namespace {
+
+// The block a thread lends its leased jobs, and the one lent to the job it runs now.
+struct LeaseBlock {
+    std::shared_ptr<unsigned char> block;
+    uint64_t bytes = 0;
+    bool open = false;
+};
+
+LeaseBlock& threadLease() {
+    thread_local LeaseBlock lease;
+    return lease;
+}
+
+thread_local unsigned char* tLentWork = nullptr;
+
+// Lends the thread's block for one job's run. A job that starts while another's lease
+// of the same thread is open (the thread took part in a nested list's jobs) gets a
+// block of its own.
+class JobLease {
+public:
+    explicit JobLease(uint64_t bytes) : previous_(tLentWork) {
+        LeaseBlock& thread = threadLease();
+        if (thread.open) {
+            allocateAlignedBytes(own_, bytes);
+            tLentWork = own_.get();
+            return;
+        }
+        if (thread.bytes < bytes) {
+            // The old block goes first: both are never held at once.
+            thread.block.reset();
+            thread.bytes = 0;
+            allocateAlignedBytes(thread.block, bytes);
+            thread.bytes = bytes;
+        }
+        thread.open = true;
+        shared_ = true;
+        tLentWork = thread.block.get();
+    }
+    ~JobLease() {
+        if (shared_) threadLease().open = false;
+        tLentWork = previous_;
+    }
+    JobLease(const JobLease&) = delete;
+    JobLease& operator=(const JobLease&) = delete;
+
+private:
+    unsigned char* previous_;
+    std::shared_ptr<unsigned char> own_;
+    bool shared_ = false;
+};
+
+}  // namespace
+
+unsigned char* Job::work(int32_t i) const {
+    return leasedBytes_ != 0 ? tLentWork : records_[static_cast<size_t>(i)].work.get();
+}
+
+void Job::split(int32_t total, int32_t maxJobs, uint64_t workBytes, JobWork where) {
     const int32_t jobs = std::max<int32_t>(0, std::min(total, maxJobs));
     records_.resize(static_cast<size_t>(jobs));
+    leasedBytes_ = 0;
+    if (where == JobWork::Leased) {
+        leasedBytes_ = workBytes;
+        workBytes = 0;
+    }
     if (jobs == 0) {
         return;
     }
@@ -61,10 +124,9 @@ void runInOrder(int32_t jobs, const std::function<void(int32_t)>& runJob) {
     }
 }
 
-}  // namespace
-
-void runJobs(const Job& job, const KernelContext& context,
-             const std::function<void(int32_t)>& runJob) {
+// Runs the jobs as runJobs says, each with the scratch its record holds.
+void runListed(const Job& job, const KernelContext& context,
+               const std::function<void(int32_t)>& runJob) {
     const int32_t jobs = job.count();
     if (jobs == 0) {
         return;
@@ -93,6 +155,21 @@ void runJobs(const Job& job, const KernelContext& context,
         tasks.add([body, i] { (*body)(i); });
     }
     tasks.wait();
+}
+
+}  // namespace
+
+void runJobs(const Job& job, const KernelContext& context,
+             const std::function<void(int32_t)>& runJob) {
+    if (job.leasedBytes() != 0) {
+        const uint64_t bytes = job.leasedBytes();
+        runListed(job, context, [bytes, &runJob](int32_t i) {
+            const JobLease lease(bytes);
+            runJob(i);
+        });
+        return;
+    }
+    runListed(job, context, runJob);
 }
 
 }  // namespace nodra::core::simd
