@@ -5,6 +5,7 @@
 
 #include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 
 namespace nodra::core::simd {
 
@@ -12,54 +13,29 @@ Job::~Job() = default;
 
 namespace {
 
-// The block a thread lends its leased jobs, and the one lent to the job it runs now.
-struct LeaseBlock {
-    std::shared_ptr<unsigned char> block;
-    uint64_t bytes = 0;
-    bool open = false;
-};
-
-LeaseBlock& threadLease() {
-    thread_local LeaseBlock lease;
-    return lease;
+// The block a thread lends the leased jobs it runs, and the one lent to the job it
+// runs now. A job that starts while another's lease of the same thread is open (the
+// thread took part in a nested list's jobs) gets a block of its own.
+ThreadBlock& jobBlock() {
+    thread_local ThreadBlock block;
+    return block;
 }
 
 thread_local unsigned char* tLentWork = nullptr;
 
-// Lends the thread's block for one job's run. A job that starts while another's lease
-// of the same thread is open (the thread took part in a nested list's jobs) gets a
-// block of its own.
+// Lends the thread's block for one job's run.
 class JobLease {
 public:
-    explicit JobLease(uint64_t bytes) : previous_(tLentWork) {
-        LeaseBlock& thread = threadLease();
-        if (thread.open) {
-            allocateAlignedBytes(own_, bytes);
-            tLentWork = own_.get();
-            return;
-        }
-        if (thread.bytes < bytes) {
-            // The old block goes first: both are never held at once.
-            thread.block.reset();
-            thread.bytes = 0;
-            allocateAlignedBytes(thread.block, bytes);
-            thread.bytes = bytes;
-        }
-        thread.open = true;
-        shared_ = true;
-        tLentWork = thread.block.get();
+    explicit JobLease(uint64_t bytes) : previous_(tLentWork), lease_(jobBlock(), bytes) {
+        tLentWork = lease_.data();
     }
-    ~JobLease() {
-        if (shared_) threadLease().open = false;
-        tLentWork = previous_;
-    }
+    ~JobLease() { tLentWork = previous_; }
     JobLease(const JobLease&) = delete;
     JobLease& operator=(const JobLease&) = delete;
 
 private:
     unsigned char* previous_;
-    std::shared_ptr<unsigned char> own_;
-    bool shared_ = false;
+    ThreadBlockLease lease_;
 };
 
 }  // namespace
