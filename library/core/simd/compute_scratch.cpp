@@ -10,13 +10,7 @@ namespace {
 
 constexpr uint64_t kAreaFloats = kWorkAlignment / sizeof(float);
 
-struct ThreadBlock {
-    std::shared_ptr<float> block;
-    uint64_t floats = 0;
-    bool open = false;
-};
-
-ThreadBlock& threadBlock() {
+ThreadBlock& computeBlock() {
     thread_local ThreadBlock block;
     return block;
 }
@@ -28,6 +22,28 @@ uint64_t roundedUp(uint64_t floats) {
 
 }  // namespace
 
+ThreadBlockLease::ThreadBlockLease(ThreadBlock& thread, uint64_t bytes) {
+    if (thread.open) {
+        allocateAlignedBytes(own_, bytes);
+        data_ = own_.get();
+        return;
+    }
+    if (thread.bytes < bytes) {
+        // The old block goes first: both are never held at once.
+        thread.block.reset();
+        thread.bytes = 0;
+        allocateAlignedBytes(thread.block, bytes);
+        thread.bytes = bytes;
+    }
+    thread.open = true;
+    lent_ = &thread;
+    data_ = thread.block.get();
+}
+
+ThreadBlockLease::~ThreadBlockLease() {
+    if (lent_ != nullptr) lent_->open = false;
+}
+
 ComputeScratch::ComputeScratch(std::initializer_list<uint64_t> floats) {
     if (floats.size() > kMaxAreas) throw std::bad_alloc();
     uint64_t total = 0;
@@ -36,34 +52,15 @@ ComputeScratch::ComputeScratch(std::initializer_list<uint64_t> floats) {
         if (rounded > UINT64_MAX - total) throw std::bad_alloc();
         total += rounded;
     }
-    float* base = nullptr;
-    ThreadBlock& thread = threadBlock();
-    if (total == 0) {
-        // Nothing to lend.
-    } else if (thread.open) {
-        allocateAlignedFloats(own_, total);
-        base = own_.get();
-    } else {
-        if (thread.floats < total) {
-            // The old block goes first: both are never held at once.
-            thread.block.reset();
-            thread.floats = 0;
-            allocateAlignedFloats(thread.block, total);
-            thread.floats = total;
-        }
-        thread.open = true;
-        shared_ = true;
-        base = thread.block.get();
-    }
+    if (total == 0) return;  // nothing to lend
+    if (total > UINT64_MAX / sizeof(float)) throw std::bad_alloc();
+    lease_.emplace(computeBlock(), total * sizeof(float));
+    float* base = reinterpret_cast<float*>(lease_->data());
     size_t i = 0;
     for (uint64_t count : floats) {
         areas_[i++] = count != 0 ? base : nullptr;
         base += roundedUp(count);
     }
-}
-
-ComputeScratch::~ComputeScratch() {
-    if (shared_) threadBlock().open = false;
 }
 
 }  // namespace nodra::core::simd

@@ -8,14 +8,42 @@
 //
 // The areas are written and read by the compute's jobs on the pool while the lease
 // lives on the thread that runs the compute; nothing in them outlasts the lease.
+// ThreadBlockLease is the lending itself, also used for the jobs' leased scratch
+// (core/simd/job.h), from a block of the thread's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 namespace nodra::core::simd {
+
+// A thread's block, lent to one holder at a time (a thread_local of its user).
+struct ThreadBlock {
+    std::shared_ptr<unsigned char> block;
+    uint64_t bytes = 0;
+    bool open = false;
+};
+
+// Lends `thread` (grown to `bytes` first, the old block freed before the new one is
+// allocated), or, while it is lent already, a block of its own; 64-byte aligned,
+// contents undefined. std::bad_alloc when the memory cannot be had.
+class ThreadBlockLease {
+public:
+    ThreadBlockLease(ThreadBlock& thread, uint64_t bytes);
+    ~ThreadBlockLease();
+    ThreadBlockLease(const ThreadBlockLease&) = delete;
+    ThreadBlockLease& operator=(const ThreadBlockLease&) = delete;
+
+    unsigned char* data() const { return data_; }
+
+private:
+    ThreadBlock* lent_ = nullptr;  // the thread's block, when that is the one lent
+    std::shared_ptr<unsigned char> own_;
+    unsigned char* data_ = nullptr;
+};
 
 class ComputeScratch {
 public:
@@ -24,7 +52,6 @@ public:
     // Areas of the given float counts (at most kMaxAreas), each 64-byte aligned, with
     // undefined contents; std::bad_alloc when the memory cannot be had.
     explicit ComputeScratch(std::initializer_list<uint64_t> floats);
-    ~ComputeScratch();
     ComputeScratch(const ComputeScratch&) = delete;
     ComputeScratch& operator=(const ComputeScratch&) = delete;
 
@@ -32,8 +59,7 @@ public:
     float* area(size_t i) const { return areas_[i]; }
 
 private:
-    std::shared_ptr<float> own_;  // a nested lease's block
-    bool shared_ = false;         // the thread's block is taken
+    std::optional<ThreadBlockLease> lease_;  // none when every area is empty
     float* areas_[kMaxAreas] = {};
 };
 

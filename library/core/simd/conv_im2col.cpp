@@ -289,7 +289,7 @@ public:
         job.schedule = schedule;
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob2D(job, unitStart(record.begin), unitStart(record.end), record.work.get());
+            Core::runJob2D(job, unitStart(record.begin), unitStart(record.end), jobs_.work(i));
         });
     }
 
@@ -517,7 +517,8 @@ private:
             std::memset(phases_.get() + planes, 0,
                         static_cast<size_t>(plan_.phaseFloats - planes) * sizeof(float));
         }
-        jobs_.split(static_cast<int32_t>(plan_.units), plan_.maxJobs, plan_.workBytes);
+        jobs_.split(static_cast<int32_t>(plan_.units), plan_.maxJobs, plan_.workBytes,
+                    JobWork::Leased);
         if (phases_) {
             // The shared planes' build, a round of its own split by input channels:
             // each job reads its channels' input rows as long runs.
@@ -750,7 +751,7 @@ public:
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJobND(job, record.begin, record.end, record.work.get());
+            Core::runJobND(job, record.begin, record.end, jobs_.work(i));
         });
     }
 
@@ -819,7 +820,7 @@ private:
         jobs_.split(static_cast<int32_t>(units),
                     im2colMaxJobs(conv_common::poolThreads(context_),
                                   unitWork * static_cast<double>(units), kNDMinJobWork, 4),
-                    workBytes);
+                    workBytes, JobWork::Leased);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;

@@ -273,13 +273,12 @@ public:
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
             if (!blocksInner_) {
-                Core::runJob(job, pieceStart(record.begin), pieceStart(record.end),
-                             record.work.get());
+                Core::runJob(job, pieceStart(record.begin), pieceStart(record.end), jobs_.work(i));
                 return;
             }
             for (int32_t item = record.begin; item < record.end; ++item) {
                 const int32_t run = runOfItem(item);
-                Core::runJob(job, pieceStart(run), pieceStart(run + 1), record.work.get());
+                Core::runJob(job, pieceStart(run), pieceStart(run + 1), jobs_.work(i));
             }
         });
     }
@@ -629,7 +628,7 @@ private:
         // stand for the compute's split (they are not run): no work buffers.
         planSliceRounds(threads);
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
-                    partials_ ? 0 : floats * sizeof(float));
+                    partials_ ? 0 : floats * sizeof(float), JobWork::Leased);
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
         // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);

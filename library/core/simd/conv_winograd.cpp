@@ -294,7 +294,7 @@ public:
         const int32_t scale = form_ == WinogradForm::WholeSteps ? ocBlocks_ : 1;
         runJobs(jobs_, context_, [this, &job, scale](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, record.begin * scale, record.end * scale, record.work.get());
+            Core::runJob(job, record.begin * scale, record.end * scale, jobs_.work(i));
         });
     }
 
@@ -353,7 +353,7 @@ private:
         runJobs(jobs, context_, [&jobs, &job, first](int32_t i) {
             const JobRecord& record = jobs[i];
             Core::runJob(job, static_cast<int32_t>(first + record.begin),
-                         static_cast<int32_t>(first + record.end), record.work.get());
+                         static_cast<int32_t>(first + record.end), jobs.work(i));
         });
     }
 
@@ -441,15 +441,16 @@ private:
         switch (form_) {
             case WinogradForm::WholeSteps:
                 jobs_.split(static_cast<int32_t>(s.batchSteps),
-                            static_cast<int32_t>(s.wholeStepJobs), s.stepFloats * sizeof(float));
+                            static_cast<int32_t>(s.wholeStepJobs), s.stepFloats * sizeof(float),
+                            JobWork::Leased);
                 break;
             case WinogradForm::StepRuns:
                 jobs_.split(static_cast<int32_t>(s.units), static_cast<int32_t>(s.runJobs),
-                            s.runFloats * sizeof(float));
+                            s.runFloats * sizeof(float), JobWork::Leased);
                 break;
             default:
                 jobs_.split(static_cast<int32_t>(s.units), static_cast<int32_t>(s.stepJobs),
-                            s.stepFloats * sizeof(float));
+                            s.stepFloats * sizeof(float), JobWork::Leased);
                 break;
         }
     }
@@ -471,13 +472,13 @@ private:
         storeJobs_.split(0, 0, 0);
         if (form_ != WinogradForm::SharedByElements) {
             jobs_.split(static_cast<int32_t>(s.productUnits), static_cast<int32_t>(s.productJobs),
-                        s.productFloats * sizeof(float));
+                        s.productFloats * sizeof(float), JobWork::Leased);
             return;
         }
         sharedAccFloats_ = s.accFloats;
         jobs_.split(static_cast<int32_t>(s.elementUnits), static_cast<int32_t>(s.elementJobs), 0);
         storeJobs_.split(static_cast<int32_t>(s.storeUnits), static_cast<int32_t>(s.storeJobs),
-                         s.storeFloats * sizeof(float));
+                         s.storeFloats * sizeof(float), JobWork::Leased);
         storeJobs_.setByThread(true);
         sharedUnitGroups_ = s.unitGroups;
         storeBlock_ = s.storeBlock;

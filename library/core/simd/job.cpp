@@ -5,14 +5,53 @@
 
 #include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 
 namespace nodra::core::simd {
 
 Job::~Job() = default;
 
-void Job::split(int32_t total, int32_t maxJobs, uint64_t workBytes) {
+namespace {
+
+// The block a thread lends the leased jobs it runs, and the one lent to the job it
+// runs now. A job that starts while another's lease of the same thread is open (the
+// thread took part in a nested list's jobs) gets a block of its own.
+ThreadBlock& jobBlock() {
+    thread_local ThreadBlock block;
+    return block;
+}
+
+thread_local unsigned char* tLentWork = nullptr;
+
+// Lends the thread's block for one job's run.
+class JobLease {
+public:
+    explicit JobLease(uint64_t bytes) : previous_(tLentWork), lease_(jobBlock(), bytes) {
+        tLentWork = lease_.data();
+    }
+    ~JobLease() { tLentWork = previous_; }
+    JobLease(const JobLease&) = delete;
+    JobLease& operator=(const JobLease&) = delete;
+
+private:
+    unsigned char* previous_;
+    ThreadBlockLease lease_;
+};
+
+}  // namespace
+
+unsigned char* Job::work(int32_t i) const {
+    return leasedBytes_ != 0 ? tLentWork : records_[static_cast<size_t>(i)].work.get();
+}
+
+void Job::split(int32_t total, int32_t maxJobs, uint64_t workBytes, JobWork where) {
     const int32_t jobs = std::max<int32_t>(0, std::min(total, maxJobs));
     records_.resize(static_cast<size_t>(jobs));
+    leasedBytes_ = 0;
+    if (where == JobWork::Leased) {
+        leasedBytes_ = workBytes;
+        workBytes = 0;
+    }
     if (jobs == 0) {
         return;
     }
@@ -61,10 +100,9 @@ void runInOrder(int32_t jobs, const std::function<void(int32_t)>& runJob) {
     }
 }
 
-}  // namespace
-
-void runJobs(const Job& job, const KernelContext& context,
-             const std::function<void(int32_t)>& runJob) {
+// Runs the jobs as runJobs says, each with the scratch its record holds.
+void runListed(const Job& job, const KernelContext& context,
+               const std::function<void(int32_t)>& runJob) {
     const int32_t jobs = job.count();
     if (jobs == 0) {
         return;
@@ -93,6 +131,21 @@ void runJobs(const Job& job, const KernelContext& context,
         tasks.add([body, i] { (*body)(i); });
     }
     tasks.wait();
+}
+
+}  // namespace
+
+void runJobs(const Job& job, const KernelContext& context,
+             const std::function<void(int32_t)>& runJob) {
+    if (job.leasedBytes() != 0) {
+        const uint64_t bytes = job.leasedBytes();
+        runListed(job, context, [bytes, &runJob](int32_t i) {
+            const JobLease lease(bytes);
+            runJob(i);
+        });
+        return;
+    }
+    runListed(job, context, runJob);
 }
 
 }  // namespace nodra::core::simd

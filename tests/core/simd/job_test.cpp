@@ -1,5 +1,6 @@
-// Job lists of the kernel frame: the split into ranges with their scratch blocks,
-// the aligned allocators, and running the jobs inline or on the thread pool.
+// Job lists of the kernel frame: the split into ranges with their scratch blocks
+// (kept or leased), the aligned allocators, and running the jobs inline or on the
+// thread pool.
 // nodra:any-level RunJobs
 #include "core/simd/job.h"
 
@@ -253,6 +254,70 @@ TEST(RunJobs, ErrorArrivesAfterEveryJobHasEnded) {
         }
         for (int32_t i = 1; i < 12; ++i) EXPECT_EQ(done[static_cast<size_t>(i)].load(), 1) << i;
     }
+}
+
+// Leased scratch: every running job gets a block of the asked size that no job
+// running at the same time shares (each job fills its block and finds its pattern
+// still there after the others had time to run), a job that runs another list's
+// jobs inside its own (on its thread) gets a separate block for them, and the lists of one thread
+// share its block instead of holding one per job.
+TEST(RunJobs, LeasedScratchIsTheRunningJobsAlone) {
+    struct Case {
+        uint32_t threads;
+        int32_t maxJobs;
+        uint64_t bytes;
+    };
+    const Case cases[] = {{1, 1, 100}, {1, 6, 4096}, {2, 2, 64}, {4, 16, 1000}, {8, 64, 3000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.threads << " threads, " << c.maxJobs << " jobs, " << c.bytes << " bytes");
+        auto instance = std::make_shared<NodraInstance>(c.threads);
+        simd::Job job;
+        job.split(64, c.maxJobs, c.bytes, simd::JobWork::Leased);
+        EXPECT_EQ(job.leasedBytes(), c.bytes);
+        for (const simd::JobRecord& r : job.records()) EXPECT_EQ(r.work, nullptr);
+        simd::Job inner;
+        inner.split(4, 4, 256, simd::JobWork::Leased);
+        std::vector<std::atomic<int>> intact(static_cast<size_t>(job.count()));
+        std::atomic<int> innerSeparate{0};
+        simd::runJobs(job, instance, [&](int32_t i) {
+            unsigned char* work = job.work(i);
+            ASSERT_NE(work, nullptr);
+            EXPECT_TRUE(aligned64(work));
+            const auto mark = static_cast<unsigned char>(i + 1);
+            std::memset(work, mark, c.bytes);  // the sanitizer checks the size
+            if (i == 0) {
+                // On this thread, inside this job's lease.
+                simd::runJobs(inner, nodra::core::KernelContext(), [&](int32_t k) {
+                    unsigned char* own = inner.work(k);
+                    if (own != nullptr && own != work) innerSeparate++;
+                    std::memset(own, 0, 256);
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            bool same = true;
+            for (uint64_t b = 0; b < c.bytes; ++b) same = same && work[b] == mark;
+            intact[static_cast<size_t>(i)] = same ? 1 : 0;
+        });
+        for (size_t i = 0; i < intact.size(); ++i) EXPECT_EQ(intact[i].load(), 1) << i;
+        EXPECT_EQ(innerSeparate.load(), inner.count());
+    }
+    // One thread: a second list, smaller, runs in the block the first one grew.
+    simd::Job large;
+    large.split(2, 2, 8192, simd::JobWork::Leased);
+    simd::Job small;
+    small.split(3, 3, 512, simd::JobWork::Leased);
+    const nodra::core::KernelContext none;
+    std::vector<unsigned char*> seen;
+    simd::runJobs(large, none, [&](int32_t i) { seen.push_back(large.work(i)); });
+    simd::runJobs(small, none, [&](int32_t i) { seen.push_back(small.work(i)); });
+    ASSERT_EQ(seen.size(), 5u);
+    for (unsigned char* w : seen) EXPECT_EQ(w, seen[0]);
+    // Kept scratch is the record's own block.
+    simd::Job kept;
+    kept.split(4, 2, 64);
+    for (int32_t i = 0; i < kept.count(); ++i) EXPECT_EQ(kept.work(i), kept[i].work.get());
+    EXPECT_EQ(kept.leasedBytes(), 0u);
 }
 
 TEST(RunJobs, GoneInstanceRunsOnTheCaller) {
