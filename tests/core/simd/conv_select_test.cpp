@@ -47,7 +47,7 @@ struct Case2D {
 // convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
 // positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
 // groups or more, 4 to 64 channels a group, undilated, without a PRelu, and the
-// stride-2 3x3 stems of one group from 3 input channels to 4 to 64 outputs.
+// stride-2 3x3 stems of one group from 3 input channels to 4 to 16 outputs.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const Case2D cases[] = {
@@ -113,8 +113,10 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
          "Im2Col2D"},
         {"3x3 s2 from 4 channels", 3, 3, 2, 2, 1, 1, 1, 1, 16, 4, {1, 4, 20, 20}, "Im2Col2D",
          "Im2Col2D"},
-        {"3x3 s2 stem to 128 channels", 3, 3, 2, 2, 1, 1, 1, 1, 128, 3, {1, 3, 20, 20},
+        {"3x3 s2 stem to 32 channels", 3, 3, 2, 2, 1, 1, 1, 1, 32, 3, {1, 3, 224, 224},
          "Im2Col2D", "Im2Col2D"},
+        {"3x3 s2 stem to 4 channels", 3, 3, 2, 2, 1, 1, 1, 1, 4, 3, {1, 3, 20, 20},
+         "GroupedDirect", "Im2Col2D"},
         {"3x3 s2 stem to 2 channels", 3, 3, 2, 2, 1, 1, 1, 1, 2, 3, {1, 3, 20, 20}, "Im2Col2D",
          "Im2Col2D"},
         {"3x3 s1 from 3 channels on 7x7", 3, 3, 1, 1, 1, 1, 1, 1, 16, 3, {1, 3, 7, 7},
