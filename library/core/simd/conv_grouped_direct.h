@@ -1,5 +1,6 @@
 // The grouped direct convolution (GroupedDirect): two-dimensional convolutions of
-// several narrow groups (RegNet's 3x3 layers of 8 channels a group), computed
+// several narrow groups (RegNet's 3x3 layers of 8 channels a group) and the
+// one-group stems from 3 input channels (3x3 stride 2 from an image), computed
 // straight from the zero-padded input rows of each group without an im2col
 // buffer: a register tile holds a block of the group's output channels by up to
 // three vectors of output positions, and every tap adds one broadcast weight times

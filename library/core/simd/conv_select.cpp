@@ -55,10 +55,21 @@ constexpr int32_t kGroupedDirectMinWidth = 4;
 // 64 channels a group took 0.85x (regnet_g64_3x3s1_14x14x256); more were not measured.
 constexpr int32_t kGroupedDirectMaxWidth = 64;
 
+// It also takes the stride-2 stems of one group from 3 input channels to at most 16
+// outputs, where Im2Col2D's column gather and products over K = 27 run at a small
+// share of the core (0.79x its time warm on mobilenetv3_stem_3x3s2_224x224x3, one
+// thread; 0.96-1.08x with input and output from memory). 32 outputs took 0.88x warm
+// but 1.05-1.3x from memory (mobilenetv2_stem_* best-cold, best-model). 1 channel on
+// 25 x 5 outputs took 2.3x (wakeword_3x3s2_49x10x1_to_64); 2 were not measured.
+constexpr int32_t kGroupedDirectStemInputs = 3;
+constexpr int32_t kGroupedDirectStemMaxOutputs = 16;
+
 bool groupedDirectSupported(const ConvolutionRequest& r) {
     const int32_t mg = r.M / r.group;
-    if (r.group < 2 || mg < kGroupedDirectMinWidth || mg > kGroupedDirectMaxWidth ||
-        r.Cg < kGroupedDirectMinWidth || r.Cg > kGroupedDirectMaxWidth) {
+    const bool stem = r.group == 1 && r.Cg == kGroupedDirectStemInputs &&
+                      r.M <= kGroupedDirectStemMaxOutputs && r.strides[0] == 2 && r.strides[1] == 2;
+    if ((r.group < 2 && !stem) || mg < kGroupedDirectMinWidth || mg > kGroupedDirectMaxWidth ||
+        (!stem && r.Cg < kGroupedDirectMinWidth) || r.Cg > kGroupedDirectMaxWidth) {
         return false;
     }
     if (r.kernel[0] != 3 || r.kernel[1] != 3 || r.strides[0] > 2 || r.strides[1] > 2) {

@@ -1,6 +1,7 @@
 // The grouped direct convolution's cores and its kernel form, at every level,
 // against the double-precision reference: row tails of every vector width, pads on
-// each side, strides 1, 2 and 3, group widths 4, 6, 8 and 16, bands of a tall map,
+// each side, strides 1, 2 and 3, group widths 4, 6, 8 and 16, one-group stems from
+// 1 and 3 input channels, bands of a tall map,
 // batches, the fused activations and addends, and 1 against 8 threads.
 #include "core/simd/conv_grouped_direct.h"
 
@@ -43,7 +44,8 @@ ConvCase grouped(std::vector<int32_t> in, int32_t M, int32_t group, std::vector<
 // vectors to a row; tiles that take vectors of two rows), no pads and pads on one
 // side only, a block of channels cut short (6 a group), batch 2, a tall wide map
 // cut into bands (40 x 70: two bands of 20 rows on one thread, more on 8), strides 2
-// and 3 (the phases of the padded rows), a 5x5 and a 1x3 kernel.
+// and 3 (the phases of the padded rows), a 5x5 and a 1x3 kernel; and the stems of
+// one group from 3 and 1 input channels (16, 12 and 32 outputs, batch 2).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
@@ -56,6 +58,9 @@ const std::vector<ConvCase>& cases() {
         grouped({1, 16, 8, 8}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}),
         grouped({1, 8, 11, 10}, 8, 2, {3, 3}, {3, 3}, {1, 1}, {1, 1}),
         grouped({1, 16, 6, 17}, 32, 4, {1, 3}, {2, 1}, {0, 1}, {0, 1}),
+        grouped({1, 3, 17, 19}, 16, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({1, 1, 13, 10}, 12, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({2, 3, 48, 40}, 32, 1, {3, 3}, {2, 2}, {0, 0}, {1, 1}),
     };
     return all;
 }
@@ -138,7 +143,7 @@ GroupedDirectProblem problemOf(const ConvCase& c) {
 
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
-        {"row_tiles", {cases()[0], cases()[3], cases()[6], cases()[9]}},
+        {"row_tiles", {cases()[0], cases()[3], cases()[6], cases()[9], cases()[10]}},
     };
     return all;
 }

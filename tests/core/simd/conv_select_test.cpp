@@ -46,7 +46,8 @@ struct Case2D {
 // positional activation, PointwiseND does above two axes. Depthwise takes every depthwise
 // convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
 // positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
-// groups or more, 4 to 64 channels a group, undilated, without a PRelu.
+// groups or more, 4 to 64 channels a group, undilated, without a PRelu, and the
+// stride-2 3x3 stems of one group from 3 input channels to 4 to 16 outputs.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const Case2D cases[] = {
@@ -106,6 +107,20 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
          "Im2Col2D"},
         {"5x5 s1 groups of 8", 5, 5, 1, 1, 2, 1, 1, 4, 32, 8, {1, 32, 16, 16}, "Im2Col2D",
          "Im2Col2D"},
+        {"3x3 s2 stem from 3 channels", 3, 3, 2, 2, 1, 1, 1, 1, 16, 3, {1, 3, 224, 224},
+         "GroupedDirect", "Im2Col2D"},
+        {"3x3 s2 from 1 channel", 3, 3, 2, 2, 1, 1, 1, 1, 64, 1, {1, 1, 49, 10}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s2 from 4 channels", 3, 3, 2, 2, 1, 1, 1, 1, 16, 4, {1, 4, 20, 20}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s2 stem to 32 channels", 3, 3, 2, 2, 1, 1, 1, 1, 32, 3, {1, 3, 224, 224},
+         "Im2Col2D", "Im2Col2D"},
+        {"3x3 s2 stem to 4 channels", 3, 3, 2, 2, 1, 1, 1, 1, 4, 3, {1, 3, 20, 20},
+         "GroupedDirect", "Im2Col2D"},
+        {"3x3 s2 stem to 2 channels", 3, 3, 2, 2, 1, 1, 1, 1, 2, 3, {1, 3, 20, 20}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s1 from 3 channels on 7x7", 3, 3, 1, 1, 1, 1, 1, 1, 16, 3, {1, 3, 7, 7},
+         "Im2Col2D", "Im2Col2D"},
     };
     // clang-format on
     for (const Case2D& c : cases) {
