@@ -161,9 +161,8 @@ endfunction()
 # an archive member of its own. ctest library.unity_names_<set> compiles each set's
 # files as one unit, so a clash between two of them fails whatever the batches.
 # The batches and the unoptimised units come first in the list: ninja starts a
-# target's separately compiled files in that order (after CMake's own batches), and
-# these, the longest, otherwise ran last, alone (the fuzz build's library on two
-# cores 155 -> 148 s in a replay of its ninja log; bench/notes/ci.md).
+# target's separately compiled files in that order, and the longest units, started
+# last, would leave one core idle at the end (the fuzz build; bench/notes/ci.md).
 function(nodra_batch_isa_sources out)
   set(batch_size 8)
   if(CMAKE_UNITY_BUILD_BATCH_SIZE)

@@ -17,7 +17,7 @@ cmake --build build/test
 # three runs add about 3 minutes on two cores, where -Og -g1 spends 22 CPU-minutes
 # compiling (clang optimises the AVX-512 depthwise unit alone for minutes). The
 # sanitizers and the coverage are those of the README's fuzz build. The fuzz targets
-# link no plug-in: configuring without CUDA skips nvcc's identification (7.4 -> 1.3 s).
+# link no plug-in: configuring without CUDA skips nvcc's identification.
 cmake -S . -B build/test-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DCMAKE_BUILD_TYPE=Asan -DNODRA_BUILD_FUZZ=ON -DNODRA_BUILD_TESTS=OFF -DNODRA_WERROR=ON \
   -DNODRA_BUILD_CUDA=OFF "-DNODRA_SAN_OPT_FLAGS=-O0 -g0"

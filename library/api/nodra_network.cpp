@@ -65,7 +65,7 @@ NODRANetwork* createNetwork(EnvironmentList& environments, int32_t environmentId
     network->environmentId = environment->id;
     createBackend(*network->instance, *environment);
     // The default memory mode on the host: a blob gives up its buffer after its last
-    // reader (DenseNet-121's concatenations kept about 135 MB of dead blobs alive).
+    // reader, so dead blobs (DenseNet-121's concatenations) hold no memory.
     // Device buffers keep theirs; nodraSetMemoryMode replaces the whole choice.
     if (environment->type != kEnvironmentAccelerator) network->parameter->reuseInterstage = 1;
     registerNetworkHandle(network.get());

@@ -17,8 +17,8 @@ struct AlignedFree {
     void operator()(void* p) const noexcept { std::free(p); }
 };
 
-// Blocks from this size on get their own mapping: a few pages of rounding against
-// the heap's holes (a 768 x 768 product's packed weights are 2.3 MB).
+// Blocks from this size on get their own mapping: it trades a few pages of rounding
+// for holes the heap would keep (bert_base's packed weights; bench/notes/memory.md).
 constexpr size_t kOwnMappingBytes = size_t{1} << 20;
 
 struct Unmap {

@@ -17,10 +17,10 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 // The same for weight data: converted, reordered and packed copies of a layer's
 // weights, and the one-off copies made while packing them. A large block gets a
 // mapping of its own and gives it back when freed: from the heap, the packed copies
-// kept ended up above the freed temporaries, whose pages the heap then kept
-// resident (and freeing the first temporaries raised glibc's mapping threshold,
-// which sent the later ones to the heap too): bert_base peaked at twice its 340 MB
-// of weights. Small blocks come from the heap.
+// kept end up above the freed temporaries, whose pages the heap then keeps resident
+// (and freeing the first temporaries raises glibc's mapping threshold, which sends
+// the later ones to the heap too; bert_base, bench/notes/memory.md). Small blocks
+// come from the heap.
 std::shared_ptr<void> allocateWeightBuffer(size_t size);
 
 // Gives the pages of the heap's free blocks back to the system (glibc's malloc_trim;

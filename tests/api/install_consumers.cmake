@@ -18,7 +18,7 @@ if(NODRA_CONSUMER_CLANG AND NODRA_CONSUMER_CLANGXX)
 endif()
 # Its CUDA plug-in's device code is the including build's (tools/test.sh: 7.5 alone):
 # the check is of the build, not of the architectures, and nvcc compiles each
-# architecture apart (the consumer's CUDA units 66 -> 39 CPU-s; bench/notes/ci.md).
+# architecture apart (bench/notes/ci.md).
 if(DEFINED NODRA_CUDA_ARCHITECTURES)
   string(REPLACE ";" "\\;" nodra_consumer_cuda_arg "${NODRA_CUDA_ARCHITECTURES}")
   list(APPEND nodra_consumer_sub_options "-DSUB_CUDA_ARCHITECTURES=${nodra_consumer_cuda_arg}")

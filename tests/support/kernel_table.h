@@ -48,7 +48,7 @@ core::simd::IsaLevel firstAdmittedLevel(const core::simd::KernelTable<Factory>& 
 // of the level that selects it, not again in every entry above it; it trades the
 // lower rows run beside a higher level's helpers (the portable pointwise core
 // handing its products to the AVX2 sgemm), which no level selects, for shorter
-// entries (core.simd.conv_pointwise.avx2 60 -> 22 s; bench/notes/ci.md).
+// entries (core.simd.conv_pointwise.avx2; bench/notes/ci.md).
 template <typename Factory>
 bool rowRunsHere(const core::simd::KernelTable<Factory>& table, core::simd::IsaLevel level) {
     if (avx512Emulated()) return level == core::simd::IsaLevel::AVX512;

@@ -357,10 +357,9 @@ void Graph::predict() {
     run(nullptr, 0);
     moveHalfRangeOverflowsToCpu();
     // The first run packs the weights between blob buffers that the optimizer frees
-    // again after their last reader: once, those holes leave resident memory, which
-    // later runs, allocating in another order, would keep (DenseNet-121 at one
-    // thread, nodra_run --memory: peak 160 -> 153 MB by default, 183 -> 169 MB in
-    // mode 9). Later runs reuse the blocks as they are.
+    // again after their last reader: the holes are given back once, or later runs,
+    // allocating in another order, keep them resident (densenet121's peak under
+    // nodra_run --memory; bench/notes/memory.md). Later runs reuse the blocks as they are.
     if (!heapTrimmed_ && blobOptimizer_) {
         heapTrimmed_ = true;
         util::releaseFreeHeapPages();

@@ -172,8 +172,8 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
 // for a clamp, the slope for a leaky Relu, nothing for HardSwish or none (an
 // activation without an inline form runs as the planes' own pass). kHardSwish: the
 // form applies HardSwish in its registers; where false HardSwish runs as that pass
-// (each kind a form takes is another copy of its body, about 1 MB of code for
-// HardSwish in every form, so only the padded plane form takes it). The forms
+// (each kind a form takes is another copy of its body, so only the padded plane
+// form takes it; bench/notes/conv_depthwise.md). The forms
 // that call this are built only where Ops has fused multiply-adds, as HardSwish's
 // inline form needs.
 template <bool kHardSwish, typename Run>

@@ -56,11 +56,10 @@ constexpr int32_t kGroupedDirectMinWidth = 4;
 constexpr int32_t kGroupedDirectMaxWidth = 64;
 
 // It also takes the stride-2 stems of one group from 3 input channels to at most 16
-// outputs, where Im2Col2D's column gather and products over K = 27 run at a small
-// share of the core (0.79x its time warm on mobilenetv3_stem_3x3s2_224x224x3, one
-// thread; 0.96-1.08x with input and output from memory). 32 outputs took 0.88x warm
-// but 1.05-1.3x from memory (mobilenetv2_stem_* best-cold, best-model). 1 channel on
-// 25 x 5 outputs took 2.3x (wakeword_3x3s2_49x10x1_to_64); 2 were not measured.
+// outputs, where Im2Col2D's column gather and products over K = 27 use little of the
+// core (conv_bench mobilenetv3_stem_3x3s2_224x224x3); with 32 outputs Im2Col2D is
+// faster once input and output come from memory (mobilenetv2_stem_*), and so with
+// one input channel (wakeword_3x3s2_49x10x1_to_64); figures in bench/notes/models.md.
 constexpr int32_t kGroupedDirectStemInputs = 3;
 constexpr int32_t kGroupedDirectStemMaxOutputs = 16;
 

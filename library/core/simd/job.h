@@ -24,7 +24,7 @@ struct JobRecord {
 // plan). Leased: one block of the thread running the job, lent for that job's run
 // only, its contents undefined at the start; the thread's block grows to the largest
 // request it has served and is shared by the jobs of every layer (a block per job
-// and layer made DenseNet-121's scratch 38 MB at 1 thread and about 100 MB at 4).
+// and layer grows with the job count, i.e. with the threads; bench/notes/memory.md).
 enum class JobWork { Kept, Leased };
 
 class Job {

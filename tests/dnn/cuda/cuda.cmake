@@ -66,8 +66,8 @@ if(TARGET nodra_cuda)
   list(GET ptx_arch 0 ptx_arch)
   nodra_cuda_kernel_objects(nodra_cuda_ptx_f32 OFF ${NODRA_CUDA_DEVICE_FLAGS})
   nodra_cuda_kernel_objects(nodra_cuda_ptx_f16 ON ${NODRA_CUDA_DEVICE_FLAGS})
-  # The fast-math control needs one file of float arithmetic only (every other kernel
-  # file compiled a fifth time cost about 45 CPU-s of the CI build).
+  # The fast-math control needs one file of float arithmetic only: every other kernel
+  # file would be compiled a fifth time for nothing (bench/notes/ci.md).
   add_library(nodra_cuda_ptx_fast_math OBJECT
     ${PROJECT_SOURCE_DIR}/library/dnn/cuda/kernels/eltwise.cu)
   target_compile_options(nodra_cuda_ptx_fast_math PRIVATE --use_fast_math)
@@ -101,12 +101,10 @@ if(TARGET nodra_cuda AND TARGET nodra_cuda_host AND TARGET nodra)
   execute_process(COMMAND /usr/bin/python3 -c "import onnx, numpy"
     RESULT_VARIABLE nodra_onnx_missing OUTPUT_QUIET ERROR_QUIET)
   if(NOT nodra_onnx_missing)
-    # Image sides of the models: the fake computes every convolution in double. Under
-    # ASan alone, ResNet-18 takes 2.6 s at 32, MobileNetV2 1.8 s at 32 and 10 s at
-    # 112, ResNet-50 7 s at 32 and 23 s at 64, the encoder (2 layers, hidden 64, 4
-    # heads, sequence 32) 1.7 s: 32 keeps every layer kind (the last feature maps
-    # 1x1). CI (tools/test.sh) runs the Vulkan test's sizes, MobileNetV2 at 112 and
-    # ResNet-50 at 64; ResNet-18 stays at 32.
+    # Image sides of the models: the fake computes every convolution in double, so
+    # the time grows with the pixels; 32 keeps every layer kind (the last feature
+    # maps 1x1). CI (tools/test.sh) runs the Vulkan test's sizes, MobileNetV2 at 112
+    # and ResNet-50 at 64; ResNet-18 stays at 32 (bench/notes/ci.md).
     set(NODRA_CUDA_CNN_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end models")
     set(NODRA_CUDA_RESNET50_SIZE 32 CACHE STRING "Image side of the CUDA end-to-end ResNet-50")
     set(cnn_dir ${CMAKE_BINARY_DIR}/cuda_cnn_models)

@@ -9,11 +9,10 @@
 # callers sleep at once (NODRA_VK_QUEUE_SPIN_MS=0): the software driver compiles each
 # pipeline during the queue wait, and a caller yielding for a second kept taking the
 # cores it needs; it trades a few microseconds per short wait for a shorter run
-# (dnn.vulkan.vulkan_gemm cold 82 -> 70 s alone; bench/notes/ci.md). The driver
+# (dnn.vulkan.vulkan_gemm with a cold cache; bench/notes/ci.md). The driver
 # compiles each shader without LLVM's optimisation passes (GALLIVM_PERF=nopt): the
-# same shaders run, in slower code; with a cold shader cache compiling dominates
-# (the gemm, attention and convolution entries side by side 134 -> 93 s,
-# dnn.vulkan.cnn_end_to_end 60 -> 41 s; bench/notes/ci.md). Leaks
+# same shaders run, in slower code, and with a cold shader cache compiling dominates
+# (dnn.vulkan.cnn_end_to_end; bench/notes/ci.md). Leaks
 # inside the driver, the loader and the layer are suppressed by library name.
 # (The dynamic thread-local blocks are left untracked for every entry: tests/CMakeLists.txt.)
 # dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
