@@ -22,7 +22,8 @@
 // of the im2col forms table forced by name (skipped where it does not apply), warm:
 //   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The
 // large-kernel shapes also run through LargeKernel forced, warm:
-//   <shape>/large-kernel/threads:<n>. The projection
+//   <shape>/large-kernel/threads:<n>, and the 3-D video shapes through
+//   IndirectConvolutionND forced, warm: <shape>/indirect/threads:<n>. The projection
 //   layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
 // Add (an addend shaped as the output) and Relu into the convolution, warm, with
@@ -55,6 +56,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_im2col_plan.h"
+#include "core/simd/conv_indirect.h"
 #include "core/simd/conv_large_kernel.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
@@ -214,12 +216,16 @@ std::vector<ConvShape> shapes() {
         // Few input channels: where the selection's input-channel crossover lies.
         {"large_7x7_112x112x3_to_32", {1, 3, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
         {"large_5x5_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {5, 5}, {1, 1}, {2, 2}},
-        // Video-style 3-D layers (IndirectConvolutionND), D x H x W x C_in to C_out.
+        // Video-style 3-D layers (FrameWinograd, IndirectConvolutionND), D x H x W x C_in to C_out.
         // clang-format off
         {"video_3x3x3_16x112x112x3_to_64", {1, 3, 16, 112, 112}, 64, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
         {"video_3x3x3_16x56x56x32_to_32", {1, 32, 16, 56, 56}, 32, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
         {"video_3x3x3_8x28x28x64_to_64", {1, 64, 8, 28, 28}, 64, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
         {"video_5x5x5_32x32x32x16_to_32", {1, 16, 32, 32, 32}, 32, 1, {5, 5, 5}, {1, 1, 1}, {2, 2, 2}},
+        // bench/models video_conv3d's four layers (FrameWinograd from 16 Winograd channels).
+        {"video_3x3x3_16x112x112x3_to_32", {1, 3, 16, 112, 112}, 32, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+        {"video_3x3x3_16x56x56x32_to_64", {1, 32, 16, 56, 56}, 64, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
+        {"video_3x3x3_4x14x14x64_to_128", {1, 64, 4, 14, 14}, 128, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},
         // clang-format on
         // Long 1-D kernels (FftConv1D), and the kernel lengths around its crossover.
         {"conv1d_k251_16000x1_to_80", {1, 1, 16000}, 80, 1, {251}, {1}, {125}},
@@ -306,7 +312,7 @@ struct InputWriter {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
                     Placement placement, bool addRelu = false, bool inPlace = false,
-                    const char* form = nullptr, bool largeKernel = false) {
+                    const char* form = nullptr, const char* family = nullptr) {
     // A form of the 2-D im2col forced for the whole run (im2col set).
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
@@ -320,9 +326,14 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    if (largeKernel) {
+    const std::string forcedFamily = family != nullptr ? family : "";
+    if (forcedFamily == "LargeKernel") {
         conv = nodra::core::simd::LargeKernel::create(context, 1, s.kernel[0], s.kernel[1],
                                                       s.pads[0], s.pads[1], s.M, cg);
+    } else if (forcedFamily == "IndirectConvolutionND") {
+        conv = nodra::core::simd::IndirectConvolutionND::create(context, 1, r, s.kernel.data(),
+                                                                s.strides.data(), s.pads.data(),
+                                                                dilations.data(), s.group, s.M, cg);
     } else if (im2col && r == 2) {
         conv = nodra::core::simd::Im2Col2D::create(context, 1, s.kernel[0], s.kernel[1],
                                                    s.strides[0], s.strides[1], s.pads[0],
@@ -540,7 +551,22 @@ int registerAll() {
                 (std::string(s.name) + "/large-kernel/threads:" + std::to_string(threads)).c_str(),
                 [s, threads](benchmark::State& state) {
                     runConvolution(state, s, threads, false, Placement::kWarm, false, false,
-                                   nullptr, true);
+                                   nullptr, "LargeKernel");
+                });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
+        }
+    }
+    // The video shapes through IndirectConvolutionND whatever the selection takes,
+    // warm: the direct form beside FrameWinograd's.
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("video_", 0) != 0) continue;
+        for (int threads : threadCounts()) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/indirect/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) {
+                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                   nullptr, "IndirectConvolutionND");
                 });
             b->Unit(benchmark::kMillisecond);
             if (threads > 1) b->UseRealTime();

@@ -5,6 +5,7 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_fftconv1d.h"
+#include "core/simd/conv_frame_winograd.h"
 #include "core/simd/conv_grouped_direct.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_indirect.h"
@@ -155,6 +156,28 @@ std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
                                r.padsBegin[1], r.M, r.Cg);
 }
 
+// FrameWinograd takes the kd x 3 x 3 layers whose frames are Winograd's planes
+// (at least kWinogradMinPlane values, as Winograd's own) and whose frame taps times
+// input channels make at least kFrameWinogradMinChannels Winograd channels: 3 x 3
+// measured faster than IndirectConvolutionND (video_3x3x3_16x112x112x3_to_32, one
+// thread); fewer were not measured.
+constexpr int64_t kFrameWinogradMinChannels = 9;
+
+bool frameWinogradSupported(const ConvolutionRequest& r) {
+    if (static_cast<int64_t>(r.kernel[0]) * r.Cg < kFrameWinogradMinChannels) return false;
+    if (r.input.rank() == 5 && !r.input.isUnsettled() &&
+        static_cast<uint64_t>(r.input.dims()[3]) * r.input.dims()[4] < kWinogradMinPlane) {
+        return false;
+    }
+    return FrameWinograd::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                      r.strides.data(), r.dilations.data(), r.group, r.Cg);
+}
+
+std::shared_ptr<Convolution> createFrameWinograd(const ConvolutionRequest& r) {
+    return FrameWinograd::create(r.context, r.datatype, r.kernel.data(), r.strides.data(),
+                                 r.padsBegin.data(), r.M, r.Cg);
+}
+
 bool indirectSupported(const ConvolutionRequest& r) {
     return IndirectConvolutionND::isSupported(
         r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(), r.padsBegin.data(),
@@ -261,6 +284,7 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
         {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"FftConv1D", false, fftConv1DSupported, createFftConv1D, alwaysRefuses},
+        {"FrameWinograd", true, frameWinogradSupported, createFrameWinograd, alwaysRefuses},
         {"IndirectConvolutionND", false, indirectSupported, createIndirect, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
     };

@@ -241,6 +241,34 @@ public:
         conv_common::checkComputeTensors(weights_ != nullptr || kernels_ != nullptr, output, input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
+        const Winograd::Planes planes{input.getDataAs<float>(),
+                                      static_cast<int64_t>(inShape.strides()[0]),
+                                      static_cast<int64_t>(inShape.strides()[1]),
+                                      output.getMutableDataAs<float>(),
+                                      static_cast<int64_t>(outShape.strides()[0]),
+                                      static_cast<int64_t>(outShape.strides()[1])};
+        run(outShape, inShape, planes);
+    }
+
+    void computePlanes(const Shape& outShape, const Shape& inShape,
+                       const Winograd::Planes& planes) override {
+        if (weights_ == nullptr && kernels_ == nullptr) {
+            throw util::exceptions::NodraInternalLogicError(
+                "Convolution: the weights are not set.");
+        }
+        if (addend_.isAttached()) {
+            throw util::exceptions::NodraInternalLogicError(
+                "Winograd: strided planes take no addend.");
+        }
+        run(outShape, inShape, planes);
+    }
+
+    const char* getAlgorithmName() const override { return "Winograd"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
+    void run(const Shape& outShape, const Shape& inShape, const Winograd::Planes& planes) {
         plan(outShape, inShape);
 
         WinogradJob job{};
@@ -264,12 +292,12 @@ public:
         job.tiles = tiles_;
         job.steps = steps_;
         job.stepGroup = form_ == WinogradForm::StepRuns ? runSteps_ : 1;
-        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
-        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
-        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
-        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
-        job.input = input.getDataAs<float>();
-        job.output = output.getMutableDataAs<float>();
+        job.inBatch = planes.inImage;
+        job.inChannel = planes.inChannel;
+        job.outBatch = planes.outImage;
+        job.outChannel = planes.outChannel;
+        job.input = planes.input;
+        job.output = planes.output;
         job.weights = weights_.get();
         job.laneWeights = tile_ == 4 ? laneWeights4_.get() : laneWeights_.get();
         job.bias = bias_.get();
@@ -298,11 +326,6 @@ public:
         });
     }
 
-    const char* getAlgorithmName() const override { return "Winograd"; }
-    IsaLevel getIsaLevel() const override { return Core::kLevel; }
-    uint64_t getPlanCount() const override { return planCount_; }
-
-private:
     // The shared schedule, one batch item at a time: all threads fill the item's V
     // area (fill units count from 0 within the item), then (a second loop on the
     // pool, after every fill job has ended) each product job runs its range of

@@ -44,6 +44,21 @@ public:
     virtual void init(KernelContext context, int32_t padTop, int32_t padLeft, int32_t group,
                       int32_t M, int32_t Cg) = 0;
 
+    // Where compute finds its planes when they are not those of dense tensors: the
+    // images and channels of input and output at these float strides, rows dense
+    // (input rows of w floats, output rows of outW). Input images may overlap.
+    struct Planes {
+        const float* input;
+        int64_t inImage, inChannel;
+        float* output;
+        int64_t outImage, outChannel;
+    };
+    // compute over the planes given, for the dense shapes outShape and inShape
+    // ([N, M, outH, outW] and [N, C, h, w]) that the plan follows. No addend is
+    // offered to such a compute.
+    virtual void computePlanes(const Shape& outShape, const Shape& inShape,
+                               const Planes& planes) = 0;
+
     // True for float32 3x3 kernels with strides 1 that are ordinary (group 1) or
     // depthwise with one output channel per input channel.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,

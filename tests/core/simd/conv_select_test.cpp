@@ -196,6 +196,28 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
          "Im2ColND"},
         {"3x3x2", {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
          "Im2ColND", "Im2ColND"},
+        {"3x3x3 of 6 channels on 8x8 frames", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4,
+         6, {1, 6, 4, 8, 8}, "FrameWinograd", "Im2ColND"},
+        {"3x3x3 of 6 channels on 7x9 frames", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4,
+         6, {1, 6, 4, 7, 9}, "IndirectConvolutionND", "Im2ColND"},
+        {"3x3x3 of 3 channels", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 3,
+         {1, 3, 4, 8, 8}, "FrameWinograd", "Im2ColND"},
+        {"3x3x3 of 2 channels", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2,
+         {1, 2, 4, 8, 8}, "IndirectConvolutionND", "Im2ColND"},
+        {"1x3x3 of 8 channels", {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, 1, 4, 8,
+         {1, 8, 4, 8, 8}, "Im2ColND", "Im2ColND"},
+        {"3x3x3 of 6 channels, input unknown", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4,
+         6, {}, "FrameWinograd", "Im2ColND"},
+        {"1x3x3 of 16 channels", {1, 3, 3}, {1, 1, 1}, {0, 1, 1}, {1, 1, 1}, 1, 4, 16,
+         {1, 16, 4, 8, 8}, "FrameWinograd", "Im2ColND"},
+        {"3x3x3 frame stride 2", {3, 3, 3}, {2, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 6,
+         {1, 6, 4, 8, 8}, "FrameWinograd", "Im2ColND"},
+        {"3x3x3 stride 2 in the frames", {3, 3, 3}, {1, 2, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 6,
+         {1, 6, 4, 8, 8}, "IndirectConvolutionND", "Im2ColND"},
+        {"3x3x3 frame dilation 2", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {2, 1, 1}, 1, 4, 6,
+         {1, 6, 4, 8, 8}, "IndirectConvolutionND", "Im2ColND"},
+        {"3x3x3 of 2 groups of 8", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 2, 4, 8,
+         {1, 16, 4, 8, 8}, "IndirectConvolutionND", "Im2ColND"},
     };
     // clang-format on
     for (const CaseND& c : cases) {
@@ -260,7 +282,7 @@ TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
               (std::vector<std::string>{"Winograd", "SingleND", "PointwiseND", "LargeKernel",
                                         "Depthwise", "GroupedDirect", "Im2Col2D"}));
     EXPECT_EQ(names(convolutionNDEntries()),
-              (std::vector<std::string>{"SingleND", "PointwiseND", "FftConv1D",
+              (std::vector<std::string>{"SingleND", "PointwiseND", "FftConv1D", "FrameWinograd",
                                         "IndirectConvolutionND", "Im2ColND"}));
     // The first four two-dimensional families and GroupedDirect are asked only without
     // dilation.

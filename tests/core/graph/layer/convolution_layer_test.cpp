@@ -157,6 +157,9 @@ TEST(ConvolutionLayerCompute, SelectionThroughTheLayer) {
         {"3-D 3x3x3, two groups",
          {{2, 4, 4, 5, 4}, 6, 2, {3, 3, 3}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}},
          "IndirectConvolutionND"},
+        {"3-D 3x3x3 on 8x8 frames",
+         {{1, 4, 4, 8, 8}, 6, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+         "FrameWinograd"},
         {"3-D 3x3x2",
          {{1, 2, 4, 4, 4}, 2, 1, {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
          "Im2ColND"},
@@ -167,7 +170,9 @@ TEST(ConvolutionLayerCompute, SelectionThroughTheLayer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ConvGraph conv(c.g, 1);
-        conv.run();
+        std::vector<double> magnitude;
+        const Floats expected = conv.expected(&magnitude);
+        expectNear(conv.run(), expected, magnitude);
         ASSERT_TRUE(conv.layer->getSimdConvolution());
         EXPECT_STREQ(conv.layer->getSimdConvolution()->getAlgorithmName(), c.algorithm);
     }
