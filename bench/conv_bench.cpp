@@ -22,7 +22,8 @@
 // of the im2col forms table forced by name (skipped where it does not apply), warm:
 //   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The
 // large-kernel shapes also run through LargeKernel forced, warm:
-//   <shape>/large-kernel/threads:<n>, and the 3-D video shapes through
+//   <shape>/large-kernel/threads:<n>, and through BlockWinograd forced, warm:
+//   <shape>/block-winograd/threads:<n>; the 3-D video shapes through
 //   IndirectConvolutionND forced, warm: <shape>/indirect/threads:<n>. The projection
 //   layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
@@ -54,6 +55,7 @@
 #include "bench_support.h"
 #include "core/base/tensor.h"
 #include "core/simd/activation_piecewise.h"
+#include "core/simd/conv_block_winograd.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_im2col_plan.h"
 #include "core/simd/conv_indirect.h"
@@ -211,6 +213,8 @@ std::vector<ConvShape> shapes() {
         {"large_7x7_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
         {"large_7x7_112x112x32_to_32", {1, 32, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
         {"large_5x5_56x56x64_to_64", {1, 64, 56, 56}, 64, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_56x56x32_to_64", {1, 32, 56, 56}, 64, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_28x28x64_to_128", {1, 64, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_28x28x128_to_128", {1, 128, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_14x14x256_to_256", {1, 256, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
         // Few input channels: where the selection's input-channel crossover lies.
@@ -330,6 +334,9 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     if (forcedFamily == "LargeKernel") {
         conv = nodra::core::simd::LargeKernel::create(context, 1, s.kernel[0], s.kernel[1],
                                                       s.pads[0], s.pads[1], s.M, cg);
+    } else if (forcedFamily == "BlockWinograd") {
+        conv = nodra::core::simd::BlockWinograd::create(context, 1, s.kernel[0], s.kernel[1],
+                                                        s.pads[0], s.pads[1], s.M, cg);
     } else if (forcedFamily == "IndirectConvolutionND") {
         conv = nodra::core::simd::IndirectConvolutionND::create(context, 1, r, s.kernel.data(),
                                                                 s.strides.data(), s.pads.data(),
@@ -552,6 +559,15 @@ int registerAll() {
                 [s, threads](benchmark::State& state) {
                     runConvolution(state, s, threads, false, Placement::kWarm, false, false,
                                    nullptr, "LargeKernel");
+                });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
+            b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/block-winograd/threads:" + std::to_string(threads))
+                    .c_str(),
+                [s, threads](benchmark::State& state) {
+                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                   nullptr, "BlockWinograd");
                 });
             b->Unit(benchmark::kMillisecond);
             if (threads > 1) b->UseRealTime();

@@ -193,14 +193,6 @@ private:
     Job copyJobs_;
 };
 
-template <IsaLevel kLevel>
-std::shared_ptr<FrameWinograd> createAtLevel(int32_t datatype) {
-    const KernelLevel<Winograd::Factory>* row = findKernelLevel(Winograd::kernelTable(), kLevel);
-    std::shared_ptr<Winograd> winograd = row != nullptr ? row->create(datatype) : nullptr;
-    if (!winograd) return nullptr;
-    return std::make_shared<FrameWinogradLogic>(std::move(winograd));
-}
-
 }  // namespace
 
 bool FrameWinograd::isSupported(KernelContext context, int32_t datatype, int32_t r,
@@ -218,12 +210,8 @@ bool FrameWinograd::isSupported(KernelContext context, int32_t datatype, int32_t
 }
 
 const KernelTable<FrameWinograd::Factory>& FrameWinograd::kernelTable() {
-    static const KernelTable<Factory> table = {
-        {IsaLevel::AVX512, &createAtLevel<IsaLevel::AVX512>},
-        {IsaLevel::AVX2, &createAtLevel<IsaLevel::AVX2>},
-        {IsaLevel::SSE2, &createAtLevel<IsaLevel::SSE2>},
-        {IsaLevel::NOSIMD, &createAtLevel<IsaLevel::NOSIMD>},
-    };
+    static const KernelTable<Factory> table =
+        overWinogradTable<FrameWinograd, FrameWinogradLogic>();
     return table;
 }
 

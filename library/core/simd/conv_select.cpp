@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/simd/conv_block_winograd.h"
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_fftconv1d.h"
 #include "core/simd/conv_frame_winograd.h"
@@ -178,6 +179,38 @@ std::shared_ptr<Convolution> createFrameWinograd(const ConvolutionRequest& r) {
                                  r.padsBegin.data(), r.M, r.Cg);
 }
 
+// BlockWinograd takes kernels of up to 2 x 2 blocks (5x5) from 32 input channels on
+// output maps of at least 28 a side, where it measured faster than LargeKernel
+// (conv_bench large_5x5_56x56x32_to_64 to large_5x5_28x28x128_to_128); on 14 x 14
+// (large_5x5_14x14x256_to_256), with 3 input channels at 224 x 224 and with 7x7
+// kernels from 32 channels it was slower or even, and its stacked weights and
+// copies cost memory.
+constexpr int32_t kBlockWinogradMaxBlocks = 2;
+constexpr int32_t kBlockWinogradMinInputs = 32;
+constexpr int64_t kBlockWinogradMinSide = 28;
+
+bool blockWinogradSupported(const ConvolutionRequest& r) {
+    if (BlockWinograd::blocksOf(r.kernel[0]) > kBlockWinogradMaxBlocks ||
+        BlockWinograd::blocksOf(r.kernel[1]) > kBlockWinogradMaxBlocks ||
+        r.Cg < kBlockWinogradMinInputs) {
+        return false;
+    }
+    if (r.input.rank() == 4 && !r.input.isUnsettled()) {
+        const int64_t outH = static_cast<int64_t>(r.input.dims()[2]) + r.padsBegin[0] +
+                             r.padsEnd[0] - r.kernel[0] + 1;
+        const int64_t outW = static_cast<int64_t>(r.input.dims()[3]) + r.padsBegin[1] +
+                             r.padsEnd[1] - r.kernel[1] + 1;
+        if (outH < kBlockWinogradMinSide || outW < kBlockWinogradMinSide) return false;
+    }
+    return BlockWinograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                      r.strides[1], r.group, r.Cg);
+}
+
+std::shared_ptr<Convolution> createBlockWinograd(const ConvolutionRequest& r) {
+    return BlockWinograd::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.padsBegin[0],
+                                 r.padsBegin[1], r.M, r.Cg);
+}
+
 bool indirectSupported(const ConvolutionRequest& r) {
     return IndirectConvolutionND::isSupported(
         r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(), r.padsBegin.data(),
@@ -271,6 +304,7 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
         {"Winograd", true, winogradSupported, createWinograd, nullptr},
         {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
+        {"BlockWinograd", true, blockWinogradSupported, createBlockWinograd, nullptr},
         {"LargeKernel", true, largeKernelSupported, createLargeKernel, nullptr},
         {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
         {"GroupedDirect", true, groupedDirectSupported, createGroupedDirect, alwaysRefuses},

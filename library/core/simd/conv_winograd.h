@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/simd/conv.h"
 
@@ -73,5 +74,24 @@ public:
     using Factory = std::shared_ptr<Winograd> (*)(int32_t datatype);
     static const KernelTable<Factory>& kernelTable();
 };
+
+// The families that hand their products to a Winograd object (FrameWinograd,
+// BlockWinograd) have its levels: a row per level whose factory builds Logic over
+// that level's Winograd core, nothing where the core is not built.
+template <class Family, class Logic, IsaLevel kLevel>
+std::shared_ptr<Family> createOverWinograd(int32_t datatype) {
+    const KernelLevel<Winograd::Factory>* row = findKernelLevel(Winograd::kernelTable(), kLevel);
+    std::shared_ptr<Winograd> winograd = row != nullptr ? row->create(datatype) : nullptr;
+    if (!winograd) return nullptr;
+    return std::make_shared<Logic>(std::move(winograd));
+}
+
+template <class Family, class Logic>
+KernelTable<typename Family::Factory> overWinogradTable() {
+    return {{IsaLevel::AVX512, &createOverWinograd<Family, Logic, IsaLevel::AVX512>},
+            {IsaLevel::AVX2, &createOverWinograd<Family, Logic, IsaLevel::AVX2>},
+            {IsaLevel::SSE2, &createOverWinograd<Family, Logic, IsaLevel::SSE2>},
+            {IsaLevel::NOSIMD, &createOverWinograd<Family, Logic, IsaLevel::NOSIMD>}};
+}
 
 }  // namespace nodra::core::simd

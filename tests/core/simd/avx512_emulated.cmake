@@ -17,8 +17,10 @@ nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O0)
 # rows would call the native one and stop on a processor without AVX-512.
 set(emulated_sgemm ${CMAKE_SOURCE_DIR}/library/core/simd/sgemm_avx512.cpp)
 nodra_add_avx512_emulated_test(conv_fftconv1d)
-# The frame form runs on the Winograd cores.
+# The frame and block forms run on the Winograd cores.
 nodra_add_avx512_emulated_test(conv_frame_winograd
+  SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_winograd_avx512.cpp)
+nodra_add_avx512_emulated_test(conv_block_winograd
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_winograd_avx512.cpp)
 nodra_add_avx512_emulated_test(conv_indirect)
 nodra_add_avx512_emulated_test(conv_grouped_direct)

@@ -39,13 +39,14 @@ struct Case2D {
     const char* expectedWithPRelu;  // with a positional activation fused
 };
 
-// The examples of the selection table. LargeKernel takes kernels of 5x5 and more at
-// stride 1, one group, undilated, with a fused PRelu too, from 3 input channels or
-// more on maps whose 4 x 8 tiles store 80 % of their values or more (2 channels,
-// 14 x 14 and 9 x 9 go on to Im2Col2D). SingleND refuses a
-// positional activation, PointwiseND does above two axes. Depthwise takes every depthwise
-// convolution, the 3x3 stride-1 ones included (Winograd takes one group only, on planes of 64
-// positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
+// The examples of the selection table. BlockWinograd takes kernels above 3x3 of at
+// most 2 x 2 blocks of 3x3 at stride 1, one group, undilated, from 32 input channels
+// on output maps of 28 or more a side (with a PRelu too); LargeKernel takes kernels of 5x5 and more
+// at stride 1, one group, undilated, with a fused PRelu too, from 3 input channels or more on maps
+// whose 4 x 8 tiles store 80 % of their values or more (2 channels, 14 x 14 and 9 x 9 go on to
+// Im2Col2D). SingleND refuses a positional activation, PointwiseND does above two axes. Depthwise
+// takes every depthwise convolution, the 3x3 stride-1 ones included (Winograd takes one group only,
+// on planes of 64 positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
 // groups or more, 4 to 64 channels a group, undilated, without a PRelu, and the
 // stride-2 3x3 stems of one group from 3 input channels to 4 to 16 outputs.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
@@ -82,6 +83,18 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"11x11 s1", 11, 11, 1, 1, 5, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel",
          "LargeKernel"},
         {"5x5 s1 on 14x14", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 14, 14}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 from 32 channels on 28x28", 5, 5, 1, 1, 2, 1, 1, 1, 8, 32, {1, 32, 28, 28},
+         "BlockWinograd", "BlockWinograd"},
+        {"4x4 s1 from 32 channels on 28x28", 4, 4, 1, 1, 2, 1, 1, 1, 8, 32, {1, 32, 28, 28},
+         "BlockWinograd", "BlockWinograd"},
+        {"5x5 s1 from 32 channels, input unknown", 5, 5, 1, 1, 2, 1, 1, 1, 8, 32, {},
+         "BlockWinograd", "BlockWinograd"},
+        {"5x5 s1 from 31 channels on 28x28", 5, 5, 1, 1, 2, 1, 1, 1, 8, 31, {1, 31, 28, 28},
+         "LargeKernel", "LargeKernel"},
+        {"5x5 s1 from 32 channels on 28x27", 5, 5, 1, 1, 2, 1, 1, 1, 8, 32, {1, 32, 28, 27},
+         "LargeKernel", "LargeKernel"},
+        {"7x7 s1 from 32 channels on 28x28", 7, 7, 1, 1, 3, 1, 1, 1, 8, 32, {1, 32, 28, 28},
+         "LargeKernel", "LargeKernel"},
         {"7x7 s1 from 3 channels", 7, 7, 1, 1, 3, 1, 1, 1, 8, 3, {1, 3, 16, 16}, "LargeKernel",
          "LargeKernel"},
         {"5x5 s1 from 2 channels", 5, 5, 1, 1, 2, 1, 1, 1, 8, 2, {1, 2, 16, 16}, "Im2Col2D",
@@ -279,15 +292,15 @@ TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
         return result;
     };
     EXPECT_EQ(names(convolution2DEntries()),
-              (std::vector<std::string>{"Winograd", "SingleND", "PointwiseND", "LargeKernel",
-                                        "Depthwise", "GroupedDirect", "Im2Col2D"}));
+              (std::vector<std::string>{"Winograd", "SingleND", "PointwiseND", "BlockWinograd",
+                                        "LargeKernel", "Depthwise", "GroupedDirect", "Im2Col2D"}));
     EXPECT_EQ(names(convolutionNDEntries()),
               (std::vector<std::string>{"SingleND", "PointwiseND", "FftConv1D", "FrameWinograd",
                                         "IndirectConvolutionND", "Im2ColND"}));
-    // The first four two-dimensional families and GroupedDirect are asked only without
+    // The first five two-dimensional families and GroupedDirect are asked only without
     // dilation.
-    const bool undilatedOnly[] = {true, true, true, true, false, true, false};
-    for (size_t i = 0; i < 7; ++i) {
+    const bool undilatedOnly[] = {true, true, true, true, true, false, true, false};
+    for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(convolution2DEntries()[i].undilatedOnly, undilatedOnly[i]) << i;
     }
 }
