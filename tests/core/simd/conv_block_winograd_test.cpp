@@ -23,8 +23,8 @@ using core::simd::IsaLevel;
 // and (bottom, right).
 ConvCase blocks(int32_t N, int32_t Cg, int32_t M, int32_t H, int32_t W, int32_t kh, int32_t kw,
                 std::vector<int32_t> begin, std::vector<int32_t> end) {
-    return ConvCase{{N, Cg, H, W}, M, 1, {kh, kw}, {1, 1}, std::move(begin), std::move(end),
-                    {1, 1}};
+    return ConvCase{{N, Cg, H, W},  M,     1, {kh, kw}, {1, 1}, std::move(begin),
+                    std::move(end), {1, 1}};
 }
 
 // 5x5 (2 x 2 blocks, the last row and column of blocks partly past the kernel),
@@ -79,8 +79,7 @@ TEST_P(BlockWinogradTest, MatchesTheReference) {
             runAndCheck(*make(c, instance), c, seed++, false, reluActivation(), {}, instance,
                         "Relu, " + where);
             runAndCheck(*make(c, instance), c, seed++, true,
-                        preluActivation({1, c.M, 1, 1}, out, 5), {}, instance,
-                        "PRelu, " + where);
+                        preluActivation({1, c.M, 1, 1}, out, 5), {}, instance, "PRelu, " + where);
             EXPECT_TRUE(runAndCheck(*make(c, instance), c, seed++, true, reluActivation(), out,
                                     instance, "addend, " + where));
         }
@@ -119,15 +118,15 @@ TEST(BlockWinogradSelection, TakesKernelsAboveThreeByThree) {
         bool taken;
     };
     const Case rows[] = {
-        {5, 5, 1, 1, 1, true},   {4, 1, 1, 1, 1, true},  {3, 3, 1, 1, 1, false},
-        {5, 5, 2, 1, 1, false},  {5, 5, 1, 2, 1, false}, {5, 5, 1, 1, 10, false},
+        {5, 5, 1, 1, 1, true},  {4, 1, 1, 1, 1, true},  {3, 3, 1, 1, 1, false},
+        {5, 5, 2, 1, 1, false}, {5, 5, 1, 2, 1, false}, {5, 5, 1, 1, 10, false},
     };
     for (const Case& row : rows) {
-        EXPECT_EQ(BlockWinograd::isSupported({}, row.datatype, row.kh, row.kw, row.sh, 1,
-                                             row.group, 4),
-                  row.taken)
-            << row.kh << "x" << row.kw << " stride " << row.sh << " group " << row.group
-            << " type " << row.datatype;
+        EXPECT_EQ(
+            BlockWinograd::isSupported({}, row.datatype, row.kh, row.kw, row.sh, 1, row.group, 4),
+            row.taken)
+            << row.kh << "x" << row.kw << " stride " << row.sh << " group " << row.group << " type "
+            << row.datatype;
     }
     EXPECT_FALSE(BlockWinograd::create({}, 10, 5, 5, 2, 2, 4, 2));
     for (IsaLevel level : tableLevels(BlockWinograd::kernelTable())) {
