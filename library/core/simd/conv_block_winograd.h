@@ -6,7 +6,7 @@
 // input), and the copies of all blocks, stacked as bh x bw x C channels, make one
 // 3x3 Winograd convolution without padding (weights [M][bh x bw x C][3][3], channel
 // (a x bw + b) x C + c holding block (a, b) of channel c) that writes the output.
-// The copies are scratch of the compute only. The Winograd object of the same level does
+// The copies are the compute's scratch. The Winograd object of the same level does
 // the products and takes the bias, the fused activation (PRelu included) and the
 // addend as it does for its own layers.
 #pragma once
@@ -28,9 +28,9 @@ public:
     // strides 1, and their stacked channels within int32.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
                             int32_t sh, int32_t sw, int32_t group, int32_t Cg);
-    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype, int32_t kh,
-                                               int32_t kw, int32_t padTop, int32_t padLeft,
-                                               int32_t M, int32_t Cg);
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t kh, int32_t kw, int32_t padTop,
+                                               int32_t padLeft, int32_t M, int32_t Cg);
     // The 3x3 blocks of a kernel side: (k + 2) / 3.
     static int32_t blocksOf(int32_t k) { return (k + 2) / 3; }
     // The family's levels, those of the Winograd table: AVX512, AVX2, SSE2, NOSIMD.

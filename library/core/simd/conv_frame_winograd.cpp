@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/tensor.h"
-#include "core/simd/compute_scratch.h"
+#include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_winograd.h"
 #include "core/simd/job.h"
@@ -43,6 +43,7 @@ public:
         winograd_->init(std::move(context), pads[1], pads[2], 1, M, kd_ * Cg);
         weightsSet_ = false;
         planned_ = false;
+        frames_.reset();
     }
 
     // [M][Cg][kd][3][3] to [M][kd x Cg][3][3]: tap j of channel c becomes channel j x Cg + c.
@@ -107,16 +108,13 @@ public:
         const Shape outImages(std::vector<uint32_t>{out[2], out[1], out[3], out[4]});
         const float* src = input.getDataAs<float>();
         float* dst = output.getMutableDataAs<float>();
-        const ThreadBlockLease lease(winogradCopyBlock(), copyFloats_ * sizeof(float));
-        float* frames = reinterpret_cast<float*>(lease.data());
         for (uint32_t n = 0; n < in[0]; ++n) {
             const float* image = src + static_cast<int64_t>(n) * inShape.strides()[0];
-            runJobs(copyJobs_, context_,
-                    [&](int32_t i) { copyPlanes(image, frames, copyJobs_[i]); });
+            runJobs(copyJobs_, context_, [&](int32_t i) { copyPlanes(image, copyJobs_[i]); });
             const Winograd::Planes planes{
-                frames,   sd_ * frameFloats,
-                plane,    dst + static_cast<int64_t>(n) * outShape.strides()[0],
-                outPlane, static_cast<int64_t>(out[2]) * outPlane};
+                frames_.get(), sd_ * frameFloats,
+                plane,         dst + static_cast<int64_t>(n) * outShape.strides()[0],
+                outPlane,      static_cast<int64_t>(out[2]) * outPlane};
             winograd_->computePlanes(outImages, images, planes);
         }
     }
@@ -126,24 +124,20 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
-    // Copies one job's planes of the frame copy (frame-major, channel within frame):
-    // the input's planes, zero for the frames of the depth padding.
-    void copyPlanes(const float* image, float* frames, const JobRecord& record) const {
-        for (int32_t p = record.begin; p < record.end; ++p) {
+    // Copies the input frames of one job's planes (frame-major, channel within frame)
+    // into the frame copy; the padding frames were zeroed by the plan.
+    void copyPlanes(const float* image, const JobRecord& record) const {
+        for (int32_t i = record.begin; i < record.end; ++i) {
+            const int64_t p = static_cast<int64_t>(copyBegin_) + i;
             const int64_t frame = p / cg_ - padD_;
             const int64_t c = p % cg_;
-            float* dst = frames + static_cast<int64_t>(p) * plane_;
-            if (frame < 0 || frame >= depth_) {
-                std::fill(dst, dst + plane_, 0.0f);
-            } else {
-                std::memcpy(dst, image + (c * depth_ + frame) * plane_,
-                            static_cast<size_t>(plane_) * sizeof(float));
-            }
+            std::memcpy(frames_.get() + p * plane_, image + (c * depth_ + frame) * plane_,
+                        static_cast<size_t>(plane_) * sizeof(float));
         }
     }
 
-    // The frame copy's size for these shapes (the frames the outputs read) and its
-    // copy jobs.
+    // The frame copy for these shapes: the frames the outputs read, zero past the
+    // input; the copy jobs over the input's frames.
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) return;
         planned_ = false;
@@ -163,8 +157,17 @@ private:
         }
         depth_ = in[2];
         plane_ = plane;
-        copyFloats_ = static_cast<uint64_t>(frames * cg_ * plane);
-        copyJobs_.split(static_cast<int32_t>(frames * cg_), conv_common::poolThreads(context_), 0);
+        allocateAlignedFloats(frames_, static_cast<uint64_t>(frames * cg_ * plane));
+        // The input's frames fill [padD, padD + depth) of the copy; the rest is zero.
+        const int64_t first = std::min<int64_t>(padD_, frames);
+        const int64_t last = std::min<int64_t>(padD_ + depth_, frames);
+        std::fill(frames_.get(), frames_.get() + first * cg_ * plane, 0.0f);
+        std::fill(frames_.get() + std::max(first, last) * cg_ * plane,
+                  frames_.get() + frames * cg_ * plane, 0.0f);
+        const int32_t planes = static_cast<int32_t>(std::max<int64_t>(0, last - first) * cg_);
+        const int32_t threads = conv_common::poolThreads(context_);
+        copyJobs_.split(planes, threads, 0);
+        copyBegin_ = static_cast<int32_t>(first * cg_);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -185,7 +188,8 @@ private:
     Shape inShape_;
     int64_t depth_ = 0;
     int64_t plane_ = 0;
-    uint64_t copyFloats_ = 0;
+    int32_t copyBegin_ = 0;
+    std::shared_ptr<float> frames_;
     Job copyJobs_;
 };
 

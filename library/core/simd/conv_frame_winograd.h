@@ -7,8 +7,7 @@
 // j x C + c holding tap j of channel c). Every output frame is such an image: the
 // images overlap in the copy, and their output planes are written in place, at the
 // frame's offset in the [M][D][H][W] output. The Winograd object of the same level
-// does the products, with its own split over the frames and tiles. The copy lives in
-// the thread's block of such copies (winogradCopyBlock) while the compute runs.
+// does the products, with its own split over the frames and tiles.
 // A fused activation runs in the Winograd object; an addend is left to the layer
 // (prepare returns false) and a positional activation (PRelu) is refused.
 #pragma once

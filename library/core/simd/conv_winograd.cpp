@@ -589,11 +589,6 @@ private:
 
 }  // namespace
 
-ThreadBlock& winogradCopyBlock() {
-    thread_local ThreadBlock block;
-    return block;
-}
-
 bool Winograd::isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
                            int32_t sh, int32_t sw, int32_t group, int32_t M, int32_t Cg) {
     if (kh != 3 || kw != kh || sh != 1 || sw != 1) return false;

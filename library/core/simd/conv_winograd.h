@@ -75,13 +75,6 @@ public:
     static const KernelTable<Factory>& kernelTable();
 };
 
-struct ThreadBlock;
-
-// The calling thread's block for the input copies of the families below, lent
-// (ThreadBlockLease) across the Winograd object's compute, whose own scratch comes
-// from ComputeScratch's block: one block a thread for the copies of every such layer.
-ThreadBlock& winogradCopyBlock();
-
 // The families that hand their products to a Winograd object (FrameWinograd,
 // BlockWinograd) have its levels: a row per level whose factory builds Logic over
 // that level's Winograd core, nothing where the core is not built.
