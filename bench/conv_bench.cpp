@@ -549,43 +549,34 @@ int registerAll() {
             }
         }
     }
-    // The large-kernel shapes through LargeKernel whatever the selection takes, warm:
-    // the figures behind its crossovers (conv_select.cpp).
+    // Shapes through one family whatever the selection takes, warm: the large-kernel
+    // shapes through LargeKernel and BlockWinograd (the figures behind their
+    // crossovers, conv_select.cpp), the video shapes through IndirectConvolutionND
+    // (the direct form beside FrameWinograd's).
+    struct Forced {
+        const char* prefix;
+        const char* label;
+        const char* family;
+    };
+    const Forced forcedFamilies[] = {
+        {"large_", "/large-kernel", "LargeKernel"},
+        {"large_", "/block-winograd", "BlockWinograd"},
+        {"video_", "/indirect", "IndirectConvolutionND"},
+    };
     for (const ConvShape& s : shapes()) {
-        if (std::string(s.name).rfind("large_", 0) != 0) continue;
-        for (int threads : threadCounts()) {
-            auto* b = benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/large-kernel/threads:" + std::to_string(threads)).c_str(),
-                [s, threads](benchmark::State& state) {
-                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
-                                   nullptr, "LargeKernel");
-                });
-            b->Unit(benchmark::kMillisecond);
-            if (threads > 1) b->UseRealTime();
-            b = benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/block-winograd/threads:" + std::to_string(threads))
-                    .c_str(),
-                [s, threads](benchmark::State& state) {
-                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
-                                   nullptr, "BlockWinograd");
-                });
-            b->Unit(benchmark::kMillisecond);
-            if (threads > 1) b->UseRealTime();
-        }
-    }
-    // The video shapes through IndirectConvolutionND whatever the selection takes,
-    // warm: the direct form beside FrameWinograd's.
-    for (const ConvShape& s : shapes()) {
-        if (std::string(s.name).rfind("video_", 0) != 0) continue;
-        for (int threads : threadCounts()) {
-            auto* b = benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/indirect/threads:" + std::to_string(threads)).c_str(),
-                [s, threads](benchmark::State& state) {
-                    runConvolution(state, s, threads, false, Placement::kWarm, false, false,
-                                   nullptr, "IndirectConvolutionND");
-                });
-            b->Unit(benchmark::kMillisecond);
-            if (threads > 1) b->UseRealTime();
+        for (const Forced& f : forcedFamilies) {
+            if (std::string(s.name).rfind(f.prefix, 0) != 0) continue;
+            for (int threads : threadCounts()) {
+                const char* family = f.family;
+                auto* b = benchmark::RegisterBenchmark(
+                    (std::string(s.name) + f.label + "/threads:" + std::to_string(threads)).c_str(),
+                    [s, threads, family](benchmark::State& state) {
+                        runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                       nullptr, family);
+                    });
+                b->Unit(benchmark::kMillisecond);
+                if (threads > 1) b->UseRealTime();
+            }
         }
     }
     // The input read of the depthwise stride-2 shapes.
