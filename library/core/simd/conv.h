@@ -85,13 +85,15 @@ public:
     virtual uint64_t getPlanCount() const = 0;
 };
 
-// The two-dimensional families (Depthwise, Im2Col2D, LargeKernel, Winograd).
+// The two-dimensional families (BlockWinograd, Depthwise, GroupedDirect, Im2Col2D,
+// LargeKernel, Winograd).
 class Convolution2D : public Convolution {
 public:
     ~Convolution2D() override;
 };
 
-// The N-dimensional families (Im2ColND, IndirectConvolutionND, PointwiseND, SingleND).
+// The N-dimensional families (FftConv1D, FrameWinograd, Im2ColND, IndirectConvolutionND,
+// PointwiseND, SingleND).
 class ConvolutionND : public Convolution {
 public:
     ~ConvolutionND() override;

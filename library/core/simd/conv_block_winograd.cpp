@@ -100,8 +100,8 @@ public:
         float* copies = scratch.area(0);
         const float* src = input.getDataAs<float>();
         runJobs(copyJobs_, context_, [&](int32_t i) { copyPlanes(src, copies, copyJobs_[i]); });
-        winograd_->compute(output, ConstTensor(copies, copyShape_, util::kDatatypeFloat32,
-                                               input.getOwner()));
+        winograd_->compute(
+            output, ConstTensor(copies, copyShape_, util::kDatatypeFloat32, input.getOwner()));
     }
 
     const char* getAlgorithmName() const override { return "BlockWinograd"; }
@@ -150,9 +150,9 @@ private:
         const int64_t channels = static_cast<int64_t>(bh_) * bw_ * cg_;
         ok = ok && static_cast<int64_t>(in[0]) * channels <= kInt32Max;
         if (!ok) {
-            throw util::exceptions::NodraInvalidLayer(util::concatMessage(
-                "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
-                " do not match the parameters."));
+            throw util::exceptions::NodraInvalidLayer(
+                util::concatMessage("Convolution: input ", inShape.toString(), " and output ",
+                                    outShape.toString(), " do not match the parameters."));
         }
         h_ = in[2];
         w_ = in[3];

@@ -28,9 +28,9 @@ public:
     // strides 1, and their stacked channels within int32.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
                             int32_t sh, int32_t sw, int32_t group, int32_t Cg);
-    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
-                                               int32_t kh, int32_t kw, int32_t padTop,
-                                               int32_t padLeft, int32_t M, int32_t Cg);
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype, int32_t kh,
+                                               int32_t kw, int32_t padTop, int32_t padLeft,
+                                               int32_t M, int32_t Cg);
     // The 3x3 blocks of a kernel side: (k + 2) / 3.
     static int32_t blocksOf(int32_t k) { return (k + 2) / 3; }
     // The family's levels, those of the Winograd table: AVX512, AVX2, SSE2, NOSIMD.

@@ -2,10 +2,12 @@
 //
 // Each selection walks a fixed list of families: the first specialised family
 // whose test accepts the parameters wins, and the general im2col family closes
-// every list. Two dimensions (both dilations 1 for the first four):
-//   Winograd, SingleND, PointwiseND, LargeKernel, then Depthwise, then Im2Col2D.
-// N dimensions:
-//   SingleND, PointwiseND, FftConv1D, IndirectConvolutionND, then Im2ColND.
+// every list. Two dimensions (dilations 1 for the first five and GroupedDirect):
+//   Winograd, SingleND, PointwiseND, BlockWinograd, LargeKernel, then Depthwise,
+//   GroupedDirect, then Im2Col2D.
+// N dimensions (dilations 1 for FrameWinograd):
+//   SingleND, PointwiseND, FftConv1D, FrameWinograd, IndirectConvolutionND, then
+//   Im2ColND.
 // A family not built yet has an entry without functions and is passed over; adding
 // a family means filling in its entry (conv_select.cpp).
 //
