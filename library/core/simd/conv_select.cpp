@@ -157,11 +157,9 @@ std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
                                r.padsBegin[1], r.M, r.Cg);
 }
 
-// FrameWinograd takes the kd x 3 x 3 layers whose frames are Winograd's planes
-// (at least kWinogradMinPlane values, as Winograd's own) and whose frame taps times
-// input channels make at least kFrameWinogradMinChannels Winograd channels: 3 x 3
-// measured faster than IndirectConvolutionND (video_3x3x3_16x112x112x3_to_32, one
-// thread); fewer were not measured.
+// FrameWinograd takes the kd x 3 x 3 layers on planes of kWinogradMinPlane values or
+// more (as Winograd) whose frame taps x input channels reach this count.
+// 3 x 3 faster than IndirectConvolutionND (video_3x3x3_16x112x112x3_to_32); fewer unmeasured.
 constexpr int64_t kFrameWinogradMinChannels = 9;
 
 bool frameWinogradSupported(const ConvolutionRequest& r) {
@@ -179,14 +177,13 @@ std::shared_ptr<Convolution> createFrameWinograd(const ConvolutionRequest& r) {
                                  r.padsBegin.data(), r.M, r.Cg);
 }
 
-// BlockWinograd takes kernels of up to 2 x 2 blocks (5x5) from 32 input channels on
-// output maps of at least 28 a side, where it measured faster than LargeKernel
-// (conv_bench large_5x5_56x56x32_to_64 to large_5x5_28x28x128_to_128); on 14 x 14
-// (large_5x5_14x14x256_to_256), with 3 input channels at 224 x 224 and with 7x7
-// kernels from 32 channels it was slower or even, and its stacked weights and
-// copies cost memory.
+// BlockWinograd takes the kernels above 3x3 where it measured faster than LargeKernel
+// (figures in bench/notes/conv_winograd.md); its stacked weights cost memory.
+// 2 x 2 blocks (5x5) gain; 3 x 3 (7x7) read 81 taps for 49: even (large_7x7_112x112x32_to_32).
 constexpr int32_t kBlockWinogradMaxBlocks = 2;
+// 32 faster (large_5x5_56x56x32_to_64), 3 slower (large_5x5_224x224x3_to_32), 4-31 unmeasured.
 constexpr int32_t kBlockWinogradMinInputs = 32;
+// 28 a side faster (large_5x5_28x28x64_to_128); 14 slower (large_5x5_14x14x256_to_256).
 constexpr int64_t kBlockWinogradMinSide = 28;
 
 bool blockWinogradSupported(const ConvolutionRequest& r) {
