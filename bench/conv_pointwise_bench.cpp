@@ -1,10 +1,12 @@
-// The 1x1 convolutions of MobileNet-v2, RegNet-Y-400MF and ResNet-50 (224 x 224
-// input) with the epilogue each has in the model: bias and a fused Clip(0, 6)
+// The 1x1 convolutions of MobileNet-v2, RegNet-Y-400MF, ResNet-50 and DenseNet-121's
+// 14 x 14 and 7 x 7 bottlenecks (224 x 224 input; the dense layers' inputs grow by 32
+// channels, these rows sample them) with the epilogue each has in the model: bias and
+// a fused Clip(0, 6)
 // after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
-// on one thread, timed by the calling thread's CPU time, and on eight (ResNet's,
-// MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
+// on one thread, timed by the calling thread's CPU time, and on four and eight
+// (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // and, warm, each kernel form whose rule takes the shape at the processor's level,
@@ -62,7 +64,7 @@ struct PointwiseShape {
     int32_t cin;
     int32_t cout;
     Epilogue epilogue;
-    bool eightThreads;  // also timed on eight threads
+    bool eightThreads;  // also timed on four and eight threads
 };
 
 const char* epilogueName(Epilogue e) {
@@ -125,6 +127,11 @@ std::vector<PointwiseShape> shapes() {
         {"rn50_14x14x1024_to_512", 14, 1024, 512, Epilogue::Relu, true},
         {"rn50_7x7x512_to_2048", 7, 512, 2048, Epilogue::AddRelu, true},
         {"rn50_7x7x2048_to_512", 7, 2048, 512, Epilogue::Relu, true},
+        {"densenet_14x14x256_to_128", 14, 256, 128, Epilogue::Relu, true},
+        {"densenet_14x14x512_to_128", 14, 512, 128, Epilogue::Relu, true},
+        {"densenet_14x14x768_to_128", 14, 768, 128, Epilogue::Relu, true},
+        {"densenet_14x14x992_to_128", 14, 992, 128, Epilogue::Relu, true},
+        {"densenet_7x7x768_to_128", 7, 768, 128, Epilogue::Relu, true},
     };
 }
 
@@ -372,7 +379,7 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
 
 int registerAll() {
     for (const PointwiseShape& s : shapes()) {
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
             for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
                 if (caches != Caches::Warm && threads > 1) continue;
@@ -398,7 +405,7 @@ int registerAll() {
     for (const PointwiseShape& s : shapes()) {
         const nodra::core::simd::PointwiseProblem problem{s.cin, s.cout, 1,
                                                           static_cast<int64_t>(s.side) * s.side};
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
             for (const auto& row : nodra::core::simd::PointwiseND::formTable()) {
                 if (!row.applies(problem, level, static_cast<int>(threads))) continue;
@@ -424,7 +431,7 @@ int registerAll() {
         {"mv2_stage_7x7_160_960", 7, 960, 160, 2, true},
     };
     for (const StageShape& s : stages) {
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             auto* b = benchmark::RegisterBenchmark(
                 (std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
                 [s, threads](benchmark::State& state) { runStage(state, s, threads); });
