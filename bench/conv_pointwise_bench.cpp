@@ -3,8 +3,8 @@
 // after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
-// on one thread, timed by the calling thread's CPU time, and on eight (ResNet's,
-// MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
+// on one thread, timed by the calling thread's CPU time, and on four and eight
+// (ResNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // and, warm, each kernel form whose rule takes the shape at the processor's level,
@@ -372,7 +372,7 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
 
 int registerAll() {
     for (const PointwiseShape& s : shapes()) {
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
             for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
                 if (caches != Caches::Warm && threads > 1) continue;
@@ -398,7 +398,7 @@ int registerAll() {
     for (const PointwiseShape& s : shapes()) {
         const nodra::core::simd::PointwiseProblem problem{s.cin, s.cout, 1,
                                                           static_cast<int64_t>(s.side) * s.side};
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
             for (const auto& row : nodra::core::simd::PointwiseND::formTable()) {
                 if (!row.applies(problem, level, static_cast<int>(threads))) continue;
@@ -424,7 +424,7 @@ int registerAll() {
         {"mv2_stage_7x7_160_960", 7, 960, 160, 2, true},
     };
     for (const StageShape& s : stages) {
-        for (uint32_t threads : {1u, 8u}) {
+        for (uint32_t threads : {1u, 4u, 8u}) {
             auto* b = benchmark::RegisterBenchmark(
                 (std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
                 [s, threads](benchmark::State& state) { runStage(state, s, threads); });
