@@ -75,6 +75,51 @@ TEST(ParallelElements, WorkPerUnitDecidesTheTaskCount) {
     }
 }
 
+// One run per thread, at least minPerTask elements each, near-equal and in order;
+// fewer than two runs' worth stays on the caller.
+TEST(ParallelElements, ByThreadSharesTileTheRange) {
+    struct Case {
+        const char* name;
+        uint64_t n, minPerTask;
+        uint32_t threads;
+        size_t expectRanges;
+    };
+    const Case cases[] = {
+        {"below two runs", 2 * 8192 - 1, 8192, 4, 1},
+        {"two runs", 2 * 8192, 8192, 4, 2},
+        {"one per thread", 94080, 8192, 4, 4},
+        {"uneven lengths", 4 * 8192 + 3, 8192, 4, 4},
+        {"more threads than runs", 5 * 100, 100, 8, 5},
+        {"one thread", 1 << 20, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = std::make_shared<NodraInstance>(c.threads);
+        std::mutex m;
+        std::vector<Range> seen;
+        parallelForElementsByThread(KernelContext(instance), c.n, c.minPerTask,
+                                    [&](uint64_t first, uint64_t last) {
+                                        std::lock_guard<std::mutex> lock(m);
+                                        seen.push_back({first, last, std::this_thread::get_id()});
+                                    });
+        std::sort(seen.begin(), seen.end(),
+                  [](const Range& a, const Range& b) { return a.first < b.first; });
+        ASSERT_EQ(seen.size(), c.expectRanges);
+        if (c.expectRanges == 1) {
+            EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+        }
+        uint64_t next = 0;
+        for (const Range& r : seen) {
+            EXPECT_EQ(r.first, next);
+            const uint64_t length = r.last - r.first;
+            EXPECT_GE(length, c.expectRanges == 1 ? c.n : c.n / c.expectRanges);
+            EXPECT_LE(length, c.n / c.expectRanges + 1);
+            next = r.last;
+        }
+        EXPECT_EQ(next, c.n);
+    }
+}
+
 }  // namespace
 }  // namespace parallel_elements_test
 }  // namespace nodra::core::tensor_op
