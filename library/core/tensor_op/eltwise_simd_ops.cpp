@@ -9,13 +9,16 @@ namespace nodra::core::tensor_op::eltwise {
 
 namespace {
 
-// A map times a factor per plane (scalesPlanes) of at least two runs of this many
-// elements goes to every thread by share (parallelForElementsByThread): the
-// squeeze-excite scale of a map that the depthwise layer before wrote by the same
-// shares of its planes, which a run on the caller alone read from the other
-// threads' caches (bench/models mobilenet_v3_large, its Mul layers on 4 threads;
-// figures in bench/notes/models.md).
+// A map times a factor per plane (scalesPlanes) of at least two runs of
+// kPlaneShareElements and at most kPlaneShareMostElements per thread goes to every
+// thread by share (parallelForElementsByThread): the squeeze-excite scale of a map
+// that the depthwise layer before wrote by the same shares of its planes, which a
+// run on the caller alone read from the other threads' caches. Larger shares no
+// longer stay in a thread's cache and keep the grains' split (bench/models
+// mobilenet_v3_large's Mul layers and efficientnet_b0's 32x112x112 one on 4
+// threads; figures in bench/notes/models.md).
 constexpr uint64_t kPlaneShareElements = 8192;
+constexpr uint64_t kPlaneShareMostElements = 32768;
 
 // Whether `map` has the output's shape and `factor` one value per plane: 1 along
 // the output's last two axes (aligned from the right), whose planes hold more than
@@ -128,7 +131,10 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
                                        strideA, strideB);
                             });
         };
-        if (scalesPlanes(so, sa, sb) || scalesPlanes(so, sb, sa)) {
+        const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
+        const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
+        if ((scalesPlanes(so, sa, sb) || scalesPlanes(so, sb, sa)) &&
+            total <= threads * kPlaneShareMostElements) {
             parallelForElementsByThread(owner, total, kPlaneShareElements, walk);
         } else if (total < static_cast<uint64_t>(kParallelGrain)) {
             walk(0, total);

@@ -143,6 +143,8 @@ std::vector<BroadcastCase> broadcastCases() {
         {"[2,1,1] + [2,67,131] (shares)", Shape(2, 67, 131), Shape(2, 1, 1), Shape(2, 67, 131)},
         {"[3,130,1,50] + [130,1,1] (shares)", Shape(3, 130, 1, 50), Shape(3, 130, 1, 50),
          Shape(130, 1, 1)},
+        {"[2,40,40,45] + [2,40,1,1] (past the shares)", Shape(2, 40, 40, 45), Shape(2, 40, 40, 45),
+         Shape(2, 40, 1, 1)},
         {"empty", Shape(std::vector<int32_t>{0, 3}), Shape(std::vector<int32_t>{0, 3}),
          Shape(std::vector<int32_t>{3})},
     };
