@@ -1,5 +1,6 @@
 #include "core/simd/conv_single.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@ using core::Tensor;
 
 using conv_common::kInt32Max;
 constexpr int32_t kBlock = 16;
+// Each weight is read once per image, and on a few images the layer waits on
+// reading its weights rather than on the products: the split counts a weight as at
+// least this many multiply-adds, so that the squeeze-excite layers on 1x1 maps read
+// their weights on several threads at once (bench/models mobilenet_v3_large 480->120
+// to 960->240 on 4 threads; figures in bench/notes/models.md).
+constexpr int64_t kWeightReadWork = 32;
 
 struct SingleNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
@@ -170,7 +177,8 @@ private:
         if (batch == plannedBatch_) return;
         plannedBatch_ = -1;
         const int32_t threads = conv_common::poolThreads(context_);
-        const int64_t work = static_cast<int64_t>(blocks_) * kBlock * cin_ * batch;
+        const int64_t work = static_cast<int64_t>(blocks_) * kBlock * cin_ *
+                             std::max<int64_t>(batch, kWeightReadWork);
         const int64_t maxJobs =
             util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
         jobs_.split(batch * blocks_, static_cast<int32_t>(maxJobs), kBlock * sizeof(float));

@@ -9,6 +9,30 @@ namespace nodra::core::tensor_op::eltwise {
 
 namespace {
 
+// A map times a factor per plane (scalesPlanes) of at least two runs of
+// kPlaneShareElements and at most kPlaneShareMostElements per thread goes to every
+// thread by share (parallelForElementsByThread): the squeeze-excite scale of a map
+// that the depthwise layer before wrote by the same shares of its planes, which a
+// run on the caller alone read from the other threads' caches. Larger shares no
+// longer stay in a thread's cache and keep the grains' split (bench/models
+// mobilenet_v3_large's Mul layers and efficientnet_b0's 32x112x112 one on 4
+// threads; figures in bench/notes/models.md).
+constexpr uint64_t kPlaneShareElements = 8192;
+constexpr uint64_t kPlaneShareMostElements = 32768;
+
+// Whether `map` has the output's shape and `factor` one value per plane: 1 along
+// the output's last two axes (aligned from the right), whose planes hold more than
+// one element.
+bool scalesPlanes(const Shape& out, const Shape& map, const Shape& factor) {
+    const uint32_t rank = out.rank();
+    const uint32_t own = factor.rank();
+    if (rank < 3 || !(map == out) || own < 2 || own > rank) return false;
+    const auto& o = out.dims();
+    const auto& f = factor.dims();
+    return f[own - 1] == 1 && f[own - 2] == 1 &&
+           static_cast<uint64_t>(o[rank - 1]) * o[rank - 2] > 1;
+}
+
 std::shared_ptr<simd::Eltwise> createKernel(int32_t op, int32_t datatype,
                                             const TensorOwner& owner) {
     switch (op) {
@@ -107,7 +131,12 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
                                        strideA, strideB);
                             });
         };
-        if (total < static_cast<uint64_t>(kParallelGrain)) {
+        const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
+        const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
+        if ((scalesPlanes(so, sa, sb) || scalesPlanes(so, sb, sa)) &&
+            total <= threads * kPlaneShareMostElements) {
+            parallelForElementsByThread(owner, total, kPlaneShareElements, walk);
+        } else if (total < static_cast<uint64_t>(kParallelGrain)) {
             walk(0, total);
         } else {
             parallelForElements(owner, total, kParallelGrain, walk);

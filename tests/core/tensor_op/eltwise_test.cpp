@@ -138,6 +138,13 @@ std::vector<BroadcastCase> broadcastCases() {
         {"[70000] + [1] (split)", Shape(std::vector<int32_t>{70000}),
          Shape(std::vector<int32_t>{70000}), Shape(std::vector<int32_t>{1})},
         {"[2,1,3,1] + [5,1,7] (split)", Shape(2, 5, 3, 7), Shape(2, 1, 3, 1), Shape(5, 1, 7)},
+        {"[1,120,28,28] + [1,120,1,1] (shares)", Shape(1, 120, 28, 28), Shape(1, 120, 28, 28),
+         Shape(1, 120, 1, 1)},
+        {"[2,1,1] + [2,67,131] (shares)", Shape(2, 67, 131), Shape(2, 1, 1), Shape(2, 67, 131)},
+        {"[3,130,1,50] + [130,1,1] (shares)", Shape(3, 130, 1, 50), Shape(3, 130, 1, 50),
+         Shape(130, 1, 1)},
+        {"[2,40,40,45] + [2,40,1,1] (past the shares)", Shape(2, 40, 40, 45), Shape(2, 40, 40, 45),
+         Shape(2, 40, 1, 1)},
         {"empty", Shape(std::vector<int32_t>{0, 3}), Shape(std::vector<int32_t>{0, 3}),
          Shape(std::vector<int32_t>{3})},
     };

@@ -23,20 +23,45 @@ struct Range {
     std::thread::id thread;
 };
 
-std::vector<Range> ranges(const std::shared_ptr<NodraInstance>& instance, uint64_t n,
-                          uint64_t grain, uint64_t unitWork) {
+// The ranges `loop` hands its body (loop(body) runs a parallel loop over it), in order.
+template <typename Loop>
+std::vector<Range> recorded(const Loop& loop) {
     std::mutex m;
     std::vector<Range> seen;
-    parallelForElements(
-        KernelContext(instance), n, grain,
-        [&](uint64_t first, uint64_t last) {
-            std::lock_guard<std::mutex> lock(m);
-            seen.push_back({first, last, std::this_thread::get_id()});
-        },
-        unitWork);
+    loop([&](uint64_t first, uint64_t last) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back({first, last, std::this_thread::get_id()});
+    });
     std::sort(seen.begin(), seen.end(),
               [](const Range& a, const Range& b) { return a.first < b.first; });
     return seen;
+}
+
+std::vector<Range> ranges(const std::shared_ptr<NodraInstance>& instance, uint64_t n,
+                          uint64_t grain, uint64_t unitWork) {
+    return recorded([&](const auto& body) {
+        parallelForElements(KernelContext(instance), n, grain, body, unitWork);
+    });
+}
+
+// The ranges tile [0, n) in `count` pieces, the whole range on the caller when
+// count is 1; with `even` their lengths differ by at most one.
+void expectTiling(const std::vector<Range>& seen, uint64_t n, size_t count, bool even) {
+    ASSERT_EQ(seen.size(), count);
+    if (count == 1) {
+        EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+    }
+    uint64_t next = 0;
+    for (const Range& r : seen) {
+        EXPECT_EQ(r.first, next);
+        EXPECT_GT(r.last, r.first);
+        if (even) {
+            EXPECT_GE(r.last - r.first, n / count);
+            EXPECT_LE(r.last - r.first, n / count + 1);
+        }
+        next = r.last;
+    }
+    EXPECT_EQ(next, n);
 }
 
 TEST(ParallelElements, WorkPerUnitDecidesTheTaskCount) {
@@ -60,18 +85,34 @@ TEST(ParallelElements, WorkPerUnitDecidesTheTaskCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto instance = std::make_shared<NodraInstance>(c.threads);
-        const std::vector<Range> seen = ranges(instance, c.n, c.grain, c.unitWork);
-        ASSERT_EQ(seen.size(), c.expectRanges);
-        if (c.expectRanges == 1) {
-            EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
-        }
-        uint64_t next = 0;
-        for (const Range& r : seen) {
-            EXPECT_EQ(r.first, next);
-            EXPECT_GT(r.last, r.first);
-            next = r.last;
-        }
-        EXPECT_EQ(next, c.n);
+        expectTiling(ranges(instance, c.n, c.grain, c.unitWork), c.n, c.expectRanges, false);
+    }
+}
+
+// One run per thread, at least minPerTask elements each, near-equal and in order;
+// fewer than two runs' worth stays on the caller.
+TEST(ParallelElements, ByThreadSharesTileTheRange) {
+    struct Case {
+        const char* name;
+        uint64_t n, minPerTask;
+        uint32_t threads;
+        size_t expectRanges;
+    };
+    const Case cases[] = {
+        {"below two runs", 2 * 8192 - 1, 8192, 4, 1},
+        {"two runs", 2 * 8192, 8192, 4, 2},
+        {"one per thread", 94080, 8192, 4, 4},
+        {"uneven lengths", 4 * 8192 + 3, 8192, 4, 4},
+        {"more threads than runs", 5 * 100, 100, 8, 5},
+        {"one thread", 1 << 20, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = std::make_shared<NodraInstance>(c.threads);
+        const std::vector<Range> seen = recorded([&](const auto& body) {
+            parallelForElementsByThread(KernelContext(instance), c.n, c.minPerTask, body);
+        });
+        expectTiling(seen, c.n, c.expectRanges, true);
     }
 }
 
