@@ -106,6 +106,34 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
     }
 }
 
+// The activation and the addend of a plane of masked steps
+// (depthwiseNarrowMaskedRows), over its output.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline void depthwiseNarrowMaskedEpilogue(const DepthwiseJob& j,
+                                          const DepthwiseNarrowPlane<Ops, V>& p, int64_t n,
+                                          int64_t c, float* out) {
+    if (kAct != DepthwiseInline::None || j.addend != nullptr) {
+        depthwisePlaneEpilogue<Ops, kAct>(j, n, c, out, p.lo, p.hi);
+    }
+}
+
+// Output rows [0, rows) of a plane whose reads reach outside the input tensor
+// (the tensor's first and last planes), one row at a time with masked loads
+// and no activation or addend: those follow over the plane's output
+// (depthwiseNarrowMaskedEpilogue; at once where `epilogue`), the same
+// operations in the same order, so that one copy of the step per V serves
+// every activation.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline void depthwiseNarrowMaskedRows(const DepthwiseJob& j, const DepthwiseNarrowPlane<Ops, V>& p,
+                                      int64_t n, int64_t c, const float* const* in, int32_t rows,
+                                      int32_t tailFrom, float* out, bool epilogue) {
+    for (int32_t r = 0; r < rows; ++r) {
+        depthwiseNarrowStep<Ops, DepthwiseInline::None, V, 1, true>(
+            p, in + r, tailFrom - r, out + r * j.outRow, j.outRow, nullptr, j.addRow);
+    }
+    if (epilogue) depthwiseNarrowMaskedEpilogue<Ops, kAct>(j, p, n, c, out);
+}
+
 // A step of `rows` output rows (1 <= rows <= R), R down to 1; kTop and
 // kBottom as in depthwiseNarrowStep.
 template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kTop, bool kBottom>
@@ -138,27 +166,22 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
     // A plane's reads lie at offsets [-1, reach) from it.
     const int64_t reach = (H - 1) * inRow + 1 + L;
     const int32_t tailFrom = dense ? H - 1 : 0;
-    depthwiseForEachPlane(
-        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
-            const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
-            p.taps = j.weights + c * j.slot;
-            p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
-            const float* in[H + 2];
-            in[0] = in[H + 1] = zeros;
+    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        p.taps = j.weights + c * j.slot;
+        p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const float* in[H + 2];
+        in[0] = in[H + 1] = zeros;
 #pragma GCC unroll 8
-            for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
-            if (at.start < 1 || at.start + reach > extent) {
-                for (int32_t r = 0; r < H; ++r) {
-                    depthwiseNarrowStep<Ops, kAct, 1, 1, true>(
-                        p, in + r, tailFrom - r, at.output + r * outRow, outRow,
-                        at.addend != nullptr ? at.addend + r * addRow : nullptr, addRow);
-                }
-            } else {
-                depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
-                                                                        outRow, at.addend, addRow);
-            }
-            if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
-        });
+        for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
+        if (at.start < 1 || at.start + reach > extent) {
+            depthwiseNarrowMaskedRows<Ops, kAct, 1>(j, p, n, c, in, H, tailFrom, at.output, !after);
+        } else {
+            depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
+                                                                    outRow, at.addend, addRow);
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+    });
 }
 
 // depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
@@ -206,7 +229,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
     depthwiseForEachPlane(
-        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
+        j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
             const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
             const float* plane = at.input;
             float* outPlane = at.output;
@@ -230,12 +253,8 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                 const float* add = addPlane != nullptr ? addPlane + oy * addRow : nullptr;
                 const int32_t tailFrom = !dense ? 0 : s + 1 < steps ? R : rows - 1;
                 if (masked) {
-                    // One row at a time: these planes are the tensor's first and last.
-                    for (int32_t r = 0; r < rows; ++r) {
-                        depthwiseNarrowStep<Ops, kAct, V, 1, true>(
-                            p, in + r, tailFrom - r, out + r * outRow, outRow,
-                            add != nullptr ? add + r * addRow : nullptr, addRow);
-                    }
+                    depthwiseNarrowMaskedRows<Ops, kAct, V>(j, p, n, c, in, rows, tailFrom, out,
+                                                            false);
                 } else if constexpr (V > 1) {
                     depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
                                                                        outRow, add, addRow);
@@ -261,23 +280,29 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                 }
                 oy += rows;
             }
+            if (masked && !after) depthwiseNarrowMaskedEpilogue<Ops, kAct>(j, p, n, c, outPlane);
             if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
         });
 }
 
-template <typename Ops>
+// kMaxVectors: the most vectors a row of these lanes is planned with (1 or
+// DepthwiseRows::kMaxNarrowVectors).
+template <typename Ops, int32_t kMaxVectors>
 void depthwiseNarrow(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    static_assert(kMaxVectors == 1 || kMaxVectors == DepthwiseRows::kMaxNarrowVectors);
     const float* zeros = depthwiseZeroRow<Ops>(j, work);
     depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
-        if (j.rows.vectors == 1) {
+        if (kMaxVectors == 1 || j.rows.vectors == 1) {
             depthwiseNarrowPlanes<Ops, kAct, 1>(j, begin, end, zeros, a, b);
-        } else if (j.rows.vectors == 2) {
-            depthwiseNarrowPlanes<Ops, kAct, 2>(j, begin, end, zeros, a, b);
-        } else if (j.rows.vectors == 3) {
-            depthwiseNarrowPlanes<Ops, kAct, 3>(j, begin, end, zeros, a, b);
-        } else {
-            depthwiseNarrowPlanes<Ops, kAct, 4>(j, begin, end, zeros, a, b);
+        } else if constexpr (kMaxVectors > 1) {
+            if (j.rows.vectors == 2) {
+                depthwiseNarrowPlanes<Ops, kAct, 2>(j, begin, end, zeros, a, b);
+            } else if (j.rows.vectors == 3) {
+                depthwiseNarrowPlanes<Ops, kAct, 3>(j, begin, end, zeros, a, b);
+            } else {
+                depthwiseNarrowPlanes<Ops, kAct, 4>(j, begin, end, zeros, a, b);
+            }
         }
     });
 }
