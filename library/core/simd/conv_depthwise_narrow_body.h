@@ -41,21 +41,19 @@ struct DepthwiseNarrowPlane {
     bool hasBias;
 };
 
-// Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
-// of output row 0's kernel row i; out and add (null: none) are output row
-// 0's; rows from tailFrom on store their last vector in part. kTop: in[0]
-// lies above the plane, kBottom: in[R + 1] below it; their taps are left out
-// instead of read from the row of zeros.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked, bool kTop = false,
-          bool kBottom = false>
-inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
-                                int32_t tailFrom, float* out, int64_t outRow, const float* add,
-                                int64_t addRow) {
+// Rows of one vector start from the bias; wider ones add it at the end.
+template <int32_t V>
+constexpr bool kDepthwiseNarrowFromBias = V == 1;
+
+// The sums of a step's R x V output vectors (depthwiseNarrowStep: in, kTop and
+// kBottom), apart from its epilogue so that every activation's step shares them.
+template <typename Ops, int32_t V, int32_t R, bool kMasked, bool kTop, bool kBottom>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrowSums(const DepthwiseNarrowPlane<Ops, V>& p,
+                                                             const float* const* in,
+                                                             typename Ops::Vec (&acc)[R][V]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    // Rows of one vector start from the bias; wider ones add it at the end.
-    constexpr bool kFromBias = V == 1;
-    Vec acc[R][V];
+    constexpr bool kFromBias = kDepthwiseNarrowFromBias<V>;
 #pragma GCC unroll 8
     for (Vec(&sums)[V] : acc) {
 #pragma GCC unroll 4
@@ -87,8 +85,21 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
             }
         }
     }
+}
+
+// The epilogue of a step's `rows` rows of sums (depthwiseNarrowStep), one body
+// for every step of the activation and V.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrowStore(const DepthwiseNarrowPlane<Ops, V>& p,
+                                                              const typename Ops::Vec (*acc)[V],
+                                                              int32_t rows, int32_t tailFrom,
+                                                              float* out, int64_t outRow,
+                                                              const float* add, int64_t addRow) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr bool kFromBias = kDepthwiseNarrowFromBias<V>;
 #pragma GCC unroll 8
-    for (int32_t r = 0; r < R; ++r) {
+    for (int32_t r = 0; r < rows; ++r) {
         float* dst = out + r * outRow;
         const float* from = add != nullptr ? add + r * addRow : nullptr;
 #pragma GCC unroll 4
@@ -104,6 +115,21 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
             }
         }
     }
+}
+
+// Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
+// of output row 0's kernel row i; out and add (null: none) are output row
+// 0's; rows from tailFrom on store their last vector in part. kTop: in[0]
+// lies above the plane, kBottom: in[R + 1] below it; their taps are left out
+// instead of read from the row of zeros.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked, bool kTop = false,
+          bool kBottom = false>
+inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
+                                int32_t tailFrom, float* out, int64_t outRow, const float* add,
+                                int64_t addRow) {
+    typename Ops::Vec acc[R][V];
+    depthwiseNarrowSums<Ops, V, R, kMasked, kTop, kBottom>(p, in, acc);
+    depthwiseNarrowStore<Ops, kAct, V>(p, acc, R, tailFrom, out, outRow, add, addRow);
 }
 
 // The activation and the addend of a plane of masked steps

@@ -47,18 +47,21 @@ struct DepthwiseRowStep {
     typename Ops::Vec bias, lo, hi;
 };
 
-// V output vectors from column x (first input column from) of the step's R
-// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says.
-// A vector of `lanes` < L lanes (V = 1) is stored in part.
-template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
-          DepthwiseRowRead kRead, bool kLeft = false>
-inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
-                                const typename Ops::Mask* masks, int32_t lanes) {
+// The partial sums of each of depthwiseRowVectors' output vectors.
+template <int32_t R, int32_t V>
+constexpr int32_t kDepthwiseRowPartialSums = R* V >= 4 ? 1 : 2;
+
+// The sums of depthwiseRowVectors (its reads), apart from its epilogue so that
+// every activation's vectors share them.
+template <typename Ops, int32_t R, int32_t SH, int32_t SW, int32_t V, DepthwiseRowRead kRead,
+          bool kLeft>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseRowSums(
+    const DepthwiseRowStep<Ops, R, SH>& s, int64_t from, const typename Ops::Mask* masks,
+    typename Ops::Vec (&acc)[R][V][kDepthwiseRowPartialSums<R, V>]) {
     using Vec = typename Ops::Vec;
     using Columns = DepthwiseColumns<Ops, SW, 1>;
     constexpr int32_t L = Ops::kLanes;
-    constexpr int32_t kPartialSums = R * V >= 4 ? 1 : 2;  // partial sums per output vector
-    Vec acc[R][V][kPartialSums];
+    constexpr int32_t kPartialSums = kDepthwiseRowPartialSums<R, V>;
 #pragma GCC unroll 4
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
@@ -96,6 +99,20 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
             }
         }
     }
+}
+
+// V output vectors from column x (first input column from) of the step's R
+// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says.
+// A vector of `lanes` < L lanes (V = 1) is stored in part.
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
+          DepthwiseRowRead kRead, bool kLeft = false>
+inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
+                                const typename Ops::Mask* masks, int32_t lanes) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kPartialSums = kDepthwiseRowPartialSums<R, V>;
+    Vec acc[R][V][kPartialSums];
+    depthwiseRowSums<Ops, R, SH, SW, V, kRead, kLeft>(s, from, masks, acc);
 #pragma GCC unroll 4
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
