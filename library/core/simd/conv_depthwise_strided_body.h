@@ -487,10 +487,11 @@ inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseZeroRowTaps(const float* row, 
 
 // Output columns [x0, x0 + kVectors L) of every row of a plane (the columns past
 // wout not stored), a row at a time from the top; `zeros` a row of zeros at its
-// column 0 (readable from column -2 on). kClearLeft: x0 = 0 at a left pad (the
-// pad's only other effect, where the strip's loads start, is a run-time
-// offset). kAdd: the target's addend is set.
-template <typename Ops, DepthwiseInline kAct, int32_t kVectors, bool kClearLeft, bool kAdd>
+// column 0 (readable from column -2 on). kFirstPad >= 0: x0 = 0 at that left
+// pad, where the loads start at known offsets (the first strip); -1: a later
+// strip, whose start is a run-time offset anyway, one body for every pad.
+// kAdd: the target's addend is set.
+template <typename Ops, DepthwiseInline kAct, int32_t kVectors, int32_t kFirstPad, bool kAdd>
 inline void depthwiseZeroRowStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, const float* zeros, typename Ops::Mask left,
                                   typename Ops::Vec lo, typename Ops::Vec hi) {
@@ -506,7 +507,8 @@ inline void depthwiseZeroRowStrip(const DepthwiseJob& j, const DepthwiseStridedT
     const float* plane = t.plane;
     float* out = t.out[0] + x0;
     const float* add = kAdd ? t.add[0] + x0 : nullptr;
-    const int64_t from = 2 * x0 - j.pl;
+    constexpr bool kClearLeft = kFirstPad > 0;
+    const int64_t from = kFirstPad >= 0 ? -kFirstPad : 2 * x0 - j.pl;
     const int64_t rest = j.wout - x0 - (kVectors - 1) * L;  // the last vector's outputs
     const int32_t tail = rest < L ? static_cast<int32_t>(rest) : L;
     auto rowAt = [&](int64_t y) { return y >= 0 && y < hin ? plane + y * inRow : zeros; };
@@ -563,23 +565,24 @@ inline void depthwiseZeroRows(const DepthwiseJob& j, const DepthwiseStridedTarge
                               const float* zeros, typename Ops::Mask left, typename Ops::Vec lo,
                               typename Ops::Vec hi) {
     constexpr int32_t L = Ops::kLanes;
-    auto run = [&](auto add) {
+    auto run = [&](auto pl, auto add) {
+        constexpr int32_t kLeftPad = decltype(pl)::value;
         constexpr bool kAdd = decltype(add)::value;
         // The first strip holds more than one vector (wout > L, as planned).
-        if (j.pl > 0) {
-            depthwiseZeroRowStrip<Ops, kAct, 2, true, kAdd>(j, t, 0, zeros, left, lo, hi);
-        } else {
-            depthwiseZeroRowStrip<Ops, kAct, 2, false, kAdd>(j, t, 0, zeros, left, lo, hi);
-        }
+        depthwiseZeroRowStrip<Ops, kAct, 2, kLeftPad, kAdd>(j, t, 0, zeros, left, lo, hi);
         int64_t x = 2 * L;
         for (; x + L < j.wout; x += 2 * L) {
-            depthwiseZeroRowStrip<Ops, kAct, 2, false, kAdd>(j, t, x, zeros, left, lo, hi);
+            depthwiseZeroRowStrip<Ops, kAct, 2, -1, kAdd>(j, t, x, zeros, left, lo, hi);
         }
-        if (x < j.wout)
-            depthwiseZeroRowStrip<Ops, kAct, 1, false, kAdd>(j, t, x, zeros, left, lo, hi);
+        if (x < j.wout) depthwiseZeroRowStrip<Ops, kAct, 1, -1, kAdd>(j, t, x, zeros, left, lo, hi);
     };
-    if (t.add[0] != nullptr) return run(std::true_type{});
-    run(std::false_type{});
+    auto byAdd = [&](auto pl) {
+        if (t.add[0] != nullptr) return run(pl, std::true_type{});
+        run(pl, std::false_type{});
+    };
+    if (j.pl == 0) return byAdd(std::integral_constant<int32_t, 0>{});
+    if (j.pl == 1) return byAdd(std::integral_constant<int32_t, 1>{});
+    byAdd(std::integral_constant<int32_t, 2>{});
 }
 
 template <typename Ops, DepthwiseInline kAct>
