@@ -19,9 +19,8 @@ endif()
 # so many specialised loops that the optimiser spends more time on them than the
 # tests that run them take. Every access stays checked (unoptimised, more of them
 # are). It trades slower runs of those cores for a shorter build: the AVX2 depthwise
-# core (conv_depthwise_avx2.cpp) compiles in 48 CPU-s instead of 81 under ASan, 15
-# instead of 42 under TSan, and core.simd.conv_depthwise.avx2 runs 6.1 s instead of
-# 5.3 (bench/notes/ci.md).
+# core (conv_depthwise_avx2.cpp) compiles in 20 s instead of 53 at -Og under ASan, 7
+# instead of 14 under TSan, for runs of its entries of 2 s (bench/notes/ci.md).
 set(NODRA_SAN_UNOPTIMISED_UNITS "conv_depthwise_avx2\\.cpp$")
 
 # nodra_san_unoptimised(<out var> <source>): ON for a unit of

@@ -12,6 +12,8 @@
 // core.
 #pragma once
 
+#include <type_traits>
+
 #include "core/simd/conv_depthwise_bands_body.h"
 #include "core/simd/conv_depthwise_channel_lanes_body.h"
 #include "core/simd/conv_depthwise_flat_body.h"
@@ -39,10 +41,21 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
         case DepthwiseForm::kNarrow:
             // On Ops::NarrowOps, or on the narrower Ops::RowOps where the object
             // planned those lanes (DepthwiseRows::lanes).
+            // The narrower lanes are planned only for rows of one of their
+            // vectors (narrowLanes, conv_depthwise_forms.cpp).
             if constexpr (Ops::kRows3x3) {
                 using N = typename Ops::NarrowOps;
-                if (j.rows.lanes == N::kLanes) return depthwiseNarrow<N>(j, begin, end, work);
-                return depthwiseNarrow<typename Ops::RowOps>(j, begin, end, work);
+                using R = typename Ops::RowOps;
+                if constexpr (std::is_same_v<N, R>) {
+                    return depthwiseNarrow<N, DepthwiseRows::kMaxNarrowVectors>(j, begin, end,
+                                                                                work);
+                } else {
+                    if (j.rows.lanes == N::kLanes) {
+                        return depthwiseNarrow<N, DepthwiseRows::kMaxNarrowVectors>(j, begin, end,
+                                                                                    work);
+                    }
+                    return depthwiseNarrow<R, 1>(j, begin, end, work);
+                }
             }
             break;
         case DepthwiseForm::kNarrowStride2:

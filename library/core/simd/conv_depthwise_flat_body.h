@@ -259,7 +259,7 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
             for (int32_t q = 0; q < 2; ++q) {
                 if (chunked) j.normal->apply(out[q], static_cast<int32_t>(outputs));
                 if (j.addend != nullptr) {
-                    depthwisePlaneAddend<Ops>(j, q == 0 ? n : n1, q == 0 ? c : c1, out[q]);
+                    depthwisePlaneEpilogue<Ops>(j, q == 0 ? n : n1, q == 0 ? c : c1, out[q]);
                 }
             }
             ++p;
@@ -290,7 +290,7 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
                 j.normal->apply(out + k0 * L, static_cast<int32_t>(stop - k0 * L));
             }
         }
-        if (j.addend != nullptr) depthwisePlaneAddend<Ops>(j, n, c, out);
+        if (j.addend != nullptr) depthwisePlaneEpilogue<Ops>(j, n, c, out);
     }
 }
 

@@ -41,21 +41,19 @@ struct DepthwiseNarrowPlane {
     bool hasBias;
 };
 
-// Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
-// of output row 0's kernel row i; out and add (null: none) are output row
-// 0's; rows from tailFrom on store their last vector in part. kTop: in[0]
-// lies above the plane, kBottom: in[R + 1] below it; their taps are left out
-// instead of read from the row of zeros.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked, bool kTop = false,
-          bool kBottom = false>
-inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
-                                int32_t tailFrom, float* out, int64_t outRow, const float* add,
-                                int64_t addRow) {
+// Rows of one vector start from the bias; wider ones add it at the end.
+template <int32_t V>
+constexpr bool kDepthwiseNarrowFromBias = V == 1;
+
+// The sums of a step's R x V output vectors (depthwiseNarrowStep: in, kTop and
+// kBottom), apart from its epilogue so that every activation's step shares them.
+template <typename Ops, int32_t V, int32_t R, bool kMasked, bool kTop, bool kBottom>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrowSums(const DepthwiseNarrowPlane<Ops, V>& p,
+                                                             const float* const* in,
+                                                             typename Ops::Vec (&acc)[R][V]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    // Rows of one vector start from the bias; wider ones add it at the end.
-    constexpr bool kFromBias = V == 1;
-    Vec acc[R][V];
+    constexpr bool kFromBias = kDepthwiseNarrowFromBias<V>;
 #pragma GCC unroll 8
     for (Vec(&sums)[V] : acc) {
 #pragma GCC unroll 4
@@ -87,8 +85,21 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
             }
         }
     }
+}
+
+// The epilogue of a step's `rows` rows of sums (depthwiseNarrowStep), one body
+// for every step of the activation and V.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrowStore(const DepthwiseNarrowPlane<Ops, V>& p,
+                                                              const typename Ops::Vec (*acc)[V],
+                                                              int32_t rows, int32_t tailFrom,
+                                                              float* out, int64_t outRow,
+                                                              const float* add, int64_t addRow) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr bool kFromBias = kDepthwiseNarrowFromBias<V>;
 #pragma GCC unroll 8
-    for (int32_t r = 0; r < R; ++r) {
+    for (int32_t r = 0; r < rows; ++r) {
         float* dst = out + r * outRow;
         const float* from = add != nullptr ? add + r * addRow : nullptr;
 #pragma GCC unroll 4
@@ -104,6 +115,49 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
             }
         }
     }
+}
+
+// Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
+// of output row 0's kernel row i; out and add (null: none) are output row
+// 0's; rows from tailFrom on store their last vector in part. kTop: in[0]
+// lies above the plane, kBottom: in[R + 1] below it; their taps are left out
+// instead of read from the row of zeros.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked, bool kTop = false,
+          bool kBottom = false>
+inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
+                                int32_t tailFrom, float* out, int64_t outRow, const float* add,
+                                int64_t addRow) {
+    typename Ops::Vec acc[R][V];
+    depthwiseNarrowSums<Ops, V, R, kMasked, kTop, kBottom>(p, in, acc);
+    depthwiseNarrowStore<Ops, kAct, V>(p, acc, R, tailFrom, out, outRow, add, addRow);
+}
+
+// The activation and the addend of a plane of masked steps
+// (depthwiseNarrowMaskedRows), over its output.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline void depthwiseNarrowMaskedEpilogue(const DepthwiseJob& j,
+                                          const DepthwiseNarrowPlane<Ops, V>& p, int64_t n,
+                                          int64_t c, float* out) {
+    if (kAct != DepthwiseInline::None || j.addend != nullptr) {
+        depthwisePlaneEpilogue<Ops, kAct>(j, n, c, out, p.lo, p.hi);
+    }
+}
+
+// Output rows [0, rows) of a plane whose reads reach outside the input tensor
+// (the tensor's first and last planes), one row at a time with masked loads
+// and no activation or addend: those follow over the plane's output
+// (depthwiseNarrowMaskedEpilogue; at once where `epilogue`), the same
+// operations in the same order, so that one copy of the step per V serves
+// every activation.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline void depthwiseNarrowMaskedRows(const DepthwiseJob& j, const DepthwiseNarrowPlane<Ops, V>& p,
+                                      int64_t n, int64_t c, const float* const* in, int32_t rows,
+                                      int32_t tailFrom, float* out, bool epilogue) {
+    for (int32_t r = 0; r < rows; ++r) {
+        depthwiseNarrowStep<Ops, DepthwiseInline::None, V, 1, true>(
+            p, in + r, tailFrom - r, out + r * j.outRow, j.outRow, nullptr, j.addRow);
+    }
+    if (epilogue) depthwiseNarrowMaskedEpilogue<Ops, kAct>(j, p, n, c, out);
 }
 
 // A step of `rows` output rows (1 <= rows <= R), R down to 1; kTop and
@@ -138,27 +192,22 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
     // A plane's reads lie at offsets [-1, reach) from it.
     const int64_t reach = (H - 1) * inRow + 1 + L;
     const int32_t tailFrom = dense ? H - 1 : 0;
-    depthwiseForEachPlane(
-        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
-            const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
-            p.taps = j.weights + c * j.slot;
-            p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
-            const float* in[H + 2];
-            in[0] = in[H + 1] = zeros;
+    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        p.taps = j.weights + c * j.slot;
+        p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const float* in[H + 2];
+        in[0] = in[H + 1] = zeros;
 #pragma GCC unroll 8
-            for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
-            if (at.start < 1 || at.start + reach > extent) {
-                for (int32_t r = 0; r < H; ++r) {
-                    depthwiseNarrowStep<Ops, kAct, 1, 1, true>(
-                        p, in + r, tailFrom - r, at.output + r * outRow, outRow,
-                        at.addend != nullptr ? at.addend + r * addRow : nullptr, addRow);
-                }
-            } else {
-                depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
-                                                                        outRow, at.addend, addRow);
-            }
-            if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
-        });
+        for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
+        if (at.start < 1 || at.start + reach > extent) {
+            depthwiseNarrowMaskedRows<Ops, kAct, 1>(j, p, n, c, in, H, tailFrom, at.output, !after);
+        } else {
+            depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
+                                                                    outRow, at.addend, addRow);
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+    });
 }
 
 // depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
@@ -206,7 +255,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
     depthwiseForEachPlane(
-        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
+        j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
             const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
             const float* plane = at.input;
             float* outPlane = at.output;
@@ -230,12 +279,8 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                 const float* add = addPlane != nullptr ? addPlane + oy * addRow : nullptr;
                 const int32_t tailFrom = !dense ? 0 : s + 1 < steps ? R : rows - 1;
                 if (masked) {
-                    // One row at a time: these planes are the tensor's first and last.
-                    for (int32_t r = 0; r < rows; ++r) {
-                        depthwiseNarrowStep<Ops, kAct, V, 1, true>(
-                            p, in + r, tailFrom - r, out + r * outRow, outRow,
-                            add != nullptr ? add + r * addRow : nullptr, addRow);
-                    }
+                    depthwiseNarrowMaskedRows<Ops, kAct, V>(j, p, n, c, in, rows, tailFrom, out,
+                                                            false);
                 } else if constexpr (V > 1) {
                     depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
                                                                        outRow, add, addRow);
@@ -261,23 +306,29 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                 }
                 oy += rows;
             }
+            if (masked && !after) depthwiseNarrowMaskedEpilogue<Ops, kAct>(j, p, n, c, outPlane);
             if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
         });
 }
 
-template <typename Ops>
+// kMaxVectors: the most vectors a row of these lanes is planned with (1 or
+// DepthwiseRows::kMaxNarrowVectors).
+template <typename Ops, int32_t kMaxVectors>
 void depthwiseNarrow(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    static_assert(kMaxVectors == 1 || kMaxVectors == DepthwiseRows::kMaxNarrowVectors);
     const float* zeros = depthwiseZeroRow<Ops>(j, work);
     depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
-        if (j.rows.vectors == 1) {
+        if (kMaxVectors == 1 || j.rows.vectors == 1) {
             depthwiseNarrowPlanes<Ops, kAct, 1>(j, begin, end, zeros, a, b);
-        } else if (j.rows.vectors == 2) {
-            depthwiseNarrowPlanes<Ops, kAct, 2>(j, begin, end, zeros, a, b);
-        } else if (j.rows.vectors == 3) {
-            depthwiseNarrowPlanes<Ops, kAct, 3>(j, begin, end, zeros, a, b);
-        } else {
-            depthwiseNarrowPlanes<Ops, kAct, 4>(j, begin, end, zeros, a, b);
+        } else if constexpr (kMaxVectors > 1) {
+            if (j.rows.vectors == 2) {
+                depthwiseNarrowPlanes<Ops, kAct, 2>(j, begin, end, zeros, a, b);
+            } else if (j.rows.vectors == 3) {
+                depthwiseNarrowPlanes<Ops, kAct, 3>(j, begin, end, zeros, a, b);
+            } else {
+                depthwiseNarrowPlanes<Ops, kAct, 4>(j, begin, end, zeros, a, b);
+            }
         }
     });
 }

@@ -87,9 +87,9 @@ struct DepthwiseNarrow2Plane {
 
 // The tap vectors x[kx] of input row iy (inside the plane).
 template <typename Ops, int32_t kPlanes, int32_t kLeftPad, bool kRight, bool kMasked>
-inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseNarrow2Plane<Ops>& p,
-                                                                int64_t iy,
-                                                                typename Ops::Vec (&x)[3]) {
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrow2Taps(const DepthwiseNarrow2Plane<Ops>& p,
+                                                              int64_t iy,
+                                                              typename Ops::Vec (&x)[3]) {
     using Vec = typename Ops::Vec;
     using Columns = DepthwiseNarrow2Columns<kLeftPad>;
     // Load h's row: kPlanes = 2 the second plane's for h = 1.
@@ -122,7 +122,7 @@ inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseN
 
 // acc plus kernel row ky's three taps of x.
 template <typename Ops>
-inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Row(
+inline NODRA_DEPTHWISE_FORCE_INLINE typename Ops::Vec depthwiseNarrow2Row(
     const DepthwiseNarrow2Plane<Ops>& p, int32_t ky, const typename Ops::Vec (&x)[3],
     typename Ops::Vec acc) {
 #pragma GCC unroll 3
@@ -135,7 +135,7 @@ inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Row(
 // in column order; `top` receives the next output row's from y1 + 1.
 // kChecked: rows outside [0, hin) add nothing, else both lie inside.
 template <typename Ops, int32_t kPlanes, int32_t kLeftPad, bool kRight, bool kMasked, bool kChecked>
-inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
+inline NODRA_DEPTHWISE_FORCE_INLINE typename Ops::Vec depthwiseNarrow2Sum(
     const DepthwiseNarrow2Plane<Ops>& p, int64_t hin, int64_t y1, typename Ops::Vec& top) {
     using Vec = typename Ops::Vec;
     Vec x[3];
@@ -168,9 +168,9 @@ struct DepthwiseNarrow2Out {
 };
 
 template <typename Ops, DepthwiseInline kAct, int32_t kPlanes, bool kAdd, bool kBothPlanes>
-inline __attribute__((always_inline)) void depthwiseNarrow2Store(
-    const DepthwiseNarrow2Plane<Ops>& p, const DepthwiseNarrow2Out& o, int64_t oy,
-    typename Ops::Vec sum) {
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseNarrow2Store(const DepthwiseNarrow2Plane<Ops>& p,
+                                                               const DepthwiseNarrow2Out& o,
+                                                               int64_t oy, typename Ops::Vec sum) {
     typename Ops::Vec value = depthwiseFinish<Ops, kAct>(sum, nullptr, p.lo, p.hi);
     const int64_t at = oy * o.outRow, from = oy * o.addRow;
     if constexpr (kPlanes == 2) {
@@ -208,7 +208,7 @@ inline void depthwiseNarrow2Plane(const DepthwiseNarrow2Plane<Ops>& p,
     }
     // Output row oy reads input rows 2 oy + 1 + y0 and the next; those of
     // [a, b) lie inside.
-    auto row = [&](int64_t oy, auto checked) __attribute__((always_inline)) {
+    auto row = [&](int64_t oy, auto checked) NODRA_DEPTHWISE_FORCE_INLINE {
         const Vec sum =
             depthwiseNarrow2Sum<Ops, kPlanes, kLeftPad, kRight, kMasked, decltype(checked)::value>(
                 p, hin, 2 * oy + 1 + y0, top);
@@ -384,16 +384,23 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         o.add[1] = at1.addend;
         const bool masked = at.start + lowest < 0 || at.start + reach > extent ||
                             at1.start + lowest < 0 || at1.start + reach > extent;
-        if (o.add[0] != nullptr) {
-            if (masked) {
-                depthwiseNarrow2Plane<Ops, kAct, kPlanes, kLeftPad, kRight, true, true>(p, o);
+        if (kPlanes == 1 && !masked) {
+            if (o.add[0] != nullptr) {
+                depthwiseNarrow2Plane<Ops, kAct, 1, kLeftPad, kRight, false, true>(p, o);
             } else {
-                depthwiseNarrow2Plane<Ops, kAct, kPlanes, kLeftPad, kRight, false, true>(p, o);
+                depthwiseNarrow2Plane<Ops, kAct, 1, kLeftPad, kRight, false, false>(p, o);
             }
-        } else if (masked) {
-            depthwiseNarrow2Plane<Ops, kAct, kPlanes, kLeftPad, kRight, true, false>(p, o);
         } else {
-            depthwiseNarrow2Plane<Ops, kAct, kPlanes, kLeftPad, kRight, false, false>(p, o);
+            // The tensor's first and last planes, and at kPlanes = 2 the pairs
+            // outside the runs: masked loads (kRight then changes nothing), the
+            // activation and the addend over the output after it, so that one
+            // copy of the body per left pad serves them all.
+            depthwiseNarrow2Plane<Ops, DepthwiseInline::None, kPlanes, kLeftPad, false, true,
+                                  false>(p, o);
+            if (!after && (kAct != DepthwiseInline::None || j.addend != nullptr)) {
+                depthwisePlaneEpilogue<Ops, kAct>(j, n, c, at.output, p.lo, p.hi);
+                if (two) depthwisePlaneEpilogue<Ops, kAct>(j, n1, c1, at1.output, p.lo, p.hi);
+            }
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
         if (two) {

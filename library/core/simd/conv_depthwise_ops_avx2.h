@@ -92,12 +92,12 @@ struct DepthwiseOpsAvx2 {
     static Vec hardSwish(Vec v) { return FloatOpsAvx2::hardSwish(v); }
     // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
     // (stores in particular).
-    static inline __attribute__((always_inline)) Vec loadTail(const float* p, int32_t n) {
+    static inline NODRA_DEPTHWISE_FORCE_INLINE Vec loadTail(const float* p, int32_t n) {
         const __m128 lo = n >= 4 ? _mm_loadu_ps(p) : loadPartialFloat4(p, n, 0.0f);
         const __m128 hi = n > 4 ? loadPartialFloat4(p + 4, n - 4, 0.0f) : _mm_setzero_ps();
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
     }
-    static inline __attribute__((always_inline)) void storeTail(float* p, Vec v, int32_t n) {
+    static inline NODRA_DEPTHWISE_FORCE_INLINE void storeTail(float* p, Vec v, int32_t n) {
         const __m128 lo = _mm256_castps256_ps128(v);
         if (n < 4) {
             storePartialFloat4(p, lo, n);

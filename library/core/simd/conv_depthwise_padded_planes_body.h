@@ -56,9 +56,9 @@ inline DepthwisePaddedCopy depthwisePaddedCopyOf(const DepthwiseJob& j) {
 // phase are copied in order, so what lands past a row's end is either the pad
 // (zeroed again) or the next row's part (copied after it).
 template <typename Ops>
-inline __attribute__((always_inline)) void depthwisePaddedRow(const DepthwisePaddedCopy& c,
-                                                              const float* src, int64_t start,
-                                                              int64_t iy, float* phases) {
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwisePaddedRow(const DepthwisePaddedCopy& c,
+                                                            const float* src, int64_t start,
+                                                            int64_t iy, float* phases) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     const int64_t row = iy + c.pt, win = c.win, whole = c.whole;

@@ -47,18 +47,21 @@ struct DepthwiseRowStep {
     typename Ops::Vec bias, lo, hi;
 };
 
-// V output vectors from column x (first input column from) of the step's R
-// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says.
-// A vector of `lanes` < L lanes (V = 1) is stored in part.
-template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
-          DepthwiseRowRead kRead, bool kLeft = false>
-inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
-                                const typename Ops::Mask* masks, int32_t lanes) {
+// The partial sums of each of depthwiseRowVectors' output vectors.
+template <int32_t R, int32_t V>
+constexpr int32_t kDepthwiseRowPartialSums = R* V >= 4 ? 1 : 2;
+
+// The sums of depthwiseRowVectors (its reads), apart from its epilogue so that
+// every activation's vectors share them.
+template <typename Ops, int32_t R, int32_t SH, int32_t SW, int32_t V, DepthwiseRowRead kRead,
+          bool kLeft>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseRowSums(
+    const DepthwiseRowStep<Ops, R, SH>& s, int64_t from, const typename Ops::Mask* masks,
+    typename Ops::Vec (&acc)[R][V][kDepthwiseRowPartialSums<R, V>]) {
     using Vec = typename Ops::Vec;
     using Columns = DepthwiseColumns<Ops, SW, 1>;
     constexpr int32_t L = Ops::kLanes;
-    constexpr int32_t kPartialSums = R * V >= 4 ? 1 : 2;  // partial sums per output vector
-    Vec acc[R][V][kPartialSums];
+    constexpr int32_t kPartialSums = kDepthwiseRowPartialSums<R, V>;
 #pragma GCC unroll 4
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
@@ -96,6 +99,20 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
             }
         }
     }
+}
+
+// V output vectors from column x (first input column from) of the step's R
+// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says.
+// A vector of `lanes` < L lanes (V = 1) is stored in part.
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
+          DepthwiseRowRead kRead, bool kLeft = false>
+inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
+                                const typename Ops::Mask* masks, int32_t lanes) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kPartialSums = kDepthwiseRowPartialSums<R, V>;
+    Vec acc[R][V][kPartialSums];
+    depthwiseRowSums<Ops, R, SH, SW, V, kRead, kLeft>(s, from, masks, acc);
 #pragma GCC unroll 4
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
@@ -228,11 +245,13 @@ inline void depthwiseRowsAhead(const float* plane, int64_t inRow, int64_t win, i
     }
 }
 
-// One plane's output rows, R at a time, then a last one.
+// One plane's output rows, R at a time, then one at a time in t: a step of one
+// row reads its three input rows whatever the row stride, so that its type and
+// body (SH = 1) serve both strides.
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,
-                              DepthwiseRowStep<Ops, 1, SH>& t, const float* plane, float* outPlane,
+                              DepthwiseRowStep<Ops, 1, 1>& t, const float* plane, float* outPlane,
                               const float* addPlane, const float* zeros,
                               const DepthwiseRowSpan& span, const typename Ops::Mask (*masks)[4]) {
     const int64_t hin = j.hin, win = j.win;
@@ -260,7 +279,7 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
         for (int32_t i = 0; i < 3; ++i) t.in[i] = inputRow(iy0 + i);
         t.out[0] = outPlane + oy * j.outRow;
         t.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
-        depthwiseRowStepRun<Ops, kAct, 1, SH, SW, kEdge>(t, j, span, masks);
+        depthwiseRowStepRun<Ops, kAct, 1, 1, SW, kEdge>(t, j, span, masks);
     }
 }
 
@@ -346,7 +365,7 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
     constexpr int32_t L = Ops::kLanes;
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     DepthwiseRowStep<Ops, R, SH> s;
-    DepthwiseRowStep<Ops, 1, SH> t;
+    DepthwiseRowStep<Ops, 1, 1> t;
     s.lo = t.lo = Ops::set1(lowValue);
     s.hi = t.hi = Ops::set1(highValue);
     // A plane's reads lie at offsets [-pl, reach) from it (the edge vectors'
@@ -381,8 +400,14 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
                 j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
         } else {
-            depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Masked>(
-                j, s, t, plane, outPlane, addPlane, zeros, planned, masks);
+            // The tensor's first and last planes: masked loads, the activation
+            // and the addend over the output after it (the same operations in
+            // the same order), one copy of the plane's walk for every activation.
+            depthwiseRowPlane<Ops, DepthwiseInline::None, R, SH, SW, DepthwiseRowRead::Masked>(
+                j, s, t, plane, outPlane, nullptr, zeros, planned, masks);
+            if (!after && (kAct != DepthwiseInline::None || addPlane != nullptr)) {
+                depthwisePlaneEpilogue<Ops, kAct>(j, n, c, outPlane, s.lo, s.hi);
+            }
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
     }

@@ -12,6 +12,16 @@
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_depthwise_kernels.h"
 
+// The pieces the optimiser must inline to keep a body's sums and taps in
+// registers. Unoptimised (the sanitizer and fuzz builds) they stay plain inline
+// functions, which every variant of their caller shares instead of holding its
+// own copy: the forced copies were most of those units' code and compile time.
+#if defined(__OPTIMIZE__)
+#define NODRA_DEPTHWISE_FORCE_INLINE __attribute__((always_inline))
+#else
+#define NODRA_DEPTHWISE_FORCE_INLINE
+#endif
+
 namespace nodra::core::simd {
 namespace {
 
@@ -79,24 +89,31 @@ inline typename Ops::Vec depthwiseFinish(typename Ops::Vec v, const typename Ops
     return v;
 }
 
-// The addend of plane (n, c)'s output, row by row.
-template <typename Ops>
-inline void depthwisePlaneAddend(const DepthwiseJob& j, int64_t n, int64_t c, float* out) {
+// The inline activation kAct and then the addend (if any) over plane (n, c)'s
+// output, row by row: what a form's registers would have applied to the sums
+// it stored, in the same order.
+template <typename Ops, DepthwiseInline kAct = DepthwiseInline::None>
+inline void depthwisePlaneEpilogue(const DepthwiseJob& j, int64_t n, int64_t c, float* out,
+                                   typename Ops::Vec lo = Ops::zero(),
+                                   typename Ops::Vec hi = Ops::zero()) {
     constexpr int32_t L = Ops::kLanes;
     const int64_t W = j.wout;
-    const float* add = j.addend + n * j.addBatch + c * j.addChannel;
+    const float* add = j.addend != nullptr ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
     for (int64_t y = 0; y < j.hout; ++y) {
         float* dst = out + y * j.outRow;
-        const float* from = add + y * j.addRow;
+        const float* from = add != nullptr ? add + y * j.addRow : nullptr;
         int64_t x = 0;
         for (; x + L <= W; x += L) {
-            Ops::store(dst + x, Ops::add(Ops::load(dst + x), Ops::load(from + x)));
+            typename Ops::Vec v = depthwiseFinish<Ops, kAct>(Ops::load(dst + x), nullptr, lo, hi);
+            if (from != nullptr) v = Ops::add(v, Ops::load(from + x));
+            Ops::store(dst + x, v);
         }
         if (x < W) {
             const int32_t rest = static_cast<int32_t>(W - x);
-            Ops::storeTail(dst + x,
-                           Ops::add(Ops::loadTail(dst + x, rest), Ops::loadTail(from + x, rest)),
-                           rest);
+            typename Ops::Vec v =
+                depthwiseFinish<Ops, kAct>(Ops::loadTail(dst + x, rest), nullptr, lo, hi);
+            if (from != nullptr) v = Ops::add(v, Ops::loadTail(from + x, rest));
+            Ops::storeTail(dst + x, v, rest);
         }
     }
 }
@@ -124,9 +141,9 @@ inline DepthwisePlane depthwiseNextPlane(const DepthwiseJob& j, int64_t n, int64
 // Always inlined, as the AVX2 core's loadTail: all the AVX2 kernels build as
 // one unit, whose inlining budget other kernels' code changes
 // (wakeword_dw3x3s1_25x5x64).
-inline __attribute__((always_inline)) DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j,
-                                                                        int64_t n, int64_t c,
-                                                                        bool withAddend) {
+inline NODRA_DEPTHWISE_FORCE_INLINE DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j,
+                                                                      int64_t n, int64_t c,
+                                                                      bool withAddend) {
     DepthwisePlaneAt at;
     at.start = n * j.inBatch + c * j.inChannel;
     at.input = j.input + at.start;
@@ -139,9 +156,8 @@ inline __attribute__((always_inline)) DepthwisePlaneAt depthwisePlaneAt(const De
 // f(n, c) for the job's planes [begin, end) in order: the image and channel
 // counted on rather than divided out per plane (mobilenetv2_dw3x3s1_7x7x960).
 template <typename F>
-inline __attribute__((always_inline)) void depthwiseForEachPlane(const DepthwiseJob& j,
-                                                                 int32_t begin, int32_t end,
-                                                                 F&& f) {
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseForEachPlane(const DepthwiseJob& j, int32_t begin,
+                                                               int32_t end, F&& f) {
     const int64_t channels = j.channels;
     int64_t n = begin / channels, c = begin % channels;
     for (int32_t q = begin; q < end; ++q, ++c) {
@@ -164,7 +180,7 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
             j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
         }
     }
-    if (j.addend != nullptr) depthwisePlaneAddend<Ops>(j, n, c, out);
+    if (j.addend != nullptr) depthwisePlaneEpilogue<Ops>(j, n, c, out);
 }
 
 // Calls run(tag, a, b) with the job's inline activation as a compile-time tag

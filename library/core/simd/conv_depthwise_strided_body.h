@@ -467,16 +467,16 @@ template <typename Ops>
 constexpr int64_t kDepthwiseZeroRowFloats = 8 * Ops::kLanes + 2 + Ops::kLanes;
 
 // The tap vectors x[kx] of the vector of outputs whose first window starts at
-// column `from` of input row `row` (kFirst: the plane's first, its lanes
-// outside the left pad's columns kept by `left`).
-template <typename Ops, int32_t kLeftPad, bool kFirst>
-inline __attribute__((always_inline)) void depthwiseZeroRowTaps(const float* row, int64_t from,
-                                                                typename Ops::Mask left,
-                                                                typename Ops::Vec (&x)[3]) {
+// column `from` of input row `row` (kClearLeft: the plane's first at a left
+// pad, its lanes outside the pad's columns kept by `left`).
+template <typename Ops, bool kClearLeft>
+inline NODRA_DEPTHWISE_FORCE_INLINE void depthwiseZeroRowTaps(const float* row, int64_t from,
+                                                              typename Ops::Mask left,
+                                                              typename Ops::Vec (&x)[3]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     Vec a = Ops::load(row + from);
-    if constexpr (kLeftPad > 0 && kFirst) a = Ops::keepLanes(a, left);
+    if constexpr (kClearLeft) a = Ops::keepLanes(a, left);
     const Vec b = Ops::load(row + from + L);
     const Vec c = Ops::load(row + from + 2);
     const Vec d = Ops::load(row + from + L + 2);
@@ -487,10 +487,11 @@ inline __attribute__((always_inline)) void depthwiseZeroRowTaps(const float* row
 
 // Output columns [x0, x0 + kVectors L) of every row of a plane (the columns past
 // wout not stored), a row at a time from the top; `zeros` a row of zeros at its
-// column 0 (readable from column -2 on). kFirst: x0 = 0. kAdd: the target's
-// addend is set.
-template <typename Ops, DepthwiseInline kAct, int32_t kVectors, int32_t kLeftPad, bool kFirst,
-          bool kAdd>
+// column 0 (readable from column -2 on). kFirstPad >= 0: x0 = 0 at that left
+// pad, where the loads start at known offsets (the first strip); -1: a later
+// strip, whose start is a run-time offset anyway, one body for every pad.
+// kAdd: the target's addend is set.
+template <typename Ops, DepthwiseInline kAct, int32_t kVectors, int32_t kFirstPad, bool kAdd>
 inline void depthwiseZeroRowStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, const float* zeros, typename Ops::Mask left,
                                   typename Ops::Vec lo, typename Ops::Vec hi) {
@@ -506,14 +507,15 @@ inline void depthwiseZeroRowStrip(const DepthwiseJob& j, const DepthwiseStridedT
     const float* plane = t.plane;
     float* out = t.out[0] + x0;
     const float* add = kAdd ? t.add[0] + x0 : nullptr;
-    const int64_t from = 2 * x0 - kLeftPad;
+    constexpr bool kClearLeft = kFirstPad > 0;
+    const int64_t from = kFirstPad >= 0 ? -kFirstPad : 2 * x0 - j.pl;
     const int64_t rest = j.wout - x0 - (kVectors - 1) * L;  // the last vector's outputs
     const int32_t tail = rest < L ? static_cast<int32_t>(rest) : L;
     auto rowAt = [&](int64_t y) { return y >= 0 && y < hin ? plane + y * inRow : zeros; };
     // The tap vectors of vector s of input row `row`.
     auto taps = [&](const float* row, auto s, Vec(&x)[3]) {
         constexpr int32_t kS = decltype(s)::value;
-        depthwiseZeroRowTaps<Ops, kLeftPad, kFirst && kS == 0>(row, from + 2 * kS * L, left, x);
+        depthwiseZeroRowTaps<Ops, kClearLeft && kS == 0>(row, from + 2 * kS * L, left, x);
     };
     using First = std::integral_constant<int32_t, 0>;
     using Second = std::integral_constant<int32_t, kVectors - 1>;
@@ -567,16 +569,12 @@ inline void depthwiseZeroRows(const DepthwiseJob& j, const DepthwiseStridedTarge
         constexpr int32_t kLeftPad = decltype(pl)::value;
         constexpr bool kAdd = decltype(add)::value;
         // The first strip holds more than one vector (wout > L, as planned).
-        depthwiseZeroRowStrip<Ops, kAct, 2, kLeftPad, true, kAdd>(j, t, 0, zeros, left, lo, hi);
+        depthwiseZeroRowStrip<Ops, kAct, 2, kLeftPad, kAdd>(j, t, 0, zeros, left, lo, hi);
         int64_t x = 2 * L;
         for (; x + L < j.wout; x += 2 * L) {
-            depthwiseZeroRowStrip<Ops, kAct, 2, kLeftPad, false, kAdd>(j, t, x, zeros, left, lo,
-                                                                       hi);
+            depthwiseZeroRowStrip<Ops, kAct, 2, -1, kAdd>(j, t, x, zeros, left, lo, hi);
         }
-        if (x < j.wout) {
-            depthwiseZeroRowStrip<Ops, kAct, 1, kLeftPad, false, kAdd>(j, t, x, zeros, left, lo,
-                                                                       hi);
-        }
+        if (x < j.wout) depthwiseZeroRowStrip<Ops, kAct, 1, -1, kAdd>(j, t, x, zeros, left, lo, hi);
     };
     auto byAdd = [&](auto pl) {
         if (t.add[0] != nullptr) return run(pl, std::true_type{});
@@ -727,7 +725,15 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             } else if (inside) {
                 depthwiseInLaneStrips<Ops, kAct, DepthwiseRowRead::Cleared>(j, t, true, lo, hi);
             } else {
-                depthwiseInLaneStrips<Ops, kAct, kMasked>(j, t, false, lo, hi);
+                // The tensor's first and last planes: the activation and the
+                // addend over the output after it (the same operations in the
+                // same order), one copy of the masked strips for every activation.
+                DepthwiseStridedTarget<Ops> bare = t;
+                bare.add[0] = bare.add[1] = nullptr;
+                depthwiseInLaneStrips<Ops, DepthwiseInline::None, kMasked>(j, bare, false, lo, hi);
+                if (!after && (kAct != DepthwiseInline::None || t.add[0] != nullptr)) {
+                    depthwisePlaneEpilogue<Ops, kAct>(j, n, c, t.out[0], lo, hi);
+                }
             }
         } else if (packed) {
             depthwiseStridedStrip<Ops, kAct, 1, true, kMasked>(j, t, 0, lo, hi);
