@@ -75,6 +75,34 @@ BENCHMARK(BM_ChannelShuffle)
     ->ArgsProduct({{464}, {7}, {1, 2, 3, 4}})
     ->UseRealTime();
 
+// The head splits and merges of encoders, rows of the head size: a fused
+// query-key-value projection [tokens, 3, heads, 64] to [3, heads, tokens, 64]
+// (ViT-B/16, 197 tokens), and the attention output [heads, tokens, size] back to
+// [tokens, heads, size] (BERT-base 12 x 128 x 64, MiniLM 12 x 128 x 32).
+// Args: tokens, heads, head size, threads.
+void BM_EncoderHeadsSplit(benchmark::State& state) {
+    const auto t = static_cast<uint32_t>(state.range(0));
+    const auto h = static_cast<uint32_t>(state.range(1));
+    const auto d = static_cast<uint32_t>(state.range(2));
+    runTranspose(state, Shape(std::vector<uint32_t>{t, 3u, h, d}), {1, 2, 0, 3}, state.range(3));
+}
+
+void BM_EncoderHeadsMerge(benchmark::State& state) {
+    const auto t = static_cast<uint32_t>(state.range(0));
+    const auto h = static_cast<uint32_t>(state.range(1));
+    const auto d = static_cast<uint32_t>(state.range(2));
+    runTranspose(state, Shape(std::vector<uint32_t>{h, t, d}), {1, 0, 2}, state.range(3));
+}
+
+BENCHMARK(BM_EncoderHeadsSplit)
+    ->ArgNames({"tokens", "heads", "size", "threads"})
+    ->ArgsProduct({{197}, {12}, {64}, {1, 4}})
+    ->UseRealTime();
+BENCHMARK(BM_EncoderHeadsMerge)
+    ->ArgNames({"tokens", "heads", "size", "threads"})
+    ->ArgsProduct({{128}, {12}, {64, 32}, {1, 4}})
+    ->UseRealTime();
+
 BENCHMARK(BM_TransposeNchwToNhwc)
     ->ArgNames({"C", "HW", "threads"})
     ->Args({64, 112, 1})

@@ -8,7 +8,8 @@ then check which layers the passes left.
 The graph builder names a layer after its first output, so the fused layers
 are named after output blobs. Names start with the pass they exercise: tm_ (Transpose before MatMul), mul_
 (scalar factor after a product or an Einsum), add_ (bias after a product), ln_ (layer
-normalization written out), gemm_ and matmul_ (an activation after a product). Run it
+normalization written out), res_ (a residual added after a product), gemm_ and matmul_ (an
+activation after a product). Run it
 again after changing it; the outputs are committed. Needs the onnx and numpy Python packages (Debian: python3-onnx,
 python3-numpy)."""
 
@@ -301,6 +302,55 @@ def matmul_add():
          [w, rand("b", [32]), rand("b2", [32])])
 
 
+# ---- A computed blob of the product's shape added after it (a residual).
+
+def matmul_residual():
+    relu = [node("Relu", ["xi"], ["x"]), node("Relu", ["ri"], ["r"])]
+    mm = node("MatMul", ["x", "w"], ["p"], name="mm")
+    bias = node("Add", ["p", "b"], ["q"])
+    xi = [("xi", [3, 64]), ("ri", [3, 32])]
+    w = rand("w", [64, 32])
+    b = rand("b", [32])
+    save("res_bias", relu + [mm, bias, node("Add", ["q", "r"], ["y"])], xi, ["y"], [w, b])
+    save("res_first", relu + [mm, bias, node("Add", ["r", "q"], ["y"])], xi, ["y"], [w, b])
+    # No bias: the bias slot stays empty.
+    save("res_no_bias", relu + [mm, node("Add", ["p", "r"], ["y"])], xi, ["y"], [w])
+    # Batched rows, and a depth of two K blocks (the first merged into the output
+    # before the last adds the addend).
+    save("res_batched", relu + [mm, bias, node("Add", ["q", "r"], ["y"])],
+         [("xi", [2, 3, 64]), ("ri", [2, 3, 32])], ["y"], [w, b])
+    save("res_long_k", relu + [node("MatMul", ["x", "wk"], ["p"], name="mm"), bias,
+                               node("Add", ["q", "r"], ["y"])],
+         [("xi", [7, 300]), ("ri", [7, 32])], ["y"], [rand("wk", [300, 32]), b])
+    # The product's own A added back (an encoder's x + Linear(x)).
+    save("res_own_input", [node("Relu", ["xi"], ["x"]),
+                           node("MatMul", ["x", "ws"], ["p"], name="mm"), bias,
+                           node("Add", ["q", "x"], ["y"])],
+         [("xi", [5, 32])], ["y"], [rand("ws", [32, 32]), b])
+    # An activation after the addition joins the product after it.
+    save("res_then_relu", relu + [mm, bias, node("Add", ["q", "r"], ["s"]),
+                                  node("Relu", ["s"], ["y"])], xi, ["y"], [w, b])
+    # A factor after the addition stays a Mul.
+    save("res_then_mul", relu + [mm, bias, node("Add", ["q", "r"], ["s"]),
+                                 node("Mul", ["s", "c"], ["y"])], xi, ["y"],
+         [w, b, const("c", 0.25)])
+    # Not fused: the addend broadcasts along the rows.
+    save("res_row", [node("Relu", ["xi"], ["x"]), node("Relu", ["ri"], ["r"]), mm, bias,
+                     node("Add", ["q", "r"], ["y"])], [("xi", [3, 64]), ("ri", [32])], ["y"],
+         [w, b])
+    # Not fused: an activation between the product and the addition.
+    save("res_after_relu", relu + [mm, bias, node("Relu", ["q"], ["s"]),
+                                   node("Add", ["s", "r"], ["y"])], xi, ["y"], [w, b])
+    # Not fused: B computed by a layer.
+    save("res_b_variable", relu + [node("Relu", ["wi"], ["wv"]),
+                                   node("MatMul", ["x", "wv"], ["p"], name="mm"),
+                                   node("Add", ["p", "r"], ["y"])],
+         xi + [("wi", [64, 32])], ["y"])
+    # Not fused: the product is also read by another layer.
+    save("res_shared", relu + [mm, node("Add", ["p", "r"], ["y"]), node("Neg", ["p"], ["z"])],
+         xi, ["y", "z"], [w])
+
+
 # ---- Layer normalization written out.
 
 def layer_norm(name, shape, scale_shape=None, bias_shape=None, eps=None, axes=(-1,),
@@ -364,6 +414,7 @@ if __name__ == "__main__":
     matmul_mul()
     einsum_mul()
     matmul_add()
+    matmul_residual()
     gemm_act()
     matmul_act()
     layer_norms()

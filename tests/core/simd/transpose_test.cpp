@@ -229,18 +229,19 @@ struct FixedCase {
 // Both paths, odd extents, planes large enough for the pool to split them.
 TEST_P(TransposeKernel, FixedShapesMatchNaive) {
     const std::vector<FixedCase> cases = {
-        {{5, 7}, {1, 0}},                  // tile path, partial blocks on both sides
-        {{100, 164}, {1, 0}},              // tile path, split along Q
-        {{3, 5, 7}, {0, 2, 1}},            // tile path with an outer axis
+        {{5, 7}, {1, 0}},        // tile path, partial blocks on both sides
+        {{100, 164}, {1, 0}},    // tile path, split along Q
+        {{3, 5, 7}, {0, 2, 1}},  // tile path with an outer axis
         {{3, 5, 7}, {2, 0, 1}},
         {{3, 5, 7}, {1, 2, 0}},
-        {{5, 7, 9}, {1, 0, 2}},            // row path
-        {{64, 40, 16}, {1, 0, 2}},         // row path, 40960 elements: parallel
-        {{1, 64, 28, 28}, {0, 2, 3, 1}},   // NCHW -> NHWC
+        {{5, 7, 9}, {1, 0, 2}},           // row path
+        {{64, 40, 16}, {1, 0, 2}},        // row path, 40960 elements: parallel
+        {{37, 3, 6, 64}, {1, 2, 0, 3}},   // row path, three outer axes: jobs start inside them
+        {{1, 64, 28, 28}, {0, 2, 3, 1}},  // NCHW -> NHWC
         {{1, 13, 9, 11}, {0, 2, 3, 1}},
         {{2, 3, 4, 5, 6}, {4, 3, 2, 1, 0}},
         {{1}, {0}},
-        {{9}, {0}},                        // rank 1: row path copy
+        {{9}, {0}},  // rank 1: row path copy
         {{1, 4097}, {1, 0}},
         {{4097, 3}, {1, 0}},
     };

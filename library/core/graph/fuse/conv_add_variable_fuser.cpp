@@ -10,14 +10,6 @@ namespace nodra::core::fuse {
 
 namespace {
 
-// Both inputs computed, and two different blobs.
-bool isAddOfTwoVariables(const Graph& graph, const LayerPtr& layer) {
-    if (!isPlainTwoInputAdd(layer)) return false;
-    const BlobList& inputs = layer->getInputs();
-    if (!inputs[0] || !inputs[1] || inputs[0] == inputs[1]) return false;
-    return !graphIsConstantBlob(graph, inputs[0]) && !graphIsConstantBlob(graph, inputs[1]);
-}
-
 // The addend broadcasts onto the convolution's result without widening it: the
 // convolution's output keeps its shape. Both shapes must be known.
 bool addsWithoutWidening(const BlobPtr& addend, const BlobPtr& result) {

@@ -24,4 +24,11 @@ bool isPlainTwoInputAdd(const LayerPtr& layer) {
     return true;
 }
 
+bool isAddOfTwoVariables(const Graph& graph, const LayerPtr& layer) {
+    if (!isPlainTwoInputAdd(layer)) return false;
+    const BlobList& inputs = layer->getInputs();
+    if (!inputs[0] || !inputs[1] || inputs[0] == inputs[1]) return false;
+    return !graphIsConstantBlob(graph, inputs[0]) && !graphIsConstantBlob(graph, inputs[1]);
+}
+
 }  // namespace nodra::core::fuse

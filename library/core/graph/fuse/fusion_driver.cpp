@@ -81,6 +81,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<LayerNormFuser>,
         makeFuser<AttentionFuser>,
         makeFuser<MatmulAddFuser>,
+        makeFuser<MatmulResidualFuser>,
         makeFuser<RootMeanSquareNormalizationFuser>,
     };
     return passes;

@@ -1,6 +1,7 @@
 #include "core/graph/fuse/matmul_add_fuser.h"
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/conv_fuser_predicates.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/matmul_layer.h"
@@ -65,6 +66,51 @@ bool MatmulAddFuser::fuse(LayerPtr& layer) {
     replaceOutput(product, z, 0);
     graphAppendEmptyInput(product);
     replaceInput(product, c, 2);
+    return true;
+}
+
+MatmulResidualFuser::MatmulResidualFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern p = newPattern();
+    // A product of a constant B, with or without its bias, without an activation.
+    p.addInnerNode("matmul", [this](LayerPtr& layer) {
+        auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer);
+        if (!matmul || matmul->getFusedActivation() || layer->getOutputs().size() != 1) {
+            return false;
+        }
+        const BlobList& inputs = layer->getInputs();
+        return (inputs.size() == 2 || inputs.size() == 3) && isConstantBlob(inputs[1]);
+    });
+    Graph* g = &this->graph;
+    p.addInnerNode("add", [g](LayerPtr& layer) { return isAddOfTwoVariables(*g, layer); });
+    p.addEdge("matmul", 0, "add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "matmul", p);
+}
+
+bool MatmulResidualFuser::fuse(LayerPtr& layer) {
+    MatchResult result = match(layer);
+    if (!result || usesAccelerator) return false;
+    const LayerPtr product = result->pattern.bound("matmul");
+    const LayerPtr add = result->pattern.bound("add");
+    if (add->getOutputs().size() != 1) return false;
+    const BlobPtr y = product->getOutputs()[0];
+    const BlobPtr z = add->getOutputs()[0];
+    const int k = add->getInputs()[0] == y ? 1 : 0;
+    const BlobPtr r = add->getInputs()[static_cast<size_t>(k)];
+    if (!y || !z || !r || add->getInputs()[static_cast<size_t>(1 - k)] != y) return false;
+
+    // The addend has the product's shape and type: it is added element for element,
+    // neither broadcast nor widening the result.
+    for (const BlobPtr& blob : {r, y}) {
+        if (blob->isSequence() || blob->isUnsettled()) return false;
+    }
+    if (r->getShape() != y->getShape() || r->getDatatype() != y->getDatatype()) return false;
+
+    if (product->getInputs().size() == 2) graphAppendEmptyInput(product);
+    removeLayers({add}, {r, z});
+    graphAppendEmptyInput(product);
+    replaceOutput(product, z, 0);
+    replaceInput(product, r, 3);
     return true;
 }
 

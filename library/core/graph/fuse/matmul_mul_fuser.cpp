@@ -13,11 +13,11 @@ namespace nodra::core::fuse {
 
 namespace {
 
-// A product without a bias yet.
+// A product without a bias or an addend yet.
 bool isProduct(LayerPtr& layer) {
     if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer)) {
         // The scale must come before a fused activation.
-        return matmul->getInputs().size() != 3 && !matmul->getFusedActivation();
+        return matmul->getInputs().size() == 2 && !matmul->getFusedActivation();
     }
     if (auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
         return transposed->getInputs().size() != 3;

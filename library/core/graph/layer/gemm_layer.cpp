@@ -63,12 +63,15 @@ void applyFusedActivation(ActivationLayer& activation, Tensor& y) {
 
 bool gemmPackedFused(bool transA, int32_t M, int32_t N, int32_t K, float alpha,
                      const ConstTensor& a, int32_t lda, const blas::SgemmPackedB& packed, Tensor& y,
-                     const float* colBias, ActivationLayer* activation, bool* activated) {
+                     const float* colBias, ActivationLayer* activation, bool* activated,
+                     const float* addend) {
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
+    epilogue.addend = addend;
+    epilogue.ldAddend = N;
     const bool inlined = activated != nullptr && activation != nullptr &&
                          inlineFusedActivation(*activation, y.getShape(), epilogue);
-    const bool withEpilogue = colBias != nullptr || inlined;
+    const bool withEpilogue = colBias != nullptr || addend != nullptr || inlined;
     if (!tensor_op::gemmPackedB(transA, M, N, K, alpha, a, lda, packed, 0.0f, y, N,
                                 withEpilogue ? &epilogue : nullptr)) {
         return false;

@@ -47,12 +47,14 @@ void applyFusedActivation(ActivationLayer& activation, Tensor& y);
 class ConstTensor;
 
 // y = alpha op(A) x B over the packed B of a matrix-product layer, with the column
-// bias (may be null) and, where `activated` is given, the fused `activation` (may
+// bias (may be null), then the addend (may be null: M rows of N floats, added
+// element for element) and, where `activated` is given, the fused `activation` (may
 // be null) in the epilogue when it has an inline form; *activated says whether it
 // was applied. false, with nothing written, where the packed product cannot run.
 bool gemmPackedFused(bool transA, int32_t M, int32_t N, int32_t K, float alpha,
                      const ConstTensor& a, int32_t lda, const blas::SgemmPackedB& packed, Tensor& y,
-                     const float* colBias, ActivationLayer* activation, bool* activated);
+                     const float* colBias, ActivationLayer* activation, bool* activated,
+                     const float* addend = nullptr);
 
 class GemmLayer : public DNNLayerBase {
 public:

@@ -86,7 +86,8 @@ MatmulLayer::~MatmulLayer() = default;
 std::string MatmulLayer::getTypeName() {
     std::string type = kMatmulType;
     if (!(scale_ == 1.0f)) type += "/Mul[FUSED]";
-    if (inputs_.size() == 3) type += "/Add[FUSED]";
+    if (getBlobAt(inputs_, 2)) type += "/Add[FUSED]";
+    if (getBlobAt(inputs_, 3)) type += "/Add[FUSED]";
     if (fusedActivation_) type += "/" + fusedActivation_->getTypeName() + "[FUSED]";
     return type;
 }
@@ -102,9 +103,9 @@ void MatmulLayer::checkBlobs() {
                                     "input blob type should not be Sequence");
         }
     }
-    if (inputs_.size() < 2 || inputs_.size() > 3) {
+    if (inputs_.size() < 2 || inputs_.size() > 4) {
         throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Expected ", 2, "-", 3, " input blobs, but ",
+                                concatMessage("Expected ", 2, "-", 4, " input blobs, but ",
                                               inputs_.size(), " blobs specified."));
     }
     if (outputs_.size() != 1) {
@@ -166,6 +167,10 @@ void MatmulLayer::checkBlobs() {
             fits = d == 1 || d == out.dim(-static_cast<int32_t>(i));
         }
         if (!fits) throw NodraInvalidLayer(name_, getDisplayType(), "bias shape is invalid.");
+    }
+    std::shared_ptr<Blob> addend = getBlobAt(inputs_, 3);
+    if (addend && addend->getShape() != matmulOutputShape(aShape, bShape)) {
+        throw NodraInvalidLayer(name_, getDisplayType(), "addend shape is invalid.");
     }
 }
 
@@ -244,24 +249,37 @@ void MatmulLayer::computeCpu() {
                                    bias->getShape().elementCount() == bd.back()
                                ? bias->getDataAs<float>()
                                : nullptr;
-    // The epilogue applies the activation after the bias only when it adds the bias.
+    // The addend (the output's shape, checkBlobs) goes into the epilogue after the
+    // bias when the bias does, else it is added after it.
+    std::shared_ptr<Blob> addendBlob = getBlobAt(inputs_, 3);
+    std::shared_ptr<core::ConstTensor> addend =
+        addendBlob ? addendBlob->getTensorForRead(type) : std::shared_ptr<core::ConstTensor>();
+    const float* rowsAddend = addend && addend->getDatatype() == util::kDatatypeFloat32 &&
+                                      (!bias || colBias) &&
+                                      addend->getShape().elementCount() == rows * bd.back()
+                                  ? addend->getDataAs<float>()
+                                  : nullptr;
+    // The epilogue applies the activation after the additions only when it makes them.
+    const bool additionsInEpilogue = (!bias || colBias) && (!addend || rowsAddend);
     bool activated = false;
-    const bool packed = folds && type == util::kDatatypeFloat32 &&
-                        multiplyPacked(*bBlob, *a, readB, outView, static_cast<int32_t>(rows),
-                                       static_cast<int32_t>(bd.back()), static_cast<int32_t>(K),
-                                       colBias, bias && !colBias ? nullptr : &activated);
+    const bool packed =
+        folds && type == util::kDatatypeFloat32 &&
+        multiplyPacked(*bBlob, *a, readB, outView, static_cast<int32_t>(rows),
+                       static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias,
+                       rowsAddend, additionsInEpilogue ? &activated : nullptr);
     if (!packed) {
         tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)),
                                readB().reshaped(settledShape(bd)), false, false, scale_);
     }
     if (bias && !(packed && colBias)) tensor_op::add(*out, *out, *bias);
+    if (addend && !(packed && rowsAddend)) tensor_op::add(*out, *out, *addend);
     if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *out);
 }
 
 bool MatmulLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
                                  const std::function<const ConstTensor&()>& readB, Tensor& out,
                                  int32_t M, int32_t N, int32_t K, const float* colBias,
-                                 bool* activated) {
+                                 const float* addend, bool* activated) {
     // Unpacked, every product packs its B again: packBPlain took a tenth of the
     // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
     // 768 x 3072. One-column products (B a vector) are left as they are.
@@ -286,7 +304,7 @@ bool MatmulLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
         if (packed == nullptr) return false;
     }
     const bool done = gemmPackedFused(false, M, N, K, scale_, a, K, *packed, out, colBias,
-                                      fusedActivation_.get(), activated);
+                                      fusedActivation_.get(), activated, addend);
     // The packed copy stands for B from here: the model's copy can go. Only after a
     // product that ran, since a refused one leaves the caller reading B.
     if (done) packedB_.releaseSource(bBlob);
@@ -374,8 +392,8 @@ void MatmulLayer::prepareShapeRecords() {
 
 bool MatmulLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    // The module's GEMM takes no activation.
-    if (!module || fusedActivation_) return false;
+    // The module's GEMM takes no activation and no addend.
+    if (!module || fusedActivation_ || getBlobAt(inputs_, 3)) return false;
     std::shared_ptr<Blob> aBlob = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
     const Shape& aShape = aBlob->getShape();

@@ -2,12 +2,14 @@
 // of the batch dimensions and the promotion of one-dimensional operands (A [K] is a
 // row [1, K], B [K] a column [K, 1], the added axis dropped from the result). The
 // fusion passes may fold a following scalar multiplication into `scale` and a
-// following addition into a third input, the bias, and then an element-wise
-// activation f (fuse::GemmActFuser), so the layer computes
-//   output = f(scale * (A x B) + bias).
+// following addition into a third input, the bias, the addition of a computed
+// blob of the output's shape into a fourth, the addend (fuse::MatmulResidualFuser;
+// the bias slot may then be empty), and then an element-wise activation f
+// (fuse::GemmActFuser), so the layer computes
+//   output = f(scale * (A x B) + bias + addend).
 // The activation is applied on the CPU in float32, by the packed product's
 // epilogue when it has an inline form, else in a pass over the output; a layer
-// with one does not run on an accelerator.
+// with one, or with an addend, does not run on an accelerator.
 // On the CPU it is one batched product of the tensor operations plus the bias; on an
 // accelerator one GEMM of the module, for which every operand is a four-axis record:
 // the layer promotes one-dimensional operands, folds A's batch rows into one matrix
@@ -50,8 +52,9 @@ public:
     // Drops the accelerator records and the transposed copy of B.
     void clearCache() override;
     bool isDnnSupported() override;
-    // "MatMul", with "/Mul[FUSED]" when scale is not 1, "/Add[FUSED]" with a bias and
-    // the activation's type + "[FUSED]" with a fused activation.
+    // "MatMul", with "/Mul[FUSED]" when scale is not 1, "/Add[FUSED]" with a bias,
+    // another with an addend, and the activation's type + "[FUSED]" with a fused
+    // activation.
     std::string getTypeName() override;
     void releaseDnn() override;
     void computeCpu() override;
@@ -87,14 +90,16 @@ private:
     // matrix (no batch entries but one), A's batch folds into one plain product of
     // M rows and the tensor operations can take the packed form; false (nothing
     // written) otherwise.
-    // A colBias of N floats is added to every row by the product's epilogue, and
-    // the fused activation follows it there when it has an inline form: *activated
-    // tells whether it did (set only when the product ran). B is read through readB
+    // A colBias of N floats is added to every row by the product's epilogue, then
+    // an addend of M x N floats (may be null), and the fused activation follows
+    // there when it has an inline form: *activated tells whether it did (set only
+    // when the product ran). B is read through readB
     // only when there is no packed copy of it yet; after a packed product, the blob's own copy is
     // given up where the model can give it again (PackedConstantB::releaseSource).
     bool multiplyPacked(Blob& bBlob, const ConstTensor& a,
                         const std::function<const ConstTensor&()>& readB, Tensor& out, int32_t M,
-                        int32_t N, int32_t K, const float* colBias, bool* activated);
+                        int32_t N, int32_t K, const float* colBias, const float* addend,
+                        bool* activated);
     // The GEMM's view of the operands for the current shapes: promotions of
     // one-dimensional operands, batch folding, the transposed copy of B.
     void prepareShapeRecords();

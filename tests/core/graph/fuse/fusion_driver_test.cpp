@@ -282,6 +282,7 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
         "LayerNormFuser",
         "AttentionFuser",
         "MatmulAddFuser",
+        "MatmulResidualFuser",
         "RootMeanSquareNormalizationFuser",
     };
     TestGraphBuilder b;

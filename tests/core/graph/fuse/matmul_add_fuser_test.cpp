@@ -71,5 +71,72 @@ TEST(MatmulAddFuser, FusedProductRunsOnTheAccelerator) {
     }
 }
 
+// Models from tools/make_matmul_fusion_fixtures.py (res_): x = Relu(xi), r = Relu(ri),
+// p = MatMul(x, w) with w a constant matrix, the bias b, then the addition of r. The
+// fused product adds b and then r in its epilogue (or after it), each a rounded
+// addition as the separate layers make them: the outputs are the same bits.
+TEST(MatmulResidualFuser, MovesTheResidualIntoTheProduct) {
+    struct Case {
+        const char* model;
+        LayerTypes layers;
+        std::vector<std::string> inputs;  // of the product "p"
+    };
+    const std::vector<std::string> biased{"x", "w", "b", "r"};
+    const Case cases[] = {
+        {"res_bias", {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}}, biased},
+        {"res_first",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}},
+         biased},
+        {"res_no_bias",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]"}},
+         {"x", "w", "", "r"}},
+        {"res_batched",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}},
+         biased},
+        {"res_long_k",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}},
+         {"x", "wk", "b", "r"}},
+        {"res_own_input",
+         {{"x", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}},
+         {"x", "ws", "b", "x"}},
+        {"res_then_relu",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]/Relu[FUSED]"}},
+         biased},
+        // A factor after the addition is not the product's factor: the Mul stays.
+        {"res_then_mul",
+         {{"x", "Relu"}, {"r", "Relu"}, {"p", "MatMul/Add[FUSED]/Add[FUSED]"}, {"y", "Mul"}},
+         biased},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const FusionFixture fused = expectFusionKeepsOutputs(
+            fixture(c.model), 0.0, {FusionPath::CpuOneThread, FusionPath::CpuThreads});
+        EXPECT_EQ(fused.layerTypesByName(), c.layers);
+        EXPECT_EQ(fused.inputNames("p"), c.inputs);
+        EXPECT_EQ(fused.blob("q"), nullptr);
+    }
+}
+
+// Models where the pass must leave the residual addition as it is: an addend that
+// broadcasts, an activation before the addition, a computed B, a shared product;
+// and every residual model on the accelerator, whose GEMM has no addend (there the
+// bias fused into the GEMM rounds differently from the separate addition).
+TEST(MatmulResidualFuser, LeavesOtherGraphsAlone) {
+    for (const char* model : {"res_row", "res_after_relu", "res_b_variable", "res_shared"}) {
+        SCOPED_TRACE(model);
+        const FusionFixture fused = expectFusionKeepsOutputs(
+            fixture(model), 0.0, {FusionPath::CpuOneThread, FusionPath::CpuThreads});
+        EXPECT_EQ(fused.layerTypesByName().count("y"), 1u);
+        EXPECT_EQ(fused.layerTypesByName().at("y"), "Add");
+    }
+    for (const char* model : {"res_bias", "res_no_bias", "res_batched"}) {
+        SCOPED_TRACE(model);
+        const FusionFixture fused =
+            expectFusionKeepsOutputs(fixture(model), 1e-5, {FusionPath::Accelerator});
+        EXPECT_EQ(fused.layerTypesByName().at("y"), "Add");
+        EXPECT_EQ(fused.module->calls(FakeOp::runGemm), 2);
+    }
+}
+
 }  // namespace
 }  // namespace matmul_add_fuser_test

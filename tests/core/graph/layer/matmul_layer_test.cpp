@@ -14,7 +14,9 @@
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/graph_parameter.h"
+#include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/relu_layer.h"
 #include "core/tensor_op/matmul.h"
 #include "support/blas_plugin.h"
 #include "support/fake_accelerator_module.h"
@@ -33,6 +35,8 @@ using nodra::core::DimXYZW;
 using nodra::core::Graph;
 using nodra::core::MatmulLayer;
 using nodra::core::Shape;
+using nodra::core::activation::HardSwishLayer;
+using nodra::core::activation::ReluLayer;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
 using nodra::test::HarnessOptions;
@@ -187,36 +191,77 @@ TEST(MatmulLayer, RefusesWhatDoesNotFit) {
         return randomTensor(name, dims, -1.0, 1.0, 1, type);
     };
     const Case cases[] = {
-        {"batch sizes 2 and 3", LayerOp::onnx("MatMul", 13), {t("a", {2, 3, 4}), t("b", {3, 4, 5})},
-         {"y"}, "Input size (2 vs 3 at dim=0) cannot be broadcasts."},
-        {"batch sizes at dim 1", LayerOp::onnx("MatMul", 13),
-         {t("a", {6, 2, 3, 4}), t("b", {3, 4, 5})}, {"y"},
+        {"batch sizes 2 and 3",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3, 4}), t("b", {3, 4, 5})},
+         {"y"},
+         "Input size (2 vs 3 at dim=0) cannot be broadcasts."},
+        {"batch sizes at dim 1",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {6, 2, 3, 4}), t("b", {3, 4, 5})},
+         {"y"},
          "Input size (2 vs 3 at dim=1) cannot be broadcasts."},
-        {"K differs", LayerOp::onnx("MatMul", 13), {t("a", {2, 3}), t("b", {4, 5})}, {"y"},
-         "Number of columns of first matrix and number of rows of second matrix are not same."},
-        {"vectors of other lengths", LayerOp::onnx("MatMul", 13), {t("a", {3}), t("b", {4})},
+        {"K differs",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3}), t("b", {4, 5})},
          {"y"},
          "Number of columns of first matrix and number of rows of second matrix are not same."},
-        {"float32 with int64", LayerOp::onnx("MatMul", 13), {t("a", {2, 3}), t("b", {3, 2}, 7)},
-         {"y"}, "Unexpected input[1] datatype. Expected is float32 but actual is int64 ."},
-        {"scalar A", LayerOp::onnx("MatMul", 13), {t("a", {}), t("b", {3, 2})}, {"y"},
+        {"vectors of other lengths",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {3}), t("b", {4})},
+         {"y"},
+         "Number of columns of first matrix and number of rows of second matrix are not same."},
+        {"float32 with int64",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3}), t("b", {3, 2}, 7)},
+         {"y"},
+         "Unexpected input[1] datatype. Expected is float32 but actual is int64 ."},
+        {"scalar A",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {}), t("b", {3, 2})},
+         {"y"},
          "Input 0 of MatMul must not be a scalar."},
-        {"scalar B", LayerOp::onnx("MatMul", 13), {t("a", {2}), t("b", {})}, {"y"},
+        {"scalar B",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2}), t("b", {})},
+         {"y"},
          "Input 1 of MatMul must not be a scalar."},
-        {"two outputs", LayerOp::onnx("MatMul", 13), {t("a", {2, 3}), t("b", {3, 2})},
-         {"y", "z"}, "Expected 1 output blob, but 2 blobs specified."},
-        {"one input", LayerOp::onnx("MatMul", 13), {t("a", {2, 3})}, {"y"},
-         "Expected 2-3 input blobs, but 1 blobs specified."},
-        {"four inputs", LayerOp::onnx("MatMul", 13),
-         {t("a", {2, 3}), t("b", {3, 2}), t("c", {2}), t("d", {2})}, {"y"},
-         "Expected 2-3 input blobs, but 4 blobs specified."},
-        {"opset 0", LayerOp::onnx("MatMul", 0), {t("a", {2, 3}), t("b", {3, 2})}, {"y"},
+        {"two outputs",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3}), t("b", {3, 2})},
+         {"y", "z"},
+         "Expected 1 output blob, but 2 blobs specified."},
+        {"one input",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3})},
+         {"y"},
+         "Expected 2-4 input blobs, but 1 blobs specified."},
+        // A fourth input is the addend, of the output's shape.
+        {"addend of another shape",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3}), t("b", {3, 2}), t("c", {2}), t("d", {2})},
+         {"y"},
+         "addend shape is invalid."},
+        {"five inputs",
+         LayerOp::onnx("MatMul", 13),
+         {t("a", {2, 3}), t("b", {3, 2}), t("c", {2}), t("d", {2, 2}), t("e", {2, 2})},
+         {"y"},
+         "Expected 2-4 input blobs, but 5 blobs specified."},
+        {"opset 0",
+         LayerOp::onnx("MatMul", 0),
+         {t("a", {2, 3}), t("b", {3, 2})},
+         {"y"},
          "Supported opset is 1-24"},
-        {"opset 25", LayerOp::onnx("MatMul", 25), {t("a", {2, 3}), t("b", {3, 2})}, {"y"},
+        {"opset 25",
+         LayerOp::onnx("MatMul", 25),
+         {t("a", {2, 3}), t("b", {3, 2})},
+         {"y"},
          "Supported opset is 1-24"},
         {"attributes are ignored",
          LayerOp::onnx("MatMul", 13, R"(attribute { name: "whatever" i: 3 type: INT })"),
-         {t("a", {2, 3}), t("b", {3, 2})}, {"y"}, ""},
+         {t("a", {2, 3}), t("b", {3, 2})},
+         {"y"},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -335,6 +380,84 @@ TEST(MatmulLayer, FusedScaleAndBias) {
             ASSERT_FALSE(module->gemmRuns.empty());
             EXPECT_EQ(module->gemmRuns.back().alpha, c.scale);
             EXPECT_EQ(module->gemmRuns.back().beta, c.bias ? 1.0f : 0.0f);
+        }
+    }
+}
+
+// The addend of the residual fusion: y = f(scale * a x b + bias + r). In the packed
+// product's epilogue after a column bias (B constant, A's batch folded; with
+// an inline activation and with one that runs as a pass), and added after the
+// product where the bias is not a column (a bias of the output's rows) or B is
+// batched (the batched product). 1 and 3 threads, against the double reference.
+TEST(MatmulLayer, FusedAddendAfterTheBias) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> a, b, bias;
+        bool constantB;
+        const char* activation;  // "" for none
+    };
+    const Case cases[] = {
+        {"packed, column bias", {2, 40, 96}, {96, 80}, {80}, true, ""},
+        {"packed, two K blocks", {37, 300}, {300, 33}, {33}, true, ""},
+        {"packed, Relu inline", {2, 40, 96}, {96, 80}, {80}, true, "Relu"},
+        {"packed, HardSwish after", {13, 70}, {70, 129}, {129}, true, "HardSwish"},
+        {"bias of rows", {3, 40, 96}, {96, 80}, {40, 80}, true, ""},
+        {"batched B", {2, 13, 17}, {2, 17, 20}, {20}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HarnessTensor a = randomTensor("a", c.a, -1.0, 1.0, 21);
+        const HarnessTensor b = randomTensor("b", c.b, -1.0, 1.0, 22);
+        const HarnessTensor bias = randomTensor("bias", c.bias, -1.0, 1.0, 23);
+        const float scale = 0.5f;
+        HarnessOutput expected = matmulReference(a, b, scale, &bias);
+        const HarnessTensor r = randomTensor("r", expected.dims, -1.0, 1.0, 24);
+        for (size_t i = 0; i < expected.values.size(); ++i) {
+            double v = expected.values[i] + r.values[i];
+            if (std::string(c.activation) == "Relu") v = std::max(v, 0.0);
+            if (std::string(c.activation) == "HardSwish") {
+                v *= std::max(0.0, std::min(1.0, v / 6.0 + 0.5));
+            }
+            expected.values[i] = v;
+        }
+        for (uint32_t threads : {1u, 3u}) {
+            SCOPED_TRACE(threads);
+            TestGraphBuilder builder(std::make_shared<NodraInstance>(threads));
+            builder.input("a", a.shape());
+            const std::vector<float> bValues(b.values.begin(), b.values.end());
+            if (c.constantB) {
+                builder.weight("b", b.shape(), bValues);
+            } else {
+                builder.input("b", b.shape());
+            }
+            builder.input("r", r.shape());
+            builder.weight("bias", bias.shape(),
+                           std::vector<float>(bias.values.begin(), bias.values.end()));
+            auto layer = std::make_shared<MatmulLayer>();
+            layer->setScale(scale);
+            if (std::string(c.activation) == "Relu") {
+                layer->setFusedActivation(std::make_shared<ReluLayer>(0.0f));
+            } else if (std::string(c.activation) == "HardSwish") {
+                layer->setFusedActivation(std::make_shared<HardSwishLayer>());
+            }
+            builder.add("mm", layer, {"a", "b", "bias", "r"}, {"y"});
+            builder.output("y");
+            std::unique_ptr<Graph> graph = builder.build();
+            EXPECT_EQ(layer->getTypeName().rfind("MatMul/Mul[FUSED]/Add[FUSED]/Add[FUSED]", 0), 0u);
+            const std::vector<float> av(a.values.begin(), a.values.end());
+            const std::vector<float> rv(r.values.begin(), r.values.end());
+            int32_t input = 0;
+            graph->setInputTensor(input++, nodra::core::ConstTensor(av.data(), a.shape(), 1, {}));
+            if (!c.constantB) {
+                graph->setInputTensor(input++,
+                                      nodra::core::ConstTensor(bValues.data(), b.shape(), 1, {}));
+            }
+            graph->setInputTensor(input, nodra::core::ConstTensor(rv.data(), r.shape(), 1, {}));
+            for (int run = 0; run < 2; ++run) {
+                graph->predict();
+                LayerHarness::expectNear({expected}, LayerHarness::readOutputs(*graph),
+                                         {1e-5, 1e-5});
+            }
         }
     }
 }
