@@ -82,36 +82,36 @@ public:
 
     std::weak_ptr<_DnnAcceleratorSpec> getDeviceSpec() override { return spec_; }
 
-    DnnActivationArgsRef createReluArgs() override { return keep<ReluArgs>(); }
+    DnnActivationArgsRef createReluArgs() override { return keep(new ReluArgs()); }
     DnnActivationArgsRef createLeakyReluArgs(float alpha) override {
-        return keep<LeakyReluArgs>(alpha);
+        return keep(new LeakyReluArgs(alpha));
     }
     DnnActivationArgsRef createParameterizedReluArgs(DnnMemoryRef slope) override {
-        return keep<ParameterizedReluArgs>(std::move(slope));
+        return keep(new ParameterizedReluArgs(std::move(slope)));
     }
     DnnActivationArgsRef createSeluArgs(float alpha, float gamma) override {
-        return keep<SeluArgs>(alpha, gamma);
+        return keep(new SeluArgs(alpha, gamma));
     }
-    DnnActivationArgsRef createEluArgs(float alpha) override { return keep<EluArgs>(alpha); }
-    DnnActivationArgsRef createCeluArgs(float alpha) override { return keep<CeluArgs>(alpha); }
+    DnnActivationArgsRef createEluArgs(float alpha) override { return keep(new EluArgs(alpha)); }
+    DnnActivationArgsRef createCeluArgs(float alpha) override { return keep(new CeluArgs(alpha)); }
     DnnActivationArgsRef createThresholdedReluArgs(float alpha) override {
-        return keep<ThresholdedReluArgs>(alpha);
+        return keep(new ThresholdedReluArgs(alpha));
     }
-    DnnActivationArgsRef createGeluArgs() override { return keep<GeluArgs>(); }
-    DnnActivationArgsRef createTanHArgs() override { return keep<TanHArgs>(); }
-    DnnActivationArgsRef createSigmoidArgs() override { return keep<SigmoidArgs>(); }
-    DnnActivationArgsRef createErfArgs() override { return keep<ErfArgs>(); }
-    DnnActivationArgsRef createSoftplusArgs() override { return keep<SoftplusArgs>(); }
+    DnnActivationArgsRef createGeluArgs() override { return keep(new GeluArgs()); }
+    DnnActivationArgsRef createTanHArgs() override { return keep(new TanHArgs()); }
+    DnnActivationArgsRef createSigmoidArgs() override { return keep(new SigmoidArgs()); }
+    DnnActivationArgsRef createErfArgs() override { return keep(new ErfArgs()); }
+    DnnActivationArgsRef createSoftplusArgs() override { return keep(new SoftplusArgs()); }
     DnnActivationArgsRef createClipArgs(DnnMemoryRef min, DnnMemoryRef max) override {
-        return keep<ClipArgs>(std::move(min), std::move(max));
+        return keep(new ClipArgs(std::move(min), std::move(max)));
     }
     DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) override {
-        return keep<HardSigmoidArgs>(alpha, beta);
+        return keep(new HardSigmoidArgs(alpha, beta));
     }
-    DnnActivationArgsRef createSoftsignArgs() override { return keep<SoftsignArgs>(); }
-    DnnActivationArgsRef createHardSwishArgs() override { return keep<HardSwishArgs>(); }
-    DnnActivationArgsRef createSwishArgs() override { return keep<SwishArgs>(); }
-    DnnActivationArgsRef createMishArgs() override { return keep<MishArgs>(); }
+    DnnActivationArgsRef createSoftsignArgs() override { return keep(new SoftsignArgs()); }
+    DnnActivationArgsRef createHardSwishArgs() override { return keep(new HardSwishArgs()); }
+    DnnActivationArgsRef createSwishArgs() override { return keep(new SwishArgs()); }
+    DnnActivationArgsRef createMishArgs() override { return keep(new MishArgs()); }
 
     // Drops the list's owning pointer of `args`; an expired, empty or released one is
     // nothing to do.
@@ -130,9 +130,10 @@ protected:
     std::shared_ptr<_DnnAcceleratorSpec> spec_;
 
 private:
-    template <typename Args, typename... Values>
-    DnnActivationArgsRef keep(Values&&... values) {
-        auto args = std::make_shared<Args>(std::forward<Values>(values)...);
+    // Takes ownership of a new argument object. Owning every kind through the base
+    // keeps one control block type in each unit that emits these inline members.
+    DnnActivationArgsRef keep(ActivationArgs* created) {
+        std::shared_ptr<ActivationArgs> args(created);
         activationArgs_.push_back(args);
         return std::static_pointer_cast<DnnActivationArgsInterface>(args);
     }

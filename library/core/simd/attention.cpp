@@ -31,44 +31,44 @@ constexpr uint64_t kAttentionTileFloats = 12288;
 constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
-// Core tags: the row operations and the sgemm family of one instruction set; a
-// core with ownProducts computes its tile products with its own product routine
-// instead of the sgemm.
-struct AttentionCoreAVX512Float {
-    static constexpr IsaLevel level = IsaLevel::AVX512;
-    static constexpr uint64_t lanes = attention_avx512::kLanes;
-    static constexpr auto softmaxRows = &attention_avx512::softmaxRows;
-    static constexpr auto streamRows = &attention_avx512::streamRows;
-    static constexpr auto blendRows = &attention_avx512::blendRows;
-    static constexpr bool ownProducts = true;
-    static constexpr auto product = &attention_avx512::product;
+// The cores: the row operations and the sgemm family of one instruction set; a
+// core with a product routine computes its tile products with it instead of the
+// sgemm. The logic below reads its core at run time (one call per tile row block),
+// so one instance of it serves every level.
+struct AttentionCore {
+    IsaLevel level;
+    uint64_t lanes;
+    decltype(&attention_nosimd::softmaxRows) softmaxRows;
+    decltype(&attention_nosimd::streamRows) streamRows;
+    decltype(&attention_nosimd::blendRows) blendRows;
+    decltype(&attention_avx512::product) product;  // null: the products on the sgemm
 };
-struct AttentionCoreAVX2Float {
-    static constexpr IsaLevel level = IsaLevel::AVX2;
-    static constexpr uint64_t lanes = attention_avx2::kLanes;
-    static constexpr auto softmaxRows = &attention_avx2::softmaxRows;
-    static constexpr auto streamRows = &attention_avx2::streamRows;
-    static constexpr auto blendRows = &attention_avx2::blendRows;
-    // The products in its own 6 x 16 tiles ran the encoder layer's attention 7 %
-    // slower than on the AVX2 sgemm (median ratio 1.07 of 10 interleaved runs).
-    static constexpr bool ownProducts = false;
-};
-struct AttentionCoreSSE2Float {
-    static constexpr IsaLevel level = IsaLevel::SSE2;
-    static constexpr uint64_t lanes = attention_sse2::kLanes;
-    static constexpr auto softmaxRows = &attention_sse2::softmaxRows;
-    static constexpr auto streamRows = &attention_sse2::streamRows;
-    static constexpr auto blendRows = &attention_sse2::blendRows;
-    static constexpr bool ownProducts = false;
-};
-struct AttentionCoreNOSIMDFloat {
-    static constexpr IsaLevel level = IsaLevel::NOSIMD;
-    static constexpr uint64_t lanes = attention_nosimd::kLanes;
-    static constexpr auto softmaxRows = &attention_nosimd::softmaxRows;
-    static constexpr auto streamRows = &attention_nosimd::streamRows;
-    static constexpr auto blendRows = &attention_nosimd::blendRows;
-    static constexpr bool ownProducts = false;
-};
+constexpr AttentionCore kAttentionCoreAVX512Float = {IsaLevel::AVX512,
+                                                     attention_avx512::kLanes,
+                                                     &attention_avx512::softmaxRows,
+                                                     &attention_avx512::streamRows,
+                                                     &attention_avx512::blendRows,
+                                                     &attention_avx512::product};
+// AVX2 computes its products on the sgemm: its own 6 x 16 tiles ran the encoder
+// layer's attention 7 % slower (median ratio 1.07 of 10 interleaved runs).
+constexpr AttentionCore kAttentionCoreAVX2Float = {IsaLevel::AVX2,
+                                                   attention_avx2::kLanes,
+                                                   &attention_avx2::softmaxRows,
+                                                   &attention_avx2::streamRows,
+                                                   &attention_avx2::blendRows,
+                                                   nullptr};
+constexpr AttentionCore kAttentionCoreSSE2Float = {IsaLevel::SSE2,
+                                                   attention_sse2::kLanes,
+                                                   &attention_sse2::softmaxRows,
+                                                   &attention_sse2::streamRows,
+                                                   &attention_sse2::blendRows,
+                                                   nullptr};
+constexpr AttentionCore kAttentionCoreNOSIMDFloat = {IsaLevel::NOSIMD,
+                                                     attention_nosimd::kLanes,
+                                                     &attention_nosimd::softmaxRows,
+                                                     &attention_nosimd::streamRows,
+                                                     &attention_nosimd::blendRows,
+                                                     nullptr};
 
 uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
     return (v + multiple - 1) / multiple * multiple;
@@ -207,9 +207,11 @@ struct AttentionPlanKey {
     }
 };
 
-template <typename Core, typename Base>
+template <typename Base>
 class AttentionLogic : public Base {
 public:
+    explicit AttentionLogic(const AttentionCore& core) : core_(core) {}
+
     void configure(KernelContext context, int32_t /*datatype*/, float scale) override {
         if constexpr (std::is_same_v<Base, Attention>) {
             context_ = std::move(context);
@@ -250,8 +252,9 @@ private:
     }
 
     std::unique_ptr<core::ConstTensor> mask_;
+    const AttentionCore& core_;
     const blas::SgemmFamily* sgemm_ =
-        findKernelLevel(blas::sgemmKernelTable(), Core::level)->create();
+        findKernelLevel(blas::sgemmKernelTable(), core_.level)->create();
     AttentionPlanKey planned_;
     AttentionPlan plan_;
     Job jobs_;
@@ -264,8 +267,8 @@ private:
     uint64_t maskRowPitch_ = 0;
 };
 
-template <typename Core, typename Base>
-void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
+template <typename Base>
+void AttentionLogic<Base>::prepare(const AttentionPlanKey& key) {
     if (key == planned_ && jobs_.count() > 0) return;
     const uint64_t sk = key.sk;
     const uint64_t kb = std::min<uint64_t>(sk, kAttentionMaxKeyBlock);
@@ -279,12 +282,12 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     const uint64_t qb =
         std::min(key.sq, attentionRoundUp((key.sq + blocks - 1) / blocks, kAttentionRowMultiple));
     const uint64_t queryBlocks = (key.sq + qb - 1) / qb;
-    const uint64_t lanes = Core::lanes;
+    const uint64_t lanes = core_.lanes;
     uint64_t floats = attentionRoundUp(attentionCheckedProduct(qb, key.dv), lanes);
     floats += attentionRoundUp(qb * kb, lanes);
     floats += attentionRoundUp(qb, lanes);
     floats += 2 * attentionRoundUp(key.sq, lanes);
-    if constexpr (Core::ownProducts) {
+    if (core_.product != nullptr) {
         // The key block as rows of keys (D x kb) and the value block as rows of
         // values (kb x dv), for operands not stored that way.
         floats += attentionCheckedProduct(key.d, attentionRoundUp(kb, lanes));
@@ -319,10 +322,9 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
         qb, kb, queryBlocks, (sk + kb - 1) / kb, static_cast<int32_t>(key.items), jobs_.count()};
 }
 
-template <typename Core, typename Base>
-void AttentionLogic<Core, Base>::compute(core::Tensor& output, const core::ConstTensor& query,
-                                         const core::ConstTensor& key,
-                                         const core::ConstTensor& value) {
+template <typename Base>
+void AttentionLogic<Base>::compute(core::Tensor& output, const core::ConstTensor& query,
+                                   const core::ConstTensor& key, const core::ConstTensor& value) {
     const AttentionPermutation none;
     q_ = attentionOperandOf(query, queryPerm_, "query");
     k_ = attentionOperandOf(key, keyPerm_, "key");
@@ -409,9 +411,9 @@ uint64_t attentionMatrixOffset(const AttentionOperand& view, const std::vector<u
     return offset;
 }
 
-template <typename Core, typename Base>
-void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
-                                         const JobRecord& record) const {
+template <typename Base>
+void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
+                                   const JobRecord& record) const {
     const auto sq = static_cast<int64_t>(q_.rows());
     const auto d = static_cast<int32_t>(q_.cols());
     const auto sk = static_cast<int64_t>(v_.rows());
@@ -431,7 +433,7 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
     const float* mBase = hasMask_ ? m_.data + attentionMatrixOffset(m_, index) : nullptr;
     float* outBase = out_ + static_cast<uint64_t>(item) * static_cast<uint64_t>(sq * dv);
 
-    const uint64_t lanes = Core::lanes;
+    const uint64_t lanes = core_.lanes;
     float* x = reinterpret_cast<float*>(record.work.get());
     float* s = x + attentionRoundUp(static_cast<uint64_t>(qb * dv), lanes);
     float* rescale = s + attentionRoundUp(static_cast<uint64_t>(qb * kb), lanes);
@@ -454,7 +456,7 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
         [[maybe_unused]] const float* vRows = nullptr;
         [[maybe_unused]] int64_t ldk = 0;
         [[maybe_unused]] int64_t ldv = 0;
-        if constexpr (Core::ownProducts) {
+        if (core_.product != nullptr) {
             const float* kBlock = kBase + ck * kb * k_.colStride;
             kRows = attentionRowsOf(
                 kBlock, d, w, static_cast<int64_t>(k_.rowStride),
@@ -471,19 +473,19 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
         for (int64_t cq = cq0; cq < cq1; ++cq) {
             const int64_t r = std::min(qb, sq - cq * qb);
             float* outRows = outBase + cq * qb * dv;
-            if constexpr (Core::ownProducts) {
-                Core::product(qBase + cq * qb * q_.rowStride, static_cast<int64_t>(q_.rowStride),
+            if (core_.product != nullptr) {
+                core_.product(qBase + cq * qb * q_.rowStride, static_cast<int64_t>(q_.rowStride),
                               static_cast<int64_t>(q_.colStride), kRows, ldk, s, w, r, w, d,
                               scale_);
                 addMaskRows(s, mBase, cq * qb, ck * kb, r, w);
                 if (single) {
-                    Core::softmaxRows(s, r, w);
+                    core_.softmaxRows(s, r, w);
                 } else {
-                    Core::streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
+                    core_.streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
                 }
                 const bool direct = single || ck == 0;
-                Core::product(s, w, 1, vRows, ldv, direct ? outRows : x, dv, r, dv, w, 1.0f);
-                if (!direct) Core::blendRows(outRows, x, r, dv, rescale);
+                core_.product(s, w, 1, vRows, ldv, direct ? outRows : x, dv, r, dv, w, 1.0f);
+                if (!direct) core_.blendRows(outRows, x, r, dv, rescale);
                 continue;
             }
             blas::SgemmArgs scores{qBase + cq * qb * q_.rowStride,
@@ -501,9 +503,9 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                            1);
             addMaskRows(s, mBase, cq * qb, ck * kb, r, w);
             if (single) {
-                Core::softmaxRows(s, r, w);
+                core_.softmaxRows(s, r, w);
             } else {
-                Core::streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
+                core_.streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
             }
             const bool direct = single || ck == 0;
             blas::SgemmArgs values{s,
@@ -518,14 +520,15 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                                    0.0f,
                                    static_cast<int32_t>(dv)};
             blas::sgemmRun(*sgemm_, false, vGemm_.transposed, values, nullptr, nullptr, 1);
-            if (!direct) Core::blendRows(outRows, x, r, dv, rescale);
+            if (!direct) core_.blendRows(outRows, x, r, dv, rescale);
         }
     }
 }
 
-template <typename Core>
-class TransposeAttentionLogic final : public AttentionLogic<Core, TransposeAttention> {
+class TransposeAttentionLogic final : public AttentionLogic<TransposeAttention> {
 public:
+    using AttentionLogic<TransposeAttention>::AttentionLogic;
+
     void configureTransposed(KernelContext context, int32_t /*datatype*/, float scale,
                              const AttentionPermutation& queryPerm,
                              const AttentionPermutation& keyPerm,
@@ -538,10 +541,10 @@ public:
     }
 };
 
-template <typename Base, typename Logic>
+template <typename Base, typename Logic, const AttentionCore& kCore>
 std::shared_ptr<Base> createAttentionCore(int32_t datatype) {
     if (datatype != util::kDatatypeFloat32) return nullptr;
-    return std::make_shared<Logic>();
+    return std::make_shared<Logic>(kCore);
 }
 
 }  // namespace
@@ -549,13 +552,13 @@ std::shared_ptr<Base> createAttentionCore(int32_t datatype) {
 const KernelTable<Attention::Factory>& Attention::kernelTable() {
     static const KernelTable<Factory> table = {
         {IsaLevel::AVX512,
-         &createAttentionCore<Attention, AttentionLogic<AttentionCoreAVX512Float, Attention>>},
+         &createAttentionCore<Attention, AttentionLogic<Attention>, kAttentionCoreAVX512Float>},
         {IsaLevel::AVX2,
-         &createAttentionCore<Attention, AttentionLogic<AttentionCoreAVX2Float, Attention>>},
+         &createAttentionCore<Attention, AttentionLogic<Attention>, kAttentionCoreAVX2Float>},
         {IsaLevel::SSE2,
-         &createAttentionCore<Attention, AttentionLogic<AttentionCoreSSE2Float, Attention>>},
+         &createAttentionCore<Attention, AttentionLogic<Attention>, kAttentionCoreSSE2Float>},
         {IsaLevel::NOSIMD,
-         &createAttentionCore<Attention, AttentionLogic<AttentionCoreNOSIMDFloat, Attention>>},
+         &createAttentionCore<Attention, AttentionLogic<Attention>, kAttentionCoreNOSIMDFloat>},
     };
     return table;
 }
@@ -573,14 +576,14 @@ std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t data
 
 const KernelTable<TransposeAttention::Factory>& TransposeAttention::kernelTable() {
     static const KernelTable<Factory> table = {
-        {IsaLevel::AVX512, &createAttentionCore<TransposeAttention,
-                                                TransposeAttentionLogic<AttentionCoreAVX512Float>>},
-        {IsaLevel::AVX2,
-         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreAVX2Float>>},
-        {IsaLevel::SSE2,
-         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreSSE2Float>>},
-        {IsaLevel::NOSIMD, &createAttentionCore<TransposeAttention,
-                                                TransposeAttentionLogic<AttentionCoreNOSIMDFloat>>},
+        {IsaLevel::AVX512, &createAttentionCore<TransposeAttention, TransposeAttentionLogic,
+                                                kAttentionCoreAVX512Float>},
+        {IsaLevel::AVX2, &createAttentionCore<TransposeAttention, TransposeAttentionLogic,
+                                              kAttentionCoreAVX2Float>},
+        {IsaLevel::SSE2, &createAttentionCore<TransposeAttention, TransposeAttentionLogic,
+                                              kAttentionCoreSSE2Float>},
+        {IsaLevel::NOSIMD, &createAttentionCore<TransposeAttention, TransposeAttentionLogic,
+                                                kAttentionCoreNOSIMDFloat>},
     };
     return table;
 }

@@ -39,49 +39,24 @@ using core::Tensor;
 using conv_common::kInt32Max;
 using namespace im2col_pack;
 
-// The cores: the level and the job bodies of one instruction set.
-struct Im2ColNOSIMDFloatCore {
-    static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
-    static const blas::SgemmKernels* sgemm() { return nullptr; }
-    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
-        im2col_nosimd::runJob2D(j, b, e, w);
-    }
-    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
-        im2col_nosimd::runJobND(j, b, e, w);
-    }
+// The cores: the level, the sgemm (the two-dimensional form hands its products to
+// the AVX2 and AVX-512 ones) and the job bodies of one instruction set. The logic
+// below reads its core at run time (one call per job), so one instance of it serves
+// every level.
+struct Im2ColCore {
+    IsaLevel level;
+    const blas::SgemmKernels* sgemm;
+    void (*runJob2D)(const Im2Col2DJob& job, int32_t begin, int32_t end, void* work);
+    void (*runJobND)(const Im2ColNDJob& job, int32_t begin, int32_t end, void* work);
 };
-struct Im2ColSSE2FloatCore {
-    static constexpr IsaLevel kLevel = IsaLevel::SSE2;
-    static const blas::SgemmKernels* sgemm() { return nullptr; }
-    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
-        im2col_sse2::runJob2D(j, b, e, w);
-    }
-    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
-        im2col_sse2::runJobND(j, b, e, w);
-    }
-};
-struct Im2ColAVX2FloatCore {
-    static constexpr IsaLevel kLevel = IsaLevel::AVX2;
-    // The two-dimensional form hands its products to the AVX2 sgemm.
-    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
-    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
-        im2col_avx2::runJob2D(j, b, e, w);
-    }
-    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
-        im2col_avx2::runJobND(j, b, e, w);
-    }
-};
-struct Im2ColAVX512FloatCore {
-    static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    // The two-dimensional form hands its products to the AVX-512 sgemm.
-    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
-    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
-        im2col_avx512::runJob2D(j, b, e, w);
-    }
-    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
-        im2col_avx512::runJobND(j, b, e, w);
-    }
-};
+constexpr Im2ColCore kIm2ColNOSIMDFloatCore = {IsaLevel::NOSIMD, nullptr, &im2col_nosimd::runJob2D,
+                                               &im2col_nosimd::runJobND};
+constexpr Im2ColCore kIm2ColSSE2FloatCore = {IsaLevel::SSE2, nullptr, &im2col_sse2::runJob2D,
+                                             &im2col_sse2::runJobND};
+constexpr Im2ColCore kIm2ColAVX2FloatCore = {IsaLevel::AVX2, &blas::sgemm_avx2::kKernels,
+                                             &im2col_avx2::runJob2D, &im2col_avx2::runJobND};
+constexpr Im2ColCore kIm2ColAVX512FloatCore = {IsaLevel::AVX512, &blas::sgemm_avx512::kKernels,
+                                               &im2col_avx512::runJob2D, &im2col_avx512::runJobND};
 
 // The least multiply-adds of a job of the N-dimensional form, a quarter of a
 // compute task's: its blocks of 8 positions multiply at a third to a half of the
@@ -92,9 +67,11 @@ using conv_common::ActivationRound;
 
 // ---- two dimensions -------------------------------------------------------------
 
-template <typename Core, int kVersion>
+template <int kVersion>
 class Im2Col2DLogic final : public ConvolutionImpl<Im2Col2D, kVersion> {
 public:
+    explicit Im2Col2DLogic(const Im2ColCore& core) : core_(core) {}
+
     void init(KernelContext context, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pt,
               int32_t pl, int32_t dh, int32_t dw, int32_t group, int32_t M,
               int32_t Cg) override {
@@ -127,13 +104,13 @@ public:
         planned_ = false;
         pointwise_.reset();
         pointwiseAddend_ = false;
-        if (Core::kLevel == IsaLevel::AVX2 && kh == 1 && kw == 1 && group == 1) {
+        if (core_.level == IsaLevel::AVX2 && kh == 1 && kw == 1 && group == 1) {
             // A 1x1 kernel reads one input pixel per output: gathered once into dense
             // planes of the output's grid (strides and pads applied), its products are
             // a pointwise layer's, which the pointwise convolution splits and runs as
             // it runs those (the compact_pointwise form).
             const KernelLevel<PointwiseND::Factory>* row =
-                findKernelLevel(PointwiseND::kernelTable(), Core::kLevel);
+                findKernelLevel(PointwiseND::kernelTable(), core_.level);
             if (row != nullptr) pointwise_ = row->create(util::kDatatypeFloat32);
             if (pointwise_) pointwise_->init(context_, 2, M, Cg);
         }
@@ -148,7 +125,7 @@ public:
             packWeights(weights,
                         {static_cast<uint32_t>(groups_ * sizes_.mg), static_cast<uint32_t>(cg_),
                          static_cast<uint32_t>(kh_), static_cast<uint32_t>(kw_)},
-                        groups_, sizes_, Core::sgemm() != nullptr);
+                        groups_, sizes_, core_.sgemm != nullptr);
     }
 
     void setBias(const ConstTensor& bias) override {
@@ -192,9 +169,9 @@ public:
         if (compactFloats_ != 0) {
             return pointwise_->mayWriteOverAddend(outputShape, compactShape_);
         }
-        if (Core::sgemm() == nullptr) return true;
+        if (core_.sgemm == nullptr) return true;
         return plan_.flipMax == 0 && plan_.flipPanels == 0 && !plan_.direct &&
-               plan_.phaseWidth == 0 && sizes_.k <= Core::sgemm()->blockK;
+               plan_.phaseWidth == 0 && sizes_.k <= core_.sgemm->blockK;
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {
@@ -239,7 +216,7 @@ public:
             job.addChannel = strides[1];
             job.addRow = strides[2];
         }
-        job.sgemm = Core::sgemm();
+        job.sgemm = core_.sgemm;
         job.sgemmTile = plan_.sgemmTile;
         job.chunk = plan_.chunk;
         job.packedA = packedA_.get();
@@ -247,7 +224,7 @@ public:
         job.packedColumns = plan_.packedColumns;
         job.smallK = plan_.smallK;
         if (plan_.packedColumns) {
-            job.packedABlockFloats = blas::sgemmPackedABlockFloats(*Core::sgemm(), sizes_.mg);
+            job.packedABlockFloats = blas::sgemmPackedABlockFloats(*core_.sgemm, sizes_.mg);
         }
         job.flipMax = plan_.flipMax;
         job.inPlaceColumns = plan_.inPlaceColumns;
@@ -289,12 +266,12 @@ public:
         job.schedule = schedule;
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob2D(job, unitStart(record.begin), unitStart(record.end), jobs_.work(i));
+            core_.runJob2D(job, unitStart(record.begin), unitStart(record.end), jobs_.work(i));
         });
     }
 
     const char* getAlgorithmName() const override { return "Im2Col2D"; }
-    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    IsaLevel getIsaLevel() const override { return core_.level; }
     uint64_t getPlanCount() const override { return planCount_; }
 
     const char* formName() const override { return form_ != nullptr ? form_->name : ""; }
@@ -302,7 +279,7 @@ public:
     bool formApplies(const std::string& form, const Shape& outputShape,
                      const Shape& inputShape) const override {
         const auto* row = findKernelForm(im2col2DForms(), form);
-        return row != nullptr && row->applies(problemFor(outputShape, inputShape), Core::kLevel,
+        return row != nullptr && row->applies(problemFor(outputShape, inputShape), core_.level,
                                               conv_common::poolThreads(context_));
     }
 
@@ -323,16 +300,16 @@ public:
 
     // The weights as set (mg x k a group) on a core with an sgemm, else null.
     const float* rowMajorWeights() const {
-        return Core::sgemm() != nullptr ? weights_.get() : nullptr;
+        return core_.sgemm != nullptr ? weights_.get() : nullptr;
     }
 
 private:
     // Runs one preparing step (a gather or a phase build) over its jobs; such steps
     // write only the convolution's own buffers, so their jobs need no work buffer.
     void runRound(const Job& jobs, const Im2Col2DJob& job) {
-        runJobs(jobs, context_, [&jobs, &job](int32_t i) {
-            Core::runJob2D(job, jobs[i].begin, jobs[i].end, nullptr);
-        });
+        const auto run = core_.runJob2D;
+        runJobs(jobs, context_,
+                [run, &jobs, &job](int32_t i) { run(job, jobs[i].begin, jobs[i].end, nullptr); });
     }
 
     // The first unit of job range bound i: i itself, or where the direct form's
@@ -351,7 +328,7 @@ private:
     // packed again only when the cuts change.
     void packFlipWeights(std::vector<int32_t> cuts) {
         if (flipWeights_ && cuts == flipSlabCuts_) return;
-        const blas::SgemmKernels& kernels = *Core::sgemm();
+        const blas::SgemmKernels& kernels = *core_.sgemm;
         std::vector<int64_t> offsets(cuts.size(), 0);
         for (size_t s = 0; s + 1 < cuts.size(); ++s) {
             offsets[s + 1] = offsets[s] + static_cast<int64_t>(kernels.packedBFloats(
@@ -394,12 +371,12 @@ private:
     // Each group's row-major weights (mg x k) as the sgemm's pre-packed A
     // (Im2Col2DJob::packedA), where the sgemm has it for the planned tile.
     void packWeightsAsA() {
-        if (!blas::sgemmPacksA(*Core::sgemm(), plan_.sgemmTile)) {
+        if (!blas::sgemmPacksA(*core_.sgemm, plan_.sgemmTile)) {
             packedA_.reset();
             return;
         }
         if (packedA_) return;
-        packedA_ = blas::sgemmPackABlocks(*Core::sgemm(), weights_.get(), groups_ * sizes_.mg,
+        packedA_ = blas::sgemmPackABlocks(*core_.sgemm, weights_.get(), groups_ * sizes_.mg,
                                           sizes_.mg, sizes_.k, &packedAGroupFloats_);
     }
 
@@ -485,13 +462,13 @@ private:
         units = units > kInt32Max ? units : units * ((outShape.dims()[3] + 7) / 8);
         // The sgemm takes the output plane's pitch as a 32-bit stride.
         const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
-        if (units > kInt32Max || (Core::sgemm() != nullptr && plane > kInt32Max)) {
+        if (units > kInt32Max || (core_.sgemm != nullptr && plane > kInt32Max)) {
             refuseLayer("Convolution output is too large.");
         }
         const int32_t threads = conv_common::poolThreads(context_);
         problem_ = problemFor(outShape, inShape);
-        form_ = selectKernelForm(kIm2Col2DFamily, im2col2DForms(), problem_, Core::kLevel, threads);
-        if (form_ == nullptr || !form_->plan(problem_, Core::kLevel, threads, plan_)) {
+        form_ = selectKernelForm(kIm2Col2DFamily, im2col2DForms(), problem_, core_.level, threads);
+        if (form_ == nullptr || !form_->plan(problem_, core_.level, threads, plan_)) {
             throw util::exceptions::NodraInternalLogicError("Convolution: no im2col form applies.");
         }
         compactFloats_ = 0;
@@ -548,6 +525,7 @@ private:
         ++planCount_;
     }
 
+    const Im2ColCore& core_;
     KernelContext context_;
     int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
     int32_t groups_ = 0, cg_ = 0;
@@ -598,9 +576,11 @@ private:
 
 // ---- N dimensions ---------------------------------------------------------------
 
-template <typename Core, int kVersion>
+template <int kVersion>
 class Im2ColNDLogic final : public ConvolutionImpl<Im2ColND, kVersion> {
 public:
+    explicit Im2ColNDLogic(const Im2ColCore& core) : core_(core) {}
+
     void init(KernelContext context, int32_t r, const int32_t* kernel, const int32_t* strides,
               const int32_t* pads, const int32_t* dilations, int32_t group, int32_t M,
               int32_t Cg) override {
@@ -632,12 +612,12 @@ public:
         addend_.detach();
         planned_ = false;
         flat_.reset();
-        if (r == 1 && Core::sgemm() != nullptr) {
+        if (r == 1 && core_.sgemm != nullptr) {
             // One spatial axis on a core with an sgemm runs as the 2-D form over a
             // 1 x L plane (the flat_plane form): its products go to the sgemm's
             // register tiles instead of this form's blocks of 8 positions
             // (bench/notes/conv_im2col.md: one-axis layers).
-            flat_ = std::make_unique<Im2Col2DLogic<Core, kVersion>>();
+            flat_ = std::make_unique<Im2Col2DLogic<kVersion>>(core_);
             flat_->init(context_, 1, kernel[0], 1, strides[0], 0, pads[0], 1, dilations[0], group,
                         M, Cg);
             // A 1 x L plane keeps the plain products: the flipped ones gather each
@@ -698,7 +678,7 @@ public:
         const Shape& outShape = output.getShape();
         const Im2ColNDProblem problem{r_, outShape.rank() == 3 && input.getShape().rank() == 3,
                                       this->posActivation != nullptr};
-        const auto* form = selectKernelForm(kIm2ColNDFamily, im2colNDForms(), problem, Core::kLevel,
+        const auto* form = selectKernelForm(kIm2ColNDFamily, im2colNDForms(), problem, core_.level,
                                             conv_common::poolThreads(context_));
         formName_ = form != nullptr ? form->name : "";
         if (form != nullptr && form->run == Im2ColNDSchedule::kFlat && flat_) {
@@ -751,18 +731,20 @@ public:
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJobND(job, record.begin, record.end, jobs_.work(i));
+            core_.runJobND(job, record.begin, record.end, jobs_.work(i));
         });
     }
 
     const char* getAlgorithmName() const override { return "Im2ColND"; }
     const char* formName() const override { return formName_; }
-    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    IsaLevel getIsaLevel() const override { return core_.level; }
     uint64_t getPlanCount() const override {
         return planCount_ + (flat_ ? flat_->getPlanCount() : 0);
     }
 
 private:
+    const Im2ColCore& core_;
+
     // A shape of one spatial axis (N, C, L) as (N, C, 1, L); any other as it is.
     static Shape withUnitAxis(const Shape& shape) {
         if (shape.rank() != 3 || shape.isUnsettled()) return shape;
@@ -843,17 +825,27 @@ private:
     int64_t positions_ = 0;
     Job jobs_;
     // The 2-D form this one hands a layer of one spatial axis to (see init()).
-    std::unique_ptr<Im2Col2DLogic<Core, kVersion>> flat_;
+    std::unique_ptr<Im2Col2DLogic<kVersion>> flat_;
     const char* formName_ = "";
 };
+
+// The level creator of the two families: the logic over the level's core for
+// float32, nothing for any other element type.
+template <typename Family, typename Logic, const Im2ColCore& kCore>
+std::shared_ptr<Family> createIm2ColCore(int32_t datatype) {
+    if (datatype != util::kDatatypeFloat32) return nullptr;
+    return std::make_shared<Logic>(kCore);
+}
 
 }  // namespace
 
 const KernelTable<Im2Col2D::Factory>& Im2Col2D::kernelTable() {
-    static const KernelTable<Factory> table =
-        conv_common::familyKernelTable<Im2Col2D, Im2Col2DLogic, Im2ColAVX512FloatCore,
-                                       Im2ColAVX2FloatCore, Im2ColSSE2FloatCore,
-                                       Im2ColNOSIMDFloatCore>();
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX512, &createIm2ColCore<Im2Col2D, Im2Col2DLogic<1>, kIm2ColAVX512FloatCore>},
+        {IsaLevel::AVX2, &createIm2ColCore<Im2Col2D, Im2Col2DLogic<1>, kIm2ColAVX2FloatCore>},
+        {IsaLevel::SSE2, &createIm2ColCore<Im2Col2D, Im2Col2DLogic<1>, kIm2ColSSE2FloatCore>},
+        {IsaLevel::NOSIMD, &createIm2ColCore<Im2Col2D, Im2Col2DLogic<1>, kIm2ColNOSIMDFloatCore>},
+    };
     return table;
 }
 
@@ -873,10 +865,12 @@ std::shared_ptr<Convolution> Im2Col2D::create(KernelContext context, int32_t dat
 }
 
 const KernelTable<Im2ColND::Factory>& Im2ColND::kernelTable() {
-    static const KernelTable<Factory> table =
-        conv_common::familyKernelTable<Im2ColND, Im2ColNDLogic, Im2ColAVX512FloatCore,
-                                       Im2ColAVX2FloatCore, Im2ColSSE2FloatCore,
-                                       Im2ColNOSIMDFloatCore>();
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX512, &createIm2ColCore<Im2ColND, Im2ColNDLogic<1>, kIm2ColAVX512FloatCore>},
+        {IsaLevel::AVX2, &createIm2ColCore<Im2ColND, Im2ColNDLogic<1>, kIm2ColAVX2FloatCore>},
+        {IsaLevel::SSE2, &createIm2ColCore<Im2ColND, Im2ColNDLogic<1>, kIm2ColSSE2FloatCore>},
+        {IsaLevel::NOSIMD, &createIm2ColCore<Im2ColND, Im2ColNDLogic<1>, kIm2ColNOSIMDFloatCore>},
+    };
     return table;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/kernel_context.h"
@@ -87,13 +88,16 @@ bool anyAdmittedLevelAccepts(std::initializer_list<IsaLevel> order, Accepts&& ac
 
 // Level creator of the type-keyed families: the level's class for float32, an
 // empty pointer for float16 and every other type. Instantiate it in a generic
-// translation unit, not in an instruction-set file.
+// translation unit, not in an instruction-set file. The core is owned through its
+// base, so the levels of a family share one control block type (a make_shared per
+// level class instantiated one for each, several hundred in the library).
 template <typename Base, typename Final>
 std::shared_ptr<Base> createFloatCore(int32_t datatype) {
+    static_assert(std::has_virtual_destructor_v<Base>, "the base deletes the core");
     if (datatype != util::kDatatypeFloat32) {
         return nullptr;
     }
-    return std::make_shared<Final>();
+    return std::shared_ptr<Base>(new Final());
 }
 
 }  // namespace nodra::core::simd

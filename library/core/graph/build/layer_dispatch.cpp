@@ -92,39 +92,50 @@ namespace {
 
 // ---- row makers
 
+// The rows make their builders through these two: the shared pointers of the base
+// classes are instantiated once here, not a control block and its conversions per
+// builder type (some 130 of them). Builders are made once per node at load time.
+std::shared_ptr<LayerBuilder> own(LayerBuilder* builder) {
+    return std::shared_ptr<LayerBuilder>(builder);
+}
+
+std::shared_ptr<DataBlobBuilder> ownData(DataBlobBuilder* builder) {
+    return std::shared_ptr<DataBlobBuilder>(builder);
+}
+
 // A builder of one op type: (node, opset).
 template <typename Builder>
 std::shared_ptr<LayerBuilder> onnxBuilder(IPTree& node, const std::string&, int32_t opset) {
-    return std::make_shared<Builder>(node, opset);
+    return own(new Builder(node, opset));
 }
 
 // A builder that serves several op types: (node, op type, opset).
 template <typename Builder>
 std::shared_ptr<LayerBuilder> onnxBuilderForOp(IPTree& node, const std::string& opType,
                                                int32_t opset) {
-    return std::make_shared<Builder>(node, opType, opset);
+    return own(new Builder(node, opType, opset));
 }
 
 // ReluLayer::OnnxBuilder for "Relu" (leaky false) or "LeakyRelu" (leaky true).
 template <bool kLeaky>
 std::shared_ptr<LayerBuilder> reluBuilder(IPTree& node, const std::string&, int32_t opset) {
-    return std::make_shared<activation::ReluLayer::OnnxBuilder>(node, kLeaky, opset);
+    return own(new activation::ReluLayer::OnnxBuilder(node, kLeaky, opset));
 }
 
 template <typename Builder>
 CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
-    return {std::make_shared<Builder>(layer), nullptr};
+    return {own(new Builder(layer)), nullptr};
 }
 
 // A builder that serves several layer types: (layer, type).
 template <typename Builder>
 CaffeNodeBuilder caffeLayerBuilderForType(IPTree& layer, const std::string& type) {
-    return {std::make_shared<Builder>(layer, type), nullptr};
+    return {own(new Builder(layer, type)), nullptr};
 }
 
 template <typename Builder>
 CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
-    return {nullptr, std::make_shared<Builder>(layer)};
+    return {nullptr, ownData(new Builder(layer))};
 }
 
 // ---- the tables, in dispatch order (new layers append their rows here)

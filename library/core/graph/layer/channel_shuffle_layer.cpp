@@ -5,6 +5,7 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer_builder.h"
 #include "core/tensor_op/concat.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"

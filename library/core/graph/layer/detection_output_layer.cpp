@@ -8,6 +8,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/non_max_suppression_layer.h"
 #include "util/concat_message.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
 

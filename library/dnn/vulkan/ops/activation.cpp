@@ -450,6 +450,17 @@ int32_t activationGpuFamily(const VulkanContext* context) {
 
 void setActivationGpuFamilyOverride(int32_t family) { familyOverride.store(family); }
 
+namespace {
+
+// The generators are owned through their base: one shared-pointer instantiation per
+// element type instead of a control block per generator class (18 of them, twice).
+template <typename T>
+std::shared_ptr<FilterGenerator<T>> ownGenerator(FilterGenerator<T>* generator) {
+    return std::shared_ptr<FilterGenerator<T>>(generator);
+}
+
+}  // namespace
+
 template <typename T>
 std::shared_ptr<FilterGenerator<T>> makeFilterGenerator(VulkanContext* context,
                                                         const std::weak_ptr<ActivationArgs>& args) {
@@ -458,41 +469,41 @@ std::shared_ptr<FilterGenerator<T>> makeFilterGenerator(VulkanContext* context,
     const auto* at = &args;
     switch (kind) {
         case 1:
-            return std::make_shared<ReLU<T>>(context, at);
+            return ownGenerator<T>(new ReLU<T>(context, at));
         case 2:
-            return std::make_shared<LeakyReLU<T>>(context, at);
+            return ownGenerator<T>(new LeakyReLU<T>(context, at));
         case 3:
-            return std::make_shared<TanH<T>>(context, at);
+            return ownGenerator<T>(new TanH<T>(context, at));
         case 4:
-            return std::make_shared<Sigmoid<T>>(context, at);
+            return ownGenerator<T>(new Sigmoid<T>(context, at));
         case 5:
-            return std::make_shared<PReLU<T>>(context, at);
+            return ownGenerator<T>(new PReLU<T>(context, at));
         case 6:
-            return std::make_shared<Elu<T>>(context, at);
+            return ownGenerator<T>(new Elu<T>(context, at));
         case 7:
-            return std::make_shared<Clip<T>>(context, at);
+            return ownGenerator<T>(new Clip<T>(context, at));
         case 8:
-            return std::make_shared<Erf<T>>(context, at);
+            return ownGenerator<T>(new Erf<T>(context, at));
         case 9:
-            return std::make_shared<Softplus<T>>(context, at);
+            return ownGenerator<T>(new Softplus<T>(context, at));
         case 10:
-            return std::make_shared<SeLU<T>>(context, at);
+            return ownGenerator<T>(new SeLU<T>(context, at));
         case 11:
-            return std::make_shared<HardSigmoid<T>>(context, at);
+            return ownGenerator<T>(new HardSigmoid<T>(context, at));
         case 12:
-            return std::make_shared<Softsign<T>>(context, at);
+            return ownGenerator<T>(new Softsign<T>(context, at));
         case 13:
-            return std::make_shared<CeLU<T>>(context, at);
+            return ownGenerator<T>(new CeLU<T>(context, at));
         case 14:
-            return std::make_shared<HardSwish<T>>(context, at);
+            return ownGenerator<T>(new HardSwish<T>(context, at));
         case 15:
-            return std::make_shared<ThresholdedReLU<T>>(context, at);
+            return ownGenerator<T>(new ThresholdedReLU<T>(context, at));
         case 16:
-            return std::make_shared<Gelu<T>>(context, at);
+            return ownGenerator<T>(new Gelu<T>(context, at));
         case 17:
-            return std::make_shared<Swish<T>>(context, at);
+            return ownGenerator<T>(new Swish<T>(context, at));
         case 18:
-            return std::make_shared<Mish<T>>(context, at);
+            return ownGenerator<T>(new Mish<T>(context, at));
         default:
             return nullptr;
     }

@@ -12,6 +12,7 @@ namespace nodra::dnn::vulkan {
 
 // Whether `output` is the depth-to-space (or, with `toDepth`, the space-to-depth) result
 // of `input` for block size b: rank 4, every extent divisible as the move needs.
-bool isDepthSpaceMove(const DimXYZW& output, const DimXYZW& input, int32_t b, bool toDepth);
+bool isDepthSpaceMove(const core::DimXYZW& output, const core::DimXYZW& input, int32_t b,
+                      bool toDepth);
 
 }  // namespace nodra::dnn::vulkan
