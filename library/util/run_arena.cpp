@@ -193,12 +193,6 @@ void RunArena::trim(size_t pages) noexcept {
     }
 }
 
-void RunArena::releaseFree() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    trim(resident_ - inUse_);
-    highWater_ = inUse_;
-}
-
 void RunArena::beginColdRun() {
     std::lock_guard<std::mutex> lock(mutex_);
     ++coldRuns_;

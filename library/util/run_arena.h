@@ -38,12 +38,10 @@ public:
     // back to the arena by the last owner from any thread. Throws std::bad_alloc
     // when no region can be reserved.
     std::shared_ptr<void> allocate(size_t size);
-    // Gives every free page back to the system; the high water falls to what is
-    // in use, and the next blocks raise it again.
-    void releaseFree();
-    // While a cold run is open the arena keeps no free page (a freed block's pages
-    // go back at once), and the high water still grows. A graph's first run packs
-    // its weights between its blobs; pages kept would add to that run's peak.
+    // While a cold run is open the arena keeps no free page (opening it and freeing
+    // a block give the pages back at once), and the high water still grows. A
+    // graph's first run packs its weights between its blobs; pages kept would add
+    // to that run's peak. Runs of other graphs meanwhile fault their blocks in.
     void beginColdRun();
     void endColdRun();
     Stats stats() const;

@@ -219,22 +219,6 @@ TEST(RunArena, ColdRunKeepsNoFreePages) {
     EXPECT_EQ(arena.stats().residentBytes, 2 * kMiB);
 }
 
-TEST(RunArena, ReleaseFreeGivesThePagesBack) {
-    RunArena arena;
-    std::shared_ptr<void> held = arena.allocate(kMiB);
-    std::shared_ptr<void> freed = arena.allocate(2 * kMiB);
-    std::memset(held.get(), 1, kMiB);
-    std::memset(freed.get(), 1, 2 * kMiB);
-    void* address = freed.get();
-    freed.reset();
-    arena.releaseFree();
-    const RunArena::Stats s = arena.stats();
-    EXPECT_EQ(s.residentBytes, kMiB);
-    EXPECT_EQ(s.highWaterBytes, kMiB);
-    EXPECT_EQ(residentPages(address, 2 * kMiB), 0u);
-    EXPECT_EQ(residentPages(held.get(), kMiB), kMiB / kPage);
-}
-
 // Blocks are given back from any thread while others allocate.
 TEST(RunArena, BlocksMoveAcrossThreads) {
     RunArena arena(2 * kMiB);
