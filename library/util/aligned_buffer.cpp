@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "util/run_arena.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,6 +22,10 @@ struct AlignedFree {
 // Blocks from this size on get their own mapping: it trades a few pages of rounding
 // for holes the heap would keep (bert_base's packed weights; bench/notes/memory.md).
 constexpr size_t kOwnMappingBytes = size_t{1} << 20;
+
+// Run buffers from glibc's first mapping threshold on come from the run arena: the
+// heap would map and unmap those itself, or trim them off its top, every run.
+constexpr size_t kRunArenaBytes = size_t{128} << 10;
 
 struct Unmap {
     size_t size;
@@ -46,6 +52,16 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size) {
     // When the control block cannot be allocated, shared_ptr calls the deleter on
     // the block before the exception propagates.
     return std::shared_ptr<void>(block, AlignedFree());
+}
+
+std::shared_ptr<void> allocateRunBuffer(size_t size) {
+    if (size < kRunArenaBytes) return allocateAlignedBuffer(size);
+    try {
+        return processRunArena().allocate(size);
+    } catch (const std::bad_alloc&) {
+        // No address space to reserve (strict overcommit): the heap may still do.
+        return allocateAlignedBuffer(size);
+    }
 }
 
 void releaseFreeHeapPages() {

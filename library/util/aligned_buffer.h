@@ -23,6 +23,12 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 // come from the heap.
 std::shared_ptr<void> allocateWeightBuffer(size_t size);
 
+// The same for blob data and other buffers a run frees and the next run allocates
+// again: a large block comes from the process's RunArena (run_arena.h), which keeps
+// the pages of freed blocks resident (within its high water) for the next; small
+// blocks come from the heap.
+std::shared_ptr<void> allocateRunBuffer(size_t size);
+
 // Gives the pages of the heap's free blocks back to the system (glibc's malloc_trim;
 // nothing elsewhere). Every block stays valid; a freed page is faulted in again, as
 // zeros, when a later allocation writes it.

@@ -14,6 +14,7 @@
 namespace aligned_buffer_test {
 
 using nodra::util::allocateAlignedBuffer;
+using nodra::util::allocateRunBuffer;
 using nodra::util::allocateWeightBuffer;
 
 namespace {
@@ -21,15 +22,19 @@ namespace {
 // Every block is 64-byte aligned and all `size` bytes are usable (AddressSanitizer
 // reports a write past a short block); LeakSanitizer checks at exit that the last
 // owner released each block, and a mismatched free would be reported too.
-// Both allocators: the weight blocks on either side of their own-mapping size too.
+// Every allocator: the weight and run blocks on either side of the sizes that leave
+// the heap too.
 TEST(AlignedBuffer, BlocksAreAlignedAndWritable) {
     const struct {
         const char* name;
         std::shared_ptr<void> (*allocate)(size_t);
-    } allocators[] = {{"aligned", allocateAlignedBuffer}, {"weight", allocateWeightBuffer}};
+    } allocators[] = {{"aligned", allocateAlignedBuffer},
+                      {"weight", allocateWeightBuffer},
+                      {"run", allocateRunBuffer}};
     for (const auto& allocator : allocators) {
         for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65},
-                            (size_t{1} << 20) - 1, size_t{1} << 20, (size_t{1} << 20) + 4097}) {
+                            (size_t{128} << 10) - 1, size_t{128} << 10, (size_t{1} << 20) - 1,
+                            size_t{1} << 20, (size_t{1} << 20) + 4097}) {
             SCOPED_TRACE(std::string(allocator.name) + " " + std::to_string(size));
             std::shared_ptr<void> block = allocator.allocate(size);
             ASSERT_NE(block, nullptr);

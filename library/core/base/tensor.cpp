@@ -51,7 +51,7 @@ std::unique_ptr<Tensor> makeTensorOver(const Shape& shape, int32_t datatype, Ten
     }
     const uint64_t bytes = count * elementSize;
     std::shared_ptr<void> buffer =
-        weights ? util::allocateWeightBuffer(bytes) : util::allocateAlignedBuffer(bytes);
+        weights ? util::allocateWeightBuffer(bytes) : util::allocateRunBuffer(bytes);
     if (buffer.get() == nullptr) {
         throw util::exceptions::NodraMemoryInsufficient("Failed to allocate memory for WorkTensor");
     }

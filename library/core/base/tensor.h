@@ -1,7 +1,8 @@
 // Typed views on tensor data: the address of the first element, the tensor's own
 // copy of its Shape, the element type code and the kernel context (thread pool and
 // BLAS modules) operations on it use. A ConstTensor or Tensor owns
-// no storage; a work tensor (makeWorkTensor) owns fresh 64-byte aligned storage.
+// no storage; a work tensor (makeWorkTensor) owns fresh 64-byte aligned storage
+// (util::allocateRunBuffer).
 #pragma once
 
 #include <cstdint>

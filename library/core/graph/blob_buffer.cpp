@@ -61,12 +61,12 @@ std::string Buffer::toString() const { return baseText(); }
 // CpuBuffer
 
 CpuBuffer::CpuBuffer(uint64_t byteSize)
-    : Buffer(byteSize), eager_(util::allocateAlignedBuffer(byteSize)) {}
+    : Buffer(byteSize), eager_(util::allocateRunBuffer(byteSize)) {}
 
 CpuBuffer::CpuBuffer(uint64_t byteSize, util::MemoryManager<unsigned char>* manager)
     : Buffer(byteSize) {
     if (manager == nullptr) {
-        eager_ = util::allocateAlignedBuffer(byteSize);
+        eager_ = util::allocateRunBuffer(byteSize);
     } else {
         chunk_ = manager->createChunk();
     }

@@ -71,7 +71,8 @@ private:
     uint64_t lastWriterId_ = 0;
 };
 
-// Host memory, 64-byte aligned. Eager: the block is taken at construction. Planned:
+// Host memory, 64-byte aligned. Eager: the block is taken at construction
+// (util::allocateRunBuffer). Planned:
 // a chunk of the instance's memory planner, whose block is taken on first access and
 // handed back by releaseData.
 class CpuBuffer : public Buffer {

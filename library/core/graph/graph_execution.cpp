@@ -13,6 +13,7 @@
 #include "util/aligned_buffer.h"
 #include "util/exceptions.h"
 #include "util/global_logger.h"
+#include "util/run_arena.h"
 #include "util/thread_pool.h"
 
 namespace nodra::core {
@@ -354,7 +355,14 @@ public:
 
 void Graph::predict() {
     reshapeAll(false);
-    run(nullptr, 0);
+    if (heapTrimmed_ || !blobOptimizer_) {
+        run(nullptr, 0);
+    } else {
+        // The first run's freed blob pages are not kept for the weights packed
+        // meanwhile to come on top (efficientnet_b0's peak; bench/notes/models.md).
+        util::ColdRunScope cold;
+        run(nullptr, 0);
+    }
     moveHalfRangeOverflowsToCpu();
     // The first run packs the weights between blob buffers that the optimizer frees
     // again after their last reader: the holes are given back once, or later runs,

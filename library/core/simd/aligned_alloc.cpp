@@ -24,7 +24,7 @@ template <typename T>
 void allocateAligned(std::shared_ptr<T>& out, uint64_t count, bool weights = false) {
     const uint64_t bytes = paddedBytes(count, sizeof(T));
     std::shared_ptr<void> block =
-        weights ? util::allocateWeightBuffer(bytes) : util::allocateAlignedBuffer(bytes);
+        weights ? util::allocateWeightBuffer(bytes) : util::allocateRunBuffer(bytes);
     T* address = static_cast<T*>(block.get());
     out = std::shared_ptr<T>(std::move(block), address);
 }

@@ -1,6 +1,7 @@
 // Scratch memory for kernels: 64-byte aligned blocks whose size is padded up to a
 // multiple of 64 bytes, so that any vector access at a multiple of its own size
-// from the start stays inside the block. Contents are not initialised.
+// from the start stays inside the block (util::allocateRunBuffer: large blocks
+// keep their pages for the next run's). Contents are not initialised.
 #pragma once
 
 #include <cstdint>
