@@ -196,8 +196,9 @@ struct LstmCell {
 constexpr int32_t kCellGrain = 2048;
 
 // Whether the two directions of a step this small run at once, one per thread: on
-// more than one thread, with the built-in BLAS module, when neither the recurrent
-// product nor the gate arithmetic of a step would be split over the pool anyway.
+// more than one thread, with the built-in BLAS module, when a step's recurrent
+// product is below one task's work (kMinTaskMultiplyAdds) and its gate arithmetic
+// within one task (kCellGrain), so that splitting a step would gain little.
 bool directionsAtOnce(const KernelContext& context, int32_t directions, uint64_t N, uint64_t H) {
     if (directions != 2 || context.pluginBlas() || !context.builtinBlas()) return false;
     const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
