@@ -226,7 +226,7 @@ struct LSTMLayer::Work {
         // Step t's rows of the projection as the recurrent product's output.
         std::vector<Tensor> stepRows;
     };
-    std::vector<Lane> lanes;
+    Lane lanes[2];  // the second one only when atOnce
     // The three functions of each direction.
     std::vector<lstm::LstmActivation> activations;
 };
@@ -485,16 +485,27 @@ void LSTMLayer::computeCpu() {
     Work& work = cpuWork(T, N, H, lensTensor != nullptr, atOnce, context);
     const Shape& stateShape = work.lanes[0].state[0]->getShape();
     const uint64_t stateCount = N * H;
-    const ConstTensor xMatrix = x->reshaped(Shape(std::vector<uint64_t>{T * N, I}));
     const auto rows = static_cast<int32_t>(T * N);
     const auto g32 = static_cast<int32_t>(G);
     const auto i32 = static_cast<int32_t>(I);
 
+    // Direction d's operands: X as [T*N, I], its W [4H, I] and its R [4H, H].
+    struct Operands {
+        ConstTensor x, w, r;
+    };
+    const auto operands = [&](int32_t d) {
+        return Operands{
+            x->reshaped(Shape(std::vector<uint64_t>{T * N, I})),
+            ConstTensor(w->getDataAs<float>() + d * G * I, Shape(std::vector<uint64_t>{G, I}),
+                        util::kDatatypeFloat32, w->getOwner()),
+            ConstTensor(r->getDataAs<float>() + d * G * H, Shape(std::vector<uint64_t>{G, H}),
+                        util::kDatatypeFloat32, r->getOwner())};
+    };
+
     // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T.
-    const auto project = [&](int32_t d, Tensor& projection) {
-        const ConstTensor wMatrix(w->getDataAs<float>() + d * G * I,
-                                  Shape(std::vector<uint64_t>{G, I}), util::kDatatypeFloat32,
-                                  w->getOwner());
+    const auto project = [&](int32_t d, const Operands& m, Tensor& projection) {
+        const ConstTensor& xMatrix = m.x;
+        const ConstTensor& wMatrix = m.w;
         // One row (a single step of batch 1) is refused by the packed form.
         const blas::SgemmPackedB* packedW = nullptr;
         if (rows > 1 && wBlob->isConstant() && PackedConstantB::fits(g32, i32)) {
@@ -510,11 +521,9 @@ void LSTMLayer::computeCpu() {
 
     // The steps of direction d over its projection in `lane`; onCaller: the gate
     // arithmetic runs on the calling thread instead of the pool.
-    const auto recur = [&](int32_t d, Work::Lane& lane, bool onCaller) {
+    const auto recur = [&](int32_t d, const Operands& m, Work::Lane& lane, bool onCaller) {
         const bool reverse = direction_ == kReverse || d == 1;
-        const ConstTensor rMatrix(r->getDataAs<float>() + d * G * H,
-                                  Shape(std::vector<uint64_t>{G, H}), util::kDatatypeFloat32,
-                                  r->getOwner());
+        const ConstTensor& rMatrix = m.r;
         std::unique_ptr<Tensor>* state = lane.state;
         lstm::LstmCell cell{};
         cell.wb = bias ? bias->getDataAs<float>() + d * 2 * G : nullptr;
@@ -626,20 +635,22 @@ void LSTMLayer::computeCpu() {
 
     if (!work.atOnce) {
         for (int32_t d = 0; d < nd; ++d) {
-            project(d, *work.lanes[0].projection);
-            recur(d, work.lanes[0], false);
+            const Operands m = operands(d);
+            project(d, m, *work.lanes[0].projection);
+            recur(d, m, work.lanes[0], false);
         }
         return;
     }
     // Both projections on the whole pool, then the two chains of steps side by side,
     // each on one thread with its products there too.
-    for (int32_t d = 0; d < nd; ++d) project(d, *work.lanes[d].projection);
+    const Operands m[2] = {operands(0), operands(1)};
+    for (int32_t d = 0; d < nd; ++d) project(d, m[d], *work.lanes[d].projection);
     const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
     const std::shared_ptr<blas::SimdBlasModule> simd = context.builtinBlas();
     if (!pool || !simd) fail("the engine instance is gone.");
     blas::SimdBlasModule::SingleThreadScope inlineProducts(*simd);
     util::parallelFor(*pool, 0, nd, 1, [&](int32_t from, int32_t to) {
-        for (int32_t d = from; d < to; ++d) recur(d, work.lanes[d], true);
+        for (int32_t d = from; d < to; ++d) recur(d, m[d], work.lanes[d], true);
     });
 }
 
@@ -662,8 +673,8 @@ LSTMLayer::Work& LSTMLayer::cpuWork(uint64_t T, uint64_t N, uint64_t H, bool len
         return makeWorkTensor(Shape(std::vector<uint64_t>{rows, columns}), util::kDatatypeFloat32,
                               context);
     };
-    work->lanes.resize(atOnce ? 2 : 1);
-    for (Work::Lane& lane : work->lanes) {
+    for (int32_t k = 0; k < (atOnce ? 2 : 1); ++k) {
+        Work::Lane& lane = work->lanes[k];
         lane.projection = matrix(T * N, G);
         if (lens) lane.stepGates = matrix(N, G);
         for (auto& s : lane.state) s = matrix(N, H);
