@@ -1,7 +1,8 @@
 // The 1x1 convolutions of MobileNet-v2, RegNet-Y-400MF, ResNet-50 and DenseNet-121's
 // 14 x 14 and 7 x 7 bottlenecks (224 x 224 input; the dense layers' inputs grow by 32
-// channels, these rows sample them) with the epilogue each has in the model: bias and
-// a fused Clip(0, 6)
+// channels, these rows sample them) and of the text recogniser's backbone (32 x 320
+// input: flat maps of 80 columns, also on four threads, bias alone) with the epilogue
+// each has in the model: bias and a fused Clip(0, 6)
 // after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
@@ -60,11 +61,14 @@ enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace };
 
 struct PointwiseShape {
     const char* name;
-    int32_t side;  // square image
+    int32_t side;  // image rows (and columns when width is 0)
     int32_t cin;
     int32_t cout;
     Epilogue epilogue;
-    bool eightThreads;  // also timed on four and eight threads
+    bool eightThreads;         // also timed on four and eight threads
+    int32_t width = 0;         // image columns; 0: a square image
+    bool fourThreads = false;  // also timed on four threads
+    int32_t columns() const { return width > 0 ? width : side; }
 };
 
 const char* epilogueName(Epilogue e) {
@@ -132,6 +136,11 @@ std::vector<PointwiseShape> shapes() {
         {"densenet_14x14x768_to_128", 14, 768, 128, Epilogue::Relu, true},
         {"densenet_14x14x992_to_128", 14, 992, 128, Epilogue::Relu, true},
         {"densenet_7x7x768_to_128", 7, 768, 128, Epilogue::Relu, true},
+        // The text recogniser's backbone on its flat maps (one 320-column line).
+        {"ocr_8x80x128_to_128", 8, 128, 128, Epilogue::Bias, false, 80, true},
+        {"ocr_4x80x256_to_256", 4, 256, 256, Epilogue::Bias, false, 80, true},
+        {"ocr_2x80x256_to_512", 2, 256, 512, Epilogue::Bias, false, 80, true},
+        {"ocr_2x80x512_to_512", 2, 512, 512, Epilogue::Bias, false, 80, true},
     };
 }
 
@@ -167,12 +176,12 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
     const nodra::core::simd::ScopedKernelForm forced(nodra::core::simd::kPointwiseFamily, form);
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
-    const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.side});
-    const Shape outShape(std::vector<int32_t>{1, s.cout, s.side, s.side});
+    const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.columns()});
+    const Shape outShape(std::vector<int32_t>{1, s.cout, s.side, s.columns()});
     const int32_t pads[2] = {0, 0};
     std::shared_ptr<nodra::core::simd::Convolution> conv = nodra::core::simd::createConvolution2D(
         context, 1, 1, 1, 1, 1, pads, pads, 1, 1, 1, s.cout, s.cin, inShape);
-    const size_t pixels = static_cast<size_t>(s.side) * s.side;
+    const size_t pixels = static_cast<size_t>(s.side) * s.columns();
     AlignedFloats input(pixels * s.cin), weights(static_cast<size_t>(s.cout) * s.cin),
         bias(static_cast<size_t>(s.cout)), addend(pixels * s.cout), output(pixels * s.cout);
     std::mt19937 gen(1);
@@ -378,9 +387,13 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
 }
 
 int registerAll() {
+    const auto timedOn = [](const PointwiseShape& s, uint32_t threads) {
+        return threads == 1 || (threads == 4 && (s.fourThreads || s.eightThreads)) ||
+               (threads == 8 && s.eightThreads);
+    };
     for (const PointwiseShape& s : shapes()) {
         for (uint32_t threads : {1u, 4u, 8u}) {
-            if (threads > 1 && !s.eightThreads) continue;
+            if (!timedOn(s, threads)) continue;
             for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
                 if (caches != Caches::Warm && threads > 1) continue;
                 // Cold runs for the layers timed on eight threads (ResNet-50's
@@ -403,10 +416,10 @@ int registerAll() {
         nodra::core::simd::PointwiseND::createBestCore({}, 1);
     const nodra::core::simd::IsaLevel level = best->getIsaLevel();
     for (const PointwiseShape& s : shapes()) {
-        const nodra::core::simd::PointwiseProblem problem{s.cin, s.cout, 1,
-                                                          static_cast<int64_t>(s.side) * s.side};
+        const nodra::core::simd::PointwiseProblem problem{
+            s.cin, s.cout, 1, static_cast<int64_t>(s.side) * s.columns()};
         for (uint32_t threads : {1u, 4u, 8u}) {
-            if (threads > 1 && !s.eightThreads) continue;
+            if (!timedOn(s, threads)) continue;
             for (const auto& row : nodra::core::simd::PointwiseND::formTable()) {
                 if (!row.applies(problem, level, static_cast<int>(threads))) continue;
                 const std::string form = row.name;

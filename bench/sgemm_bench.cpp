@@ -94,6 +94,13 @@ std::vector<Shape> benchShapes() {
          {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}, std::pair{1024, 1024}}) {
         shapes.push_back({"vector_N1", false, m, 1, k});
     }
+    // An LSTM's recurrent product of one step, one row of state against the four
+    // gates' weights (hidden 96: the text recogniser's, hidden 64: the voice-activity
+    // model's), with the weights as stored (NT) and transposed (NN).
+    for (auto [n, k] : {std::pair{384, 96}, std::pair{256, 64}}) {
+        shapes.push_back({"recurrent_NT", true, 1, n, k});
+        shapes.push_back({"recurrent_NN", false, 1, n, k});
+    }
     // Narrow C with a short depth or few rows, dense operands (the narrow form).
     for (auto [m, n, k] :
          {std::tuple{4096, 3, 6}, std::tuple{4096, 1, 7}, std::tuple{3, 2, 8192}}) {

@@ -12,10 +12,12 @@
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_exponential.h"
+#include "core/simd/simd_blas_module.h"
 #include "core/tensor_op/matmul.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
+#include "util/thread_pool.h"
 
 namespace nodra::core {
 
@@ -193,6 +195,19 @@ struct LstmCell {
 // (batch, unit) pairs of one step per task.
 constexpr int32_t kCellGrain = 2048;
 
+// Whether the two directions of a step this small run at once, one per thread: on
+// more than one thread, with the built-in BLAS module, when a step's recurrent
+// product is below one task's work (kMinTaskMultiplyAdds) and its gate arithmetic
+// within one task (kCellGrain), so that splitting a step would gain little.
+bool directionsAtOnce(const KernelContext& context, int32_t directions, uint64_t N, uint64_t H) {
+    if (directions != 2 || context.pluginBlas() || !context.builtinBlas()) return false;
+    const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
+    if (!pool || pool->getThreadNum() < 2) return false;
+    const uint64_t stepWork = N * 4 * H * H;
+    return N * H <= static_cast<uint64_t>(kCellGrain) &&
+           util::tasksForWork(pool->getThreadNum(), stepWork, util::kMinTaskMultiplyAdds) <= 1;
+}
+
 }  // namespace lstm
 
 struct LSTMLayer::Work {
@@ -200,12 +215,18 @@ struct LSTMLayer::Work {
     uint64_t N = 0;
     uint64_t H = 0;
     bool lens = false;
+    bool atOnce = false;  // directionsAtOnce: one lane per direction
     KernelContext context;
-    std::unique_ptr<Tensor> projection;  // [T*N, 4H], X W^T of every step
-    std::unique_ptr<Tensor> stepGates;   // [N, 4H], the gathered gates of a masked step
-    std::unique_ptr<Tensor> state[4];    // [N, H] each: h current, h free, c current, c free
-    // Step t's rows of the projection as the recurrent product's output.
-    std::vector<Tensor> stepRows;
+    // The storage of one direction's steps; one lane serves both directions in turn
+    // unless they run at once.
+    struct Lane {
+        std::unique_ptr<Tensor> projection;  // [T*N, 4H], X W^T of every step
+        std::unique_ptr<Tensor> stepGates;   // [N, 4H], the gathered gates of a masked step
+        std::unique_ptr<Tensor> state[4];    // [N, H] each: h current, h free, c current, c free
+        // Step t's rows of the projection as the recurrent product's output.
+        std::vector<Tensor> stepRows;
+    };
+    Lane lanes[2];  // the second one only when atOnce
     // The three functions of each direction.
     std::vector<lstm::LstmActivation> activations;
 };
@@ -459,26 +480,32 @@ void LSTMLayer::computeCpu() {
     }
 
     const uint64_t G = 4 * H;
-    Work& work = cpuWork(T, N, H, lensTensor != nullptr, context);
-    Tensor& projection = *work.projection;
-    std::unique_ptr<Tensor>* state = work.state;
-    const Shape& stateShape = state[0]->getShape();
-    const uint64_t stateCount = N * H;
     const int32_t nd = directionCount();
+    const bool atOnce = lstm::directionsAtOnce(context, nd, N, H);
+    Work& work = cpuWork(T, N, H, lensTensor != nullptr, atOnce, context);
+    const Shape& stateShape = work.lanes[0].state[0]->getShape();
+    const uint64_t stateCount = N * H;
+    const auto rows = static_cast<int32_t>(T * N);
+    const auto g32 = static_cast<int32_t>(G);
+    const auto i32 = static_cast<int32_t>(I);
 
-    for (int32_t d = 0; d < nd; ++d) {
-        const bool reverse = direction_ == kReverse || d == 1;
-        // Input projection of every step at once: [T*N, I] x [4H, I]^T.
-        const ConstTensor xMatrix = x->reshaped(Shape(std::vector<uint64_t>{T * N, I}));
-        const ConstTensor wMatrix(w->getDataAs<float>() + d * G * I,
-                                  Shape(std::vector<uint64_t>{G, I}), util::kDatatypeFloat32,
-                                  w->getOwner());
-        const ConstTensor rMatrix(r->getDataAs<float>() + d * G * H,
-                                  Shape(std::vector<uint64_t>{G, H}), util::kDatatypeFloat32,
-                                  r->getOwner());
-        const auto rows = static_cast<int32_t>(T * N);
-        const auto g32 = static_cast<int32_t>(G);
-        const auto i32 = static_cast<int32_t>(I);
+    // Direction d's operands: X as [T*N, I], its W [4H, I] and its R [4H, H].
+    struct Operands {
+        ConstTensor x, w, r;
+    };
+    const auto operands = [&](int32_t d) {
+        return Operands{
+            x->reshaped(Shape(std::vector<uint64_t>{T * N, I})),
+            ConstTensor(w->getDataAs<float>() + d * G * I, Shape(std::vector<uint64_t>{G, I}),
+                        util::kDatatypeFloat32, w->getOwner()),
+            ConstTensor(r->getDataAs<float>() + d * G * H, Shape(std::vector<uint64_t>{G, H}),
+                        util::kDatatypeFloat32, r->getOwner())};
+    };
+
+    // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T.
+    const auto project = [&](int32_t d, const Operands& m, Tensor& projection) {
+        const ConstTensor& xMatrix = m.x;
+        const ConstTensor& wMatrix = m.w;
         // One row (a single step of batch 1) is refused by the packed form.
         const blas::SgemmPackedB* packedW = nullptr;
         if (rows > 1 && wBlob->isConstant() && PackedConstantB::fits(g32, i32)) {
@@ -490,7 +517,14 @@ void LSTMLayer::computeCpu() {
             tensor_op::gemm(false, true, rows, g32, i32, 1.0f, xMatrix, i32, wMatrix, i32, 0.0f,
                             projection, g32);
         }
+    };
 
+    // The steps of direction d over its projection in `lane`; onCaller: the gate
+    // arithmetic runs on the calling thread instead of the pool.
+    const auto recur = [&](int32_t d, const Operands& m, Work::Lane& lane, bool onCaller) {
+        const bool reverse = direction_ == kReverse || d == 1;
+        const ConstTensor& rMatrix = m.r;
+        std::unique_ptr<Tensor>* state = lane.state;
         lstm::LstmCell cell{};
         cell.wb = bias ? bias->getDataAs<float>() + d * 2 * G : nullptr;
         cell.rb = bias ? cell.wb + G : nullptr;
@@ -521,7 +555,7 @@ void LSTMLayer::computeCpu() {
             std::fill_n(state[2]->getMutableDataAs<float>(), stateCount, 0.0f);
             cPrev = state[2]->getDataAs<float>();
         }
-        float* proj = projection.getMutableDataAs<float>();
+        float* proj = lane.projection->getMutableDataAs<float>();
         for (uint64_t s = 0; s < T; ++s) {
             const bool last = s + 1 == T;
             // Time index of batch entry b at processing step s; entries past their
@@ -530,7 +564,7 @@ void LSTMLayer::computeCpu() {
             float* gates = nullptr;
             Tensor* gateMatrix = nullptr;
             if (lensTensor) {
-                gateMatrix = work.stepGates.get();
+                gateMatrix = lane.stepGates.get();
                 gates = gateMatrix->getMutableDataAs<float>();
                 for (uint64_t b = 0; b < N; ++b) {
                     float* row = gates + b * G;
@@ -541,7 +575,7 @@ void LSTMLayer::computeCpu() {
                     }
                 }
             } else {
-                gateMatrix = &work.stepRows[timeOf(0)];
+                gateMatrix = &lane.stepRows[timeOf(0)];
                 gates = gateMatrix->getMutableDataAs<float>();
             }
             const ConstTensor& hMatrix = s == 0 && h0Matrix ? *h0Matrix : *state[0];
@@ -586,19 +620,44 @@ void LSTMLayer::computeCpu() {
                     e = row + j1;
                 }
             };
-            parallelForOwner(context, 0, static_cast<int32_t>(stateCount), lstm::kCellGrain, body);
+            if (onCaller) {
+                body(0, static_cast<int32_t>(stateCount));
+            } else {
+                parallelForOwner(context, 0, static_cast<int32_t>(stateCount), lstm::kCellGrain,
+                                 body);
+            }
             hPrev = hNext;
             cPrev = cNext;
             std::swap(state[0], state[1]);
             std::swap(state[2], state[3]);
         }
+    };
+
+    if (!work.atOnce) {
+        for (int32_t d = 0; d < nd; ++d) {
+            const Operands m = operands(d);
+            project(d, m, *work.lanes[0].projection);
+            recur(d, m, work.lanes[0], false);
+        }
+        return;
     }
+    // Both projections on the whole pool, then the two chains of steps side by side,
+    // each on one thread with its products there too.
+    const Operands m[2] = {operands(0), operands(1)};
+    for (int32_t d = 0; d < nd; ++d) project(d, m[d], *work.lanes[d].projection);
+    const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
+    const std::shared_ptr<blas::SimdBlasModule> simd = context.builtinBlas();
+    if (!pool || !simd) fail("the engine instance is gone.");
+    blas::SimdBlasModule::SingleThreadScope inlineProducts(*simd);
+    util::parallelFor(*pool, 0, nd, 1, [&](int32_t from, int32_t to) {
+        for (int32_t d = from; d < to; ++d) recur(d, m[d], work.lanes[d], true);
+    });
 }
 
-LSTMLayer::Work& LSTMLayer::cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens,
+LSTMLayer::Work& LSTMLayer::cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens, bool atOnce,
                                     const KernelContext& context) {
     if (work_ && work_->T == T && work_->N == N && work_->H == H && work_->lens == lens &&
-        work_->context.sameAs(context)) {
+        work_->atOnce == atOnce && work_->context.sameAs(context)) {
         return *work_;
     }
     work_.reset();
@@ -607,21 +666,25 @@ LSTMLayer::Work& LSTMLayer::cpuWork(uint64_t T, uint64_t N, uint64_t H, bool len
     work->N = N;
     work->H = H;
     work->lens = lens;
+    work->atOnce = atOnce;
     work->context = context;
     const uint64_t G = 4 * H;
     const auto matrix = [&context](uint64_t rows, uint64_t columns) {
         return makeWorkTensor(Shape(std::vector<uint64_t>{rows, columns}), util::kDatatypeFloat32,
                               context);
     };
-    work->projection = matrix(T * N, G);
-    if (lens) work->stepGates = matrix(N, G);
-    for (auto& s : work->state) s = matrix(N, H);
-    if (!lens) {
-        const Shape rows(std::vector<uint64_t>{N, G});
-        float* proj = work->projection->getMutableDataAs<float>();
-        work->stepRows.reserve(T);
-        for (uint64_t t = 0; t < T; ++t) {
-            work->stepRows.emplace_back(proj + t * N * G, rows, util::kDatatypeFloat32, context);
+    for (int32_t k = 0; k < (atOnce ? 2 : 1); ++k) {
+        Work::Lane& lane = work->lanes[k];
+        lane.projection = matrix(T * N, G);
+        if (lens) lane.stepGates = matrix(N, G);
+        for (auto& s : lane.state) s = matrix(N, H);
+        if (!lens) {
+            const Shape rows(std::vector<uint64_t>{N, G});
+            float* proj = lane.projection->getMutableDataAs<float>();
+            lane.stepRows.reserve(T);
+            for (uint64_t t = 0; t < T; ++t) {
+                lane.stepRows.emplace_back(proj + t * N * G, rows, util::kDatatypeFloat32, context);
+            }
         }
     }
     for (size_t k = 0; k < activations_.size(); ++k) {

@@ -3,9 +3,10 @@
 // per-entry sequence lengths, initial hidden and cell states and peepholes. Outputs
 // Y [T, nd, N, H], Y_h and Y_c [nd, N, H]. The CPU computes in float32: the input
 // projection of all steps is one matrix product through the instance's BLAS module,
-// the recurrent product one per step, the gate arithmetic on the thread pool. A
-// constant W is packed once for the projection; the working storage is kept from
-// run to run while the sizes stay.
+// the recurrent product one per step, the gate arithmetic on the thread pool. When a
+// step is too small to split, the two directions of a bidirectional layer run side
+// by side, one thread each. A constant W is packed once for the projection; the
+// working storage is kept from run to run while the sizes stay.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +71,11 @@ private:
     struct Work;
 
     [[noreturn]] void fail(const std::string& message);
-    // The CPU's working storage for these sizes and this context, made again only
-    // when they change: a prediction then allocates nothing for it.
-    Work& cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens, const KernelContext& context);
+    // The CPU's working storage for these sizes and this context (atOnce: a lane per
+    // direction), made again only when they change: a prediction then allocates
+    // nothing for it.
+    Work& cpuWork(uint64_t T, uint64_t N, uint64_t H, bool lens, bool atOnce,
+                  const KernelContext& context);
     int32_t directionCount() const { return direction_ == kBidirectional ? 2 : 1; }
 
     std::vector<float> alpha_;

@@ -402,6 +402,11 @@ TEST(LSTMLayer, MatchesDoublePrecisionReference) {
     // More (batch, unit) pairs than one task takes: the step is split over the pool.
     cases.push_back(LstmCase("units of a step split over tasks", 2, 5, 6, 450));
     cases.back().initialH = true;
+    // Small bidirectional steps run both directions at once on several threads; these
+    // are split over the pool one direction after the other.
+    cases.push_back(
+        LstmCase("bidirectional, units of a step split over tasks", 2, 5, 6, 450, "bidirectional"));
+    cases.back().initialH = cases.back().initialC = true;
     cases.push_back(LstmCase("float16 data", 3, 2, 4, 5));
     cases.back().datatype = 10;
     for (const LstmCase& c : cases) {
