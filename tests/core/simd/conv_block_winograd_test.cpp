@@ -22,9 +22,15 @@ using core::simd::IsaLevel;
 // Input [N, Cg, H, W] to M channels, kernel kh x kw at stride 1, pads (top, left)
 // and (bottom, right).
 ConvCase blocks(int32_t N, int32_t Cg, int32_t M, int32_t H, int32_t W, int32_t kh, int32_t kw,
-                std::vector<int32_t> begin, std::vector<int32_t> end) {
-    return ConvCase{{N, Cg, H, W},  M,     1, {kh, kw}, {1, 1}, std::move(begin),
-                    std::move(end), {1, 1}};
+                std::initializer_list<int32_t> begin, std::initializer_list<int32_t> end) {
+    return ConvCase{{N, Cg, H, W},
+                    M,
+                    1,
+                    {kh, kw},
+                    {1, 1},
+                    std::vector<int32_t>(begin),
+                    std::vector<int32_t>(end),
+                    {1, 1}};
 }
 
 // 5x5 (2 x 2 blocks, the last row and column of blocks partly past the kernel),

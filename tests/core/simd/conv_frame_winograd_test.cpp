@@ -21,12 +21,14 @@ using core::simd::IsaLevel;
 
 // Input [N, Cg, D, H, W] to M channels, kernel kd x 3 x 3, frame stride sd, pads
 // given per axis (begin, end).
-ConvCase frames(int32_t N, int32_t Cg, int32_t M, std::vector<int32_t> in, int32_t kd, int32_t sd,
-                std::vector<int32_t> begin, std::vector<int32_t> end) {
+ConvCase frames(int32_t N, int32_t Cg, int32_t M, std::initializer_list<int32_t> in, int32_t kd,
+                int32_t sd, std::initializer_list<int32_t> begin,
+                std::initializer_list<int32_t> end) {
     std::vector<int32_t> input = {N, Cg};
     input.insert(input.end(), in.begin(), in.end());
-    return ConvCase{std::move(input), M,        1, {kd, 3, 3}, {sd, 1, 1}, std::move(begin),
-                    std::move(end),   {1, 1, 1}};
+    return ConvCase{
+        std::move(input),          M,        1, {kd, 3, 3}, {sd, 1, 1}, std::vector<int32_t>(begin),
+        std::vector<int32_t>(end), {1, 1, 1}};
 }
 
 // Winograd channels (kd x Cg) below and above 16, so that the AVX2 and AVX-512

@@ -32,12 +32,17 @@ std::shared_ptr<GroupedDirect> makeCore(IsaLevel level) {
 }
 
 // A grouped convolution: kernel, strides, pads (top/left, bottom/right per axis).
-ConvCase grouped(std::vector<int32_t> in, int32_t M, int32_t group, std::vector<int32_t> kernel,
-                 std::vector<int32_t> strides, std::vector<int32_t> begin,
-                 std::vector<int32_t> end) {
-    return ConvCase{
-        std::move(in),  M,     group, std::move(kernel), std::move(strides), std::move(begin),
-        std::move(end), {1, 1}};
+ConvCase grouped(std::initializer_list<int32_t> in, int32_t M, int32_t group,
+                 std::initializer_list<int32_t> kernel, std::initializer_list<int32_t> strides,
+                 std::initializer_list<int32_t> begin, std::initializer_list<int32_t> end) {
+    return ConvCase{std::vector<int32_t>(in),
+                    M,
+                    group,
+                    std::vector<int32_t>(kernel),
+                    std::vector<int32_t>(strides),
+                    std::vector<int32_t>(begin),
+                    std::vector<int32_t>(end),
+                    {1, 1}};
 }
 
 // Output widths 3 to 18 (one vector with a tail, whole vectors, two and three

@@ -87,44 +87,44 @@ ConvCase conv2D(std::vector<int32_t> in, int32_t M, int32_t G, std::vector<int32
 // Two-dimensional cases: kernels 1 to 7, strides 1 to 3, asymmetric pads,
 // dilations 1 and 2, groups 1, 2 and C, widths around multiples of 8, batch 1 and 3.
 const std::vector<ConvCase>& cases2D() {
-    static const std::vector<ConvCase> cases = {
-        conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 4, 6, 13}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({1, 3, 12, 17}, 7, 1, {5, 5}, {2, 2}, {2, 1}, {1, 2}, {1, 1}),
-        conv2D({1, 3, 19, 19}, 6, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
-        conv2D({3, 2, 9, 9}, 4, 1, {3, 3}, {1, 1}, {2, 2}, {2, 2}, {2, 2}),
-        conv2D({1, 3, 11, 20}, 9, 1, {3, 5}, {1, 3}, {0, 2}, {1, 1}, {2, 1}),
-        conv2D({1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 5, 9, 23}, 5, 5, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}),
-        conv2D({3, 2, 6, 7}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 14, 9}, 3, 1, {7, 1}, {1, 1}, {3, 0}, {3, 0}, {1, 1}),
-        conv2D({1, 2, 5, 26}, 3, 1, {1, 7}, {1, 2}, {0, 3}, {0, 2}, {1, 1}),
-        conv2D({1, 3, 10, 29}, 4, 1, {2, 2}, {3, 3}, {0, 1}, {1, 0}, {1, 1}),
-        conv2D({1, 2, 5, 5}, 4, 1, {3, 3}, {1, 1}, {4, 4}, {4, 4}, {1, 1}),
-        conv2D({1, 3, 9, 12}, 10, 1, {4, 4}, {2, 2}, {1, 2}, {2, 1}, {1, 1}),
-        conv2D({1, 2, 7, 30}, 9, 1, {2, 6}, {1, 1}, {0, 2}, {1, 3}, {1, 2}),
-        conv2D({1, 1, 8, 16}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({3, 6, 5, 9}, 6, 2, {2, 3}, {3, 2}, {1, 1}, {1, 0}, {2, 1}),
-        conv2D({1, 8, 4, 4}, 16, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 3, 3, 40}, 2, 1, {1, 1}, {3, 3}, {0, 0}, {0, 0}, {1, 1}),
+    static const std::vector<ConvCase> cases = convCases({
+        {{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 4, 6, 13}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 3, 12, 17}, 7, 1, {5, 5}, {2, 2}, {2, 1}, {1, 2}, {1, 1}},
+        {{1, 3, 19, 19}, 6, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
+        {{3, 2, 9, 9}, 4, 1, {3, 3}, {1, 1}, {2, 2}, {2, 2}, {2, 2}},
+        {{1, 3, 11, 20}, 9, 1, {3, 5}, {1, 3}, {0, 2}, {1, 1}, {2, 1}},
+        {{1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 5, 9, 23}, 5, 5, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}},
+        {{3, 2, 6, 7}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 14, 9}, 3, 1, {7, 1}, {1, 1}, {3, 0}, {3, 0}, {1, 1}},
+        {{1, 2, 5, 26}, 3, 1, {1, 7}, {1, 2}, {0, 3}, {0, 2}, {1, 1}},
+        {{1, 3, 10, 29}, 4, 1, {2, 2}, {3, 3}, {0, 1}, {1, 0}, {1, 1}},
+        {{1, 2, 5, 5}, 4, 1, {3, 3}, {1, 1}, {4, 4}, {4, 4}, {1, 1}},
+        {{1, 3, 9, 12}, 10, 1, {4, 4}, {2, 2}, {1, 2}, {2, 1}, {1, 1}},
+        {{1, 2, 7, 30}, 9, 1, {2, 6}, {1, 1}, {0, 2}, {1, 3}, {1, 2}},
+        {{1, 1, 8, 16}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{3, 6, 5, 9}, 6, 2, {2, 3}, {3, 2}, {1, 1}, {1, 0}, {2, 1}},
+        {{1, 8, 4, 4}, 16, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 3, 3, 40}, 2, 1, {1, 1}, {3, 3}, {0, 0}, {0, 0}, {1, 1}},
         // Runs of positions cut into chunks: 18 x 19 outputs (a 256-position chunk
         // ending inside a row, then 86), 101 channels (a 96-row tile and 5), K = 9.
-        conv2D({1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         // K = 8201 (several K blocks) takes 16-position chunks; 5 x 6 outputs wrap
         // rows inside one.
-        conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
         // A 1x1 output image.
-        conv2D({1, 5, 3, 3}, 13, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 5, 3, 3}, 13, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
         // Column stride 2 in vector pieces: 38 outputs a row (pieces of 8 and a
         // tail, a zero at either end of the kx = 0 and kx = 2 rows; the last input
         // column read is the row's last), and with dilation 2 on an odd width, the
         // right padding ending each row for kx = 2.
-        conv2D({1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}),
+        {{1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}},
         // A kernel 17 wide: stride-2 rows of 20 with the padding cut at either end
         // of the rows of most kernel columns.
-        conv2D({1, 2, 3, 40}, 3, 1, {1, 17}, {1, 2}, {0, 8}, {0, 8}, {1, 1}),
+        {{1, 2, 3, 40}, 3, 1, {1, 17}, {1, 2}, {0, 8}, {0, 8}, {1, 1}},
         // Narrow planes (at most 64 positions, at least 32 channels a group) take
         // their products flipped on the sgemm: 7 x 7 outputs with 40 channels (a
         // last group of one position, a half panel of channels), a 1x1 output with
@@ -132,50 +132,50 @@ const std::vector<ConvCase>& cases2D() {
         // K blocks) on 6 x 8, 8 x 8 in a batch of 3, and 130 channels (a second
         // tile of channels) from 16 input channels (products of fewer k stay
         // plain).
-        conv2D({1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 16, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 16, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
         // Too few k for the flipped products (K = 9 and 2): the same narrow planes
         // take the plain ones.
-        conv2D({1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
         // Flipped columns are gathered position by position in blocks of 8: 5 x 7
         // outputs (4 blocks and one of 3), dilation 2, row stride 2 and padding
         // different at every edge, so blocks at the border and inside alternate.
-        conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
+        {{1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}},
         // With column dilation 1 and at most 16 taps, a position's values of one
         // plane are loaded as runs of its kernel rows: a 4 x 4 kernel with row
         // dilation 2 (all 16 lanes), and 3 x 5 on a plane 2 wide with pads of 5
         // (runs cut at either end, positions whose runs lie wholly in the pads).
-        conv2D({1, 6, 7, 5}, 32, 1, {4, 4}, {1, 1}, {2, 2}, {1, 1}, {2, 1}),
-        conv2D({1, 4, 6, 2}, 40, 1, {3, 5}, {1, 1}, {1, 5}, {1, 5}, {1, 1}),
+        {{1, 6, 7, 5}, 32, 1, {4, 4}, {1, 1}, {2, 2}, {1, 1}, {2, 1}},
+        {{1, 4, 6, 2}, 40, 1, {3, 5}, {1, 1}, {1, 5}, {1, 5}, {1, 1}},
         // The largest flipped planes: 13 x 15 = 195 positions (a last register
         // group of 3 and a last block of 3) and 14 x 14 from a 1x1 kernel of
         // stride 2 with 70 channels (an odd K of 17); 14 x 14 with 400 channels
         // (a flipped block above the limit) takes the plain products.
-        conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 17, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 17, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         // Column stride 2 with 16 to 256 k and channels in eights (planes not
         // flipped) take the direct form on AVX-512: the 7x7 stem's geometry on 19
         // outputs a row (a vector and a tail of 3), 2 images of 2 groups with row
         // stride 1 and uneven pads, row stride 3 on an odd width, 51 outputs a row
         // (3 vectors and a tail of 3) from 2 rows, and K = 27 on 15 x 15.
-        conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
-        conv2D({2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}),
-        conv2D({1, 2, 11, 33}, 24, 1, {3, 3}, {3, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 6, 101}, 8, 1, {4, 4}, {2, 2}, {0, 2}, {1, 1}, {1, 1}),
-        conv2D({1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
+        {{2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}},
+        {{1, 2, 11, 33}, 24, 1, {3, 3}, {3, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 6, 101}, 8, 1, {4, 4}, {2, 2}, {0, 2}, {1, 1}, {1, 1}},
+        {{1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         // Many input planes (K = 200 from a 1x1 kernel of stride 2): the direct
         // form's work holds one of the 6 output rows, so the sgemm takes it.
-        conv2D({1, 200, 12, 24}, 16, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 200, 12, 24}, 16, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
         // The direct form's tiles in waves: one output row of 1601 positions (101
         // vectors, 34 tiles: a second wave of 2), 3 channel blocks passed over the
         // waves one at a time.
-        conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         // Column stride 2 and up on planes not flipped and outside the direct form
         // (channels not in eights, K above 256, dilation) take the phase form on
         // AVX-512: odd input sizes with pads 1 and 0; 2x2 kernels of stride 2 (no
@@ -188,18 +188,18 @@ const std::vector<ConvCase>& cases2D() {
         // pass: with column dilation 2 (the odd phase unused), a 3 x 1 kernel (one
         // column phase), left pads of 2 and 0 and rows wide enough for whole
         // 32-float steps between the masked edges.
-        conv2D({1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}),
-        conv2D({1, 5, 12, 40}, 6, 1, {3, 1}, {2, 2}, {1, 0}, {1, 0}, {1, 1}),
-        conv2D({1, 3, 9, 90}, 5, 1, {3, 3}, {2, 2}, {0, 2}, {1, 1}, {1, 1}),
-        conv2D({1, 4, 20, 35}, 12, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}),
-        conv2D({1, 2, 6, 2}, 3, 1, {2, 2}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({1, 8, 17, 33}, 6, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 19, 50}, 5, 1, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
-        conv2D({1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+        {{1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}},
+        {{1, 5, 12, 40}, 6, 1, {3, 1}, {2, 2}, {1, 0}, {1, 0}, {1, 1}},
+        {{1, 3, 9, 90}, 5, 1, {3, 3}, {2, 2}, {0, 2}, {1, 1}, {1, 1}},
+        {{1, 4, 20, 35}, 12, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+        {{1, 2, 6, 2}, 3, 1, {2, 2}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 8, 17, 33}, 6, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 19, 50}, 5, 1, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}},
+        {{1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}},
         // Products of several K blocks on planes not flipped and outside the phase
         // form gather each block's columns straight into the sgemm's packed
         // layout: K = 270 (a short last block) on 2 images of 14 x 20 outputs with
@@ -207,30 +207,30 @@ const std::vector<ConvCase>& cases2D() {
         // columns, then part of a panel); 1x1 outputs in a batch of 3 (chunks of one
         // column); 7 x 7 outputs of stride 2 (a grid too narrow for the phase form)
         // in 2 images, K = 324; two groups of 5 channels with dilation (2, 1).
-        conv2D({2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}),
-        conv2D({3, 40, 3, 3}, 24, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({2, 36, 13, 13}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 64, 9, 11}, 10, 2, {3, 3}, {1, 1}, {2, 0}, {1, 3}, {2, 1}),
+        {{2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}},
+        {{3, 40, 3, 3}, 24, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+        {{2, 36, 13, 13}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 64, 9, 11}, 10, 2, {3, 3}, {1, 1}, {2, 0}, {1, 3}, {2, 1}},
         // Column stride 2 into the packed layout: 28 x 28 outputs from 55 x 56
         // (K = 288, a second chunk starting 4 columns into a row, the last input
         // row unread), and a 3 x 5 kernel with column dilation 2 and pads
         // different at every edge on 21 x 21 outputs (K = 450).
-        conv2D({1, 32, 55, 56}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 30, 41, 47}, 16, 1, {3, 5}, {2, 2}, {0, 2}, {2, 1}, {1, 2}),
+        {{1, 32, 55, 56}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 30, 41, 47}, 16, 1, {3, 5}, {2, 2}, {0, 2}, {2, 1}, {1, 2}},
         // On one job AVX2 takes the phase form for kernels whose taps read each
         // phase plane 4 times or more, whatever their k, the planes built once for
         // the image: the stem's 7x7 stride 2 (K = 147) on 2 images of 22 x 29
         // outputs (3 columns of tap shift, a grid of 22 x 32) with pads different
         // at every edge and 20 channels (a last register group of 2).
-        conv2D({2, 3, 45, 59}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}),
+        {{2, 3, 45, 59}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}},
         // 1x1 kernels of one group take the pointwise products over compact planes
         // on AVX2: strides 2 and 3 with pads different at every edge (whole rows and
         // columns of zeros in the planes) on 2 images, unit strides with pads (an
         // output larger than the input), and stride 2 with dilation 2 (no effect)
         // on an odd plane of 29 x 29 outputs.
-        conv2D({2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
-        conv2D({1, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {1, 0}, {0, 2}, {1, 1}),
-        conv2D({1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}),
+        {{2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
+        {{1, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {1, 0}, {0, 2}, {1, 1}},
+        {{1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}},
         // 3x3 stride 2 with k above 256 (the shapes of ResNet's downsampling
         // 3x3 layers, scaled down): on one thread AVX2 gathers them into the
         // packed layout or flips the narrow planes, on several threads builds
@@ -238,30 +238,30 @@ const std::vector<ConvCase>& cases2D() {
         // 7, 11, 70), odd input sizes, pads of 0 and 1 on each side (top/left
         // only, bottom/right only, one of each), a 1x1 output (too narrow for
         // the phase form) and a narrow 7 x 7 plane of 64 input channels.
-        conv2D({1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 33, 20, 19}, 20, 1, {3, 3}, {2, 2}, {0, 0}, {1, 1}, {1, 1}),
-        conv2D({2, 30, 9, 10}, 7, 1, {3, 3}, {2, 2}, {1, 0}, {0, 1}, {1, 1}),
-        conv2D({1, 29, 3, 3}, 11, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({1, 64, 14, 14}, 70, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 33, 20, 19}, 20, 1, {3, 3}, {2, 2}, {0, 0}, {1, 1}, {1, 1}},
+        {{2, 30, 9, 10}, 7, 1, {3, 3}, {2, 2}, {1, 0}, {0, 1}, {1, 1}},
+        {{1, 29, 3, 3}, 11, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 64, 14, 14}, 70, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         // The phase form on one job of AVX2 with output rows of 64 positions or
         // more takes a row at a time, written straight into the output planes:
         // the stem's 7x7 stride 2 on 2 images of rows of 70 (4 register panels
         // and a part one) with pads different at every edge and 20 channels;
         // rows of 150, wider than the sgemm's tile column; a 5x5 kernel on rows
         // of exactly 64.
-        conv2D({2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}),
-        conv2D({1, 3, 9, 299}, 8, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
-        conv2D({1, 4, 11, 128}, 14, 1, {5, 5}, {2, 2}, {2, 2}, {2, 1}, {1, 1}),
+        {{2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}},
+        {{1, 3, 9, 299}, 8, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
+        {{1, 4, 11, 128}, 14, 1, {5, 5}, {2, 2}, {2, 2}, {2, 1}, {1, 1}},
         // Flipped 1x1 kernels gather through the in-register transpose, a vector
         // of channels per position: 2 images, strides (2, 3) and pads different at
         // every edge (positions and whole rows in the pads), 37 channels (a last
         // part vector); one row of 45 positions from 40 input columns (loads cut
         // at the row's ends, several loads a row); two groups of 20 channels
         // (AVX2 takes group-1 1x1 kernels to the pointwise products).
-        conv2D({2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
-        conv2D({1, 20, 1, 40}, 36, 1, {1, 1}, {1, 1}, {0, 3}, {0, 2}, {1, 1}),
-        conv2D({1, 40, 9, 9}, 64, 2, {1, 1}, {2, 2}, {1, 0}, {0, 1}, {1, 1}),
-    };
+        {{2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
+        {{1, 20, 1, 40}, 36, 1, {1, 1}, {1, 1}, {0, 3}, {0, 2}, {1, 1}},
+        {{1, 40, 9, 9}, 64, 2, {1, 1}, {2, 2}, {1, 0}, {0, 1}, {1, 1}},
+    });
     return cases;
 }
 
@@ -273,54 +273,54 @@ const std::vector<ConvCase>& cases2D() {
 // K = 4104, more than a 48-position chunk of columns fits in the usual budget, so
 // the 7 x 7 plane's chunk widens. Fewer panels than jobs keep the split by rows.
 const std::vector<ConvCase>& casesSplit() {
-    static const std::vector<ConvCase> cases = {
-        conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+    static const std::vector<ConvCase> cases = convCases({
+        {{3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         // 14 x 14 with 300 channels (a flipped block of 208 x 300 floats, within
         // the limit for planes above 64 positions), 3 images: 9 panels of 128
         // (every third of 44) shared out to the jobs.
-        conv2D({3, 2, 14, 14}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        {{3, 2, 14, 14}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         // A plane not flipped (10 x 10 from a 1x1 kernel of stride 2, 768
         // channels: a block above the limit) whose 16 jobs by positions would
         // each read all the weights: on AVX2 8 panels of 96 rows per image, 3
         // images in 8 jobs of 3 panels, ending inside images.
-        conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        {{3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
         // Split by positions with weights above half an L2 (64 x 1152 floats):
         // one job per thread, each a run of 16 x 16 / threads positions ending
         // inside rows and inside an sgemm chunk.
-        conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         // The direct form in runs of positions that start and end inside rows and
         // inside its batches of rows: 32 x 35 outputs of the stem's geometry.
-        conv2D({1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        {{1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
         // The direct form in jobs of whole batches of rows (a batch per thread):
         // 4 images of 30 x 35 outputs, batches of 16 rows and a last one of 14.
-        conv2D({4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        {{4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
         // The phase form in runs of positions: 2 images of 15 x 15 outputs (K =
         // 360) in jobs that start and end inside rows, each building the phase
         // rows of its own part.
-        conv2D({2, 40, 30, 30}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        {{2, 40, 30, 30}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         // A plane split by output channels where the panels fill no whole round of the jobs: 1024
         // channels (10 panels of 96 rows and one of 64) in 8 jobs, each image's 196
         // positions cut in two parts ([0, 96) and [96, 196), the second over a
         // 32-column register tile's edge), jobs crossing from one part to the next.
-        conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        {{1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
         // A plane not flipped (10 x 10, 768 channels: a block above the limit)
         // split by output channels, K = 576 gathered a block at a time into the
         // sgemm's packed layout by every job: on AVX2 8 panels of 96 rows.
-        conv2D({1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        {{1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         // Compact planes of a 1x1 kernel gathered in bands of channels: 2 images of
         // 64 channels (128 planes of 29 x 29 on 8 jobs) to 96 channels.
-        conv2D({2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-    };
+        {{2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+    });
     return cases;
 }
 
 // Cases of one, three and four spatial axes, and a two-axis case through the
 // N-dimensional form.
 const std::vector<ConvCase>& casesND() {
-    static const std::vector<ConvCase> cases = {
+    static const std::vector<ConvCase> cases = convCases({
         {{1, 3, 37}, 5, 1, {7}, {1}, {3}, {3}, {1}},
         {{3, 2, 29}, 4, 1, {3}, {3}, {0}, {4}, {2}},
         {{1, 4, 21}, 6, 2, {5}, {1}, {2}, {2}, {1}},
@@ -356,7 +356,7 @@ const std::vector<ConvCase>& casesND() {
          {0, 1, 0, 1},
          {1, 0, 0, 1},
          {1, 1, 1, 1}},
-    };
+    });
     return cases;
 }
 
@@ -470,12 +470,12 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
 // short tile column and a short panel; 2 and 3 images give jobs, slabs and
 // gathers that cross images): the reference's values and the bits of one thread.
 TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
-    const std::vector<ConvCase> cases = {
-        conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-        conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-    };
+    const std::vector<ConvCase> cases = convCases({
+        {{1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+    });
     checkThreadsKeepTheBitsOfOne(cases, 500, {2u, 3u, 5u, 8u}, "flipped panels");
 }
 
@@ -519,11 +519,11 @@ TEST_P(Im2ColCoreTest, FlippedPanelSlabsFollowEachPlan) {
 // groups of 40 channels with stride 3 and dilation 2. The reference's values and
 // the bits of one thread, where each chunk builds the rows it reads.
 TEST_P(Im2ColCoreTest, PhaseFormRectanglesKeepTheBitsOfOneThread) {
-    const std::vector<ConvCase> cases = {
-        conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
-        conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
-    };
+    const std::vector<ConvCase> cases = convCases({
+        {{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}},
+        {{1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}},
+    });
     checkThreadsKeepTheBitsOfOne(cases, 600, {2u, 3u, 5u, 8u}, "phase form");
 }
 
@@ -807,107 +807,99 @@ const std::vector<FormCases>& formCases2D() {
         // with dilation on an odd plane, and a batch of 2 split in bands of channels.
         {"compact_pointwise",
          {IsaLevel::AVX2},
-         {conv2D({2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
-          conv2D({1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}),
-          conv2D({2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+         convCases({{{2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
+                    {{1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}},
+                    {{2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}}})},
         // Narrow planes from larger inputs (strides): 3 images of 200 channels (a short
         // tile column), and a 1x1 kernel of stride 2.
-        {"flipped_panels_gather_by_planes",
-         sgemmLevels,
-         {conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+        {"flipped_panels_gather_by_planes", sgemmLevels,
+         convCases({{{3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}}})},
         // 512 and 300 channels on 7 x 7 (stride 1), and the strided planes above.
-        {"flipped_panels_shared_columns",
-         sgemmLevels,
-         {conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1})}},
+        {"flipped_panels_shared_columns", sgemmLevels,
+         convCases({{{1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}}})},
         // Each job gathering its own columns: the above, and 3 images of 64 channels.
-        {"flipped_panels",
-         sgemmLevels,
-         {conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+        {"flipped_panels", sgemmLevels,
+         convCases({{{1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}}})},
         // Narrow planes in runs of positions: a last group of one position, a 1x1
         // output, two groups of stride 2, a batch of 3, dilation 2 with pads on every
         // edge, 195 positions, and a 1x1 kernel through the transpose.
-        {"flipped_chunks",
-         sgemmLevels,
-         {conv2D({1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
-          conv2D({1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
-          conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1})}},
+        {"flipped_chunks", sgemmLevels,
+         convCases({{{1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+                    {{1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}},
+                    {{1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}}})},
         // One input channel, one kernel row, planes one row high: two images without
         // pads, two groups with pads at both ends, stride 1 with the least k.
-        {"in_place_columns",
-         sgemmLevels,
-         {conv2D({2, 1, 1, 4100}, 40, 1, {1, 80}, {1, 4}, {0, 0}, {0, 0}, {1, 1}),
-          conv2D({1, 2, 1, 3000}, 64, 2, {1, 24}, {1, 3}, {0, 11}, {0, 12}, {1, 1}),
-          conv2D({1, 1, 1, 2000}, 17, 1, {1, 16}, {1, 1}, {0, 8}, {0, 7}, {1, 1})}},
+        {"in_place_columns", sgemmLevels,
+         convCases({{{2, 1, 1, 4100}, 40, 1, {1, 80}, {1, 4}, {0, 0}, {0, 0}, {1, 1}},
+                    {{1, 2, 1, 3000}, 64, 2, {1, 24}, {1, 3}, {0, 11}, {0, 12}, {1, 1}},
+                    {{1, 1, 1, 2000}, 17, 1, {1, 16}, {1, 1}, {0, 8}, {0, 7}, {1, 1}}})},
         // Planes not flipped whose weights outweigh their columns: 768 channels from a
         // 1x1 kernel of stride 2 on 3 images, 1024 channels in parts of the positions,
         // K = 576 gathered into the packed layout.
-        {"row_panels",
-         sgemmLevels,
-         {conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-          conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
-          conv2D({1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})}},
+        {"row_panels", sgemmLevels,
+         convCases({{{3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+                    {{1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+                    {{1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}})},
         // Column stride 2 with few k: the stem's geometry, 2 images of 2 groups, K = 27,
         // one row of 1601 positions in waves, and jobs in runs and in whole batches.
         {"direct",
          {IsaLevel::AVX512},
-         {conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
-          conv2D({2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}),
-          conv2D({1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
-          conv2D({4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1})}},
+         convCases({{{1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
+                    {{2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}},
+                    {{1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}},
+                    {{4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}}})},
         // Shared phase planes in rectangles: 100 channels from 28 x 28, a 5x5 kernel on
         // 2 images, two groups of stride 3 and dilation 2, k above 256 with 13
         // channels, and on one AVX2 job the stem (rows straight into the output).
-        {"phase_build_shared",
-         sgemmLevels,
-         {conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
-          conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
-          conv2D({1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1})}},
+        {"phase_build_shared", sgemmLevels,
+         convCases({{{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}},
+                    {{1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}},
+                    {{1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}}})},
         // Each chunk's phase rows built by its job: odd sizes, column dilation 2, 2x2
         // kernels without tap shift in a batch of 2, K = 360 in two chunks, and the
         // shared cases above.
         {"phase_chunks",
          {IsaLevel::AVX512},
-         {conv2D({1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}),
-          conv2D({2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}),
-          conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1})}},
+         convCases({{{1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}},
+                    {{2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
+                    {{1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}}})},
         // Runs of positions in chunks: a chunk ending inside a row and a 96-row tile
         // with 5 more, several K blocks, the packed layout with pads on every edge, a
         // split by positions with weights above half an L2, and narrow planes of too
         // few k, and groups of 8 channels on planes 7 and 13 wide (input runs of 6, 7
         // and 11 to 13 floats between the pads).
-        {"plain_chunks",
-         sgemmLevels,
-         {conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 24, 7, 7}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({2, 16, 14, 13}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}),
-          conv2D({1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
-          conv2D({2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}),
-          conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1})}},
+        {"plain_chunks", sgemmLevels,
+         convCases({{{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 24, 7, 7}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{2, 16, 14, 13}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}},
+                    {{1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+                    {{2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}},
+                    {{1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}}})},
         // Blocks of 8 positions: groups, dilation, widths around multiples of 8.
         {"blocks",
          {IsaLevel::SSE2, IsaLevel::NOSIMD},
-         {conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-          conv2D({3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}),
-          conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2})}},
+         convCases({{{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+                    {{3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}},
+                    {{1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}}})},
     };
     return forms;
 }

@@ -27,13 +27,14 @@ std::shared_ptr<IndirectConvolutionND> makeCore(IsaLevel level) {
 std::vector<int32_t> same(size_t r, int32_t v) { return std::vector<int32_t>(r, v); }
 
 // Cubic cases of r axes: input [N, G x Cg, in...], M = G x Mg.
-ConvCase cube(int32_t N, int32_t G, int32_t Cg, int32_t Mg, std::vector<int32_t> in,
-              std::vector<int32_t> k, int32_t s, int32_t pad, int32_t dil) {
+ConvCase cube(int32_t N, int32_t G, int32_t Cg, int32_t Mg, std::initializer_list<int32_t> in,
+              std::initializer_list<int32_t> k, int32_t s, int32_t pad, int32_t dil) {
     const size_t r = k.size();
     std::vector<int32_t> input = {N, G * Cg};
     input.insert(input.end(), in.begin(), in.end());
-    return ConvCase{std::move(input), G * Mg,       G,           std::move(k), same(r, s),
-                    same(r, pad),     same(r, pad), same(r, dil)};
+    return ConvCase{
+        std::move(input), G * Mg,       G,           std::vector<int32_t>(k), same(r, s),
+        same(r, pad),     same(r, pad), same(r, dil)};
 }
 
 // Kernels 3x3x3, 5x5x5, 3x3x7, 1x1x27 and 3x3x3x3; strides 1 and 2; dilation 2;

@@ -35,9 +35,9 @@ std::shared_ptr<PointwiseND> makeCore(IsaLevel level) {
 }
 
 // A 1x1 convolution of an input [N, C, spatial...] to M channels.
-ConvCase pointwise(std::vector<int32_t> in, int32_t M) {
+ConvCase pointwise(std::initializer_list<int32_t> in, int32_t M) {
     const size_t r = in.size() - 2;
-    return ConvCase{std::move(in),
+    return ConvCase{std::vector<int32_t>(in),
                     M,
                     1,
                     std::vector<int32_t>(r, 1),

@@ -23,9 +23,9 @@ std::shared_ptr<SingleND> makeCore(IsaLevel level) {
     return tableFactory(SingleND::kernelTable(), level)(1);
 }
 
-ConvCase single(std::vector<int32_t> in, int32_t M) {
+ConvCase single(std::initializer_list<int32_t> in, int32_t M) {
     const size_t r = in.size() - 2;
-    return ConvCase{std::move(in),
+    return ConvCase{std::vector<int32_t>(in),
                     M,
                     1,
                     std::vector<int32_t>(r, 1),

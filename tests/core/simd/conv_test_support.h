@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -68,6 +69,35 @@ struct ConvCase {
         return s.str();
     }
 };
+
+// One case as plain numbers, up to four spatial axes (the input's nonzero entries
+// give the rank): a table of these rows is constant data, where a table of ConvCase
+// braces builds six vectors a row in code, several KB a row unoptimised.
+struct ConvRow {
+    int32_t input[6];
+    int32_t M;
+    int32_t group;
+    int32_t kernel[4];
+    int32_t strides[4];
+    int32_t padsBegin[4];
+    int32_t padsEnd[4];
+    int32_t dilations[4];
+};
+
+inline std::vector<ConvCase> convCases(std::initializer_list<ConvRow> rows) {
+    std::vector<ConvCase> cases;
+    cases.reserve(rows.size());
+    for (const ConvRow& row : rows) {
+        size_t dims = 0;
+        while (dims < 6 && row.input[dims] != 0) ++dims;
+        const size_t r = dims - 2;
+        auto axes = [r](const int32_t* v) { return std::vector<int32_t>(v, v + r); };
+        cases.push_back(ConvCase{std::vector<int32_t>(row.input, row.input + dims), row.M,
+                                 row.group, axes(row.kernel), axes(row.strides),
+                                 axes(row.padsBegin), axes(row.padsEnd), axes(row.dilations)});
+    }
+    return cases;
+}
 
 inline size_t countOf(const std::vector<int32_t>& dims) {
     size_t n = 1;

@@ -32,10 +32,10 @@ std::shared_ptr<Winograd> makeCore(IsaLevel level) {
 }
 
 // A 3x3 stride-1 convolution with pads (top/left, bottom/right).
-ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegin,
+ConvCase wino(std::initializer_list<int32_t> in, int32_t M, int32_t group, int32_t padBegin,
               int32_t padEnd) {
-    return ConvCase{std::move(in), M, group, {3, 3}, {1, 1}, {padBegin, padBegin},
-                    {padEnd, padEnd}, {1, 1}};
+    return ConvCase{std::vector<int32_t>(in), M,     group, {3, 3}, {1, 1}, {padBegin, padBegin},
+                    {padEnd, padEnd},         {1, 1}};
 }
 
 // Odd and tiny extents (wraps, phantom tiles, masked columns), odd output channels,
