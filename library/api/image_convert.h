@@ -66,8 +66,8 @@ struct SourceRows {
 SourceRows sourceRows(const HostImage& image);
 
 // The destination width, height and channel count a shape record gives for a
-// channel code: planar is (width, height, channels) in (x, y, z); interleaved is
-// (channels, width, height), a pixel's channels lying together in memory.
+// channel code. A planar record stores them as (x, y, z) = (width, height, channels),
+// an interleaved one as (channels, width, height): a pixel's channels lie together.
 struct ImageExtent {
     uint32_t width;
     uint32_t height;

@@ -18,7 +18,8 @@ void setBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] |= uint64_t{1}
 void clearBit(std::vector<uint64_t>& bits, size_t i) { bits[i / 64] &= ~(uint64_t{1} << (i % 64)); }
 
 // Free pages kept beyond the high water, in quarters of it: resident memory traded
-// for the faults of blocks placed above a run's holes (resnet50 needs 1.41x).
+// for the faults of blocks placed above a run's holes (run_models resnet50's faults;
+// bench/notes/models.md).
 constexpr size_t kSlackQuarters = 2;
 
 }  // namespace

@@ -49,8 +49,8 @@ constexpr AttentionCore kAttentionCoreAVX512Float = {IsaLevel::AVX512,
                                                      &attention_avx512::streamRows,
                                                      &attention_avx512::blendRows,
                                                      &attention_avx512::product};
-// AVX2 computes its products on the sgemm: its own 6 x 16 tiles ran the encoder
-// layer's attention 7 % slower (median ratio 1.07 of 10 interleaved runs).
+// AVX2 computes its products on the sgemm, whose tiles are faster than a 6 x 16 tile
+// of its own (attention_bench, the encoder layer's shapes; bench/notes/models.md).
 constexpr AttentionCore kAttentionCoreAVX2Float = {IsaLevel::AVX2,
                                                    attention_avx2::kLanes,
                                                    &attention_avx2::softmaxRows,

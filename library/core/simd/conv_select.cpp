@@ -49,19 +49,17 @@ std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
 }
 
 // GroupedDirect takes the 3x3 layers of several narrow groups at strides 1 and 2,
-// where Im2Col2D's products of few channels a group run at a small share of the core
-// (RegNet's groups of 8: 0.38x Im2Col2D's time at stride 1, 0.6x at stride 2,
-// conv_bench regnet_g8_*, one thread).
-// 4 channels a group took 0.37x (regnet_g4_3x3s1_14x14x208); fewer were not measured.
+// where Im2Col2D's products of few channels a group use a small share of the core
+// (conv_bench regnet_g8_*; figures in bench/notes/models.md).
+// The narrowest groups measured faster (regnet_g4_3x3s1_14x14x208).
 constexpr int32_t kGroupedDirectMinWidth = 4;
-// 64 channels a group took 0.85x (regnet_g64_3x3s1_14x14x256); more were not measured.
+// The widest groups measured faster (regnet_g64_3x3s1_14x14x256).
 constexpr int32_t kGroupedDirectMaxWidth = 64;
 
 // It also takes the stride-2 stems of one group from 3 input channels to at most 16
-// outputs, where Im2Col2D's column gather and products over K = 27 use little of the
-// core (conv_bench mobilenetv3_stem_3x3s2_224x224x3); with 32 outputs Im2Col2D is
-// faster once input and output come from memory (mobilenetv2_stem_*), and so with
-// one input channel (wakeword_3x3s2_49x10x1_to_64); figures in bench/notes/models.md.
+// outputs, too few for Im2Col2D's products to use the core (conv_bench
+// mobilenetv3_stem_3x3s2_224x224x3); wider stems and one-channel inputs stay on
+// Im2Col2D (mobilenetv2_stem_*, wakeword_3x3s2_49x10x1_to_64; bench/notes/models.md).
 constexpr int32_t kGroupedDirectStemInputs = 3;
 constexpr int32_t kGroupedDirectStemMaxOutputs = 16;
 
