@@ -172,6 +172,8 @@ struct Ops {
                     x = FloatOpsAvx512::clamp(x, lo, hi);
                 } else if (t.activation == blas::SgemmActivation::LeakyRelu) {
                     x = FloatOpsAvx512::leakyRelu(x, slope);
+                } else if (t.activation == blas::SgemmActivation::HardSwish) {
+                    x = FloatOpsAvx512::hardSwish(x);
                 }
                 _mm512_mask_storeu_ps(t.out[v] + r * t.ldOut, mask, x);
             }

@@ -114,6 +114,8 @@ inline void channelStoreRow(float* o, const float* a, __m256 v, int32_t m,
         v = FloatOpsAvx2::clamp(v, lo, hi);
     } else if (e.activation == blas::SgemmActivation::LeakyRelu) {
         v = FloatOpsAvx2::leakyRelu(v, slope);
+    } else if (e.activation == blas::SgemmActivation::HardSwish) {
+        v = FloatOpsAvx2::hardSwish(v);
     }
     if (m == 8) {
         _mm256_storeu_ps(o, v);

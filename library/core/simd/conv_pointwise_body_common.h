@@ -71,7 +71,7 @@ inline PointwiseRun pointwiseRunAt(const PointwiseJob& p, int64_t u, int64_t end
 
 // What the sgemm's tile kernels apply as they store each element's last K block
 // (blas::SgemmEpilogue): the bias and the addend always, then the activation when
-// it has an inline form (Relu, Clip, LeakyRelu). The rest stays for
+// it has an inline form (Relu, Clip, LeakyRelu, HardSwish). The rest stays for
 // pointwiseSgemmEpilogue, in the same order: bias, addend, activation.
 // The addend is read in registers as each register tile is stored, its lines
 // requested during the tile before (as the output's): on a small K the fused Add

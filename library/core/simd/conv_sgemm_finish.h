@@ -11,18 +11,25 @@ namespace nodra::core::simd {
 namespace {
 
 // Sets the activation of `epilogue` from the normal activation when it has an
-// inline form the sgemm's tiles apply (Clamp for Relu and Clip, LeakyRelu) and no
-// positional one is fused; returns whether it did (otherwise the activation stays
-// for a pass of its own, as HardSwish does: the tiles have no form of it).
+// inline form (Clamp for Relu and Clip, LeakyRelu, HardSwish) and no positional one
+// is fused; returns whether it did (otherwise the activation stays for a pass of
+// its own).
 inline bool convSgemmInlineActivation(const ActivationNormal* normal,
                                       const ActivationWithPos* positional,
                                       blas::SgemmEpilogue& epilogue) {
     ActivationInlineForm form{};
     if (positional != nullptr || normal == nullptr || !normal->inlineForm(form)) return false;
-    if (form.kind == ActivationInlineForm::Kind::HardSwish) return false;
-    epilogue.activation = form.kind == ActivationInlineForm::Kind::Clamp
-                              ? blas::SgemmActivation::Clamp
-                              : blas::SgemmActivation::LeakyRelu;
+    switch (form.kind) {
+        case ActivationInlineForm::Kind::Clamp:
+            epilogue.activation = blas::SgemmActivation::Clamp;
+            break;
+        case ActivationInlineForm::Kind::LeakyRelu:
+            epilogue.activation = blas::SgemmActivation::LeakyRelu;
+            break;
+        case ActivationInlineForm::Kind::HardSwish:
+            epilogue.activation = blas::SgemmActivation::HardSwish;
+            break;
+    }
     epilogue.lo = form.lo;
     epilogue.hi = form.hi;
     epilogue.slope = form.slope;

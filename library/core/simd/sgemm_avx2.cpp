@@ -13,7 +13,7 @@
 // panel stays in L1 while the packed A block (96 KiB) stays in L2, and merges its
 // sums straight into C (a block small enough to sit in L1 whole goes group by
 // group instead, writing C in runs). On an element's last K block the product's
-// epilogue (bias, addend, clamp or LeakyRelu) is applied in the registers. Thin
+// epilogue (bias, addend, clamp, LeakyRelu or HardSwish) is applied in the registers. Thin
 // NT path: up to 4 rows of A in 4-float records against the same 16-column panels
 // of a transposed B. A pre-packed A (a convolution's weights, packAAll) is packA's
 // groups for every K block, read in the same walk as a block packed per tile; its
@@ -437,6 +437,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return core::simd::FloatOpsAvx2::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return core::simd::FloatOpsAvx2::leakyRelu(v, slope); }
+    static Vec hardSwish(Vec v) { return core::simd::FloatOpsAvx2::hardSwish(v); }
 
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }

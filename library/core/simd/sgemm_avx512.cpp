@@ -82,6 +82,7 @@ struct VectorOps {
     static Vec leakyRelu(Vec v, Vec slope) {
         return core::simd::FloatOpsAvx512::leakyRelu(v, slope);
     }
+    static Vec hardSwish(Vec v) { return core::simd::FloatOpsAvx512::hardSwish(v); }
 
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }

@@ -163,6 +163,8 @@ NODRA_SGEMM_INLINE typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, t
             return Ops::clamp(v, f.lo, f.hi);
         case SgemmActivation::LeakyRelu:
             return Ops::leakyRelu(v, f.slope);
+        case SgemmActivation::HardSwish:
+            return Ops::hardSwish(v);
         case SgemmActivation::None:
         default:
             return v;
@@ -221,6 +223,8 @@ struct SgemmStoreFinished {
             return Ops::clamp(v, f.lo, f.hi);
         } else if constexpr (kAct == SgemmActivation::LeakyRelu) {
             return Ops::leakyRelu(v, f.slope);
+        } else if constexpr (kAct == SgemmActivation::HardSwish) {
+            return Ops::hardSwish(v);
         } else {
             return v;
         }
@@ -323,6 +327,15 @@ NODRA_SGEMM_INLINE void sgemmWithFinisher(const SgemmMerge<Ops>& p, const SgemmF
                 return body(SgemmStoreFinished<Ops, kB, kA, A::Clamp>{});
             case A::LeakyRelu:
                 return body(SgemmStoreFinished<Ops, kB, kA, A::LeakyRelu>{});
+            case A::HardSwish:
+                // Only the convolutions' cases (no addend; the bias as the row bias,
+                // or none where the small-K tiles start from it) get a copy of body:
+                // the others are rare and take the vector-by-vector finish.
+                if constexpr (!kA) {
+                    return body(SgemmStoreFinished<Ops, kB, kA, A::HardSwish>{});
+                } else {
+                    return body(SgemmMergeFinished{});
+                }
             case A::None:
             default:
                 return body(SgemmStoreFinished<Ops, kB, kA, A::None>{});

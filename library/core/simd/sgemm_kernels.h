@@ -6,6 +6,7 @@
 // wider instruction-set flags; the drivers (sgemm_drivers.cpp) plan and thread.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,9 @@ enum class SgemmActivation : int32_t {
     Clamp,
     // v < 0 ? slope * v : v (NaN and zeros kept).
     LeakyRelu,
+    // v * max(min(fma(v, 0.16666667, 0.5), 1), 0), the bits of the activation's own
+    // HardSwish pass (NaN stays NaN).
+    HardSwish,
 };
 
 struct SgemmEpilogue {
@@ -36,6 +40,14 @@ struct SgemmEpilogue {
     float slope = 0.0f;
 };
 
+// SgemmActivation::HardSwish of one value, with the bits of the vector kernels'
+// fused multiply-add and packed minimum and maximum.
+inline float sgemmHardSwishScalar(float v) {
+    const float gate = std::fma(v, 0.16666667f, 0.5f);
+    const float upper = gate < 1.0f ? gate : 1.0f;
+    return (upper > 0.0f ? upper : 0.0f) * v;
+}
+
 // The epilogue's activation of one value in scalar form, with the bits of the
 // kernels' vector steps (the packed maximum and minimum give their second operand
 // for NaN).
@@ -47,6 +59,8 @@ inline float sgemmActivateScalar(const SgemmEpilogue& e, float v) {
         }
         case SgemmActivation::LeakyRelu:
             return v < 0.0f ? e.slope * v : v;
+        case SgemmActivation::HardSwish:
+            return sgemmHardSwishScalar(v);
         case SgemmActivation::None:
         default:
             return v;

@@ -103,6 +103,13 @@ struct Ops : SgemmRowPacking<Ops> {
         const __m128 negative = _mm_cmplt_ps(v, _mm_setzero_ps());
         return _mm_or_ps(_mm_and_ps(negative, _mm_mul_ps(slope, v)), _mm_andnot_ps(negative, v));
     }
+    // Lane by lane: SSE2 has no fused multiply-add, and the gate's bits are those of one.
+    static Vec hardSwish(Vec v) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        for (float& x : lanes) x = sgemmHardSwishScalar(x);
+        return _mm_load_ps(lanes);
+    }
 
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -68,6 +69,13 @@ inline FusedActivation clipActivation() {
 inline FusedActivation leakyReluActivation() {
     return {"LeakyRelu", nullptr, core::simd::ActivationLeakyRelu::create({}, 1, 0.25f),
             [](double v, size_t) { return v < 0.0 ? 0.25 * v : v; }};
+}
+
+// HardSwish: on levels with fused multiply-adds an inline form that the sgemm's
+// tiles apply in their registers.
+inline FusedActivation hardSwishActivation() {
+    return {"HardSwish", nullptr, core::simd::ActivationHardSwish::create({}, 1),
+            [](double v, size_t) { return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5)); }};
 }
 
 // PRelu with a slope of the given dimensions, broadcast onto the output.

@@ -559,6 +559,14 @@ Fused makeLeakyRelu() {
     return f;
 }
 
+// HardSwish: applied in the sgemm's registers where the level has fused
+// multiply-adds, else as a pass.
+Fused makeHardSwish() {
+    Fused f{"HardSwish", nullptr, nullptr, core::simd::ActivationHardSwish::create({}, 1), nullptr};
+    f.rule = [](double v, size_t) { return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5)); };
+    return f;
+}
+
 // PRelu with a slope of the given dimensions, broadcast onto the output.
 Fused makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t>& outDims,
                 uint32_t seed) {
@@ -582,7 +590,10 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
         perChannel[0] = c.M;
         std::vector<int32_t> full(out.begin() + 1, out.end());
         full.insert(full.begin(), 1);
-        std::vector<Fused> fused = {makeRelu(), makeClip(), makeLeakyRelu(),
+        std::vector<Fused> fused = {makeRelu(),
+                                    makeClip(),
+                                    makeLeakyRelu(),
+                                    makeHardSwish(),
                                     makePRelu(perChannel, out, seed),
                                     makePRelu(full, out, seed + 1)};
         // Every activation on the same data (one reference).

@@ -257,7 +257,7 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
         const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
-                                             leakyReluActivation()};
+                                             leakyReluActivation(), hardSwishActivation()};
         if (c.r() <= 2) {
             std::vector<int32_t> perChannel(out.size() - 1, 1);
             perChannel[0] = c.M;
@@ -272,7 +272,7 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
     }
 }
 
-// A fused Relu, Clip or LeakyRelu gives the bits of the same activation applied
+// A fused Relu, Clip, LeakyRelu or HardSwish gives the bits of the same activation applied
 // to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
 // infinities included, with and without the addend, on 1 and 8 threads. On the
 // sgemm cores the bias, the addend and these activations are applied as the last
@@ -292,7 +292,8 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     negativeSlope.name = "LeakyRelu -0.5";
     negativeSlope.activation = core::simd::ActivationLeakyRelu::create({}, 1, -0.5f);
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
-                                               leakyReluActivation(), negativeSlope};
+                                               leakyReluActivation(), negativeSlope,
+                                               hardSwishActivation()};
     auto oneThread = std::make_shared<NodraInstance>(1);
     for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u,
                      37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u}) {

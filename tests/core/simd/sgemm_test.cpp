@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -354,7 +355,8 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
 
 // The epilogue of one element as the separate passes after the product give it:
 // each addition rounded, the clamp as the packed maximum and minimum (second
-// operand for NaN), LeakyRelu keeping NaN and zeros.
+// operand for NaN), LeakyRelu keeping NaN and zeros, HardSwish's gate one fused
+// multiply-add (as the activation's own pass rounds it).
 float separatePasses(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
     if (e.rowBias != nullptr) v = v + e.rowBias[i];
     if (e.colBias != nullptr) v = v + e.colBias[j];
@@ -364,6 +366,10 @@ float separatePasses(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
         v = v < e.hi ? v : e.hi;
     } else if (e.activation == SgemmActivation::LeakyRelu) {
         v = v < 0.0f ? v * e.slope : v;
+    } else if (e.activation == SgemmActivation::HardSwish) {
+        float gate = std::fma(v, 0.16666667f, 0.5f);
+        gate = gate < 1.0f ? gate : 1.0f;
+        v = (gate > 0.0f ? gate : 0.0f) * v;
     }
     return v;
 }
@@ -381,7 +387,7 @@ void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogu
 // The epilogue applied as each element's last K block is stored gives the bits of
 // the product (taken with an empty epilogue, which sends every shape to the
 // tiled path) followed by the separate passes: bias per row or column, addend
-// (row stride 0 too), then Clamp or LeakyRelu, after alpha and beta. Shapes: K
+// (row stride 0 too), then Clamp, LeakyRelu or HardSwish, after alpha and beta. Shapes: K
 // below one block and across two and three blocks of every family (AVX2 256,
 // SSE2 64, AVX-512 128), rows and columns past whole tiles and register tiles,
 // one row and one column. NaN and infinities in the addend check what the
@@ -410,6 +416,9 @@ TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
         {"row bias, addend, Clip", true, false, 3, SgemmActivation::Clamp, -0.5f, 0.7f, 0},
         {"one addend row, LeakyRelu", false, false, -2, SgemmActivation::LeakyRelu, 0, 0, 0.25f},
         {"both biases, addend, LeakyRelu", true, true, 0, SgemmActivation::LeakyRelu, 0, 0, 0.1f},
+        {"row bias, HardSwish", true, false, -1, SgemmActivation::HardSwish, 0, 0, 0},
+        {"row bias, addend, HardSwish", true, false, 1, SgemmActivation::HardSwish, 0, 0, 0},
+        {"column bias, HardSwish", false, true, -1, SgemmActivation::HardSwish, 0, 0, 0},
     };
     const struct {
         float alpha;
