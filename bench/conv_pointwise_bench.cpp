@@ -1,11 +1,13 @@
-// The 1x1 convolutions of MobileNet-v2, RegNet-Y-400MF, ResNet-50 and DenseNet-121's
+// The 1x1 convolutions of MobileNet-v2, MobileNet-v3-large and -small, RegNet-Y-400MF,
+// ResNet-50 and DenseNet-121's
 // 14 x 14 and 7 x 7 bottlenecks (224 x 224 input; the dense layers' inputs grow by 32
 // channels, these rows sample them) and of the text recogniser's backbone (32 x 320
 // input: flat maps of 80 columns, also on four threads, bias alone) with the epilogue
 // each has in the model: bias and a fused Clip(0, 6)
 // after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
-// ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
+// ("addrelu"), bias and HardSwish after MobileNet-v3's later expansions ("hardswish"),
+// bias alone otherwise ("bias"). Through the selection (PointwiseND)
 // on one thread, timed by the calling thread's CPU time, and on four and eight
 // (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
@@ -57,7 +59,7 @@ using nodra::core::ConstTensor;
 using nodra::core::Shape;
 using nodra::core::Tensor;
 
-enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace };
+enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace, HardSwish };
 
 struct PointwiseShape {
     const char* name;
@@ -83,6 +85,8 @@ const char* epilogueName(Epilogue e) {
             return "addrelu";
         case Epilogue::AddReluInPlace:
             return "addrelu_inplace";
+        case Epilogue::HardSwish:
+            return "hardswish";
         case Epilogue::Bias:
         default:
             return "bias";
@@ -108,6 +112,12 @@ std::vector<PointwiseShape> shapes() {
         {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, true},
         {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, true},
         {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, true},
+        {"mv3_112x112x16_to_64", 112, 16, 64, Epilogue::Relu, false},
+        {"mv3_56x56x64_to_24", 56, 64, 24, Epilogue::Bias, false},
+        {"mv3_28x28x40_to_240", 28, 40, 240, Epilogue::HardSwish, false},
+        {"mv3_14x14x112_to_672", 14, 112, 672, Epilogue::HardSwish, false},
+        {"mv3_7x7x160_to_960", 7, 160, 960, Epilogue::HardSwish, false},
+        {"mv3s_28x28x24_to_96", 28, 24, 96, Epilogue::HardSwish, false},
         {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false},
         {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false},
         {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},
@@ -203,6 +213,8 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
     } else if (s.epilogue == Epilogue::Relu || s.epilogue == Epilogue::AddRelu ||
                s.epilogue == Epilogue::AddReluInPlace) {
         conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
+    } else if (s.epilogue == Epilogue::HardSwish) {
+        conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
     }
     const bool inPlace = s.epilogue == Epilogue::AddReluInPlace;
     if (inPlace) std::copy(addend.data(), addend.data() + addend.size, output.data());
