@@ -31,6 +31,8 @@
 // the addend in a buffer of its own and written over by the output (as the graph
 // runs it when the algorithm allows that, mayWriteOverAddend; skipped otherwise):
 //   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
+// and RegNet's grouped layers with their Relu fused, warm, on one thread:
+//   <shape>/best-relu/threads:1
 // (the label gives <algorithm>:<level>). The depthwise stride-2 shapes also get
 // the ceiling their input sets, a plain vector read of the same input bytes, warm,
 // on one thread, its GFLOP/s the convolution's flops over the read's time:
@@ -316,7 +318,7 @@ struct InputWriter {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
                     Placement placement, bool addRelu = false, bool inPlace = false,
-                    const char* form = nullptr, const char* family = nullptr) {
+                    const char* form = nullptr, const char* family = nullptr, bool relu = false) {
     // A form of the 2-D im2col forced for the whole run (im2col set).
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
@@ -384,8 +386,8 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const ConstTensor in(input.data(), inShape, 1, context);
     std::vector<float> addend(addRelu ? output.size() : 0);
     for (float& v : addend) v = value(gen);
+    if (relu || addRelu) conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
     if (addRelu) {
-        conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
         // In place: the output starts as the addend and each run adds to it.
         if (inPlace) output = addend;
         const float* addendData = inPlace ? output.data() : addend.data();
@@ -588,6 +590,16 @@ int registerAll() {
         auto* b =
             benchmark::RegisterBenchmark((std::string(s.name) + "/read-input/threads:1").c_str(),
                                          [s](benchmark::State& state) { runInputRead(state, s); });
+        b->Unit(benchmark::kMillisecond);
+    }
+    // With Relu fused, as the model has them: RegNet's grouped layers, one thread.
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("regnet_g", 0) != 0) continue;
+        auto* b = benchmark::RegisterBenchmark(
+            (std::string(s.name) + "/best-relu/threads:1").c_str(), [s](benchmark::State& state) {
+                runConvolution(state, s, 1, false, Placement::kWarm, false, false, nullptr, nullptr,
+                               true);
+            });
         b->Unit(benchmark::kMillisecond);
     }
     // With the residual Add and Relu fused: the strided projections, and the

@@ -180,6 +180,12 @@ public:
         job.phaseBegin = phaseBegin_.data();
         job.phaseEnd = phaseEnd_.data();
         job.input = input.getDataAs<float>();
+        // The offset of the input's last value, plus one.
+        job.inputFloats = 1;
+        for (uint32_t d = 0; d < inShape.rank(); ++d) {
+            job.inputFloats += (static_cast<int64_t>(inShape.dims()[d]) - 1) *
+                               static_cast<int64_t>(inShape.strides()[d]);
+        }
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
         job.bias = bias_.get();

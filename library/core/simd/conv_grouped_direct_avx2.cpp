@@ -1,5 +1,6 @@
 // The AVX2 grouped direct core: tiles of 4 output channels by up to 3 vectors of 8
-// positions (12 accumulators), fused multiply-adds, masked stores of row tails.
+// positions (12 accumulators), fused multiply-adds, masked stores of row tails;
+// the padded rows in whole vectors, their lanes past the input zeroed by a mask.
 #include <immintrin.h>
 
 #include "core/simd/conv_grouped_direct_body.h"
@@ -27,6 +28,18 @@ struct Ops {
     }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx2(dst, src, n);
+    }
+    static Vec loadEven(const float* p) {
+        const Vec even =
+            _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_permutevar8x32_ps(even, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    }
+    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane);
+        const __m256i inside =
+            _mm256_andnot_si256(below, _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane));
+        return _mm256_and_ps(v, _mm256_castsi256_ps(inside));
     }
 };
 

@@ -9,7 +9,9 @@
 //   zero(), load(p), broadcast(p)   a vector of 0, of p[0 .. kLanes), of *p
 //   fma(x, w, acc)                 acc + x w (fused where the level has it)
 //   store(p, v, lanes)             the first lanes lanes of v to p (no others)
-//   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further.
+//   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further
+//   loadEven(p)                    a vector of p[2 l], l < kLanes (reads p[0 .. 2 kLanes))
+//   keep(v, lo, hi)                v with the lanes l outside lo <= l < hi zeroed.
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -27,11 +29,45 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
     for (int32_t h = 0; h < n; ++h) dst[h] = src[2 * static_cast<int64_t>(h)];
 }
 
+// One padded row at column stride 1 or 2 in whole vectors: vector i of phase q
+// holds the indexes h = i kLanes + l, read from input column sw h + q - pl, the
+// lanes outside [phaseBegin[q], phaseEnd[q]) zeroed. The loads read the input
+// from src - pl up to (not including) src + groupedDirectWholeRowEnd; the stores
+// cover `vectors` vectors from each phase's start, the last reaching up to
+// kLanes - 1 floats past it into the next phase or row, which the fill writes
+// after it (the slack past the last row).
+template <typename Ops>
+void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst,
+                           int32_t vectors) {
+    constexpr int32_t kLanes = Ops::kLanes;
+    for (int32_t q = 0; q < p.sw; ++q) {
+        const float* s = src + q - p.pl;
+        float* d = dst + static_cast<int64_t>(q) * p.phaseWidth;
+        const int32_t begin = p.phaseBegin[q], end = p.phaseEnd[q];
+        for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
+            typename Ops::Vec v = p.sw == 1 ? Ops::load(s + h) : Ops::loadEven(s + 2 * h);
+            if (h < begin || h + kLanes > end) v = Ops::keep(v, begin - h, end - h);
+            Ops::store(d + h, v, kLanes);
+        }
+    }
+}
+
+// The end of what groupedDirectWholeRow reads, from the row's first input column.
+inline int64_t groupedDirectWholeRowEnd(const GroupedDirectJob& p, int32_t vectors, int32_t lanes) {
+    return static_cast<int64_t>(p.sw) * vectors * lanes + (p.sw - 1) - p.pl;
+}
+
 // The band's input rows iy0 .. iy0 + bandInRows - 1 of the group's planes `in` into
-// buf (layout in GroupedDirectJob), zeros outside the input, then the slack.
+// buf (layout in GroupedDirectJob), zeros outside the input, then the slack. At
+// column strides 1 and 2 a row whose whole vectors stay within the input's memory
+// (p.inputFloats from p.input: all but the rows at its two ends) goes in whole vectors,
+// the values read past its ends zeroed; the others are copied value by value.
 template <typename Ops>
 void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, float* buf) {
     const int64_t pitch = static_cast<int64_t>(p.sw) * p.phaseWidth;
+    const int32_t vectors = (p.phaseWidth + Ops::kLanes - 1) / Ops::kLanes;
+    const bool wholeRows = p.sw <= 2;
+    const int64_t readEnd = groupedDirectWholeRowEnd(p, vectors, Ops::kLanes);
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
@@ -42,6 +78,11 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
                 continue;
             }
             const float* src = plane + iy * p.win;
+            const int64_t at = src - p.input;
+            if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
+                groupedDirectWholeRow<Ops>(p, src, dst, vectors);
+                continue;
+            }
             if (p.sw == 1) {
                 // Padded column pc reads input column pc - pl.
                 const int64_t begin = p.pl < p.phaseWidth ? p.pl : p.phaseWidth;

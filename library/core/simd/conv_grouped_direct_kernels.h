@@ -56,6 +56,7 @@ struct GroupedDirectJob {
     const int32_t* phaseBegin;
     const int32_t* phaseEnd;
     const float* input;
+    int64_t inputFloats;  // floats from input to past its last value (rows may be read so far)
     float* output;
     const float* weights;
     const float* bias;

@@ -32,6 +32,17 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }
+    static Vec loadEven(const float* p) {
+        Vec r;
+        for (int32_t l = 0; l < kLanes; ++l) r.v[l] = p[2 * l];
+        return r;
+    }
+    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if (l < lo || l >= hi) v.v[l] = 0.0f;
+        }
+        return v;
+    }
 };
 
 }  // namespace

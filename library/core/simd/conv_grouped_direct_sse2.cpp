@@ -28,6 +28,15 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }
+    static Vec loadEven(const float* p) {
+        return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    }
+    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128i inside = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), lane),
+                                                _mm_cmpgt_epi32(_mm_set1_epi32(hi), lane));
+        return _mm_and_ps(v, _mm_castsi128_ps(inside));
+    }
 };
 
 }  // namespace

@@ -50,7 +50,11 @@ ConvCase grouped(std::initializer_list<int32_t> in, int32_t M, int32_t group,
 // side only, a block of channels cut short (6 a group), batch 2, a tall wide map
 // cut into bands (40 x 70: two bands of 20 rows on one thread, more on 8), strides 2
 // and 3 (the phases of the padded rows), a 5x5 and a 1x3 kernel; and the stems of
-// one group from 3 and 1 input channels (16, 12 and 32 outputs, batch 2).
+// one group from 3 and 1 input channels (16, 12 and 32 outputs, batch 2). Then the
+// padded rows in whole vectors (strides 1 and 2): rows of exactly 16 padded
+// columns and of one column past whole vectors, pads of 2 at stride 2, groups of 8
+// at stride 2 on 14 x 14 (RegNet's), each in a batch of 2 so that the rows at both
+// ends of the input take the copy value by value and the others whole vectors.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
@@ -66,6 +70,11 @@ const std::vector<ConvCase>& cases() {
         grouped({1, 3, 17, 19}, 16, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
         grouped({1, 1, 13, 10}, 12, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
         grouped({2, 3, 48, 40}, 32, 1, {3, 3}, {2, 2}, {0, 0}, {1, 1}),
+        grouped({2, 16, 5, 14}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({2, 8, 4, 15}, 8, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({2, 16, 15, 33}, 16, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({2, 16, 14, 14}, 16, 2, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
+        grouped({2, 64, 14, 14}, 64, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
     };
     return all;
 }
