@@ -99,6 +99,12 @@ inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 inline constexpr int32_t kThreadBlocksMostCin = 32;
 inline constexpr int64_t kThreadBlocksMinPixels = 12544;
 
+// The fewest output-channel blocks whose packings of the same input the shared
+// packing ("sgemm-tail-dots-shared") replaces: with fewer, its round of its own
+// costs more than the packings it saves (conv_pointwise_bench densenet_7x7x768_to_128
+// against rn50_7x7x512_to_2048 on 4 threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int32_t kPointwiseSharedInputMinBlocks = 8;
+
 // The most jobs a layer's work is worth on `threads` threads (1: it runs alone).
 inline int64_t pointwiseMaxJobs(const PointwiseProblem& problem, int32_t threads) {
     const int64_t work =

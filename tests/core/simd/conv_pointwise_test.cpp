@@ -492,7 +492,13 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // most output channels, and a slices' shape in one chain. The small-K tiles: row
 // groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels. The
 // tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
-// one of them a shape the output-channel tiles take too. The sgemm: 256 + 67
+// one of them a shape the output-channel tiles take too; with the input packed once
+// for all the jobs (8 threads only), layers in several output-channel blocks:
+// 192 + 4 pixels in 12 blocks of 52 rows, 48 + 1 in 32 blocks, a reducer from
+// 520 channels (3 K blocks, the last of 8) to 150, two images of 48 + 1 pixels
+// from 300 channels (2 K blocks); the pieces of 192 + 4 pixels cross the tile
+// columns of 128 pixels. Two images of 192 + 4 pixels to 384 channels are fewer
+// blocks than that packing takes: each job packs its own pixels. The sgemm: 256 + 67
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
 // pieces of planes across images, and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
@@ -517,6 +523,10 @@ const std::vector<FormCases>& formCases() {
         {"small-k",
          {pointwise({1, 32, 16, 17}, 16), pointwise({2, 24, 260}, 15), pointwise({1, 200, 270}, 13),
           pointwise({1, 256, 16, 16}, 2)}},
+        {"sgemm-tail-dots-shared",
+         {pointwise({1, 64, 14, 14}, 580), pointwise({1, 128, 7, 7}, 768),
+          pointwise({1, 520, 7, 7}, 150), pointwise({2, 300, 7, 7}, 400),
+          pointwise({2, 40, 14, 14}, 384)}},
         {"sgemm-tail-dots",
          {pointwise({2, 20, 7, 7}, 13), pointwise({1, 24, 14, 14}, 11), pointwise({1, 17, 24}, 9),
           pointwise({1, 40, 2, 3}, 21)}},
