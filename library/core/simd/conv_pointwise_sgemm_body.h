@@ -141,6 +141,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                         args.B = packedImage;
                         args.packedN = static_cast<int32_t>(tailStart);
                         args.packedCol0 = static_cast<int32_t>(xs);
+                        args.packedBInCache = true;
                     }
                     args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + xs;
                     args.M = blockRows;

@@ -494,11 +494,11 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
 // one of them a shape the output-channel tiles take too; with the input packed once
 // for all the jobs (8 threads only), layers in several output-channel blocks:
-// 192 + 4 pixels in 12 blocks of 52 rows, 48 + 1 in 32 blocks, a reducer from
-// 520 channels (3 K blocks, the last of 8) to 150, two images of 48 + 1 pixels
-// from 300 channels (2 K blocks); the pieces of 192 + 4 pixels cross the tile
-// columns of 128 pixels. Two images of 192 + 4 pixels to 384 channels are fewer
-// blocks than that packing takes: each job packs its own pixels. The sgemm: 256 + 67
+// 192 + 4 pixels in 12 blocks of 52 rows, 48 + 1 in 32 blocks, two images of 48 +
+// 1 pixels from 300 channels (2 K blocks, the last of 44); the pieces of 192 + 4
+// pixels cross the tile columns of 128 pixels. A reducer from 520 channels and two
+// images of 192 + 4 pixels to 384 channels (fewer blocks) are shapes that packing
+// does not take: each job packs its own pixels. The sgemm: 256 + 67
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
 // pieces of planes across images, and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
