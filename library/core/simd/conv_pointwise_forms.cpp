@@ -90,8 +90,9 @@ bool pointwiseTailDotsApplies(const PointwiseProblem& p, IsaLevel level, int) {
 
 // On a pool, where the layer is worth more than one job: its output-channel blocks
 // then read one packing of the input instead of each packing it again (ResNet-50's
-// 14x14 256->1024 and 7x7 2048->512 on 8 threads; figures in
-// bench/notes/conv_pointwise.md).
+// 14x14 256->1024 on 8 threads; figures in bench/notes/conv_pointwise.md). The plan
+// keeps the per-block packing where that measured faster (see
+// kPointwiseSharedInputMinBlocks).
 bool pointwiseTailDotsSharedApplies(const PointwiseProblem& p, IsaLevel level, int threads) {
     return threads >= 2 && pointwiseTailDotsApplies(p, level, threads) &&
            pointwiseMaxJobs(p, threads) > 1;
