@@ -675,14 +675,15 @@ private:
     // The input packed once a compute for all the jobs ("sgemm-tail-dots-shared",
     // PointwiseJob::packedInput) where several jobs share output-channel blocks'
     // pixels: its floats and the packing round's jobs, or packedInputFloats_ 0 (a
-    // single job, fewer than kPointwiseSharedInputMinBlocks output-channel blocks or
-    // more than kPointwiseSharedInputMostCin input channels: each job packs its pixels
-    // as it goes).
+    // single job, fewer than kPointwiseSharedInputMinBlocks output-channel blocks,
+    // more than kPointwiseSharedInputMostCin input channels or an image of fewer than
+    // kPointwiseSharedInputMinFloats: each job packs its pixels as it goes).
     void planPackedInput(int32_t threads) {
         packedInputFloats_ = 0;
         packJobs_.split(0, 0, 0);
         if (form_ != PointwiseForm::TailDotsShared || jobs_.count() < 2 ||
-            qBlocks_ < kPointwiseSharedInputMinBlocks || cin_ > kPointwiseSharedInputMostCin) {
+            qBlocks_ < kPointwiseSharedInputMinBlocks || cin_ > kPointwiseSharedInputMostCin ||
+            static_cast<int64_t>(cin_) * pixels_ < kPointwiseSharedInputMinFloats) {
             return;
         }
         const blas::SgemmKernels& kernels = *Core::sgemm();

@@ -109,6 +109,11 @@ inline constexpr int32_t kPointwiseSharedInputMinBlocks = 8;
 // (ResNet-50's 7x7 2048->512 against its 14x14 256->1024 on 8 threads; figures in
 // bench/notes/conv_pointwise.md).
 inline constexpr int32_t kPointwiseSharedInputMostCin = 512;
+// The fewest input floats per image the shared packing takes: on smaller layers
+// its round costs more than the packings it saves (RegNet-Y-400MF's 7x7 440->440
+// and MobileNet-v3-large's 7x7 160->960 on 4 threads; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int64_t kPointwiseSharedInputMinFloats = 32768;
 
 // The most jobs a layer's work is worth on `threads` threads (1: it runs alone).
 inline int64_t pointwiseMaxJobs(const PointwiseProblem& problem, int32_t threads) {
