@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_pointwise_kernels.h"
@@ -255,6 +257,19 @@ public:
             job.addChannel = strides[1];
         }
         if (jobs_.count() == 0) return;
+        // The input packed for all the jobs, in a round of its own before theirs.
+        std::optional<ComputeScratch> packed;
+        if (packedInputFloats_ > 0) {
+            packed.emplace(std::initializer_list<uint64_t>{packedInputFloats_});
+            job.packedInput = packed->area(0);
+            job.packedInputImageFloats = packedInputImageFloats_;
+            job.packedInputTailOffset = packedInputTailOffset_;
+            job.round = PointwiseRound::PackInput;
+            runJobs(packJobs_, context_, [this, &job](int32_t i) {
+                Core::runJob(job, packJobs_[i].begin, packJobs_[i].end, nullptr);
+            });
+            job.round = PointwiseRound::Jobs;
+        }
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
         if (partials_) {
@@ -616,7 +631,7 @@ private:
             // sgemm packs into its own scratch.
             floats = 64;
             const int32_t rest = static_cast<int32_t>(pixels % Core::sgemm()->packedBPanelCols);
-            if (form_ == PointwiseForm::TailDots) {
+            if (form_ == PointwiseForm::TailDots || form_ == PointwiseForm::TailDotsShared) {
                 tailCols_ = rest;
                 floats += static_cast<uint64_t>(rest) * static_cast<uint64_t>(cin_);
             }
@@ -632,6 +647,7 @@ private:
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
         // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
+        planPackedInput(threads);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -654,6 +670,37 @@ private:
         packedA_ = blas::sgemmPackABlocks(*Core::sgemm(), weights_.get(), cout_, q_, cin_,
                                           &packedABlockFloats_);
         packedAQ_ = q_;
+    }
+
+    // The input packed once a compute for all the jobs ("sgemm-tail-dots-shared",
+    // PointwiseJob::packedInput) where several jobs share output-channel blocks'
+    // pixels: its floats and the packing round's jobs, or packedInputFloats_ 0 (a
+    // single job, fewer than kPointwiseSharedInputMinBlocks output-channel blocks,
+    // more than kPointwiseSharedInputMostCin input channels or an image of fewer than
+    // kPointwiseSharedInputMinFloats: each job packs its pixels as it goes).
+    void planPackedInput(int32_t threads) {
+        packedInputFloats_ = 0;
+        packJobs_.split(0, 0, 0);
+        if (form_ != PointwiseForm::TailDotsShared || jobs_.count() < 2 ||
+            qBlocks_ < kPointwiseSharedInputMinBlocks || cin_ > kPointwiseSharedInputMostCin ||
+            static_cast<int64_t>(cin_) * pixels_ < kPointwiseSharedInputMinFloats) {
+            return;
+        }
+        const blas::SgemmKernels& kernels = *Core::sgemm();
+        const int32_t cols = static_cast<int32_t>(pixels_ - tailCols_);
+        packedInputTailOffset_ =
+            (static_cast<int64_t>(kernels.packedBFloats(cols, cin_)) + 15) / 16 * 16;
+        packedInputImageFloats_ =
+            (packedInputTailOffset_ + static_cast<int64_t>(tailCols_) * cin_ + 15) / 16 * 16;
+        packedInputFloats_ = static_cast<uint64_t>(packedInputImageFloats_) * batch_;
+        const int64_t kBlocks = (cin_ + kernels.blockK - 1) / kernels.blockK;
+        const int64_t perBlock = cols / kernels.packedBPanelCols + (tailCols_ > 0 ? 1 : 0);
+        const int64_t items = batch_ * kBlocks * perBlock;
+        if (items > kInt32Max) {
+            throw util::exceptions::NodraInvalidLayer("Convolution input is too large.");
+        }
+        packJobs_.split(static_cast<int32_t>(items),
+                        static_cast<int32_t>(std::min<int64_t>(items, threads)), 0);
     }
 
     // The rounds of the slices as jobs of their own (see kSlicedSplitMinThreads):
@@ -718,6 +765,9 @@ private:
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;
     int32_t tailCols_ = 0;
+    Job packJobs_;
+    uint64_t packedInputFloats_ = 0;
+    int64_t packedInputImageFloats_ = 0, packedInputTailOffset_ = 0;
     bool transposed_ = false;
     bool channel_ = false;
     PointwiseForm form_ = PointwiseForm::Sgemm;  // the plan's row of formTable()

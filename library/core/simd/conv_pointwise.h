@@ -37,6 +37,7 @@ enum class PointwiseForm : int32_t {
     ChannelSlices,       // output-channel tiles, the input channels in slices
     ChannelTiles,        // output-channel tiles, one chain of the input channels
     SmallK,              // the sgemm's small-K tiles
+    TailDotsShared,      // TailDots on a pool, the input packed once for all the jobs
     TailDots,            // the sgemm, the image's last few pixels as dot products
     Sgemm,               // the sgemm's tiled path
 };

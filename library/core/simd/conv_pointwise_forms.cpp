@@ -88,6 +88,16 @@ bool pointwiseTailDotsApplies(const PointwiseProblem& p, IsaLevel level, int) {
     return rest > 0 && rest <= kPointwiseMostTailCols && p.cin <= kPointwiseTailMaxCin;
 }
 
+// On a pool, where the layer is worth more than one job: its output-channel blocks
+// then read one packing of the input instead of each packing it again (ResNet-50's
+// 14x14 256->1024 on 8 threads; figures in bench/notes/conv_pointwise.md). The plan
+// keeps the per-block packing where that measured faster (see
+// kPointwiseSharedInputMinBlocks).
+bool pointwiseTailDotsSharedApplies(const PointwiseProblem& p, IsaLevel level, int threads) {
+    return threads >= 2 && pointwiseTailDotsApplies(p, level, threads) &&
+           pointwiseMaxJobs(p, threads) > 1;
+}
+
 bool pointwiseSgemmApplies(const PointwiseProblem&, IsaLevel level, int) {
     return pointwiseSgemm(level) != nullptr;
 }
@@ -97,7 +107,8 @@ bool pointwiseSgemmApplies(const PointwiseProblem&, IsaLevel level, int) {
 // The rows in order of preference; each rule says where the row's plan can run.
 // Selection takes the first row whose rule holds; a later one that holds as well
 // runs there when forced (the sgemm on any shape of its levels, the output-channel
-// tiles without the slices, the slices without their rounds).
+// tiles without the slices, the slices without their rounds, the tail dots without
+// the shared input).
 const PointwiseFormTable& PointwiseND::formTable() {
     static const PointwiseFormTable table = {
         {"own-tiles", pointwiseOwnTilesApplies, PointwiseForm::OwnTiles, PointwiseBody::OwnTiles},
@@ -110,6 +121,8 @@ const PointwiseFormTable& PointwiseND::formTable() {
         {"channel-tiles", pointwiseChannelTilesApplies, PointwiseForm::ChannelTiles,
          PointwiseBody::ChannelTiles},
         {"small-k", pointwiseSmallKFormApplies, PointwiseForm::SmallK, PointwiseBody::Sgemm},
+        {"sgemm-tail-dots-shared", pointwiseTailDotsSharedApplies, PointwiseForm::TailDotsShared,
+         PointwiseBody::Sgemm},
         {"sgemm-tail-dots", pointwiseTailDotsApplies, PointwiseForm::TailDots,
          PointwiseBody::Sgemm},
         {"sgemm", pointwiseSgemmApplies, PointwiseForm::Sgemm, PointwiseBody::Sgemm},

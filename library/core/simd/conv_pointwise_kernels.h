@@ -15,8 +15,10 @@ class ActivationWithPos;
 
 // What the jobs of a compute run: the layer's own jobs, or on the output-channel
 // tiles one of the two rounds of the slices as jobs of their own (the products
-// of pointwiseSliceProducts(), then the sums of pointwiseSliceSums()).
-enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums };
+// of pointwiseSliceProducts(), then the sums of pointwiseSliceSums()), or on the
+// sgemm the packing of the input that the layer's jobs then share
+// (pointwisePackInput()).
+enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums, PackInput };
 
 // The body a job runs, one per body file (conv_pointwise_<form>_body.h): the own
 // register tiles, the sgemm (its tiled path, small-K tiles and tail dot products),
@@ -92,6 +94,18 @@ struct PointwiseJob {
     float* partials;
     // The second round's pieces of the pixels of each block of octets (1 or 0: one).
     int32_t sumPieces;
+    // Cores on the sgemm with dot products ("sgemm-tail-dots-shared"): non-null, the
+    // input of every image packed once, image n at n x packedInputImageFloats: the
+    // sgemm's pre-packed B of its pixels before the last tailCols
+    // (SgemmKernels::packedBPanelOffset), then from packedInputTailOffset on the
+    // last tailCols pixels as the dot products read them (pixel j at j x cin). The
+    // products then read it instead of packing the same pixels again for every
+    // output-channel block. The PackInput round's units: per image, per K block of
+    // the sgemm, its panels of packedBPanelCols pixels and then (with tailCols) the
+    // last pixels.
+    float* packedInput;
+    int64_t packedInputImageFloats;
+    int64_t packedInputTailOffset;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the

@@ -99,6 +99,22 @@ inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 inline constexpr int32_t kThreadBlocksMostCin = 32;
 inline constexpr int64_t kThreadBlocksMinPixels = 12544;
 
+// The fewest output-channel blocks whose packings of the same input the shared
+// packing ("sgemm-tail-dots-shared") replaces: with fewer, its round of its own
+// costs more than the packings it saves (conv_pointwise_bench densenet_7x7x768_to_128
+// against rn50_7x7x512_to_2048 on 4 threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int32_t kPointwiseSharedInputMinBlocks = 8;
+// The most input channels the shared packing takes: a deeper input, read by every
+// job from the other cores' caches, costs more than each job packing it again
+// (ResNet-50's 7x7 2048->512 against its 14x14 256->1024 on 8 threads; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int32_t kPointwiseSharedInputMostCin = 512;
+// The fewest input floats per image the shared packing takes: on smaller layers
+// its round costs more than the packings it saves (RegNet-Y-400MF's 7x7 440->440
+// and MobileNet-v3-large's 7x7 160->960 on 4 threads; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int64_t kPointwiseSharedInputMinFloats = 32768;
+
 // The most jobs a layer's work is worth on `threads` threads (1: it runs alone).
 inline int64_t pointwiseMaxJobs(const PointwiseProblem& problem, int32_t threads) {
     const int64_t work =

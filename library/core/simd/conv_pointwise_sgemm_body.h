@@ -1,10 +1,12 @@
-// The pointwise forms on the sgemm ("sgemm", "sgemm-tail-dots", "small-k"): the
-// products go to the sgemm kernels of the job (job.sgemm, weights row-major), the
-// small-K tiles or the tiled path, and the epilogue follows chunk by chunk.
+// The pointwise forms on the sgemm ("sgemm", "sgemm-tail-dots" and its "-shared",
+// "small-k"): the products go to the sgemm kernels of the job (job.sgemm, weights
+// row-major), the small-K tiles or the tiled path, and the epilogue follows chunk by
+// chunk; with a shared input, a round of its own packs it first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/simd/conv_pointwise_body_common.h"
 #include "core/simd/conv_pointwise_tail_dots_body.h"
@@ -20,17 +22,61 @@ namespace {
 // not depend on where its tile starts, so the results do not depend on the job
 // split.
 
+// The units [begin, end) of the PackInput round (PointwiseJob::packedInput): each
+// a K block of the sgemm's input rows of one panel of pixels, copied into the
+// panel's place in the pre-packed B, or of the last tailCols pixels, transposed as
+// pointwisePackColumns lays them out.
+inline void pointwisePackInput(const PointwiseJob& p, int32_t begin, int32_t end) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t panel = kernels.packedBPanelCols;
+    const int32_t cols = static_cast<int32_t>(p.pixels - p.tailCols);
+    const int64_t panels = cols / panel;
+    const int64_t perBlock = panels + (p.tailCols > 0 ? 1 : 0);
+    const int64_t kBlocks = (p.cin + kernels.blockK - 1) / kernels.blockK;
+    for (int64_t u = begin; u < end; ++u) {
+        const int64_t n = u / (kBlocks * perBlock);
+        const int64_t rest = u % (kBlocks * perBlock);
+        const int32_t kb = static_cast<int32_t>(rest / perBlock) * kernels.blockK;
+        const int64_t j = rest % perBlock;
+        const int32_t kc = p.cin - kb < kernels.blockK ? p.cin - kb : kernels.blockK;
+        const float* src = p.input + n * p.inBatch + kb * p.inChannel;
+        float* image = p.packedInput + n * p.packedInputImageFloats;
+        if (j < panels) {
+            const int32_t j0 = static_cast<int32_t>(j) * panel;
+            float* dst = image + kernels.packedBPanelOffset(cols, p.cin, j0, kb);
+            for (int32_t k = 0; k < kc; ++k) {
+                std::memcpy(dst + static_cast<int64_t>(k) * panel, src + k * p.inChannel + j0,
+                            static_cast<size_t>(panel) * sizeof(float));
+            }
+        } else {
+            float* dst = image + p.packedInputTailOffset + kb;
+            for (int32_t k = 0; k < kc; ++k) {
+                const float* row = src + k * p.inChannel + cols;
+                for (int32_t t = 0; t < p.tailCols; ++t)
+                    dst[t * static_cast<int64_t>(p.cin) + k] = row[t];
+            }
+        }
+    }
+}
+
 template <typename Ops>
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    if (p.round == PointwiseRound::PackInput) {
+        pointwisePackInput(p, begin, end);
+        return;
+    }
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     // Few input channels: the small-K tiles, which take every pixel (no dot
     // products).
     const bool smallK = p.smallK;
+    // The input packed for all the jobs (not with the small-K tiles or a pre-packed A).
+    const bool packedInput = p.packedInput != nullptr;
     const blas::SgemmUnitKernel multiply = smallK                 ? kernels.tileSmallK
                                            : p.packedA != nullptr ? kernels.tilePackedA[p.sgemmTile]
-                                                                  : kernels.tile[0][p.sgemmTile];
+                                           : packedInput ? kernels.tilePackedB[0][p.sgemmTile]
+                                                         : kernels.tile[0][p.sgemmTile];
     float* tile = static_cast<float*>(work);
     // Read here, after the activation's prepare (the bounds of Clip).
     const PointwiseFinish finish = pointwiseFinish(p);
@@ -42,6 +88,8 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
         const int32_t rows = run.rows;
         const int64_t xEnd = run.xEnd;
         const float* addendImage = p.addend != nullptr ? p.addend + n * p.addBatch : nullptr;
+        const float* packedImage =
+            packedInput ? p.packedInput + n * p.packedInputImageFloats : nullptr;
         // Columns from tailStart on are the dot products' (the same ones whatever
         // the job split).
         const int64_t tailStart = p.pixels - p.tailCols;
@@ -54,7 +102,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                 if (!smallK && p.tailCols > 0 && x + len > tailStart) {
                     dots = true;
                     sgemmLen = static_cast<int32_t>(tailStart - x);
-                    pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
+                    if (!packedInput) pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
                 }
             }
             // With dot products on a short chunk, the rows go in blocks of one sgemm
@@ -67,11 +115,18 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
             const int32_t step = dots && !oneCall ? tileRows : rows;
             for (int32_t r = 0; r < rows; r += step) {
                 const int32_t blockRows = rows - r < step ? rows - r : step;
-                if (sgemmLen > 0) {
+                // The columns [xs, xs + segment) of the chunk; a packed input's tile
+                // columns are the product's, so its segments end on them.
+                for (int64_t xs = x; xs < x + sgemmLen;) {
+                    int64_t segment = x + sgemmLen - xs;
+                    if (packedInput) {
+                        const int64_t edge = (xs / tileCols + 1) * tileCols;
+                        if (xs + segment > edge) segment = edge - xs;
+                    }
                     blas::SgemmEpilogue epilogue = finish.epilogue;
                     if (epilogue.rowBias != nullptr) epilogue.rowBias += c0 + r;
                     if (addendImage != nullptr) {
-                        epilogue.addend = addendImage + (c0 + r) * p.addChannel + x;
+                        epilogue.addend = addendImage + (c0 + r) * p.addChannel + xs;
                     }
                     blas::SgemmArgs args{};
                     args.A = p.weights + static_cast<int64_t>(c0 + r) * p.cin;
@@ -81,10 +136,16 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                         args.packedM = rows;
                         args.packedRow0 = r;
                     }
-                    args.B = p.input + n * p.inBatch + x;
-                    args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + x;
+                    args.B = p.input + n * p.inBatch + xs;
+                    if (packedInput) {
+                        args.B = packedImage;
+                        args.packedN = static_cast<int32_t>(tailStart);
+                        args.packedCol0 = static_cast<int32_t>(xs);
+                        args.packedBInCache = true;
+                    }
+                    args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + xs;
                     args.M = blockRows;
-                    args.N = sgemmLen;
+                    args.N = static_cast<int32_t>(segment);
                     args.K = p.cin;
                     args.alpha = 1.0f;
                     args.lda = p.cin;
@@ -93,14 +154,17 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     args.ldc = static_cast<int32_t>(p.outChannel);
                     args.epilogue = &epilogue;
                     const int32_t panels = kernels.packedBPanelCols;
-                    const int32_t tiles = smallK ? (sgemmLen + panels - 1) / panels
+                    const int32_t tiles = smallK ? (args.N + panels - 1) / panels
                                                  : ((blockRows + tileRows - 1) / tileRows) *
-                                                       ((sgemmLen + tileCols - 1) / tileCols);
+                                                       ((args.N + tileCols - 1) / tileCols);
                     multiply(args, 0, tiles);
+                    xs += segment;
                 }
                 if constexpr (Ops::kTailDots) {
                     if (dots) {
-                        pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64,
+                        const float* columns =
+                            packedInput ? packedImage + p.packedInputTailOffset : tile + 64;
+                        pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, columns,
                                                finish.activation ? &finish.epilogue : nullptr);
                     }
                 }

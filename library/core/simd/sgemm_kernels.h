@@ -94,6 +94,10 @@ struct SgemmArgs {
     // tileCols or lie in one tile column of the pack.
     int32_t packedN = 0;
     int32_t packedCol0 = 0;
+    // Pre-packed B only: the caller has just written the pack (it is in cache), so
+    // the walks that read A in place read B as they read a block they packed
+    // themselves, requesting A's rows ahead rather than B's panels. The same sums.
+    bool packedBInCache = false;
     // Pre-packed A only (tilePackedA): A holds the packed rows of a taller
     // product, packedM rows (0: M), and row i of C reads its row packedRow0 + i.
     // packedRow0 is a multiple of the kernels' packedARowMultiple.

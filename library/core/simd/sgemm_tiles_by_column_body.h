@@ -1,7 +1,8 @@
 // The by-column walk (AVX2): groups of tile rows, each walked tile column by tile
 // column; per column and K block the B block is packed once for the group's tiles,
 // each tile packs its A rows (or reads them in place, or finds them pre-packed)
-// and its register tiles merge the block into C themselves.
+// and its register tiles merge the block into C themselves. A pre-packed B in cache
+// (SgemmArgs::packedBInCache) is read as a block packed here.
 #pragma once
 
 #include "core/simd/sgemm_register_tile_body.h"
@@ -43,9 +44,14 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
                     Ops::template multiplyMergePackedA<PackedB>(s, groups, block, m0, j0, rows,
                                                                 cols, kc, kb == 0, lastBlock);
                 } else if constexpr (!TransA && Ops::kReadsPlainA) {
-                    Ops::template multiplyMergePlainA<PackedB>(s, s.A + sgemmOffset(m0, s.lda) + kb,
-                                                               block, m0, j0, rows, cols, kc,
-                                                               kb == 0, lastBlock);
+                    const float* a = s.A + sgemmOffset(m0, s.lda) + kb;
+                    if (PackedB && s.packedBInCache) {
+                        Ops::template multiplyMergePlainA<false>(s, a, block, m0, j0, rows, cols,
+                                                                 kc, kb == 0, lastBlock);
+                    } else {
+                        Ops::template multiplyMergePlainA<PackedB>(s, a, block, m0, j0, rows, cols,
+                                                                   kc, kb == 0, lastBlock);
+                    }
                 } else {
                     sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
                     Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols, kc,

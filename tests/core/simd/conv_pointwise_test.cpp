@@ -493,7 +493,13 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // most output channels, and a slices' shape in one chain. The small-K tiles: row
 // groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels. The
 // tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
-// one of them a shape the output-channel tiles take too. The sgemm: 256 + 67
+// one of them a shape the output-channel tiles take too; with the input packed once
+// for all the jobs (8 threads only), layers in several output-channel blocks:
+// ResNet-50's 14x14 256 -> 1024 (16 blocks of 64 rows in pieces across the tile
+// columns of 128 pixels), two images of 96 + 4 pixels from 400 channels (2 K
+// blocks, the last of 144) in 12 blocks, 96 + 4 pixels from 360 channels to 900;
+// and two shapes that packing does not take (small images, a deep input), whose
+// jobs pack their own pixels. The sgemm: 256 + 67
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
 // pieces of planes across images, and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
@@ -518,6 +524,10 @@ const std::vector<FormCases>& formCases() {
         {"small-k",
          {pointwise({1, 32, 16, 17}, 16), pointwise({2, 24, 260}, 15), pointwise({1, 200, 270}, 13),
           pointwise({1, 256, 16, 16}, 2)}},
+        {"sgemm-tail-dots-shared",
+         {pointwise({1, 256, 14, 14}, 1024), pointwise({2, 400, 10, 10}, 600),
+          pointwise({1, 360, 10, 10}, 900), pointwise({1, 64, 14, 14}, 580),
+          pointwise({1, 520, 7, 7}, 150)}},
         {"sgemm-tail-dots",
          {pointwise({2, 20, 7, 7}, 13), pointwise({1, 24, 14, 14}, 11), pointwise({1, 17, 24}, 9),
           pointwise({1, 40, 2, 3}, 21)}},

@@ -771,6 +771,13 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
                     ops.resetC();
                     kernels.tilePackedB[transA ? 1 : 0][0](prepacked, 0, tiles);
                     EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << name << " " << c.describe();
+                    // Read as a pack in cache (packedBInCache): the same bits.
+                    SgemmArgs inCache = prepacked;
+                    inCache.packedBInCache = true;
+                    ops.resetC();
+                    kernels.tilePackedB[transA ? 1 : 0][0](inCache, 0, tiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked))
+                        << name << " " << c.describe() << " in cache";
 
                     // Columns [col0, col0 + width) of the pack alone: from the second
                     // panel to the end of the first tile column, and from the second
@@ -778,25 +785,30 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
                     const std::pair<int32_t, int32_t> ranges[] = {
                         {panel, std::min(n, tileCols) - panel}, {tileCols, n - tileCols}};
                     for (const auto& [col0, width] : ranges) {
-                        if (width <= 0) continue;
-                        ops.resetC();
-                        std::vector<float> expected = ops.cBuffer();
-                        for (int32_t i = 0; i < m; ++i) {
-                            const size_t row =
-                                GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
-                            for (int32_t j = col0; j < col0 + width; ++j) {
-                                expected[row + j] = unpacked[row + j];
+                        for (bool cached : {false, true}) {
+                            if (width <= 0) continue;
+                            ops.resetC();
+                            std::vector<float> expected = ops.cBuffer();
+                            for (int32_t i = 0; i < m; ++i) {
+                                const size_t row =
+                                    GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
+                                for (int32_t j = col0; j < col0 + width; ++j) {
+                                    expected[row + j] = unpacked[row + j];
+                                }
                             }
+                            SgemmArgs part = prepacked;
+                            part.C = ops.C() + col0;
+                            part.N = width;
+                            part.packedN = n;
+                            part.packedCol0 = col0;
+                            part.packedBInCache = cached;
+                            const int32_t partTiles =
+                                rowTiles * ((width + tileCols - 1) / tileCols);
+                            kernels.tilePackedB[transA ? 1 : 0][0](part, 0, partTiles);
+                            EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
+                                << name << " " << c.describe() << " columns from " << col0
+                                << (cached ? " in cache" : "");
                         }
-                        SgemmArgs part = prepacked;
-                        part.C = ops.C() + col0;
-                        part.N = width;
-                        part.packedN = n;
-                        part.packedCol0 = col0;
-                        const int32_t partTiles = rowTiles * ((width + tileCols - 1) / tileCols);
-                        kernels.tilePackedB[transA ? 1 : 0][0](part, 0, partTiles);
-                        EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
-                            << name << " " << c.describe() << " columns from " << col0;
                     }
 
                     // With an epilogue (bias per row, then Clip) too.
@@ -815,6 +827,11 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
                     kernels.tilePackedB[transA ? 1 : 0][0](prepackedFinished, 0, tiles);
                     EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished))
                         << name << " " << c.describe() << " epilogue";
+                    prepackedFinished.packedBInCache = true;
+                    ops.resetC();
+                    kernels.tilePackedB[transA ? 1 : 0][0](prepackedFinished, 0, tiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished))
+                        << name << " " << c.describe() << " epilogue in cache";
                 }
             }
         }
