@@ -696,10 +696,14 @@ void BlobOptimizer::extendInPlace(LayerBase& layer) {
         if (!Blob::sharesMainBuffer(*input, output)) output.reuseBufferOf(*input);
         return;
     }
-    // Refused: an output still holding a buffer it shares (a link of the last run)
-    // writes storage of its own.
+    // Refused: an output still sharing its input's buffer, or a buffer outside the
+    // plan (a link of the last run), writes storage of its own. A slot buffer of the
+    // plan serves blobs of disjoint lifetimes and stays.
     const blob::Buffer* held = output.getCpuView().getBuffer();
-    if (held && held->ownerCount() > 1) output.reset();
+    if (held && held->ownerCount() > 1 &&
+        (slotOfBuffer_.count(held) == 0 || (input && Blob::sharesMainBuffer(*input, output)))) {
+        output.reset();
+    }
 }
 
 void BlobOptimizer::beforeLayer(const std::shared_ptr<LayerBase>& layer) {
