@@ -324,6 +324,7 @@ void BlobOptimizer::resetPlan() {
     for (auto& entry : deviceSlots_) keep(entry.second);
     savedInputs_.clear();
     slotOfBuffer_.clear();
+    prefixChainsFound_ = false;
 }
 
 std::vector<BlobOptimizer::InputRecord> BlobOptimizer::recordInputs() const {
@@ -353,6 +354,7 @@ bool BlobOptimizer::inputsChanged() const {
 void BlobOptimizer::prepareRun() {
     spareBytes_ = 0;
     if ((planned_ || builder_) && inputsChanged()) resetPlan();
+    if (!prefixChainsFound_) findPrefixChains();
     if (planned_ || !parameter_->reuseInPlace) return;
 
     if (!builder_) {
@@ -527,8 +529,18 @@ bool BlobOptimizer::ownerAllows(const std::string& viewName, const Blob& input,
            written->second->isExecuted();
 }
 
-bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output,
-                                     const LayerBase& layer) const {
+bool BlobOptimizer::isUnwrittenLink(const std::string& viewName) const {
+    Blob* owner = ownBlob(blobNameOfView(viewName));
+    if (!owner || owner->getCpuView().name() != viewName) return false;
+    auto writer = layers_->layersByName().find(owner->getFlags().writer);
+    if (writer == layers_->layersByName().end() || writer->second->isExecuted()) return false;
+    const BlobList& outputs = writer->second->getOutputs();
+    return writer->second->getPrefixInput() && outputs.size() == 1 &&
+           outputs.front().get() == owner;
+}
+
+bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer,
+                                     bool laterLinks) const {
     const blob::View& view = input.getCpuView().state() == VIEW_MAIN
                                  ? static_cast<const blob::View&>(input.getCpuView())
                                  : static_cast<const blob::View&>(input.getDnnView());
@@ -543,6 +555,7 @@ bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output,
     const bool outputInSlot = slot && slot->names.count(output.getName()) != 0;
     for (const std::string& owner : buffer->owners()) {
         if (outputInSlot && slot->names.count(blobNameOfView(owner)) != 0) continue;
+        if (laterLinks && isUnwrittenLink(owner)) continue;
         if (!ownerAllows(owner, input, output, layer)) return false;
     }
     return true;
@@ -590,7 +603,112 @@ bool BlobOptimizer::canShareInPlace(const Blob& input, const Blob& output,
     return otherOwnersAllow(input, output, layer);
 }
 
+void BlobOptimizer::findPrefixChains() {
+    prefixChainsFound_ = true;
+    prefixReserves_.clear();
+    if (blob::lockAcceleratorModule(instance_)) return;
+    // Data the host reads after the run stays in a buffer of its own.
+    auto kept = [this](const Blob& blob) {
+        return blob.getFlags().keptAfterRun || isGraphOutput(blob) || isOuterScope(blob);
+    };
+    // The blob each layer may extend; a blob two layers would extend is left alone.
+    std::unordered_map<std::string, const LayerBase*> extender;
+    std::set<std::string> contested;
+    for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) {
+        const std::shared_ptr<Blob> input = layer->getPrefixInput();
+        if (!input || layer->getOutputs().size() != 1 || !layer->getOutputs().front()) continue;
+        if (kept(*input) || kept(*layer->getOutputs().front())) continue;
+        if (!extender.emplace(input->getName(), layer.get()).second) {
+            contested.insert(input->getName());
+        }
+    }
+    for (const std::string& name : contested) extender.erase(name);
+    for (const auto& link : extender) {
+        Blob* blob = ownBlob(link.first);
+        if (!blob) continue;
+        auto writer = layers_->layersByName().find(blob->getFlags().writer);
+        if (writer == layers_->layersByName().end()) continue;
+        std::shared_ptr<Blob> end = link.second->getOutputs().front();
+        for (size_t step = 0; step < extender.size(); ++step) {
+            auto next = extender.find(end->getName());
+            if (next == extender.end()) break;
+            end = next->second->getOutputs().front();
+        }
+        prefixReserves_[writer->second.get()].push_back(
+            PrefixReserve{blobs_->getBlob(link.first), end});
+    }
+}
+
+void BlobOptimizer::reservePrefixCapacity(const LayerBase& layer) {
+    auto found = prefixReserves_.find(&layer);
+    if (found == prefixReserves_.end()) return;
+    for (const PrefixReserve& reserve : found->second) {
+        std::shared_ptr<Blob> blob = reserve.blob.lock();
+        std::shared_ptr<Blob> end = reserve.chainEnd.lock();
+        if (!blob || !end || !mayTakeSlotBuffer(*blob) || blob->hasDnnData()) continue;
+        if (blob->getDatatype() != util::kDatatypeFloat32) continue;
+        const std::optional<uint64_t> capacity = hostBytes(*end);
+        const std::optional<uint64_t> own = hostBytes(*blob);
+        if (!capacity || !own || *own == 0 || *capacity <= *own) continue;
+        const blob::CpuView& view = blob->getCpuView();
+        if (view.state() == VIEW_MAIN && view.getOwnBuffer() &&
+            view.getOwnBuffer()->byteSize() >= *capacity) {
+            continue;
+        }
+        blob->shareBuffer(std::make_shared<blob::CpuBuffer>(*capacity));
+    }
+}
+
+bool BlobOptimizer::canExtendInPlace(const Blob& input, const Blob& output,
+                                     const LayerBase& layer) const {
+    if (blob::lockAcceleratorModule(instance_)) return false;
+    if (!blobs_->hasBlob(input.getName()) || !blobs_->hasBlob(output.getName())) return false;
+    for (const Blob* blob : {&input, &output}) {
+        const auto& flags = blob->getFlags();
+        if (isOuterScope(*blob) || flags.graphInput || flags.initializer || flags.keptAfterRun ||
+            blob->isConstant() || blob->isSequence() || blob->hasDnnData() ||
+            blob->getDatatype() != util::kDatatypeFloat32) {
+            return false;
+        }
+        for (const std::shared_ptr<Blob>& graphOutput : blobs_->getOutputs()) {
+            if (graphOutput && graphOutput->getName() == blob->getName()) return false;
+        }
+    }
+    if (hasPendingConsumer(input.getFlags().readers, layer)) return false;
+    const blob::CpuView& view = input.getCpuView();
+    if (view.state() != VIEW_MAIN || !view.getOwnBuffer() || view.elementOffset() != 0) {
+        return false;
+    }
+    const blob::CpuBuffer& buffer = *view.getOwnBuffer();
+    const std::optional<uint64_t> needed = hostBytes(output);
+    if (buffer.referrerCount() != 0 || !needed || *needed > buffer.byteSize()) return false;
+    // A later link of a chain that still holds the buffer from the last run decides
+    // again before it writes (extendInPlace).
+    return otherOwnersAllow(input, output, layer, true);
+}
+
+void BlobOptimizer::extendInPlace(LayerBase& layer) {
+    const std::shared_ptr<Blob> prefix = layer.getPrefixInput();
+    if (!prefix || layer.getOutputs().size() != 1 || !layer.getOutputs().front()) return;
+    Blob* input = ownBlob(prefix->getName());
+    Blob& output = *layer.getOutputs().front();
+    if (input && canExtendInPlace(*input, output, layer)) {
+        if (!Blob::sharesMainBuffer(*input, output)) output.reuseBufferOf(*input);
+        return;
+    }
+    // Refused: an output still sharing its input's buffer, or a buffer outside the
+    // plan (a link of the last run), writes storage of its own. A slot buffer of the
+    // plan serves blobs of disjoint lifetimes and stays.
+    const blob::Buffer* held = output.getCpuView().getBuffer();
+    if (held && held->ownerCount() > 1 &&
+        (slotOfBuffer_.count(held) == 0 || (input && Blob::sharesMainBuffer(*input, output)))) {
+        output.reset();
+    }
+}
+
 void BlobOptimizer::beforeLayer(const std::shared_ptr<LayerBase>& layer) {
+    extendInPlace(*layer);
+    reservePrefixCapacity(*layer);
     if (!parameter_->reuseInPlace || !parameter_->inPlaceOrder) return;
     const InplaceBlobMap pairs = layer->getInplaceBlobMap();
     if (pairs.empty()) return;

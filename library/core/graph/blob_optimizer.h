@@ -11,6 +11,14 @@
 //
 // Without the reuse-in-place flag the optimizer stays idle and only releases data;
 // a small released blob keeps its buffer aside, without data, for its next write.
+//
+// In every mode, on the host only (no accelerator module), a layer whose output
+// begins with an input's data (LayerBase::getPrefixInput: a Concat over an axis with
+// only 1s before it) lets its output take over that input's buffer when nothing
+// reads the input afterwards: the input is then in place and only the other inputs
+// are copied. A chain of such layers (DenseNet's blocks, each Concat extending the
+// last) grows one buffer: the producer of a chain's blob gives it a buffer as large
+// as the chain's last output, so that every later link fits.
 // It works on the blobs of its own graph, on the graph's thread, and takes no lock.
 #pragma once
 
@@ -152,6 +160,10 @@ public:
     bool hasPendingConsumer(const std::set<std::string>& consumers, const LayerBase& layer) const;
     // Whether `output` may take over the buffer of `input` before `layer` runs.
     bool canShareInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
+    // Whether `output`, whose data begins with all of `input`'s, may take over the
+    // host buffer of `input` before `layer` runs (the buffer is large enough, nothing
+    // reads `input` after `layer`, neither blob is a graph output or a constant).
+    bool canExtendInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
     // Makes the buffers of the device slots of a reuse type and hands them out.
     void applyDeviceSlots(int reuseType);
 
@@ -182,9 +194,20 @@ private:
     // Every other owner of the input's buffer is harmless to overwrite through the
     // output: a blob of the same planned slot as input and output, or a blob whose
     // data this run no longer needs.
-    bool otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer) const;
+    // With `laterLinks`, also the output of a prefix takeover that has not run yet in
+    // this run (isUnwrittenLink).
+    bool otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer,
+                          bool laterLinks = false) const;
+    // The host view of a blob whose layer extends a prefix input (getPrefixInput) and
+    // has not run yet in this run: it decides again before it writes.
+    bool isUnwrittenLink(const std::string& viewName) const;
     bool ownerAllows(const std::string& viewName, const Blob& input, const Blob& output,
                      const LayerBase& layer) const;
+    // The chains of prefix takeovers: for every producer of a blob that a layer may
+    // extend, that blob and the last output of its chain. Found once per plan.
+    void findPrefixChains();
+    void reservePrefixCapacity(const LayerBase& layer);
+    void extendInPlace(LayerBase& layer);
 
     std::weak_ptr<NodraInstance> instance_;
     std::shared_ptr<GraphParameter> parameter_;
@@ -202,6 +225,12 @@ private:
     uint64_t spareBytes_ = 0;
     // While planned: the slot each slot buffer belongs to.
     std::unordered_map<const blob::Buffer*, const ReuseSlot*> slotOfBuffer_;
+    struct PrefixReserve {
+        std::weak_ptr<Blob> blob;
+        std::weak_ptr<Blob> chainEnd;
+    };
+    std::unordered_map<const LayerBase*, std::vector<PrefixReserve>> prefixReserves_;
+    bool prefixChainsFound_ = false;
 };
 
 // Best fit by absolute size difference over a free list: the first of equal

@@ -76,6 +76,11 @@ public:
     virtual bool isConstantFoldable();
     virtual bool usesInputShapeOnly() { return false; }
     virtual InplaceBlobMap getInplaceBlobMap() { return {}; }
+    // An input whose data the output begins with, element for element, in the current
+    // shapes (Concat's first input when every axis before the concatenation axis is
+    // 1); null for most layers. The blob optimizer may let the output take over that
+    // input's buffer; the layer then leaves the part already in place as it is.
+    virtual std::shared_ptr<Blob> getPrefixInput() { return nullptr; }
     virtual bool checkInputsReady();
     virtual bool inputsSettled();
     virtual std::string getDisplayType() = 0;

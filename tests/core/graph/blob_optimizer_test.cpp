@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
+#include "core/graph/layer/concat_layer.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -707,6 +708,194 @@ TEST(ReuseMapBuilder, ReleaseOfDataWrittenOutsideTheGraphOpensNoSlot) {
     ASSERT_EQ(second.hostFreeSlots().size(), 1u);
     EXPECT_EQ(second.hostFreeSlots()[0]->names, names({"w"}));
     EXPECT_EQ(boost::get<uint64_t>(second.hostFreeSlots()[0]->key), 16u);
+}
+
+// Reads input 0, [n, c, h, w], and writes `channels` channels of the same map:
+// out[o] = sum over c of in[c] * (c + 1) / 4 + o + constant, plus the first element of
+// every further input (read so that the layer runs after their producers). Records
+// where input 0's data was at every compute, and its buffer's size.
+class TapLayer : public LayerBase {
+public:
+    TapLayer(int64_t channels, float constant, size_t inputs = 1)
+        : channels_(channels), constant_(constant) {
+        setBlobCounts(inputs, 1);
+    }
+
+    void compute() override {
+        Blob& in = *inputs_[0];
+        inputData.push_back(in.getTensorForRead(1)->getData());
+        inputBytes.push_back(in.getCpuView().getBuffer()->byteSize());
+        const Floats x = readFloats(in);
+        float extra = constant_;
+        for (size_t j = 1; j < inputs_.size(); ++j) extra += readFloats(*inputs_[j])[0];
+        const Shape& shape = in.getShape();
+        const uint64_t batch = shape.dim(0);
+        const uint64_t c = shape.dim(1);
+        const uint64_t plane = shape.countFrom(2);
+        Floats out(static_cast<size_t>(batch * channels_ * plane));
+        for (uint64_t n = 0; n < batch; ++n) {
+            for (int64_t o = 0; o < channels_; ++o) {
+                for (uint64_t p = 0; p < plane; ++p) {
+                    float sum = static_cast<float>(o) + extra;
+                    for (uint64_t i = 0; i < c; ++i) {
+                        sum += x[(n * c + i) * plane + p] * static_cast<float>(i + 1) * 0.25f;
+                    }
+                    out[(n * channels_ + o) * plane + p] = sum;
+                }
+            }
+        }
+        writeFloats(*outputs_[0], out);
+    }
+    void checkBlobs() override {}
+    nodra::core::OutputShapeInfoList inferOutputShapes() override {
+        const Shape& in = inputs_[0]->getShape();
+        std::vector<int64_t> dims(in.dims().begin(), in.dims().end());
+        dims[1] = channels_;
+        return {Shape(dims)};
+    }
+    nodra::core::DatatypeList inferOutputDatatypes() override { return {1}; }
+    std::string getDisplayType() override { return "Tap"; }
+
+    std::vector<const void*> inputData;
+    std::vector<uint64_t> inputBytes;
+
+private:
+    int64_t channels_;
+    float constant_;
+};
+
+// x [batch, 3, 2, 2] -> S -> s (4 channels), then three dense links: gk = Gk(previous)
+// (2 channels), ck = Concat(previous, gk); y = Y(c3). The options add what makes a
+// link unsafe to do in place.
+struct DenseChain {
+    struct Options {
+        uint8_t mode = kReuseInterstage;
+        int64_t batch = 1;
+        bool inPlaceOrder = false;
+        bool accelerator = false;
+        bool reluOnC1 = false;        // an in-place Relu reads c1
+        bool c1Output = false;        // c1 is a graph output
+        bool lateReaderOfC1 = false;  // a layer reads c1 after c2 is written (and g3)
+    };
+
+    explicit DenseChain(const Options& o)
+        : b(o.accelerator ? makeInstanceWithAccelerator(FakeAcceleratorModule::create({}))
+                          : nullptr) {
+        applyMode(b, o.mode, o.inPlaceOrder);
+        b.input("x", Shape(std::vector<int64_t>{o.batch, 3, 2, 2}));
+        taps.push_back(b.add("S", std::make_shared<TapLayer>(4, 0.5f), {"x"}, {"s"}));
+        std::string previous = "s";
+        for (int k = 1; k <= 3; ++k) {
+            const std::string g = "g" + std::to_string(k);
+            const std::string c = "c" + std::to_string(k);
+            taps.push_back(b.add("G" + std::to_string(k),
+                                 std::make_shared<TapLayer>(2, 0.25f * static_cast<float>(k)),
+                                 {previous}, {g}));
+            b.add("C" + std::to_string(k), std::make_shared<nodra::core::ConcatLayer>(1),
+                  {previous, g}, {c});
+            previous = c;
+        }
+        std::vector<std::string> last = {"c3"};
+        if (o.reluOnC1) {
+            relu = b.add("R", std::make_shared<ProbedRelu>(), {"c1"}, {"r"});
+            last.push_back("r");
+        }
+        if (o.lateReaderOfC1) {
+            b.add("L", std::make_shared<TapLayer>(1, 2.0f, 2), {"c1", "g3"}, {"l"});
+            last.push_back("l");
+        }
+        taps.push_back(b.add("Y", std::make_shared<TapLayer>(1, 1.0f, last.size()), last, {"y"}));
+        b.output("y");
+        if (o.c1Output) b.output("c1");
+        graph = b.build();
+    }
+
+    std::vector<Floats> run(const Floats& x) {
+        setInput(*graph, 0, x);
+        graph->predict();
+        std::vector<Floats> outputs;
+        for (uint32_t i = 0; i < graph->getBlobManager().getOutputs().size(); ++i) {
+            outputs.push_back(output(*graph, i));
+        }
+        return outputs;
+    }
+
+    // Per link (s -> c1, c1 -> c2, c2 -> c3) in run r: whether the link's output
+    // took over its first input's buffer. The two blobs live at once when the
+    // Concat copies, so equal addresses mean one buffer.
+    std::vector<bool> linksInPlace(size_t r) const {
+        std::vector<bool> links;
+        for (size_t k = 1; k + 1 < taps.size(); ++k) {
+            links.push_back(taps[k]->inputData.at(r) == taps[k + 1]->inputData.at(r));
+        }
+        return links;
+    }
+
+    TestGraphBuilder b;
+    // S, G1, G2, G3, Y.
+    std::vector<std::shared_ptr<TapLayer>> taps;
+    std::shared_ptr<ProbedRelu> relu;
+    std::unique_ptr<Graph> graph;
+};
+
+TEST(BlobOptimizer, ConcatChainsGrowOneBufferWhereThatIsSafe) {
+    using Options = DenseChain::Options;
+    const std::vector<bool> all = {true, true, true};
+    const std::vector<bool> none = {false, false, false};
+    struct Case {
+        const char* name;
+        Options options;
+        std::vector<bool> links;
+    };
+    auto with = [](auto change) {
+        Options options;
+        change(options);
+        return options;
+    };
+    const std::vector<Case> cases = {
+        {"release after the last reader", Options{}, all},
+        {"planned slots", with([](Options& o) { o.mode = kReuseInterstage | kReuseInPlace; }), all},
+        {"planned slots, in-place order", with([](Options& o) {
+             o.mode = kReuseInPlace;
+             o.inPlaceOrder = true;
+         }),
+         all},
+        {"in-place Relu on c1",
+         with([](Options& o) {
+             o.mode = kReuseInterstage | kReuseInPlace;
+             o.inPlaceOrder = true;
+             o.reluOnC1 = true;
+         }),
+         {true, false, true}},
+        {"c1 a graph output", with([](Options& o) { o.c1Output = true; }), {false, false, true}},
+        {"c1 read after c2 is written",
+         with([](Options& o) { o.lateReaderOfC1 = true; }),
+         {true, false, true}},
+        {"batch of 2", with([](Options& o) { o.batch = 2; }), none},
+        {"accelerator module", with([](Options& o) { o.accelerator = true; }), none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options copying = c.options;
+        copying.mode = 0;
+        DenseChain reference(copying);
+        DenseChain chain(c.options);
+        const size_t elements = static_cast<size_t>(c.options.batch) * 12;
+        for (size_t run = 0; run < 4; ++run) {
+            const Floats x = ramp(elements, static_cast<float>(run) * 0.5f);
+            EXPECT_EQ(chain.run(x), reference.run(x)) << "run " << run;
+            EXPECT_EQ(chain.linksInPlace(run), c.links) << "run " << run;
+            EXPECT_EQ(reference.linksInPlace(run), none) << "run " << run;
+        }
+        if (c.options.reluOnC1) {
+            // The Relu runs after C2 (in-place order) and takes over c1 itself.
+            EXPECT_EQ(chain.relu->tookOver.back(), true);
+        }
+        if (c.links == all) {
+            // s holds a buffer for all of c3 (10 channels of 2 x 2) from its producer on.
+            EXPECT_EQ(chain.taps[1]->inputBytes.back(), 160u);
+        }
+    }
 }
 
 }  // namespace

@@ -131,7 +131,35 @@ void ConcatLayer::computeCpu() {
         sources.push_back(input->getTensorForRead(type));
         pointers.push_back(sources.back().get());
     }
+    // The output holds the first input's buffer (getPrefixInput): that input is in
+    // place already, the others go after it.
+    const Shape& shape = destination->getShape();
+    const int32_t rank = static_cast<int32_t>(shape.rank());
+    const int32_t index = axis_ < 0 ? axis_ + rank : axis_;
+    if (!pointers.empty() && pointers.front()->getData() == destination->getData() && index >= 0 &&
+        index < rank && shape.countTo(index) == 1) {
+        const core::ConstTensor& first = *pointers.front();
+        std::vector<int64_t> dims(shape.dims().begin(), shape.dims().end());
+        dims[static_cast<size_t>(index)] -= first.getShape().dims()[static_cast<size_t>(index)];
+        auto* rest = static_cast<unsigned char*>(destination->getMutableData()) +
+                     first.getShape().elementCount() * util::datatypeByteSize(type);
+        core::Tensor tail(rest, Shape(dims), type, destination->getOwner());
+        pointers.erase(pointers.begin());
+        tensor_op::concat(tail, pointers, axis_);
+        return;
+    }
     tensor_op::concat(*destination, pointers, axis_);
+}
+
+std::shared_ptr<Blob> ConcatLayer::getPrefixInput() {
+    if (outputs_.size() != 1) return nullptr;
+    std::shared_ptr<Blob> first = getBlobAt(inputs_, 0);
+    if (!first || first->isSequence() || first->isUnsettled()) return nullptr;
+    const Shape& shape = first->getShape();
+    const int64_t rank = shape.rank();
+    if (shape.isEmpty() || axis_ < -rank || axis_ >= rank) return nullptr;
+    const auto index = static_cast<int32_t>(axis_ < 0 ? axis_ + rank : axis_);
+    return shape.countTo(index) == 1 ? first : nullptr;
 }
 
 uint8_t ConcatLayer::axisCode(int32_t axis, uint32_t rank) {

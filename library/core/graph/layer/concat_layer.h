@@ -1,7 +1,9 @@
 // ConcatLayer: joins its inputs along one axis (ONNX Concat, Caffe Concat). Empty
 // inputs are accepted: their extent along the axis still counts, and the region it
 // adds is filled with zeros at the end of the axis, after the data of every
-// non-empty input. The output never shares storage with an input.
+// non-empty input. When the output begins with the first input's data (every axis
+// before the concatenation axis is 1), the blob optimizer may hand the output that
+// input's buffer (getPrefixInput); the layer then copies only the other inputs.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@ public:
     void releaseDnn() override;
     std::string getTypeName() override { return "Concat"; }
     bool skipCompute() override;
+    std::shared_ptr<Blob> getPrefixInput() override;
     void computeCpu() override;
     void computeDnn() override;
 

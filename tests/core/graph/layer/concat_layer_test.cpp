@@ -1,6 +1,7 @@
 // ConcatLayer: builders, concatenation against a reference on every harness path
 // (the accelerator configuration falls back to the CPU), the zero padding that
-// empty inputs add at the end of the axis, and the checks.
+// empty inputs add at the end of the axis, the first input taken over in place, and
+// the checks.
 #include "core/graph/layer/concat_layer.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,8 @@ using nodra::test::DnnAddLayer;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
 using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::AddConstantLayer;
+using nodra::test::readFloats;
 
 // Concatenation of the non-empty inputs along axis, zeros for the empty inputs'
 // extents at the end of the axis.
@@ -362,6 +365,68 @@ TEST(ConcatAccelerator, CpuInputsFallBack) {
     LayerHarness::expectNear(expected, actual, {1e-6, 1e-6});
     EXPECT_EQ(g.layer->getDisplayType(), "Concat");
     EXPECT_EQ(g.module->calls(FakeOp::runConcat), 0);
+}
+
+// a = x + 1 and b = x2 + 2 produced in the graph, e an empty constant of extent 2
+// along the axis: y = Concat(a, e, b) over axis 1 of [1, 3, 2] and [1, 2, 2], or over
+// axis 2 of [1, 2, 3] and [1, 2, 2]; z = y + 0 the output. With the blob optimizer,
+// y takes over a's buffer where the axes before `axis` are 1 and writes only b and
+// the zeros of e.
+struct PrefixGraph {
+    PrefixGraph(int32_t axis, uint8_t reuseInterstage) {
+        b.parameter->reuseInterstage = reuseInterstage;
+        const bool channels = axis == 1;
+        b.input("x", channels ? Shape(1, 3, 2) : Shape(1, 2, 3));
+        b.input("x2", Shape(1, 2, 2));
+        b.weight("e", channels ? Shape(1, 2, 0) : Shape(1, 0, 2), {});
+        b.add("A", std::make_shared<AddConstantLayer>("Add", 1.0f), {"x"}, {"a"});
+        auto produceB = b.add("B", std::make_shared<AddConstantLayer>("Add", 2.0f), {"x2"}, {"b"});
+        b.add("C", std::make_shared<ConcatLayer>(axis), {"a", "e", "b"}, {"y"});
+        auto last = b.add("Z", std::make_shared<AddConstantLayer>("Add", 0.0f), {"y"}, {"z"});
+        b.output("z");
+        // a and y live at once when the Concat copies: one address means one buffer.
+        produceB->onCompute = [this] { aData = b.blobs.at("a")->getTensorForRead(1)->getData(); };
+        last->onCompute = [this] { yData = b.blobs.at("y")->getTensorForRead(1)->getData(); };
+        graph = b.build();
+    }
+    std::vector<float> run(const std::vector<float>& x, const std::vector<float>& x2) {
+        graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+        graph->setInputBlobData(1, x2.data(), x2.size() * sizeof(float));
+        graph->predict();
+        return readFloats(*graph->getBlobManager().getOutput(0));
+    }
+
+    TestGraphBuilder b;
+    std::unique_ptr<nodra::core::Graph> graph;
+    const void* aData = nullptr;
+    const void* yData = nullptr;
+};
+
+TEST(ConcatLayer, FirstInputTakenOverInPlaceCopiesOnlyTheRest) {
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+    const std::vector<float> x2 = {-1, -2, -3, -4};
+    struct Case {
+        int32_t axis;
+        std::vector<float> z;
+        bool inPlace;
+    };
+    const Case cases[] = {
+        // Channels: a's 3, b's 2, then e's 2 of zeros.
+        {1, {2, 3, 4, 5, 6, 7, 1, 0, -1, -2, 0, 0, 0, 0}, true},
+        // The last axis: per row a's 3, b's 2, e's 2; the rows interleave, so it copies.
+        {2, {2, 3, 4, 1, 0, 0, 0, 5, 6, 7, -1, -2, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("axis " + std::to_string(c.axis));
+        PrefixGraph copying(c.axis, 0);
+        PrefixGraph graph(c.axis, 1);
+        for (int run = 0; run < 3; ++run) {
+            EXPECT_EQ(copying.run(x, x2), c.z) << "run " << run;
+            EXPECT_EQ(graph.run(x, x2), c.z) << "run " << run;
+            EXPECT_NE(copying.aData, copying.yData);
+            EXPECT_EQ(graph.aData == graph.yData, c.inPlace) << "run " << run;
+        }
+    }
 }
 
 }  // namespace
