@@ -760,21 +760,21 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
         releaseBlob(output->getName());
     }
 
-    auto settledConstants = [this, &layer](auto&& action) {
-        for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
-            if (!input || !input->isConstant() || isOuterScope(*input)) continue;
-            if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
-            if (Blob* own = ownBlob(input->getName())) action(*own);
+    // Constants no later layer reads: each keeps only the view its readers used, and
+    // gives up its weight copies. One pass over the inputs for both, as this runs after
+    // every layer of every run.
+    for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+        if (!input || !input->isConstant() || isOuterScope(*input)) continue;
+        if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
+        Blob* own = ownBlob(input->getName());
+        if (!own) continue;
+        if (own->isReadOnDnn() && !own->isReadOnCpu()) {
+            own->keepOnlyDnn();
+        } else if (own->isReadOnCpu() && !own->isReadOnDnn()) {
+            own->keepOnlyCpu();
         }
-    };
-    settledConstants([](Blob& blob) {
-        if (blob.isReadOnDnn() && !blob.isReadOnCpu()) {
-            blob.keepOnlyDnn();
-        } else if (blob.isReadOnCpu() && !blob.isReadOnDnn()) {
-            blob.keepOnlyCpu();
-        }
-    });
-    settledConstants([](Blob& blob) { blob.releaseWeightCopies(); });
+        own->releaseWeightCopies();
+    }
 }
 
 }  // namespace nodra::core::graph

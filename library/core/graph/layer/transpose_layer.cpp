@@ -117,6 +117,7 @@ bool TransposeLayer::prepareCpu() {
     simpleInputShape_ = shapeOf(inExtents);
     simplePerm_ = std::move(reduced);
     simplifiedFor_ = input;
+    cpuKernel_.reset();
     return true;
 }
 
@@ -132,22 +133,31 @@ bool TransposeLayer::skipCompute() {
 void TransposeLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    int32_t type = util::selectComputeDataType(input->getDatatype());
-    if (!simd::Transpose::isSupported(kernelContext(), type)) type = util::kDatatypeFloat32;
     if (simplePerm_.size() < 2) {
         output->shareReadonly(*input);
         return;
     }
-    std::shared_ptr<simd::Transpose> kernel = simd::Transpose::create(
-        kernelContext(), simpleOutputShape_, simpleInputShape_, type, simplePerm_);
-    if (!kernel) throw util::exceptions::NodraInternalLogicError("Unsupported data type");
-    if (kernel->isTrivial()) {
+    const int32_t request = util::selectComputeDataType(input->getDatatype());
+    const KernelContext context = kernelContext();
+    if (!cpuKernel_ || cpuKernelRequest_ != request || !cpuKernelContext_.sameAs(context)) {
+        cpuKernel_.reset();
+        int32_t type = request;
+        if (!simd::Transpose::isSupported(context, type)) type = util::kDatatypeFloat32;
+        std::shared_ptr<simd::Transpose> kernel = simd::Transpose::create(
+            context, simpleOutputShape_, simpleInputShape_, type, simplePerm_);
+        if (!kernel) throw util::exceptions::NodraInternalLogicError("Unsupported data type");
+        cpuKernel_ = std::move(kernel);
+        cpuKernelRequest_ = request;
+        cpuKernelType_ = type;
+        cpuKernelContext_ = context;
+    }
+    if (cpuKernel_->isTrivial()) {
         output->shareReadonly(*input);
         return;
     }
-    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(type);
-    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
-    kernel->run(*destination, *source);
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(cpuKernelType_);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(cpuKernelType_);
+    cpuKernel_->run(*destination, *source);
 }
 
 bool TransposeLayer::isDnnSupported() {

@@ -20,6 +20,10 @@ namespace nodra::util::ptree {
 class IPTree;
 }
 
+namespace nodra::core::simd {
+class Transpose;
+}
+
 namespace nodra::core {
 
 class TransposeLayer : public DNNLayerBase {
@@ -85,6 +89,13 @@ private:
     // The input shape the simple shapes and permutation were made for.
     std::optional<Shape> simplifiedFor_;
     Shape simpleOutputShape_;
+    // The CPU kernel of the last run, for the simple shapes above, the requested data
+    // type and the context it was made with: a run makes it again only when one of
+    // them changed (a new one per run was most of a small transpose's time).
+    std::shared_ptr<simd::Transpose> cpuKernel_;
+    int32_t cpuKernelRequest_ = -1;
+    int32_t cpuKernelType_ = -1;
+    KernelContext cpuKernelContext_;
 };
 
 }  // namespace nodra::core

@@ -165,6 +165,21 @@ struct TransposeGraph {
     std::unique_ptr<nodra::core::Graph> graph;
 };
 
+// The layer keeps its CPU kernel between runs: a new input shape (other simple
+// shapes, another simplified permutation) makes a new one, and coming back to the
+// first shape does too; each run matches the naive transpose.
+TEST(TransposeLayer, KeptKernelFollowsTheInputShapeAcrossRuns) {
+    const Ints perm{0, 2, 1};
+    const Dims shapes[] = {{2, 3, 5}, {2, 3, 5}, {4, 1, 6}, {3, 7, 2}, {2, 3, 5}};
+    TransposeGraph g(std::make_shared<TransposeLayer>(perm), dims(shapes[0]), nullptr);
+    for (const Dims& shape : shapes) {
+        SCOPED_TRACE(::testing::PrintToString(shape));
+        const Floats x = iota(dims(shape).elementCount());
+        if (g.graph) g.graph->setInputShape(0, dims(shape));
+        EXPECT_EQ(g.run(x), naiveTranspose(x, shape, perm));
+    }
+}
+
 TEST(TransposeLayer, MovesThatChangeNothingAlias) {
     struct Case {
         Ints perm;
