@@ -66,8 +66,8 @@ struct SourceRows {
 SourceRows sourceRows(const HostImage& image);
 
 // The destination width, height and channel count a shape record gives for a
-// channel code. A planar record stores them as (x, y, z) = (width, height, channels),
-// an interleaved one as (channels, width, height): a pixel's channels lie together.
+// channel code: (x, y, z) is (width, height, channels) for a planar code and
+// (channels, width, height) for an interleaved one.
 struct ImageExtent {
     uint32_t width;
     uint32_t height;

@@ -257,7 +257,7 @@ public:
             job.addChannel = strides[1];
         }
         if (jobs_.count() == 0) return;
-        // The input packed for all the jobs, in a round of its own before theirs.
+        // A shared input is packed by one pass over the pool before the product jobs.
         std::optional<ComputeScratch> packed;
         if (packedInputFloats_ > 0) {
             packed.emplace(std::initializer_list<uint64_t>{packedInputFloats_});

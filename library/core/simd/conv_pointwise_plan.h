@@ -99,20 +99,15 @@ inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 inline constexpr int32_t kThreadBlocksMostCin = 32;
 inline constexpr int64_t kThreadBlocksMinPixels = 12544;
 
-// The fewest output-channel blocks whose packings of the same input the shared
-// packing ("sgemm-tail-dots-shared") replaces: with fewer, its round of its own
-// costs more than the packings it saves (conv_pointwise_bench densenet_7x7x768_to_128
-// against rn50_7x7x512_to_2048 on 4 threads; figures in bench/notes/conv_pointwise.md).
+// Where the shared input packing ("sgemm-tail-dots-shared") pays for its extra pass.
+// At least this many output-channel blocks: fewer save too few packings
+// (conv_pointwise_bench densenet_7x7x768_to_128, 4 threads).
 inline constexpr int32_t kPointwiseSharedInputMinBlocks = 8;
-// The most input channels the shared packing takes: a deeper input, read by every
-// job from the other cores' caches, costs more than each job packing it again
-// (ResNet-50's 7x7 2048->512 against its 14x14 256->1024 on 8 threads; figures in
-// bench/notes/conv_pointwise.md).
+// At most this many input channels: a deeper pack is read by every job from other
+// cores' caches (rn50_7x7x2048_to_512, 8 threads).
 inline constexpr int32_t kPointwiseSharedInputMostCin = 512;
-// The fewest input floats per image the shared packing takes: on smaller layers
-// its round costs more than the packings it saves (RegNet-Y-400MF's 7x7 440->440
-// and MobileNet-v3-large's 7x7 160->960 on 4 threads; figures in
-// bench/notes/conv_pointwise.md).
+// At least this many input floats per image: a smaller layer saves less than the pass
+// costs (regnet_7x7x440_to_440, 4 threads).
 inline constexpr int64_t kPointwiseSharedInputMinFloats = 32768;
 
 // The most jobs a layer's work is worth on `threads` threads (1: it runs alone).

@@ -1,7 +1,7 @@
 // The pointwise forms on the sgemm ("sgemm", "sgemm-tail-dots" and its "-shared",
 // "small-k"): the products go to the sgemm kernels of the job (job.sgemm, weights
 // row-major), the small-K tiles or the tiled path, and the epilogue follows chunk by
-// chunk; with a shared input, a round of its own packs it first.
+// chunk; a shared input is packed first, in a pass of the PackInput round.
 #pragma once
 
 #include <cstddef>

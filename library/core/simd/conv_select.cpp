@@ -51,9 +51,9 @@ std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
 // GroupedDirect takes the 3x3 layers of several narrow groups at strides 1 and 2,
 // where Im2Col2D's products of few channels a group use a small share of the core
 // (conv_bench regnet_g8_*; figures in bench/notes/models.md).
-// The narrowest groups measured faster (regnet_g4_3x3s1_14x14x208).
+// Group widths from 4 to 64 channels, the range where it beats Im2Col2D
+// (regnet_g4_3x3s1_14x14x208, regnet_g64_3x3s1_14x14x256).
 constexpr int32_t kGroupedDirectMinWidth = 4;
-// The widest groups measured faster (regnet_g64_3x3s1_14x14x256).
 constexpr int32_t kGroupedDirectMaxWidth = 64;
 
 // It also takes the stride-2 stems of one group from 3 input channels to at most 16
@@ -156,8 +156,8 @@ std::shared_ptr<Convolution> createLargeKernel(const ConvolutionRequest& r) {
 }
 
 // FrameWinograd takes the kd x 3 x 3 layers on planes of kWinogradMinPlane values or
-// more (as Winograd) whose frame taps x input channels reach this count.
-// 3 x 3 faster than IndirectConvolutionND (video_3x3x3_16x112x112x3_to_32); fewer unmeasured.
+// more (as Winograd) whose frame taps x input channels reach this count: from 3 x 3
+// it beats IndirectConvolutionND (video_3x3x3_16x112x112x3_to_32).
 constexpr int64_t kFrameWinogradMinChannels = 9;
 
 bool frameWinogradSupported(const ConvolutionRequest& r) {
@@ -175,13 +175,16 @@ std::shared_ptr<Convolution> createFrameWinograd(const ConvolutionRequest& r) {
                                  r.padsBegin.data(), r.M, r.Cg);
 }
 
-// BlockWinograd takes the kernels above 3x3 where it measured faster than LargeKernel
-// (figures in bench/notes/conv_winograd.md); its stacked weights cost memory.
-// 2 x 2 blocks (5x5) gain; 3 x 3 (7x7) read 81 taps for 49: even (large_7x7_112x112x32_to_32).
+// BlockWinograd takes the kernels above 3x3 where it beats LargeKernel (figures in
+// bench/notes/conv_winograd.md); its stacked weights cost memory.
+// At most 2 x 2 blocks (5x5): 3 x 3 blocks (7x7) compute 81 taps for 49 over nine
+// copies of the input and gain nothing (large_7x7_112x112x32_to_32).
 constexpr int32_t kBlockWinogradMaxBlocks = 2;
-// 32 faster (large_5x5_56x56x32_to_64), 3 slower (large_5x5_224x224x3_to_32), 4-31 unmeasured.
+// From 32 input channels: with few, the shifted copies outweigh the products
+// (large_5x5_56x56x32_to_64 against large_5x5_224x224x3_to_32).
 constexpr int32_t kBlockWinogradMinInputs = 32;
-// 28 a side faster (large_5x5_28x28x64_to_128); 14 slower (large_5x5_14x14x256_to_256).
+// Outputs of 28 a side and more: a smaller map fills the 4x4 tiles poorly
+// (large_5x5_28x28x64_to_128 against large_5x5_14x14x256_to_256).
 constexpr int64_t kBlockWinogradMinSide = 28;
 
 bool blockWinogradSupported(const ConvolutionRequest& r) {

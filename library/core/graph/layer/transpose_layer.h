@@ -91,7 +91,7 @@ private:
     Shape simpleOutputShape_;
     // The CPU kernel of the last run, for the simple shapes above, the requested data
     // type and the context it was made with: a run makes it again only when one of
-    // them changed (a new one per run was most of a small transpose's time).
+    // them changed, since making it costs more than a small transpose.
     std::shared_ptr<simd::Transpose> cpuKernel_;
     int32_t cpuKernelRequest_ = -1;
     int32_t cpuKernelType_ = -1;
