@@ -24,8 +24,8 @@ namespace {
 
 // The units [begin, end) of the PackInput round (PointwiseJob::packedInput): each
 // a K block of the sgemm's input rows of one panel of pixels, copied into the
-// panel's place in the pre-packed B, or of the last tailCols pixels, transposed as
-// pointwisePackColumns lays them out.
+// panel's place in the pre-packed B, or of the last tailCols pixels, transposed by
+// pointwisePackColumns.
 inline void pointwisePackInput(const PointwiseJob& p, int32_t begin, int32_t end) {
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t panel = kernels.packedBPanelCols;
@@ -49,12 +49,8 @@ inline void pointwisePackInput(const PointwiseJob& p, int32_t begin, int32_t end
                             static_cast<size_t>(panel) * sizeof(float));
             }
         } else {
-            float* dst = image + p.packedInputTailOffset + kb;
-            for (int32_t k = 0; k < kc; ++k) {
-                const float* row = src + k * p.inChannel + cols;
-                for (int32_t t = 0; t < p.tailCols; ++t)
-                    dst[t * static_cast<int64_t>(p.cin) + k] = row[t];
-            }
+            pointwisePackColumns(p, n, cols, p.tailCols, image + p.packedInputTailOffset, kb,
+                                 kb + kc);
         }
     }
 }

@@ -14,11 +14,13 @@ namespace {
 
 // The columns [x, x + t) of image n, t <= kPointwiseTailCols, transposed into
 // `packed` (column j at j x cin): the dot products then read both operands in
-// rows.
+// rows. Only the input channels [k0, k1) when given (a K block of the shared
+// input's packing round).
 inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, int32_t t,
-                                 float* packed) {
-    const float* src = p.input + n * p.inBatch + x;
-    for (int64_t k = 0; k < p.cin; ++k) {
+                                 float* packed, int64_t k0 = 0, int64_t k1 = -1) {
+    if (k1 < 0) k1 = p.cin;
+    const float* src = p.input + n * p.inBatch + k0 * p.inChannel + x;
+    for (int64_t k = k0; k < k1; ++k) {
         for (int32_t j = 0; j < t; ++j) packed[j * static_cast<int64_t>(p.cin) + k] = src[j];
         src += p.inChannel;
     }
