@@ -71,6 +71,15 @@ std::vector<Shape> benchShapes() {
             shapes.push_back({"transformer_NN", false, m, n, k});
         }
     }
+    // The encoders' products: the 197 tokens of a vision transformer's block (fused
+    // query-key-value, output projection, feed-forward up and down) and the 128 of a
+    // small text encoder (the projections, feed-forward up and down).
+    for (auto [m, n, k] :
+         {std::tuple{197, 2304, 768}, std::tuple{197, 768, 768}, std::tuple{197, 3072, 768},
+          std::tuple{197, 768, 3072}, std::tuple{128, 384, 384}, std::tuple{128, 1536, 384},
+          std::tuple{128, 384, 1536}}) {
+        shapes.push_back({"encoder_NT", true, m, n, k});
+    }
     for (int m : {64, 256, 512}) {
         for (int n : {3136, 784, 196}) {
             for (int k : {576, 1152, 2304}) shapes.push_back({"im2col_NN", false, m, n, k});

@@ -104,7 +104,6 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
 // The tiles of the tiled path as a pool splits them (see runTiledWith).
 struct TileGrid {
     SgemmUnitKernel kernel;
-    int32_t rows;      // tile rows
     int32_t tileRows;  // rows of C per tile
     int32_t tileCols;  // columns of C per tile
     bool transA;
@@ -142,21 +141,6 @@ void runRectangle(const SgemmArgs& a, const TileGrid& g, int32_t m0, int32_t row
     }
     const auto tiles = static_cast<int32_t>(ceilDiv(rows, g.tileRows) * ceilDiv(cols, g.tileCols));
     g.kernel(sub, 0, tiles);
-}
-
-// The tiles [from, to) numbered column by column (tile t in tile column t / rows,
-// tile row t % rows): each run of them inside one tile column is one rectangle.
-void runTileColumns(const SgemmArgs& a, const TileGrid& g, int64_t from, int64_t to) {
-    while (from < to) {
-        const auto col = static_cast<int32_t>(from / g.rows);
-        const auto r0 = static_cast<int32_t>(from % g.rows);
-        const auto r1 = static_cast<int32_t>(std::min<int64_t>(g.rows, r0 + (to - from)));
-        const int32_t m0 = r0 * g.tileRows;
-        const int32_t j0 = col * g.tileCols;
-        runRectangle(a, g, m0, std::min(a.M - m0, (r1 - r0) * g.tileRows), j0,
-                     std::min(a.N - j0, g.tileCols));
-        from += r1 - r0;
-    }
 }
 
 // The split of a product of few tiles: `bands` row bands x `strips` column strips,
@@ -209,7 +193,8 @@ constexpr int64_t kSplitPiecesPerTask = 3;
 // stream their part of B (bench/models small_gemm; bench/notes/sgemm.md).
 constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 
-// The split of such a product into at most `pieces` pieces of about equal area:
+// The split of such a product (or of a wider one into column strips, see
+// runTiledWith) into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
 // operand of a layer's weights on a few rows of activations, the pieces sharing
 // A), row bands when the columns give fewer units than pieces.
@@ -231,11 +216,13 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t pieces) {
 // On a pool, a product of few tiles (kSplitTilesPerThread) is cut into pieces of
 // about equal area (splitFor), kSplitPiecesPerTask per task. Otherwise a product wider than tall
 // (N > M: B, a layer's weights on a few rows of activations, is the larger
-// operand) with several tile rows numbers its tiles column by column: each
-// thread's run then covers whole tile columns and reads only its own part of B,
-// the threads sharing the smaller A (row-major, two threads read each column of
-// B; sgemm_bench transformer_NN/AVX2 128 x 768 x 3072 on 3 threads,
-// bench/notes/sgemm.md).
+// operand) with several tile rows is cut into piecesForWork column strips of
+// whole register panels that differ by at most one panel: each strip reads only
+// its own part of B, the threads sharing the smaller A (row-major, two threads
+// read each column of B; sgemm_bench transformer_NN/AVX2 128 x 768 x 3072 on 3
+// threads, bench/notes/sgemm.md). Runs of whole tiles would not share out
+// evenly: 197 x 768 has six tile columns of 96 + 96 + 5 rows for four threads,
+// two of which ran two (sgemm_bench encoder_NT; bench/notes/sgemm.md).
 void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs& a,
                   const Spread& s, bool transA, bool transB, bool packedB) {
     const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
@@ -244,29 +231,31 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
     const int64_t count = rows * ceilDiv(a.N, k.tileCols[choice]);
     const int64_t grain = k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1;
     const bool onPool = !s.taskSet && s.pool && s.pool->getThreadNum() > 1;
-    const TileGrid grid{
-        tile,   static_cast<int32_t>(rows), k.tileRows[choice], k.tileCols[choice], transA, transB,
-        packedB};
+    const TileGrid grid{tile, k.tileRows[choice], k.tileCols[choice], transA, transB, packedB};
+    // One task per piece.
+    const auto runSplit = [&a, &grid, &s](const Split& split) {
+        const int64_t pieces = split.bands * split.strips;
+        util::detail::parallelForRange<int64_t>(
+            *s.pool, 0, pieces, 1,
+            [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); },
+            static_cast<uint64_t>(pieces));
+    };
     if (onPool && count < kSplitTilesPerThread * s.threads()) {
         const int64_t tasks = util::tasksForWork(s.threads(), unitWork(a, 1), kSplitMinTaskWork);
         if (tasks <= 1) {
             tile(a, 0, static_cast<int32_t>(count));
             return;
         }
-        const Split split = splitFor(k, a, tasks * kSplitPiecesPerTask);
-        const int64_t pieces = split.bands * split.strips;
-        // One task per piece.
-        util::detail::parallelForRange<int64_t>(
-            *s.pool, 0, pieces, 1,
-            [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); },
-            static_cast<uint64_t>(pieces));
+        runSplit(splitFor(k, a, tasks * kSplitPiecesPerTask));
         return;
     }
-    if (onPool && rows > 1 && a.N > a.M && count <= kMaxUnits) {
-        util::parallelForWork(
-            *s.pool, 0, count, grain, unitWork(a, count), util::kMinTaskMultiplyAdds,
-            [&a, &grid](int64_t from, int64_t to) { runTileColumns(a, grid, from, to); });
-        return;
+    if (onPool && rows > 1 && a.N > a.M) {
+        const int64_t jobs =
+            util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
+        if (jobs > 1) {
+            runSplit(splitFor(k, a, jobs));
+            return;
+        }
     }
     runUnits(a, tile, count, ceilDiv(count, s.taskCount), grain, s);
 }

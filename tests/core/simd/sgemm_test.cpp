@@ -290,10 +290,13 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         {5, 4, 0},
         {197, 261, 520},
         {389, 140, 260},
-        // Wider than tall: a pool splits the tiles column by column, runs
-        // starting and ending inside tile columns (tile rows of 96 and 32 on AVX2).
+        // Wider than tall: a pool cuts column strips of whole register panels,
+        // strips starting and ending inside tile columns (tile rows of 96 and 32 on
+        // AVX2); six tile columns of 96 + 96 + 5 rows for 4 and 7 threads (8 and 7
+        // strips of 768 columns).
         {128, 300, 20},
         {250, 700, 9},
+        {197, 768, 40},
         // AVX-512: several 256-column tiles and 256-deep K blocks, ragged
         // everywhere; tile rows past one group sharing a packed B block and packed
         // A rows (768 rows).
@@ -1470,9 +1473,10 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     pool1->setThreadNum(1);
     auto pool7 = std::make_shared<util::ThreadPool>(false);
     pool7->setThreadNum(7);
-    const std::vector<Shape3> tiled = {
-        {8, 512, 256},   {5, 33, 9},     {7, 130, 270},   {64, 16, 513},  {100, 17, 256},
-        {197, 261, 520}, {128, 700, 30}, {250, 400, 300}, {128, 770, 64}, {40, 300, 300}};
+    const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},      {7, 130, 270},
+                                       {64, 16, 513},  {100, 17, 256},  {197, 261, 520},
+                                       {128, 700, 30}, {250, 400, 300}, {128, 770, 64},
+                                       {40, 300, 300}, {197, 768, 40}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
