@@ -2,6 +2,9 @@
 // engine: batched product Q Kt, mask addition, softmax over the last axis, batched
 // product with V. Shapes (B, H, S, D) with a padding mask (B, 1, 1, S), on one thread
 // and on one thread per core the process may run on. Items per second: (batch, head) pairs.
+// BM_TransposeAttentionHeads: an encoder layer's heads read from and written to the
+// (B, S, H, D) layout of its products, the output either through the kernel's output
+// permutation (merged 1) or written as (B, H, S, D) and then transposed (merged 0).
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -16,6 +19,7 @@
 #include "core/simd/softmax.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
+#include "core/tensor_op/transpose.h"
 #include "runtime/nodra_instance.h"
 #include "util/shape.h"
 
@@ -110,6 +114,46 @@ void BM_AttentionUnfused(benchmark::State& state) {
     o.finish(state);
 }
 
+// Args: B, H, S, D, threads (0: all), merged.
+void BM_TransposeAttentionHeads(benchmark::State& state) {
+    AttentionOperands o(state);
+    const bool merged = state.range(5) != 0;
+    const nodra::core::KernelContext context = nodra::kernelContextOf(o.instance);
+    using Perm = std::vector<int32_t>;
+    auto kernel = nodra::core::simd::TransposeAttention::create(
+        context, 1, 0.125f, Perm{0, 2, 1, 3}, Perm{0, 2, 3, 1}, Perm{0, 2, 1, 3},
+        merged ? nodra::core::simd::AttentionPermutation(Perm{0, 2, 1, 3}) : std::nullopt);
+    const Shape tokens(o.b, o.s, o.h, o.d);
+    const ConstTensor q = o.view(o.q, tokens);
+    const ConstTensor k = o.view(o.k, tokens);
+    const ConstTensor v = o.view(o.v, tokens);
+    std::vector<float> heads(o.out.size());
+    Tensor y(o.out.data(), tokens, 1, context);
+    Tensor byHead(heads.data(), Shape(o.b, o.h, o.s, o.d), 1, context);
+    for (auto _ : state) {
+        if (merged) {
+            kernel->compute(y, q, k, v);
+        } else {
+            kernel->compute(byHead, q, k, v);
+            nodra::core::tensor_op::transpose(y, byHead, {0, 2, 1, 3});
+        }
+        benchmark::ClobberMemory();
+    }
+    o.finish(state);
+}
+
+void encoderHeadShapes(benchmark::internal::Benchmark* b) {
+    const int64_t shapes[][4] = {{1, 12, 128, 64}, {1, 12, 197, 64}};
+    for (const auto& s : shapes) {
+        for (int64_t threads : {1, 0}) {
+            for (int64_t merged : {0, 1}) b->Args({s[0], s[1], s[2], s[3], threads, merged});
+        }
+    }
+    b->ArgNames({"B", "H", "S", "D", "threads", "merged"})
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
 void attentionShapes(benchmark::internal::Benchmark* b) {
     const int64_t shapes[][4] = {
         {1, 12, 128, 64}, {1, 12, 512, 64}, {1, 8, 1024, 64}, {8, 12, 128, 64}};
@@ -121,5 +165,6 @@ void attentionShapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_AttentionFused)->Apply(attentionShapes);
 BENCHMARK(BM_AttentionUnfused)->Apply(attentionShapes);
+BENCHMARK(BM_TransposeAttentionHeads)->Apply(encoderHeadShapes);
 
 }  // namespace

@@ -233,12 +233,23 @@ public:
 protected:
     KernelContext context_;
     float scale_ = 1.0f;
-    AttentionPermutation queryPerm_, keyPerm_, valuePerm_;
+    AttentionPermutation queryPerm_, keyPerm_, valuePerm_, outputPerm_;
 
 private:
     void prepare(const AttentionPlanKey& key);
     // The query blocks [cq0, cq1) of one (batch, head) item.
     void runItem(int32_t item, int64_t cq0, int64_t cq1, const JobRecord& record) const;
+    // The core's blendRows onto output rows ldo apart (x dense, its rows dv apart).
+    void blendOutput(float* outRows, int64_t ldo, const float* x, int64_t r, int64_t dv,
+                     const float* rescale) const {
+        if (ldo == dv) {
+            core_.blendRows(outRows, x, r, dv, rescale);
+            return;
+        }
+        for (int64_t i = 0; i < r; ++i) {
+            core_.blendRows(outRows + i * ldo, x + i * dv, 1, dv, rescale + i);
+        }
+    }
     // Adds the mask's rows from query row `row0` and key column `col0` to the r x w
     // score tile (nothing without a mask).
     void addMaskRows(float* s, const float* mBase, int64_t row0, int64_t col0, int64_t r,
@@ -262,6 +273,9 @@ private:
     AttentionOperand q_, k_, v_, m_;
     bool hasMask_ = false;
     float* out_ = nullptr;
+    // The logical output: its dims, the element pitch of each leading axis and the
+    // row stride (dv when it is stored in the logical layout).
+    AttentionOperand o_;
     std::vector<uint32_t> outLead_;
     AttentionGemmOperand qGemm_{}, kGemm_{}, vGemm_{};
     uint64_t maskRowPitch_ = 0;
@@ -332,10 +346,15 @@ void AttentionLogic<Base>::compute(core::Tensor& output, const core::ConstTensor
     if (output.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Attention: the output is not float32.");
     }
-    const std::vector<uint32_t>& outDims = output.getShape().dims();
-    if (outDims.size() < 2) {
+    if (output.getShape().rank() < 2) {
         throw NodraInternalLogicError("Attention: the output has rank below 2.");
     }
+    o_ = attentionOperandOf(output, outputPerm_, "output");
+    if (o_.colStride != 1) {
+        throw NodraInternalLogicError(
+            "Attention: the permutation of the output moves its last axis.");
+    }
+    const std::vector<uint32_t>& outDims = o_.dims;
     const uint64_t sq = q_.rows(), d = q_.cols(), sk = v_.rows(), dv = v_.cols();
     if (k_.rows() != d || k_.cols() != sk) {
         throw NodraInternalLogicError(util::concatMessage("Attention: the key operand is ",
@@ -372,7 +391,8 @@ void AttentionLogic<Base>::compute(core::Tensor& output, const core::ConstTensor
             throw NodraInternalLogicError("Attention: a matrix size reaches 2^31.");
         }
     }
-    const uint64_t items = output.getShape().countTo(static_cast<int32_t>(outDims.size()) - 2);
+    uint64_t items = 1;
+    for (size_t i = 0; i + 2 < outDims.size(); ++i) items *= outDims[i];
     if (items > kAttentionMaxItems) {
         throw NodraInternalLogicError("Attention: more than 2^31-1 (batch, head) items.");
     }
@@ -431,7 +451,8 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
     const float* kBase = k_.data + attentionMatrixOffset(k_, index);
     const float* vBase = v_.data + attentionMatrixOffset(v_, index);
     const float* mBase = hasMask_ ? m_.data + attentionMatrixOffset(m_, index) : nullptr;
-    float* outBase = out_ + static_cast<uint64_t>(item) * static_cast<uint64_t>(sq * dv);
+    float* outBase = out_ + attentionMatrixOffset(o_, index);
+    const auto ldo = static_cast<int64_t>(o_.rowStride);
 
     const uint64_t lanes = core_.lanes;
     float* x = reinterpret_cast<float*>(record.work.get());
@@ -472,7 +493,7 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
         }
         for (int64_t cq = cq0; cq < cq1; ++cq) {
             const int64_t r = std::min(qb, sq - cq * qb);
-            float* outRows = outBase + cq * qb * dv;
+            float* outRows = outBase + cq * qb * ldo;
             if (core_.product != nullptr) {
                 core_.product(qBase + cq * qb * q_.rowStride, static_cast<int64_t>(q_.rowStride),
                               static_cast<int64_t>(q_.colStride), kRows, ldk, s, w, r, w, d,
@@ -484,8 +505,12 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                     core_.streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
                 }
                 const bool direct = single || ck == 0;
-                core_.product(s, w, 1, vRows, ldv, direct ? outRows : x, dv, r, dv, w, 1.0f);
-                if (!direct) core_.blendRows(outRows, x, r, dv, rescale);
+                if (direct) {
+                    core_.product(s, w, 1, vRows, ldv, outRows, ldo, r, dv, w, 1.0f);
+                } else {
+                    core_.product(s, w, 1, vRows, ldv, x, dv, r, dv, w, 1.0f);
+                    blendOutput(outRows, ldo, x, r, dv, rescale);
+                }
                 continue;
             }
             blas::SgemmArgs scores{qBase + cq * qb * q_.rowStride,
@@ -518,9 +543,9 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                                    static_cast<int32_t>(w),
                                    vGemm_.ld,
                                    0.0f,
-                                   static_cast<int32_t>(dv)};
+                                   static_cast<int32_t>(direct ? ldo : dv)};
             blas::sgemmRun(*sgemm_, false, vGemm_.transposed, values, nullptr, nullptr, 1);
-            if (!direct) core_.blendRows(outRows, x, r, dv, rescale);
+            if (!direct) blendOutput(outRows, ldo, x, r, dv, rescale);
         }
     }
 }
@@ -532,12 +557,14 @@ public:
     void configureTransposed(KernelContext context, int32_t /*datatype*/, float scale,
                              const AttentionPermutation& queryPerm,
                              const AttentionPermutation& keyPerm,
-                             const AttentionPermutation& valuePerm) override {
+                             const AttentionPermutation& valuePerm,
+                             const AttentionPermutation& outputPerm) override {
         this->context_ = std::move(context);
         this->scale_ = scale;
         this->queryPerm_ = queryPerm;
         this->keyPerm_ = keyPerm;
         this->valuePerm_ = valuePerm;
+        this->outputPerm_ = outputPerm;
     }
 };
 
@@ -590,11 +617,12 @@ const KernelTable<TransposeAttention::Factory>& TransposeAttention::kernelTable(
 
 std::shared_ptr<TransposeAttention> TransposeAttention::create(
     KernelContext context, int32_t datatype, float scale, const AttentionPermutation& queryPerm,
-    const AttentionPermutation& keyPerm, const AttentionPermutation& valuePerm) {
+    const AttentionPermutation& keyPerm, const AttentionPermutation& valuePerm,
+    const AttentionPermutation& outputPerm) {
     std::shared_ptr<TransposeAttention> kernel = createFromTable(kernelTable(), datatype);
     if (kernel) {
         kernel->configureTransposed(std::move(context), datatype, scale, queryPerm, keyPerm,
-                                    valuePerm);
+                                    valuePerm, outputPerm);
     }
     return kernel;
 }

@@ -22,7 +22,9 @@
 //
 // TransposeAttention reads each of Q, Kt and V through an optional permutation
 // (logical axis i is stored axis perm[i], as the ONNX Transpose), with strides and
-// sgemm transpose flags and without a permuted copy.
+// sgemm transpose flags and without a permuted copy, and writes the output through
+// one that keeps its last axis (the heads' rows of an encoder layer straight into
+// the (batch, token, head, dv) layout the next product reads).
 #pragma once
 
 #include <cstdint>
@@ -86,19 +88,19 @@ public:
     // Does nothing: scale, context and permutations come from configureTransposed.
     void configure(KernelContext context, int32_t datatype, float scale) override = 0;
     // As configure of Attention, then keeps the permutations (absent: the stored
-    // tensor has the logical layout). A permutation must be one of its tensor's
-    // rank that keeps the stored last axis among the logical last two; compute
-    // refuses any other.
+    // tensor has the logical layout). An operand's permutation must be one of its
+    // tensor's rank that keeps the stored last axis among the logical last two, the
+    // output's one that keeps it last; compute refuses any other.
     virtual void configureTransposed(KernelContext context, int32_t datatype, float scale,
                                      const AttentionPermutation& queryPerm,
                                      const AttentionPermutation& keyPerm,
-                                     const AttentionPermutation& valuePerm) = 0;
+                                     const AttentionPermutation& valuePerm,
+                                     const AttentionPermutation& outputPerm) = 0;
 
-    static std::shared_ptr<TransposeAttention> create(KernelContext context, int32_t datatype,
-                                                      float scale,
-                                                      const AttentionPermutation& queryPerm,
-                                                      const AttentionPermutation& keyPerm,
-                                                      const AttentionPermutation& valuePerm);
+    static std::shared_ptr<TransposeAttention> create(
+        KernelContext context, int32_t datatype, float scale, const AttentionPermutation& queryPerm,
+        const AttentionPermutation& keyPerm, const AttentionPermutation& valuePerm,
+        const AttentionPermutation& outputPerm = std::nullopt);
     using Factory = std::shared_ptr<TransposeAttention> (*)(int32_t datatype);
     static const KernelTable<Factory>& kernelTable();
 };

@@ -3,7 +3,7 @@
 // lengths on both sides of the single-pass limit and of the key block, query
 // lengths on both sides of the query block, head sizes with vector tails, masks of
 // every accepted form, broadcasting operands of rank 2 to 4, -inf masked rows,
-// the permuted operands of the transpose kernel, the plan, the split's bits on
+// the permuted operands and output of the transpose kernel, the plan, the split's bits on
 // 1, 3 and 8 threads, and refusals.
 #include <gtest/gtest.h>
 
@@ -336,6 +336,80 @@ TEST(TransposeAttentionKernel, MatchesPlainKernelOnMaterialisedTransposes) {
             }
         }
     }
+}
+
+// The output written through a permutation that keeps its last axis (logical axis
+// i is stored axis op[i]): the plain kernel's bits in the permuted layout, on the
+// single-pass and the streaming path, on one and four threads, against the double
+// reference; the split counts the (batch, head) items, not the stored leading
+// axes. A permutation that moves the last axis is refused, the output untouched.
+TEST(TransposeAttentionKernel, WritesThePermutedOutput) {
+    const uint32_t b = 2, h = 3, sq = 7, d = 8, dv = 6;
+    using Perm = std::vector<int32_t>;
+    struct Case {
+        const char* name;
+        Perm op;
+        AttentionPermutation qp;
+        std::vector<uint32_t> q;  // stored
+    };
+    const Case cases[] = {
+        {"heads merged (0,2,1,3)", Perm{0, 2, 1, 3}, std::nullopt, {b, h, sq, d}},
+        {"queries outermost (1,2,0,3)", Perm{1, 2, 0, 3}, std::nullopt, {b, h, sq, d}},
+        {"query and output (0,2,1,3)", Perm{0, 2, 1, 3}, Perm{0, 2, 1, 3}, {b, sq, h, d}},
+    };
+    const std::vector<uint32_t> logical{b, h, sq, dv};
+    for (uint32_t sk : {20u, 270u}) {
+        const HostTensor k = HostTensor::random({b, h, d, sk}, 55);
+        const HostTensor v = HostTensor::random({b, h, sk, dv}, 56);
+        const HostTensor mask = HostTensor::random({1, 1, sq, sk}, 57);
+        for (uint32_t threads : {1u, 4u}) {
+            AttentionRun run(threads);
+            auto plain = Attention::create(kernelContextOf(run.instance), 1, 0.3f);
+            for (const Case& c : cases) {
+                const std::string what = std::string(c.name) + " Sk " + std::to_string(sk) +
+                                         " threads " + std::to_string(threads);
+                const HostTensor q = HostTensor::random(c.q, 58);
+                const HostTensor q2 = c.qp ? permuted(q, *c.qp) : q;
+                HostTensor want;
+                want.dims = logical;
+                want.data = run.compute(*plain, q2, k, v, &mask, logical);
+                // Stored axis op[i] holds logical axis i: the ONNX Transpose by the inverse.
+                Perm inverse(c.op.size());
+                for (size_t i = 0; i < c.op.size(); ++i) {
+                    inverse[static_cast<size_t>(c.op[i])] = static_cast<int32_t>(i);
+                }
+                const HostTensor stored = permuted(want, inverse);
+                auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f,
+                                                         c.qp, std::nullopt, std::nullopt, c.op);
+                HostTensor got;
+                got.dims = stored.dims;
+                got.data = run.compute(*kernel, q, k, v, &mask, stored.dims);
+                ASSERT_EQ(got.data.size(), stored.data.size()) << what;
+                EXPECT_EQ(std::memcmp(got.data.data(), stored.data.data(),
+                                      got.data.size() * sizeof(float)),
+                          0)
+                    << what;
+                expectNear(permuted(got, c.op).data,
+                           test::attentionReference(q2, k, v, &mask, logical, 0.3f), what);
+                EXPECT_EQ(kernel->plan().items, static_cast<int32_t>(b * h)) << what;
+            }
+        }
+    }
+    AttentionRun run(1);
+    auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 1.0f, std::nullopt,
+                                             std::nullopt, std::nullopt, Perm{0, 1, 3, 2});
+    const HostTensor q = HostTensor::random({b, h, sq, d}, 59);
+    const HostTensor k = HostTensor::random({b, h, d, 20}, 60);
+    const HostTensor v = HostTensor::random({b, h, 20, dv}, 61);
+    GuardedFloats out(test::attentionCount({b, h, dv, sq}));
+    std::fill(out.data(), out.data() + out.size(), -7.0f);
+    Tensor y(out.data(), Shape(std::vector<uint32_t>{b, h, dv, sq}), 1,
+             kernelContextOf(run.instance));
+    kernel->setMask(nullptr);
+    EXPECT_THROW(kernel->compute(y, run.view(q), run.view(k), run.view(v)),
+                 NodraInternalLogicError);
+    EXPECT_TRUE(
+        std::all_of(out.data(), out.data() + out.size(), [](float x) { return x == -7.0f; }));
 }
 
 // The layer's example: Q, K and V stored as (1,128,8,64), without a mask and with a

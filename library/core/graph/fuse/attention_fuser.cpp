@@ -5,10 +5,12 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "core/graph/graph_edit.h"
 #include "core/graph/layer/attention_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/transpose_layer.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
 #include "runtime/nodra_instance.h"
 
@@ -60,6 +62,30 @@ bool maskKeepsScoreShape(const BlobPtr& mask, const BlobPtr& scores) {
         if (d != 1 && d != s.dim(-static_cast<int32_t>(i))) return false;
     }
     return true;
+}
+
+// The Transpose that is the only reader of the attention's output `out`, when it
+// keeps the last axis last (the fused layer then stores its rows in that layout);
+// null otherwise. A Transpose the graph folded into a constant is left alone.
+std::shared_ptr<TransposeLayer> outputTransposeOf(const Graph& graph, const BlobPtr& out) {
+    if (graphIsOutputBlob(graph, out)) return nullptr;
+    const std::vector<LayerPtr> readers = graphConsumersOf(graph, out->getName());
+    if (readers.size() != 1) return nullptr;
+    auto transpose = std::dynamic_pointer_cast<TransposeLayer>(readers[0]);
+    if (!transpose || transpose->getInputs().size() != 1 || transpose->getInputs()[0] != out ||
+        transpose->getOutputs().size() != 1) {
+        return nullptr;
+    }
+    const BlobPtr& y = transpose->getOutputs()[0];
+    if (!y || y->isConstant()) return nullptr;
+    const std::vector<int32_t>& perm = transpose->getPerm();
+    const Shape& shape = out->getShape();
+    const auto rank = static_cast<uint32_t>(shape.isUnsettled() ? perm.size() : shape.rank());
+    if (!TransposeMatmulLayer::isReadablePermutation(perm, rank) ||
+        perm.back() != static_cast<int32_t>(rank - 1)) {
+        return nullptr;
+    }
+    return transpose;
 }
 
 }  // namespace
@@ -128,27 +154,33 @@ bool AttentionFuser::fuse(LayerPtr& layer) {
 
     const float scale = attentionProductScale(qk);
     const std::string name = "Attention_fused_" + out->getName();
+    // On the CPU a Transpose of the output that keeps its last axis joins the layer.
+    const std::shared_ptr<TransposeLayer> outTranspose =
+        usesAccelerator ? nullptr : outputTransposeOf(graph, out);
+    const BlobPtr y = outTranspose ? outTranspose->getOutputs()[0] : out;
     LayerPtr fused;
-    if (qkTransposed || pvTransposed) {
-        AttentionLayerCommon::Permutation permQ, permK, permV;
+    if (qkTransposed || pvTransposed || outTranspose) {
+        AttentionLayerCommon::Permutation permQ, permK, permV, permOut;
         if (qkTransposed && qkTransposed->getTransposeA()) permQ = qkTransposed->getPermA();
         if (qkTransposed && qkTransposed->getTransposeB()) permK = qkTransposed->getPermB();
         if (pvTransposed && pvTransposed->getTransposeB()) permV = pvTransposed->getPermB();
+        if (outTranspose) permOut = outTranspose->getPerm();
         fused = std::make_shared<TransposeAttentionLayer>(name, context, scale, permQ, permK, permV,
-                                                          mask != nullptr);
+                                                          mask != nullptr, permOut);
     } else {
         fused = std::make_shared<AttentionLayer>(name, context, scale, mask != nullptr);
     }
 
     std::vector<LayerPtr> removed{qk, softmax, pv};
-    std::vector<BlobPtr> kept{q, k, v, out};
+    std::vector<BlobPtr> kept{q, k, v, y};
+    if (outTranspose) removed.push_back(outTranspose);
     if (add) {
         removed.push_back(add);
         kept.push_back(mask);
     }
     removeLayers(removed, kept);
     addLayer(fused);
-    replaceOutput(fused, out, 0);
+    replaceOutput(fused, y, 0);
     replaceInput(fused, q, 0);
     replaceInput(fused, k, 1);
     replaceInput(fused, v, 2);

@@ -1,7 +1,9 @@
 // Replaces scaled dot-product attention written as separate layers,
 //   product(Q, K) -> [Add(mask)] -> Softmax(axis -1) -> product(., V),
 // by one AttentionLayer, or by one TransposeAttentionLayer when a product is a
-// TransposeMatmulLayer (its permutations move into the new layer). The scale is the
+// TransposeMatmulLayer (its permutations move into the new layer); on the CPU a
+// Transpose that is the only reader of the result and keeps its last axis joins
+// the TransposeAttentionLayer as its output permutation. The scale is the
 // query-key product's factor (MatmulMulFuser folds a Mul or Div after it there).
 // Only ONNX models of opset 13 or later are rewritten. Chains whose rewrite would
 // change the result are left alone: a log-softmax, a product with a bias, a value

@@ -13,6 +13,7 @@
 #include "core/simd/softmax.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
+#include "core/tensor_op/transpose.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -72,13 +73,28 @@ std::vector<uint32_t> attentionOrderOf(const AttentionLayerCommon::Permutation& 
     return order;
 }
 
+// The kernel's view of an output stored as transpose(Y, perm): logical axis i is
+// stored axis inverse[i].
+simd::AttentionPermutation attentionInverseOf(const AttentionLayerCommon::Permutation& perm) {
+    if (!perm) return std::nullopt;
+    std::vector<int32_t> inverse(perm->size());
+    for (size_t i = 0; i < perm->size(); ++i) {
+        inverse[static_cast<size_t>((*perm)[i])] = static_cast<int32_t>(i);
+    }
+    return inverse;
+}
+
 }  // namespace
 
 AttentionLayerCommon::AttentionLayerCommon(const std::string& name,
                                            std::weak_ptr<NodraInstance> instance, float scale,
                                            bool hasMask, Permutation permQ, Permutation permK,
-                                           Permutation permV)
-    : scale_(scale), permQ_(std::move(permQ)), permK_(std::move(permK)), permV_(std::move(permV)) {
+                                           Permutation permV, Permutation permOut)
+    : scale_(scale),
+      permQ_(std::move(permQ)),
+      permK_(std::move(permK)),
+      permV_(std::move(permV)),
+      permOut_(std::move(permOut)) {
     setup(name, kFormatOnnx, instance.lock());
     setBlobCounts(hasMask ? 4 : 3, 1);
 }
@@ -143,6 +159,16 @@ void AttentionLayerCommon::checkBlobs() {
         throw NodraInvalidLayer(name_, getDisplayType(),
                                 "The batch axes of query, key and value cannot be broadcast.");
     }
+    if (permOut_) {
+        const auto rank = static_cast<uint32_t>(outLead.size() + 2);
+        if (!TransposeMatmulLayer::isReadablePermutation(*permOut_, rank) ||
+            permOut_->back() != static_cast<int32_t>(rank - 1)) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    concatMessage("The permutation of the output does not keep "
+                                                  "the last of its ",
+                                                  rank, " axes."));
+        }
+    }
     if (inputs_.size() == 4) {
         const Shape scores = attentionShapeOf(scoreLead, q.dim(-2), k.dim(-1));
         std::vector<uint32_t> joined;
@@ -158,12 +184,18 @@ void AttentionLayerCommon::checkBlobs() {
     }
 }
 
-OutputShapeInfoList AttentionLayerCommon::inferOutputShapes() {
+Shape AttentionLayerCommon::logicalOutputShape() const {
     const Shape q = logicalShape(0), k = logicalShape(1), v = logicalShape(2);
     std::vector<uint32_t> scoreLead, outLead;
     attentionBroadcastDims(attentionLeadingDims(q), attentionLeadingDims(k), scoreLead);
     attentionBroadcastDims(scoreLead, attentionLeadingDims(v), outLead);
-    return {attentionShapeOf(outLead, q.dim(-2), v.dim(-1))};
+    return attentionShapeOf(outLead, q.dim(-2), v.dim(-1));
+}
+
+OutputShapeInfoList AttentionLayerCommon::inferOutputShapes() {
+    const Shape y = logicalOutputShape();
+    if (!permOut_) return {y};
+    return {y.transpose(std::vector<uint32_t>(permOut_->begin(), permOut_->end()))};
 }
 
 DatatypeList AttentionLayerCommon::inferOutputDatatypes() {
@@ -173,6 +205,7 @@ DatatypeList AttentionLayerCommon::inferOutputDatatypes() {
 void AttentionLayerCommon::clearCache() {
     scoreTensor_.reset();
     probTensor_.reset();
+    logicalOutTensor_.reset();
     kernel_.reset();
 }
 
@@ -210,7 +243,14 @@ void AttentionLayerCommon::computeCpu() {
 
 void AttentionLayerCommon::computeGeneral() {
     constexpr int32_t f32 = util::kDatatypeFloat32;
-    std::shared_ptr<core::Tensor> out = lockBlob(outputs_, 0)->getTensorForWrite(f32);
+    std::shared_ptr<core::Tensor> stored = lockBlob(outputs_, 0)->getTensorForWrite(f32);
+    if (permOut_) {
+        const Shape logical = logicalOutputShape();
+        if (!logicalOutTensor_ || logicalOutTensor_->getShape() != logical) {
+            logicalOutTensor_ = makeWorkTensor(logical, f32, kernelContext());
+        }
+    }
+    core::Tensor* out = permOut_ ? logicalOutTensor_.get() : stored.get();
     std::shared_ptr<core::ConstTensor> q = lockBlob(inputs_, 0)->getTensorForRead(f32);
     std::shared_ptr<core::ConstTensor> k = lockBlob(inputs_, 1)->getTensorForRead(f32);
     std::shared_ptr<core::ConstTensor> v = lockBlob(inputs_, 2)->getTensorForRead(f32);
@@ -245,6 +285,10 @@ void AttentionLayerCommon::computeGeneral() {
     } else {
         tensor_op::batchMatmul(*out, *probTensor_, *v, false, false, 1.0f);
     }
+    if (permOut_) {
+        tensor_op::transpose(*stored, *out,
+                             std::vector<uint32_t>(permOut_->begin(), permOut_->end()));
+    }
 }
 
 std::vector<dnn::DnnMemoryRef> AttentionLayerCommon::dnnMemories() {
@@ -260,7 +304,7 @@ std::vector<dnn::DnnMemoryRef> AttentionLayerCommon::dnnMemories() {
 AttentionLayer::AttentionLayer(const std::string& name, std::weak_ptr<NodraInstance> instance,
                                float scale, bool hasMask)
     : AttentionLayerCommon(name, std::move(instance), scale, hasMask, std::nullopt, std::nullopt,
-                           std::nullopt) {}
+                           std::nullopt, std::nullopt) {}
 
 std::string AttentionLayer::getTypeName() { return kAttentionType; }
 
@@ -296,15 +340,16 @@ void AttentionLayer::computeDnn() {
 TransposeAttentionLayer::TransposeAttentionLayer(const std::string& name,
                                                  std::weak_ptr<NodraInstance> instance, float scale,
                                                  Permutation permQ, Permutation permK,
-                                                 Permutation permV, bool hasMask)
+                                                 Permutation permV, bool hasMask,
+                                                 Permutation permOut)
     : AttentionLayerCommon(name, std::move(instance), scale, hasMask, std::move(permQ),
-                           std::move(permK), std::move(permV)) {}
+                           std::move(permK), std::move(permV), std::move(permOut)) {}
 
 std::string TransposeAttentionLayer::getTypeName() { return kTransposeAttentionType; }
 
 std::shared_ptr<simd::Attention> TransposeAttentionLayer::makeKernel(int32_t datatype) {
     return simd::TransposeAttention::create(kernelContext(), datatype, scale_, permQ_, permK_,
-                                            permV_);
+                                            permV_, attentionInverseOf(permOut_));
 }
 
 std::vector<uint8_t> TransposeAttentionLayer::permutationCodes(const std::vector<int32_t>& perm) {
@@ -319,7 +364,8 @@ std::vector<uint8_t> TransposeAttentionLayer::permutationCodes(const std::vector
 
 bool TransposeAttentionLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) return false;
+    // The module's operator writes Y as is.
+    if (!module || permOut_) return false;
     const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
     const dnn::DnnShapeDescriptor q = lockBlob(inputs_, 0)->getSettledDims();
     const dnn::DnnShapeDescriptor k = lockBlob(inputs_, 1)->getSettledDims();

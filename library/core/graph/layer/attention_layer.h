@@ -6,7 +6,10 @@
 // broadcast onto the scores [..., Lq, Lk], and Y [..., Lq, dv]. The leading axes of
 // Q', K' and V' broadcast; Y's are their broadcast. AttentionLayer takes Q, K and V
 // as stored; TransposeAttentionLayer reads each through an optional permutation
-// (Q' = transpose(Q, permQ) as the ONNX Transpose), without a permuted copy.
+// (Q' = transpose(Q, permQ) as the ONNX Transpose), without a permuted copy, and
+// may store Y permuted: transpose(Y, permOut) as the ONNX Transpose (permOut keeps
+// the last axis; the SIMD kernel writes Y's rows straight into that layout, the
+// general path permutes its result).
 //
 // On the CPU the SIMD attention kernel runs when there is no mask or the mask is
 // full along the keys (its last axis is Lk); otherwise a general path of tensor
@@ -53,6 +56,8 @@ public:
     const Permutation& getPermQ() const { return permQ_; }
     const Permutation& getPermK() const { return permK_; }
     const Permutation& getPermV() const { return permV_; }
+    // The ONNX Transpose permutation the output is stored through (absent: Y as is).
+    const Permutation& getPermOut() const { return permOut_; }
     bool hasMask() const { return inputs_.size() == 4; }
     // Whether the last CPU computation took the SIMD kernel (false: the general path).
     bool lastRunUsedKernel() const { return lastRunUsedKernel_; }
@@ -60,7 +65,7 @@ public:
 protected:
     AttentionLayerCommon(const std::string& name, std::weak_ptr<NodraInstance> instance,
                          float scale, bool hasMask, Permutation permQ, Permutation permK,
-                         Permutation permV);
+                         Permutation permV, Permutation permOut);
 
     // The operands' shapes as the products see them.
     Shape logicalShape(size_t input) const;
@@ -69,14 +74,17 @@ protected:
     std::vector<dnn::DnnMemoryRef> dnnMemories();
 
     float scale_;
-    Permutation permQ_, permK_, permV_;
+    Permutation permQ_, permK_, permV_, permOut_;
 
 private:
+    // Y's shape before permOut.
+    Shape logicalOutputShape() const;
     bool kernelTakesMask(const Shape& mask, uint32_t lq, uint32_t lk) const;
     void computeGeneral();
 
     std::unique_ptr<Tensor> scoreTensor_;
     std::unique_ptr<Tensor> probTensor_;
+    std::unique_ptr<Tensor> logicalOutTensor_;
     std::shared_ptr<simd::Attention> kernel_;
     bool lastRunUsedKernel_ = false;
 };
@@ -100,7 +108,7 @@ class TransposeAttentionLayer : public AttentionLayerCommon {
 public:
     TransposeAttentionLayer(const std::string& name, std::weak_ptr<NodraInstance> instance,
                             float scale, Permutation permQ, Permutation permK, Permutation permV,
-                            bool hasMask = false);
+                            bool hasMask = false, Permutation permOut = std::nullopt);
     bool isDnnSupported() override;
     // "TransposeAttention".
     std::string getTypeName() override;

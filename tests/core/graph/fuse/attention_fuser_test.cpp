@@ -83,7 +83,8 @@ TEST(AttentionFuser, ReplacesTheChainByOneLayer) {
     }
 }
 
-// The BERT block's fused layer reads the split heads through its permutations.
+// The BERT block's fused layer reads the split heads through its permutations and
+// writes its output through the Transpose that merged them.
 TEST(AttentionFuser, TransposedOperandsCarryTheirPermutations) {
     const FusionFixture fused(attentionFixture("bert_div_mask_opset17"), FusionPath::CpuOneThread,
                               true);
@@ -100,6 +101,11 @@ TEST(AttentionFuser, TransposedOperandsCarryTheirPermutations) {
     EXPECT_EQ(*layer->getPermK(), (std::vector<int32_t>{0, 2, 3, 1}));
     ASSERT_TRUE(layer->getPermV().has_value());
     EXPECT_EQ(*layer->getPermV(), (std::vector<int32_t>{0, 2, 1, 3}));
+    // The heads merged back by the Transpose after the value product.
+    ASSERT_TRUE(layer->getPermOut().has_value());
+    EXPECT_EQ(*layer->getPermOut(), (std::vector<int32_t>{0, 2, 1, 3}));
+    const std::vector<std::string> types = fused.layerTypes();
+    EXPECT_EQ(countOf(types, "Transpose"), 0u);
 }
 
 // Models the pass must leave alone: an opset before 13, a log-softmax, a value

@@ -2,7 +2,7 @@
 // nodra:any-level AttentionLayerAccelerator.RunsOnTheModule
 // The fused attention layers wired directly into a graph (no model names them): the
 // kernel path and the general path against a double reference on one and four
-// threads, their agreement, the path choice by mask form, permuted operands, the
+// threads, their agreement, the path choice by mask form, permuted operands and outputs, the
 // shape refusals, the type names, and the accelerator group on the fake module with
 // its fallback to the CPU.
 #include "core/graph/layer/attention_layer.h"
@@ -51,6 +51,7 @@ struct AttentionCase {
     Dims q, k, v, mask;  // stored; an empty mask: none
     Perm permQ, permK, permV;
     bool kernelPath;
+    Perm permOut = {};  // y stored as the ONNX Transpose of the attention by it
 };
 
 // q, k, v (and mask) -> the layer -> y, on the given instance.
@@ -70,9 +71,9 @@ struct AttentionGraph {
             b.input("mask", Shape(mask.dims));
             names.push_back("mask");
         }
-        if (c.permQ || c.permK || c.permV) {
+        if (c.permQ || c.permK || c.permV || c.permOut) {
             layer = std::make_shared<TransposeAttentionLayer>("att", b.instance, scale, c.permQ,
-                                                              c.permK, c.permV, hasMask);
+                                                              c.permK, c.permV, hasMask, c.permOut);
         } else {
             layer = std::make_shared<AttentionLayer>("att", b.instance, scale, hasMask);
         }
@@ -84,9 +85,22 @@ struct AttentionGraph {
         const HostTensor v2 = c.permV ? permuted(v, *c.permV) : v;
         const std::vector<uint32_t>& outDims =
             graph->getBlobManager().getOutputs()[0]->getShape().dims();
-        expected = {HarnessOutput{
-            std::vector<int64_t>(outDims.begin(), outDims.end()),
-            attentionReference(q2, k2, v2, hasMask ? &mask : nullptr, outDims, scale), 1}};
+        // The attention's own dims: stored axis i is its axis permOut[i].
+        std::vector<uint32_t> dims = outDims;
+        if (c.permOut) {
+            for (size_t i = 0; i < outDims.size(); ++i) dims[(*c.permOut)[i]] = outDims[i];
+        }
+        std::vector<double> want =
+            attentionReference(q2, k2, v2, hasMask ? &mask : nullptr, dims, scale);
+        if (c.permOut) {
+            HostTensor y;
+            y.dims = dims;
+            y.data.assign(want.begin(), want.end());
+            const HostTensor stored = permuted(y, *c.permOut);
+            want.assign(stored.data.begin(), stored.data.end());
+        }
+        expected = {HarnessOutput{std::vector<int64_t>(outDims.begin(), outDims.end()),
+                                  std::move(want), 1}};
     }
     HarnessOutputs run() {
         const HostTensor* fed[] = {&q, &k, &v, &mask};
@@ -178,6 +192,38 @@ std::vector<AttentionCase> pathCases() {
          std::vector<int32_t>{0, 2, 3, 1},
          kHeads,
          false},
+        // The output stored with the heads merged back, (B, Lq, H, dv), on both paths;
+        // queries outermost over the streamed keys.
+        {"heads split and merged, row mask",
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 1, 1, 16},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         true,
+         kHeads},
+        {"heads split and merged, column mask",
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 1, 16, 1},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         false,
+         kHeads},
+        {"output (2,0,1,3), 300 keys",
+         {2, 3, 5, 8},
+         {2, 3, 8, 300},
+         {2, 3, 300, 6},
+         {},
+         {},
+         {},
+         {},
+         true,
+         std::vector<int32_t>{2, 0, 1, 3}},
     };
 }
 
@@ -266,6 +312,17 @@ TEST(AttentionLayerCpu, RefusesShapesThatDoNotFit) {
           {},
           true},
          "The permutation of input 0 does not fit its 3 axes."},
+        {{"output permutation",
+          {2, 5, 8},
+          {2, 8, 7},
+          {2, 7, 8},
+          {},
+          {},
+          {},
+          {},
+          true,
+          std::vector<int32_t>{0, 2, 1}},
+         "The permutation of the output does not keep the last of its 3 axes."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.c.name);
