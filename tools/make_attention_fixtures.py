@@ -15,6 +15,10 @@ Chains that must stay unfused (onnx.helper, the same operands): plain_logsoftmax
 (LogSoftmax), plain_scaled_values.onnx (the value product multiplied by 2, folded into
 its factor), plain_transposed_probs.onnx (the probabilities transposed before the value
 product: Q (2, 3, 7, 8), square 7 x 7 scores).
+The value product's result transposed (onnx.helper, the plain chain): with the heads
+merged, perm (0, 2, 1, 3), the Transpose joins the fused layer
+(plain_heads_merged.onnx); with the last two axes swapped it stays a layer of its own
+(plain_output_last_axis_moved.onnx).
 
 Needs Debian's python3-torch and python3-onnx."""
 
@@ -109,7 +113,7 @@ def vit():
     export(VitAttention(24, 3), (torch.randn(2, 10, 24),), ["x"], "vit_opset17.onnx", 17)
 
 
-def plain(name, nodes_after_scores, q_dims=(2, 3, 5, 8)):
+def plain(name, nodes_after_scores, q_dims=(2, 3, 5, 8), out_perm=None):
     """Relu'd operands, scores = Q Kt / 2 (+ mask), then the given tail."""
     lq = q_dims[2]
     lk = 7
@@ -129,6 +133,8 @@ def plain(name, nodes_after_scores, q_dims=(2, 3, 5, 8)):
     ]
     nodes += nodes_after_scores
     out_dims = [2, 3, lq, 6]
+    if out_perm is not None:
+        out_dims = [out_dims[p] for p in out_perm]
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, out_dims)
     graph = helper.make_graph(nodes, name, inputs, [y], initializer=[two])
     model = helper.make_model(graph, producer_name="nodra tools/make_attention_fixtures.py",
@@ -166,6 +172,17 @@ def main():
         helper.make_node("Transpose", ["probs"], ["probs_t"], perm=[0, 1, 3, 2]),
         helper.make_node("MatMul", ["probs_t", "v_r"], ["y"]),
     ], q_dims=(2, 3, 7, 8))
+    output_transposes()
+
+
+def output_transposes():
+    for name, perm in (("plain_heads_merged", [0, 2, 1, 3]),
+                       ("plain_output_last_axis_moved", [0, 1, 3, 2])):
+        plain(name, [
+            helper.make_node("Softmax", ["scores"], ["probs"], axis=-1),
+            helper.make_node("MatMul", ["probs", "v_r"], ["pv"]),
+            helper.make_node("Transpose", ["pv"], ["y"], perm=perm),
+        ], out_perm=perm)
 
 
 if __name__ == "__main__":

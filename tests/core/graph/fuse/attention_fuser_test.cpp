@@ -108,6 +108,33 @@ TEST(AttentionFuser, TransposedOperandsCarryTheirPermutations) {
     EXPECT_EQ(countOf(types, "Transpose"), 0u);
 }
 
+// A Transpose after the value product joins the fused layer when it keeps the last
+// axis (the heads merged back), and stays a layer of its own when it moves it.
+TEST(AttentionFuser, OutputTransposeJoinsWhenItKeepsTheLastAxis) {
+    {
+        SCOPED_TRACE("plain_heads_merged");
+        expectFusionKeepsOutputs(attentionFixture("plain_heads_merged"), 2e-5);
+        const FusionFixture fused(attentionFixture("plain_heads_merged"), FusionPath::CpuOneThread,
+                                  true);
+        auto layer =
+            std::dynamic_pointer_cast<TransposeAttentionLayer>(fused.layer("Attention_fused_pv"));
+        ASSERT_NE(layer, nullptr);
+        EXPECT_FALSE(layer->getPermQ() || layer->getPermK() || layer->getPermV());
+        ASSERT_TRUE(layer->getPermOut().has_value());
+        EXPECT_EQ(*layer->getPermOut(), (std::vector<int32_t>{0, 2, 1, 3}));
+        EXPECT_EQ(countOf(fused.layerTypes(), "Transpose"), 0u);
+    }
+    {
+        SCOPED_TRACE("plain_output_last_axis_moved");
+        expectFusionKeepsOutputs(attentionFixture("plain_output_last_axis_moved"), 2e-5);
+        const FusionFixture fused(attentionFixture("plain_output_last_axis_moved"),
+                                  FusionPath::CpuOneThread, true);
+        EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(fused.layer("Attention_fused_pv")),
+                  nullptr);
+        EXPECT_EQ(countOf(fused.layerTypes(), "Transpose"), 1u);
+    }
+}
+
 // Models the pass must leave alone: an opset before 13, a log-softmax, a value
 // product that is scaled or that transposes the probabilities.
 TEST(AttentionFuser, LeavesOtherGraphsAlone) {
