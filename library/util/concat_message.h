@@ -2,6 +2,7 @@
 // formatting and no separators.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -15,11 +16,15 @@ std::string concatMessage(const Parts&... parts) {
     return out.str();
 }
 
-// An address in hexadecimal, for messages.
+// An address in lowercase hexadecimal without a prefix, as a stream writes it with
+// std::hex. Without a stream: each buffer a run allocates takes one as its id, and
+// building a stream (its locale) was a large part of that allocation
+// (bench/notes/models.md, "ResNet-50 at eight threads: where a prediction's time goes").
 inline std::string hexAddress(const void* p) {
-    std::ostringstream out;
-    out << std::hex << reinterpret_cast<uintptr_t>(p);
-    return out.str();
+    char text[2 * sizeof(uintptr_t)];
+    const std::to_chars_result end =
+        std::to_chars(text, text + sizeof(text), reinterpret_cast<uintptr_t>(p), 16);
+    return std::string(text, end.ptr);
 }
 
 }  // namespace nodra::util

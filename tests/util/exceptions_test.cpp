@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "nodra/nodra.h"
 #include "util/concat_message.h"
@@ -127,6 +129,16 @@ TEST(Exceptions, ConcatMessageWritesPartsWithoutSeparators) {
     EXPECT_EQ(nodra::util::concatMessage("Expected 1 input and 1 output blobs, but ", 2, " input and ", 0,
                                          " output blobs specified."),
               "Expected 1 input and 1 output blobs, but 2 input and 0 output blobs specified.");
+}
+
+TEST(Exceptions, HexAddressWritesWhatAStreamWritesWithHex) {
+    const uintptr_t cases[] = {0, 1, 0xa, 0x10, 0xdeadbeef, 0x7ffc0123abcd, ~uintptr_t{0}};
+    for (const uintptr_t value : cases) {
+        std::ostringstream expected;
+        expected << std::hex << value;
+        EXPECT_EQ(nodra::util::hexAddress(reinterpret_cast<const void*>(value)), expected.str())
+            << value;
+    }
 }
 
 TEST(StatusCodes, MessageAndShortNameOfEveryCode) {
