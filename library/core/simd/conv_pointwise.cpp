@@ -680,9 +680,9 @@ private:
     // the packing round's jobs (one for a single job), or packedInputFloats_ 0
     // (several jobs with fewer than kPointwiseSharedInputMinBlocks output-channel
     // blocks, more than kPointwiseSharedInputMostCin input channels or an image of
-    // fewer than kPointwiseSharedInputMinFloats; a single job of one tile of rows
-    // or a pack above kPointwiseSharedInputOneJobMostFloats: each job packs its
-    // pixels as it goes).
+    // fewer than kPointwiseSharedInputMinFloats; a single job of one tile of rows,
+    // of no whole panel of pixels or of a pack above
+    // kPointwiseSharedInputOneJobMostFloats: each job packs its pixels as it goes).
     void planPackedInput(int32_t threads) {
         packedInputFloats_ = 0;
         packJobs_.split(0, 0, 0);
@@ -692,6 +692,7 @@ private:
         const int64_t imageFloats = static_cast<int64_t>(cin_) * pixels_;
         if (cin_ > kPointwiseSharedInputMostCin ||
             (oneJob ? q_ <= kernels.tileRows[sgemmTile_] ||
+                          pixels_ - tailCols_ < kernels.packedBPanelCols ||
                           batch_ * imageFloats > kPointwiseSharedInputOneJobMostFloats
                     : qBlocks_ < kPointwiseSharedInputMinBlocks ||
                           imageFloats < kPointwiseSharedInputMinFloats)) {
