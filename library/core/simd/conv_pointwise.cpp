@@ -674,19 +674,30 @@ private:
 
     // The input packed once a compute for all the jobs ("sgemm-tail-dots-shared",
     // PointwiseJob::packedInput) where several jobs share output-channel blocks'
-    // pixels: its floats and the packing round's jobs, or packedInputFloats_ 0 (a
-    // single job, fewer than kPointwiseSharedInputMinBlocks output-channel blocks,
-    // more than kPointwiseSharedInputMostCin input channels or an image of fewer than
-    // kPointwiseSharedInputMinFloats: each job packs its pixels as it goes).
+    // pixels, or where a single job's blocks hold more than a tile of the sgemm's
+    // rows (the rows then go to the sgemm a tile at a time, each with its dot
+    // products, and every tile would pack the same pixels again): its floats and
+    // the packing round's jobs (one for a single job), or packedInputFloats_ 0
+    // (several jobs with fewer than kPointwiseSharedInputMinBlocks output-channel
+    // blocks, more than kPointwiseSharedInputMostCin input channels or an image of
+    // fewer than kPointwiseSharedInputMinFloats; a single job of one tile of rows,
+    // of no whole panel of pixels or of a pack above
+    // kPointwiseSharedInputOneJobMostFloats: each job packs its pixels as it goes).
     void planPackedInput(int32_t threads) {
         packedInputFloats_ = 0;
         packJobs_.split(0, 0, 0);
-        if (form_ != PointwiseForm::TailDotsShared || jobs_.count() < 2 ||
-            qBlocks_ < kPointwiseSharedInputMinBlocks || cin_ > kPointwiseSharedInputMostCin ||
-            static_cast<int64_t>(cin_) * pixels_ < kPointwiseSharedInputMinFloats) {
+        if (form_ != PointwiseForm::TailDotsShared || jobs_.count() == 0) return;
+        const blas::SgemmKernels& kernels = *Core::sgemm();
+        const bool oneJob = jobs_.count() == 1;
+        const int64_t imageFloats = static_cast<int64_t>(cin_) * pixels_;
+        if (cin_ > kPointwiseSharedInputMostCin ||
+            (oneJob ? q_ <= kernels.tileRows[sgemmTile_] ||
+                          pixels_ - tailCols_ < kernels.packedBPanelCols ||
+                          batch_ * imageFloats > kPointwiseSharedInputOneJobMostFloats
+                    : qBlocks_ < kPointwiseSharedInputMinBlocks ||
+                          imageFloats < kPointwiseSharedInputMinFloats)) {
             return;
         }
-        const blas::SgemmKernels& kernels = *Core::sgemm();
         const int32_t cols = static_cast<int32_t>(pixels_ - tailCols_);
         packedInputTailOffset_ =
             (static_cast<int64_t>(kernels.packedBFloats(cols, cin_)) + 15) / 16 * 16;
@@ -700,7 +711,7 @@ private:
             throw util::exceptions::NodraInvalidLayer("Convolution input is too large.");
         }
         packJobs_.split(static_cast<int32_t>(items),
-                        static_cast<int32_t>(std::min<int64_t>(items, threads)), 0);
+                        oneJob ? 1 : static_cast<int32_t>(std::min<int64_t>(items, threads)), 0);
     }
 
     // The rounds of the slices as jobs of their own (see kSlicedSplitMinThreads):

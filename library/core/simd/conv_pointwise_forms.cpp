@@ -92,10 +92,19 @@ bool pointwiseTailDotsApplies(const PointwiseProblem& p, IsaLevel level, int) {
 // then read one packing of the input instead of each packing it again (ResNet-50's
 // 14x14 256->1024 on 8 threads; figures in bench/notes/conv_pointwise.md). The plan
 // keeps the per-block packing where that measured faster (see
-// kPointwiseSharedInputMinBlocks).
+// kPointwiseSharedInputMinBlocks). A layer that runs as one job takes it where it
+// has more output channels than a tile of the sgemm's rows and a whole panel of
+// pixels for the sgemm, each tile of rows then reading the one pack, and the pack
+// is small (kPointwiseSharedInputOneJobMostFloats); with dot products alone (the
+// squeeze-excite layers on 1x1 maps) there is nothing to share.
 bool pointwiseTailDotsSharedApplies(const PointwiseProblem& p, IsaLevel level, int threads) {
-    return threads >= 2 && pointwiseTailDotsApplies(p, level, threads) &&
-           pointwiseMaxJobs(p, threads) > 1;
+    if (!pointwiseTailDotsApplies(p, level, threads)) return false;
+    if (pointwiseMaxJobs(p, threads) > 1) return threads >= 2;
+    const blas::SgemmKernels& sgemm = *pointwiseSgemm(level);
+    return p.cout > sgemm.tileRows[0] && p.pixels >= sgemm.packedBPanelCols &&
+           p.cin <= kPointwiseSharedInputMostCin &&
+           static_cast<int64_t>(p.batch) * p.cin * p.pixels <=
+               kPointwiseSharedInputOneJobMostFloats;
 }
 
 bool pointwiseSgemmApplies(const PointwiseProblem&, IsaLevel level, int) {

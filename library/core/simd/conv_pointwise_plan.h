@@ -110,6 +110,12 @@ inline constexpr int32_t kPointwiseSharedInputMostCin = 512;
 // costs (regnet_7x7x440_to_440, 4 threads).
 inline constexpr int64_t kPointwiseSharedInputMinFloats = 32768;
 
+// A layer that runs as one job packs its input once for its blocks of sgemm tile
+// rows (each followed by its rows' dot products while their weights are in cache)
+// when the pack holds at most this many floats (256 KiB, half the L2 it is read
+// from; regnet_14x14x208_to_208 and regnet_7x7x440_to_440 on 1 thread).
+inline constexpr int64_t kPointwiseSharedInputOneJobMostFloats = 65536;
+
 // The most jobs a layer's work is worth on `threads` threads (1: it runs alone).
 inline int64_t pointwiseMaxJobs(const PointwiseProblem& problem, int32_t threads) {
     const int64_t work =

@@ -499,7 +499,10 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // columns of 128 pixels), two images of 96 + 4 pixels from 400 channels (2 K
 // blocks, the last of 144) in 12 blocks, 96 + 4 pixels from 360 channels to 900;
 // and two shapes that packing does not take (small images, a deep input), whose
-// jobs pack their own pixels. The sgemm: 256 + 67
+// jobs pack their own pixels; on 1 thread, one job whose rows go to the sgemm in
+// tiles that share the pack: the first, third and fourth of those, 14 x 14 208 ->
+// 208 (3 tiles of rows, the last of 16), 7 x 7 440 -> 440 (48 + 1 pixels, 2 K
+// blocks) and two images of 96 + 4 pixels from 96 channels to 200. The sgemm: 256 + 67
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
 // pieces of planes across images, and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
@@ -527,7 +530,8 @@ const std::vector<FormCases>& formCases() {
         {"sgemm-tail-dots-shared",
          {pointwise({1, 256, 14, 14}, 1024), pointwise({2, 400, 10, 10}, 600),
           pointwise({1, 360, 10, 10}, 900), pointwise({1, 64, 14, 14}, 580),
-          pointwise({1, 520, 7, 7}, 150)}},
+          pointwise({1, 520, 7, 7}, 150), pointwise({1, 208, 14, 14}, 208),
+          pointwise({1, 440, 7, 7}, 440), pointwise({2, 96, 10, 10}, 200)}},
         {"sgemm-tail-dots",
          {pointwise({2, 20, 7, 7}, 13), pointwise({1, 24, 14, 14}, 11), pointwise({1, 17, 24}, 9),
           pointwise({1, 40, 2, 3}, 21)}},
