@@ -123,6 +123,14 @@ Shape Shape::makeScalar() { return Shape(std::vector<uint32_t>{}, false, true); 
 
 Shape Shape::makeEmpty() { return Shape(std::vector<uint32_t>{}, false, false); }
 
+void Shape::clear() {
+    unsettled_ = true;
+    scalar_ = false;
+    dims_.clear();
+    strides_.clear();
+    pitches_.clear();
+}
+
 void Shape::computeStrides() {
     const size_t n = dims_.size();
     strides_.resize(n);

@@ -54,6 +54,9 @@ public:
 
     static Shape makeScalar();
     static Shape makeEmpty();
+    // Becomes Shape() (unsettled, rank 0) and keeps the storage of its lists, so that
+    // the next shape assigned to it is copied without allocating.
+    void clear();
 
     uint32_t rank() const { return static_cast<uint32_t>(dims_.size()); }
     const std::vector<uint32_t>& dims() const { return dims_; }

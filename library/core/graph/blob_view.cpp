@@ -131,7 +131,8 @@ void View::enterReplica(int32_t datatype, const Shape& shape, const View& source
 
 void View::clearState() {
     datatype_ = 0;
-    shape_ = Shape();
+    // A view given up after its last reader takes a shape again in the next run.
+    shape_.clear();
     state_ = VIEW_NONE;
     source_.clear();
     sourceId_ = 0;
@@ -309,13 +310,18 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
     core::KernelContext context = kernelContextOf(instance());
     auto found = tensors_.find(datatype);
-    const std::shared_ptr<core::Tensor>* previous =
-        found != tensors_.end() ? &found->second : nullptr;
-    const bool reuse =
-        previous && previous->use_count() == 1 && (*previous)->getMutableData() == data &&
-        (*previous)->getData() == data && (*previous)->getDatatype() == datatype &&
-        (*previous)->getShape() == shape() && (*previous)->getOwner().sameAs(context);
-    if (reuse) return found->second;
+    auto reusable = [&](const std::shared_ptr<core::Tensor>& previous) {
+        return previous.use_count() == 1 && previous->getMutableData() == data &&
+               previous->getData() == data && previous->getDatatype() == datatype &&
+               previous->getShape() == shape() && previous->getOwner().sameAs(context);
+    };
+    if (found != tensors_.end() && reusable(found->second)) return found->second;
+    // The tensor the view wrote before resetKeepingStorage, over the same storage.
+    TensorMap::node_type& spare = spareTensor_.node;
+    if (found == tensors_.end() && !spare.empty() && spare.key() == datatype &&
+        reusable(spare.mapped())) {
+        return tensors_.insert(std::move(spare)).position->second;
+    }
     auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
     if (found == tensors_.end()) return tensors_.emplace(datatype, std::move(tensor)).first->second;
     found->second = std::move(tensor);
@@ -405,13 +411,20 @@ void CpuView::reset() {
 }
 
 void CpuView::resetKeepingStorage() {
+    // Held by this view alone, as its one owner (a view holding a buffer as referrer
+    // is counted among the referrers). The buffer keeps this view's name among its
+    // owners, and the view the node of its last written tensor: no other view can
+    // reach the spare, and taking it back then allocates neither.
     std::shared_ptr<CpuBuffer> keep;
+    TensorMap::node_type tensor;
     if (ownBuffer_ && ownBuffer_.use_count() == 1 && ownBuffer_->ownerCount() == 1 &&
         ownBuffer_->referrerCount() == 0) {
-        keep = ownBuffer_;
+        keep = std::move(ownBuffer_);
+        tensor = tensors_.extract(datatype());
     }
     reset();
     spare_ = std::move(keep);
+    spareTensor_.node = std::move(tensor);
 }
 
 void CpuView::invalidateCache() {

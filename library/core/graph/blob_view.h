@@ -192,13 +192,25 @@ private:
     std::shared_ptr<core::Tensor> convertInto(int32_t datatype, const void* source);
     void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;
 
+    using TensorMap = std::map<int32_t, std::shared_ptr<core::Tensor>>;
+
     std::shared_ptr<CpuBuffer> ownBuffer_;
-    // The buffer kept by resetKeepingStorage, registered with nobody.
+    // The buffer kept by resetKeepingStorage, held by nobody else; it still names
+    // this view as its owner.
     std::shared_ptr<CpuBuffer> spare_;
     std::shared_ptr<Buffer> readonlyBuffer_;
     uint64_t offset_ = 0;
     std::map<int32_t, Conversion> conversions_;
-    std::map<int32_t, std::shared_ptr<core::Tensor>> tensors_;
+    TensorMap tensors_;
+    // The node of the tensor written last before resetKeepingStorage:
+    // getTensorForWrite takes it back when it still describes the storage, shape, type
+    // and context. A copy of the view starts without one.
+    struct SpareTensor {
+        SpareTensor() = default;
+        SpareTensor(const SpareTensor&) {}
+        TensorMap::node_type node;
+    };
+    SpareTensor spareTensor_;
 };
 
 }  // namespace nodra::core::blob

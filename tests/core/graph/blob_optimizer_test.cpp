@@ -571,6 +571,54 @@ TEST(BlobOptimizer, ConsumerOfAnotherGraphCountsAsPending) {
     }
 }
 
+// The readers are resolved to layers once and kept between runs: a reader added or
+// taken away between runs, or a new input shape, is seen by the next run.
+TEST(BlobOptimizer, ReadersChangedBetweenRunsAreSeen) {
+    for (uint8_t mode :
+         {kReuseInterstage, static_cast<uint8_t>(kReuseInterstage | kReuseInPlace)}) {
+        SCOPED_TRACE(mode);
+        TestGraphBuilder b;
+        applyMode(b, mode);
+        b.input("x", Shape(4));
+        b.add("A", std::make_shared<AddConstantLayer>("Add", 1.0f), {"x"}, {"m"});
+        b.add("B", std::make_shared<AddConstantLayer>("Add", 1.0f), {"m"}, {"y"});
+        b.output("y");
+        std::unique_ptr<Graph> graph = b.build();
+        std::set<std::string>& readers = graph->getBlobManager().getBlob("m")->getFlags().readers;
+        struct Step {
+            const char* what;
+            const char* added;    // a reader name added before the run
+            const char* removed;  // one taken away
+            uint32_t size;        // the input's size
+            bool kept;            // m still holds its data after the run
+        } steps[] = {
+            {"first run", nullptr, nullptr, 4, false},
+            {"second run", nullptr, nullptr, 4, false},
+            {"planned run", nullptr, nullptr, 4, false},
+            {"a reader of a nested graph added", "inner", nullptr, 4, true},
+            {"the same again", nullptr, nullptr, 4, true},
+            {"new input shape", nullptr, nullptr, 6, true},
+            {"the reader taken away", nullptr, "inner", 6, false},
+            {"back to the first shape", nullptr, nullptr, 4, false},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            if (step.added) readers.insert(step.added);
+            if (step.removed) readers.erase(step.removed);
+            Floats in(step.size), expected(step.size);
+            for (uint32_t i = 0; i < step.size; ++i) {
+                in[i] = static_cast<float>(i);
+                expected[i] = static_cast<float>(i) + 2.0f;
+            }
+            graph->setInputShape(0, Shape(step.size));
+            setInput(*graph, 0, in);
+            graph->predict();
+            EXPECT_EQ(output(*graph, 0), expected);
+            EXPECT_EQ(graph->getBlobManager().getBlob("m")->isAllocated(), step.kept);
+        }
+    }
+}
+
 TEST(BlobOptimizer, OuterScopeBlobsAreNeverTakenOverOrReleased) {
     auto instance = std::make_shared<nodra::NodraInstance>(1);
     auto outer = std::make_shared<Blob>("o", instance);

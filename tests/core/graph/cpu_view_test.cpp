@@ -401,21 +401,25 @@ TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
 
 // A view reset with resetKeepingStorage shows nothing, and its next buffer is the
 // kept one when it holds the new shape in no more than twice its bytes; a buffer
-// another view shares or reads is never kept.
+// another view shares or reads is never kept. The tensor written last is handed out
+// again only over the same storage with the same shape (and while nobody holds it).
 TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
     struct Case {
         const char* what;
         Shape next;
         bool secondOwner;
         bool reader;
+        bool holdTensor;
         bool reused;
+        bool sameTensor;
     } cases[] = {
-        {"same shape", shape, false, false, true},
-        {"smaller, within half", Shape(4), false, false, true},
-        {"below half of the buffer", Shape(2), false, false, false},
-        {"larger", Shape(2, 4), false, false, false},
-        {"another owner", shape, true, false, false},
-        {"a reader", shape, false, true, false},
+        {"same shape", shape, false, false, false, true, true},
+        {"same shape, old tensor still held", shape, false, false, true, true, false},
+        {"smaller, within half", Shape(4), false, false, false, true, false},
+        {"below half of the buffer", Shape(2), false, false, false, false, false},
+        {"larger", Shape(2, 4), false, false, false, false, false},
+        {"another owner", shape, true, false, false, false, false},
+        {"a reader", shape, false, true, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -423,6 +427,9 @@ TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
         CpuView* a = views.a.get();
         CpuView* b = views.b.get();
         Buffer* before = a->getBuffer();
+        std::shared_ptr<nodra::core::Tensor> held = a->getTensorForWrite(1);
+        const nodra::core::Tensor* tensorBefore = held.get();
+        if (!c.holdTensor) held.reset();
         a->resetKeepingStorage();
         EXPECT_EQ(a->state(), VIEW_NONE);
         EXPECT_EQ(a->getBuffer(), nullptr);
@@ -433,6 +440,12 @@ TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
         EXPECT_EQ(a->getBuffer()->byteSize(),
                   c.reused ? shape.elementCount() * sizeof(float) : bytes);
         EXPECT_EQ(a->getBuffer()->ownerCount(), 1u);
+        EXPECT_EQ(a->getBuffer()->owners().count(a->name()), 1u);
+        const std::shared_ptr<nodra::core::Tensor> written = a->getTensorForWrite(1);
+        EXPECT_EQ(written.get() == tensorBefore, c.sameTensor);
+        EXPECT_EQ(written->getShape(), c.next);
+        EXPECT_EQ(written->getMutableData(), static_cast<CpuBuffer*>(a->getBuffer())->getData());
+        EXPECT_EQ(floats(a->getTensorForRead(1))[0], 1.0f);
         if (c.secondOwner) {
             EXPECT_EQ(floats(b->getTensorForRead(1))[0], 10.0f);
         }
