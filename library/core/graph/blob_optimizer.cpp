@@ -325,7 +325,6 @@ void BlobOptimizer::resetPlan() {
     savedInputs_.clear();
     slotOfBuffer_.clear();
     prefixChainsFound_ = false;
-    forgetReaders();
 }
 
 std::vector<BlobOptimizer::InputRecord> BlobOptimizer::recordInputs() const {
@@ -467,44 +466,6 @@ bool BlobOptimizer::hasPendingConsumer(const std::set<std::string>& consumers,
     return false;
 }
 
-const BlobOptimizer::ResolvedReaders& BlobOptimizer::resolveReaders(const Blob& blob) const {
-    const std::set<std::string>& names = blob.getFlags().readers;
-    const auto& byName = layers_->layersByName();
-    ResolvedReaders& resolved = resolvedReaders_[&blob];
-    bool same = resolved.layerCount == byName.size() && resolved.readers.size() == names.size();
-    if (same) {
-        auto reader = resolved.readers.begin();
-        for (const std::string& name : names) {
-            if (reader->name != &name ||
-                (reader->layer && (reader->alive.expired() || reader->layer->getName() != name))) {
-                same = false;
-                break;
-            }
-            ++reader;
-        }
-    }
-    if (same) return resolved;
-    resolved.readers.clear();
-    resolved.layerCount = byName.size();
-    for (const std::string& name : names) {
-        auto found = byName.find(name);
-        if (found == byName.end()) {
-            resolved.readers.push_back({&name, nullptr, {}});
-        } else {
-            resolved.readers.push_back({&name, found->second.get(), found->second});
-        }
-    }
-    return resolved;
-}
-
-bool BlobOptimizer::hasPendingReader(const Blob& blob, const LayerBase& layer) const {
-    for (const ResolvedReaders::Reader& reader : resolveReaders(blob).readers) {
-        if (reader.layer == &layer || *reader.name == layer.getName()) continue;
-        if (!reader.layer || !reader.layer->isExecuted()) return true;
-    }
-    return false;
-}
-
 bool BlobOptimizer::isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase& layer) const {
     if (!blob) return false;
     const auto& flags = blob->getFlags();
@@ -512,7 +473,7 @@ bool BlobOptimizer::isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase
         return false;
     }
     if (isOuterScope(*blob)) return false;
-    if (hasPendingReader(*blob, layer)) return false;
+    if (hasPendingConsumer(flags.readers, layer)) return false;
     return !isGraphOutput(*blob);
 }
 
@@ -793,7 +754,7 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
         if (flags.graphInput || flags.initializer || flags.keptAfterRun || output->isConstant()) {
             continue;
         }
-        if (isOuterScope(*output) || hasPendingReader(*output, *layer)) continue;
+        if (isOuterScope(*output) || hasPendingConsumer(flags.readers, *layer)) continue;
         if (isGraphOutput(*output)) continue;
         if (builder_) builder_->observeRelease(*output);
         releaseBlob(output->getName());
@@ -804,7 +765,7 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
     // every layer of every run.
     for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
         if (!input || !input->isConstant() || isOuterScope(*input)) continue;
-        if (hasPendingReader(*input, *layer)) continue;
+        if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
         Blob* own = ownBlob(input->getName());
         if (!own) continue;
         if (own->isReadOnDnn() && !own->isReadOnCpu()) {

@@ -158,11 +158,6 @@ public:
     // Whether a consumer other than `layer` has not run yet in this run. A name this
     // graph has no layer for (a layer of a nested subgraph) counts as pending.
     bool hasPendingConsumer(const std::set<std::string>& consumers, const LayerBase& layer) const;
-    // The same for the blob's readers, resolved to layers once and kept while the
-    // blob's reader set and the graph's layers stay (see ResolvedReaders).
-    bool hasPendingReader(const Blob& blob, const LayerBase& layer) const;
-    // Drops the resolved readers (a graph change, a reshape, a new plan).
-    void forgetReaders() { resolvedReaders_.clear(); }
     // Whether `output` may take over the buffer of `input` before `layer` runs.
     bool canShareInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
     // Whether `output`, whose data begins with all of `input`'s, may take over the
@@ -236,24 +231,6 @@ private:
     };
     std::unordered_map<const LayerBase*, std::vector<PrefixReserve>> prefixReserves_;
     bool prefixChainsFound_ = false;
-
-    // A blob's reader names resolved to this graph's layers (null: no layer of that
-    // name here, a nested graph's reader), in the order of the name set. Each use
-    // checks that the set still holds the same nodes with the same names, and the
-    // graph as many layers, before it trusts them; forgetReaders drops them all.
-    struct ResolvedReaders {
-        struct Reader {
-            const std::string* name;  // the node of the blob's reader set
-            const LayerBase* layer;
-            // Checked before the layer is asked its name: a layer replaced under the
-            // same name may be gone.
-            std::weak_ptr<LayerBase> alive;
-        };
-        std::vector<Reader> readers;
-        size_t layerCount = 0;
-    };
-    const ResolvedReaders& resolveReaders(const Blob& blob) const;
-    mutable std::unordered_map<const Blob*, ResolvedReaders> resolvedReaders_;
 };
 
 // Best fit by absolute size difference over a free list: the first of equal

@@ -386,7 +386,6 @@ void Graph::predictWithGraphicsInterop(const dnn::GraphicsInteropDescriptor* tar
 void Graph::reshapeAll(bool force) {
     if (!reshapeNeeded_ && outerScopeShapesChanged()) reshapeNeeded_ = 1;
     if (reshapeNeeded_) {
-        if (blobOptimizer_) blobOptimizer_->forgetReaders();
         // Shape-only layers computed for the old shapes are computed again.
         unfoldShapeOnlyLayers();
         for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {

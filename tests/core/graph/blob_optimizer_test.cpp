@@ -571,8 +571,8 @@ TEST(BlobOptimizer, ConsumerOfAnotherGraphCountsAsPending) {
     }
 }
 
-// The readers are resolved to layers once and kept between runs: a reader added or
-// taken away between runs, or a new input shape, is seen by the next run.
+// A reader added or taken away between runs, or a new input shape, is seen by the
+// next run: the blob is kept while a reader is pending and released after the last.
 TEST(BlobOptimizer, ReadersChangedBetweenRunsAreSeen) {
     for (uint8_t mode :
          {kReuseInterstage, static_cast<uint8_t>(kReuseInterstage | kReuseInPlace)}) {
