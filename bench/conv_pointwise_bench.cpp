@@ -95,18 +95,18 @@ const char* epilogueName(Epilogue e) {
 
 std::vector<PointwiseShape> shapes() {
     return {
-        {"mv2_112x112x32_to_16", 112, 32, 16, Epilogue::Bias, false},
+        {"mv2_112x112x32_to_16", 112, 32, 16, Epilogue::Bias, false, 0, true},
         {"mv2_112x112x16_to_96", 112, 16, 96, Epilogue::Clip, false},
         {"mv2_56x56x24_to_144", 56, 24, 144, Epilogue::Clip, false},
-        {"mv2_56x56x96_to_24", 56, 96, 24, Epilogue::Bias, false},
+        {"mv2_56x56x96_to_24", 56, 96, 24, Epilogue::Bias, false, 0, true},
         {"mv2_56x56x144_to_24", 56, 144, 24, Epilogue::Addend, false},
         {"mv2_28x28x144_to_32", 28, 144, 32, Epilogue::Bias, false},
         {"mv2_28x28x32_to_192", 28, 32, 192, Epilogue::Clip, false},
         {"mv2_28x28x192_to_32", 28, 192, 32, Epilogue::Addend, false},
         {"mv2_14x14x64_to_384", 14, 64, 384, Epilogue::Clip, false},
         {"mv2_14x14x192_to_64", 14, 192, 64, Epilogue::Bias, false},
-        {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend, false},
-        {"mv2_14x14x384_to_96", 14, 384, 96, Epilogue::Bias, false},
+        {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend, false, 0, true},
+        {"mv2_14x14x384_to_96", 14, 384, 96, Epilogue::Bias, false, 0, true},
         {"mv2_14x14x576_to_96", 14, 576, 96, Epilogue::Addend, true},
         {"mv2_7x7x576_to_160", 7, 576, 160, Epilogue::Bias, true},
         {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, true},

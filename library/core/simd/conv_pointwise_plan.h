@@ -72,6 +72,10 @@ inline constexpr int64_t kChannelTilesUnitPixels = 8;
 // mv2_stage_14x14_*).
 inline constexpr int64_t kLocalPiecesMostPixels = 256;
 inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
+// At most this many rounds of the threads split such an image: every piece reads all
+// the weights, and more, shorter pieces spent the time bringing them in again
+// (conv_pointwise_bench mv2_14x14x576_to_96, 4 threads).
+inline constexpr int64_t kLocalPiecesRounds = 2;
 
 // Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
 // than kLocalPiecesMostWeights weights and a multiple of 8 x kPointwiseSlices input

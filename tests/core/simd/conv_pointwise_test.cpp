@@ -477,6 +477,48 @@ TEST_P(PointwiseCoreTest, OutputChannelBlocksFollowTheShapeAndThreads) {
     }
 }
 
+// Reducers on small images with few weights take one block of all output channels
+// in pieces of pixels, at most two rounds of the threads: on 2, 3 and 4 threads at
+// AVX2, 14 x 14 576 -> 96 and 384 -> 64 (13 units, 8 of 12 pieces on 4 threads,
+// 6 on 3, 4 on 2) and 10 x 10 200 -> 40 (7 units); each against the reference and
+// the same bits as on 1 thread.
+TEST_P(PointwiseCoreTest, SmallReducersInPiecesOfPixelsOnFewThreads) {
+    using core::ConstTensor;
+    using core::Tensor;
+    const ConvCase cases[] = {pointwise({1, 576, 14, 14}, 96), pointwise({1, 384, 14, 14}, 64),
+                              pointwise({1, 200, 10, 10}, 40)};
+    uint32_t seed = 900;
+    for (const ConvCase& c : cases) {
+        ConvData data(c, seed++);
+        const std::vector<RefValue> reference =
+            referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
+        std::vector<float> oneThread;
+        for (int threads : {1, 2, 3, 4}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            std::shared_ptr<Convolution> conv = make(c, instance);
+            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+            std::vector<int32_t> biasDims(c.input.size(), 1);
+            biasDims[1] = c.M;
+            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+            for (size_t i = 0; i < data.output.size(); ++i) data.output[i] = std::nanf("");
+            const core::KernelContext context = kernelContextOf(instance);
+            conv->compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, context),
+                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+            const std::string what = std::to_string(threads) + " threads " + c.describe();
+            expectMatches(data.output.data(), reference, static_cast<size_t>(c.cg()), nullptr,
+                          what);
+            if (threads == 1) {
+                oneThread.assign(data.output.data(), data.output.data() + data.output.size());
+            } else {
+                EXPECT_EQ(std::memcmp(oneThread.data(), data.output.data(),
+                                      oneThread.size() * sizeof(float)),
+                          0)
+                    << what;
+            }
+        }
+    }
+}
+
 // The problem a case poses to the forms' rules.
 PointwiseProblem problemOf(const ConvCase& c) {
     int64_t pixels = 1;
