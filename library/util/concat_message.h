@@ -18,8 +18,8 @@ std::string concatMessage(const Parts&... parts) {
 
 // An address in lowercase hexadecimal without a prefix, as a stream writes it with
 // std::hex. Without a stream: each buffer a run allocates takes one as its id, and
-// building a stream (its locale) was a large part of that allocation
-// (bench/notes/models.md, "ResNet-50 at eight threads: where a prediction's time goes").
+// a stream (its locale) costs more than the allocation it names (nodra_run --profile
+// of resnet50 at 8 threads).
 inline std::string hexAddress(const void* p) {
     char text[2 * sizeof(uintptr_t)];
     const std::to_chars_result end =

@@ -90,13 +90,13 @@ bool pointwiseTailDotsApplies(const PointwiseProblem& p, IsaLevel level, int) {
 
 // On a pool, where the layer is worth more than one job: its output-channel blocks
 // then read one packing of the input instead of each packing it again (ResNet-50's
-// 14x14 256->1024 on 8 threads; figures in bench/notes/conv_pointwise.md). The plan
-// keeps the per-block packing where that measured faster (see
-// kPointwiseSharedInputMinBlocks). A layer that runs as one job takes it where it
-// has more output channels than a tile of the sgemm's rows and a whole panel of
-// pixels for the sgemm, each tile of rows then reading the one pack, and the pack
-// is small (kPointwiseSharedInputOneJobMostFloats); with dot products alone (the
-// squeeze-excite layers on 1x1 maps) there is nothing to share.
+// 14x14 256->1024 on 8 threads). The plan keeps the per-block packing where the
+// extra pass costs more than it saves (see kPointwiseSharedInputMinBlocks). A layer
+// that runs as one job takes it where it has more output channels than a tile of
+// the sgemm's rows and a whole panel of pixels for the sgemm, each tile of rows then
+// reading the one pack, and the pack is small (kPointwiseSharedInputOneJobMostFloats);
+// with dot products alone (the squeeze-excite layers on 1x1 maps) there is nothing
+// to share.
 bool pointwiseTailDotsSharedApplies(const PointwiseProblem& p, IsaLevel level, int threads) {
     if (!pointwiseTailDotsApplies(p, level, threads)) return false;
     if (pointwiseMaxJobs(p, threads) > 1) return threads >= 2;

@@ -73,7 +73,7 @@ inline constexpr int64_t kChannelTilesUnitPixels = 8;
 inline constexpr int64_t kLocalPiecesMostPixels = 256;
 inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 // At most this many rounds of the threads split such an image: every piece reads all
-// the weights, and more, shorter pieces spent the time bringing them in again
+// the block's weights, so shorter pieces read them more often for fewer pixels
 // (conv_pointwise_bench mv2_14x14x576_to_96, 4 threads).
 inline constexpr int64_t kLocalPiecesRounds = 2;
 
