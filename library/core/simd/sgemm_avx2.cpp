@@ -258,11 +258,13 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // R (2, 4, 5 or 6): the tile's rows multiplied, rows from R on left zero (the
 // small-K tiles' last groups, the tiled path's short groups). Sums start at
 // zero, or for the first biasRows rows at bias[r] (the small-K tiles' row bias).
+// StridedB set: B is read in place, its 16 values at k at b + k x bStride
+// (unaligned), instead of record k of a packed panel.
 template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6,
-          bool AheadSpread = false>
+          bool AheadSpread = false, bool StridedB = false>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
                          Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
-                         int32_t biasRows = 0) {
+                         int32_t biasRows = 0, ptrdiff_t bStride = kRegCols) {
     static_assert(R == 2 || R == 4 || R == 5 || R == 6, "tiles of 2, 4, 5 or 6 rows");
     const auto start = [&](int32_t r) {
         return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
@@ -298,13 +300,13 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
             }
         }
         const int32_t kEnd = kRuns && kc - k0 > 16 ? k0 + 16 : kc;
-        for (int32_t k = k0; k < kEnd; ++k, b += kRegCols) {
+        for (int32_t k = k0; k < kEnd; ++k, b += StridedB ? bStride : kRegCols) {
             const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
             if constexpr (Ahead) {
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
             }
-            const __m256 b0 = _mm256_load_ps(b);
-            const __m256 b1 = _mm256_load_ps(b + 8);
+            const __m256 b0 = StridedB ? _mm256_loadu_ps(b) : _mm256_load_ps(b);
+            const __m256 b1 = StridedB ? _mm256_loadu_ps(b + 8) : _mm256_load_ps(b + 8);
             // Row r of the tile: one broadcast of A against both vectors of B.
             const auto row = [&](int32_t r, __m256& lo, __m256& hi) {
                 const __m256 av = _mm256_broadcast_ss(a[r] + ka);
@@ -384,6 +386,11 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kSmallKStripFloats = kSmallKStrip;
     static constexpr int32_t kSmallKMaxStrip = 16;
     static constexpr int32_t kSmallKAhead = 2;
+    // Products of at most 48 rows (8 row groups) read B's whole panels in place
+    // rather than packed: no packing pass, against each group reading the panel's
+    // rows a row stride apart; more groups share a pack better
+    // (conv_pointwise_bench, MobileNet-v2's 112 x 112 32->16 and 112 x 112 16->96).
+    static constexpr int32_t kSmallKInPlaceMostRows = 48;
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
     }
@@ -391,6 +398,15 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
                                int32_t rows, SgemmRegTile<Ops>& t) {
         multiply6x16<1, false, SgemmRegTile<Ops>, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
+    }
+    // The same sums with B read in place: whole panels of 16 columns, row k of
+    // the panel at b + k x ldb.
+    template <int32_t R>
+    static void multiplySmallKInPlace(const float* const* a, const float* b, int32_t ldb,
+                                      int32_t kc, const float* bias, int32_t rows,
+                                      SgemmRegTile<Ops>& t) {
+        multiply6x16<1, false, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, nullptr, t, 0,
+                                                                         bias, rows, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
     // share of the next panel, and a tile of rows no multiple of 6 ends with

@@ -16,7 +16,9 @@ namespace {
 // floats right after the last) and multiplySmallK<R>(a, b, kc, bias, rows, t):
 // the register tile of R rows (2, 4 or 6) over kc k of the packed panel b, row
 // r of A at a[r] + k, the sums of its first `rows` rows starting at bias[r]
-// (zero when bias is null).
+// (zero when bias is null); multiplySmallKInPlace<R>(a, b, ldb, kc, bias, rows,
+// t), the same on a whole panel of B read in place (row k at b + k x ldb), which
+// products of at most kSmallKInPlaceMostRows rows take.
 // A product with few k (the 1x1 convolutions expanding a few channels) is
 // bound by its register tiles' ends, the epilogue and the stores: the tiled
 // path's tile of 96 rows leaves 6-row groups on M = 16 or 32 computing rows
@@ -73,6 +75,10 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     const int32_t fit = s.K > 0 ? Ops::kSmallKStripFloats / (W * s.K) : Ops::kSmallKMaxStrip;
     const int32_t stripPanels = fit < 1 ? 1 : sgemmMin(fit, Ops::kSmallKMaxStrip);
     const int32_t panelFloats = W * s.K;
+    // Few rows (Ops::kSmallKInPlaceMostRows) read B's whole panels in place: with
+    // few row groups to share it, packing the strip costs more than the groups'
+    // reads of rows a row stride apart.
+    const bool inPlace = s.M <= Ops::kSmallKInPlaceMostRows;
     float* pb;
     float* pa;
     float* acc;
@@ -119,15 +125,28 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 }
                 const int32_t j0 = W * p;
                 SgemmRegTile<Ops> t;
-                Ops::template multiplySmallK<R>(aRows, pb + (p - p0) * panelFloats, s.K, rowBias,
-                                                gr.rows, t);
+                const float* packed = pb + (p - p0) * panelFloats;
+                if (inPlace && W * (p + 1) <= s.N) {
+                    Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
+                                                           gr.rows, t);
+                } else {
+                    Ops::template multiplySmallK<R>(aRows, inPlace ? pb : packed, s.K, rowBias,
+                                                    gr.rows, t);
+                }
                 sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, gr.rows,
                                                     sgemmMin(W, s.N - j0), gr.row0, j0);
             }
         };
         for (int32_t p0 = first; p0 < end; p0 += stripPanels) {
             const int32_t width = sgemmMin(stripPanels, end - p0);
-            Ops::packSmallKB(pb, s.B + W * p0, sgemmMin(W * width, s.N - W * p0), s.K, s.ldb);
+            if (!inPlace) {
+                Ops::packSmallKB(pb, s.B + W * p0, sgemmMin(W * width, s.N - W * p0), s.K, s.ldb);
+            } else if (W * (p0 + width) > s.N) {
+                // Whole panels read B in place; a last partial one is packed (zeros
+                // past N).
+                const int32_t last = p0 + width - 1;
+                Ops::packSmallKB(pb, s.B + W * last, s.N - W * last, s.K, s.ldb);
+            }
             SgemmSmallKGroup gr = sgemmSmallKGroupAt(s.M, 0);
             for (int32_t i = 0; i < kAhead && i < width; ++i) request(gr, p0 + i);
             for (int32_t g = 0; g < groups; ++g) {
