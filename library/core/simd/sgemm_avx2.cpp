@@ -386,11 +386,12 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kSmallKStripFloats = kSmallKStrip;
     static constexpr int32_t kSmallKMaxStrip = 16;
     static constexpr int32_t kSmallKAhead = 2;
-    // Products of at most 48 rows (8 row groups) read B's whole panels in place
+    // Products of at most 32 rows (6 row groups) read B's whole panels in place
     // rather than packed: no packing pass, against each group reading the panel's
-    // rows a row stride apart; more groups share a pack better
-    // (conv_pointwise_bench, MobileNet-v2's 112 x 112 32->16 and 112 x 112 16->96).
-    static constexpr int32_t kSmallKInPlaceMostRows = 48;
+    // rows a row stride apart; more groups share a pack better (nodra_run
+    // --profile of MobileNet-v2's 1x1 projections to 16-32 channels and of
+    // RegNet-Y-400MF's 112 x 112 32->48).
+    static constexpr int32_t kSmallKInPlaceMostRows = 32;
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
     }

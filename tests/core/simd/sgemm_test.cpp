@@ -1208,7 +1208,7 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
 // a 4-row one, 16 = 12 + 4, 17 = 12 + 5 on a 6-row one, 32 = 24 + 4 + 4, 101),
 // columns in whole panels and with last panels of 1 to 15, K from 1 to the
 // block (strips of 16 panels down to 4 at K = 256), padded strides; the rows on
-// either side of the products that read B's whole panels in place (48, 49). With an
+// either side of the products that read B's whole panels in place (32, 33). With an
 // epilogue (a row bias, which starts the sums, an addend and Clip) each element
 // is within the bound of the product's own result finished in separate passes,
 // and the units split in two runs give the bits of one run.
@@ -1223,7 +1223,7 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
     const std::vector<Shape3> shapes = {{1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200},
                                         {15, 260, 24}, {16, 272, 32}, {17, 257, 40}, {32, 323, 16},
                                         {101, 99, 7},  {6, 16, 1},    {20, 1, 3},    {96, 513, 24},
-                                        {48, 263, 32}, {49, 70, 24}};
+                                        {32, 263, 48}, {33, 70, 24}};
     uint32_t seed = 9100;
     for (const auto& [m, n, k] : shapes) {
         ASSERT_LE(k, kernels.smallKMaxK);
