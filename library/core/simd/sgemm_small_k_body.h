@@ -18,7 +18,8 @@ namespace {
 // r of A at a[r] + k, the sums of its first `rows` rows starting at bias[r]
 // (zero when bias is null); multiplySmallKInPlace<R>(a, b, ldb, kc, bias, rows,
 // t), the same on a whole panel of B read in place (row k at b + k x ldb), which
-// products of at most kSmallKInPlaceMostRows rows take.
+// products of at most kSmallKInPlaceMostRows rows take, in strips of at most
+// kSmallKInPlaceStripFloats floats of B.
 // A product with few k (the 1x1 convolutions expanding a few channels) is
 // bound by its register tiles' ends, the epilogue and the stores: the tiled
 // path's tile of 96 rows leaves 6-row groups on M = 16 or 32 computing rows
@@ -79,6 +80,14 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     // few row groups to share it, packing the strip costs more than the groups'
     // reads of rows a row stride apart.
     const bool inPlace = s.M <= Ops::kSmallKInPlaceMostRows;
+    // Read in place, a strip is as many panels as Ops::kSmallKInPlaceStripFloats of B
+    // hold (the later groups then read them from L1), and at least kAhead, which
+    // the requests of the next group's first tiles assume.
+    int32_t strip = stripPanels;
+    if (inPlace && s.K > 0) {
+        const int32_t fitL1 = Ops::kSmallKInPlaceStripFloats / (W * s.K);
+        strip = sgemmMin(stripPanels, fitL1 < kAhead ? kAhead : fitL1);
+    }
     float* pb;
     float* pa;
     float* acc;
@@ -137,8 +146,8 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                                                     sgemmMin(W, s.N - j0), gr.row0, j0);
             }
         };
-        for (int32_t p0 = first; p0 < end; p0 += stripPanels) {
-            const int32_t width = sgemmMin(stripPanels, end - p0);
+        for (int32_t p0 = first; p0 < end; p0 += strip) {
+            const int32_t width = sgemmMin(strip, end - p0);
             if (!inPlace) {
                 Ops::packSmallKB(pb, s.B + W * p0, sgemmMin(W * width, s.N - W * p0), s.K, s.ldb);
             } else if (W * (p0 + width) > s.N) {
