@@ -199,14 +199,17 @@ public:
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
-        // The compact planes and the gathered columns live for this compute only.
-        const ComputeScratch scratch({compactFloats_, columnFloats_});
+        // The compact planes and the gathered columns live for this compute only, or
+        // (several threads) in the layer's own areas.
+        const ComputeScratch scratch(
+            {ownCompact_ ? 0 : compactFloats_, ownColumns_ ? 0 : columnFloats_});
+        float* const compact = ownCompact_ ? ownCompact_.get() : scratch.area(0);
         if (compactFloats_ != 0) {
-            job.compact = scratch.area(0);
+            job.compact = compact;
             job.schedule = Im2Col2DSchedule::kCompact;
             runRound(compactJobs_, job);
-            pointwise_->compute(output, ConstTensor(scratch.area(0), compactShape_,
-                                                    util::kDatatypeFloat32, context_));
+            pointwise_->compute(
+                output, ConstTensor(compact, compactShape_, util::kDatatypeFloat32, context_));
             return;
         }
         if (addend_.isAttached()) {
@@ -258,7 +261,7 @@ public:
             runRound(phaseBuildJobs_, job);
         }
         if (columnFloats_ != 0) {
-            job.columns = scratch.area(1);
+            job.columns = ownColumns_ ? ownColumns_.get() : scratch.area(1);
             job.schedule = plan_.gatherByPlanes ? Im2Col2DSchedule::kGatherPlanes
                                                 : Im2Col2DSchedule::kGatherPositions;
             runRound(gatherJobs_, job);
@@ -477,12 +480,20 @@ private:
         phaseBuildJobs_.split(0, 0, 0);
         columnFloats_ = 0;
         gatherJobs_.split(0, 0, 0);
+        // On several threads the compact planes and the shared columns are the layer's
+        // own: every product job reads them, so an area that the layers share is in the
+        // other cores' caches when the next layer's round writes it, and each line
+        // written waits for those copies to be dropped (as the shared Winograd
+        // schedule's V area; bench/notes/models.md).
+        ownCompact_.reset();
+        ownColumns_.reset();
         if (plan_.schedule == Im2Col2DSchedule::kCompact) {
             compactShape_ = Shape(outShape.dims()[0], static_cast<uint32_t>(cg_),
                                   outShape.dims()[2], outShape.dims()[3]);
             compactFloats_ = static_cast<uint64_t>(plan_.units) * plane;
             compactJobs_.split(static_cast<int32_t>(plan_.units), plan_.compactJobs, 0);
             compactJobs_.setByThread(true);
+            if (threads > 1) allocateAlignedFloats(ownCompact_, compactFloats_);
             finishPlan(outShape, inShape);
             return;
         }
@@ -514,6 +525,7 @@ private:
                                      (plan_.gatherByPlanes ? cg_ : static_cast<int64_t>(plane))),
                 std::min(jobs_.count(), threads), 0);
             gatherJobs_.setByThread(plan_.gatherByPlanes);
+            if (threads > 1) allocateAlignedFloats(ownColumns_, columnFloats_);
         }
         finishPlan(outShape, inShape);
     }
@@ -551,6 +563,8 @@ private:
     std::shared_ptr<PointwiseND> pointwise_;
     bool pointwiseAddend_ = false;
     uint64_t compactFloats_ = 0;
+    std::shared_ptr<float> ownCompact_;  // the compact planes on several threads
+    std::shared_ptr<float> ownColumns_;  // the shared columns on several threads
     Shape compactShape_;
     Job compactJobs_;
     // The weights as the sgemm's pre-packed A, packed at the first plan with chunks

@@ -331,10 +331,10 @@ private:
     // pool, after every fill job has ended) each product job runs its range of
     // output-channel blocks over every step (units numbered over the batch).
     void runShared(const WinogradJob& base) {
-        // The V area and the sums live for this compute only.
-        const ComputeScratch scratch({sharedVFloats_, sharedAccFloats_});
+        // The sums live for this compute only, and so does the V area on one thread.
+        const ComputeScratch scratch({ownV_ ? 0 : sharedVFloats_, sharedAccFloats_});
         WinogradJob fill = base;
-        fill.sharedV = scratch.area(0);
+        fill.sharedV = ownV_ ? ownV_.get() : scratch.area(0);
         fill.fillShared = true;
         fill.fetchSharedV = sharedFetch_;
         WinogradJob product = fill;
@@ -438,6 +438,7 @@ private:
         } else {
             sharedVFloats_ = 0;
             sharedAccFloats_ = 0;
+            ownV_.reset();
             unitWeights_.reset();
             fillJobs_.split(0, 0, 0);
             storeJobs_.split(0, 0, 0);
@@ -483,6 +484,14 @@ private:
     // jobs by elements, the store jobs and the weights in the unit layout.
     void planShared(const WinogradSizes& s) {
         sharedVFloats_ = s.sharedVFloats;
+        // On several threads the layer keeps a V area of its own. Every product job
+        // reads V, so a V area that the layers share is in the other cores' caches
+        // when the next layer's fill writes it, and each line written waits for those
+        // copies to be dropped; the layer's own area was last read a prediction ago,
+        // its lines gone from the other cores' caches (ResNet-50's 28x28x128 and
+        // 14x14x256 fills on 8 threads; figures in bench/notes/conv_winograd.md).
+        ownV_.reset();
+        if (s.sharedFetch) allocateAlignedFloats(ownV_, sharedVFloats_);
         fillJobs_.split(static_cast<int32_t>(s.fillUnits), static_cast<int32_t>(s.fillJobs), 0);
         // Fill units go step after step, so thread t starts on the t-th band of
         // tile rows: the input a layer split by positions before left in its caches.
@@ -575,7 +584,8 @@ private:
     int32_t sharedStepGroup_ = 1;
     int32_t sharedBlock_ = 1;  // output channels of a product unit
     bool sharedFetch_ = true;
-    uint64_t sharedVFloats_ = 0;  // the V area's floats, leased by each compute
+    uint64_t sharedVFloats_ = 0;   // the V area's floats, leased by each compute on one thread
+    std::shared_ptr<float> ownV_;  // the layer's own V area (several threads)
     Job fillJobs_;
     // The products by elements: the floats of their sums (leased by each compute),
     // the store jobs, the lane groups of a product unit and the output channels of a
