@@ -61,6 +61,14 @@ constexpr int64_t kBandFloats = 16384;
 // With several jobs bands are halved until every thread has this many units to
 // take (the units of a narrow layer are few: 13 groups on 28x28 maps).
 constexpr int64_t kUnitsPerThread = 4;
+// A job carries at least this many multiply-adds, an eighth of a compute task's: a
+// group's products run at a fraction of a dense product's rate, so the layers of
+// RegNet's 7x7 stage are worth a job per thread (a compute task's work leaves one
+// thread of four without one). One job a thread: more, smaller jobs lose on the larger
+// layers (the 28x28 and 56x56 ones). Layers worth fewer than a few such jobs run
+// alone (conv_common::runsAlone). Case: regnet_y_400mf on 4 threads, and conv_bench
+// regnet_g8_3x3s1_7x7x440 and regnet_g8_3x3s2_14x14x440 (best, best-chain, best-model).
+constexpr uint64_t kGroupedMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 template <typename Core, int kVersion>
 class GroupedDirectLogic final : public ConvolutionImpl<GroupedDirect, kVersion> {
@@ -264,7 +272,9 @@ private:
         while (bandRows > 1 && bandFloats(bandRows) > kBandFloats) bandRows = (bandRows + 1) / 2;
         const uint64_t work = static_cast<uint64_t>(batch) * m_ * cg_ * kh_ * kw_ *
                               static_cast<uint64_t>(j.hout) * static_cast<uint64_t>(j.wout);
-        const int64_t maxJobs = util::tasksForWork(threads, work, util::kMinTaskMultiplyAdds);
+        const int64_t maxJobs = conv_common::runsAlone(work, kGroupedMinJobWork)
+                                    ? 1
+                                    : util::tasksForWork(threads, work, kGroupedMinJobWork);
         const bool alone = maxJobs <= 1;
         auto units = [&](int64_t rows) { return batch * groups_ * ((j.hout + rows - 1) / rows); };
         while (!alone && bandRows > 1 && units(bandRows) < kUnitsPerThread * threads) {

@@ -64,6 +64,13 @@ void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& value
     blob.finishUpdate();
 }
 
+// The least elements of a task of the normalization's loop (32 KB read and as many
+// written), below the element-wise loops' kMinTaskElements: a pre-activation
+// normalization reads features that the layers before it wrote on every thread, so
+// most of its reads come from other cores' caches, and a share per thread overlaps
+// them (densenet121's normalizations on 14x14 and 7x7 maps, on 4 threads).
+constexpr uint64_t kBatchNormMinTaskElements = 8192;
+
 // Largest finite half-precision value.
 constexpr float kHalfMax = 65504.0f;
 
@@ -313,8 +320,13 @@ void BatchNormLayer::computeCpu() {
         }
     };
     const auto rows = static_cast<int64_t>(g.n * g.c);
-    const auto grain = static_cast<int64_t>((inner + 32767) / inner);
+    // Rows in at most one task per thread, each of at least kBatchNormMinTaskElements.
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
+    const uint64_t elements = static_cast<uint64_t>(rows) * inner;
+    const uint64_t threads = pool ? std::max<uint64_t>(1, pool->getThreadNum()) : 1;
+    const auto tasks = static_cast<int64_t>(
+        std::max<uint64_t>(1, std::min(threads, elements / kBatchNormMinTaskElements)));
+    const int64_t grain = (rows + tasks - 1) / tasks;
     if (rows > grain && pool) {
         util::parallelFor(*pool, int64_t{0}, rows, grain, body);
     } else {

@@ -173,7 +173,13 @@ TEST(BatchNormBuilders, Caffe) {
 
 TEST(BatchNormLayer, OnnxRanksTwoToFive) {
     const std::vector<std::vector<int64_t>> shapes = {
-        {4, 3}, {2, 3, 7}, {2, 5, 6, 7}, {2, 3, 4, 5, 6}, {2, 4, 96, 200}};
+        {4, 3},
+        {2, 3, 7},
+        {2, 5, 6, 7},
+        {2, 3, 4, 5, 6},
+        {2, 4, 96, 200},
+        // 7 rows in tasks of 2 on 4 threads: the last task is shorter.
+        {1, 7, 64, 80}};
     for (const std::vector<int64_t>& dims : shapes) {
         for (bool constant : {true, false}) {
             SCOPED_TRACE(std::to_string(dims.size()) + (constant ? " constant" : " computed"));
