@@ -665,8 +665,7 @@ void LSTMLayer::computeCpu() {
     }
     // Both projections on the whole pool, then the two chains of steps side by side,
     // each on one thread with its products there too.
-    operands(0);
-    operands(1);
+    for (int32_t d = 0; d < nd; ++d) operands(d);
     const Operands* m = work.operands;
     for (int32_t d = 0; d < nd; ++d) project(d, m[d], *work.lanes[d].projection);
     const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
