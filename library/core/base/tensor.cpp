@@ -19,6 +19,14 @@ ConstTensor ConstTensor::reshaped(const Shape& shape) const {
     return ConstTensor(data_, shape, datatype_, owner_);
 }
 
+void ConstTensor::rebind(const void* data, const Shape& shape, int32_t datatype,
+                         const TensorOwner& owner) {
+    owner_ = owner;
+    data_ = data;
+    shape_ = shape;
+    datatype_ = datatype;
+}
+
 Tensor::Tensor(void* data, const Shape& shape, int32_t datatype, TensorOwner owner)
     : ConstTensor(data, shape, datatype, std::move(owner)), mutableData_(data) {}
 
@@ -26,6 +34,11 @@ Tensor::~Tensor() = default;
 
 Tensor Tensor::reshapedMutable(const Shape& shape) const {
     return Tensor(mutableData_, shape, getDatatype(), getOwner());
+}
+
+void Tensor::rebind(void* data, const Shape& shape, int32_t datatype, const TensorOwner& owner) {
+    ConstTensor::rebind(data, shape, datatype, owner);
+    mutableData_ = data;
 }
 
 namespace {

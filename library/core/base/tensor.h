@@ -29,6 +29,11 @@ public:
     // A view over the same data, type and owner with another shape; nothing is
     // checked, the caller keeps the element count within the storage.
     virtual ConstTensor reshaped(const Shape& shape) const;
+    // Becomes a view of `data` with these shape, type and owner. The shape is copied
+    // into this tensor's own storage, so re-pointing a kept view at a shape of the
+    // rank it had allocates nothing (kernels keep the views of a plan this way). On a
+    // Tensor, use Tensor::rebind, which also moves the writable address.
+    void rebind(const void* data, const Shape& shape, int32_t datatype, const TensorOwner& owner);
 
     const void* getData() const { return data_; }
     template <typename T>
@@ -51,6 +56,8 @@ public:
     ~Tensor() override;
 
     virtual Tensor reshapedMutable(const Shape& shape) const;
+    // ConstTensor::rebind for a writable view.
+    void rebind(void* data, const Shape& shape, int32_t datatype, const TensorOwner& owner);
 
     void* getMutableData() const { return mutableData_; }
     template <typename T>

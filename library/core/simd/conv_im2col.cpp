@@ -699,8 +699,13 @@ public:
             const bool shortPlane = outShape.dims()[2] <= kFlatShortPositions;
             flat_->setMinJobWork(shortPlane ? kFlatShortMinJobWork : util::kMinTaskMultiplyAdds,
                                  shortPlane ? kFlatShortJobsPerThread : 4);
-            flat_->compute(output.reshapedMutable(withUnitAxis(outShape)),
-                           input.reshaped(withUnitAxis(input.getShape())));
+            flatOutput_.rebind(output.getMutableData(),
+                               unitAxisShape(outShape, flatOutFrom_, flatOutShape_),
+                               output.getDatatype(), output.getOwner());
+            flatInput_.rebind(input.getData(),
+                              unitAxisShape(input.getShape(), flatInFrom_, flatInShape_),
+                              input.getDatatype(), input.getOwner());
+            flat_->compute(flatOutput_, flatInput_);
             return;
         }
         if (flat_ && !weights_) packFromFlat();
@@ -764,6 +769,16 @@ private:
         if (shape.rank() != 3 || shape.isUnsettled()) return shape;
         const std::vector<uint32_t>& d = shape.dims();
         return Shape(d[0], d[1], 1, d[2]);
+    }
+
+    // withUnitAxis(shape), made again only when `shape` differs from `from`, the
+    // shape it was last made of (a prediction of the same shapes allocates nothing).
+    static const Shape& unitAxisShape(const Shape& shape, Shape& from, Shape& unit) {
+        if (shape != from) {
+            unit = withUnitAxis(shape);
+            from = shape;
+        }
+        return unit;
     }
 
     // This form's blocks from the 2-D form's row-major weights (mg x k per group).
@@ -840,6 +855,11 @@ private:
     Job jobs_;
     // The 2-D form this one hands a layer of one spatial axis to (see init()).
     std::unique_ptr<Im2Col2DLogic<kVersion>> flat_;
+    // The 1 x L views of the output and input handed to it: their shapes follow
+    // unitAxisShape, the views are re-pointed at each call's data.
+    Shape flatOutFrom_, flatOutShape_, flatInFrom_, flatInShape_;
+    Tensor flatOutput_{nullptr, Shape(), 0, KernelContext()};
+    ConstTensor flatInput_{nullptr, Shape(), 0, KernelContext()};
     const char* formName_ = "";
 };
 

@@ -80,8 +80,27 @@ uint32_t grainFor(int32_t code, uint32_t reducedCount) {
     return (target - 1 + reducedCount) / reducedCount;
 }
 
+// The simplified axes of a reduction (runReduce): one axis of the input's merged
+// runs of reduced or kept axes.
+struct ReduceAxis {
+    uint32_t dim;
+    bool reduced;
+};
+
+// runReduce's lists, kept by a reducer from run to run: each run clears and refills
+// them, and their storage stays, so a run of a rank seen before allocates nothing.
+struct ReduceScratch {
+    std::vector<bool> reduced;
+    std::vector<uint32_t> reducedDims, keptDims;
+    std::vector<ReduceAxis> axes;
+    std::vector<ReduceAxisWalk> keptAxes, rowAxes;
+    std::vector<uint32_t> groupStrides;
+    std::vector<uint64_t> denseStrides;
+};
+
 void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core::Tensor& output,
-               const core::ConstTensor& input, const ReduceKernels& kernels) {
+               const core::ConstTensor& input, const ReduceKernels& kernels,
+               ReduceScratch& scratch) {
     const Shape& shape = input.getShape();
     const std::vector<uint32_t>& dims = shape.dims();
     const size_t rank = dims.size();
@@ -94,9 +113,12 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core:
         throw NodraInternalLogicError("Axis is out of range.");
     }
 
-    std::vector<bool> reduced(rank, false);
-    std::vector<uint32_t> reducedDims;
-    std::vector<uint32_t> keptDims;
+    std::vector<bool>& reduced = scratch.reduced;
+    reduced.assign(rank, false);
+    std::vector<uint32_t>& reducedDims = scratch.reducedDims;
+    std::vector<uint32_t>& keptDims = scratch.keptDims;
+    reducedDims.clear();
+    keptDims.clear();
     for (size_t a = 0; a < rank; ++a) {
         const uint32_t bit = static_cast<uint32_t>(rank - 1 - a) & 31u;
         if ((mask >> bit) & 1u) {
@@ -148,11 +170,8 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core:
     // The same reduction over a simpler shape: axes of size 1 dropped, neighbouring
     // axes of the same kind merged into one. Every output keeps its elements and
     // their order; rows get as long as the layout allows.
-    struct Axis {
-        uint32_t dim;
-        bool reduced;
-    };
-    std::vector<Axis> axes;
+    std::vector<ReduceAxis>& axes = scratch.axes;
+    axes.clear();
     for (size_t a = 0; a < rank; ++a) {
         if (dims[a] == 1) continue;
         if (!axes.empty() && axes.back().reduced == reduced[a]) {
@@ -168,13 +187,17 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core:
     for (size_t a = 0; a < axes.size(); ++a) {
         if (axes[a].reduced) last = a;
     }
-    std::vector<ReduceAxisWalk> keptAxes;
-    std::vector<ReduceAxisWalk> rowAxes;
+    std::vector<ReduceAxisWalk>& keptAxes = scratch.keptAxes;
+    std::vector<ReduceAxisWalk>& rowAxes = scratch.rowAxes;
+    keptAxes.clear();
+    rowAxes.clear();
     uint32_t extent = 1;  // every reduced axis has size 1: one element per output
     uint64_t step = 1;
     {
-        std::vector<uint32_t> groupStrides(axes.size(), 1);
-        std::vector<uint64_t> denseStrides(axes.size(), 1);
+        std::vector<uint32_t>& groupStrides = scratch.groupStrides;
+        std::vector<uint64_t>& denseStrides = scratch.denseStrides;
+        groupStrides.assign(axes.size(), 1);
+        denseStrides.assign(axes.size(), 1);
         uint32_t reducedAfter = 1;
         uint32_t keptAfter = 1;
         uint64_t elementsAfter = 1;
@@ -244,7 +267,7 @@ public:
           kernels_(kernels) {}
 
     void run(core::Tensor& output, const core::ConstTensor& input) override {
-        runReduce(instance_, code_, mask_, output, input, kernels_);
+        runReduce(instance_, code_, mask_, output, input, kernels_, scratch_);
     }
     IsaLevel getIsaLevel() const override { return level_; }
 
@@ -254,6 +277,7 @@ private:
     int32_t code_;
     IsaLevel level_;
     ReduceKernels kernels_;
+    ReduceScratch scratch_;
 };
 
 template <IsaLevel kLevel, ReduceKernels (*kKernelsFor)(int32_t)>

@@ -92,6 +92,44 @@ TEST(Tensor, ReshapedKeepsDataTypeAndOwner) {
     EXPECT_EQ(t.getShape(), dimsOf({3, 4}));
 }
 
+// A kept view re-pointed at other data: a shape of another rank (its strides with
+// it), of the same rank, then the first again; the type and owner given each time,
+// and on a Tensor the writable address moves with the readable one.
+TEST(Tensor, RebindTakesTheNewDataShapeTypeAndOwner) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    float first[24] = {};
+    float second[24] = {};
+    nodra::core::Tensor t(first, dimsOf({2, 3, 4}), 1, {});
+    nodra::core::ConstTensor c(first, dimsOf({2, 3, 4}), 1, {});
+    struct Case {
+        float* data;
+        Shape shape;
+        int32_t datatype;
+        bool owned;
+    };
+    const Case cases[] = {
+        {second, dimsOf({6, 4}), 7, true},
+        {first, dimsOf({4, 6}), 1, false},
+        {second, dimsOf({1, 2, 3, 4}), 10, true},
+        {first, dimsOf({24}), 1, true},
+    };
+    for (const Case& k : cases) {
+        const nodra::core::TensorOwner owner =
+            k.owned ? nodra::core::TensorOwner(instance) : nodra::core::TensorOwner();
+        t.rebind(k.data, k.shape, k.datatype, owner);
+        c.rebind(k.data, k.shape, k.datatype, owner);
+        for (const nodra::core::ConstTensor* view :
+             {static_cast<nodra::core::ConstTensor*>(&t), &c}) {
+            EXPECT_EQ(view->getData(), k.data) << k.shape;
+            EXPECT_EQ(view->getShape(), k.shape);
+            EXPECT_EQ(view->getShape().strides(), k.shape.strides()) << k.shape;
+            EXPECT_EQ(view->getDatatype(), k.datatype);
+            EXPECT_TRUE(sameOwner(view->getOwner(), owner)) << k.shape;
+        }
+        EXPECT_EQ(t.getMutableData(), k.data) << k.shape;
+    }
+}
+
 TEST(Tensor, OwnerDoesNotKeepTheInstanceAlive) {
     auto instance = std::make_shared<NodraInstance>(1);
     float value = 0;

@@ -509,6 +509,34 @@ TEST_P(Im2ColCoreTest, FlippedPanelSlabsFollowEachPlan) {
     }
 }
 
+// One object of one spatial axis (on the sgemm cores the 2-D form's 1 x L plane,
+// whose views of the output and input it keeps) run on 62 positions, then 37, then
+// 62 again, each call with data at other addresses, on one thread and on eight:
+// the views follow each call's shapes and data.
+TEST_P(Im2ColCoreTest, OneAxisViewsFollowEachCall) {
+    const ConvCase longer = conv2D({1, 64, 62}, 64, 1, {3}, {1}, {1}, {1}, {1});
+    ConvCase shorter = longer;
+    shorter.input[2] = 37;
+    for (const Instance& instance : {single_, many_}) {
+        ConvData data[3] = {ConvData(longer, 61), ConvData(shorter, 62), ConvData(longer, 63)};
+        for (ConvData& d : data) {
+            std::memcpy(d.weights.data(), data[0].weights.data(),
+                        data[0].weights.size() * sizeof(float));
+            std::memcpy(d.bias.data(), data[0].bias.data(), data[0].bias.size() * sizeof(float));
+        }
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), false, longer, instance);
+        loadParameters(*conv, longer, data[0], true);
+        for (size_t call = 0; call < 3; ++call) {
+            const ConvCase& c = call == 1 ? shorter : longer;
+            run(*conv, c, data[call], instance);
+            expectMatches(data[call].output.data(),
+                          referenceConvolution(c, data[call].input.data(),
+                                               data[call].weights.data(), data[call].bias.data()),
+                          termsOf(c), nullptr, "call " + std::to_string(call) + " " + c.describe());
+        }
+    }
+}
+
 // The phase form on several threads: the planes built once in a round of their
 // own, the products in rectangles of grid positions by channels (whole register
 // panels of the grid, 32 columns on AVX-512 and 16 on AVX2, and whole register

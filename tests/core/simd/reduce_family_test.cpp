@@ -108,6 +108,47 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
     }
 }
 
+// A reducer keeps its planning lists from run to run: one reducer run over inputs
+// of ranks 4, 2, 5, 1 and 4 again (the mask picks other axes at each rank, merged
+// runs of axes of other lengths), on one thread and on four, gives each run the
+// bits of a fresh reducer on the same input.
+TEST(ReduceFamily, AKeptReducerPlansEachShapeAfresh) {
+    const uint32_t mask = 0b0101;
+    const std::vector<std::vector<int32_t>> shapes = {{3, 4, 5, 6}, {7, 9},       {2, 3, 1, 4, 5},
+                                                      {11},         {3, 4, 5, 6}, {6, 1, 5, 40}};
+    for (const uint32_t threads : {1u, 4u}) {
+        auto instance = std::make_shared<NodraInstance>(threads);
+        for (const Core& core : admittedCores()) {
+            for (const int32_t code : {ReduceOperation::SUM, ReduceOperation::MAX}) {
+                std::shared_ptr<Reduce> kept = core.create(kernelContextOf(instance), code, mask);
+                uint32_t seed = 7;
+                for (const std::vector<int32_t>& dims : shapes) {
+                    SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(code) + " " +
+                                 dimsText(dims) + " on " + std::to_string(threads));
+                    std::vector<float> data(static_cast<size_t>(Shape(dims).elementCount()));
+                    for (size_t i = 0; i < data.size(); ++i) {
+                        data[i] = static_cast<float>((i * 37 + seed) % 101) / 17.0f - 3.0f;
+                    }
+                    ++seed;
+                    const std::vector<float> fresh =
+                        runReduce(core, code, mask, dims, data, instance);
+                    std::vector<float> out(fresh.size(), kUntouched);
+                    Tensor output(out.data(),
+                                  Shape(std::vector<int32_t>{static_cast<int32_t>(out.size())}),
+                                  util::kDatatypeFloat32, kernelContextOf(instance));
+                    ConstTensor input(data.data(), Shape(dims), util::kDatatypeFloat32,
+                                      kernelContextOf(instance));
+                    kept->run(output, input);
+                    ASSERT_EQ(out.size(), fresh.size());
+                    for (size_t i = 0; i < out.size(); ++i) {
+                        EXPECT_EQ(bitsOf(out[i]), bitsOf(fresh[i])) << "output " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Outputs are split over the pool only when there are more of them than one chunk
 // holds (about 8192 input elements, 1024 for LOGSUMEXP) and the reads are worth
 // two tasks: 2 x 65536 elements, 2 x 8192 for LOGSUMEXP.

@@ -526,7 +526,6 @@ bool isGenericCast(ConvertValueLayer& layer, const Blob& input) {
 void ConvertValueLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
     std::shared_ptr<Blob> output = lockFirstBlob(outputs_);
-    const OutputShapeInfoList shapes = inferOutputShapes();
 
     if (mode_ == kIdentity) {
         output->aliasBlob(*input);
@@ -552,7 +551,8 @@ void ConvertValueLayer::computeCpu() {
         }
     }
 
-    const Shape& outputShape = shapes.front().shape;
+    // Past Identity the input is no sequence (checkBlobs): the output has its shape.
+    const Shape& outputShape = input->getShape();
     if (input->getShape().isEmpty()) {
         output->clearShape(outputShape);
         return;

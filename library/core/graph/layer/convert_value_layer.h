@@ -97,6 +97,9 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // The checks and the output's shape and type follow the inputs' shapes and types
+    // alone (CastLike's target is read again by each prepare).
+    bool reshapeFollowsInputShapes() override { return true; }
 
     bool isDnnSupported() override;
     std::string getTypeName() override;

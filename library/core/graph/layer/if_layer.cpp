@@ -28,7 +28,7 @@ Graph& IfLayer::chosenGraph() {
     return selectsThen(readFirstAsFloat(*lockFirstBlob(inputs_))) ? *then_ : *else_;
 }
 
-BlobList IfLayer::branchInputs() {
+std::pair<size_t, size_t> IfLayer::branchInputRange() {
     // Inputs 1..a read the then branch's outer blobs, a+1..a+b the else branch's.
     const size_t a = then_->getBlobManager().outerScopeBlobs().size();
     const bool chooseThen = &chosenGraph() == then_.get();
@@ -36,6 +36,11 @@ BlobList IfLayer::branchInputs() {
     const size_t last =
         std::min(inputs_.size(),
                  chooseThen ? 1 + a : 1 + a + else_->getBlobManager().outerScopeBlobs().size());
+    return {first, last};
+}
+
+BlobList IfLayer::branchInputs() {
+    const auto [first, last] = branchInputRange();
     return BlobList(inputs_.begin() + first, inputs_.begin() + last);
 }
 
@@ -54,7 +59,9 @@ bool IfLayer::checkInputsReady() {
         return LayerBase::checkInputsReady();
     }
     if (!cond->isComputedConstant() || cond->isRemoved()) return false;
-    for (const std::shared_ptr<Blob>& input : branchInputs()) {
+    const auto [first, last] = branchInputRange();
+    for (size_t i = first; i < last; ++i) {
+        const std::shared_ptr<Blob>& input = inputs_[i];
         if (!input) continue;
         if (input->isUnsettled()) return false;
         if (!input->isComputedConstant() || input->isRemoved()) return false;

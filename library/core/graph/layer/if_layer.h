@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/graph/layer_base.h"
@@ -77,6 +78,9 @@ private:
     Graph& chosenGraph();
     // The inputs that carry the chosen branch's outer values.
     BlobList branchInputs();
+    // The positions [first, last) in the inputs of branchInputs(), without a copy of
+    // the list (the readiness check of every run walks them).
+    std::pair<size_t, size_t> branchInputRange();
 
     std::unique_ptr<Graph> then_;
     std::unique_ptr<Graph> else_;

@@ -225,10 +225,25 @@ struct LSTMLayer::Work {
         std::unique_ptr<Tensor> state[4];    // [N, H] each: h current, h free, c current, c free
         // Step t's rows of the projection as the recurrent product's output.
         std::vector<Tensor> stepRows;
+        // The given h0 of the lane's direction as the first step's [N, H] operand,
+        // re-pointed at each run's h0.
+        ConstTensor h0Rows{nullptr, Shape(), 0, KernelContext()};
     };
     Lane lanes[2];  // the second one only when atOnce
     // The three functions of each direction.
     std::vector<lstm::LstmActivation> activations;
+    // Direction d's operands: X as [T*N, I], its W [4H, I] and its R [4H, H]. Their
+    // shapes are made once for the input width I; each run re-points the views at
+    // its data, so a prediction allocates nothing for them.
+    struct Operands {
+        ConstTensor x{nullptr, Shape(), 0, KernelContext()};
+        ConstTensor w{nullptr, Shape(), 0, KernelContext()};
+        ConstTensor r{nullptr, Shape(), 0, KernelContext()};
+    };
+    Operands operands[2];
+    bool operandShapesMade = false;
+    uint64_t I = 0;
+    Shape xShape, wShape, rShape;
 };
 
 LSTMLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
@@ -489,17 +504,23 @@ void LSTMLayer::computeCpu() {
     const auto g32 = static_cast<int32_t>(G);
     const auto i32 = static_cast<int32_t>(I);
 
-    // Direction d's operands: X as [T*N, I], its W [4H, I] and its R [4H, H].
-    struct Operands {
-        ConstTensor x, w, r;
-    };
-    const auto operands = [&](int32_t d) {
-        return Operands{
-            x->reshaped(Shape(std::vector<uint64_t>{T * N, I})),
-            ConstTensor(w->getDataAs<float>() + d * G * I, Shape(std::vector<uint64_t>{G, I}),
-                        util::kDatatypeFloat32, w->getOwner()),
-            ConstTensor(r->getDataAs<float>() + d * G * H, Shape(std::vector<uint64_t>{G, H}),
-                        util::kDatatypeFloat32, r->getOwner())};
+    // Direction d's operands (Work::Operands), pointed at this run's X, W and R.
+    using Operands = Work::Operands;
+    if (!work.operandShapesMade || work.I != I) {
+        work.xShape = Shape(std::vector<uint64_t>{T * N, I});
+        work.wShape = Shape(std::vector<uint64_t>{G, I});
+        work.rShape = Shape(std::vector<uint64_t>{G, H});
+        work.I = I;
+        work.operandShapesMade = true;
+    }
+    const auto operands = [&](int32_t d) -> const Operands& {
+        Operands& m = work.operands[d];
+        m.x.rebind(x->getData(), work.xShape, x->getDatatype(), x->getOwner());
+        m.w.rebind(w->getDataAs<float>() + d * G * I, work.wShape, util::kDatatypeFloat32,
+                   w->getOwner());
+        m.r.rebind(r->getDataAs<float>() + d * G * H, work.rShape, util::kDatatypeFloat32,
+                   r->getOwner());
+        return m;
     };
 
     // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T.
@@ -540,10 +561,11 @@ void LSTMLayer::computeCpu() {
         const float* cPrev = nullptr;
         // The first step reads h0 when given; every later one state[0], where the step
         // before left its h.
-        std::optional<ConstTensor> h0Matrix;
+        const ConstTensor* h0Matrix = nullptr;
         if (h0) {
-            h0Matrix.emplace(h0->getDataAs<float>() + d * stateCount, stateShape,
-                             util::kDatatypeFloat32, context);
+            lane.h0Rows.rebind(h0->getDataAs<float>() + d * stateCount, stateShape,
+                               util::kDatatypeFloat32, context);
+            h0Matrix = &lane.h0Rows;
             hPrev = h0->getDataAs<float>() + d * stateCount;
         } else {
             std::fill_n(state[0]->getMutableDataAs<float>(), stateCount, 0.0f);
@@ -578,7 +600,7 @@ void LSTMLayer::computeCpu() {
                 gateMatrix = &lane.stepRows[timeOf(0)];
                 gates = gateMatrix->getMutableDataAs<float>();
             }
-            const ConstTensor& hMatrix = s == 0 && h0Matrix ? *h0Matrix : *state[0];
+            const ConstTensor& hMatrix = s == 0 && h0Matrix != nullptr ? *h0Matrix : *state[0];
             tensor_op::gemm(false, true, static_cast<int32_t>(N), static_cast<int32_t>(G),
                             static_cast<int32_t>(H), 1.0f, hMatrix, static_cast<int32_t>(H),
                             rMatrix, static_cast<int32_t>(H), 1.0f, *gateMatrix,
@@ -635,7 +657,7 @@ void LSTMLayer::computeCpu() {
 
     if (!work.atOnce) {
         for (int32_t d = 0; d < nd; ++d) {
-            const Operands m = operands(d);
+            const Operands& m = operands(d);
             project(d, m, *work.lanes[0].projection);
             recur(d, m, work.lanes[0], false);
         }
@@ -643,7 +665,8 @@ void LSTMLayer::computeCpu() {
     }
     // Both projections on the whole pool, then the two chains of steps side by side,
     // each on one thread with its products there too.
-    const Operands m[2] = {operands(0), operands(1)};
+    for (int32_t d = 0; d < nd; ++d) operands(d);
+    const Operands* m = work.operands;
     for (int32_t d = 0; d < nd; ++d) project(d, m[d], *work.lanes[d].projection);
     const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
     const std::shared_ptr<blas::SimdBlasModule> simd = context.builtinBlas();

@@ -277,9 +277,7 @@ void ReduceLayer::computeCpu() {
     if (simd::Reduce::isValidOperation(mode_)) {
         std::shared_ptr<core::Tensor> target =
             output->getTensorForWrite(util::kDatatypeFloat32);
-        std::shared_ptr<simd::Reduce> kernel =
-            simd::Reduce::create(kernelContext(), mode_, axisMask_);
-        kernel->run(*target, *source);
+        cpuReducer().run(*target, *source);
         holdAsOutputType(*target, output->getDatatype());
         return;
     }
@@ -292,6 +290,18 @@ void ReduceLayer::computeCpu() {
         return;
     }
     throw NodraInternalLogicError("Unexpected operation.");
+}
+
+simd::Reduce& ReduceLayer::cpuReducer() {
+    const KernelContext context = kernelContext();
+    if (!reducer_ || reducerMode_ != mode_ || reducerMask_ != axisMask_ ||
+        !reducerContext_.sameAs(context)) {
+        reducer_ = simd::Reduce::create(context, mode_, axisMask_);
+        reducerContext_ = context;
+        reducerMode_ = mode_;
+        reducerMask_ = axisMask_;
+    }
+    return *reducer_;
 }
 
 void ReduceLayer::computeArgCpu(core::Tensor& output, const core::ConstTensor& input) {

@@ -28,6 +28,10 @@ namespace nodra::util::ptree {
 class IPTree;
 }
 
+namespace nodra::core::simd {
+class Reduce;
+}
+
 namespace nodra::core {
 
 class ReduceLayer : public DNNLayerBase {
@@ -122,6 +126,9 @@ private:
                        dnn::DnnMemoryRef input, uint32_t rank, const std::vector<int32_t>& axes,
                        uint32_t mask);
     int32_t dnnOperation();
+    // The CPU reducer for the current operation, mask and context: made again only
+    // when one of them changes, so a run of the same reduction makes no reducer.
+    simd::Reduce& cpuReducer();
 
     int32_t opset_;
     std::string opType_;
@@ -132,6 +139,11 @@ private:
     bool selectLastIndex_;
     bool noopWithEmptyAxes_;
     std::vector<int32_t> mergedAxes_;
+    // cpuReducer()'s reducer and what it was made for.
+    std::shared_ptr<simd::Reduce> reducer_;
+    KernelContext reducerContext_;
+    int32_t reducerMode_ = 0;
+    uint32_t reducerMask_ = 0;
     Shape mergedInputShape_;
     Shape mergedOutputShape_;
     uint32_t mergedAxisMask_ = 0;

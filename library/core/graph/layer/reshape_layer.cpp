@@ -113,6 +113,23 @@ bool ReshapeLayer::canInferOutputShape() {
     }
 }
 
+bool ReshapeLayer::reshapeFollowsInputShapes() {
+    switch (kind_) {
+        case kFlatten:
+            return true;
+        case kSqueeze:
+        case kUnsqueeze: {
+            if (opset_ <= 12 || (kind_ == kSqueeze && inputs_.size() == 1)) return true;
+            const std::shared_ptr<Blob> axes = getBlobAt(inputs_, 1);
+            return axes && axes->isConstant();
+        }
+        case kReshape:
+            return shapeFixed_;
+        default:
+            return false;
+    }
+}
+
 // ---- checks
 
 void ReshapeLayer::checkBlobs() {

@@ -35,6 +35,10 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // Once the target shape or the axes are fixed (attributes, or a constant input
+    // read once), the output shape and the checks follow the input shapes alone:
+    // run() then skips inferring them again while those stay.
+    bool reshapeFollowsInputShapes() override;
     void clearCache() override { shapeFixed_ = false; }
     bool isDnnSupported() override;
     std::string getTypeName() override { return typeName_; }

@@ -523,6 +523,50 @@ TEST(ReshapeCompute, CpuOutputAliasesTheInput) {
     EXPECT_TRUE(g.layer->isShapeFixed());
 }
 
+// A target fixed by attributes or a constant input lets run() skip inferring the
+// output shape while the input's shape stays; an input of another shape between two
+// runs (no graph reshape in between) gives the output the new shape, and the first
+// shape back gives the first output shape back.
+TEST(ReshapeCompute, OutputShapeFollowsTheInputBetweenRuns) {
+    struct Case {
+        const char* what;
+        std::shared_ptr<ReshapeLayer> layer;
+        Ints second;  // the constant shape or axes input; empty: none
+        Dims first, firstOut, other, otherOut;
+    };
+    const Case cases[] = {
+        {"Reshape, constant shape", onnx(0, 14), {0, -1}, {2, 3, 4}, {2, 12}, {3, 2, 2}, {3, 4}},
+        {"Reshape, attribute", onnx(0, 4, {-1, 2}), {}, {2, 3, 4}, {12, 2}, {4, 1}, {2, 2}},
+        {"Flatten", onnx(1, 13, {}, {}, 1), {}, {2, 3, 4}, {2, 12}, {5, 2}, {5, 2}},
+        {"Squeeze, attribute", onnx(2, 11, {}, {0}), {}, {1, 3, 4}, {3, 4}, {1, 6}, {6}},
+        {"Squeeze, constant axes", onnx(2, 13), {2}, {2, 3, 1}, {2, 3}, {4, 1, 1}, {4, 1}},
+        {"Unsqueeze, constant axes", onnx(3, 13), {0}, {2, 3}, {1, 2, 3}, {4}, {1, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OneLayer g(c.layer, dims(c.first), c.second.empty() ? nullptr : &c.second);
+        auto graph = g.b.build();
+        std::vector<float> values(dims(c.first).elementCount());
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+        graph->setInputBlobData(0, values.data(), values.size() * sizeof(float));
+        graph->predict();
+        std::shared_ptr<Blob> x = g.b.blobs.at("x");
+        std::shared_ptr<Blob> y = g.b.blobs.at("y");
+        ASSERT_EQ(y->getShape().dims(), c.firstOut);
+        for (const auto& [in, out] :
+             {std::make_pair(c.other, c.otherOut), std::make_pair(c.first, c.firstOut)}) {
+            std::vector<float> next(dims(in).elementCount());
+            for (size_t i = 0; i < next.size(); ++i) next[i] = 100.0f + static_cast<float>(i);
+            x->setShape(dims(in));
+            nodra::test::writeFloats(*x, next);
+            x->finishUpdate();
+            ASSERT_TRUE(g.layer->run());
+            EXPECT_EQ(y->getShape().dims(), out);
+            EXPECT_EQ(readFloats(*y), next);
+        }
+    }
+}
+
 TEST(ReshapeCompute, OneElementInputIsCopied) {
     OneLayer g(onnx(3, 11, {}, {0}), Shape(1u));
     auto graph = g.b.build();
