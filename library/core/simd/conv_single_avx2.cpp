@@ -7,6 +7,8 @@ namespace nodra::core::simd::single_avx2 {
 namespace {
 
 struct Ops {
+    // Four blocks: eight accumulators and the broadcast input within the 16
+    // registers (conv_single_body.h).
     static constexpr int32_t kBlocksAtOnce = 4;
     template <int32_t B>
     static void blocks16(float* acc, const float* w, size_t stride, const float* x, int32_t cin) {

@@ -2,9 +2,12 @@
 //   block16(acc, w, x, cin)  acc[j] += w[16k + j] x x[k] for k ascending (16 lanes)
 // and kBlocksAtOnce: where more than 1, also blocks16<B>(acc, w, stride, x, cin),
 // the same for B consecutive blocks at once (block i's weights at w + i x stride,
-// its sums at acc + 16 i), B = 2 or 4: the blocks' chains of multiply-adds run side
-// by side instead of one after the other (each block's chain over cin waits on its
-// adds), each element's sum in the same order as alone.
+// its sums at acc + 16 i), B = 2 or 4: the blocks' weights are read as B streams
+// and their chains of multiply-adds run side by side instead of one after the
+// other, each element's sum in the same order as alone. A layer on a 1x1 map at one
+// image reads its weights once, often from memory, where one stream at a time
+// leaves the reads waiting (MobileNet-v3-large's squeeze-excite 960 <-> 240 in the
+// model; warm, from L3, conv_single_bench's rows run as fast either way).
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
