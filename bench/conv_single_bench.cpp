@@ -2,8 +2,10 @@
 // sum_k weight[c][k] x input[n][k], a batched matrix-vector product) per level of
 // the family's table, beside OpenBLAS's cblas_sgemm on the same product where it is
 // installed. Shapes: classifier heads on one position (2048 -> 1000 as in ResNet-50,
-// 1280 -> 1000 as in MobileNet-v2) and a squeeze-excitation expansion (64 -> 256),
-// at batch 1 and 8, on 1 and 4 threads. GFLOP/s: 2 x multiply-adds per second.
+// 1280 -> 1000 as in MobileNet-v2) and squeeze-excitation layers (64 -> 256;
+// MobileNet-v3-large's 960 -> 240 and 240 -> 960, whose 15 and 60 blocks of 16
+// outputs take the AVX2 groups of 4), at batch 1 and 8, on 1 and 4 threads. GFLOP/s: 2 x
+// multiply-adds per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -79,7 +81,8 @@ void BM_OpenBlas(benchmark::State& state) {
 
 void singleArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"N", "Cin", "Cout", "threads"});
-    const std::pair<int64_t, int64_t> channels[] = {{2048, 1000}, {1280, 1000}, {64, 256}};
+    const std::pair<int64_t, int64_t> channels[] = {
+        {2048, 1000}, {1280, 1000}, {64, 256}, {960, 240}, {240, 960}};
     for (const auto& [cin, cout] : channels) {
         for (int64_t batch : {1, 8}) {
             for (int64_t threads : {1, 4}) b->Args({batch, cin, cout, threads});

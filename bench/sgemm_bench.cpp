@@ -110,6 +110,13 @@ std::vector<Shape> benchShapes() {
         shapes.push_back({"recurrent_NT", true, 1, n, k});
         shapes.push_back({"recurrent_NN", false, 1, n, k});
     }
+    // The classifier heads of MobileNet-v3 small and large at one image: one row
+    // against the stored weights of a Gemm (576->1024, 1024->1000, 960->1280,
+    // 1280->1000).
+    for (auto [n, k] : {std::pair{1024, 576}, std::pair{1000, 1024}, std::pair{1280, 960},
+                        std::pair{1000, 1280}}) {
+        shapes.push_back({"classifier_NT", true, 1, n, k});
+    }
     // Narrow C with a short depth or few rows, dense operands (the narrow form).
     for (auto [m, n, k] :
          {std::tuple{4096, 3, 6}, std::tuple{4096, 1, 7}, std::tuple{3, 2, 8192}}) {

@@ -6,6 +6,7 @@ namespace nodra::core::simd::single_avx512 {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kBlocksAtOnce = 1;
     static void block16(float* acc, const float* w, const float* x, int32_t cin) {
         __m512 a = _mm512_loadu_ps(acc);
         for (int32_t k = 0; k < cin; ++k) {

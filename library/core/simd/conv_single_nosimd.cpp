@@ -5,6 +5,7 @@ namespace nodra::core::simd::single_nosimd {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kBlocksAtOnce = 1;
     static void block16(float* acc, const float* w, const float* x, int32_t cin) {
         for (int32_t k = 0; k < cin; ++k) {
             const float v = x[k];

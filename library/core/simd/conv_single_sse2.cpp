@@ -6,6 +6,7 @@ namespace nodra::core::simd::single_sse2 {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kBlocksAtOnce = 1;
     static void block16(float* acc, const float* w, const float* x, int32_t cin) {
         __m128 a0 = _mm_loadu_ps(acc), a1 = _mm_loadu_ps(acc + 4);
         __m128 a2 = _mm_loadu_ps(acc + 8), a3 = _mm_loadu_ps(acc + 12);

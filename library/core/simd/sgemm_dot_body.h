@@ -18,6 +18,15 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     const int32_t kFull = s.K & ~(L - 1);
     const bool tail = kFull < s.K;
     const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
+    // Each row of B is read once (a classifier head's 1 x 1024 by 1024 x 1000 at one
+    // image streams its weights from L3 or memory, where other cores compete): the
+    // four rows' lines are requested kDotAhead floats ahead, one request per row and
+    // line of kDotLine floats, the next four rows' first lines while the last ones
+    // are read. kDotAhead trades requests made too early (evicted before use) against
+    // too late; chosen among 64, 128 and 256 on the MobileNet-v3 heads in the models
+    // (bench/notes/models.md; warm, sgemm_bench classifier_NT does not separate them).
+    constexpr int32_t kDotLine = 16 > L ? 16 : L;
+    constexpr int32_t kDotAhead = 128;
     int32_t n = first;
     for (; n + 4 <= end; n += 4) {
         const float* b0 = s.B + sgemmOffset(n, s.ldb);
@@ -25,13 +34,28 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
         const float* b2 = b1 + s.ldb;
         const float* b3 = b2 + s.ldb;
         Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
-        for (int32_t k = 0; k < kFull; k += L) {
+        const auto step = [&](int32_t k) {
             const Vec a = Ops::load(s.A + k);
             c0 = Ops::madd(a, Ops::load(b0 + k), c0);
             c1 = Ops::madd(a, Ops::load(b1 + k), c1);
             c2 = Ops::madd(a, Ops::load(b2 + k), c2);
             c3 = Ops::madd(a, Ops::load(b3 + k), c3);
+        };
+        int32_t k = 0;
+        for (; k + kDotLine <= kFull; k += kDotLine) {
+            // Each row kDotAhead floats on; past its end, the next four rows' first
+            // floats as far on (past B's last row: prefetching never faults). The
+            // sums go in the same order as one vector at a time.
+            const int32_t ahead = k + kDotAhead;
+            const int64_t at = ahead < s.K ? ahead : sgemmOffset(4, s.ldb) + (ahead - s.K);
+            __builtin_prefetch(b0 + at, 0, 3);
+            __builtin_prefetch(b1 + at, 0, 3);
+            __builtin_prefetch(b2 + at, 0, 3);
+            __builtin_prefetch(b3 + at, 0, 3);
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < kDotLine; v += L) step(k + v);
         }
+        for (; k < kFull; k += L) step(k);
         if (Ops::kVectorDotTail && tail) {
             const Vec a = Ops::loadTail(s.A + kFull, tailLanes);
             c0 = Ops::madd(a, Ops::loadTail(b0 + kFull, tailLanes), c0);

@@ -36,13 +36,15 @@ ConvCase single(std::initializer_list<int32_t> in, int32_t M) {
 }
 
 // Batches and output channel counts around the block of 16 (and the SSE2 width 8),
-// and squeeze-excite sizes whose weights alone give one image several jobs.
+// and squeeze-excite sizes whose weights alone give one image several jobs; block
+// counts that take the AVX2 groups of 4, 2 and 1 blocks in every mix (7 blocks: 4,
+// 2, 1; 61: fifteen 4s and a 1), groups that stop at an image's end.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         single({1, 5, 1, 1}, 3),     single({3, 7, 1, 1}, 20),    single({5, 64, 1, 1}, 33),
         single({2, 1, 1}, 16),       single({7, 130}, 17),        single({4, 300, 1, 1, 1}, 50),
         single({1, 2048, 1, 1}, 9),  single({9, 40, 1, 1}, 1),    single({1, 480, 1, 1}, 120),
-        single({1, 240, 1, 1}, 963), single({2, 675, 1, 1}, 168),
+        single({1, 240, 1, 1}, 963), single({2, 675, 1, 1}, 168), single({3, 24, 1, 1}, 100),
     };
     return all;
 }

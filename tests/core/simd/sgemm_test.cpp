@@ -1030,13 +1030,19 @@ std::vector<FormCases> formCases() {
           {false, false, 1, 33, 1000, 3, false},
           {false, false, 1, 200, 5, 0, false},
           {false, false, 1, 1000, 70, 1, false}}},
-        // Groups of four columns and a short last one, K with and without a tail.
+        // Groups of four columns and a short last one, K with and without a tail;
+        // whole vectors in lines of 16 floats with and without vectors after the
+        // last line (8 at AVX2, 4 to 12 at SSE2), fewer than a line, padded rows.
         {"dot",
          vectorLevels,
          {{false, true, 1, 37, 513, 0, false},
           {false, true, 1, 1003, 1030, 2, false},
           {false, true, 1, 5, 3, 0, false},
-          {false, true, 1, 64, 64, 0, false}}},
+          {false, true, 1, 64, 64, 0, false},
+          {false, true, 1, 1000, 1000, 1, false},
+          {false, true, 1, 38, 24, 0, false},
+          {false, true, 1, 9, 12, 3, false},
+          {false, true, 1, 13, 45, 5, false}}},
         {"thin",
          vectorLevels,
          {{false, false, 2, 100, 50, 0, false},
