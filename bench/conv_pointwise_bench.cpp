@@ -9,7 +9,9 @@
 // ("addrelu"), bias and HardSwish after MobileNet-v3's later expansions ("hardswish"),
 // bias alone otherwise ("bias"). Through the selection (PointwiseND)
 // on one thread, timed by the calling thread's CPU time, and on four and eight
-// (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
+// (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers; on
+// four alone the rows marked fourThreads, such as RegNet's 112 x 112 and 56 x 56
+// expansions),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // and, warm, each kernel form whose rule takes the shape at the processor's level,
