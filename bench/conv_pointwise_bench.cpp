@@ -9,7 +9,9 @@
 // ("addrelu"), bias and HardSwish after MobileNet-v3's later expansions ("hardswish"),
 // bias alone otherwise ("bias"). Through the selection (PointwiseND)
 // on one thread, timed by the calling thread's CPU time, and on four and eight
-// (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
+// (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers; on
+// four alone the rows marked fourThreads, such as RegNet's 112 x 112 and 56 x 56
+// expansions),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // and, warm, each kernel form whose rule takes the shape at the processor's level,
@@ -118,8 +120,8 @@ std::vector<PointwiseShape> shapes() {
         {"mv3_14x14x112_to_672", 14, 112, 672, Epilogue::HardSwish, false},
         {"mv3_7x7x160_to_960", 7, 160, 960, Epilogue::HardSwish, false},
         {"mv3s_28x28x24_to_96", 28, 24, 96, Epilogue::HardSwish, false},
-        {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false},
-        {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false},
+        {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false, 0, true},
+        {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false, 0, true},
         {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},
         {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::Relu, false},
         {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::AddRelu, false},

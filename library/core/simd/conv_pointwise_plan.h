@@ -98,9 +98,11 @@ inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 // whole register columns of 4 (the busiest block within kPointwiseEvenPieces of the
 // mean), each block in pieces of twice the jobs over the blocks (see
 // threadBlockPieces()): thread t writes the channels that the depthwise layer after
-// it takes on thread t (MobileNet-v2's 112x112 16->96 on 8 threads; figures in
-// bench/notes/conv_pointwise.md).
-inline constexpr int32_t kThreadBlocksMostCin = 32;
+// it takes on thread t (MobileNet-v2's 112x112 16->96 on 8 threads). From more input
+// channels each thread's block reads the whole input for few output channels, and
+// pieces of all of them win (RegNet-Y-400MF's 112x112 32->48 on 4 threads, a grouped
+// layer after it; figures in bench/notes/conv_pointwise.md and models.md).
+inline constexpr int32_t kThreadBlocksMostCin = 16;
 inline constexpr int64_t kThreadBlocksMinPixels = 12544;
 
 // Where the shared input packing ("sgemm-tail-dots-shared") pays for its extra pass.

@@ -203,6 +203,9 @@ const std::vector<ConvCase>& cases() {
         // last of 8 pixels) 12 -> 150 in blocks of 20 rows, the last of 10.
         pointwise({1, 16, 112, 112}, 96),
         pointwise({1, 12, 100, 126}, 150),
+        // Just past those few input channels: 32 -> 48 on 112 x 112 (RegNet-Y-400MF's)
+        // in pieces of pixels of all 48 output channels.
+        pointwise({1, 32, 112, 112}, 48),
         // A reducer on a 56 x 56 plane (196 units) to one block of 64 channels on
         // the sgemm, 32 jobs on 8 threads: 49 pieces of 4 units make no whole
         // round of the jobs, 56 of 3-4 units make whole rounds of the threads (7
