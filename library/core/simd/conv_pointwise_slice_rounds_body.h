@@ -60,6 +60,19 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
     }
 }
 
+// Adds to the kRows sums at dst the rows at dst + s x stride of slices s in
+// [1, slices), slice after slice.
+template <int32_t kRows>
+inline void pointwiseAddSlices(float* dst, int64_t stride, int32_t slices) {
+    float acc[kRows];
+    for (int32_t i = 0; i < kRows; ++i) acc[i] = dst[i];
+    for (int32_t s = 1; s < slices; ++s) {
+        const float* src = dst + s * stride;
+        for (int32_t i = 0; i < kRows; ++i) acc[i] += src[i];
+    }
+    for (int32_t i = 0; i < kRows; ++i) dst[i] = acc[i];
+}
+
 // The second round: items [begin, end), item i piece i % sumPieces of octet
 // block i / sumPieces % blocks of image i / (sumPieces x blocks), pieces of
 // whole groups of 8 pixels (the image's last piece excepted): its slices' partial
@@ -81,12 +94,20 @@ inline void pointwiseSliceSums(const PointwiseJob& p, int32_t begin, int32_t end
         const int64_t x1 = end8 < p.pixels ? end8 : p.pixels;
         const int32_t rows = pointwiseOctetBlockRows(octets, b, p.cout);
         float* sums = pointwisePartials(p, 0, n, b);
-        for (int32_t s = 1; s < p.slices; ++s) {
-            const float* part = pointwisePartials(p, s, n, b);
-            for (int64_t j = x0; j < x1; ++j) {
-                float* dst = sums + j * kPointwiseChannelLd;
-                const float* src = part + j * kPointwiseChannelLd;
-                for (int32_t i = 0; i < rows; ++i) dst[i] += src[i];
+        // Slice s's partial sums of the block: sums + s x stride.
+        const int64_t stride = pointwisePartials(p, 1, n, b) - sums;
+        // A pixel's row of sums gathers every slice in registers and is stored once
+        // (the slices' rows read side by side, the sums not read and written again per
+        // slice); the same order of additions as slice after slice.
+        for (int64_t j = x0; j < x1; ++j) {
+            float* dst = sums + j * kPointwiseChannelLd;
+            if (rows == kPointwiseChannelLd) {
+                pointwiseAddSlices<kPointwiseChannelLd>(dst, stride, p.slices);
+            } else {
+                for (int32_t s = 1; s < p.slices; ++s) {
+                    const float* src = dst + s * stride;
+                    for (int32_t i = 0; i < rows; ++i) dst[i] += src[i];
+                }
             }
         }
         const int32_t c = 8 * pointwiseOctetBlockAt(octets, b).first;
