@@ -415,9 +415,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
                                                                          bias, rows, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
-    // share of the next panel, and a tile of rows no multiple of 6 ends with
-    // groups of 5 (sgemmMultiplyMergeTileWith); the groups of 5 rows and a last
-    // one of 4 or fewer go on tiles of their own height.
+    // share of the next panel, and a tile of rows no multiple of 6 goes as
+    // groups of balanced heights (sgemmMultiplyMergeTileWith: 8 rows as 4 + 4);
+    // the groups of 5 rows and of 4 or fewer go on tiles of their own height.
     static constexpr SgemmStreamedBSpread kStreamedBSpread = SgemmStreamedBSpread::InPlaceA;
     static constexpr bool kShortensLastSpreadGroups = true;
     static constexpr bool kPlainMergesOnPackedA = false;

@@ -37,9 +37,10 @@ enum class SgemmStreamedBSpread { None, InPlaceA, PackedAAndShortInPlaceA };
 //                              multiplyRegTileAheadSpread<Step>(a, b, kc, ahead,
 //                              lines, rows, cols, t), the tile requesting `lines`
 //                              records from `ahead` on, multiplying `rows` rows;
-//   kShortensLastSpreadGroups  such a tile of rows no multiple of kRegRows ends
-//                              with groups of kRegRows - 1 rows, multiplied that
-//                              high, rather than with one short group;
+//   kShortensLastSpreadGroups  such a tile of rows no multiple of kRegRows goes
+//                              as groups of balanced heights (ceil(rows / groups)
+//                              and one less), each multiplied its own height,
+//                              rather than with one short group;
 //   kRequestsNextTileLines     each register tile requests the next tile's lines
 //                              of C and the addend during its k loop: Ops has
 //                              multiplyRegTileLines<Step, Ahead>(a, b, kc, ahead,
@@ -128,24 +129,29 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                             kc * cols <= Ops::kSmallBlockFloats;
     const bool spreadB = kSpreadB && spreads && !groupMajor;
     // The groups of rows: R each, the last one short but multiplied R high; or on
-    // spreadB's tiles, where rows is no multiple of R, the last R - rows % R
-    // groups of R - 1 rows (Ops::kShortensLastSpreadGroups), multiplied R - 1
-    // high, when the rows hold them (as many groups either way): 49 rows go as
-    // 4 x 6 + 5 x 5, 49 rows multiplied where 8 x 6 + 1 multiplied 54.
+    // spreadB's tiles, where rows is no multiple of R, as many groups of balanced
+    // heights (Ops::kShortensLastSpreadGroups): q = ceil(rows / groups) rows each,
+    // the last q x groups - rows of them q - 1, each multiplied its own height
+    // (a group of 3 at 4). 49 rows go as 4 x 6 + 5 x 5, multiplied 49 where
+    // 8 x 6 + 1 multiplied 54; 8 rows (a batch of 8 through a fully connected
+    // layer) as 4 + 4, multiplied 8 where 6 + 2 multiplied 10.
     constexpr bool kShortGroups = kSpreadB && Ops::kShortensLastSpreadGroups;
+    int32_t height = R;
     int32_t shortGroups = 0;
     if constexpr (kShortGroups) {
-        const int32_t rest = rows % R;
-        if (spreadB && rest != 0 && (R - rest) * (R - 1) <= rows) shortGroups = R - rest;
+        if (spreadB && groups > 1 && rows % R != 0) {
+            height = (rows + groups - 1) / groups;
+            shortGroups = height * groups - rows;
+        }
     }
     const int32_t fullGroups = groups - shortGroups;
     const auto groupRow = [&](int32_t g) {
         if constexpr (!kShortGroups) return R * g;
-        return g <= fullGroups ? R * g : R * fullGroups + (R - 1) * (g - fullGroups);
+        return g <= fullGroups ? height * g : height * fullGroups + (height - 1) * (g - fullGroups);
     };
     const auto rowsOfGroup = [&](int32_t g) {
-        if (!kShortGroups || shortGroups == 0) return sgemmMin(R, rows - R * g);
-        return g < fullGroups ? R : R - 1;
+        if (!kShortGroups || (shortGroups == 0 && height == R)) return sgemmMin(R, rows - R * g);
+        return g < fullGroups ? height : height - 1;
     };
     const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
     // The next tile's lines requested over the k loop (Ops::kRequestsNextTileLines)

@@ -725,8 +725,9 @@ SgemmEpilogue clipEpilogue(const float* rowBias, const float* addend, int64_t ld
 // The tile kernels on a B packed once beforehand (packBTransposedAll, as a
 // convolution packs its weights) give the bits of the same kernels packing B per
 // block: plain and transposed A, tails of the register tiles' rows and panels
-// (on AVX2 a plain A's rows that are no multiple of 6 end in groups of 5 where
-// they hold them: 11, 25 and 49 rows; else in a group of 1 to 4), N past one
+// (on AVX2 a plain A's rows that are no multiple of 6 go as groups of balanced
+// heights: 11, 25 and 49 rows in groups of 6 and 5; 9 and 19 of 5 and 4; 7 and
+// 8 of 4 and 3, 4 and 4; 13 of 5 and 4), N past one
 // tile, several K blocks and a last block of one k, alpha 1 with beta 0 (the
 // merges that store or add straight) and not; on AVX-512, whose tiles over a
 // streamed B go panel by panel with the next panel's requests spread, a plain A
@@ -743,7 +744,8 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     const std::vector<Shape3> shapes = {
         {49, 40, 27},   {1, 33, 9},     {7, 130, 270},  {64, 16, 513},  {13, 1, 5},
         {100, 17, 256}, {6, 144, 257},  {97, 129, 300}, {25, 300, 129}, {97, 600, 131},
-        {11, 520, 33},  {49, 130, 600}, {136, 70, 300}, {49, 200, 509}};
+        {11, 520, 33},  {49, 130, 600}, {136, 70, 300}, {49, 200, 509}, {8, 200, 300},
+        {9, 140, 257},  {19, 40, 33}};
     const std::pair<float, float> scales[] = {{-1.25f, 0.0f}, {-1.25f, 0.5f}, {1.0f, 0.0f}};
     uint32_t seed = 4000;
     for (const auto& [name, kp] : tileFamilies()) {
