@@ -61,13 +61,10 @@ constexpr int64_t kBandFloats = 16384;
 // With several jobs bands are halved until every thread has this many units to
 // take (the units of a narrow layer are few: 13 groups on 28x28 maps).
 constexpr int64_t kUnitsPerThread = 4;
-// A job carries at least this many multiply-adds, an eighth of a compute task's: a
-// group's products run at a fraction of a dense product's rate, so the layers of
-// RegNet's 7x7 stage are worth a job per thread (a compute task's work leaves one
-// thread of four without one). One job a thread: more, smaller jobs lose on the larger
-// layers (the 28x28 and 56x56 ones). Layers worth fewer than a few such jobs run
-// alone (conv_common::runsAlone). Case: regnet_y_400mf on 4 threads, and conv_bench
-// regnet_g8_3x3s1_7x7x440 and regnet_g8_3x3s2_14x14x440 (best, best-chain, best-model).
+// A job carries at least this many multiply-adds, an eighth of a compute task's, and
+// a thread takes at most one: a group's products run well below a dense product's
+// rate, so small grouped layers are still worth a job per thread. Case: conv_bench
+// regnet_g8_3x3s1_7x7x440 and regnet_g8_3x3s2_14x14x440 on 4 threads.
 constexpr uint64_t kGroupedMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 template <typename Core, int kVersion>

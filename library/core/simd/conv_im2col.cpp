@@ -481,10 +481,8 @@ private:
         columnFloats_ = 0;
         gatherJobs_.split(0, 0, 0);
         // On several threads the compact planes and the shared columns are the layer's
-        // own: every product job reads them, so an area that the layers share is in the
-        // other cores' caches when the next layer's round writes it, and each line
-        // written waits for those copies to be dropped (as the shared Winograd
-        // schedule's V area; bench/notes/models.md).
+        // own, for the reason the shared Winograd schedule keeps its V area. Case:
+        // ResNet-50's stride-2 layers on 8 threads (nodra_run --profile).
         ownCompact_.reset();
         ownColumns_.reset();
         if (plan_.schedule == Im2Col2DSchedule::kCompact) {

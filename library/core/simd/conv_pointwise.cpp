@@ -371,11 +371,9 @@ private:
         return q > 0 ? q : pieces;
     }
 
-    // The pieces per image of a layer on the output-channel tiles that takes one
-    // block of all output channels (kLocalPiecesMostPixels): up to
-    // kLocalPiecesRounds whole rounds of the threads, pieces of at least one unit;
-    // 0 for the layers that keep their blocks (one thread, fewer units than
-    // threads, larger images or more weights).
+    // The pieces per image of a layer that takes one block of all output channels
+    // (kLocalPiecesMostPixels): whole rounds of the threads, at most
+    // kLocalPiecesRounds; 0 where the layer keeps its blocks.
     int64_t localPieces(int32_t threads, int64_t maxJobs, int64_t pixels) const {
         if (maxJobs < threads || threads < 2 || units_ < threads ||
             pixels > kLocalPiecesMostPixels ||

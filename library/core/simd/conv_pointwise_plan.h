@@ -72,9 +72,8 @@ inline constexpr int64_t kChannelTilesUnitPixels = 8;
 // mv2_stage_14x14_*).
 inline constexpr int64_t kLocalPiecesMostPixels = 256;
 inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
-// At most this many rounds of the threads split such an image: every piece reads all
-// the block's weights, so shorter pieces read them more often for fewer pixels
-// (conv_pointwise_bench mv2_14x14x576_to_96, 4 threads).
+// Such an image goes in at most this many rounds of the threads: each piece reads all
+// the block's weights. Case: conv_pointwise_bench mv2_14x14x576_to_96, 4 threads.
 inline constexpr int64_t kLocalPiecesRounds = 2;
 
 // Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
@@ -98,10 +97,10 @@ inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 // whole register columns of 4 (the busiest block within kPointwiseEvenPieces of the
 // mean), each block in pieces of twice the jobs over the blocks (see
 // threadBlockPieces()): thread t writes the channels that the depthwise layer after
-// it takes on thread t (MobileNet-v2's 112x112 16->96 on 8 threads). From more input
-// channels each thread's block reads the whole input for few output channels, and
-// pieces of all of them win (RegNet-Y-400MF's 112x112 32->48 on 4 threads, a grouped
-// layer after it; figures in bench/notes/conv_pointwise.md and models.md).
+// it takes on thread t (MobileNet-v2's 112x112 16->96 on 8 threads). With more input
+// channels each block would read the whole input for few output channels, so pieces
+// of all the channels go instead (conv_pointwise_bench regnet_112x112x32_to_48, 4
+// threads).
 inline constexpr int32_t kThreadBlocksMostCin = 16;
 inline constexpr int64_t kThreadBlocksMinPixels = 12544;
 

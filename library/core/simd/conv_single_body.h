@@ -4,10 +4,9 @@
 // the same for B consecutive blocks at once (block i's weights at w + i x stride,
 // its sums at acc + 16 i), B = 2 or 4: the blocks' weights are read as B streams
 // and their chains of multiply-adds run side by side instead of one after the
-// other, each element's sum in the same order as alone. A layer on a 1x1 map at one
-// image reads its weights once, often from memory, where one stream at a time
-// leaves the reads waiting (MobileNet-v3-large's squeeze-excite 960 <-> 240 in the
-// model; warm, from L3, conv_single_bench's rows run as fast either way).
+// other, each element's sum in the same order as alone: a layer on a 1x1 map reads
+// its weights once, often from memory, and one stream at a time leaves the reads
+// waiting. Case: MobileNet-v3-large's squeeze-excite 960 <-> 240 (nodra_run --profile).
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 

@@ -484,12 +484,10 @@ private:
     // jobs by elements, the store jobs and the weights in the unit layout.
     void planShared(const WinogradSizes& s) {
         sharedVFloats_ = s.sharedVFloats;
-        // On several threads the layer keeps a V area of its own. Every product job
-        // reads V, so a V area that the layers share is in the other cores' caches
-        // when the next layer's fill writes it, and each line written waits for those
-        // copies to be dropped; the layer's own area was last read a prediction ago,
-        // its lines gone from the other cores' caches (ResNet-50's 28x28x128 and
-        // 14x14x256 fills on 8 threads; figures in bench/notes/conv_winograd.md).
+        // On several threads the layer keeps a V area of its own: every product job
+        // reads V, so an area shared by the layers sits in the other cores' caches
+        // when the next layer's fill writes it. Case: ResNet-50's 14x14x256 fills on
+        // 8 threads (nodra_run --profile).
         ownV_.reset();
         if (s.sharedFetch) allocateAlignedFloats(ownV_, sharedVFloats_);
         fillJobs_.split(static_cast<int32_t>(s.fillUnits), static_cast<int32_t>(s.fillJobs), 0);

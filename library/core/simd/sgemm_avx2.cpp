@@ -386,16 +386,13 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kSmallKStripFloats = kSmallKStrip;
     static constexpr int32_t kSmallKMaxStrip = 16;
     static constexpr int32_t kSmallKAhead = 2;
-    // Products of at most 32 rows (6 row groups) read B's whole panels in place
-    // rather than packed: no packing pass, against each group reading the panel's
-    // rows a row stride apart; more groups share a pack better (nodra_run
-    // --profile of MobileNet-v2's 1x1 projections to 16-32 channels and of
-    // RegNet-Y-400MF's 112 x 112 32->48).
+    // Products of at most this many rows read B's whole panels in place: few row
+    // groups share a pack too little to pay for the packing pass. Case: nodra_run
+    // --profile of MobileNet-v2's 1x1 projections to 16-32 channels.
     static constexpr int32_t kSmallKInPlaceMostRows = 32;
-    // Their strips: 16 KiB of B's rows (half of L1, at least 2 panels), which the
-    // row groups after the first read from L1 rather than from L2; fewer panels
-    // per strip restart the walk more often (nodra_run --profile of MobileNet-v2's
-    // 112 x 112 32->16 and 28 x 28 192->32 against the 64 KiB strips).
+    // Their strips: half of L1, so the row groups after the first read B from L1;
+    // shorter strips restart the walk more often. Case: nodra_run --profile of
+    // MobileNet-v2's 112 x 112 32->16 and 28 x 28 192->32.
     static constexpr int32_t kSmallKInPlaceStripFloats = 4096;
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);

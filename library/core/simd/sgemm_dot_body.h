@@ -18,13 +18,11 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     const int32_t kFull = s.K & ~(L - 1);
     const bool tail = kFull < s.K;
     const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
-    // Each row of B is read once (a classifier head's 1 x 1024 by 1024 x 1000 at one
-    // image streams its weights from L3 or memory, where other cores compete): the
-    // four rows' lines are requested kDotAhead floats ahead, one request per row and
-    // line of kDotLine floats, the next four rows' first lines while the last ones
-    // are read. kDotAhead trades requests made too early (evicted before use) against
-    // too late; chosen among 64, 128 and 256 on the MobileNet-v3 heads in the models
-    // (bench/notes/models.md; warm, sgemm_bench classifier_NT does not separate them).
+    // Each row of B is read once, streamed from L3 or memory: the four rows' lines
+    // are requested kDotAhead floats ahead (one request per row and kDotLine floats),
+    // and the next four rows' first lines while the last ones are read. kDotAhead
+    // trades requests evicted before use against late ones. Case: the MobileNet-v3
+    // classifier heads in the models (nodra_run --profile).
     constexpr int32_t kDotLine = 16 > L ? 16 : L;
     constexpr int32_t kDotAhead = 128;
     int32_t n = first;

@@ -132,9 +132,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // spreadB's tiles, where rows is no multiple of R, as many groups of balanced
     // heights (Ops::kShortensLastSpreadGroups): q = ceil(rows / groups) rows each,
     // the last q x groups - rows of them q - 1, each multiplied its own height
-    // (a group of 3 at 4). 49 rows go as 4 x 6 + 5 x 5, multiplied 49 where
-    // 8 x 6 + 1 multiplied 54; 8 rows (a batch of 8 through a fully connected
-    // layer) as 4 + 4, multiplied 8 where 6 + 2 multiplied 10.
+    // (a group of 3 at 4): 49 rows go as 4 x 6 + 5 x 5, 8 rows as 4 + 4.
     constexpr bool kShortGroups = kSpreadB && Ops::kShortensLastSpreadGroups;
     int32_t height = R;
     int32_t shortGroups = 0;

@@ -64,11 +64,10 @@ void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& value
     blob.finishUpdate();
 }
 
-// The least elements of a task of the normalization's loop (32 KB read and as many
-// written), below the element-wise loops' kMinTaskElements: a pre-activation
-// normalization reads features that the layers before it wrote on every thread, so
-// most of its reads come from other cores' caches, and a share per thread overlaps
-// them (densenet121's normalizations on 14x14 and 7x7 maps, on 4 threads).
+// The least elements of a task of the normalization's loop, below the element-wise
+// loops' kMinTaskElements: a pre-activation normalization reads features written on
+// every core, and a share per thread overlaps those reads. Case: densenet121's
+// normalizations on 14x14 and 7x7 maps, 4 threads (nodra_run --profile).
 constexpr uint64_t kBatchNormMinTaskElements = 8192;
 
 // Largest finite half-precision value.
