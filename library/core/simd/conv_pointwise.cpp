@@ -1,7 +1,6 @@
 #include "core/simd/conv_pointwise.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -257,11 +256,15 @@ public:
             job.addChannel = strides[1];
         }
         if (jobs_.count() == 0) return;
-        // A shared input is packed by one pass over the pool before the product jobs.
-        std::optional<ComputeScratch> packed;
+        // A shared input is packed by one pass over the pool before the product jobs;
+        // the slices' partial sums live in the compute's scratch too, one area that
+        // every layer's compute reuses.
+        std::optional<ComputeScratch> scratch;
+        if (packedInputFloats_ > 0 || partialFloats_ > 0) {
+            scratch.emplace(std::initializer_list<uint64_t>{packedInputFloats_, partialFloats_});
+        }
         if (packedInputFloats_ > 0) {
-            packed.emplace(std::initializer_list<uint64_t>{packedInputFloats_});
-            job.packedInput = packed->area(0);
+            job.packedInput = scratch->area(0);
             job.packedInputImageFloats = packedInputImageFloats_;
             job.packedInputTailOffset = packedInputTailOffset_;
             job.round = PointwiseRound::PackInput;
@@ -272,8 +275,8 @@ public:
         }
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
-        if (partials_) {
-            job.partials = partials_.get();
+        if (partialFloats_ > 0) {
+            job.partials = scratch->area(1);
             job.round = PointwiseRound::SliceProducts;
             const auto run = [&job](const Job& list) {
                 return [&job, &list](int32_t i) {
@@ -641,7 +644,7 @@ private:
         // stand for the compute's split (they are not run): no work buffers.
         planSliceRounds(threads);
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
-                    partials_ ? 0 : floats * sizeof(float), JobWork::Leased);
+                    partialFloats_ > 0 ? 0 : floats * sizeof(float), JobWork::Leased);
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
         // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
@@ -713,9 +716,10 @@ private:
     }
 
     // The rounds of the slices as jobs of their own (see kSlicedSplitMinThreads):
-    // the partial sums and both rounds' jobs by thread, or partials_ empty.
+    // the floats of the partial sums (in the compute's scratch) and both rounds'
+    // jobs by thread, or partialFloats_ 0.
     void planSliceRounds(int32_t threads) {
-        partials_.reset();
+        partialFloats_ = 0;
         sliceJobs_.split(0, 0, 0);
         sumJobs_.split(0, 0, 0);
         sumPieces_ = 1;
@@ -727,10 +731,7 @@ private:
         const int64_t sliceItems = rounds.sliceItems;
         const int64_t sumItems = rounds.sumItems;
         sumPieces_ = static_cast<int32_t>(rounds.sumPieces);
-        allocateAlignedFloats(partials_, floats);
-        // The slack rows that no tile writes are read (not stored) by the
-        // transposition into the output: zeros.
-        std::memset(partials_.get(), 0, floats * sizeof(float));
+        partialFloats_ = floats;
         // The products' work: the epilogue's tile and a last partial tile packed.
         sliceJobs_.split(static_cast<int32_t>(sliceItems),
                          static_cast<int32_t>(std::min<int64_t>(sliceItems, maxJobs)),
@@ -782,10 +783,11 @@ private:
     PointwiseForm form_ = PointwiseForm::Sgemm;  // the plan's row of formTable()
     PointwiseBody body_ = PointwiseBody::Sgemm;
     // The output-channel tiles' slices of the input channels (1: one), and where
-    // they run as jobs of their own the partial sums and the rounds' jobs.
+    // they run as jobs of their own the floats of the partial sums and the rounds'
+    // jobs.
     int32_t slices_ = 1;
     int32_t sumPieces_ = 1;
-    std::shared_ptr<float> partials_;
+    uint64_t partialFloats_ = 0;
     Job sliceJobs_;
     Job sumJobs_;
     std::shared_ptr<float> weights_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/simd/conv_pointwise_channel_tiles_body.h"
 
@@ -23,7 +24,10 @@ inline float* pointwisePartials(const PointwiseJob& p, int32_t s, int64_t n, int
 // [begin, end), item i slice i % slices of image i / slices, all its output
 // channels and pixels, each chain into the partial sums. A thread's item reads
 // one slice of the input channels: those it wrote where the layer before gave
-// each thread a share of the channels.
+// each thread a share of the channels. The partial sums are scratch that other
+// layers' computes write as well: an item first sets its blocks' slack rows
+// (kPointwiseChannelSlackRows) to zero, which the transposition into the output
+// reads (not stores) where no tile writes them.
 template <typename Ops>
 inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     float* packed = static_cast<float*>(work) + 64;
@@ -39,6 +43,10 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
         const PointwiseSlice slice = pointwiseSlice(p, s);
         const int32_t blockK = pointwiseSliceBlockK(slice);
         const float* input = p.input + n * p.inBatch;
+        for (int32_t b = 0; b < blocks; ++b) {
+            std::memset(pointwisePartials(p, s, n, b) + p.pixels * kPointwiseChannelLd, 0,
+                        sizeof(float) * kPointwiseChannelSlackRows * kPointwiseChannelLd);
+        }
         for (int64_t ci = 0; ci < chunks; ++ci) {
             const int64_t x = ci * p.pixels / chunks;
             const int32_t len = static_cast<int32_t>((ci + 1) * p.pixels / chunks - x);

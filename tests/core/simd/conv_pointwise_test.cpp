@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv_family_test_support.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_forms.h"
@@ -598,6 +600,35 @@ TEST_P(PointwiseCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
         core::simd::kPointwiseFamily, PointwiseND::formTable(), formCases(), GetParam(), problemOf,
         [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) { return make(c, i); },
         instance_, 8, 700);
+}
+
+// The slices' rounds keep their partial sums in the compute's scratch, which the
+// computes of other layers on the calling thread leave full of their own values:
+// here NaN in every float before each run. The slack rows past the pixels (196,
+// 81 and 100 pixels end inside a group of 8) and every partial sum must still come
+// from this run alone.
+TEST_P(PointwiseCoreTest, SliceRoundsIgnoreWhatTheScratchHeldBefore) {
+    const auto eight = std::make_shared<NodraInstance>(8);
+    uint32_t seed = 900;
+    for (const ConvCase& c : {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
+                              pointwise({1, 512, 10, 10}, 136)}) {
+        const auto* row =
+            core::simd::findKernelForm(PointwiseND::formTable(), "channel-slice-rounds");
+        ASSERT_NE(row, nullptr);
+        if (!row->applies(problemOf(c), GetParam(), 8)) continue;
+        const std::shared_ptr<Convolution> conv = make(c, eight);
+        for (int run = 0; run < 2; ++run) {
+            {
+                // More floats than every case's partial sums.
+                const uint64_t floats = uint64_t{1} << 22;
+                core::simd::ComputeScratch poison({floats});
+                std::fill(poison.area(0), poison.area(0) + floats,
+                          std::numeric_limits<float>::quiet_NaN());
+            }
+            runFormCase(core::simd::kPointwiseFamily, conv, c, "channel-slice-rounds", eight,
+                        seed++);
+        }
+    }
 }
 
 // A form forced where its rule does not take the problem is refused, never run, as
