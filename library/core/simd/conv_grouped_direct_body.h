@@ -10,8 +10,10 @@
 //   fma(x, w, acc)                 acc + x w (fused where the level has it)
 //   store(p, v, lanes)             the first lanes lanes of v to p (no others)
 //   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further
-//   loadEven(p)                    a vector of p[2 l], l < kLanes (reads p[0 .. 2 kLanes))
-//   keep(v, lo, hi)                v with the lanes l outside lo <= l < hi zeroed.
+//   loadPhases(p, even, odd)       even = p[2 l], odd = p[2 l + 1], l < kLanes (reads
+//                                  p[0 .. 2 kLanes))
+//   Mask, laneMask(lo, hi)         the lanes l with lo <= l < hi
+//   keep(v, m)                     v with the lanes outside m zeroed.
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -31,24 +33,39 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
 
 // One padded row at column stride 1 or 2 in whole vectors: vector i of phase q
 // holds the indexes h = i kLanes + l, read from input column sw h + q - pl, the
-// lanes outside [phaseBegin[q], phaseEnd[q]) zeroed. The loads read the input
-// from src - pl up to (not including) src + groupedDirectWholeRowEnd; the stores
-// cover `vectors` vectors from each phase's start, the last reaching up to
-// kLanes - 1 floats past it into the next phase or row, which the fill writes
-// after it (the slack past the last row).
+// lanes outside [phaseBegin[q], phaseEnd[q]) zeroed (masks[q][i], or a mask made
+// here past kGroupedDirectMaskedVectors). The loads read the input from src - pl up
+// to (not including) src + groupedDirectWholeRowEnd; the stores cover `vectors`
+// vectors from each phase's start, the last reaching up to kLanes - 1 floats past it
+// into the next phase or row, which is written after it. At stride 2 the two
+// phases are the even and odd lanes of the same loads, taken last vector first:
+// phase 0's last vector, which reaches into phase 1's first, is then stored before
+// it.
 template <typename Ops>
-void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst,
-                           int32_t vectors) {
+void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst, int32_t vectors,
+                           const typename Ops::Mask (&masks)[2][kGroupedDirectMaskedVectors]) {
     constexpr int32_t kLanes = Ops::kLanes;
-    for (int32_t q = 0; q < p.sw; ++q) {
-        const float* s = src + q - p.pl;
-        float* d = dst + static_cast<int64_t>(q) * p.phaseWidth;
+    using Vec = typename Ops::Vec;
+    const auto keep = [&](Vec v, int32_t q, int32_t i, int32_t h) {
         const int32_t begin = p.phaseBegin[q], end = p.phaseEnd[q];
+        if (h >= begin && h + kLanes <= end) return v;
+        return Ops::keep(
+            v, i < kGroupedDirectMaskedVectors ? masks[q][i] : Ops::laneMask(begin - h, end - h));
+    };
+    if (p.sw == 1) {
+        const float* s = src - p.pl;
         for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
-            typename Ops::Vec v = p.sw == 1 ? Ops::load(s + h) : Ops::loadEven(s + 2 * h);
-            if (h < begin || h + kLanes > end) v = Ops::keep(v, begin - h, end - h);
-            Ops::store(d + h, v, kLanes);
+            Ops::store(dst + h, keep(Ops::load(s + h), 0, i, h), kLanes);
         }
+        return;
+    }
+    const float* s = src - p.pl;
+    float* d1 = dst + p.phaseWidth;
+    for (int32_t i = vectors - 1, h = (vectors - 1) * kLanes; i >= 0; --i, h -= kLanes) {
+        Vec even, odd;
+        Ops::loadPhases(s + 2 * h, even, odd);
+        Ops::store(dst + h, keep(even, 0, i, h), kLanes);
+        Ops::store(d1 + h, keep(odd, 1, i, h), kLanes);
     }
 }
 
@@ -68,6 +85,14 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     const int32_t vectors = (p.phaseWidth + Ops::kLanes - 1) / Ops::kLanes;
     const bool wholeRows = p.sw <= 2;
     const int64_t readEnd = groupedDirectWholeRowEnd(p, vectors, Ops::kLanes);
+    // The whole rows' masks of their first vectors, made once for all the rows.
+    typename Ops::Mask masks[2][kGroupedDirectMaskedVectors] = {};
+    for (int32_t q = 0; wholeRows && q < p.sw; ++q) {
+        for (int32_t i = 0; i < kGroupedDirectMaskedVectors && i < vectors; ++i) {
+            masks[q][i] =
+                Ops::laneMask(p.phaseBegin[q] - i * Ops::kLanes, p.phaseEnd[q] - i * Ops::kLanes);
+        }
+    }
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
@@ -80,7 +105,7 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
-                groupedDirectWholeRow<Ops>(p, src, dst, vectors);
+                groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks);
                 continue;
             }
             if (p.sw == 1) {
