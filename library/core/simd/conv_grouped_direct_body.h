@@ -38,9 +38,9 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
 // to (not including) src + groupedDirectWholeRowEnd; the stores cover `vectors`
 // vectors from each phase's start, the last reaching up to kLanes - 1 floats past it
 // into the next phase or row, which is written after it. At stride 2 the two
-// phases are the even and odd lanes of the same loads, taken last vector first:
-// phase 0's last vector, which reaches into phase 1's first, is then stored before
-// it.
+// phases are the even and odd lanes of the same loads, vector after vector (a
+// row read forward, as the prefetchers follow it); phase 1's first vector is
+// stored again after phase 0's last, which reaches into it.
 template <typename Ops>
 void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst, int32_t vectors,
                            const typename Ops::Mask (&masks)[2][kGroupedDirectMaskedVectors]) {
@@ -61,12 +61,16 @@ void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* d
     }
     const float* s = src - p.pl;
     float* d1 = dst + p.phaseWidth;
-    for (int32_t i = vectors - 1, h = (vectors - 1) * kLanes; i >= 0; --i, h -= kLanes) {
+    Vec firstOdd = Ops::zero();
+    for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
         Vec even, odd;
         Ops::loadPhases(s + 2 * h, even, odd);
+        odd = keep(odd, 1, i, h);
+        if (i == 0) firstOdd = odd;
         Ops::store(dst + h, keep(even, 0, i, h), kLanes);
-        Ops::store(d1 + h, keep(odd, 1, i, h), kLanes);
+        Ops::store(d1 + h, odd, kLanes);
     }
+    if (vectors > 1) Ops::store(d1, firstOdd, kLanes);
 }
 
 // The end of what groupedDirectWholeRow reads, from the row's first input column.
