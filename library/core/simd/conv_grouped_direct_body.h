@@ -279,6 +279,15 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
             p, p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel,
             oy0 * p.sh - p.pt, buf);
         float* outGroup = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
+        // The band's vectors go in tiles of kGroupedDirectVectors; where one would be
+        // left over, the last four go as two tiles of two: a tile of one vector has
+        // too few sums to cover the multiply-adds' latency (conv_bench regnet_g8
+        // rows, whose bands of 7, 28 and 112 vectors end so).
+        const int64_t bandVectors = (oy1 - oy0) * ((p.wout + Ops::kLanes - 1) / Ops::kLanes);
+        const int64_t pairsAfter = bandVectors % kGroupedDirectVectors == 1 && bandVectors >= 4
+                                       ? bandVectors - 4
+                                       : bandVectors;
+        int64_t placed = 0;
         int32_t v = 0;
         for (int64_t oy = oy0; oy < oy1; ++oy) {
             for (int64_t x0 = 0; x0 < p.wout; x0 += Ops::kLanes) {
@@ -286,7 +295,9 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
                 out[v] = outGroup + oy * p.wout + x0;
                 t.lanes[v] =
                     static_cast<int32_t>(p.wout - x0 < Ops::kLanes ? p.wout - x0 : Ops::kLanes);
-                if (++v == kGroupedDirectVectors) {
+                ++v;
+                ++placed;
+                if (v == kGroupedDirectVectors || (placed > pairsAfter && v == 2)) {
                     t.vectors = v;
                     groupedDirectTiles<Ops>(p, t, out, g);
                     v = 0;
