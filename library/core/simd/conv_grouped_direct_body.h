@@ -310,6 +310,15 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
         }
         if (p.addend == nullptr && p.normal == nullptr) continue;
         const int32_t count = static_cast<int32_t>((oy1 - oy0) * p.wout);
+        // A band of whole planes without an addend: the group's channels follow each
+        // other, and the activation goes over them in one pass instead of one a
+        // channel (the 7x7 and 14x14 maps' short planes).
+        const int64_t groupFloats = static_cast<int64_t>(p.mg) * count;
+        if (p.addend == nullptr && oy1 - oy0 == p.hout && p.outChannel == count &&
+            groupFloats <= INT32_MAX) {
+            p.normal->apply(outGroup, static_cast<int32_t>(groupFloats));
+            continue;
+        }
         for (int32_t j = 0; j < p.mg; ++j) {
             float* rows = outGroup + j * p.outChannel + oy0 * p.wout;
             if (p.addend != nullptr) {
