@@ -281,8 +281,8 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
         float* outGroup = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
         // The band's vectors go in tiles of kGroupedDirectVectors; where one would be
         // left over, the last four go as two tiles of two: a tile of one vector has
-        // too few sums to cover the multiply-adds' latency (conv_bench regnet_g8
-        // rows, whose bands of 7, 28 and 112 vectors end so).
+        // too few sums to cover the multiply-adds' latency (conv_bench's regnet_g8
+        // rows on 7x7, 14x14 and 28x28 outputs).
         const int64_t bandVectors = (oy1 - oy0) * ((p.wout + Ops::kLanes - 1) / Ops::kLanes);
         const int64_t pairsAfter = bandVectors % kGroupedDirectVectors == 1 && bandVectors >= 4
                                        ? bandVectors - 4
