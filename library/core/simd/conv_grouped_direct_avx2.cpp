@@ -29,18 +29,20 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx2(dst, src, n);
     }
-    static Vec loadEven(const float* p) {
-        const Vec even =
-            _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
-        return _mm256_permutevar8x32_ps(even, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+    static void loadPhases(const float* p, Vec& even, Vec& odd) {
+        const Vec a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+        const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+        even = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)), order);
+        odd = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)), order);
     }
-    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+    using Mask = __m256;
+    static Mask laneMask(int32_t lo, int32_t hi) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(lo), lane);
-        const __m256i inside =
-            _mm256_andnot_si256(below, _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane));
-        return _mm256_and_ps(v, _mm256_castsi256_ps(inside));
+        return _mm256_castsi256_ps(
+            _mm256_andnot_si256(below, _mm256_cmpgt_epi32(_mm256_set1_epi32(hi), lane)));
     }
+    static Vec keep(Vec v, Mask m) { return _mm256_and_ps(v, m); }
 };
 
 }  // namespace

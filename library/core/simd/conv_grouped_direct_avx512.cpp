@@ -23,15 +23,18 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx512(dst, src, n);
     }
-    static Vec loadEven(const float* p) {
-        const __m512i even =
-            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-        return _mm512_permutex2var_ps(_mm512_loadu_ps(p), even, _mm512_loadu_ps(p + 16));
+    static void loadPhases(const float* p, Vec& even, Vec& odd) {
+        const Vec a = _mm512_loadu_ps(p), b = _mm512_loadu_ps(p + 16);
+        even = _mm512_permutex2var_ps(
+            a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
+        odd = _mm512_permutex2var_ps(
+            a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
     }
-    static Vec keep(Vec v, int32_t lo, int32_t hi) {
-        const __mmask16 inside = static_cast<__mmask16>(laneMask16(hi) & ~laneMask16(lo));
-        return _mm512_maskz_mov_ps(inside, v);
+    using Mask = __mmask16;
+    static Mask laneMask(int32_t lo, int32_t hi) {
+        return static_cast<__mmask16>(laneMask16(hi) & ~laneMask16(lo));
     }
+    static Vec keep(Vec v, Mask m) { return _mm512_maskz_mov_ps(m, v); }
 };
 
 }  // namespace

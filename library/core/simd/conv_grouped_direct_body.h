@@ -10,8 +10,10 @@
 //   fma(x, w, acc)                 acc + x w (fused where the level has it)
 //   store(p, v, lanes)             the first lanes lanes of v to p (no others)
 //   copyStride2(dst, src, n)       dst[h] = src[2 h] for h < n, reading no further
-//   loadEven(p)                    a vector of p[2 l], l < kLanes (reads p[0 .. 2 kLanes))
-//   keep(v, lo, hi)                v with the lanes l outside lo <= l < hi zeroed.
+//   loadPhases(p, even, odd)       even = p[2 l], odd = p[2 l + 1], l < kLanes (reads
+//                                  p[0 .. 2 kLanes))
+//   Mask, laneMask(lo, hi)         the lanes l with lo <= l < hi
+//   keep(v, m)                     v with the lanes outside m zeroed.
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -31,25 +33,44 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
 
 // One padded row at column stride 1 or 2 in whole vectors: vector i of phase q
 // holds the indexes h = i kLanes + l, read from input column sw h + q - pl, the
-// lanes outside [phaseBegin[q], phaseEnd[q]) zeroed. The loads read the input
-// from src - pl up to (not including) src + groupedDirectWholeRowEnd; the stores
-// cover `vectors` vectors from each phase's start, the last reaching up to
-// kLanes - 1 floats past it into the next phase or row, which the fill writes
-// after it (the slack past the last row).
+// lanes outside [phaseBegin[q], phaseEnd[q]) zeroed (masks[q][i], or a mask made
+// here past kGroupedDirectMaskedVectors). The loads read the input from src - pl up
+// to (not including) src + groupedDirectWholeRowEnd; the stores cover `vectors`
+// vectors from each phase's start, the last reaching up to kLanes - 1 floats past it
+// into the next phase or row, which is written after it. At stride 2 the two
+// phases are the even and odd lanes of the same loads, vector after vector (a
+// row read forward, as the prefetchers follow it); phase 1's first vector is
+// stored again after phase 0's last, which reaches into it.
 template <typename Ops>
-void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst,
-                           int32_t vectors) {
+void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst, int32_t vectors,
+                           const typename Ops::Mask (&masks)[2][kGroupedDirectMaskedVectors]) {
     constexpr int32_t kLanes = Ops::kLanes;
-    for (int32_t q = 0; q < p.sw; ++q) {
-        const float* s = src + q - p.pl;
-        float* d = dst + static_cast<int64_t>(q) * p.phaseWidth;
+    using Vec = typename Ops::Vec;
+    const auto keep = [&](Vec v, int32_t q, int32_t i, int32_t h) {
         const int32_t begin = p.phaseBegin[q], end = p.phaseEnd[q];
+        if (h >= begin && h + kLanes <= end) return v;
+        return Ops::keep(
+            v, i < kGroupedDirectMaskedVectors ? masks[q][i] : Ops::laneMask(begin - h, end - h));
+    };
+    if (p.sw == 1) {
+        const float* s = src - p.pl;
         for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
-            typename Ops::Vec v = p.sw == 1 ? Ops::load(s + h) : Ops::loadEven(s + 2 * h);
-            if (h < begin || h + kLanes > end) v = Ops::keep(v, begin - h, end - h);
-            Ops::store(d + h, v, kLanes);
+            Ops::store(dst + h, keep(Ops::load(s + h), 0, i, h), kLanes);
         }
+        return;
     }
+    const float* s = src - p.pl;
+    float* d1 = dst + p.phaseWidth;
+    Vec firstOdd = Ops::zero();
+    for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
+        Vec even, odd;
+        Ops::loadPhases(s + 2 * h, even, odd);
+        odd = keep(odd, 1, i, h);
+        if (i == 0) firstOdd = odd;
+        Ops::store(dst + h, keep(even, 0, i, h), kLanes);
+        Ops::store(d1 + h, odd, kLanes);
+    }
+    if (vectors > 1) Ops::store(d1, firstOdd, kLanes);
 }
 
 // The end of what groupedDirectWholeRow reads, from the row's first input column.
@@ -68,6 +89,14 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     const int32_t vectors = (p.phaseWidth + Ops::kLanes - 1) / Ops::kLanes;
     const bool wholeRows = p.sw <= 2;
     const int64_t readEnd = groupedDirectWholeRowEnd(p, vectors, Ops::kLanes);
+    // The whole rows' masks of their first vectors, made once for all the rows.
+    typename Ops::Mask masks[2][kGroupedDirectMaskedVectors] = {};
+    for (int32_t q = 0; wholeRows && q < p.sw; ++q) {
+        for (int32_t i = 0; i < kGroupedDirectMaskedVectors && i < vectors; ++i) {
+            masks[q][i] =
+                Ops::laneMask(p.phaseBegin[q] - i * Ops::kLanes, p.phaseEnd[q] - i * Ops::kLanes);
+        }
+    }
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
@@ -80,7 +109,7 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
-                groupedDirectWholeRow<Ops>(p, src, dst, vectors);
+                groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks);
                 continue;
             }
             if (p.sw == 1) {
@@ -250,6 +279,15 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
             p, p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel,
             oy0 * p.sh - p.pt, buf);
         float* outGroup = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
+        // The band's vectors go in tiles of kGroupedDirectVectors; where one would be
+        // left over, the last four go as two tiles of two: a tile of one vector has
+        // too few sums to cover the multiply-adds' latency (conv_bench's regnet_g8
+        // rows on 7x7, 14x14 and 28x28 outputs).
+        const int64_t bandVectors = (oy1 - oy0) * ((p.wout + Ops::kLanes - 1) / Ops::kLanes);
+        const int64_t pairsAfter = bandVectors % kGroupedDirectVectors == 1 && bandVectors >= 4
+                                       ? bandVectors - 4
+                                       : bandVectors;
+        int64_t placed = 0;
         int32_t v = 0;
         for (int64_t oy = oy0; oy < oy1; ++oy) {
             for (int64_t x0 = 0; x0 < p.wout; x0 += Ops::kLanes) {
@@ -257,7 +295,9 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
                 out[v] = outGroup + oy * p.wout + x0;
                 t.lanes[v] =
                     static_cast<int32_t>(p.wout - x0 < Ops::kLanes ? p.wout - x0 : Ops::kLanes);
-                if (++v == kGroupedDirectVectors) {
+                ++v;
+                ++placed;
+                if (v == kGroupedDirectVectors || (placed > pairsAfter && v == 2)) {
                     t.vectors = v;
                     groupedDirectTiles<Ops>(p, t, out, g);
                     v = 0;
@@ -270,6 +310,15 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
         }
         if (p.addend == nullptr && p.normal == nullptr) continue;
         const int32_t count = static_cast<int32_t>((oy1 - oy0) * p.wout);
+        // A band of whole planes without an addend: the group's channels follow each
+        // other, and the activation goes over them in one pass instead of one a
+        // channel (the 7x7 and 14x14 maps' short planes).
+        const int64_t groupFloats = static_cast<int64_t>(p.mg) * count;
+        if (p.addend == nullptr && oy1 - oy0 == p.hout && p.outChannel == count &&
+            groupFloats <= INT32_MAX) {
+            p.normal->apply(outGroup, static_cast<int32_t>(groupFloats));
+            continue;
+        }
         for (int32_t j = 0; j < p.mg; ++j) {
             float* rows = outGroup + j * p.outChannel + oy0 * p.wout;
             if (p.addend != nullptr) {

@@ -13,6 +13,10 @@ class ActivationNormal;
 // a job's band (at least the widest core's lanes).
 constexpr int32_t kGroupedDirectVectors = 3;
 constexpr int32_t kGroupedDirectSlack = 16;
+// The vectors of a padded row whose lane masks a band makes once (rows of up to 8
+// vectors a phase: every regnet layer's); a longer row's later vectors make theirs
+// as they go.
+constexpr int32_t kGroupedDirectMaskedVectors = 8;
 
 // One register tile: `channels` (up to the core's kBlock) output channels of a
 // group by `vectors` vectors of output positions, each vector kLanes consecutive

@@ -32,14 +32,19 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }
-    static Vec loadEven(const float* p) {
-        Vec r;
-        for (int32_t l = 0; l < kLanes; ++l) r.v[l] = p[2 * l];
-        return r;
-    }
-    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+    static void loadPhases(const float* p, Vec& even, Vec& odd) {
         for (int32_t l = 0; l < kLanes; ++l) {
-            if (l < lo || l >= hi) v.v[l] = 0.0f;
+            even.v[l] = p[2 * l];
+            odd.v[l] = p[2 * l + 1];
+        }
+    }
+    struct Mask {
+        int32_t lo, hi;
+    };
+    static Mask laneMask(int32_t lo, int32_t hi) { return {lo, hi}; }
+    static Vec keep(Vec v, Mask m) {
+        for (int32_t l = 0; l < kLanes; ++l) {
+            if (l < m.lo || l >= m.hi) v.v[l] = 0.0f;
         }
         return v;
     }

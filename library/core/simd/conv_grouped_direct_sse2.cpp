@@ -28,15 +28,18 @@ struct Ops {
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }
-    static Vec loadEven(const float* p) {
-        return _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(2, 0, 2, 0));
+    static void loadPhases(const float* p, Vec& even, Vec& odd) {
+        const Vec a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+        even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     }
-    static Vec keep(Vec v, int32_t lo, int32_t hi) {
+    using Mask = __m128;
+    static Mask laneMask(int32_t lo, int32_t hi) {
         const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128i inside = _mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), lane),
-                                                _mm_cmpgt_epi32(_mm_set1_epi32(hi), lane));
-        return _mm_and_ps(v, _mm_castsi128_ps(inside));
+        return _mm_castsi128_ps(_mm_andnot_si128(_mm_cmpgt_epi32(_mm_set1_epi32(lo), lane),
+                                                 _mm_cmpgt_epi32(_mm_set1_epi32(hi), lane)));
     }
+    static Vec keep(Vec v, Mask m) { return _mm_and_ps(v, m); }
 };
 
 }  // namespace

@@ -54,7 +54,9 @@ ConvCase grouped(std::initializer_list<int32_t> in, int32_t M, int32_t group,
 // padded rows in whole vectors (strides 1 and 2): rows of exactly 16 padded
 // columns and of one column past whole vectors, pads of 2 at stride 2, groups of 8
 // at stride 2 on 14 x 14 (RegNet's), each in a batch of 2 so that the rows at both
-// ends of the input take the copy value by value and the others whole vectors.
+// ends of the input take the copy value by value and the others whole vectors; and
+// rows of more phase vectors at stride 2 than a band makes masks for (271 columns:
+// 137 a phase, nine vectors of 16 at AVX-512, the last one masked).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
@@ -75,6 +77,7 @@ const std::vector<ConvCase>& cases() {
         grouped({2, 16, 15, 33}, 16, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
         grouped({2, 16, 14, 14}, 16, 2, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
         grouped({2, 64, 14, 14}, 64, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({2, 8, 5, 271}, 8, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
     };
     return all;
 }
