@@ -144,7 +144,7 @@ constexpr int64_t kMaxFlatPositions = int64_t{1} << 20;
 constexpr int64_t kMinFlatVectors = 3;
 constexpr int64_t kFlatWholeVectors = 32;
 
-int32_t flatLanes(IsaLevel level) { return level == IsaLevel::AVX512 ? 16 : 0; }
+int32_t flatLanes(IsaLevel level) { return avxLanes(level); }
 
 bool flatFits(int32_t lanes, const DepthwiseProblem& p) {
     return lanes > 0 && is3x3(p) && p.sh == 1 && p.sw == 1 && p.wout == p.win &&
@@ -152,10 +152,16 @@ bool flatFits(int32_t lanes, const DepthwiseProblem& p) {
            p.hout * p.wout >= kMinFlatVectors * lanes;
 }
 
+bool narrowApply(const DepthwiseProblem& p, IsaLevel level, int);
 bool narrowBeforeFlat(const DepthwiseProblem& p, IsaLevel level);
 
+// On the AVX-512 core the flat form goes before the row forms. On the AVX2 core
+// (masks from a table, masked loads at the tensor's ends) it takes only the planes
+// the narrow form would take with rows that fill fewer than 3/4 of its lanes
+// (wakeword_dw3x3s1_25x5x64: 5 of 8); the row forms keep the others.
 bool flatApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return flatFits(flatLanes(level), p) && !narrowBeforeFlat(p, level);
+    if (!flatFits(flatLanes(level), p) || narrowBeforeFlat(p, level)) return false;
+    return level == IsaLevel::AVX512 || narrowApply(p, level, 1);
 }
 
 // masks[9 k + 3 ky + kx]: the lanes of vector k whose tap (ky, kx) reads inside

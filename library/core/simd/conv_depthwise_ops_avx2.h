@@ -57,8 +57,27 @@ inline void depthwiseWide3x3Avx2(const DepthwiseJob& j, const float* plane, int6
     _mm256_storeu_ps(tile + 8, a1);
 }
 
+// Lane t of entry b all ones where bit t of b is set, else zero: the flat
+// form's masks of eight lanes, one load each.
+struct DepthwiseBitsMasksAvx2 {
+    alignas(32) int32_t lanes[256][8];
+};
+
+constexpr DepthwiseBitsMasksAvx2 depthwiseMakeBitsMasksAvx2() {
+    DepthwiseBitsMasksAvx2 t{};
+    for (int32_t b = 0; b < 256; ++b) {
+        for (int32_t l = 0; l < 8; ++l) t.lanes[b][l] = (b >> l) & 1 ? -1 : 0;
+    }
+    return t;
+}
+
+inline constexpr DepthwiseBitsMasksAvx2 kDepthwiseBitsMasksAvx2 = depthwiseMakeBitsMasksAvx2();
+
 struct DepthwiseOpsAvx2 {
-    static constexpr bool kFlat3x3 = false;  // no flat form of 3x3 kernels
+    // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h): the AVX2
+    // core's own (the AVX-512 core runs its sixteen-lane one).
+    static constexpr bool kFlat3x3 = true;
+    static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h), the columns
     // split by in-lane shuffles (evens, odds, restore).
     static constexpr bool kStride2Rows = true;
@@ -119,6 +138,16 @@ struct DepthwiseOpsAvx2 {
         return _mm256_maskload_ps(src + from, mask);
     }
     static Vec keepLanes(Vec v, Mask mask) { return _mm256_and_ps(v, _mm256_castsi256_ps(mask)); }
+    // acc + src[from, from + 8) x w in the mask's lanes, acc in the others: the
+    // lanes outside the mask read as zero; the whole vector must lie in readable
+    // memory.
+    static Vec maddMasked(const float* src, int64_t from, Vec w, Vec acc, Mask mask) {
+        return _mm256_fmadd_ps(keepLanes(_mm256_loadu_ps(src + from), mask), w, acc);
+    }
+    static Mask bitsMask(uint32_t bits) {
+        return _mm256_load_si256(
+            reinterpret_cast<const __m256i*>(kDepthwiseBitsMasksAvx2.lanes[bits & 255u]));
+    }
     // Half a vector from each of two places: lanes [0, 4) from lo, [4, 8) from hi.
     static Vec loadHalves(const float* lo, const float* hi) { return _mm256_loadu2_m128(hi, lo); }
     static void storeHalves(float* lo, float* hi, Vec v) {

@@ -717,8 +717,10 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(3, 3, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         // Pairs reading whole vectors inside their image (every pair but the
-        // first and last of each image).
+        // first and last of each image); with eight lanes on rows of 5 and 9.
         depthwise(2, 7, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 8, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 5, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 8, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
         // The row form of stride 2: a strip of two vectors and one of three
@@ -988,6 +990,18 @@ const std::vector<FormCase>& formCases() {
         {"flat", wide, depthwise(2, 6, 25, 40, 3, 3, 1, 1, 0, 2, 2, 0, 1, 1)},
         {"flat", wide, depthwise(1, 3, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         {"flat", wide, depthwise(1, 3, 130, 131, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // With eight lanes the form takes the rows of 5, 9 to 11 and 17 outputs with pads
+        // of one column (those the narrow form leaves more than a quarter empty): the
+        // wake-word planes (pairs inside the image, the first and last pair by masked
+        // loads), an odd number of planes across two images, a last vector of one
+        // output; 5x5 planes are too few vectors for sixteen lanes.
+        {"flat", rows, depthwise(1, 64, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", rows, depthwise(2, 5, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", rows, depthwise(2, 3, 6, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", rows, depthwise(1, 4, 7, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", rows, depthwise(2, 3, 5, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", rows, depthwise(1, 3, 9, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", {kAvx2}, depthwise(2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         // Strides 2 x 2: rows of 9 to 32 outputs at either level; of 4 (four planes to
         // a vector), 5 and 7 (two) and 35 with sixteen lanes.
         {"strided", rows, depthwise(2, 3, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
