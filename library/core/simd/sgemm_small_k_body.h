@@ -133,9 +133,26 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     request(*next, p + kAhead - width);
                 }
                 const int32_t j0 = W * p;
-                SgemmRegTile<Ops> t;
                 const float* packed = pb + (p - p0) * panelFloats;
-                if (inPlace && W * (p + 1) <= s.N) {
+                const bool wholePanel = W * (p + 1) <= s.N;
+                // A tile of R whole rows on a whole panel has its own copy of the
+                // multiply and merge: its sums go from the registers to C. Shared
+                // with the partial tiles' merge, which indexes the tile by row, the
+                // tile would be written to the stack after every k loop.
+                if (gr.rows == R && wholePanel) {
+                    SgemmRegTile<Ops> t;
+                    if (inPlace) {
+                        Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
+                                                               R, t);
+                    } else {
+                        Ops::template multiplySmallK<R>(aRows, packed, s.K, rowBias, R, t);
+                    }
+                    sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, R, W,
+                                                        gr.row0, j0);
+                    continue;
+                }
+                SgemmRegTile<Ops> t;
+                if (inPlace && wholePanel) {
                     Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
                                                            gr.rows, t);
                 } else {
