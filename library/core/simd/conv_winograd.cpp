@@ -292,12 +292,6 @@ private:
         job.tiles = tiles_;
         job.steps = steps_;
         job.stepGroup = form_ == WinogradForm::StepRuns ? runSteps_ : 1;
-        if (form_ == WinogradForm::StepRuns && runParts_ > 0) {
-            job.runParts = runParts_;
-            job.shareSteps = runShareSteps_;
-            job.tailStart = runTailStart_;
-            job.tailParts = runTailParts_;
-        }
         job.inBatch = planes.inImage;
         job.inChannel = planes.inChannel;
         job.outBatch = planes.outImage;
@@ -439,10 +433,6 @@ private:
         }
         form_ = row->plan;
         runSteps_ = s.runSteps;
-        runParts_ = s.runParts;
-        runShareSteps_ = s.runShareSteps;
-        runTailStart_ = static_cast<int64_t>(threads) * s.runShareSteps;
-        runTailParts_ = (s.units - runTailStart_) * s.runParts;
         if (sharedForm()) {
             planShared(s);
         } else {
@@ -479,7 +469,7 @@ private:
                             JobWork::Leased);
                 break;
             case WinogradForm::StepRuns:
-                jobs_.split(static_cast<int32_t>(s.runUnits), static_cast<int32_t>(s.runJobs),
+                jobs_.split(static_cast<int32_t>(s.units), static_cast<int32_t>(s.runJobs),
                             s.runFloats * sizeof(float), JobWork::Leased);
                 break;
             default:
@@ -586,9 +576,6 @@ private:
     bool planned_ = false;
     WinogradForm form_ = WinogradForm::Steps;  // the plan's row of winogradForms()
     int32_t runSteps_ = 1;  // the step-runs form's steps per run (WinogradJob::stepGroup)
-    // Its last steps in parts (WinogradJob::runParts and the counts beside it).
-    int32_t runParts_ = 0;
-    int64_t runShareSteps_ = 0, runTailStart_ = 0, runTailParts_ = 0;
     uint64_t planCount_ = 0;
     Job jobs_;  // whole steps (WholeSteps), the shared products of one batch item, or units
     // The shared forms.

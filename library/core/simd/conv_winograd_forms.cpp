@@ -179,33 +179,6 @@ void sizeShared(const WinogradProblem& p, int32_t threads, WinogradSizes& s) {
     sizeByElements(p, threads, weightBytes, s);
 }
 
-// The step runs' last steps in parts, where whole steps leave the busiest thread
-// more than 10% above the mean (ResNet-50's 56x56x64: 25 steps on 8 threads, 4
-// against 3.1): each thread's share is its floor(steps / threads) whole steps and a
-// slot, and each of the r steps left over is cut into parts of its lane groups (up
-// to threads / r, at least 2) that fill the slots. A part transforms its step's
-// input again and multiplies and stores its own output channels, so the busiest
-// thread takes a fraction of a step more than the others instead of a whole one
-// (conv_winograd_bench 56x56x64 on 8 threads; figures in
-// bench/notes/conv_winograd.md). A channel's sums run over the input channels as in
-// a whole step, so the outputs keep their bits. Only where the jobs make whole
-// rounds of the threads, so that no job spans two shares.
-void sizeRunParts(const WinogradProblem& p, int32_t threads, WinogradSizes& s) {
-    if (s.runSteps < 2 || threads < 2 || s.runJobs % threads != 0) return;
-    const int64_t units = s.units;
-    const int64_t shareSteps = units / threads;
-    const int64_t left = units % threads;
-    if (shareSteps < 1 || left == 0 || spreadsEvenly(units, threads)) return;
-    const int64_t groups = (p.m + s.laneGroup - 1) / s.laneGroup;
-    const int64_t parts = std::min<int64_t>(groups, threads / left);
-    if (parts < 2) return;
-    const int64_t listUnits = static_cast<int64_t>(threads) * (shareSteps + 1);
-    if (listUnits > kInt32Max) return;
-    s.runParts = static_cast<int32_t>(parts);
-    s.runShareSteps = shareSteps;
-    s.runUnits = listUnits;
-}
-
 bool fits(const WinogradProblem& p, IsaLevel level, int threads, WinogradSizes& s) {
     s = winogradSizes(p, level, threads);
     return !s.tooLarge;
@@ -304,8 +277,6 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
             std::min<int64_t>(s.runSteps, (units + s.runJobs - 1) / s.runJobs));
     }
     if (s.maxJobs < 2) s.runJobs = s.maxJobs;
-    s.runUnits = units;
-    sizeRunParts(p, threads, s);
     s.stepFloats = stepWorkFloats(s, 1);
     s.runFloats = stepWorkFloats(s, s.runSteps);
     // When a step's input transform is shared by its output-channel blocks and there

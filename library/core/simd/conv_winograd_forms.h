@@ -66,12 +66,6 @@ struct WinogradSizes {
     // and for the runs, the jobs of the other step forms.
     int32_t runSteps = 1;
     int64_t runJobs = 1;
-    // Its shares with the last steps in parts (runParts above 0): the list holds one
-    // share per thread of runShareSteps whole steps and a slot, the steps past
-    // threads x runShareSteps split into runParts ranges of lane groups that take
-    // the slots in order (the slots past them are empty); runUnits counts the list.
-    int32_t runParts = 0;
-    int64_t runShareSteps = 0, runUnits = 0;
     uint64_t stepFloats = 0, runFloats = 0;
     int64_t batchSteps = 0, stepJobs = 1, wholeStepJobs = 1;
     bool wholeSteps = false;

@@ -105,13 +105,6 @@ struct WinogradJob {
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).
     int32_t stepGroup;
-    // Step runs with the last steps in parts (runParts above 0; see winogradSizes):
-    // unit u is slot u mod (shareSteps + 1) of share u / (shareSteps + 1); slot j
-    // below shareSteps is the step share x shareSteps + j, the last slot of share t
-    // part t mod runParts of the step tailStart + t / runParts while t is below
-    // tailParts (the parts of all the steps from tailStart on), else empty.
-    int32_t runParts;
-    int64_t shareSteps, tailStart, tailParts;
 };
 
 // The longest run of steps a job of the step schedule takes per pass over the weights.

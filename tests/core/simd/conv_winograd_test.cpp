@@ -245,8 +245,7 @@ const std::vector<FormCases>& formCases() {
         {"step-runs",
          {wino({3, 40, 28, 26}, 24, 1, 1, 1), wino({1, 12, 24, 40}, 32, 1, 1, 1),
           wino({2, 32, 24, 28}, 50, 1, 1, 1), wino({1, 8, 30, 30}, 40, 1, 1, 1),
-          wino({1, 3, 9, 9}, 5, 1, 1, 1), wino({1, 16, 48, 48}, 40, 1, 1, 1),
-          wino({2, 16, 40, 40}, 40, 1, 1, 1)}},
+          wino({1, 3, 9, 9}, 5, 1, 1, 1)}},
         {"steps",
          {wino({1, 3, 9, 9}, 5, 1, 1, 1), wino({1, 33, 6, 5}, 9, 1, 1, 1),
           wino({1, 100, 5, 7}, 65, 1, 1, 0), wino({3, 10, 6, 12}, 65, 1, 1, 1),
@@ -315,28 +314,6 @@ TEST(WinogradForms, EveryFormCaseAppliesAtSomeLevel) {
                 }
             }
         }
-    }
-}
-
-// The step runs' last steps in parts of their lane groups: on 8 threads the
-// step-runs cases of 40 output channels (48x48: 18 steps on AVX2 in 3 parts, 9 on
-// AVX-512 in 2; two items of 40x40: the parts of the second item's last steps)
-// take that schedule at a level of the table, so the forms' cases above check its
-// bits against one thread's and the reference.
-TEST(WinogradForms, StepRunsCasesOfFortyChannelsCutTheirLastSteps) {
-    const std::vector<IsaLevel> levels = tableLevels(Winograd::kernelTable());
-    for (const ConvCase& c :
-         {wino({1, 16, 48, 48}, 40, 1, 1, 1), wino({2, 16, 40, 40}, 40, 1, 1, 1)}) {
-        bool cut = false;
-        for (IsaLevel level : levels) {
-            const core::simd::WinogradSizes s = core::simd::winogradSizes(problemOf(c), level, 8);
-            if (s.runParts > 0) {
-                cut = true;
-                EXPECT_GE(s.runParts, 2) << c.describe();
-                EXPECT_EQ(s.runUnits, 8 * (s.runShareSteps + 1)) << c.describe();
-            }
-        }
-        EXPECT_TRUE(cut) << c.describe();
     }
 }
 
