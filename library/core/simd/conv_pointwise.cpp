@@ -782,9 +782,9 @@ private:
     bool channel_ = false;
     PointwiseForm form_ = PointwiseForm::Sgemm;  // the plan's row of formTable()
     PointwiseBody body_ = PointwiseBody::Sgemm;
-    // The output-channel tiles' slices of the input channels (1: one), and where
-    // they run as jobs of their own the floats of the partial sums and the rounds'
-    // jobs.
+    // The output-channel tiles' slices of the input channels (1: one) and, where
+    // the slices run as jobs of their own, the floats of the partial sums and the
+    // rounds' jobs.
     int32_t slices_ = 1;
     int32_t sumPieces_ = 1;
     uint64_t partialFloats_ = 0;
