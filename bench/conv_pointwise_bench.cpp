@@ -260,7 +260,8 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
 // residual Add and Relu, each layer reading what the one before wrote, the
 // expansion adding the stream the block read. MobileNet-v2's inverted residual
 // blocks ("inverted") in the same way: a 1x1 expansion with Clip(0, 6), a 3x3
-// depthwise layer with Clip(0, 6) and a 1x1 projection with the residual Add.
+// depthwise layer with Clip(0, 6) and a 1x1 projection with the residual Add, told
+// that a depthwise layer writes its input (as the graph builder tells it).
 // Where two layers split their work differently (pixels, output channels, channel
 // planes) most of a layer's input comes from other cores' caches, as in the model
 // and unlike the single layers above, whose input stays where the previous run
@@ -336,6 +337,8 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
             add(s.narrow, s.wide, 1, 1, clip);
             add(s.wide, s.wide, 3, s.wide, clip);
             add(s.wide, s.narrow, 1, 1, nullptr);
+            // Its input comes from the depthwise layer, as the graph tells it in the model.
+            layers.back().conv->setInputFromDepthwise(true);
         } else {
             add(s.wide, s.narrow, 1, 1, relu);
             add(s.narrow, s.narrow, 3, 1, relu);

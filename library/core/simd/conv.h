@@ -3,10 +3,11 @@
 // the geometry checks.
 //
 // The convolution layer gets one object from the selection functions
-// (conv_select.h), then calls setWeights, setBias (when it has a bias) and
-// setActivation (when an activation is fused) once each, and for every run
-// prepare (only with a fused residual addition) followed by compute. When prepare
-// returns false the layer adds the addend to the output itself afterwards.
+// (conv_select.h), then calls setWeights, setBias (when it has a bias),
+// setActivation (when an activation is fused) and setInputFromDepthwise once each,
+// and for every run prepare (only with a fused residual addition) followed by
+// compute. When prepare returns false the layer adds the addend to the output
+// itself afterwards.
 //
 // Each algorithm family (Im2Col2D, Im2ColND, ...) derives from Convolution2D or
 // ConvolutionND and adds its own init; ConvolutionImpl<Family, 1> derives from
@@ -68,6 +69,12 @@ public:
         (void)inputShape;
         return false;
     }
+    // Told by the layer whether its data input is the output of a depthwise
+    // convolution layer, whose planes go to the threads by channel: a family may then
+    // plan each thread's work on the channels that thread wrote. It changes the plan
+    // (and with it the order of a sum) only where a family's rules read it; the
+    // default ignores it.
+    virtual void setInputFromDepthwise(bool fromDepthwise) { (void)fromDepthwise; }
     // output = activation(convolution(input) + bias) with the accepted addend on the
     // side addsAddendBeforeActivation tells.
     // Output and input are dense float32 tensors whose batch and channel extents

@@ -159,6 +159,13 @@ public:
         planned_ = false;
     }
 
+    // A new plan where it changes: the forms' rules read it.
+    void setInputFromDepthwise(bool fromDepthwise) override {
+        if (fromDepthwise == inputFromDepthwise_) return;
+        inputFromDepthwise_ = fromDepthwise;
+        planned_ = false;
+    }
+
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
         if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
@@ -459,7 +466,7 @@ private:
         units_ = static_cast<int32_t>((pixels + 15) / 16);
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
-        const PointwiseProblem problem{cin_, cout_, batch_, pixels};
+        const PointwiseProblem problem{cin_, cout_, batch_, pixels, inputFromDepthwise_};
         const int64_t maxJobs = pointwiseMaxJobs(problem, threads);
         const auto* row = selectKernelForm(kPointwiseFamily, PointwiseND::formTable(), problem,
                                            Core::kLevel, threads);
@@ -724,7 +731,7 @@ private:
         sumJobs_.split(0, 0, 0);
         sumPieces_ = 1;
         if (form_ != PointwiseForm::ChannelSliceRounds) return;
-        const PointwiseProblem problem{cin_, cout_, batch_, pixels_};
+        const PointwiseProblem problem{cin_, cout_, batch_, pixels_, inputFromDepthwise_};
         const PointwiseSliceRounds rounds = pointwiseSliceRounds(problem, threads);
         const int64_t maxJobs = pointwiseMaxJobs(problem, threads);
         const uint64_t floats = rounds.floats;
@@ -805,6 +812,7 @@ private:
     Shape outShape_;
     Shape inShape_;
     bool planned_ = false;
+    bool inputFromDepthwise_ = false;
     uint64_t planCount_ = 0;
     Job jobs_;
 };

@@ -22,11 +22,13 @@
 
 namespace nodra::core::simd {
 
-// What the forms of the family are chosen on: the channel counts and the images.
+// What the forms of the family are chosen on: the channel counts, the images, and
+// whether a depthwise convolution layer wrote the input (Convolution::setInputFromDepthwise).
 struct PointwiseProblem {
     int32_t cin, cout;
     int32_t batch;
     int64_t pixels;  // per image
+    bool inputFromDepthwise = false;
 };
 
 // The schedules the planner arranges, one per row of PointwiseND::formTable().

@@ -62,9 +62,13 @@ bool pointwiseChannelTilesApplies(const PointwiseProblem& p, IsaLevel level, int
            !pointwiseSmallKApplies(pointwiseSgemm(level), p);
 }
 
+// On every thread count alike (the slices fix the sums' order), also where only
+// the rounds on a pool gain (see kSlicedFromDepthwiseMostLocalWeights).
 bool pointwiseChannelSlicesApplies(const PointwiseProblem& p, IsaLevel level, int threads) {
+    const int64_t leastWeights =
+        p.inputFromDepthwise ? kSlicedFromDepthwiseMostLocalWeights : kLocalPiecesMostWeights;
     return pointwiseChannelTilesApplies(p, level, threads) && p.pixels <= kSlicedMostPixels &&
-           static_cast<int64_t>(p.cout) * p.cin > kLocalPiecesMostWeights &&
+           static_cast<int64_t>(p.cout) * p.cin > leastWeights &&
            p.cin % (8 * kPointwiseSlices) == 0;
 }
 

@@ -84,7 +84,15 @@ inline constexpr int64_t kLocalPiecesRounds = 2;
 // own, one slice an item, into partial sums that a second round adds: each thread
 // then reads the channels the layer before left in its own cache (ResNet-50's 14x14
 // 1024->256 on 8 threads; figures in bench/notes/conv_pointwise.md).
+// An input written by a depthwise convolution layer (PointwiseProblem::inputFromDepthwise)
+// lowers the least weights to more than kSlicedFromDepthwiseMostLocalWeights: the slices'
+// rounds then read on each thread the channels that thread's planes of the depthwise
+// layer wrote, and the depthwise layer's next writes find their lines in its own cache,
+// which outweighs the slower products of fewer weights; an input from a normalization
+// or a concatenation keeps the local pieces (MobileNet-v2's 14x14 384->64 and 576->96
+// against DenseNet-121's 14x14 256->128 on 4 threads; figures in bench/notes/models.md).
 inline constexpr int32_t kPointwiseSlices = 8;
+inline constexpr int64_t kSlicedFromDepthwiseMostLocalWeights = int64_t{16} << 10;
 inline constexpr int64_t kSlicedMostPixels = 256;
 inline constexpr int32_t kSlicedSplitMinThreads = 4;
 // The most floats of the partial sums: 64 MiB.

@@ -631,6 +631,83 @@ TEST_P(PointwiseCoreTest, SliceRoundsIgnoreWhatTheScratchHeldBefore) {
     }
 }
 
+// A depthwise layer before the layer (setInputFromDepthwise) takes MobileNet-v2's
+// 14 x 14 projections 384 -> 64, 384 -> 96 and 576 -> 96 into the slices, on 8
+// threads their rounds, at the levels that run the output-channel tiles; not told,
+// they stay off the slices, as do a projection of fewer weights (192 -> 64) told and
+// DenseNet-121's 256 -> 128 not told. Where the hint takes them: selected and forced
+// against the reference, the same bits on 1 and 8 threads; the slices forced on an
+// object not told, or told and then told otherwise after a run, are refused.
+TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) {
+    const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
+    const auto* tiles = core::simd::findKernelForm(table, "channel-tiles");
+    const auto* slices = core::simd::findKernelForm(table, "channel-slices");
+    const auto* rounds = core::simd::findKernelForm(table, "channel-slice-rounds");
+    ASSERT_TRUE(tiles != nullptr && slices != nullptr && rounds != nullptr);
+    const IsaLevel level = GetParam();
+    const auto told = [](const ConvCase& c) {
+        PointwiseProblem p = problemOf(c);
+        p.inputFromDepthwise = true;
+        return p;
+    };
+    struct Off {
+        ConvCase c;
+        bool told;
+    };
+    for (const Off& off : {Off{pointwise({1, 192, 14, 14}, 64), true},
+                           Off{pointwise({1, 256, 14, 14}, 128), false}}) {
+        const PointwiseProblem p = off.told ? told(off.c) : problemOf(off.c);
+        EXPECT_FALSE(slices->applies(p, level, 1)) << off.c.describe();
+        EXPECT_FALSE(rounds->applies(p, level, 8)) << off.c.describe();
+    }
+    const auto one = std::make_shared<NodraInstance>(1);
+    const auto eight = std::make_shared<NodraInstance>(8);
+    const auto makeTold = [this](const ConvCase& c, const std::shared_ptr<NodraInstance>& i) {
+        const std::shared_ptr<Convolution> conv = make(c, i);
+        conv->setInputFromDepthwise(true);
+        return conv;
+    };
+    uint32_t seed = 950;
+    for (const ConvCase& c : {pointwise({1, 384, 14, 14}, 64), pointwise({1, 384, 14, 14}, 96),
+                              pointwise({1, 576, 14, 14}, 96)}) {
+        EXPECT_FALSE(slices->applies(problemOf(c), level, 1)) << c.describe();
+        EXPECT_FALSE(rounds->applies(problemOf(c), level, 8)) << c.describe();
+        const bool takes = tiles->applies(problemOf(c), level, 1);
+        EXPECT_EQ(slices->applies(told(c), level, 1), takes) << c.describe();
+        EXPECT_EQ(rounds->applies(told(c), level, 8), takes) << c.describe();
+        if (!takes) continue;
+        EXPECT_STREQ(
+            core::simd::selectKernelForm(core::simd::kPointwiseFamily, table, told(c), level, 1)
+                ->name,
+            "channel-slices");
+        EXPECT_STREQ(
+            core::simd::selectKernelForm(core::simd::kPointwiseFamily, table, told(c), level, 8)
+                ->name,
+            "channel-slice-rounds");
+        ++seed;
+        const std::vector<float> single = runFormCase(
+            core::simd::kPointwiseFamily, makeTold(c, one), c, "channel-slices", one, seed);
+        const std::shared_ptr<Convolution> pooled = makeTold(c, eight);
+        const std::vector<float> forced = runFormCase(core::simd::kPointwiseFamily, pooled, c,
+                                                      "channel-slice-rounds", eight, seed);
+        const std::vector<float> selected =
+            runFormCase(core::simd::kPointwiseFamily, makeTold(c, eight), c, "", eight, seed);
+        for (const std::vector<float>* other : {&forced, &selected}) {
+            EXPECT_EQ(std::memcmp(single.data(), other->data(), single.size() * sizeof(float)), 0)
+                << c.describe();
+        }
+        EXPECT_THROW(runFormCase(core::simd::kPointwiseFamily, make(c, eight), c,
+                                 "channel-slice-rounds", eight, seed),
+                     util::exceptions::NodraInvalidArgument)
+            << c.describe();
+        pooled->setInputFromDepthwise(false);
+        EXPECT_THROW(runFormCase(core::simd::kPointwiseFamily, pooled, c, "channel-slice-rounds",
+                                 eight, seed),
+                     util::exceptions::NodraInvalidArgument)
+            << c.describe();
+    }
+}
+
 // A form forced where its rule does not take the problem is refused, never run, as
 // is a name the table does not hold.
 TEST_P(PointwiseCoreTest, AForcedFormThatDoesNotApplyIsRefused) {

@@ -18,6 +18,7 @@
 #include "core/graph/graph_edit.h"
 #include "core/graph/graph_error_context.h"
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/loop_layer.h"
 #include "core/tensor_op/sparse_to_dense.h"
@@ -915,6 +916,16 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     graph->getLayerManager().rebuildList();
     Graph::sortLayers(graph->getLayerManager(), graph->getBlobManager().getOutputs(), false,
                       parameter->inPlaceOrder != 0);
+    // Each convolution learns which convolution writes its data input (after the
+    // fusion passes, which may have put a fused convolution between them).
+    for (const std::shared_ptr<LayerBase>& layer : graph->getLayerManager().layers()) {
+        const auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(layer);
+        if (!conv) continue;
+        const std::shared_ptr<Blob> data = getBlobAt(conv->getInputs(), 0);
+        conv->setDataProducer(data ? std::dynamic_pointer_cast<ConvolutionLayer>(
+                                         graphProducerOf(*graph, data->getName()))
+                                   : nullptr);
+    }
     return graph;
 }
 

@@ -612,6 +612,7 @@ void ConvolutionLayer::prepareCpuConvolution() {
         convolution->setBias(bias->getTensorForRead(type)->reshaped(Shape(dims)));
     }
     if (activation) convolution->setActivation(activation);
+    convolution->setInputFromDepthwise(inputFromDepthwise());
     simdConvolution_ = std::move(convolution);
     droppedAxes_ = trailing;
     positionalActivation_ = positional;
@@ -621,6 +622,17 @@ void ConvolutionLayer::prepareCpuConvolution() {
         weight->releaseCopiesForOwnForm();
         if (bias) bias->releaseCopiesForOwnForm();
     }
+}
+
+bool ConvolutionLayer::inputFromDepthwise() const {
+    const std::shared_ptr<ConvolutionLayer> producer = dataProducer_.lock();
+    if (!producer || producer->group_ < 2) return false;
+    // The weight [M, C / group, kernel...]: one filter of one channel per group.
+    const std::shared_ptr<Blob> weight = getBlobAt(producer->inputs_, 1);
+    if (!weight || weight->isSequence() || weight->isUnsettled()) return false;
+    const Shape& shape = weight->getShape();
+    return shape.rank() >= 2 && shape.dim(0) == static_cast<uint32_t>(producer->group_) &&
+           shape.dim(1) == 1;
 }
 
 InplaceBlobMap ConvolutionLayer::getInplaceBlobMap() {

@@ -145,6 +145,16 @@ public:
     // addend. Only element-wise activations are fused this way.
     bool activationAfterAdd = false;
 
+    // Set by the graph builder once the graph is final: the convolution layer that
+    // writes this layer's data input, or null. The CPU algorithm is told, when it is
+    // made, whether that is a depthwise layer (simd::Convolution::setInputFromDepthwise).
+    void setDataProducer(const std::shared_ptr<ConvolutionLayer>& producer) {
+        dataProducer_ = producer;
+    }
+    // True when the data producer is a depthwise convolution: more than one group, its
+    // weight one filter of one channel per group.
+    bool inputFromDepthwise() const;
+
     // The resolved parameters (after the last reshape).
     int32_t getOutputChannels() const { return outputChannels_; }
     int32_t getGroup() const { return group_; }
@@ -190,6 +200,7 @@ private:
     std::vector<int32_t> padsBegin_;
     std::vector<int32_t> padsEnd_;
     std::shared_ptr<simd::Convolution> simdConvolution_;
+    std::weak_ptr<ConvolutionLayer> dataProducer_;
     int droppedAxes_ = 0;                // of the algorithm: it runs with that many axes fewer
     bool positionalActivation_ = false;  // the algorithm applies a positional activation
     std::shared_ptr<ActivationLayer> fusedActivation_;

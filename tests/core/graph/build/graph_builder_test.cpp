@@ -10,12 +10,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/graph/blob.h"
 #include "core/graph/build/layer_dispatch.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/fuse/fusion_driver.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "runtime/nodra_instance.h"
 #include "support/test_fusers.h"
@@ -611,6 +613,63 @@ TEST(GraphBuilderFusion, ClearedFlagKeepsEveryModelLayer) {
     }
     EXPECT_EQ(results[0], (std::vector<float>{11.0f, 15.0f}));
     EXPECT_EQ(results[0], results[1]);
+}
+
+// ---- neighbours
+
+// A Constant node of that output name and dims, every value v.
+std::string constantNode(const std::string& name, const std::vector<int>& dims, float v) {
+    std::string text =
+        "  node { output: \"" + name + "\" op_type: \"Constant\" attribute { name: \"value\" t {";
+    int count = 1;
+    for (int d : dims) {
+        text += " dims: " + std::to_string(d);
+        count *= d;
+    }
+    text += " data_type: 1";
+    for (int i = 0; i < count; ++i) text += " float_data: " + std::to_string(v);
+    return text + " } } }\n";
+}
+
+// Each convolution learns the convolution that writes its data input, and from it
+// whether a depthwise layer wrote it: y reads the depthwise d through a Relu (fused
+// into d with fusion, a layer of its own without), z the graph input, v a grouped
+// convolution of 2 channels per group (g itself the graph input).
+TEST(GraphBuilderNeighbours, ConvolutionsLearnADepthwiseWriterOfTheirInput) {
+    const std::string text = "ir_version: 7\nopset_import { domain: \"\" version: 13 }\ngraph {\n" +
+                             constantNode("wd", {8, 1, 3, 3}, 0.5f) +
+                             constantNode("wg", {8, 2, 1, 1}, 0.25f) +
+                             constantNode("wp", {4, 8, 1, 1}, 1.0f) + R"(
+  node { input: "x" input: "wd" output: "d" op_type: "Conv"
+    attribute { name: "group" i: 8 } attribute { name: "pads" ints: 1 ints: 1 ints: 1 ints: 1 }
+    attribute { name: "kernel_shape" ints: 3 ints: 3 } }
+  node { input: "d" output: "r" op_type: "Relu" }
+  node { input: "r" input: "wp" output: "y" op_type: "Conv" attribute { name: "kernel_shape" ints: 1 ints: 1 } }
+  node { input: "x" input: "wp" output: "z" op_type: "Conv" attribute { name: "kernel_shape" ints: 1 ints: 1 } }
+  node { input: "x" input: "wg" output: "g" op_type: "Conv"
+    attribute { name: "group" i: 4 } attribute { name: "kernel_shape" ints: 1 ints: 1 } }
+  node { input: "g" input: "wp" output: "v" op_type: "Conv" attribute { name: "kernel_shape" ints: 1 ints: 1 } }
+  input { name: "x" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 }
+    dim { dim_value: 8 } dim { dim_value: 3 } dim { dim_value: 3 } } } } }
+  output { name: "y" } output { name: "z" } output { name: "v" }
+})";
+    for (uint8_t fusion : {uint8_t{1}, uint8_t{0}}) {
+        SCOPED_TRACE(int(fusion));
+        auto parameter = nodra::core::makeGraphParameter();
+        parameter->fusion = fusion;
+        GraphBuilder builder(parseText(text));
+        auto instance = std::make_shared<NodraInstance>(1);
+        std::unique_ptr<Graph> graph = builder.build(instance, {}, parameter);
+        const std::pair<const char*, bool> expected[] = {
+            {"y", fusion != 0}, {"z", false}, {"v", false}, {"g", false}};
+        for (const auto& [name, fromDepthwise] : expected) {
+            SCOPED_TRACE(name);
+            const auto conv = std::dynamic_pointer_cast<nodra::core::ConvolutionLayer>(
+                graph->getLayerManager().findLayerByOutput(name));
+            ASSERT_NE(conv, nullptr);
+            EXPECT_EQ(conv->inputFromDepthwise(), fromDepthwise);
+        }
+    }
 }
 
 TEST(GraphBuilderFusion, SkipPredicate) {
