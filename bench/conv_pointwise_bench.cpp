@@ -72,6 +72,7 @@ struct PointwiseShape {
     bool eightThreads;         // also timed on four and eight threads
     int32_t width = 0;         // image columns; 0: a square image
     bool fourThreads = false;  // also timed on four threads
+    bool cold = false;         // also timed "cold" on one thread (see eightThreads)
     int32_t columns() const { return width > 0 ? width : side; }
 };
 
@@ -123,8 +124,8 @@ std::vector<PointwiseShape> shapes() {
         {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false, 0, true},
         {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false, 0, true},
         {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},
-        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::Relu, false},
-        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::AddRelu, false},
+        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::Relu, false, 0, false, true},
+        {"regnet_7x7x440_to_440", 7, 440, 440, Epilogue::AddRelu, false, 0, false, true},
         {"rn50_56x56x64_to_64", 56, 64, 64, Epilogue::Relu, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::Bias, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddRelu, true},
@@ -414,8 +415,10 @@ int registerAll() {
             for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
                 if (caches != Caches::Warm && threads > 1) continue;
                 // Cold runs for the layers timed on eight threads (ResNet-50's
-                // weights exceed the caches).
-                if (caches == Caches::Cold && !s.eightThreads) continue;
+                // weights exceed the caches) and those marked cold (RegNet's 7 x 7
+                // 440->440, whose weights exceed L2 and reach the model's
+                // layer from L3 or memory).
+                if (caches == Caches::Cold && !s.eightThreads && !s.cold) continue;
                 auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + "/" + epilogueName(s.epilogue) + cachesName(caches) +
                      "/threads:" + std::to_string(threads))
