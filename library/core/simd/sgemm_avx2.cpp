@@ -419,6 +419,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // --profile of MobileNet-v2's 56 x 56 96->24 and MobileNet-v3-large's 72->24
     // against its 16->16 (K = 16 loses).
     static constexpr int32_t kSmallKAheadLeastK = 48;
+    static constexpr int32_t kSmallKAheadMostK = 160;
     template <int32_t R>
     static void multiplySmallKInPlaceAhead(const float* const* a, const float* b, int32_t ldb,
                                            int32_t kc, const float* bias, const float* ahead,

@@ -214,7 +214,8 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
 // code changes the short products' tiles).
 template <typename Ops>
 void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
-    if (s.M <= Ops::kSmallKInPlaceMostRows && s.K >= Ops::kSmallKAheadLeastK) {
+    if (s.M <= Ops::kSmallKInPlaceMostRows && s.K >= Ops::kSmallKAheadLeastK &&
+        s.K <= Ops::kSmallKAheadMostK) {
         sgemmSmallKTilesWith<Ops, true>(s, first, end);
     } else {
         sgemmSmallKTilesWith<Ops, false>(s, first, end);
