@@ -424,8 +424,8 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void multiplySmallKInPlaceAhead(const float* const* a, const float* b, int32_t ldb,
                                            int32_t kc, const float* bias, const float* ahead,
                                            SgemmRegTile<Ops>& t) {
-        multiply6x16<1, true, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, ahead, t, 0,
-                                                                        bias, R, ldb);
+        multiply6x16<1, true, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, ahead, t, 0, bias,
+                                                                        R, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
     // share of the next panel, and a tile of rows no multiple of 6 goes as

@@ -152,8 +152,8 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
                         if (next == nullptr && p + width < end) {
                             Ops::template multiplySmallKInPlaceAhead<R>(
                                 aRows, s.B + j0, s.ldb, s.K, rowBias, s.B + j0 + W * width, t);
-                            sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t,
-                                                                R, W, gr.row0, j0);
+                            sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, R,
+                                                                W, gr.row0, j0);
                             continue;
                         }
                     }
