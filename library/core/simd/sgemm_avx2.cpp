@@ -415,9 +415,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
     // R whole rows on B in place, row k of the panel at `ahead` requested with k:
     // the next strip's B, for products whose k rows of B a row stride apart miss
-    // in each strip's first group. Case: conv_pointwise_bench and nodra_run
-    // --profile of MobileNet-v2's 56 x 56 96->24 and MobileNet-v3-large's 72->24
-    // against its 16->16 (K = 16 loses).
+    // in each strip's first group. Case: nodra_run --profile of MobileNet-v2's
+    // 56 x 56 96->24 and 144->24 and MobileNet-v3-large's 72->24 (from 48 k: its
+    // 16->16 loses; up to 160: MobileNet-v2's 28 x 28 192->32 loses).
     static constexpr int32_t kSmallKAheadLeastK = 48;
     static constexpr int32_t kSmallKAheadMostK = 160;
     template <int32_t R>
