@@ -249,7 +249,8 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
 // group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
 // the panel at `ahead` is requested with record k of b (the next panel, on its
-// way from memory while this one is multiplied).
+// way from memory while this one is multiplied); with StridedB, row k of the
+// panel at `ahead` (bStride apart).
 // AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
 // reads, aheadStride floats apart; at the start of every 16 k (a line of each
 // row) the lines of those rows at the same k are requested.
@@ -303,7 +304,8 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
         for (int32_t k = k0; k < kEnd; ++k, b += StridedB ? bStride : kRegCols) {
             const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
             if constexpr (Ahead) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+                const ptrdiff_t aheadStep = StridedB ? bStride : kRegCols;
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + aheadStep * k), _MM_HINT_T0);
             }
             const __m256 b0 = StridedB ? _mm256_loadu_ps(b) : _mm256_load_ps(b);
             const __m256 b1 = StridedB ? _mm256_loadu_ps(b + 8) : _mm256_load_ps(b + 8);
@@ -410,6 +412,20 @@ struct Ops : SgemmPackedAGroups<Ops> {
                                       SgemmRegTile<Ops>& t) {
         multiply6x16<1, false, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, nullptr, t, 0,
                                                                          bias, rows, ldb);
+    }
+    // R whole rows on B in place, row k of the panel at `ahead` requested with k:
+    // the next strip's B, for products whose k rows of B a row stride apart miss
+    // in each strip's first group. Case: nodra_run --profile of MobileNet-v2's
+    // 56 x 56 96->24 and 144->24 and MobileNet-v3-large's 72->24 (from 48 k: its
+    // 16->16 loses; up to 160: MobileNet-v2's 28 x 28 192->32 loses).
+    static constexpr int32_t kSmallKAheadLeastK = 48;
+    static constexpr int32_t kSmallKAheadMostK = 160;
+    template <int32_t R>
+    static void multiplySmallKInPlaceAhead(const float* const* a, const float* b, int32_t ldb,
+                                           int32_t kc, const float* bias, const float* ahead,
+                                           SgemmRegTile<Ops>& t) {
+        multiply6x16<1, true, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, ahead, t, 0, bias,
+                                                                        R, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
     // share of the next panel, and a tile of rows no multiple of 6 goes as

@@ -19,7 +19,9 @@ namespace {
 // (zero when bias is null); multiplySmallKInPlace<R>(a, b, ldb, kc, bias, rows,
 // t), the same on a whole panel of B read in place (row k at b + k x ldb), which
 // products of at most kSmallKInPlaceMostRows rows take, in strips of at most
-// kSmallKInPlaceStripFloats floats of B.
+// kSmallKInPlaceStripFloats floats of B; multiplySmallKInPlaceAhead<R>(a, b,
+// ldb, kc, bias, ahead, t), the same on R whole rows requesting with each k the
+// line at ahead + k x ldb, for products of at least kSmallKAheadLeastK k.
 // A product with few k (the 1x1 convolutions expanding a few channels) is
 // bound by its register tiles' ends, the epilogue and the stores: the tiled
 // path's tile of 96 rows leaves 6-row groups on M = 16 or 32 computing rows
@@ -62,8 +64,13 @@ inline SgemmSmallKGroup sgemmSmallKGroupAt(int32_t m, int32_t g) {
     return {row0, tail, (tail + 1) / 2 * 2};
 }
 
-template <typename Ops>
-void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
+// AheadB set (in-place products only, see sgemmSmallKTiles): the last row
+// group's whole tiles request, with each k, the line at k of the next strip's
+// panel at the same place, so that the next strip's first group finds B's rows
+// (K lines a row stride apart, more streams than the hardware prefetchers
+// follow) on their way. The requests do not change the sums.
+template <typename Ops, bool AheadB>
+void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
     constexpr int32_t W = Ops::kRegCols;
     constexpr int32_t kAhead = Ops::kSmallKAhead;
     if (first >= end || s.M <= 0) return;
@@ -141,6 +148,15 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 // tile would be written to the stack after every k loop.
                 if (gr.rows == R && wholePanel) {
                     SgemmRegTile<Ops> t;
+                    if constexpr (AheadB) {
+                        if (next == nullptr && p + width < end) {
+                            Ops::template multiplySmallKInPlaceAhead<R>(
+                                aRows, s.B + j0, s.ldb, s.K, rowBias, s.B + j0 + W * width, t);
+                            sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, R,
+                                                                W, gr.row0, j0);
+                            continue;
+                        }
+                    }
                     if (inPlace) {
                         Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
                                                                R, t);
@@ -190,6 +206,20 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
             }
         }
     });
+}
+
+// The in-place products of at least Ops::kSmallKAheadLeastK k take the variant
+// with the requests of the next strip's B; the others keep their own instance
+// (at K = 16 the requests cost more than the misses they hide, and sharing the
+// code changes the short products' tiles).
+template <typename Ops>
+void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
+    if (s.M <= Ops::kSmallKInPlaceMostRows && s.K >= Ops::kSmallKAheadLeastK &&
+        s.K <= Ops::kSmallKAheadMostK) {
+        sgemmSmallKTilesWith<Ops, true>(s, first, end);
+    } else {
+        sgemmSmallKTilesWith<Ops, false>(s, first, end);
+    }
 }
 
 }  // namespace

@@ -1216,7 +1216,9 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
 // a 4-row one, 16 = 12 + 4, 17 = 12 + 5 on a 6-row one, 32 = 24 + 4 + 4, 101),
 // columns in whole panels and with last panels of 1 to 15, K from 1 to the
 // block (strips of 16 panels down to 4 at K = 256), padded strides; the rows on
-// either side of the products that read B's whole panels in place (32, 33). With an
+// either side of the products that read B's whole panels in place (32, 33), and K
+// on either side of the in-place products' requests of the next strip (40, 48,
+// and 64 to 256 on several strips with a partial last panel). With an
 // epilogue (a row bias, which starts the sums, an addend and Clip) each element
 // is within the bound of the product's own result finished in separate passes,
 // and the units split in two runs give the bits of one run.
