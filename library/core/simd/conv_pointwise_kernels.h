@@ -130,12 +130,18 @@ constexpr int32_t kPointwiseSgemmChunk = 256;
 // kPointwiseSmallKWeights floats (64 KiB, in L2: the small-K tiles read them in
 // place, strip after strip, without the tiled path's requests ahead) and images of
 // at least one whole chunk (conv_pointwise_bench 14x14 64->384; figures in
-// bench/notes/conv_pointwise.md).
+// bench/notes/conv_pointwise.md). Smaller images of at least
+// kPointwiseSmallKMinPixels pixels take them where the output has at least as many
+// channels as the input (the output-channel tiles keep the reductions): there the
+// tiled path's pass packing B is a larger share of a product of few panels. Case:
+// nodra_run --profile of wake_word's 25x5 64->64.
 constexpr int64_t kPointwiseSmallKWeights = 16384;
+constexpr int64_t kPointwiseSmallKMinPixels = 64;
 
 inline bool pointwiseSmallKShape(int32_t maxK, int32_t cin, int32_t cout, int64_t pixels) {
-    return cin <= maxK && pixels >= kPointwiseSgemmChunk &&
-           static_cast<int64_t>(cout) * cin <= kPointwiseSmallKWeights;
+    const bool image =
+        pixels >= kPointwiseSgemmChunk || (pixels >= kPointwiseSmallKMinPixels && cout >= cin);
+    return cin <= maxK && image && static_cast<int64_t>(cout) * cin <= kPointwiseSmallKWeights;
 }
 
 // The output-channel tiles (channelWeights): the most pixels of a rectangle

@@ -152,6 +152,11 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 256, 16, 16}, 2),
         pointwise({1, 64, 300}, 8),
         pointwise({2, 40, 257}, 17),
+        // Smaller images with at least as many output as input channels take them
+        // too: 64 rows (10 x 6 + 4) over 125 pixels (7 panels + 13), 24 (4 x 6)
+        // over 64 pixels, the fewest, from 16 channels.
+        pointwise({1, 64, 25, 5}, 64),
+        pointwise({1, 16, 8, 8}, 24),
         // Layers with fewer output than input channels, at most 512 of them, on
         // images of 64 to 1024 pixels, but for the small-K tiles' (more than 256
         // input channels or fewer than 256 pixels here): on the AVX2 core the
@@ -538,7 +543,8 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // in a tile of one pixel. The output-channel tiles: each tile shape, partial
 // last tiles and octets, 2 input blocks, 8 blocks of octets in 2 rectangles, the
 // most output channels, and a slices' shape in one chain. The small-K tiles: row
-// groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels. The
+// groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels, images
+// of fewer than 256 pixels. The
 // tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
 // one of them a shape the output-channel tiles take too; with the input packed once
 // for all the jobs (8 threads only), layers in several output-channel blocks:
@@ -573,7 +579,8 @@ const std::vector<FormCases>& formCases() {
           pointwise({1, 530, 9, 9}, 512), pointwise({1, 1024, 14, 14}, 256)}},
         {"small-k",
          {pointwise({1, 32, 16, 17}, 16), pointwise({2, 24, 260}, 15), pointwise({1, 200, 270}, 13),
-          pointwise({1, 256, 16, 16}, 2)}},
+          pointwise({1, 256, 16, 16}, 2), pointwise({1, 64, 25, 5}, 64),
+          pointwise({1, 16, 8, 8}, 24)}},
         {"sgemm-tail-dots-shared",
          {pointwise({1, 256, 14, 14}, 1024), pointwise({2, 400, 10, 10}, 600),
           pointwise({1, 360, 10, 10}, 900), pointwise({1, 64, 14, 14}, 580),
