@@ -382,8 +382,8 @@ private:
     }
 
     // The pieces per image of a layer that takes one block of all output channels
-    // (kLocalPiecesMostPixels): whole rounds of the threads, at most
-    // kLocalPiecesRounds; 0 where the layer keeps its blocks.
+    // (kLocalPiecesMostPixels): a multiple of the threads, so each thread gets as many,
+    // and at most kLocalPiecesRounds a thread; 0 where the layer keeps its blocks.
     int64_t localPieces(int32_t threads, int64_t maxJobs, int64_t pixels) const {
         if (maxJobs < threads || threads < 2 || units_ < threads ||
             pixels > kLocalPiecesMostPixels ||

@@ -72,8 +72,8 @@ inline constexpr int64_t kChannelTilesUnitPixels = 8;
 // mv2_stage_14x14_*).
 inline constexpr int64_t kLocalPiecesMostPixels = 256;
 inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
-// Such an image goes in at most this many rounds of the threads: each piece reads all
-// the block's weights. Case: conv_pointwise_bench mv2_14x14x576_to_96, 4 threads.
+// At most this many pieces a thread: each piece reads all the block's weights again.
+// Case: conv_pointwise_bench mv2_14x14x576_to_96 on 4 threads.
 inline constexpr int64_t kLocalPiecesRounds = 2;
 
 // Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
@@ -84,13 +84,11 @@ inline constexpr int64_t kLocalPiecesRounds = 2;
 // own, one slice an item, into partial sums that a second round adds: each thread
 // then reads the channels the layer before left in its own cache (ResNet-50's 14x14
 // 1024->256 on 8 threads; figures in bench/notes/conv_pointwise.md).
-// An input written by a depthwise convolution layer (PointwiseProblem::inputFromDepthwise)
-// lowers the least weights to more than kSlicedFromDepthwiseMostLocalWeights: the slices'
-// rounds then read on each thread the channels that thread's planes of the depthwise
-// layer wrote, and the depthwise layer's next writes find their lines in its own cache,
-// which outweighs the slower products of fewer weights; an input from a normalization
-// or a concatenation keeps the local pieces (MobileNet-v2's 14x14 384->64 and 576->96
-// against DenseNet-121's 14x14 256->128 on 4 threads; figures in bench/notes/models.md).
+// An input written by a depthwise layer (PointwiseProblem::inputFromDepthwise) lowers
+// the least weights to kSlicedFromDepthwiseMostLocalWeights: each thread's slice then
+// reads the channels its share of the depthwise layer wrote. Other inputs keep the
+// local pieces. Case: conv_pointwise_bench mv2_stage_14x14_* against
+// densenet_14x14x256_to_128, 4 threads.
 inline constexpr int32_t kPointwiseSlices = 8;
 inline constexpr int64_t kSlicedFromDepthwiseMostLocalWeights = int64_t{16} << 10;
 inline constexpr int64_t kSlicedMostPixels = 256;
