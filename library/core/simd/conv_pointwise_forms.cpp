@@ -69,7 +69,7 @@ bool pointwiseChannelSlicesApplies(const PointwiseProblem& p, IsaLevel level, in
         p.inputFromDepthwise ? kSlicedFromDepthwiseMostLocalWeights : kLocalPiecesMostWeights;
     return pointwiseChannelTilesApplies(p, level, threads) && p.pixels <= kSlicedMostPixels &&
            static_cast<int64_t>(p.cout) * p.cin > leastWeights &&
-           p.cin % (8 * kPointwiseSlices) == 0;
+           p.cin % (kSlicedChannelMultiple * kPointwiseSlices) == 0;
 }
 
 bool pointwiseChannelSliceRoundsApplies(const PointwiseProblem& p, IsaLevel level, int threads) {

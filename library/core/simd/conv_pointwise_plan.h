@@ -77,19 +77,25 @@ inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 inline constexpr int64_t kLocalPiecesRounds = 2;
 
 // Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
-// than kLocalPiecesMostWeights weights and a multiple of 8 x kPointwiseSlices input
-// channels sum their input channels in kPointwiseSlices slices on every thread count
-// (see pointwiseChannelJob()), so the sums are the same on any pool. On
-// kSlicedSplitMinThreads threads or more the slices' products run as jobs of their
-// own, one slice an item, into partial sums that a second round adds: each thread
-// then reads the channels the layer before left in its own cache (ResNet-50's 14x14
-// 1024->256 on 8 threads; figures in bench/notes/conv_pointwise.md).
+// than kLocalPiecesMostWeights weights and a multiple of kSlicedChannelMultiple x
+// kPointwiseSlices input channels sum their input channels in kPointwiseSlices slices
+// on every thread count (see pointwiseChannelJob()), so the sums are the same on any
+// pool. On kSlicedSplitMinThreads threads or more the slices' products run as jobs of
+// their own, one slice an item, into partial sums that a second round adds: each
+// thread then reads the channels the layer before left in its own cache (ResNet-50's
+// 14x14 1024->256 on 8 threads; figures in bench/notes/conv_pointwise.md).
+// Slices of whole groups of 4 channels rather than octets: DenseNet-121's 14x14
+// reducers of 544, 608, ..., 992 channels take the rounds as their neighbours of a
+// multiple of 64 do, and read their input from the threads' own caches instead of
+// pieces of pixels of every channel (densenet121 on 4 threads; figures in
+// bench/notes/models.md).
 // An input written by a depthwise layer (PointwiseProblem::inputFromDepthwise) lowers
 // the least weights to kSlicedFromDepthwiseMostLocalWeights: each thread's slice then
 // reads the channels its share of the depthwise layer wrote. Other inputs keep the
 // local pieces. Case: conv_pointwise_bench mv2_stage_14x14_* against
 // densenet_14x14x256_to_128, 4 threads.
 inline constexpr int32_t kPointwiseSlices = 8;
+inline constexpr int32_t kSlicedChannelMultiple = 4;
 inline constexpr int64_t kSlicedFromDepthwiseMostLocalWeights = int64_t{16} << 10;
 inline constexpr int64_t kSlicedMostPixels = 256;
 inline constexpr int32_t kSlicedSplitMinThreads = 4;

@@ -235,6 +235,9 @@ const std::vector<ConvCase>& cases() {
         // tile of 3 holding one pixel, whose rows past the rectangle are the next
         // block's, as each later slice's chain is added to the sums.
         pointwise({1, 512, 16, 16}, 256),
+        // Input channels a multiple of 32 but not of 64 (DenseNet-121's 14 x 14
+        // 544 -> 128): slices of 68 channels, whole groups of 4 but not octets.
+        pointwise({1, 544, 14, 14}, 128),
     };
     return all;
 }
@@ -539,10 +542,10 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // Each form's own cases: shapes its rule takes at one level or more (the table's
 // rows say which), on 1 or 8 threads. The slices' rounds: 14 x 14 1024 -> 256,
 // two 9 x 9 images 576 -> 120 (slices of 2 blocks of 36), 512 -> 136 over 100
-// pixels; the slices as well on a 16 x 16 plane whose rectangle of 256 pixels ends
-// in a tile of one pixel. The output-channel tiles: each tile shape, partial
-// last tiles and octets, 2 input blocks, 8 blocks of octets in 2 rectangles, the
-// most output channels, and a slices' shape in one chain. The small-K tiles: row
+// pixels, 14 x 14 544 -> 128 (slices of 68 channels); the slices as well on a
+// 16 x 16 plane whose rectangle of 256 pixels ends in a tile of one pixel. The output-channel
+// tiles: each tile shape, partial last tiles and octets, 2 input blocks, 8 blocks of octets in 2
+// rectangles, the most output channels, and a slices' shape in one chain. The small-K tiles: row
 // groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels, images
 // of fewer than 256 pixels. The
 // tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
@@ -569,10 +572,10 @@ const std::vector<FormCases>& formCases() {
           pointwise({1, 512, 22}, 33)}},
         {"channel-slice-rounds",
          {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
-          pointwise({1, 512, 10, 10}, 136)}},
+          pointwise({1, 512, 10, 10}, 136), pointwise({1, 544, 14, 14}, 128)}},
         {"channel-slices",
          {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
-          pointwise({1, 512, 16, 16}, 256)}},
+          pointwise({1, 512, 16, 16}, 256), pointwise({1, 544, 14, 14}, 128)}},
         {"channel-tiles",
          {pointwise({1, 40, 9, 11}, 21), pointwise({2, 100, 10, 10}, 32),
           pointwise({1, 450, 8, 9}, 16), pointwise({1, 96, 77}, 7), pointwise({1, 320, 64}, 256),
@@ -618,7 +621,7 @@ TEST_P(PointwiseCoreTest, SliceRoundsIgnoreWhatTheScratchHeldBefore) {
     const auto eight = std::make_shared<NodraInstance>(8);
     uint32_t seed = 900;
     for (const ConvCase& c : {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
-                              pointwise({1, 512, 10, 10}, 136)}) {
+                              pointwise({1, 512, 10, 10}, 136), pointwise({1, 544, 14, 14}, 128)}) {
         const auto* row =
             core::simd::findKernelForm(PointwiseND::formTable(), "channel-slice-rounds");
         ASSERT_NE(row, nullptr);
@@ -635,6 +638,36 @@ TEST_P(PointwiseCoreTest, SliceRoundsIgnoreWhatTheScratchHeldBefore) {
             runFormCase(core::simd::kPointwiseFamily, conv, c, "channel-slice-rounds", eight,
                         seed++);
         }
+    }
+}
+
+// The slices take input channels in whole groups of 4 a slice: DenseNet-121's
+// 14 x 14 544 -> 128 (slices of 68) as ResNet-50's 1024 -> 256, on 8 threads their
+// rounds, where the level runs the output-channel tiles; 536 -> 128 (slices of 67)
+// stays on the tiles.
+TEST_P(PointwiseCoreTest, SlicesTakeInputChannelsInWholeGroupsOfFour) {
+    const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
+    const auto* tiles = core::simd::findKernelForm(table, "channel-tiles");
+    const auto* slices = core::simd::findKernelForm(table, "channel-slices");
+    const auto* rounds = core::simd::findKernelForm(table, "channel-slice-rounds");
+    ASSERT_TRUE(tiles != nullptr && slices != nullptr && rounds != nullptr);
+    const IsaLevel level = GetParam();
+    struct Row {
+        ConvCase c;
+        bool sliced;
+    };
+    for (const Row& row :
+         {Row{pointwise({1, 544, 14, 14}, 128), true}, Row{pointwise({1, 1024, 14, 14}, 256), true},
+          Row{pointwise({1, 536, 14, 14}, 128), false}}) {
+        const PointwiseProblem p = problemOf(row.c);
+        const bool takes = row.sliced && tiles->applies(p, level, 1);
+        EXPECT_EQ(slices->applies(p, level, 1), takes) << row.c.describe();
+        EXPECT_EQ(rounds->applies(p, level, 8), takes) << row.c.describe();
+        if (!takes) continue;
+        EXPECT_STREQ(
+            core::simd::selectKernelForm(core::simd::kPointwiseFamily, table, p, level, 8)->name,
+            "channel-slice-rounds")
+            << row.c.describe();
     }
 }
 
