@@ -10,6 +10,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/activation.h"
+#include "core/tensor_op/parallel_elements.h"
 #include "runtime/nodra_instance.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -318,19 +319,16 @@ void BatchNormLayer::computeCpu() {
             }
         }
     };
-    const auto rows = static_cast<int64_t>(g.n * g.c);
-    // Rows in at most one task per thread, each of at least kBatchNormMinTaskElements.
-    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
-    const uint64_t elements = static_cast<uint64_t>(rows) * inner;
-    const uint64_t threads = pool ? std::max<uint64_t>(1, pool->getThreadNum()) : 1;
-    const auto tasks = static_cast<int64_t>(
-        std::max<uint64_t>(1, std::min(threads, elements / kBatchNormMinTaskElements)));
-    const int64_t grain = (rows + tasks - 1) / tasks;
-    if (rows > grain && pool) {
-        util::parallelFor(*pool, int64_t{0}, rows, grain, body);
-    } else {
-        body(0, rows);
-    }
+    const uint64_t rows = g.n * g.c;
+    // Rows in one share per thread, each of at least kBatchNormMinTaskElements, thread
+    // t first on the t-th share: the 1x1 layer after a pre-activation normalization
+    // that sums its input channels in slices by thread (the pointwise slices' rounds)
+    // reads the channels that thread wrote, from its own caches.
+    const uint64_t minRows = (kBatchNormMinTaskElements + inner - 1) / std::max<uint64_t>(inner, 1);
+    tensor_op::parallelForElementsByThread(
+        kernelContextOf(instance_), rows, minRows, [&body](uint64_t first, uint64_t last) {
+            body(static_cast<int64_t>(first), static_cast<int64_t>(last));
+        });
     if (activation) activation->finish();
     clearExtraOutputs();
 }

@@ -178,7 +178,8 @@ TEST(BatchNormLayer, OnnxRanksTwoToFive) {
         {2, 5, 6, 7},
         {2, 3, 4, 5, 6},
         {2, 4, 96, 200},
-        // 7 rows in tasks of 2 on 4 threads: the last task is shorter.
+        // 7 rows in shares of at least 2 on 4 threads: 3 shares, the first longer
+        // (3, 2, 2 rows).
         {1, 7, 64, 80}};
     for (const std::vector<int64_t>& dims : shapes) {
         for (bool constant : {true, false}) {
