@@ -323,7 +323,8 @@ void BatchNormLayer::computeCpu() {
     // Rows in one share per thread, each of at least kBatchNormMinTaskElements, thread
     // t first on the t-th share: the 1x1 layer after a pre-activation normalization
     // that sums its input channels in slices by thread (the pointwise slices' rounds)
-    // reads the channels that thread wrote, from its own caches.
+    // reads the channels that thread wrote, from its own caches (densenet121's 14x14
+    // reducers on 4 threads; figures in bench/notes/models.md).
     const uint64_t minRows = (kBatchNormMinTaskElements + inner - 1) / std::max<uint64_t>(inner, 1);
     tensor_op::parallelForElementsByThread(
         kernelContextOf(instance_), rows, minRows, [&body](uint64_t first, uint64_t last) {
