@@ -75,10 +75,10 @@ uint64_t stepWorkFloats(const WinogradSizes& s, int32_t runs) {
 // reads its elements' share, and the store pass reads a block's sums once
 // (conv_bench 14x14x256 on 8 threads; figures in bench/notes/conv_winograd.md).
 // The units: the fewest lane-group ranges that spread them evenly over the threads
-// (72 units of 4 groups for 14x14x256 on 8 lanes), in jobs of equal units that make
-// whole rounds of the threads; the store blocks are halved (down to one lane group)
-// while the step x block units fall short of the jobs. Only while the sums take no
-// more room than the weights.
+// (72 units of 4 groups for 14x14x256 on 8 lanes), each a job of its own; the store
+// blocks are halved (down to one lane group) while the step x block units fall short
+// of the jobs, which go in jobs of equal units that make whole rounds of the threads.
+// Only while the sums take no more room than the weights.
 void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightBytes,
                     WinogradSizes& s) {
     if (s.laneGroup == 0 || threads < 2) return;
@@ -110,7 +110,13 @@ void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightByt
     s.unitGroups = static_cast<int32_t>(unitGroups);
     s.storeBlock = static_cast<int32_t>(block);
     s.elementUnits = pairs * ((groups + unitGroups - 1) / unitGroups);
-    s.elementJobs = roundJobs(s.elementUnits);
+    // A product job per unit: the threads of one pass run at different speeds (on
+    // cores that reach each other's caches at different costs), and the first to
+    // finish their share take the others' last units one at a time where jobs of
+    // several units leave them waiting or overshoot. The units already spread evenly,
+    // and a unit's claim is small beside its products. Case: ResNet-50's 14x14x256
+    // layers on 8 threads (nodra_run --profile; bench/notes/models.md).
+    s.elementJobs = std::min<int64_t>(s.elementUnits, kInt32Max);
     s.storeUnits = storeUnits;
     s.storeJobs = roundJobs(storeUnits);
     s.storeFloats = static_cast<uint64_t>(block) * s.elements * s.lanes +
