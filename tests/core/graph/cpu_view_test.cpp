@@ -310,7 +310,8 @@ TEST_F(CpuViewTest, TransferTakesTheBufferAndDetachesTheOldOne) {
 }
 
 // A write hands out the tensor of the last write again only while nobody else holds
-// it and it still describes the view's storage and shape.
+// it and it still describes the view's storage and shape, or, once the view's buffer
+// went, re-pointed at the new one.
 TEST_F(CpuViewTest, WritesReuseTheirTensorOnlyWhileItStillFits) {
     struct Case {
         const char* name;
@@ -331,12 +332,13 @@ TEST_F(CpuViewTest, WritesReuseTheirTensorOnlyWhileItStillFits) {
              v.fitShape(Shape(4));
          },
          false},
+        // The buffer goes, the tensor nobody holds stays with the view, re-pointed.
         {"new storage",
          [](CpuView& v, auto& held) {
              held.reset();
              v.setShape(1, Shape(64));
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
