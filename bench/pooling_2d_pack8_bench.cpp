@@ -4,7 +4,9 @@
 // with its input from memory, and over ShuffleNet's 24 channels, mostly in L2) and
 // an average 2x2 stride 2; a 2x2 maximum of a 64 x 56 x 56 map in L2; and a 5x5
 // stride 1 pad 2 maximum asked of Pack8 directly (pooling_2d_large_bench has it as
-// the selection chooses). Threads: the argument of each benchmark.
+// the selection chooses); a text recogniser's last pooling, a 2x2 maximum at strides
+// 2 x 1 with one column of padding on each side over 512 x 2 x 80. Threads: the
+// argument of each benchmark.
 #include <benchmark/benchmark.h>
 
 #include "pooling_bench_support.h"
@@ -23,6 +25,7 @@ constexpr PoolCase kAvg2x2 = {1, kChannels, kSize, 2, 2, 0};
 constexpr PoolCase kMax3x3Narrow = {0, 24, kSize, 3, 2, 1};
 constexpr PoolCase kMax2x2Cached = {0, kChannels, 56, 2, 2, 0};
 constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
+constexpr PoolCase kMax2x2Strides2x1 = {0, 512, 2, 2, 2, 0, 80, 1, 1};
 
 void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, Path::Chosen); }
 // Its input from memory: 24 copies (77 MB) in turn.
@@ -38,6 +41,9 @@ void BM_MaxPool2x2Stride2Cached(benchmark::State& state) {
 void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, Path::Chosen); }
 // Pack8 also covers unit strides.
 void BM_MaxPool5x5Stride1Pack8(benchmark::State& state) { runCase(state, kMax5x5, Path::Pack8); }
+void BM_MaxPool2x2Strides2x1(benchmark::State& state) {
+    runCase(state, kMax2x2Strides2x1, Path::Chosen);
+}
 void BM_MemcpyInputSize(benchmark::State& state) {
     memcpyInput(state, size_t(kChannels) * kSize * kSize);
 }
@@ -50,4 +56,5 @@ BENCHMARK(BM_MaxPool3x3Stride2Channels24)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool2x2Stride2Cached)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_AvgPool2x2Stride2)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1Pack8)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool2x2Strides2x1)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MemcpyInputSize);

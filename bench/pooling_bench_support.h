@@ -1,6 +1,6 @@
 // What the pooling benchmarks share: a pooling case over a 1 x channels x size x
-// size input with a square window, and the loop that times it through the kernel
-// the selection chooses, the Pack8 kernel asked directly, or the pooling layer's
+// size input with a square window (or rows and columns of their own), and the loop that times it
+// through the kernel the selection chooses, the Pack8 kernel asked directly, or the pooling layer's
 // own generic loops (what the layer runs where no kernel serves the geometry).
 // Threads: the benchmark's first argument.
 #pragma once
@@ -29,7 +29,9 @@ using ::nodra::core::simd::Pooling;
 using ::nodra::core::ConstTensor;
 using ::nodra::core::Tensor;
 
-// One pooling over a 1 x channels x size x size input with a square window.
+// One pooling over a 1 x channels x size x size input with a square window; the
+// last three fields, when set, give the columns their own input width, stride and
+// padding (a window of rows and columns strided apart, over a wide map).
 struct PoolCase {
     int32_t kind;
     uint32_t channels;
@@ -37,10 +39,21 @@ struct PoolCase {
     int32_t window;
     int32_t stride;
     int32_t pad;
+    uint32_t width = 0;   // 0: size
+    int32_t strideW = 0;  // 0: stride
+    int32_t padW = -1;    // -1: pad
 };
+
+inline uint32_t inputWidth(const PoolCase& c) { return c.width != 0 ? c.width : c.size; }
+inline int32_t strideW(const PoolCase& c) { return c.strideW != 0 ? c.strideW : c.stride; }
+inline int32_t padW(const PoolCase& c) { return c.padW >= 0 ? c.padW : c.pad; }
 
 inline uint32_t pooledSize(const PoolCase& c) {
     return static_cast<uint32_t>((int32_t(c.size) + 2 * c.pad - c.window) / c.stride + 1);
+}
+inline uint32_t pooledWidth(const PoolCase& c) {
+    return static_cast<uint32_t>((int32_t(inputWidth(c)) + 2 * padW(c) - c.window) / strideW(c) +
+                                 1);
 }
 
 inline std::vector<float> randomInput(size_t count) {
@@ -83,39 +96,43 @@ inline void runCase(benchmark::State& state, const PoolCase& c, Path path, size_
     const bool ownLoops = path == Path::LayerLoops;
     auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
-    const int32_t pads[2] = {c.pad, c.pad};
+    const int32_t pads[2] = {c.pad, padW(c)};
+    const int32_t padsH[2] = {c.pad, c.pad};
+    const int32_t padsW[2] = {padW(c), padW(c)};
     std::shared_ptr<Pooling> kernel;
     std::unique_ptr<PoolingLayer> layer;
     if (ownLoops) {
         const int32_t window[2] = {c.window, c.window};
-        const int32_t strides[2] = {c.stride, c.stride};
+        const int32_t strides[2] = {c.stride, strideW(c)};
         layer = std::make_unique<PoolingLayer>(2, window, strides, pads, pads, c.kind, false,
                                                PoolingLayer::kAutoPadNotSet, false, false, false);
         layer->setup("pool", 1, owner);
     } else {
-        kernel = path == Path::Pack8 ? nodra::core::simd::pooling_2d::createPack8(
-                                           instance, c.kind, false, c.window, c.window, c.stride,
-                                           c.stride, pads, pads)
-                                     : Pooling::create2D(instance, c.kind, false, c.window,
-                                                         c.window, c.stride, c.stride, pads, pads);
+        kernel = path == Path::Pack8
+                     ? nodra::core::simd::pooling_2d::createPack8(instance, c.kind, false, c.window,
+                                                                  c.window, c.stride, strideW(c),
+                                                                  padsH, padsW)
+                     : Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,
+                                         strideW(c), padsH, padsW);
         if (!kernel) {
             state.SkipWithError("no kernel for the geometry");
             return;
         }
     }
     const uint32_t pooled = pooledSize(c);
-    std::vector<float> input = randomInput(size_t(c.channels) * c.size * c.size);
+    const uint32_t pooledW = pooledWidth(c);
+    const Shape inShape(1, c.channels, c.size, inputWidth(c));
+    std::vector<float> input = randomInput(size_t(inShape.elementCount()));
     std::vector<std::vector<float>> copies(buffers - 1, input);
     std::vector<std::unique_ptr<ConstTensor>> ins;
-    ins.push_back(std::make_unique<ConstTensor>(input.data(), Shape(1, c.channels, c.size, c.size),
+    ins.push_back(std::make_unique<ConstTensor>(input.data(), inShape,
                                                 nodra::util::kDatatypeFloat32, instance));
     for (const std::vector<float>& copy : copies) {
-        ins.push_back(std::make_unique<ConstTensor>(copy.data(),
-                                                    Shape(1, c.channels, c.size, c.size),
+        ins.push_back(std::make_unique<ConstTensor>(copy.data(), inShape,
                                                     nodra::util::kDatatypeFloat32, instance));
     }
-    std::vector<float> output(size_t(c.channels) * pooled * pooled);
-    Tensor out(output.data(), Shape(1, c.channels, pooled, pooled), nodra::util::kDatatypeFloat32,
+    std::vector<float> output(size_t(c.channels) * pooled * pooledW);
+    Tensor out(output.data(), Shape(1, c.channels, pooled, pooledW), nodra::util::kDatatypeFloat32,
                instance);
     std::vector<const ConstTensor*> inputs;
     for (const auto& in : ins) inputs.push_back(in.get());

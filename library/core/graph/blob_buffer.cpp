@@ -48,6 +48,23 @@ void Buffer::removeView(const std::string& viewName) {
     referrers_.erase(viewName);
 }
 
+Buffer::ViewEntry Buffer::takeView(const std::string& viewName) {
+    ViewEntry entry = owners_.extract(viewName);
+    if (entry.empty()) return referrers_.extract(viewName);
+    referrers_.erase(viewName);
+    return entry;
+}
+
+void Buffer::insertInto(std::set<std::string>& names, const std::string& viewName,
+                        ViewEntry& kept) {
+    if (kept.empty() || kept.value() != viewName) {
+        names.insert(viewName);
+        return;
+    }
+    auto placed = names.insert(std::move(kept));
+    if (!placed.inserted) kept = std::move(placed.node);
+}
+
 std::string Buffer::baseText() const {
     std::string text = util::concatMessage("bytes:", byteSize_, " id:", id_);
     appendNames(text, " owners:<", owners_);

@@ -34,9 +34,25 @@ public:
     // each subclass wraps it in its own name.
     virtual std::string toString() const;
 
+    // A view's entry in the owner or referrer set: its name in a set node.
+    using ViewEntry = std::set<std::string>::node_type;
+
     void addOwner(const std::string& viewName) { owners_.insert(viewName); }
     void addReferrer(const std::string& viewName) { referrers_.insert(viewName); }
+    // The same with an entry the view took out of a buffer before (takeView): the node
+    // moves into this buffer's set, so a view that goes from buffer to buffer, or
+    // leaves one and takes it again in the next run, allocates no entry. An empty
+    // `kept` makes a new entry; `kept` is empty afterwards unless the name was
+    // already there.
+    void addOwner(const std::string& viewName, ViewEntry& kept) {
+        insertInto(owners_, viewName, kept);
+    }
+    void addReferrer(const std::string& viewName, ViewEntry& kept) {
+        insertInto(referrers_, viewName, kept);
+    }
     void removeView(const std::string& viewName);
+    // removeView, the view's entry handed back (empty when the buffer did not name it).
+    ViewEntry takeView(const std::string& viewName);
     uint64_t ownerCount() const { return owners_.size(); }
     uint64_t referrerCount() const { return referrers_.size(); }
     const std::set<std::string>& owners() const { return owners_; }
@@ -63,6 +79,9 @@ protected:
     std::string baseText() const;
 
 private:
+    static void insertInto(std::set<std::string>& names, const std::string& viewName,
+                           ViewEntry& kept);
+
     uint64_t byteSize_;
     std::string id_;
     std::set<std::string> owners_;

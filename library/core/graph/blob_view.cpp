@@ -93,7 +93,7 @@ void View::enter(int32_t state, int32_t datatype, const Shape& shape) {
     state_ = state;
 }
 
-std::string View::sourceNameOf(const View& source) {
+const std::string& View::sourceNameOf(const View& source) {
     return source.state_ == VIEW_MAIN ? source.name_ : source.source_;
 }
 
@@ -113,19 +113,22 @@ void View::enterReadonly(int32_t datatype, const Shape& shape) {
     sourceId_ = 0;
 }
 
+// The source's name is assigned into source_'s own storage (kept by clearState): a
+// view made again over the same source each run copies it without allocating. enter
+// changes neither name, so the reference stays valid when the source is this view.
 void View::enterReadonly(int32_t datatype, const Shape& shape, const View& source) {
-    std::string sourceName = sourceNameOf(source);
+    const std::string& sourceName = sourceNameOf(source);
     const uint64_t sourceId = sourceIdOf(source);
     enter(VIEW_READONLY, datatype, shape);
-    source_ = std::move(sourceName);
+    source_ = sourceName;
     sourceId_ = sourceId;
 }
 
 void View::enterReplica(int32_t datatype, const Shape& shape, const View& source) {
-    std::string sourceName = sourceNameOf(source);
+    const std::string& sourceName = sourceNameOf(source);
     const uint64_t sourceId = sourceIdOf(source);
     enter(VIEW_REPLICA, datatype, shape);
-    source_ = std::move(sourceName);
+    source_ = sourceName;
     sourceId_ = sourceId;
 }
 
@@ -139,8 +142,14 @@ void View::clearState() {
 }
 
 void View::createReadonlyViewOfBlob(View& source) {
-    const Shape shape = source.shape();
-    createReadonlyView(source, shape);
+    // The source's shape is read in place; a copy only where the source is this view,
+    // whose shape the call replaces.
+    if (&source == this) {
+        const Shape shape = source.shape();
+        createReadonlyView(source, shape);
+        return;
+    }
+    createReadonlyView(source, source.shape());
 }
 
 void View::promoteToMain() {
@@ -220,12 +229,22 @@ void CpuView::invalidateConversionsKeeping(int32_t datatype) {
 
 void CpuView::releaseBuffers() {
     spare_.reset();
-    if (ownBuffer_) ownBuffer_->removeView(name());
-    if (readonlyBuffer_) readonlyBuffer_->removeView(name());
+    // The view's entries go with the view (entry_, spareTensor_) for its next buffer.
+    for (Buffer* buffer : {static_cast<Buffer*>(ownBuffer_.get()), readonlyBuffer_.get()}) {
+        if (buffer == nullptr) continue;
+        Buffer::ViewEntry entry = buffer->takeView(name());
+        if (!entry.empty()) entry_.node = std::move(entry);
+    }
     ownBuffer_.reset();
     readonlyBuffer_.reset();
     offset_ = 0;
     conversions_.clear();
+    for (auto it = tensors_.begin(); it != tensors_.end(); ++it) {
+        if (it->second && it->second.use_count() == 1) {
+            spareTensor_.node = tensors_.extract(it);
+            break;
+        }
+    }
     tensors_.clear();
 }
 
@@ -233,9 +252,9 @@ void CpuView::installBuffer(std::shared_ptr<CpuBuffer> buffer, bool asOwner, uin
     releaseBuffers();
     ownBuffer_ = std::move(buffer);
     if (asOwner) {
-        ownBuffer_->addOwner(name());
+        ownBuffer_->addOwner(name(), entry_.node);
     } else {
-        ownBuffer_->addReferrer(name());
+        ownBuffer_->addReferrer(name(), entry_.node);
     }
     offset_ = offset;
 }
@@ -243,7 +262,7 @@ void CpuView::installBuffer(std::shared_ptr<CpuBuffer> buffer, bool asOwner, uin
 void CpuView::installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t offset) {
     releaseBuffers();
     readonlyBuffer_ = std::move(buffer);
-    readonlyBuffer_->addReferrer(name());
+    readonlyBuffer_->addReferrer(name(), entry_.node);
     offset_ = offset;
 }
 
@@ -316,11 +335,11 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
                previous->getShape() == shape() && previous->getOwner().sameAs(context);
     };
     if (found != tensors_.end() && reusable(found->second)) return found->second;
-    // The tensor the view wrote before resetKeepingStorage, over the same storage.
-    TensorMap::node_type& spare = spareTensor_.node;
-    if (found == tensors_.end() && !spare.empty() && spare.key() == datatype &&
-        reusable(spare.mapped())) {
-        return tensors_.insert(std::move(spare)).position->second;
+    // The tensor the view handed out before its buffers went (resetKeepingStorage).
+    if (found == tensors_.end()) {
+        if (std::shared_ptr<core::Tensor> spare = takeSpareTensor(datatype, data, context)) {
+            return spare;
+        }
     }
     auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
     if (found == tensors_.end()) return tensors_.emplace(datatype, std::move(tensor)).first->second;
@@ -344,9 +363,24 @@ void CpuView::warmCaches() const noexcept {
 std::shared_ptr<core::Tensor> CpuView::tensorFor(int32_t datatype, void* data) {
     auto found = tensors_.find(datatype);
     if (found != tensors_.end()) return found->second;
-    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, kernelContextOf(instance()));
+    core::KernelContext context = kernelContextOf(instance());
+    if (std::shared_ptr<core::Tensor> spare = takeSpareTensor(datatype, data, context)) {
+        return spare;
+    }
+    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
     tensors_.emplace(datatype, tensor);
     return tensor;
+}
+
+std::shared_ptr<core::Tensor> CpuView::takeSpareTensor(int32_t datatype, void* data,
+                                                       const core::KernelContext& context) {
+    TensorMap::node_type& spare = spareTensor_.node;
+    if (spare.empty() || !spare.mapped() || spare.mapped().use_count() != 1) return nullptr;
+    // Nobody else can reach it: re-pointing it is the same as making a new one, and
+    // its shape storage takes a shape of the rank it had without allocating.
+    spare.mapped()->rebind(data, shape(), datatype, context);
+    spare.key() = datatype;
+    return tensors_.insert(std::move(spare)).position->second;
 }
 
 std::shared_ptr<core::Tensor> CpuView::convertInto(int32_t datatype, const void* source) {
@@ -424,7 +458,7 @@ void CpuView::resetKeepingStorage() {
     }
     reset();
     spare_ = std::move(keep);
-    spareTensor_.node = std::move(tensor);
+    if (!tensor.empty()) spareTensor_.node = std::move(tensor);
 }
 
 void CpuView::invalidateCache() {

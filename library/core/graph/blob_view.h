@@ -107,7 +107,7 @@ protected:
 
 private:
     void enter(int32_t state, int32_t datatype, const Shape& shape);
-    static std::string sourceNameOf(const View& source);
+    static const std::string& sourceNameOf(const View& source);
     static uint64_t sourceIdOf(const View& source);
 
     int32_t state_ = VIEW_NONE;
@@ -189,6 +189,11 @@ private:
     // The same but the tensor of that type stays (a writer may hand it out again).
     void invalidateConversionsKeeping(int32_t datatype);
     std::shared_ptr<core::Tensor> tensorFor(int32_t datatype, void* data);
+    // The spare tensor re-pointed at data with the view's shape, type t and the
+    // context, entered in the tensor map under t; null when there is none or another
+    // holder still has it. The caller has no entry for t in the map.
+    std::shared_ptr<core::Tensor> takeSpareTensor(int32_t datatype, void* data,
+                                                  const core::KernelContext& context);
     std::shared_ptr<core::Tensor> convertInto(int32_t datatype, const void* source);
     void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;
 
@@ -202,15 +207,22 @@ private:
     uint64_t offset_ = 0;
     std::map<int32_t, Conversion> conversions_;
     TensorMap tensors_;
-    // The node of the tensor written last before resetKeepingStorage:
-    // getTensorForWrite takes it back when it still describes the storage, shape, type
-    // and context. A copy of the view starts without one.
-    struct SpareTensor {
-        SpareTensor() = default;
-        SpareTensor(const SpareTensor&) {}
-        TensorMap::node_type node;
+    // A node the view keeps for its next use; a copy of the view starts without one
+    // (the copy has the view's name, not its own entries).
+    template <typename Node>
+    struct Kept {
+        Kept() = default;
+        Kept(const Kept&) {}
+        Node node;
     };
-    SpareTensor spareTensor_;
+    // The node of a tensor the view handed out before its buffers went (held by
+    // nobody else since): the next tensor the view hands out is this one re-pointed
+    // (takeSpareTensor). A read-only view made again over the same source each run,
+    // or a blob written again after its release, then makes no tensor.
+    Kept<TensorMap::node_type> spareTensor_;
+    // The view's entry in the owner or referrer set of the buffer it left last
+    // (Buffer::takeView), put into the next buffer's set as it is.
+    Kept<Buffer::ViewEntry> entry_;
 };
 
 }  // namespace nodra::core::blob

@@ -231,11 +231,25 @@ void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
     }
 }
 
+// The block computed again lane by lane in window order, out of the block loops'
+// way (a NaN was read).
+template <typename Ops>
+__attribute__((noinline, cold)) void pack8MaxLaneByLane(const Pool2DPack8Plan& p,
+                                                        const Pack8Block& b,
+                                                        const typename Ops::ValidEntry* valid) {
+    pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+}
+
 // Column stride 1 (any row stride), any window: running combination, row by row,
-// column by column.
-template <typename Ops, typename Kind>
-void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
-                     const typename Ops::ValidEntry* valid) {
+// column by column. Inlined into the walk, as the stride-2 windows are: a call per
+// block cost more than a small window's loads and maxima.
+// kKernelW > 0: the window's width as a constant (the plan's kernelW), so that its
+// column loop unrolls; the values are combined in the same order.
+template <typename Ops, typename Kind, int64_t kKernelW = 0>
+inline __attribute__((always_inline)) void pack8UnitStride(const Pool2DPack8Plan& p,
+                                                           const Pack8Block& b,
+                                                           const typename Ops::ValidEntry* valid) {
+    const int64_t kernelW = kKernelW > 0 ? kKernelW : p.kernelW;
     int64_t first = 0;
     int64_t last = 0;
     clipWindowRows(p, b.rowStart, first, last);
@@ -246,7 +260,7 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     if (b.colsPartial) {
         for (int64_t r = first; r < last; ++r) {
             const int64_t rowOffset = r * p.inputWidth + b.colStart;
-            for (int64_t k = 0; k < p.kernelW; ++k) {
+            for (int64_t k = 0; k < kernelW; ++k) {
                 const typename Ops::V v = Ops::loadValid(poolingAt(b.plane, rowOffset + k),
                                                          valid + b.validIndex + k, Kind::kNeutral);
                 acc = Kind::acc(acc, v);
@@ -256,7 +270,7 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     } else {
         for (int64_t r = first; r < last; ++r) {
             const float* row = b.plane + r * p.inputWidth + b.colStart;
-            for (int64_t k = 0; k < p.kernelW; ++k) {
+            for (int64_t k = 0; k < kernelW; ++k) {
                 const typename Ops::V v = Ops::loadu(row + k);
                 acc = Kind::acc(acc, v);
                 if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
@@ -265,7 +279,7 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     }
     if constexpr (Kind::kChecksNaN) {
         if (Ops::anyNaN(read, read)) {
-            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            pack8MaxLaneByLane<Ops>(p, b, valid);
             return;
         }
     }
@@ -299,15 +313,6 @@ inline float pack8LoadColumn2W(const Pool2DPack8Plan& p, const Pack8Block& b,
     if (r < 0 || r >= p.inputHeight) return Kind::kNeutral;
     if (b.colsPartial && valid[b.validIndex + 2 * W] == 0) return Kind::kNeutral;
     return b.plane[r * p.inputWidth + b.colStart + 2 * W];
-}
-
-// The block computed again lane by lane in window order, out of the block loops'
-// way (a NaN was read).
-template <typename Ops>
-__attribute__((noinline, cold)) void pack8MaxLaneByLane(const Pool2DPack8Plan& p,
-                                                        const Pack8Block& b,
-                                                        const typename Ops::ValidEntry* valid) {
-    pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
 }
 
 // Window rows rowStart .. rowStart + kRows - 1 of the block: columns 0 .. 2W - 1 in
@@ -404,6 +409,14 @@ void pack8RangeOfKindWalk(const Pool2DPack8Plan& p, int32_t begin, int32_t end) 
     } else {
         switch (p.windowCase) {
             case 1:
+                // Two columns (a 2 x 2 window of rows two apart, as a text recogniser
+                // pools its last map) with the width as a constant.
+                if (p.kernelW == 2) {
+                    walkPack8Blocks<Ops::kWidth, kPrefetch>(
+                        p, begin, end,
+                        [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind, 2>(p, b, valid); });
+                    break;
+                }
                 walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
                     pack8UnitStride<Ops, Kind>(p, b, valid);
                 });

@@ -310,7 +310,8 @@ TEST_F(CpuViewTest, TransferTakesTheBufferAndDetachesTheOldOne) {
 }
 
 // A write hands out the tensor of the last write again only while nobody else holds
-// it and it still describes the view's storage and shape.
+// it and it still describes the view's storage and shape, or, once the view's buffer
+// went, re-pointed at the new one.
 TEST_F(CpuViewTest, WritesReuseTheirTensorOnlyWhileItStillFits) {
     struct Case {
         const char* name;
@@ -331,12 +332,13 @@ TEST_F(CpuViewTest, WritesReuseTheirTensorOnlyWhileItStillFits) {
              v.fitShape(Shape(4));
          },
          false},
+        // The buffer goes, the tensor nobody holds stays with the view, re-pointed.
         {"new storage",
          [](CpuView& v, auto& held) {
              held.reset();
              v.setShape(1, Shape(64));
          },
-         false},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +404,7 @@ TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
 // A view reset with resetKeepingStorage shows nothing, and its next buffer is the
 // kept one when it holds the new shape in no more than twice its bytes; a buffer
 // another view shares or reads is never kept. The tensor written last is handed out
-// again only over the same storage with the same shape (and while nobody holds it).
+// again, re-pointed at the new storage and shape, while nobody holds it.
 TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
     struct Case {
         const char* what;
@@ -415,11 +417,12 @@ TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
     } cases[] = {
         {"same shape", shape, false, false, false, true, true},
         {"same shape, old tensor still held", shape, false, false, true, true, false},
-        {"smaller, within half", Shape(4), false, false, false, true, false},
-        {"below half of the buffer", Shape(2), false, false, false, false, false},
-        {"larger", Shape(2, 4), false, false, false, false, false},
-        {"another owner", shape, true, false, false, false, false},
-        {"a reader", shape, false, true, false, false, false},
+        {"smaller, within half", Shape(4), false, false, false, true, true},
+        {"below half of the buffer", Shape(2), false, false, false, false, true},
+        {"larger", Shape(2, 4), false, false, false, false, true},
+        {"another owner", shape, true, false, false, false, true},
+        {"a reader", shape, false, true, false, false, true},
+        {"another owner, old tensor still held", shape, true, false, true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,6 +453,132 @@ TEST_F(CpuViewTest, ResetKeepingStorageServesTheNextBuffer) {
             EXPECT_EQ(floats(b->getTensorForRead(1))[0], 10.0f);
         }
     }
+}
+
+// A read-only view made again and again (an alias or a layer's shared output, once a
+// run) shows the data of its current source at its shape; its entry moves from the
+// buffer it left into the next one's referrers, and the tensor it read before comes
+// back re-pointed while nobody else holds it.
+TEST_F(CpuViewTest, ReadonlyViewsMadeAgainShowTheirNewSource) {
+    struct Case {
+        const char* what;
+        bool ownBufferFirst;  // r starts as a MAIN view of its own
+        bool holdTensor;
+        bool otherSource;  // the second view reads b (4 elements from 30) instead of a
+        bool offset;       // the second view shows 2 elements from element 1
+        bool ofBlob;       // the second view through createReadonlyViewOfBlob
+    } cases[] = {
+        {"same source", false, false, false, false, false},
+        {"same source, old tensor still held", false, true, false, false, false},
+        {"another source of another shape", false, false, true, false, false},
+        {"an owner becomes a reader", true, false, false, false, false},
+        {"offset view of the other source", false, false, true, true, false},
+        {"view of the blob's source", false, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Views views = filledView(false, false);
+        CpuView* a = views.a.get();
+        CpuView* r = views.r.get();
+        auto b = view("b2_cpu");
+        b->setShape(1, Shape(4));
+        fill(*b, 30.0f);
+        if (c.ownBufferFirst) {
+            r->setShape(1, Shape(5));
+            fill(*r, 50.0f);
+        } else {
+            r->createReadonlyView(*a, shape);
+        }
+        Buffer* first = r->getBuffer();
+        std::shared_ptr<nodra::core::Tensor> held = r->getTensorForRead(1);
+        const nodra::core::Tensor* tensorBefore = held.get();
+        const void* dataBefore = held->getData();
+        if (!c.holdTensor) held.reset();
+
+        r->reset();  // the blob's release after its last reader
+        fill(*a, 20.0f);
+        CpuView* source = c.otherSource ? b.get() : a;
+        Shape expectShape = c.otherSource ? Shape(4) : shape;
+        float expectFirst = c.otherSource ? 30.0f : 20.0f;
+        if (c.offset) {
+            expectShape = Shape(2);
+            expectFirst += 1.0f;
+            r->createReadonlyOffsetView(*source, expectShape, 1);
+        } else if (c.ofBlob) {
+            r->createReadonlyViewOfBlob(*source);
+        } else {
+            r->createReadonlyView(*source, expectShape);
+        }
+        EXPECT_EQ(r->state(), VIEW_READONLY);
+        EXPECT_EQ(r->shape(), expectShape);
+        EXPECT_EQ(r->source(), source->name());
+        EXPECT_TRUE(r->isCoherent());
+        const std::shared_ptr<nodra::core::Tensor> read = r->getTensorForRead(1);
+        EXPECT_EQ(read.get() == tensorBefore, !c.holdTensor);
+        EXPECT_EQ(read->getShape(), expectShape);
+        EXPECT_EQ(read->getDatatype(), 1);
+        EXPECT_EQ(read->getData(), read->getMutableData());
+        EXPECT_EQ(floats(read)[0], expectFirst);
+        EXPECT_EQ(floats(read)[1], expectFirst + 1.0f);
+        EXPECT_EQ(r->getTensorForRead(1), read);
+        if (c.holdTensor) {
+            EXPECT_EQ(held->getData(), dataBefore);
+            EXPECT_EQ(held->getShape(), shape);
+        }
+
+        Buffer* now = r->getBuffer();
+        EXPECT_EQ(now, source->getBuffer());
+        EXPECT_EQ(now->referrers().count(r->name()), 1u);
+        EXPECT_EQ(now->owners().count(r->name()), 0u);
+        EXPECT_EQ(now->owners().count(source->name()), 1u);
+        if (first != now && !c.ownBufferFirst) {
+            EXPECT_EQ(first->referrers().count(r->name()), 0u);
+        }
+        // The source's next write leaves the view's registration as it was.
+        fill(*source, 70.0f);
+        EXPECT_EQ(now->referrerCount(), 1u);
+        EXPECT_EQ(now->ownerCount(), 1u);
+        r->reset();
+        EXPECT_EQ(now->referrerCount(), 0u);
+    }
+}
+
+// A view's entry taken out of one buffer goes into another's owners or referrers as
+// it is; an entry that is not the view's name, or a name already there, changes
+// nothing but the sets' contents by name.
+TEST(BufferEntries, TakenEntriesMoveBetweenBuffers) {
+    CpuBuffer one(16);
+    CpuBuffer two(16);
+    one.addOwner("v_cpu#1");
+    one.addReferrer("w_cpu#2");
+    Buffer::ViewEntry kept = one.takeView("v_cpu#1");
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(one.ownerCount(), 0u);
+    EXPECT_TRUE(one.takeView("absent").empty());
+
+    two.addReferrer("v_cpu#1", kept);
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(two.referrers().count("v_cpu#1"), 1u);
+
+    kept = two.takeView("v_cpu#1");
+    two.addOwner("v_cpu#1");
+    two.addOwner("v_cpu#1", kept);  // already an owner: the entry stays with the caller
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(two.ownerCount(), 1u);
+    EXPECT_EQ(two.referrerCount(), 0u);
+
+    one.addOwner("x_cpu#3", kept);  // another name: a new entry, the kept one unchanged
+    EXPECT_EQ(one.owners().count("x_cpu#3"), 1u);
+    EXPECT_EQ(one.owners().count("v_cpu#1"), 0u);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.value(), "v_cpu#1");
+
+    Buffer::ViewEntry none;
+    one.addReferrer("y_cpu#4", none);
+    EXPECT_EQ(one.referrers().count("y_cpu#4"), 1u);
+    Buffer::ViewEntry taken = one.takeView("w_cpu#2");
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(one.referrers().count("w_cpu#2"), 0u);
 }
 
 TEST_F(CpuViewTest, FailedAllocationLeavesTheViewEmpty) {

@@ -546,6 +546,10 @@ TEST(PoolingLayer, MaximumWithNaNAgreesWithTheOwnLoops) {
         {"5x5 stride 2 pads 2", {{5, 5}, {2, 2}, {2, 2}, {2, 2}}, false, {1, 2, 9, 23}},
         {"global 7x7", {{}, {}, {}, {}}, true, {1, 20, 7, 7}},
         {"global 3x17", {{}, {}, {}, {}}, true, {1, 11, 3, 17}},
+        // Two-column windows (their width a constant in the Pack8 loops); after the
+        // rows above, whose random data stays as it is.
+        {"2x2 stride 1", {{2, 2}, {1, 1}, {0, 0}, {0, 0}}, false, {1, 2, 5, 19}},
+        {"2x2 strides 2x1 column pads 1", {{2, 2}, {2, 1}, {0, 1}, {0, 1}}, false, {1, 5, 4, 40}},
     };
     uint32_t seed = 900;
     for (const PoolWindow& window : windows) {
