@@ -356,17 +356,12 @@ inline void depthwiseRowPlaneCopied(const DepthwiseJob& j, const DepthwiseRowSte
 }
 
 // kCopies (strides 1 x 1): every plane from copies of its input rows, in
-// the ring. Each instance starts on a 64-byte boundary: the stride-2 row
-// loop's time depends on its address modulo 64 (at 32 its output stores wait
-// longer), which otherwise moves with any code placed before the function in
-// the AVX2 cores' unit (mobilenet_v2's 112x112x96 stride-2 layer in the model;
-// figures in bench/notes/models.md).
+// the ring.
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           bool kCopies = false>
-__attribute__((aligned(64))) void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin,
-                                                     int32_t end, const float* zeros, float* ring,
-                                                     const typename Ops::Mask (*masks)[4],
-                                                     float lowValue, float highValue) {
+void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const float* zeros,
+                        float* ring, const typename Ops::Mask (*masks)[4], float lowValue,
+                        float highValue) {
     constexpr int32_t L = Ops::kLanes;
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     DepthwiseRowStep<Ops, R, SH> s;
