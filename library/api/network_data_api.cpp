@@ -204,7 +204,7 @@ NODRA_API int nodraGetInputShape(NODRANetwork* net, NODRAShape* shape, unsigned 
     return networkCall(net, "nodraGetInputShape", {{"version", version}}, [&] {
         NODRAShape& record = required(shape, "shape");
         checkShapeVersion(version);
-        const Shape input = builtGraph(*net).getInputShape(0);
+        const Shape& input = builtGraph(*net).getInputShape(0);
         fillRecord(record, input);
         requireSettledInput(input);
         return kStatusOk;
@@ -259,7 +259,7 @@ NODRA_API int nodraGetBlobDim(NODRANetwork* net, unsigned* dim, unsigned blob_in
 
 NODRA_API int nodraGetInputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity) {
     return networkCall(net, "nodraGetInputShapeND", {{"capacity", capacity}}, [&] {
-        const Shape input = builtGraph(*net).getInputShape(0);
+        const Shape& input = builtGraph(*net).getInputShape(0);
         fillDims(dims, capacity, input);
         requireSettledInput(input);
         return kStatusOk;
@@ -345,7 +345,7 @@ NODRA_API int nodraSetInputBlobData(NODRANetwork* net, const float* src, unsigne
                        [&] {
                            Graph& graph = builtGraph(*net);
                            const uint32_t input = graph.findInputIndexOfBlob(blob_index);
-                           const Shape shape = graph.getInputShape(input);
+                           const Shape& shape = graph.getInputShape(input);
                            if (shape.isUnsettled())
                                throw NodraUnsettledShape("Unsettled input shape.");
                            const uint64_t count = elementCount(shape);

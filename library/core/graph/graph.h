@@ -157,8 +157,10 @@ public:
     uint32_t findInputIndexOfBlob(uint32_t i) const;
     bool isGraphInputBlob(uint32_t i) const;
     bool isGraphOutputBlob(uint32_t i) const;
-    Shape getBlobShape(uint32_t i);
-    Shape getInputShape(uint32_t i) const;
+    // The graph's own shapes, valid until its shapes change (the next reshape or
+    // input shape set): a caller copies them only where it keeps them.
+    const Shape& getBlobShape(uint32_t i);
+    const Shape& getInputShape(uint32_t i) const;
     std::vector<Shape> getInputSequenceShapes(uint32_t i) const;
     Shape getOutputShape(uint32_t i);
     std::vector<Shape> getOutputSequenceShapes(uint32_t i);

@@ -77,7 +77,7 @@ bool Graph::isGraphInputBlob(uint32_t i) const { return getBlob(i)->getFlags().g
 
 bool Graph::isGraphOutputBlob(uint32_t i) const { return getBlob(i)->getFlags().graphOutput; }
 
-Shape Graph::getBlobShape(uint32_t i) {
+const Shape& Graph::getBlobShape(uint32_t i) {
     std::shared_ptr<Blob> blob = getBlob(i);
     const auto& flags = blob->getFlags();
     if (!flags.graphInput && !flags.initializer) reshapeAll(false);
@@ -85,7 +85,7 @@ Shape Graph::getBlobShape(uint32_t i) {
     return blob->getShape();
 }
 
-Shape Graph::getInputShape(uint32_t i) const { return blobs_.getInput(i)->getShape(); }
+const Shape& Graph::getInputShape(uint32_t i) const { return blobs_.getInput(i)->getShape(); }
 
 std::vector<Shape> Graph::getInputSequenceShapes(uint32_t i) const {
     return blobs_.getInput(i)->getSequenceShapes();
