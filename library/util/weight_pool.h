@@ -27,7 +27,9 @@ public:
     static constexpr size_t kAlignment = 64;
 
     // Regions are reserved (address space without memory) `regionBytes` at a time
-    // (a multiple of the huge page), or the size of a larger block.
+    // (a multiple of the huge page), or the size of a larger block. The default costs
+    // address space only and keeps a model's packs in few regions for the first-fit
+    // walk (regnet_y_400mf's 12 MB in one; not tuned).
     explicit WeightPool(size_t regionBytes = size_t{64} << 20);
     WeightPool(const WeightPool&) = delete;
     WeightPool& operator=(const WeightPool&) = delete;
@@ -44,8 +46,8 @@ private:
     struct Region {
         unsigned char* base = nullptr;
         size_t bytes = 0;
-        size_t top = 0;                  // no block lies at or above it
-        std::map<size_t, size_t> free;   // below top: offset -> byte count
+        size_t top = 0;                 // no block lies at or above it
+        std::map<size_t, size_t> free;  // below top: offset -> byte count
         size_t blocks = 0;
     };
     struct GiveBack {

@@ -22,10 +22,16 @@ namespace {
 constexpr size_t kHuge = WeightPool::kHugePage;
 const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 
-// Pages of [address, address + size) the system has resident.
+// Pages of [address, address + size) the system has resident (mincore takes a page
+// boundary: the count is of the pages that range touches).
 size_t residentPages(const void* address, size_t size) {
-    std::vector<unsigned char> flags((size + kPage - 1) / kPage);
-    if (::mincore(const_cast<void*>(address), size, flags.data()) != 0) return 0;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(address) / kPage * kPage;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(address) + size;
+    std::vector<unsigned char> flags((end - first + kPage - 1) / kPage);
+    if (::mincore(reinterpret_cast<void*>(first), end - first, flags.data()) != 0) {
+        ADD_FAILURE() << "mincore";
+        return 0;
+    }
     size_t count = 0;
     for (unsigned char f : flags) count += f & 1;
     return count;
@@ -97,7 +103,8 @@ TEST(WeightPool, WholeFreeHugePagesGoBack) {
     std::shared_ptr<void> high = pool.allocate(64);
     std::memset(middle.get(), 1, 3 * kHuge);
     auto* start = static_cast<unsigned char*>(middle.get());
-    ASSERT_EQ(residentPages(start, 3 * kHuge), 3 * kHuge / kPage);
+    // start is 64 bytes past a page: the block touches one page more than it holds.
+    ASSERT_EQ(residentPages(start, 3 * kHuge), 3 * kHuge / kPage + 1);
     middle.reset();
     // Of the hole [64, 3 huge pages + 64) the two whole huge pages inside it go back;
     // the partial ones at its edges hold the neighbours.
