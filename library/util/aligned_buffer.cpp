@@ -6,6 +6,7 @@
 #include <new>
 
 #include "util/run_arena.h"
+#include "util/weight_pool.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -52,6 +53,18 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size) {
     // When the control block cannot be allocated, shared_ptr calls the deleter on
     // the block before the exception propagates.
     return std::shared_ptr<void>(block, AlignedFree());
+}
+
+std::shared_ptr<void> allocateKeptWeightBuffer(size_t size) {
+    // From the same size as the run arena's blocks: below it the heap's rounding is
+    // smaller than a pool range's and such weights are read from the caches.
+    if (size < kRunArenaBytes) return allocateAlignedBuffer(size);
+    try {
+        return processWeightPool().allocate(size);
+    } catch (const std::bad_alloc&) {
+        // No address space to reserve (strict overcommit): a mapping of its own may do.
+        return allocateWeightBuffer(size);
+    }
 }
 
 std::shared_ptr<void> allocateRunBuffer(size_t size) {

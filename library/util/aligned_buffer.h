@@ -23,6 +23,11 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 // come from the heap.
 std::shared_ptr<void> allocateWeightBuffer(size_t size);
 
+// The same for the packed weights a layer keeps for its whole life and reads at
+// every run: a large block comes from the process's WeightPool (weight_pool.h), on
+// huge pages beside the other layers' weights; small blocks come from the heap.
+std::shared_ptr<void> allocateKeptWeightBuffer(size_t size);
+
 // The same for blob data and other buffers a run frees and the next run allocates
 // again: a large block comes from the process's RunArena (run_arena.h), which keeps
 // the pages of freed blocks resident (within its high water) for the next; small

@@ -20,11 +20,14 @@ uint64_t paddedBytes(uint64_t count, uint64_t elementSize) {
     return (bytes + kWorkAlignment - 1) / kWorkAlignment * kWorkAlignment;
 }
 
+enum class Use { Run, Weights, KeptWeights };
+
 template <typename T>
-void allocateAligned(std::shared_ptr<T>& out, uint64_t count, bool weights = false) {
+void allocateAligned(std::shared_ptr<T>& out, uint64_t count, Use use = Use::Run) {
     const uint64_t bytes = paddedBytes(count, sizeof(T));
-    std::shared_ptr<void> block =
-        weights ? util::allocateWeightBuffer(bytes) : util::allocateRunBuffer(bytes);
+    std::shared_ptr<void> block = use == Use::Weights       ? util::allocateWeightBuffer(bytes)
+                                  : use == Use::KeptWeights ? util::allocateKeptWeightBuffer(bytes)
+                                                            : util::allocateRunBuffer(bytes);
     T* address = static_cast<T*>(block.get());
     out = std::shared_ptr<T>(std::move(block), address);
 }
@@ -48,7 +51,11 @@ void allocateAlignedUInt64s(std::shared_ptr<uint64_t>& out, uint64_t count) {
 }
 
 void allocateWeightFloats(std::shared_ptr<float>& out, uint64_t count) {
-    allocateAligned(out, count, true);
+    allocateAligned(out, count, Use::Weights);
+}
+
+void allocateKeptWeightFloats(std::shared_ptr<float>& out, uint64_t count) {
+    allocateAligned(out, count, Use::KeptWeights);
 }
 
 }  // namespace nodra::core::simd

@@ -19,5 +19,8 @@ void allocateAlignedFloats(std::shared_ptr<float>& out, uint64_t count);
 void allocateAlignedUInt64s(std::shared_ptr<uint64_t>& out, uint64_t count);
 // For weight data such as packed weights (util::allocateWeightBuffer).
 void allocateWeightFloats(std::shared_ptr<float>& out, uint64_t count);
+// For the packed weights a layer keeps and reads at every run, on huge pages beside
+// the other layers' (util::allocateKeptWeightBuffer).
+void allocateKeptWeightFloats(std::shared_ptr<float>& out, uint64_t count);
 
 }  // namespace nodra::core::simd

@@ -122,7 +122,7 @@ public:
             // The sgemm packs its own panels: the matrix as it is.
             const uint64_t count = static_cast<uint64_t>(cout_) * static_cast<uint64_t>(cin_);
             std::shared_ptr<float> matrix;
-            allocateAlignedFloats(matrix, count);
+            allocateKeptWeightFloats(matrix, count);
             for (uint64_t i = 0; i < count; ++i) matrix.get()[i] = src[i];
             weights_ = std::move(matrix);
             packedWeights_.reset();
@@ -622,7 +622,7 @@ private:
                                                static_cast<int32_t>(q), cin_, 1);
             if (!packedWeights_) {
                 std::shared_ptr<float> packed;
-                allocateAlignedFloats(packed, Core::sgemm()->packedBFloats(cout_, cin_));
+                allocateKeptWeightFloats(packed, Core::sgemm()->packedBFloats(cout_, cin_));
                 Core::sgemm()->packBTransposedAll(packed.get(), weights_.get(), cout_, cin_, cin_);
                 packedWeights_ = std::move(packed);
             }
@@ -756,7 +756,7 @@ private:
         const int32_t octets = (cout_ + 7) / 8;
         const uint64_t octetFloats = static_cast<uint64_t>(cin_) * 8;
         std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, octets * octetFloats);
+        allocateKeptWeightFloats(packed, octets * octetFloats);
         const float* src = weights_.get();
         for (int32_t o = 0; o < octets; ++o) {
             float* dst = packed.get() + o * octetFloats;

@@ -539,7 +539,7 @@ std::shared_ptr<float> sgemmPackABlocks(const SgemmKernels& kernels, const float
     const int64_t floats =
         static_cast<int64_t>((kernels.packedAFloats(blockRows, K) + 15) / 16 * 16);
     std::shared_ptr<float> packed;
-    core::simd::allocateAlignedFloats(packed, static_cast<uint64_t>(floats) * blocks);
+    core::simd::allocateKeptWeightFloats(packed, static_cast<uint64_t>(floats) * blocks);
     for (int32_t b = 0; b < blocks; ++b) {
         const int32_t r0 = b * blockRows;
         kernels.packAAll(packed.get() + b * floats, a + static_cast<int64_t>(r0) * K,
