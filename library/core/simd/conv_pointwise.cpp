@@ -335,17 +335,6 @@ private:
         return static_cast<int32_t>((pixels_ + unitPixels() - 1) / unitPixels());
     }
 
-    // With blocksInner_, item i of the job list is piece p of image n in output-channel
-    // block b, i = (n x pieces_ + p) x qBlocks_ + b: a job's items are the blocks of
-    // consecutive pieces, so a thread's jobs cover its part of the pixels in every
-    // output channel. The jobs go by thread (thread t starts on the t-th share of
-    // them), and the layers before and after, split by pixels as well, hand thread
-    // t the same pixels; with a job on one block over a run of pixels a thread's
-    // input and output came from and went to other cores' caches. Returns the index
-    // of that piece in the order of the units (block, image, piece), for
-    // pieceStart(). Without blocksInner_ the items go in the order of the units,
-    // a thread's jobs covering whole output-channel blocks of every pixel: for the
-    // layers that add channels on cores with kExpansionsByBlock.
     // Whether a layer that adds channels gives each thread whole output-channel blocks
     // (cores with kExpansionsByBlock): while a thread's share of the output stays within
     // kExpansionsByBlockMostThreadFloats, the depthwise layer after it finds its planes
@@ -359,6 +348,17 @@ private:
                    kExpansionsByBlockMostThreadFloats;
     }
 
+    // With blocksInner_, item i of the job list is piece p of image n in output-channel
+    // block b, i = (n x pieces_ + p) x qBlocks_ + b: a job's items are the blocks of
+    // consecutive pieces, so a thread's jobs cover its part of the pixels in every
+    // output channel. The jobs go by thread (thread t starts on the t-th share of
+    // them), and the layers before and after, split by pixels as well, hand thread
+    // t the same pixels; with a job on one block over a run of pixels a thread's
+    // input and output came from and went to other cores' caches. Returns the index
+    // of that piece in the order of the units (block, image, piece), for
+    // pieceStart(). Without blocksInner_ the items go in the order of the units,
+    // a thread's jobs covering whole output-channel blocks of every pixel: for the
+    // layers that add channels where expansionByBlock() says so.
     int32_t runOfItem(int32_t item) const {
         const int32_t block = item % qBlocks_;
         const int32_t piece = item / qBlocks_;
