@@ -335,6 +335,19 @@ private:
         return static_cast<int32_t>((pixels_ + unitPixels() - 1) / unitPixels());
     }
 
+    // Whether a layer that adds channels gives each thread whole output-channel blocks
+    // (cores with kExpansionsByBlock): while a thread's share of the output stays within
+    // kExpansionsByBlockMostThreadFloats, the depthwise layer after it finds its planes
+    // in that thread's caches; a larger share leaves those caches anyway, and pieces of
+    // pixels read the input that the layer before wrote by pixels on the same thread.
+    bool expansionByBlock(int32_t threads, int64_t pixels) const {
+        const uint64_t floats = static_cast<uint64_t>(cout_) * static_cast<uint64_t>(batch_) *
+                                static_cast<uint64_t>(pixels);
+        return Core::kExpansionsByBlock && cout_ > cin_ &&
+               floats / static_cast<uint64_t>(std::max(threads, 1)) <=
+                   kExpansionsByBlockMostThreadFloats;
+    }
+
     // With blocksInner_, item i of the job list is piece p of image n in output-channel
     // block b, i = (n x pieces_ + p) x qBlocks_ + b: a job's items are the blocks of
     // consecutive pieces, so a thread's jobs cover its part of the pixels in every
@@ -345,7 +358,7 @@ private:
     // of that piece in the order of the units (block, image, piece), for
     // pieceStart(). Without blocksInner_ the items go in the order of the units,
     // a thread's jobs covering whole output-channel blocks of every pixel: for the
-    // layers that add channels on cores with kExpansionsByBlock.
+    // layers that add channels where expansionByBlock() says so.
     int32_t runOfItem(int32_t item) const {
         const int32_t block = item % qBlocks_;
         const int32_t piece = item / qBlocks_;
@@ -397,8 +410,9 @@ private:
     // block per thread (kThreadBlocksMostCin), or 0 where it keeps its blocks
     // (qBlocks of them now).
     int64_t threadBlockRows(int32_t threads, int64_t qBlocks, int64_t pixels) const {
-        if (!Core::kExpansionsByBlock || Core::sgemm() == nullptr || threads < 2 || cout_ <= cin_ ||
-            cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels || qBlocks >= threads) {
+        if (!expansionByBlock(threads, pixels) || Core::sgemm() == nullptr || threads < 2 ||
+            cout_ <= cin_ || cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels ||
+            qBlocks >= threads) {
             return 0;
         }
         const int64_t rows = ((cout_ + threads - 1) / threads + 3) / 4 * 4;
@@ -545,7 +559,7 @@ private:
                 if (wideBlocks) q = runQ;
             }
             // Expansions whose blocks still fall short of the jobs take smaller blocks.
-            if (pieceUnits > 1 && Core::kExpansionsByBlock && cout_ > cin_ && items() < jobs) {
+            if (pieceUnits > 1 && expansionByBlock(threads, pixels) && items() < jobs) {
                 q = expansionRows(q, (units_ + pieceUnits - 1) / pieceUnits, jobs, threads, pixels);
                 qBlocks = (cout_ + q - 1) / q;
             }
@@ -604,7 +618,7 @@ private:
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);
-        blocksInner_ = pieceUnits > 1 && qBlocks > 1 && !(Core::kExpansionsByBlock && cout_ > cin_);
+        blocksInner_ = pieceUnits > 1 && qBlocks > 1 && !expansionByBlock(threads, pixels);
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }

@@ -36,6 +36,13 @@ inline constexpr double kPointwiseEvenPieces = 1.2;
 // The shortest piece (in units) that rounding a layer's pieces to whole rounds
 // of the threads may cut (see roundedPieces()).
 inline constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
+// Layers that add channels on cores with kExpansionsByBlock go by output-channel
+// block while a thread's share of their output is at most this many floats (1 MiB,
+// twice a core's L2 on the benchmark host): a larger share leaves the thread's caches
+// before the depthwise layer after it reads it, so pieces of pixels, whose input the
+// layer before wrote on the same thread, go instead (MobileNet-v2's 112x112 16->96 on
+// 4 threads by pixels, on 8 by block).
+inline constexpr uint64_t kExpansionsByBlockMostThreadFloats = uint64_t{1} << 18;
 // Layers that add channels on cores with kExpansionsByBlock whose output-channel
 // blocks give fewer items than the jobs they are worth take more, smaller blocks
 // (see expansionRows()) of at least this many rows, four of the AVX2 sgemm's 6-row

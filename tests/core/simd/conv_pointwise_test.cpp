@@ -560,7 +560,9 @@ PointwiseProblem problemOf(const ConvCase& c) {
 // 208 (3 tiles of rows, the last of 16), 7 x 7 440 -> 440 (48 + 1 pixels, 2 K
 // blocks) and two images of 96 + 4 pixels from 96 channels to 200. The sgemm: 256 + 67
 // pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
-// pieces of planes across images, and shapes the other forms take (transposed,
+// pieces of planes across images, a 160 x 160 16 -> 96 expansion whose share of
+// the output on 8 threads outgrows kExpansionsByBlockMostThreadFloats (pieces of
+// pixels instead of output-channel blocks), and shapes the other forms take (transposed,
 // output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
@@ -594,9 +596,9 @@ const std::vector<FormCases>& formCases() {
           pointwise({1, 40, 2, 3}, 21)}},
         {"sgemm",
          {pointwise({1, 13, 19, 17}, 101), pointwise({1, 40, 14, 14}, 384),
-          pointwise({2, 32, 39, 41}, 150), pointwise({2, 512, 7, 7}, 300),
-          pointwise({1, 40, 9, 11}, 21), pointwise({1, 32, 16, 17}, 16),
-          pointwise({2, 20, 7, 7}, 13)}},
+          pointwise({2, 32, 39, 41}, 150), pointwise({1, 16, 160, 160}, 96),
+          pointwise({2, 512, 7, 7}, 300), pointwise({1, 40, 9, 11}, 21),
+          pointwise({1, 32, 16, 17}, 16), pointwise({2, 20, 7, 7}, 13)}},
     };
     return all;
 }
