@@ -188,9 +188,10 @@ std::vector<ConvShape> shapes() {
         {"regnet_g8_3x3s1_14x14x208", {1, 208, 14, 14}, 208, 26, {3, 3}, {1, 1}, {1, 1}},
         {"regnet_g8_3x3s2_14x14x440", {1, 440, 14, 14}, 440, 55, {3, 3}, {2, 2}, {1, 1}},
         {"regnet_g8_3x3s1_7x7x440", {1, 440, 7, 7}, 440, 55, {3, 3}, {1, 1}, {1, 1}},
-        // RegNet-Y-400MF's first projection: compact stride-2 planes, then the
-        // small-K products of 48 rows.
+        // RegNet-Y-400MF's first two projections (32 and 48 input channels): the
+        // plain chunks, too few channels for the compact planes.
         {"regnet_1x1s2_112x112x32_to_48", {1, 32, 112, 112}, 48, 1, {1, 1}, {2, 2}, {0, 0}},
+        {"regnet_1x1s2_56x56x48_to_104", {1, 48, 56, 56}, 104, 1, {1, 1}, {2, 2}, {0, 0}},
         {"regnet_g4_3x3s1_14x14x208", {1, 208, 14, 14}, 208, 52, {3, 3}, {1, 1}, {1, 1}},
         {"regnet_g16_3x3s1_14x14x208", {1, 208, 14, 14}, 208, 13, {3, 3}, {1, 1}, {1, 1}},
         {"regnet_g16_3x3s2_28x28x208", {1, 208, 28, 28}, 208, 13, {3, 3}, {2, 2}, {1, 1}},

@@ -55,6 +55,15 @@ constexpr int64_t kDirectMaxFloats = 32768;
 // the pointwise products: 64 MiB each.
 constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
 constexpr uint64_t kCompactMaxFloats = uint64_t{1} << 24;
+// 1x1 kernels of at most this many input channels leave the compact planes to the
+// plain chunks, on every thread count (the two differ in their last bits, and a
+// layer's bits do not depend on its threads): their products are short, so the
+// planes' gather round and its wait cost more than each chunk gathering its own rows
+// in L1 on several threads, and about as much on one (trades the round against the
+// sgemm's packing of A; chosen on conv_bench regnet_1x1s2_112x112x32_to_48 and
+// _56x56x48_to_104 on 4 threads; ResNet-50's skips of 256 to 1024 channels keep the
+// planes).
+constexpr int32_t kCompactMostSmallK = 48;
 
 // The forms in table order; the planner is told which one it plans.
 enum class FormId {
@@ -123,10 +132,12 @@ int64_t phaseWorkFloats(const Im2Col2DJob& g, bool shared) {
 
 // The compact planes of the pointwise products: the object holds the pointwise
 // convolution (AVX2, a 1x1 kernel of one group) and it takes the addend attached;
-// the planes, not empty, within kCompactMaxFloats. Their gather round: one job
+// more than kCompactMostSmallK input channels; the planes, not empty, within
+// kCompactMaxFloats. Their gather round: one job
 // per thread, bands of channels by thread.
 bool planCompact(const Im2Col2DProblem& p, int32_t threads, Im2Col2DPlan& plan) {
     if (!p.pointwise || p.pointwiseRefusesAddend) return false;
+    if (p.k <= kCompactMostSmallK) return false;
     const uint64_t planes = static_cast<uint64_t>(p.batch) * p.cg;
     const uint64_t plane = static_cast<uint64_t>(p.hout) * p.wout;
     if (plane > static_cast<uint64_t>(kInt32Max) || planes > static_cast<uint64_t>(kInt32Max) ||

@@ -223,11 +223,11 @@ const std::vector<ConvCase>& cases2D() {
         // outputs (3 columns of tap shift, a grid of 22 x 32) with pads different
         // at every edge and 20 channels (a last register group of 2).
         {{2, 3, 45, 59}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}},
-        // 1x1 kernels of one group take the pointwise products over compact planes
-        // on AVX2: strides 2 and 3 with pads different at every edge (whole rows and
-        // columns of zeros in the planes) on 2 images, unit strides with pads (an
-        // output larger than the input), and stride 2 with dilation 2 (no effect)
-        // on an odd plane of 29 x 29 outputs.
+        // 1x1 kernels of one group and few input channels (the compact planes take
+        // more than 48 on AVX2, below): strides 2 and 3 with pads different at
+        // every edge (whole rows and columns of zeros in the planes) on 2 images,
+        // unit strides with pads (an output larger than the input), and stride 2
+        // with dilation 2 (no effect) on an odd plane of 29 x 29 outputs.
         {{2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
         {{1, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {1, 0}, {0, 2}, {1, 1}},
         {{1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}},
@@ -261,6 +261,12 @@ const std::vector<ConvCase>& cases2D() {
         {{2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
         {{1, 20, 1, 40}, 36, 1, {1, 1}, {1, 1}, {0, 3}, {0, 2}, {1, 1}},
         {{1, 40, 9, 9}, 64, 2, {1, 1}, {2, 2}, {1, 0}, {0, 1}, {1, 1}},
+        // RegNet's stride-2 projections of 32 and 48 input channels, scaled down (the
+        // plain chunks on AVX2, at the most input channels the compact planes leave):
+        // an odd 41 x 41 input, 21 x 21 outputs; 28 x 28 to 14 x 14 with 104
+        // channels, a short register group.
+        {{1, 32, 41, 41}, 48, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+        {{1, 48, 28, 28}, 104, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
     });
     return cases;
 }
@@ -749,8 +755,8 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // Among them the narrow planes of 40 and 130 channels (flipped products).
     // The direct form: one image, and 2 images of 2 groups.
     // The phase form: odd sizes, a batch of 2 on planes 2 wide, two groups.
-    // 1x1 kernels on compact planes: the addends broadcast along the rows keep
-    // the gathered columns.
+    // 1x1 kernels of few channels (the plain chunks on AVX2): the addends broadcast
+    // along the rows keep the gathered columns.
     // 3x3 stride 2 with k above 256: pads on one side only, and the narrow plane.
     // The phase form a row at a time: 2 images, and rows wider than a tile column.
     for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u, 70u,
@@ -843,11 +849,15 @@ const std::vector<FormCases>& formCases2D() {
     const std::vector<IsaLevel> sgemmLevels = {IsaLevel::AVX512, IsaLevel::AVX2};
     static const std::vector<FormCases> forms = {
         // 1x1 kernels of one group: strides 2 and 3 with pads on every edge, stride 2
-        // with dilation on an odd plane, and a batch of 2 split in bands of channels.
+        // with dilation on an odd plane (the first two of 5 and 7 channels, which the
+        // form leaves to the plain chunks, and the same of 49 and 52), and a batch of
+        // 2 split in bands of channels.
         {"compact_pointwise",
          {IsaLevel::AVX2},
          convCases({{{2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
                     {{1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}},
+                    {{2, 49, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}},
+                    {{1, 52, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}},
                     {{2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}}})},
         // Narrow planes from larger inputs (strides): 3 images of 200 channels (a short
         // tile column), and a 1x1 kernel of stride 2.
