@@ -18,13 +18,21 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     const int32_t kFull = s.K & ~(L - 1);
     const bool tail = kFull < s.K;
     const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
-    // Each row of B is read once, streamed from L3 or memory: the four rows' lines
-    // are requested kDotAhead floats ahead (one request per row and kDotLine floats),
+    // A large B is read once, streamed from L3 or memory: the four rows' lines are
+    // requested kDotAhead floats ahead (one request per row and kDotLine floats),
     // and the next four rows' first lines while the last ones are read. kDotAhead
     // trades requests evicted before use against late ones. Case: the MobileNet-v3
-    // classifier heads in the models (nodra_run --profile).
+    // classifier heads in the models (nodra_run --profile). A B of at most
+    // kDotAheadMostBytes is taken to be one read again product after product (a
+    // recurrent layer's weights, from L2), where the requests only take load slots
+    // from the madds: none then, and the plain vector loop. The limit (half of a
+    // small core's L2) trades those slots against late lines; case: ocr_rec's LSTM
+    // recurrent products against the MobileNet-v3 heads.
     constexpr int32_t kDotLine = 16 > L ? 16 : L;
     constexpr int32_t kDotAhead = 128;
+    constexpr int64_t kDotAheadMostBytes = 256 * 1024;
+    const bool ahead = static_cast<int64_t>(s.N) * s.ldb * static_cast<int64_t>(sizeof(float)) >
+                       kDotAheadMostBytes;
     int32_t n = first;
     for (; n + 4 <= end; n += 4) {
         const float* b0 = s.B + sgemmOffset(n, s.ldb);
@@ -40,12 +48,12 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
             c3 = Ops::madd(a, Ops::load(b3 + k), c3);
         };
         int32_t k = 0;
-        for (; k + kDotLine <= kFull; k += kDotLine) {
+        for (; ahead && k + kDotLine <= kFull; k += kDotLine) {
             // Each row kDotAhead floats on; past its end, the next four rows' first
             // floats as far on (past B's last row: prefetching never faults). The
             // sums go in the same order as one vector at a time.
-            const int32_t ahead = k + kDotAhead;
-            const int64_t at = ahead < s.K ? ahead : sgemmOffset(4, s.ldb) + (ahead - s.K);
+            const int32_t next = k + kDotAhead;
+            const int64_t at = next < s.K ? next : sgemmOffset(4, s.ldb) + (next - s.K);
             __builtin_prefetch(b0 + at, 0, 3);
             __builtin_prefetch(b1 + at, 0, 3);
             __builtin_prefetch(b2 + at, 0, 3);

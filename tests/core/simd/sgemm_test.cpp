@@ -1034,10 +1034,13 @@ std::vector<FormCases> formCases() {
           {false, false, 1, 1000, 70, 1, false}}},
         // Groups of four columns and a short last one, K with and without a tail;
         // whole vectors in lines of 16 floats with and without vectors after the
-        // last line (8 at AVX2, 4 to 12 at SSE2), fewer than a line, padded rows.
+        // last line (8 at AVX2, 4 to 12 at SSE2), fewer than a line, padded rows; B
+        // below the size that requests lines ahead (a recurrent layer's 96 -> 384) and
+        // above it.
         {"dot",
          vectorLevels,
          {{false, true, 1, 37, 513, 0, false},
+          {false, true, 1, 384, 96, 0, false},
           {false, true, 1, 1003, 1030, 2, false},
           {false, true, 1, 5, 3, 0, false},
           {false, true, 1, 64, 64, 0, false},
