@@ -643,15 +643,28 @@ TEST_P(PointwiseCoreTest, SliceRoundsIgnoreWhatTheScratchHeldBefore) {
     }
 }
 
+// The rows of the output-channel tiles and the two slices forms, which the rules'
+// tests below compare.
+struct SliceForms {
+    const core::simd::PointwiseFormTable::value_type* tiles;
+    const core::simd::PointwiseFormTable::value_type* slices;
+    const core::simd::PointwiseFormTable::value_type* rounds;
+};
+
+SliceForms sliceForms() {
+    const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
+    return {core::simd::findKernelForm(table, "channel-tiles"),
+            core::simd::findKernelForm(table, "channel-slices"),
+            core::simd::findKernelForm(table, "channel-slice-rounds")};
+}
+
 // The slices take input channels in whole groups of 4 a slice: DenseNet-121's
 // 14 x 14 544 -> 128 (slices of 68) as ResNet-50's 1024 -> 256, on 8 threads their
 // rounds, where the level runs the output-channel tiles; 536 -> 128 (slices of 67)
 // stays on the tiles.
 TEST_P(PointwiseCoreTest, SlicesTakeInputChannelsInWholeGroupsOfFour) {
     const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
-    const auto* tiles = core::simd::findKernelForm(table, "channel-tiles");
-    const auto* slices = core::simd::findKernelForm(table, "channel-slices");
-    const auto* rounds = core::simd::findKernelForm(table, "channel-slice-rounds");
+    const auto [tiles, slices, rounds] = sliceForms();
     ASSERT_TRUE(tiles != nullptr && slices != nullptr && rounds != nullptr);
     const IsaLevel level = GetParam();
     struct Row {
@@ -682,9 +695,7 @@ TEST_P(PointwiseCoreTest, SlicesTakeInputChannelsInWholeGroupsOfFour) {
 // object not told, or told and then told otherwise after a run, are refused.
 TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) {
     const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
-    const auto* tiles = core::simd::findKernelForm(table, "channel-tiles");
-    const auto* slices = core::simd::findKernelForm(table, "channel-slices");
-    const auto* rounds = core::simd::findKernelForm(table, "channel-slice-rounds");
+    const auto [tiles, slices, rounds] = sliceForms();
     ASSERT_TRUE(tiles != nullptr && slices != nullptr && rounds != nullptr);
     const IsaLevel level = GetParam();
     const auto told = [](const ConvCase& c) {
