@@ -55,14 +55,11 @@ constexpr int64_t kDirectMaxFloats = 32768;
 // the pointwise products: 64 MiB each.
 constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
 constexpr uint64_t kCompactMaxFloats = uint64_t{1} << 24;
-// 1x1 kernels of at most this many input channels leave the compact planes to the
-// plain chunks, on every thread count (the two differ in their last bits, and a
-// layer's bits do not depend on its threads): their products are short, so the
-// planes' gather round and its wait cost more than each chunk gathering its own rows
-// in L1 on several threads, and about as much on one (trades the round against the
-// sgemm's packing of A; chosen on conv_bench regnet_1x1s2_112x112x32_to_48 and
-// _56x56x48_to_104 on 4 threads; ResNet-50's skips of 256 to 1024 channels keep the
-// planes).
+// 1x1 kernels of at most this many input channels take the plain chunks, not the
+// compact planes: their products are short, so the planes' gather round and its wait
+// outweigh each chunk gathering its own rows. On every thread count, since the two
+// forms differ in their last bits. Case: conv_bench regnet_1x1s2_112x112x32_to_48
+// and _56x56x48_to_104 on 4 threads.
 constexpr int32_t kCompactMostSmallK = 48;
 
 // The forms in table order; the planner is told which one it plans.

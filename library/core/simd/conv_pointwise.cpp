@@ -411,8 +411,7 @@ private:
     // (qBlocks of them now).
     int64_t threadBlockRows(int32_t threads, int64_t qBlocks, int64_t pixels) const {
         if (!expansionByBlock(threads, pixels) || Core::sgemm() == nullptr || threads < 2 ||
-            cout_ <= cin_ || cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels ||
-            qBlocks >= threads) {
+            cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels || qBlocks >= threads) {
             return 0;
         }
         const int64_t rows = ((cout_ + threads - 1) / threads + 3) / 4 * 4;

@@ -74,11 +74,10 @@ uint64_t stepWorkFloats(const WinogradSizes& s, int32_t runs) {
 // all of V, mostly out of the caches of the threads that filled it; here a unit
 // reads its elements' share, and the store pass reads a block's sums once
 // (conv_bench 14x14x256 on 8 threads; figures in bench/notes/conv_winograd.md).
-// The units: the fewest lane-group ranges that spread them evenly over the threads
-// (72 units of 4 groups for 14x14x256 on 8 lanes), each a job of its own; the store
-// blocks are halved (down to one lane group) while the step x block units fall short
-// of the jobs, which go in jobs of equal units that make whole rounds of the threads.
-// Only while the sums take no more room than the weights.
+// The product units: the fewest lane-group ranges that spread evenly over the
+// threads, a job each. The store units: blocks halved (down to one lane group) while
+// they fall short of the jobs, in jobs of equal units that make whole rounds of the
+// threads. Only while the sums take no more room than the weights.
 void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightBytes,
                     WinogradSizes& s) {
     if (s.laneGroup == 0 || threads < 2) return;
@@ -110,12 +109,9 @@ void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightByt
     s.unitGroups = static_cast<int32_t>(unitGroups);
     s.storeBlock = static_cast<int32_t>(block);
     s.elementUnits = pairs * ((groups + unitGroups - 1) / unitGroups);
-    // A product job per unit: the threads of one pass run at different speeds (on
-    // cores that reach each other's caches at different costs), and the first to
-    // finish their share take the others' last units one at a time where jobs of
-    // several units leave them waiting or overshoot. The units already spread evenly,
-    // and a unit's claim is small beside its products. Case: ResNet-50's 14x14x256
-    // layers on 8 threads (nodra_run --profile; bench/notes/models.md).
+    // One unit a job: threads of one pass run at uneven speeds, and those done first
+    // take the last units one at a time. Case: nodra_run --profile of ResNet-50's
+    // 14x14x256 layers on 8 threads.
     s.elementJobs = std::min<int64_t>(s.elementUnits, kInt32Max);
     s.storeUnits = storeUnits;
     s.storeJobs = roundJobs(storeUnits);
