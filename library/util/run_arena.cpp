@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <new>
 
@@ -34,7 +33,7 @@ RunArena::RunArena(size_t regionBytes)
       regionPages_(std::max<size_t>(regionBytes / page_, 1)) {}
 
 RunArena::~RunArena() {
-    for (const Region& region : regions_) ::munmap(region.base, region.pages * page_);
+    for (const Region& region : regions_) ::munmap(region.base, region.ranges.units() * page_);
 }
 
 std::shared_ptr<void> RunArena::allocate(size_t size) {
@@ -46,38 +45,31 @@ std::shared_ptr<void> RunArena::allocate(size_t size) {
         // Best fit over the free ranges, the lowest address of equal ones; then the
         // first region with room above its top; then a new region.
         Region* where = nullptr;
-        std::map<size_t, size_t>::iterator fit;
+        FreeRanges::Ranges::const_iterator fit;
         for (Region& region : regions_) {
-            for (auto it = region.free.begin(); it != region.free.end(); ++it) {
-                if (it->second >= pages && (where == nullptr || it->second < fit->second)) {
-                    where = &region;
-                    fit = it;
-                }
+            auto range = region.ranges.find(pages, FreeRanges::Fit::Best);
+            if (range != region.ranges.ranges().end() &&
+                (where == nullptr || range->second < fit->second)) {
+                where = &region;
+                fit = range;
             }
         }
         size_t first = 0;
         if (where != nullptr) {
-            first = fit->first;
-            const size_t rest = fit->second - pages;
-            // The range's node moves to the rest: nothing is allocated.
-            auto node = where->free.extract(fit);
-            if (rest > 0) {
-                node.key() = first + pages;
-                node.mapped() = rest;
-                where->free.insert(std::move(node));
-            }
+            first = where->ranges.take(fit, pages);
         } else {
             for (Region& region : regions_) {
-                if (region.pages - region.top >= pages) {
+                if (region.ranges.roomAtTop(pages)) {
                     where = &region;
                     break;
                 }
             }
             if (where == nullptr) {
+                const size_t regionPages = std::max(regionPages_, pages);
                 Region region;
-                region.pages = std::max(regionPages_, pages);
-                region.resident.assign((region.pages + 63) / 64, 0);
-                const size_t bytes = region.pages * page_;
+                region.ranges = FreeRanges(regionPages);
+                region.resident.assign((regionPages + 63) / 64, 0);
+                const size_t bytes = regionPages * page_;
                 void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
                 if (base == MAP_FAILED) throw std::bad_alloc();
@@ -93,8 +85,7 @@ std::shared_ptr<void> RunArena::allocate(size_t size) {
                 }
                 where = &regions_.back();
             }
-            first = where->top;
-            where->top += pages;
+            first = where->ranges.takeTop(pages);
         }
         // The writer makes every page of the block resident.
         for (size_t i = first; i < first + pages; ++i) {
@@ -119,40 +110,11 @@ void RunArena::giveBack(unsigned char* address, size_t pages) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     inUse_ -= pages;
     for (Region& region : regions_) {
-        if (address < region.base || address >= region.base + region.pages * page_) continue;
-        size_t first = static_cast<size_t>(address - region.base) / page_;
-        // A merged neighbour's node records the merged range: nothing is allocated
-        // then.
-        std::map<size_t, size_t>::node_type node;
-        auto next = region.free.lower_bound(first);
-        if (next != region.free.end() && next->first == first + pages) {
-            pages += next->second;
-            auto following = std::next(next);
-            node = region.free.extract(next);
-            next = following;
-        }
-        if (next != region.free.begin()) {
-            auto previous = std::prev(next);
-            if (previous->first + previous->second == first) {
-                first = previous->first;
-                pages += previous->second;
-                node = region.free.extract(previous);
-            }
-        }
-        if (first + pages == region.top) {
-            region.top = first;
-        } else if (!node.empty()) {
-            node.key() = first;
-            node.mapped() = pages;
-            region.free.insert(std::move(node));
-        } else {
-            try {
-                region.free.emplace(first, pages);
-            } catch (...) {
-                // Without a node to record it the range stays out of use; its pages
-                // still count as resident and are never given back.
-            }
-        }
+        if (address < region.base || address >= region.base + region.ranges.units() * page_)
+            continue;
+        // A range that cannot be recorded stays out of use; its pages still count
+        // as resident and are never given back.
+        region.ranges.give(static_cast<size_t>(address - region.base) / page_, pages);
         break;
     }
     const size_t budget = residentBudget();
@@ -178,13 +140,14 @@ size_t RunArena::trimSpan(Region& region, size_t first, size_t end, size_t pages
 
 void RunArena::trim(size_t pages) noexcept {
     for (auto region = regions_.rbegin(); region != regions_.rend() && pages > 0; ++region) {
-        if (region->residentTop > region->top) {
-            const size_t given = trimSpan(*region, region->top, region->residentTop, pages);
+        const size_t top = region->ranges.top();
+        if (region->residentTop > top) {
+            const size_t given = trimSpan(*region, top, region->residentTop, pages);
             resident_ -= given;
             pages -= given;
         }
-        for (auto range = region->free.rbegin(); range != region->free.rend() && pages > 0;
-             ++range) {
+        const FreeRanges::Ranges& free = region->ranges.ranges();
+        for (auto range = free.rbegin(); range != free.rend() && pages > 0; ++range) {
             const size_t end = std::min(range->first + range->second, region->residentTop);
             if (end <= range->first) continue;
             const size_t given = trimSpan(*region, range->first, end, pages);

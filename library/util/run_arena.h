@@ -10,10 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "util/free_ranges.h"
 
 namespace nodra::util {
 
@@ -49,12 +50,10 @@ public:
 private:
     struct Region {
         unsigned char* base = nullptr;
-        size_t pages = 0;
-        // Blocks lie below `top`: the pages above it are free (blocks freed at the
-        // top lower it), and none from `residentTop` on is resident.
-        size_t top = 0;
+        // In pages. Blocks lie below its top: the pages above it are free (blocks
+        // freed at the top lower it), and none from `residentTop` on is resident.
+        FreeRanges ranges;
         size_t residentTop = 0;
-        std::map<size_t, size_t> free;   // below top: first page -> page count
         std::vector<uint64_t> resident;  // a bit per page
     };
     struct GiveBack {

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <new>
 
@@ -14,7 +13,7 @@ WeightPool::WeightPool(size_t regionBytes)
     : regionBytes_(std::max(kHugePage, (regionBytes + kHugePage - 1) / kHugePage * kHugePage)) {}
 
 WeightPool::~WeightPool() {
-    for (const Region& region : regions_) ::munmap(region.base, region.bytes);
+    for (const Region& region : regions_) ::munmap(region.base, region.ranges.units());
 }
 
 void WeightPool::release(const Region& region, size_t from, size_t to) noexcept {
@@ -34,34 +33,24 @@ std::shared_ptr<void> WeightPool::allocate(size_t size) {
         Region* where = nullptr;
         size_t offset = 0;
         for (Region& region : regions_) {
-            auto it = std::find_if(region.free.begin(), region.free.end(),
-                                   [bytes](const auto& range) { return range.second >= bytes; });
-            if (it == region.free.end()) continue;
+            auto range = region.ranges.find(bytes, FreeRanges::Fit::First);
+            if (range == region.ranges.ranges().end()) continue;
             where = &region;
-            offset = it->first;
-            const size_t rest = it->second - bytes;
-            // The range's node moves to the rest: nothing is allocated.
-            auto node = region.free.extract(it);
-            if (rest > 0) {
-                node.key() = offset + bytes;
-                node.mapped() = rest;
-                region.free.insert(std::move(node));
-            }
+            offset = region.ranges.take(range, bytes);
             break;
         }
         if (where == nullptr) {
             for (Region& region : regions_) {
-                if (region.bytes - region.top >= bytes) {
+                if (region.ranges.roomAtTop(bytes)) {
                     where = &region;
                     break;
                 }
             }
             if (where == nullptr) {
-                Region region;
-                region.bytes =
+                const size_t regionBytes =
                     std::max(regionBytes_, (bytes + kHugePage - 1) / kHugePage * kHugePage);
                 // A huge page more is reserved, then cut to huge page boundaries.
-                const size_t reserved = region.bytes + kHugePage;
+                const size_t reserved = regionBytes + kHugePage;
                 void* raw = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
                 if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -69,19 +58,20 @@ std::shared_ptr<void> WeightPool::allocate(size_t size) {
                 const size_t head =
                     (kHugePage - reinterpret_cast<uintptr_t>(start) % kHugePage) % kHugePage;
                 if (head > 0) ::munmap(start, head);
-                if (head < kHugePage) ::munmap(start + head + region.bytes, kHugePage - head);
+                if (head < kHugePage) ::munmap(start + head + regionBytes, kHugePage - head);
+                Region region;
                 region.base = start + head;
-                ::madvise(region.base, region.bytes, MADV_HUGEPAGE);
+                region.ranges = FreeRanges(regionBytes);
+                ::madvise(region.base, regionBytes, MADV_HUGEPAGE);
                 try {
-                    regions_.push_back(region);
+                    regions_.push_back(std::move(region));
                 } catch (...) {
-                    ::munmap(region.base, region.bytes);
+                    ::munmap(start + head, regionBytes);
                     throw;
                 }
                 where = &regions_.back();
             }
-            offset = where->top;
-            where->top += bytes;
+            offset = where->ranges.takeTop(bytes);
         }
         ++where->blocks;
         inUse_ += bytes;
@@ -95,50 +85,16 @@ void WeightPool::giveBack(unsigned char* address, size_t bytes) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
     inUse_ -= bytes;
     for (auto region = regions_.begin(); region != regions_.end(); ++region) {
-        if (address < region->base || address >= region->base + region->bytes) continue;
-        size_t first = static_cast<size_t>(address - region->base);
-        size_t count = bytes;
+        if (address < region->base || address >= region->base + region->ranges.units()) continue;
         if (--region->blocks == 0) {
             // The region's last block: its memory and address space go back.
-            ::munmap(region->base, region->bytes);
+            ::munmap(region->base, region->ranges.units());
             regions_.erase(region);
             return;
         }
-        // Merged with its free neighbours; a merged neighbour's node records the
-        // merged range, so nothing is allocated then.
-        std::map<size_t, size_t>::node_type node;
-        auto next = region->free.lower_bound(first);
-        if (next != region->free.end() && next->first == first + count) {
-            count += next->second;
-            auto following = std::next(next);
-            node = region->free.extract(next);
-            next = following;
-        }
-        if (next != region->free.begin()) {
-            auto previous = std::prev(next);
-            if (previous->first + previous->second == first) {
-                first = previous->first;
-                count += previous->second;
-                node = region->free.extract(previous);
-            }
-        }
-        if (first + count == region->top) {
-            release(*region, first, region->top);
-            region->top = first;
-        } else {
-            release(*region, first, first + count);
-            if (!node.empty()) {
-                node.key() = first;
-                node.mapped() = count;
-                region->free.insert(std::move(node));
-            } else {
-                try {
-                    region->free.emplace(first, count);
-                } catch (...) {
-                    // Without a node to record it the range stays out of use.
-                }
-            }
-        }
+        const FreeRanges::Freed freed =
+            region->ranges.give(static_cast<size_t>(address - region->base), bytes);
+        release(*region, freed.first, freed.first + freed.count);
         return;
     }
 }

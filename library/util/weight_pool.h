@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "util/free_ranges.h"
 
 namespace nodra::util {
 
@@ -45,9 +46,7 @@ public:
 private:
     struct Region {
         unsigned char* base = nullptr;
-        size_t bytes = 0;
-        size_t top = 0;                 // no block lies at or above it
-        std::map<size_t, size_t> free;  // below top: offset -> byte count
+        FreeRanges ranges;  // in bytes
         size_t blocks = 0;
     };
     struct GiveBack {
