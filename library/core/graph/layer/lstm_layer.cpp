@@ -208,6 +208,16 @@ bool directionsAtOnce(const KernelContext& context, int32_t directions, uint64_t
            util::tasksForWork(pool->getThreadNum(), stepWork, util::kMinTaskMultiplyAdds) <= 1;
 }
 
+// Whether the input projection of `work` multiply-adds runs on the calling thread:
+// with the built-in BLAS module on a pool, when it is no more than one compute
+// task's work (kMinTaskMultiplyAdds).
+bool projectionInline(const KernelContext& context, uint64_t work) {
+    if (context.pluginBlas() || !context.builtinBlas()) return false;
+    const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
+    if (!pool || pool->getThreadNum() < 2) return false;
+    return util::tasksForWork(pool->getThreadNum(), work, util::kMinTaskMultiplyAdds) <= 1;
+}
+
 }  // namespace lstm
 
 struct LSTMLayer::Work {
@@ -524,9 +534,15 @@ void LSTMLayer::computeCpu() {
     };
 
     // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T.
+    // One of at most a compute task's work runs on the caller: split, its pieces
+    // cost the pool's handover and more than they save (bench/models vad_lstm, 16 x
+    // 256 x 64 on 4 threads).
+    const bool projectInline = lstm::projectionInline(context, static_cast<uint64_t>(rows) * G * I);
     const auto project = [&](int32_t d, const Operands& m, Tensor& projection) {
         const ConstTensor& xMatrix = m.x;
         const ConstTensor& wMatrix = m.w;
+        std::optional<blas::SimdBlasModule::SingleThreadScope> inlineProduct;
+        if (projectInline) inlineProduct.emplace(*context.builtinBlas());
         // One row (a single step of batch 1) is refused by the packed form.
         const blas::SgemmPackedB* packedW = nullptr;
         if (rows > 1 && wBlob->isConstant() && PackedConstantB::fits(g32, i32)) {

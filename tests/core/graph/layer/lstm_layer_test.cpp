@@ -407,6 +407,9 @@ TEST(LSTMLayer, MatchesDoublePrecisionReference) {
     cases.push_back(
         LstmCase("bidirectional, units of a step split over tasks", 2, 5, 6, 450, "bidirectional"));
     cases.back().initialH = cases.back().initialC = true;
+    // An input projection of over two compute tasks' work runs on the pool; the
+    // smaller ones above run on the caller.
+    cases.push_back(LstmCase("input projection split over the pool", 16, 2, 64, 128));
     cases.push_back(LstmCase("float16 data", 3, 2, 4, 5));
     cases.back().datatype = 10;
     for (const LstmCase& c : cases) {
