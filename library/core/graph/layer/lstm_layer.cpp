@@ -195,27 +195,25 @@ struct LstmCell {
 // (batch, unit) pairs of one step per task.
 constexpr int32_t kCellGrain = 2048;
 
-// Whether the two directions of a step this small run at once, one per thread: on
-// more than one thread, with the built-in BLAS module, when a step's recurrent
-// product is below one task's work (kMinTaskMultiplyAdds) and its gate arithmetic
-// within one task (kCellGrain), so that splitting a step would gain little.
-bool directionsAtOnce(const KernelContext& context, int32_t directions, uint64_t N, uint64_t H) {
-    if (directions != 2 || context.pluginBlas() || !context.builtinBlas()) return false;
-    const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
-    if (!pool || pool->getThreadNum() < 2) return false;
-    const uint64_t stepWork = N * 4 * H * H;
-    return N * H <= static_cast<uint64_t>(kCellGrain) &&
-           util::tasksForWork(pool->getThreadNum(), stepWork, util::kMinTaskMultiplyAdds) <= 1;
-}
-
-// Whether the input projection of `work` multiply-adds runs on the calling thread:
-// with the built-in BLAS module on a pool, when it is no more than one compute
-// task's work (kMinTaskMultiplyAdds).
-bool projectionInline(const KernelContext& context, uint64_t work) {
+// Whether a product of `work` multiply-adds runs on the calling thread: with the
+// built-in BLAS module on a pool of several threads, when it is no more than one
+// compute task's work (kMinTaskMultiplyAdds). Cut into pieces on the pool, such a
+// product costs more in handover than it saves (bench/models vad_lstm's input
+// projection, 16 x 256 x 64 on 4 threads).
+bool productInline(const KernelContext& context, uint64_t work) {
     if (context.pluginBlas() || !context.builtinBlas()) return false;
     const std::shared_ptr<util::ThreadPool> pool = context.threadPool();
     if (!pool || pool->getThreadNum() < 2) return false;
     return util::tasksForWork(pool->getThreadNum(), work, util::kMinTaskMultiplyAdds) <= 1;
+}
+
+// Whether the two directions of a step this small run at once, one per thread: when
+// a step's recurrent product runs on the caller (productInline) and its gate
+// arithmetic is within one task (kCellGrain), so that splitting a step would gain
+// little.
+bool directionsAtOnce(const KernelContext& context, int32_t directions, uint64_t N, uint64_t H) {
+    return directions == 2 && N * H <= static_cast<uint64_t>(kCellGrain) &&
+           productInline(context, N * 4 * H * H);
 }
 
 }  // namespace lstm
@@ -533,11 +531,9 @@ void LSTMLayer::computeCpu() {
         return m;
     };
 
-    // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T.
-    // One of at most a compute task's work runs on the caller: split, its pieces
-    // cost the pool's handover and more than they save (bench/models vad_lstm, 16 x
-    // 256 x 64 on 4 threads).
-    const bool projectInline = lstm::projectionInline(context, static_cast<uint64_t>(rows) * G * I);
+    // Input projection of every step of direction d at once: [T*N, I] x [4H, I]^T,
+    // on the caller when it is small (productInline).
+    const bool projectInline = lstm::productInline(context, static_cast<uint64_t>(rows) * G * I);
     const auto project = [&](int32_t d, const Operands& m, Tensor& projection) {
         const ConstTensor& xMatrix = m.x;
         const ConstTensor& wMatrix = m.w;
