@@ -80,31 +80,6 @@ public:
     // Output and input are dense float32 tensors whose batch and channel extents
     // agree with the parameters (NodraInvalidLayer otherwise).
     virtual void compute(const core::Tensor& output, const core::ConstTensor& input) = 0;
-    // compute on one image whose channel planes lie further apart than the tensors'
-    // shapes say: output channel c's plane starts at c x outChannelStride floats, input
-    // channel c's at c x inChannelStride (the rows of a band of a larger map, each
-    // stride at least its plane's floats). The sums of every element are compute's on
-    // the same shapes. False, with nothing computed, where the family has no such
-    // entry for these strides (PointwiseND takes both wider, Depthwise the output's)
-    // or the tensors hold more than one image.
-    virtual bool computeStrided(const core::Tensor& output, int64_t outChannelStride,
-                                const core::ConstTensor& input, int64_t inChannelStride) {
-        (void)output;
-        (void)outChannelStride;
-        (void)input;
-        (void)inChannelStride;
-        return false;
-    }
-    // The name of the row of the family's forms table that a compute of these shapes
-    // runs (the object makes its plan for them, as compute would); empty where a
-    // family has no forms table. Two computes of one form on shapes that differ only
-    // in the rows of a band give every element the same sums where the family says
-    // so (PointwiseND, Depthwise).
-    virtual const char* planForm(const Shape& outputShape, const Shape& inputShape) {
-        (void)outputShape;
-        (void)inputShape;
-        return "";
-    }
     // The element type the object wants its weights, bias and tensors in: 1.
     virtual int32_t getWeightDatatype() const = 0;
 

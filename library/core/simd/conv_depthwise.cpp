@@ -164,46 +164,11 @@ public:
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {
-        run(output, input, 0, 0);
-    }
-
-    bool computeStrided(const Tensor& output, int64_t outChannelStride, const ConstTensor& input,
-                        int64_t inChannelStride) override {
-        const Shape& outShape = output.getShape();
-        const Shape& inShape = input.getShape();
-        if (outShape.rank() != 4 || inShape.rank() != 4 || outShape.dims()[0] != 1 ||
-            inShape.dims()[0] != 1 ||
-            outChannelStride < static_cast<int64_t>(outShape.strides()[1]) ||
-            inChannelStride != static_cast<int64_t>(inShape.strides()[1])) {
-            return false;
-        }
-        run(output, input, inChannelStride, outChannelStride);
-        return true;
-    }
-
-    const char* planForm(const Shape& outputShape, const Shape& inputShape) override {
-        plan(outputShape, inputShape, this->posActivation != nullptr);
-        return formName_;
-    }
-
-    const char* getAlgorithmName() const override { return "Depthwise"; }
-    IsaLevel getIsaLevel() const override { return Core::kLevel; }
-    uint64_t getPlanCount() const override { return planCount_; }
-
-private:
-    // The compute with the channel planes inChannel and outChannel floats apart (0:
-    // the shapes' own strides). Only the output's may be wider than its shape's
-    // (computeStrided): the forms' plans bound their reads by the input's extent,
-    // which they take from its shape.
-    void run(const Tensor& output, const ConstTensor& input, int64_t inChannel,
-             int64_t outChannel) {
         AddendRound addendRound(addend_);
         conv_common::checkComputeTensors(weights_ != nullptr, output, input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         plan(outShape, inShape, this->posActivation != nullptr);
-        if (inChannel == 0) inChannel = static_cast<int64_t>(inShape.strides()[1]);
-        if (outChannel == 0) outChannel = static_cast<int64_t>(outShape.strides()[1]);
 
         DepthwiseJob job{};
         job.kh = kh_;
@@ -219,11 +184,11 @@ private:
         job.win = inShape.dims()[3];
         job.hout = outShape.dims()[2];
         job.wout = outShape.dims()[3];
-        job.inBatch = inChannel * M_;
-        job.inChannel = inChannel;
+        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
+        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
         job.inRow = static_cast<int64_t>(inShape.strides()[2]);
-        job.outBatch = outChannel * M_;
-        job.outChannel = outChannel;
+        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
+        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
         job.outRow = static_cast<int64_t>(outShape.strides()[2]);
         job.slot = slot_;
         job.form = form_;
@@ -264,6 +229,11 @@ private:
         });
     }
 
+    const char* getAlgorithmName() const override { return "Depthwise"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
     // Input [N, M, Hin, Win] and output [N, M, Hout, Wout], every extent below 2^31
     // and N x M planes countable in 32 bits.
     void checkShapes(const Shape& output, const Shape& input) const {
@@ -337,7 +307,6 @@ private:
         plan_ = DepthwisePlan{};
         form->plan(problem, Core::kLevel, plan_);
         form_ = form->run;
-        formName_ = form->name;
         const int64_t units = (planes + plan_.planesPerUnit - 1) / plan_.planesPerUnit;
         jobs_.split(static_cast<int32_t>(units), maxJobs, plan_.workFloats * sizeof(float));
         // By thread: thread t takes the t-th share of the planes, the channels a 1x1
@@ -364,7 +333,6 @@ private:
     uint64_t planCount_ = 0;
     bool plannedPositional_ = false;
     DepthwiseForm form_ = DepthwiseForm::kTileWalk;
-    const char* formName_ = "";  // the plan's row of depthwiseForms()
     DepthwisePlan plan_;
     Job jobs_;
 };

@@ -210,43 +210,6 @@ public:
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {
-        const Shape& outShape = output.getShape();
-        const Shape& inShape = input.getShape();
-        // Tensors of fewer than two axes are refused by run's plan before a stride is used.
-        const auto channelStride = [](const Shape& shape) {
-            return shape.rank() >= 2 ? static_cast<int64_t>(shape.strides()[1]) : int64_t{0};
-        };
-        run(output, input, channelStride(inShape), channelStride(outShape));
-    }
-
-    bool computeStrided(const Tensor& output, int64_t outChannelStride, const ConstTensor& input,
-                        int64_t inChannelStride) override {
-        const Shape& outShape = output.getShape();
-        const Shape& inShape = input.getShape();
-        if (outShape.rank() < 2 || inShape.rank() < 2 || outShape.dims()[0] != 1 ||
-            inShape.dims()[0] != 1 ||
-            outChannelStride < static_cast<int64_t>(outShape.strides()[1]) ||
-            inChannelStride < static_cast<int64_t>(inShape.strides()[1])) {
-            return false;
-        }
-        run(output, input, inChannelStride, outChannelStride);
-        return true;
-    }
-
-    const char* planForm(const Shape& outputShape, const Shape& inputShape) override {
-        plan(outputShape, inputShape);
-        return formName_;
-    }
-
-    const char* getAlgorithmName() const override { return "PointwiseND"; }
-    IsaLevel getIsaLevel() const override { return Core::kLevel; }
-    uint64_t getPlanCount() const override { return planCount_; }
-
-private:
-    // The compute with the channel planes inChannel and outChannel floats apart (the
-    // shapes' own strides, or a band's of a larger map on one image).
-    void run(const Tensor& output, const ConstTensor& input, int64_t inChannel,
-             int64_t outChannel) {
         if (this->posActivation && rank_ > 2) {
             throw util::exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
         }
@@ -271,10 +234,10 @@ private:
         job.rank = rank_;
         job.tile64 = tile64_;
         job.pixels = pixels_;
-        job.inBatch = inChannel * cin_;
-        job.inChannel = inChannel;
-        job.outBatch = outChannel * cout_;
-        job.outChannel = outChannel;
+        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
+        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
+        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
+        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
@@ -345,6 +308,11 @@ private:
         });
     }
 
+    const char* getAlgorithmName() const override { return "PointwiseND"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
     // The first unit of piece i (pieces_ per image and output-channel block, of
     // near-equal length), or the end of all units at i = the number of pieces.
     // Pieces of whole sgemm pieces (see plan()) end on the register tiles' column
@@ -519,7 +487,6 @@ private:
             throw util::exceptions::NodraInternalLogicError("Pointwise: no form applies.");
         }
         form_ = row->plan;
-        formName_ = row->name;
         body_ = row->run;
         int64_t q = cout_;
         int64_t qBlocks = 1;
@@ -834,7 +801,6 @@ private:
     bool transposed_ = false;
     bool channel_ = false;
     PointwiseForm form_ = PointwiseForm::Sgemm;  // the plan's row of formTable()
-    const char* formName_ = "";                  // and its name
     PointwiseBody body_ = PointwiseBody::Sgemm;
     // The output-channel tiles' slices of the input channels (1: one) and, where
     // the slices run as jobs of their own, the floats of the partial sums and the

@@ -13,7 +13,6 @@
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/depth_to_space_fuser.h"
-#include "core/graph/fuse/expand_depthwise_fuser.h"
 #include "core/graph/fuse/gelu_fuser.h"
 #include "core/graph/fuse/gemm_act_fuser.h"
 #include "core/graph/fuse/hard_sigmoid_fuser.h"
@@ -47,8 +46,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep; BnActFuser comes after the batch-normalization folds,
-    // which refuse a normalization that holds an activation. ExpandDepthwiseFuser
-    // comes last: it takes two convolutions whose activations are fused already.
+    // which refuse a normalization that holds an activation.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -85,7 +83,6 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<MatmulAddFuser>,
         makeFuser<MatmulResidualFuser>,
         makeFuser<RootMeanSquareNormalizationFuser>,
-        makeFuser<ExpandDepthwiseFuser>,
     };
     return passes;
 }

@@ -174,9 +174,6 @@ public:
     int countTrailingUnitDims();
 
 private:
-    // Runs a 1x1 expansion and a depthwise layer in bands through their algorithms.
-    friend class ExpandDepthwiseLayer;
-
     [[noreturn]] void fail(const std::string& message);
     void releaseFusedActivation();
     void copyActivationInputs();
