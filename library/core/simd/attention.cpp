@@ -28,6 +28,13 @@ constexpr uint64_t kAttentionMaxKeyBlock = 256;
 // row count is a multiple of 6, the register tile height of the sgemm kernels: a
 // query block then never ends in a partly used register tile.
 constexpr uint64_t kAttentionTileFloats = 12288;
+// On one thread, with the products on the sgemm (which packs its B, the key and the
+// value block, on every call), score tiles of up to 32768 floats (128 KiB, still
+// within the second-level cache): no split needs the units there, and fewer, larger
+// query blocks pack each head's keys and values fewer times. It trades the tile's
+// cache footprint against the packing; vit_block's heads of 197 queries and keys
+// (two query blocks where the smaller tiles make five) chose it.
+constexpr uint64_t kAttentionOneThreadTileFloats = 32768;
 constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
@@ -288,7 +295,12 @@ void AttentionLogic<Base>::prepare(const AttentionPlanKey& key) {
     const uint64_t kb = std::min<uint64_t>(sk, kAttentionMaxKeyBlock);
     uint64_t p = 1;
     while (p < kb) p <<= 1;
-    const uint64_t q0 = kAttentionTileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
+    const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_);
+    const int64_t threads = pool ? pool->getThreadNum() : 1;
+    const uint64_t tileFloats = threads <= 1 && core_.product == nullptr
+                                    ? kAttentionOneThreadTileFloats
+                                    : kAttentionTileFloats;
+    const uint64_t q0 = tileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
     // The fewest blocks of at most q0 rows, of about equal rows (a multiple of the
     // row multiple): 128 queries in 66 + 62 rows rather than 96 + 32, so that the
     // blocks of a split over the threads take about the same time.
@@ -320,8 +332,7 @@ void AttentionLogic<Base>::prepare(const AttentionPlanKey& key) {
     }
     const uint64_t units = key.items * queryBlocks;
     int32_t limit = 1;
-    if (std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_)) {
-        const int64_t threads = pool->getThreadNum();
+    if (pool) {
         const uint64_t perUnit = units < static_cast<uint64_t>(4 * threads) ? units : 0;
         limit = threads <= 1 ? 1
                              : static_cast<int32_t>(std::min<uint64_t>(

@@ -23,6 +23,7 @@
 #include "runtime/nodra_instance.h"
 #include "support/attention_reference.h"
 #include "support/guarded_floats.h"
+#include "support/kernel_table.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -455,9 +456,11 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         int32_t jobs;
     };
     // qb: at most the rows of 12288 / P floats (P the power of two not below the key
-    // block) rounded down to a multiple of 6, the fewest such blocks of about equal
-    // rows (a multiple of 6), at most Sq. Jobs: (item, query block) units, two jobs
-    // per thread, one per unit when there are fewer than four units per thread.
+    // block; 32768 on one thread where the products run on the sgemm, every level
+    // but AVX-512's) rounded down to a multiple of 6, the fewest such blocks of about
+    // equal rows (a multiple of 6), at most Sq. Jobs: (item, query block) units, two
+    // jobs per thread, one per unit when there are fewer than four units per thread.
+    const bool ownProducts = test::firstAdmittedLevel(Attention::kernelTable()) == IsaLevel::AVX512;
     const Case cases[] = {
         {1, 64, 1, 4, 64, 1, 1, 1, 1},        // one item: one job on the calling thread
         {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 units on 4 threads: 3 jobs
@@ -469,6 +472,11 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         {2, 5, 257, 2, 5, 256, 1, 2, 2},      // 257 keys: two key blocks
         {2, 64, 600, 2, 36, 256, 2, 3, 4},
         {12, 128, 128, 8, 66, 128, 2, 1, 24},  // 12 heads of 128 queries on 8 threads
+        // One thread: P = 256, up to 126 rows on the sgemm, 102 + 95 (else 48: 4 x 42 + 29).
+        {12, 197, 197, 1, ownProducts ? 42u : 102u, 197, ownProducts ? 5u : 2u, 1, 1},
+        {12, 197, 197, 4, 42, 197, 5, 1, 8},  // the same heads on four threads: 48 rows
+        // One thread, Sq 5000, Sk 64: up to 510 rows on the sgemm, 9 x 504 + 464.
+        {2, 5000, 64, 1, ownProducts ? 186u : 504u, 64, ownProducts ? 27u : 10u, 1, 1},
     };
     for (const Case& c : cases) {
         AttentionRun run(c.threads);
