@@ -601,6 +601,14 @@ void LSTMLayer::computeCpu() {
             cPrev = state[2]->getDataAs<float>();
         }
         float* proj = lane.projection->getMutableDataAs<float>();
+        if (T == 0) return;
+        // The steps' recurrent products gates += h R^T: one geometry over [N, H]
+        // states and [N, 4H] gate rows, checked once.
+        const tensor_op::GemmSteps recurrent(
+            false, true, static_cast<int32_t>(N), static_cast<int32_t>(G), static_cast<int32_t>(H),
+            *state[0], static_cast<int32_t>(H), rMatrix, static_cast<int32_t>(H),
+            lensTensor ? *lane.stepGates : lane.stepRows[0], static_cast<int32_t>(G));
+        const float* rData = rMatrix.getDataAs<float>();
         for (uint64_t s = 0; s < T; ++s) {
             const bool last = s + 1 == T;
             // Time index of batch entry b at processing step s; entries past their
@@ -624,10 +632,7 @@ void LSTMLayer::computeCpu() {
                 gates = gateMatrix->getMutableDataAs<float>();
             }
             const ConstTensor& hMatrix = s == 0 && h0Matrix != nullptr ? *h0Matrix : *state[0];
-            tensor_op::gemm(false, true, static_cast<int32_t>(N), static_cast<int32_t>(G),
-                            static_cast<int32_t>(H), 1.0f, hMatrix, static_cast<int32_t>(H),
-                            rMatrix, static_cast<int32_t>(H), 1.0f, *gateMatrix,
-                            static_cast<int32_t>(G));
+            recurrent.run(1.0f, hMatrix.getDataAs<float>(), rData, 1.0f, gates);
 
             float* hNext = last && yh ? yh->getMutableDataAs<float>() + d * stateCount
                                       : state[1]->getMutableDataAs<float>();
