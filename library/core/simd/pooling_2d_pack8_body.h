@@ -28,7 +28,9 @@
 // its own copy, and nothing here instantiates library templates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/simd/pooling_2d_pack8_kernels.h"
 #include "core/simd/pooling_common.h"
@@ -53,14 +55,36 @@ struct Pack8Block {
 // prefetched.
 constexpr int64_t kPack8RowsAhead = 2;
 
+// The walk's callback for runs of whole interior blocks: none.
+struct Pack8NoRuns {};
+
 // Calls block(const Pack8Block&) for blocks begin .. end - 1 (of W columns) in order;
 // kPrefetch: requests the input rows of the output row kPack8RowsAhead further on.
-template <int32_t W, bool kPrefetch, typename BlockFn>
-inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, BlockFn&& block) {
+// With a run callback, the blocks of an output row whose windows lie wholly inside the
+// input and that fill all W lanes go to run(const Pack8Block& first, count) instead,
+// as runs of consecutive blocks (first: the run's first block; the others follow it
+// at W output columns apart), so that their loop does without the walk's per-block
+// bookkeeping.
+template <int32_t W, bool kPrefetch, typename BlockFn, typename RunFn = Pack8NoRuns>
+inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, BlockFn&& block,
+                            RunFn&& run = Pack8NoRuns{}) {
+    constexpr bool kRuns = !std::is_same_v<std::decay_t<RunFn>, Pack8NoRuns>;
     if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0 || p.blockWidth != W) {
         return;
     }
     const int64_t span = (W - 1) * p.strideW + p.kernelW;
+    // The interior blocks of a row: [runFirst, runEnd), the first whose column span
+    // starts inside the input up to the last whose span ends inside it and whose lanes
+    // are all valid.
+    int64_t runFirst = 0;
+    int64_t runEnd = 0;
+    if constexpr (kRuns) {
+        runFirst = p.strideW > 0 ? (p.padLeft + W * p.strideW - 1) / (W * p.strideW) : 0;
+        runEnd = p.strideW > 0 && p.inputWidth + p.padLeft >= span
+                     ? (p.inputWidth + p.padLeft - span) / (W * p.strideW) + 1
+                     : 0;
+        if (runEnd > p.fullBlockEnd / W) runEnd = p.fullBlockEnd / W;
+    }
     int64_t b = begin;
     int64_t plane = b / p.blocksPerPlane;
     const int64_t rest = b % p.blocksPerPlane;
@@ -96,6 +120,15 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
             blk.validIndex = x0 * p.strideW;
             blk.validLanes = x0 < p.fullBlockEnd ? W : static_cast<int32_t>(p.outputWidth - x0);
             blk.colsPartial = blk.colStart < 0 || blk.colStart + span > p.inputWidth;
+            if constexpr (kRuns) {
+                if (!blk.rowsPartial && xb >= runFirst && xb < runEnd) {
+                    const int64_t count = std::min<int64_t>(runEnd - xb, end - b);
+                    run(static_cast<const Pack8Block&>(blk), count);
+                    xb += count - 1;
+                    b += count - 1;
+                    continue;
+                }
+            }
             block(static_cast<const Pack8Block&>(blk));
         }
         xb = 0;
@@ -286,6 +319,51 @@ inline __attribute__((always_inline)) void pack8UnitStride(const Pool2DPack8Plan
     pack8FinishAndStore<Ops, Kind>(b, acc, pack8TableFactor<Ops, Kind>(b));
 }
 
+// A run of count consecutive interior blocks of column stride 1 and a window kKernelW
+// columns wide (every window row and column inside the input, all W lanes valid),
+// from the run's first block on: each block as pack8UnitStride combines it (row by
+// row, column by column, from the kind's neutral value), with one block's loads,
+// combination, NaN test and store per step and nothing else. kKernelH > 0: the
+// window's rows as a constant (the plan's kernelH), so that the row loop unrolls too.
+template <typename Ops, typename Kind, int64_t kKernelW, int64_t kKernelH = 0>
+inline __attribute__((always_inline)) void pack8UnitStrideRun(
+    const Pool2DPack8Plan& p, const Pack8Block& first, int64_t count,
+    const typename Ops::ValidEntry* valid) {
+    constexpr int32_t W = Ops::kWidth;
+    const float* in = first.plane + first.rowStart * p.inputWidth + first.colStart;
+    float* out = first.out;
+    const float* factors = first.factors;
+    const int64_t kernelH = kKernelH > 0 ? kKernelH : p.kernelH;
+    for (int64_t i = 0; i < count; ++i, in += W, out += W) {
+        typename Ops::V acc = Ops::set1(Kind::kNeutral);
+        typename Ops::V read = Ops::set1(0.0f);
+        const float* row = in;
+        for (int64_t r = 0; r < kernelH; ++r, row += p.inputWidth) {
+            for (int64_t k = 0; k < kKernelW; ++k) {
+                const typename Ops::V v = Ops::loadu(row + k);
+                acc = Kind::acc(acc, v);
+                if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
+            }
+        }
+        if constexpr (Kind::kChecksNaN) {
+            if (Ops::anyNaN(read, read)) {
+                Pack8Block b = first;
+                b.out = out;
+                b.colStart = first.colStart + i * W;
+                b.validIndex = first.validIndex + i * W;
+                pack8MaxLaneByLane<Ops>(p, b, valid);
+                continue;
+            }
+        }
+        if constexpr (Kind::kAverage) {
+            Ops::store(out, Ops::mul(acc, Ops::loadu(factors + i * W)), W);
+        } else {
+            if constexpr (Kind::kRoot) acc = Ops::sqrt(acc);
+            Ops::store(out, acc, W);
+        }
+    }
+}
+
 // Columns 0 .. 2W - 1 of window row r of the block: lo, hi.
 template <typename Ops, typename Kind>
 inline void pack8LoadRow2W(const Pool2DPack8Plan& p, const Pack8Block& b,
@@ -410,11 +488,19 @@ void pack8RangeOfKindWalk(const Pool2DPack8Plan& p, int32_t begin, int32_t end) 
         switch (p.windowCase) {
             case 1:
                 // Two columns (a 2 x 2 window of rows two apart, as a text recogniser
-                // pools its last map) with the width as a constant.
+                // pools its last map) with the width as a constant, the interior
+                // blocks of a row as runs, two window rows there a constant too.
                 if (p.kernelW == 2) {
                     walkPack8Blocks<Ops::kWidth, kPrefetch>(
                         p, begin, end,
-                        [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind, 2>(p, b, valid); });
+                        [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind, 2>(p, b, valid); },
+                        [&](const Pack8Block& b, int64_t count) {
+                            if (p.kernelH == 2) {
+                                pack8UnitStrideRun<Ops, Kind, 2, 2>(p, b, count, valid);
+                            } else {
+                                pack8UnitStrideRun<Ops, Kind, 2>(p, b, count, valid);
+                            }
+                        });
                     break;
                 }
                 walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {

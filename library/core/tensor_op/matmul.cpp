@@ -519,19 +519,49 @@ void dot(Tensor& C, const ConstTensor& A, const ConstTensor& B, bool transB) {
            static_cast<char*>(C.getMutableData()));
 }
 
-void gemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, float alpha,
-          const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb, float beta,
-          Tensor& C, int32_t ldc) {
-    static const char* const op = "gemm";
+namespace {
+
+// gemm()'s checks of the types and sizes; the element size.
+size_t checkGemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, const ConstTensor& A,
+                 int32_t lda, const ConstTensor& B, int32_t ldb, const ConstTensor& C,
+                 int32_t ldc) {
     requireSameTypes(A.getDatatype(), B.getDatatype());
     requireSameTypes(B.getDatatype(), C.getDatatype());
-    const size_t es = elementSize(C.getDatatype(), op);
+    const size_t es = elementSize(C.getDatatype(), "gemm");
     if (M < 0 || N < 0 || K < 0) fail("gemm: negative matrix size.");
     if (!matrixFits(transA ? K : M, transA ? M : K, lda, A.getShape().elementCount()) ||
         !matrixFits(transB ? N : K, transB ? K : N, ldb, B.getShape().elementCount()) ||
         !matrixFits(M, N, ldc, C.getShape().elementCount())) {
         fail("gemm: a matrix does not fit its tensor.");
     }
+    return es;
+}
+
+}  // namespace
+
+GemmSteps::GemmSteps(bool transA, bool transB, int32_t M, int32_t N, int32_t K,
+                     const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb,
+                     const Tensor& C, int32_t ldc)
+    : transA_(transA),
+      transB_(transB),
+      M_(static_cast<uint32_t>(std::max(M, 0))),
+      N_(static_cast<uint32_t>(std::max(N, 0))),
+      K_(static_cast<uint32_t>(std::max(K, 0))),
+      lda_(lda),
+      ldb_(ldb),
+      ldc_(ldc) {
+    if (checkGemm(transA, transB, M, N, K, A, lda, B, ldb, C, ldc) != 4) {
+        fail("Unsupported data type for gemm");
+    }
+    const Modules modules = findModules(C.getOwner(), C.getDatatype(), "gemm");
+    module_ = modules.plugin ? modules.plugin : std::shared_ptr<blas::BlasModule>(modules.simd);
+}
+
+void gemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, float alpha,
+          const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb, float beta,
+          Tensor& C, int32_t ldc) {
+    static const char* const op = "gemm";
+    const size_t es = checkGemm(transA, transB, M, N, K, A, lda, B, ldb, C, ldc);
     requireData(A, op);
     requireData(B, op);
     requireData(C, op);

@@ -60,6 +60,29 @@ void gemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, float alpha
           const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb, float beta,
           Tensor& C, int32_t ldc);
 
+// gemm()'s checks and its choice of module made once, for float32 products that
+// differ only in their data (a recurrent layer's steps, each a small product whose
+// checks and module lookup would otherwise cost a good part of it). The tensors
+// given fix the types, the element counts the checks read and the module, as gemm()
+// finds them for C; raises what gemm() raises, and "Unsupported data type for gemm"
+// for anything but float32. run() is then gemm()'s module call on data of tensors of
+// those shapes (the caller's to keep so), with no check.
+class GemmSteps {
+public:
+    GemmSteps(bool transA, bool transB, int32_t M, int32_t N, int32_t K, const ConstTensor& A,
+              int32_t lda, const ConstTensor& B, int32_t ldb, const Tensor& C, int32_t ldc);
+    void run(float alpha, const float* A, const float* B, float beta, float* C) const {
+        module_->sgemm(transA_, transB_, M_, N_, K_, alpha, A, lda_, B, ldb_, beta, C, ldc_);
+    }
+
+private:
+    std::shared_ptr<blas::BlasModule> module_;
+    bool transA_;
+    bool transB_;
+    uint32_t M_, N_, K_;
+    int32_t lda_, ldb_, ldc_;
+};
+
 // B of gemm(transA, true, ...) (N rows of K at row stride ldb, float32) packed once
 // for the owner's built-in sgemm, for a B that many products read (a layer's
 // weights). Null where products would not read it: the BLAS plug-in serves float32

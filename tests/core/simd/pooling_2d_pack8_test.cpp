@@ -180,6 +180,44 @@ TEST_P(Pack8Levels, OutputsNarrowerThanTheInput) {
     }
 }
 
+// Two-column windows at column stride 1 over rows of many blocks: the interior blocks
+// of a row go as runs of whole blocks (of 8 or 16 columns by level), between a
+// partial first block (column padding) and the row's last, partial ones; rows in the
+// row padding go block by block. Several planes, so that on several threads the
+// ranges of blocks also end inside a run.
+TEST_P(Pack8Levels, TwoColumnWindowsOverRowsOfManyBlocks) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
+    const Geometry geometries[] = {
+        {2, 2, 2, 1, 0, 0, 1, 1, false},
+        {2, 2, 1, 1, 0, 0, 0, 0, false},
+        {3, 2, 1, 1, 1, 1, 1, 1, false},
+        {2, 2, 2, 1, 0, 1, 0, 1, true},
+    };
+    uint32_t seed = 300;
+    for (const Geometry& g : geometries) {
+        for (const KindCase& k : kKinds) {
+            auto kernel = make(instance, k.kind, k.cip, g);
+            for (uint32_t wOut : {33u, 50u, 81u}) {
+                for (uint32_t hOut : {1u, 4u}) {
+                    const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
+                    const int64_t hIn = inputFor(hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
+                    SCOPED_TRACE(testing::Message()
+                                 << "kernel " << g.kH << "x" << g.kW << " stride " << g.sH
+                                 << "x1 pads " << g.padTop << "," << g.padLeft << " kind " << k.kind
+                                 << " in " << hIn << "x" << wIn << " out " << hOut << "x" << wOut);
+                    const Sizes z = {1, 7, uint32_t(hIn), uint32_t(wIn), hOut, wOut};
+                    const auto data = randomData(size_t(z.c) * z.hIn * z.wIn, seed++, -1.0f, 1.0f);
+                    runAndCompare(
+                        *kernel, instance, data, z, g, k.kind, k.cip,
+                        seed % 2 == 0 ? FencedFloats::Flush::End : FencedFloats::Flush::Start);
+                    if (testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
 // Global pooling of an input at most three columns wide: one block per plane.
 TEST_P(Pack8Levels, GlobalPoolingOfNarrowInputs) {
     auto owner = std::make_shared<NodraInstance>(threads());

@@ -619,6 +619,70 @@ TEST(Matmul, GemmPassesItsArgumentsThrough) {
     EXPECT_TRUE(instance->spy().log.calls().empty());
 }
 
+// GemmSteps checks once and then makes gemm()'s module call on other data of the same
+// shapes: the calls carry the given addresses and gemm()'s arguments, the results are
+// gemm()'s bits; with the plug-in in use the plug-in gets them; what gemm() refuses,
+// it refuses when made, and it takes float32 only.
+TEST(Matmul, GemmStepsMakeGemmsCallOnEachStepsData) {
+    auto instance = std::make_shared<SpyInstance>(2);
+    std::mt19937 rng(11);
+    // A [2, 6] (lda 6), B stored [5, 6] read transposed (ldb 6), C [2, 5] plus beta C.
+    Data h = randomData({2, 6}, rng);
+    Data r = randomData({5, 6}, rng);
+    const ConstTensor th(h.values.data(), h.shape, 1, instance);
+    const ConstTensor tr(r.values.data(), r.shape, 1, instance);
+    std::vector<float> gates(10, 0.5f);
+    Tensor tg(gates.data(), Shape(2, 5), 1, instance);
+    const GemmSteps steps(false, true, 2, 5, 6, th, 6, tr, 6, tg, 5);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        Data h2 = randomData({2, 6}, rng);
+        std::vector<float> viaSteps(10), viaGemm(10);
+        for (size_t i = 0; i < 10; ++i) viaSteps[i] = viaGemm[i] = 0.25f * float(i);
+        instance->spy().log.clear();
+        steps.run(1.0f, h2.values.data(), r.values.data(), 1.0f, viaSteps.data());
+        const std::vector<Call> calls = instance->spy().log.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].A, h2.values.data());
+        EXPECT_EQ(calls[0].B, r.values.data());
+        EXPECT_EQ(calls[0].C, viaSteps.data());
+        EXPECT_FALSE(calls[0].transA);
+        EXPECT_TRUE(calls[0].transB);
+        EXPECT_EQ(calls[0].M, 2u);
+        EXPECT_EQ(calls[0].N, 5u);
+        EXPECT_EQ(calls[0].K, 6u);
+        EXPECT_EQ(calls[0].lda, 6);
+        EXPECT_EQ(calls[0].ldb, 6);
+        EXPECT_EQ(calls[0].ldc, 5);
+        EXPECT_EQ(calls[0].beta, 1.0f);
+        Tensor tc(viaGemm.data(), Shape(2, 5), 1, instance);
+        gemm(false, true, 2, 5, 6, 1.0f, ConstTensor(h2.values.data(), h2.shape, 1, instance), 6,
+             tr, 6, 1.0f, tc, 5);
+        EXPECT_EQ(viaSteps, viaGemm);
+    }
+    // The plug-in, when C's instance uses it (tensors made after it is installed).
+    auto plugin = installPlugin(*instance);
+    Tensor pluginGates(gates.data(), Shape(2, 5), 1, instance);
+    const GemmSteps pluginSteps(false, true, 2, 5, 6, th, 6, tr, 6, pluginGates, 5);
+    instance->spy().log.clear();
+    pluginSteps.run(1.0f, h.values.data(), r.values.data(), 0.0f, gates.data());
+    EXPECT_EQ(plugin->log.calls().size(), 1u);
+    EXPECT_TRUE(instance->spy().log.calls().empty());
+
+    using E = NodraInternalLogicError;
+    EXPECT_THROW(GemmSteps(false, true, 2, 5, 7, th, 6, tr, 6, tg, 5), E) << "K past A";
+    EXPECT_THROW(GemmSteps(false, true, 3, 5, 6, th, 6, tr, 6, tg, 5), E) << "M past C";
+    EXPECT_THROW(GemmSteps(false, true, 2, 5, 6, th, 6, tr, 6, tg, 4), E) << "ldc below N";
+    std::vector<float> storage(64, 0.0f);
+    const ConstTensor half(storage.data(), Shape(2, 6), 10, instance);
+    const ConstTensor halfB(storage.data(), Shape(5, 6), 10, instance);
+    Tensor halfC(storage.data(), Shape(2, 5), 10, instance);
+    expectThrowWithMessage<E>([&] { GemmSteps(false, true, 2, 5, 6, half, 6, tr, 6, tg, 5); },
+                              "Data type mismatch");
+    expectThrowWithMessage<E>([&] { GemmSteps(false, true, 2, 5, 6, half, 6, halfB, 6, halfC, 5); },
+                              "Unsupported data type for gemm");
+}
+
 // ---------------------------------------------------------------------------
 // Types
 

@@ -148,47 +148,70 @@ struct LstmCell {
 
     // Units [j0, j1) of batch entry b, at most kSegment of them: the gate
     // pre-activations are gathered into arrays so the activations run as vector loops.
+    // Each stage is its own loop over the units with the optional terms chosen outside
+    // it, so the loops vectorize; every unit's operations and their order are those of
+    // the formula (a missing peephole still adds its zero), so the bits do not depend
+    // on the loops' shape.
     static constexpr uint32_t kSegment = 128;
     void segment(uint64_t b, uint32_t j0, uint32_t j1) const {
         float ip[kSegment], fp[kSegment], gp[kSegment], op[kSegment], hc[kSegment];
-        const float* a = gates + b * 4 * H;
-        const float* cp = cPrev + b * H;
-        float* cOut = cNext + b * H;
-        float* hOut = hNext + b * H;
+        const float* a = gates + b * 4 * H + j0;
+        const float* cp = cPrev + b * H + j0;
+        float* cOut = cNext + b * H + j0;
+        float* hOut = hNext + b * H + j0;
         const uint32_t n = j1 - j0;
-        const auto pre = [&](uint32_t k, uint32_t j) {
-            float v = a[k * H + j];
-            if (wb) v = (v + wb[k * H + j]) + rb[k * H + j];
-            return v;
-        };
-        for (uint32_t u = 0; u < n; ++u) {
-            const uint32_t j = j0 + u;
-            ip[u] = pre(0, j) + (peep ? peep[j] * cp[j] : 0.0f);
-            gp[u] = pre(3, j);
-            fp[u] = coupled ? 0.0f : pre(2, j) + (peep ? peep[2 * H + j] * cp[j] : 0.0f);
-            if (clip > 0.0f) {
-                ip[u] = clampGate(ip[u], clip);
-                gp[u] = clampGate(gp[u], clip);
-                fp[u] = clampGate(fp[u], clip);
+        // Gate k's sums of the two products, then its input and recurrence biases.
+        const auto pre = [&](uint32_t k, float* out) {
+            const float* v = a + k * H;
+            if (wb) {
+                const float* w = wb + k * H + j0;
+                const float* r = rb + k * H + j0;
+                for (uint32_t u = 0; u < n; ++u) out[u] = (v[u] + w[u]) + r[u];
+            } else {
+                std::copy_n(v, n, out);
             }
+        };
+        // Peephole k times the cell state c added to out (zero without peepholes).
+        const auto peephole = [&](uint32_t k, const float* c, float* out) {
+            if (peep) {
+                const float* p = peep + k * H + j0;
+                for (uint32_t u = 0; u < n; ++u) out[u] = out[u] + p[u] * c[u];
+            } else {
+                for (uint32_t u = 0; u < n; ++u) out[u] = out[u] + 0.0f;
+            }
+        };
+        const auto clamp = [&](float* out) {
+            if (clip > 0.0f) {
+                for (uint32_t u = 0; u < n; ++u) out[u] = clampGate(out[u], clip);
+            }
+        };
+        pre(0, ip);
+        peephole(0, cp, ip);
+        pre(3, gp);
+        if (!coupled) {
+            pre(2, fp);
+            peephole(2, cp, fp);
         }
+        clamp(ip);
+        clamp(gp);
+        if (!coupled) clamp(fp);
         const auto count = static_cast<int32_t>(n);
         f.apply(ip, count);
         g.apply(gp, count);
         if (!coupled) f.apply(fp, count);
-        for (uint32_t u = 0; u < n; ++u) {
-            const uint32_t j = j0 + u;
-            const float forget = coupled ? 1.0f - ip[u] : fp[u];
-            const float c = forget * cp[j] + ip[u] * gp[u];
-            cOut[j] = c;
-            hc[u] = c;
-            float o = pre(1, j) + (peep ? peep[H + j] * c : 0.0f);
-            if (clip > 0.0f) o = clampGate(o, clip);
-            op[u] = o;
+        // c = forget * c_prev + i * g, the forget gate 1 - i when coupled.
+        if (coupled) {
+            for (uint32_t u = 0; u < n; ++u) hc[u] = (1.0f - ip[u]) * cp[u] + ip[u] * gp[u];
+        } else {
+            for (uint32_t u = 0; u < n; ++u) hc[u] = fp[u] * cp[u] + ip[u] * gp[u];
         }
+        std::copy_n(hc, n, cOut);
+        pre(1, op);
+        peephole(1, hc, op);
+        clamp(op);
         f.apply(op, count);
         h.apply(hc, count);
-        for (uint32_t u = 0; u < n; ++u) hOut[j0 + u] = op[u] * hc[u];
+        for (uint32_t u = 0; u < n; ++u) hOut[u] = op[u] * hc[u];
     }
 };
 
@@ -590,6 +613,14 @@ void LSTMLayer::computeCpu() {
             cPrev = state[2]->getDataAs<float>();
         }
         float* proj = lane.projection->getMutableDataAs<float>();
+        if (T == 0) return;
+        // The steps' recurrent products gates += h R^T: one geometry over [N, H]
+        // states and [N, 4H] gate rows, checked once.
+        const tensor_op::GemmSteps recurrent(
+            false, true, static_cast<int32_t>(N), static_cast<int32_t>(G), static_cast<int32_t>(H),
+            *state[0], static_cast<int32_t>(H), rMatrix, static_cast<int32_t>(H),
+            lensTensor ? *lane.stepGates : lane.stepRows[0], static_cast<int32_t>(G));
+        const float* rData = rMatrix.getDataAs<float>();
         for (uint64_t s = 0; s < T; ++s) {
             const bool last = s + 1 == T;
             // Time index of batch entry b at processing step s; entries past their
@@ -613,10 +644,7 @@ void LSTMLayer::computeCpu() {
                 gates = gateMatrix->getMutableDataAs<float>();
             }
             const ConstTensor& hMatrix = s == 0 && h0Matrix != nullptr ? *h0Matrix : *state[0];
-            tensor_op::gemm(false, true, static_cast<int32_t>(N), static_cast<int32_t>(G),
-                            static_cast<int32_t>(H), 1.0f, hMatrix, static_cast<int32_t>(H),
-                            rMatrix, static_cast<int32_t>(H), 1.0f, *gateMatrix,
-                            static_cast<int32_t>(G));
+            recurrent.run(1.0f, hMatrix.getDataAs<float>(), rData, 1.0f, gates);
 
             float* hNext = last && yh ? yh->getMutableDataAs<float>() + d * stateCount
                                       : state[1]->getMutableDataAs<float>();
