@@ -28,8 +28,11 @@ namespace {
 // B consecutive outputs of one row of the channel form (B independent chains of
 // K x K taps): `in` is the transposed input at the first output's first tap, `out`
 // the stage at the first output. Each input vector is loaded once per kernel row
-// and used by every output whose window holds it; the taps come from `w` in
-// memory (the accumulators keep the registers).
+// and used by every output whose window holds it; the kernel row's K taps are
+// loaded once per row into registers beside the B accumulators (at most 8 + 5 + 1
+// of the 16 vector registers), so that each multiply-add reads no tap from memory:
+// the taps loaded per output would otherwise outnumber the multiply-adds' share of
+// the load ports (mobilenetv3_dw5x5s2_56x56x72 in conv_depthwise_bench).
 template <typename Ops, int32_t K, int32_t SW, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
                                const typename Ops::Vec* bias, float* out) {
@@ -42,6 +45,9 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 #pragma GCC unroll 5
     for (int32_t ky = 0; ky < K; ++ky) {
         const float* row = in + ky * width * L;
+        Vec tap[K];
+#pragma GCC unroll 5
+        for (int32_t kx = 0; kx < K; ++kx) tap[kx] = Ops::load(w + (K * ky + kx) * L);
 #pragma GCC unroll 32
         for (int32_t i = 0; i < kInputs; ++i) {
             const Vec x = Ops::load(row + i * L);
@@ -49,7 +55,7 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
             for (int32_t kx = 0; kx < K; ++kx) {
                 const int32_t b = (i - kx) / SW;
                 if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
-                acc[b] = Ops::madd(x, Ops::load(w + (K * ky + kx) * L), acc[b]);
+                acc[b] = Ops::madd(x, tap[kx], acc[b]);
             }
         }
     }
@@ -61,10 +67,14 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 
 // A row's wout outputs: blocks of B, the last one moved back to overlap the one
 // before where wout is not a whole number of blocks (those outputs are computed
-// and stored again, with the same values).
+// and stored again, with the same values). A function of its own: inlined into the
+// band loop, the tiles' accumulators and taps would share the registers with the
+// loop's plane pointers and spill to the stack (conv_depthwise_bench
+// mobilenetv3_dw5x5s2_56x56x72 and the other 5x5 rows).
 template <typename Ops, int32_t K, int32_t SW, int32_t B>
-inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
-                              const typename Ops::Vec* bias, float* out) {
+__attribute__((noinline)) void depthwiseLanesRow(const float* in, int64_t width, int64_t wout,
+                                                 const float* w, const typename Ops::Vec* bias,
+                                                 float* out) {
     constexpr int32_t L = Ops::kLanes;
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
