@@ -48,6 +48,19 @@ struct Call {
     int32_t taskCount;
 };
 
+// The call's transposes, sizes and leading dimensions.
+void expectLayout(const Call& call, bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K,
+                  int32_t lda, int32_t ldb, int32_t ldc) {
+    EXPECT_EQ(call.transA, transA);
+    EXPECT_EQ(call.transB, transB);
+    EXPECT_EQ(call.M, M);
+    EXPECT_EQ(call.N, N);
+    EXPECT_EQ(call.K, K);
+    EXPECT_EQ(call.lda, lda);
+    EXPECT_EQ(call.ldb, ldb);
+    EXPECT_EQ(call.ldc, ldc);
+}
+
 class CallLog {
 public:
     // Records the call and returns its number.
@@ -580,14 +593,7 @@ TEST(Matmul, GemmPassesItsArgumentsThrough) {
          ConstTensor(b.values.data(), b.shape, 1, instance), 8, 2.0f, tc, 7);
     const std::vector<Call> calls = instance->spy().log.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].transA);
-    EXPECT_FALSE(calls[0].transB);
-    EXPECT_EQ(calls[0].M, 10u);
-    EXPECT_EQ(calls[0].N, 4u);
-    EXPECT_EQ(calls[0].K, 4u);
-    EXPECT_EQ(calls[0].lda, 10);
-    EXPECT_EQ(calls[0].ldb, 8);
-    EXPECT_EQ(calls[0].ldc, 7);
+    expectLayout(calls[0], true, false, 10, 4, 4, 10, 8, 7);
     EXPECT_EQ(calls[0].alpha, 0.5f);
     EXPECT_EQ(calls[0].beta, 2.0f);
     for (int i = 0; i < 10; ++i) {
@@ -646,14 +652,7 @@ TEST(Matmul, GemmStepsMakeGemmsCallOnEachStepsData) {
         EXPECT_EQ(calls[0].A, h2.values.data());
         EXPECT_EQ(calls[0].B, r.values.data());
         EXPECT_EQ(calls[0].C, viaSteps.data());
-        EXPECT_FALSE(calls[0].transA);
-        EXPECT_TRUE(calls[0].transB);
-        EXPECT_EQ(calls[0].M, 2u);
-        EXPECT_EQ(calls[0].N, 5u);
-        EXPECT_EQ(calls[0].K, 6u);
-        EXPECT_EQ(calls[0].lda, 6);
-        EXPECT_EQ(calls[0].ldb, 6);
-        EXPECT_EQ(calls[0].ldc, 5);
+        expectLayout(calls[0], false, true, 2, 5, 6, 6, 6, 5);
         EXPECT_EQ(calls[0].beta, 1.0f);
         Tensor tc(viaGemm.data(), Shape(2, 5), 1, instance);
         gemm(false, true, 2, 5, 6, 1.0f, ConstTensor(h2.values.data(), h2.shape, 1, instance), 6,
