@@ -30,7 +30,7 @@ public:
     // Regions are reserved (address space without memory) `regionBytes` at a time
     // (a multiple of the huge page), or the size of a larger block. The default costs
     // address space only and keeps a model's packs in few regions for the first-fit
-    // walk (regnet_y_400mf's 12 MB in one; not tuned).
+    // walk (not tuned).
     explicit WeightPool(size_t regionBytes = size_t{64} << 20);
     WeightPool(const WeightPool&) = delete;
     WeightPool& operator=(const WeightPool&) = delete;

@@ -28,12 +28,11 @@ constexpr uint64_t kAttentionMaxKeyBlock = 256;
 // row count is a multiple of 6, the register tile height of the sgemm kernels: a
 // query block then never ends in a partly used register tile.
 constexpr uint64_t kAttentionTileFloats = 12288;
-// On one thread, with the products on the sgemm (which packs its B, the key and the
-// value block, on every call), score tiles of up to 32768 floats (128 KiB, still
-// within the second-level cache): no split needs the units there, and fewer, larger
-// query blocks pack each head's keys and values fewer times. It trades the tile's
-// cache footprint against the packing; vit_block's heads of 197 queries and keys
-// (two query blocks where the smaller tiles make five) chose it.
+// On one thread, with the products on the sgemm (which packs the key and the value
+// block on every call), score tiles of up to 32768 floats (128 KiB, within the L2):
+// no thread split needs small units, and fewer query blocks pack each head's keys
+// and values fewer times. It trades the tile's cache footprint against the packing;
+// case: vit_block's attention in nodra_run --profile on one thread.
 constexpr uint64_t kAttentionOneThreadTileFloats = 32768;
 constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());

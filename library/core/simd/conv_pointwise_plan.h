@@ -163,12 +163,11 @@ inline PointwiseSliceRounds pointwiseSliceRounds(const PointwiseProblem& problem
                static_cast<uint64_t>(blocks) *
                static_cast<uint64_t>(pointwisePartialRows(problem.pixels)) * kPointwiseChannelLd;
     r.sliceItems = static_cast<int64_t>(problem.batch) * kPointwiseSlices;
-    // Pieces of whole groups of 8 pixels until the sums give every thread an item,
-    // then the fewest more whose items make whole rounds of the threads, each thread
-    // as many: a thread with an item more than the others holds the round up for
-    // all of them (MobileNet-v2's 14 x 14 projections to 96 channels, three blocks of
-    // octets, on 4 threads). Where no count up to the image's groups does, the first.
-    // The pieces only cut the pixels: every sum adds the same slices in the same order.
+    // Pieces of whole groups of 8 pixels, enough for an item a thread and as many
+    // items for every thread where the image's groups allow it: a thread with one
+    // item more holds the round up for all (conv_pointwise_bench
+    // mv2_stage_14x14_96_576 on 4 threads). The pieces only cut the pixels: every
+    // sum adds the same slices in the same order.
     const int64_t groups = (problem.pixels + 7) / 8;
     const int64_t perBlock = static_cast<int64_t>(problem.batch) * blocks;
     r.sumPieces =

@@ -70,14 +70,12 @@ uint64_t stepWorkFloats(const WinogradSizes& s, int32_t runs) {
 // The shared schedule's products by elements (see WinogradJob), on lane-product
 // cores and several threads: a product unit runs a pair of elements of a range of
 // lane groups over every step, a store pass then puts the sums back per channel and
-// runs the output transform. A unit of the products by output-channel block reads
-// all of V, mostly out of the caches of the threads that filled it; here a unit
-// reads its elements' share, and the store pass reads a block's sums once
-// (conv_bench 14x14x256 on 8 threads; figures in bench/notes/conv_winograd.md).
-// The product units: the fewest lane-group ranges that spread evenly over the
-// threads, a job each. The store units: blocks halved (down to one lane group) while
-// they fall short of the jobs, in jobs of equal units that make whole rounds of the
-// threads. Only while the sums take no more room than the weights.
+// runs the output transform. A unit by output-channel block reads all of V from the
+// caches of the threads that filled it; here a unit reads its elements' share and
+// the store pass a block's sums once. Both passes are cut into units that spread
+// evenly over the threads, since a thread left with more holds the pass up. Only
+// while the sums take no more room than the weights. Case: conv_winograd_bench
+// resnet_3x3_14x14x256/shared-by-elements on 8 threads.
 void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightBytes,
                     WinogradSizes& s) {
     if (s.laneGroup == 0 || threads < 2) return;

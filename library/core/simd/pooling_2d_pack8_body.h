@@ -275,7 +275,7 @@ __attribute__((noinline, cold)) void pack8MaxLaneByLane(const Pool2DPack8Plan& p
 
 // Column stride 1 (any row stride), any window: running combination, row by row,
 // column by column. Inlined into the walk, as the stride-2 windows are: a call per
-// block cost more than a small window's loads and maxima.
+// block costs more than a small window's loads and maxima.
 // kKernelW > 0: the window's width as a constant (the plan's kernelW), so that its
 // column loop unrolls; the values are combined in the same order.
 template <typename Ops, typename Kind, int64_t kKernelW = 0>
