@@ -74,6 +74,26 @@ void BM_BroadcastChannelAdd(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
 }
 
+// [1,C,H,W] * [1,C,1,1]: the squeeze-excite scale, one factor per plane; the
+// shapes of mobilenet_v3_small's Mul layers (16x56x56, 96x14x14, 240x14x14,
+// 576x7x7).
+void BM_ScalePlanes(benchmark::State& state) {
+    const auto c = static_cast<uint32_t>(state.range(0));
+    const auto hw = static_cast<uint32_t>(state.range(1));
+    const uint32_t n = c * hw * hw;
+    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
+    auto a = floats(n, 1.0f), factor = floats(c, 0.5f), out = floats(n, 0.0f);
+    const Shape so(1, c, hw, hw), sf(1, c, 1, 1);
+    nodra::core::Tensor t(out.get(), so, 1, context);
+    const nodra::core::ConstTensor ta(a.get(), so, 1, context), tf(factor.get(), sf, 1, context);
+    for (auto _ : state) {
+        top::mul(t, ta, tf);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
+}
+
 // The raw loops of one level on one thread.
 void BM_RawAdd(benchmark::State& state, simd::IsaLevel level,
                const simd::EltwiseLoops& (*loops)(simd::EltwiseKind)) {
@@ -117,6 +137,14 @@ BENCHMARK(BM_BroadcastChannelAdd)
     ->Args({64, 128, 8})
     ->Args({256, 256, 1})
     ->Args({256, 256, 8})
+    ->UseRealTime();
+BENCHMARK(BM_ScalePlanes)
+    ->ArgNames({"C", "HW", "threads"})
+    ->Args({16, 56, 1})
+    ->Args({96, 14, 1})
+    ->Args({240, 14, 1})
+    ->Args({576, 7, 1})
+    ->Args({576, 7, 4})
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
     ->Arg(k1M)

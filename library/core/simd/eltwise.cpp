@@ -28,11 +28,25 @@ public:
         applyScalarSecondImpl(static_cast<T*>(out), static_cast<const T*>(a),
                               *static_cast<const T*>(s), n);
     }
+    void applyPlanesScalarFirst(void* out, const void* s, const void* b, int32_t planes,
+                                int32_t n) const final {
+        applyPlanesScalarFirstImpl(static_cast<T*>(out), static_cast<const T*>(s),
+                                   static_cast<const T*>(b), planes, n);
+    }
+    void applyPlanesScalarSecond(void* out, const void* a, const void* s, int32_t planes,
+                                 int32_t n) const final {
+        applyPlanesScalarSecondImpl(static_cast<T*>(out), static_cast<const T*>(a),
+                                    static_cast<const T*>(s), planes, n);
+    }
     int32_t getDatatype() const final { return Code; }
 
     virtual void applyImpl(T* out, const T* a, const T* b, int32_t n) const = 0;
     virtual void applyScalarFirstImpl(T* out, T s, const T* b, int32_t n) const = 0;
     virtual void applyScalarSecondImpl(T* out, const T* a, T s, int32_t n) const = 0;
+    virtual void applyPlanesScalarFirstImpl(T* out, const T* s, const T* b, int32_t planes,
+                                            int32_t n) const = 0;
+    virtual void applyPlanesScalarSecondImpl(T* out, const T* a, const T* s, int32_t planes,
+                                             int32_t n) const = 0;
 };
 
 // One final class per operation and level, e.g. EltwiseAddAVX2Float.
@@ -48,6 +62,14 @@ public:
         void applyScalarSecondImpl(float* out, const float* a, float s,                            \
                                    int32_t n) const override {                                     \
             ns::eltwiseLoops(EltwiseKind::Op).applyScalarSecond(out, a, s, n);                     \
+        }                                                                                          \
+        void applyPlanesScalarFirstImpl(float* out, const float* s, const float* b,                \
+                                        int32_t planes, int32_t n) const override {                \
+            ns::eltwiseLoops(EltwiseKind::Op).applyPlanesScalarFirst(out, s, b, planes, n);        \
+        }                                                                                          \
+        void applyPlanesScalarSecondImpl(float* out, const float* a, const float* s,               \
+                                         int32_t planes, int32_t n) const override {               \
+            ns::eltwiseLoops(EltwiseKind::Op).applyPlanesScalarSecond(out, a, s, planes, n);       \
         }                                                                                          \
     };
 

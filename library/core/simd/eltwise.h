@@ -4,7 +4,8 @@
 //
 // A kernel object is stateless and immutable: any number of threads may call one
 // object at once on disjoint outputs. Each call is one loop over n consecutive
-// elements; the caller resolves shapes and splits the work.
+// elements (the planes forms: over planes of n, each with its own repeated value);
+// the caller resolves shapes and splits the work.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,13 @@ public:
     virtual void applyScalarFirst(void* out, const void* s, const void* b, int32_t n) const = 0;
     // Reads the value at s once; out[i] = a[i] op value.
     virtual void applyScalarSecond(void* out, const void* a, const void* s, int32_t n) const = 0;
+    // `planes` planes of n elements one after another, plane p (p < planes) combined
+    // with the value at s[p]: the scalar forms above once per plane, in one call (the
+    // squeeze-excite scale of [N,C,H,W] by [N,C,1,1] without a call per channel).
+    virtual void applyPlanesScalarFirst(void* out, const void* s, const void* b, int32_t planes,
+                                        int32_t n) const = 0;
+    virtual void applyPlanesScalarSecond(void* out, const void* a, const void* s, int32_t planes,
+                                         int32_t n) const = 0;
     // The element type code the kernel computes in (1, float32).
     virtual int32_t getDatatype() const = 0;
 };

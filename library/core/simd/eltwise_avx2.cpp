@@ -75,9 +75,77 @@ void applyScalarSecond(float* out, const float* a, float s, int32_t n) {
     }
 }
 
+// Plane p of n floats combined with s[p] (FactorFirst: s[p] is the left operand).
+// Planes of at least 8 floats go as one stream of blocks of 8: a block across two
+// planes takes s[p] in the lanes of plane p and s[p + 1] in the others, so a
+// block never waits on a masked load or store but the very last one, and each
+// element meets its own plane's factor as in the scalar forms. Shorter planes go
+// one by one, masked.
+template <typename Op, bool FactorFirst>
+void applyPlanes(float* out, const float* a, const float* s, int32_t planes, int32_t n) {
+    const auto combine = [](__m256 x, __m256 f) {
+        return FactorFirst ? Op::op(f, x) : Op::op(x, f);
+    };
+    if (planes <= 0 || n <= 0) return;
+    if (n < 8) {
+        const __m256i mask = tailMask(n);
+        for (int32_t p = 0; p < planes; ++p) {
+            const int64_t at = static_cast<int64_t>(p) * n;
+            const __m256 x = _mm256_maskload_ps(a + at, mask);
+            _mm256_maskstore_ps(out + at, mask, combine(x, _mm256_set1_ps(s[p])));
+        }
+        return;
+    }
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const int64_t total = static_cast<int64_t>(planes) * n;
+    int64_t i = 0;
+    int32_t p = 0;
+    int32_t left = n;  // elements of plane p from i on
+    __m256 f = _mm256_set1_ps(s[0]);
+    for (; i + 8 <= total; i += 8) {
+        if (left >= 8) {
+            _mm256_storeu_ps(out + i, combine(_mm256_loadu_ps(a + i), f));
+            left -= 8;
+            if (left == 0 && p + 1 < planes) {
+                ++p;
+                left = n;
+                f = _mm256_set1_ps(s[p]);
+            }
+        } else {
+            // Lanes [0, left) end plane p; the rest start plane p + 1 (n >= 8, so
+            // the block holds no third plane; i + 8 <= total, so plane p + 1 exists).
+            const __m256 next = _mm256_set1_ps(s[p + 1]);
+            const __m256 own =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(left), lanes));
+            _mm256_storeu_ps(out + i,
+                             combine(_mm256_loadu_ps(a + i), _mm256_blendv_ps(next, f, own)));
+            ++p;
+            left = n - (8 - left);
+            f = next;
+        }
+    }
+    if (i < total) {
+        // The last plane's last 1..7 elements.
+        const __m256i mask = tailMask(static_cast<int32_t>(total - i));
+        _mm256_maskstore_ps(out + i, mask, combine(_mm256_maskload_ps(a + i, mask), f));
+    }
+}
+
+template <typename Op>
+void applyPlanesScalarFirst(float* out, const float* s, const float* b, int32_t planes, int32_t n) {
+    applyPlanes<Op, true>(out, b, s, planes, n);
+}
+
+template <typename Op>
+void applyPlanesScalarSecond(float* out, const float* a, const float* s, int32_t planes,
+                             int32_t n) {
+    applyPlanes<Op, false>(out, a, s, planes, n);
+}
+
 template <typename Op>
 constexpr EltwiseLoops loopsOf() {
-    return EltwiseLoops{&applyArrays<Op>, &applyScalarFirst<Op>, &applyScalarSecond<Op>};
+    return EltwiseLoops{&applyArrays<Op>, &applyScalarFirst<Op>, &applyScalarSecond<Op>,
+                        &applyPlanesScalarFirst<Op>, &applyPlanesScalarSecond<Op>};
 }
 
 // Indexed by EltwiseKind.

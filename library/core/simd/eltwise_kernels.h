@@ -17,6 +17,12 @@ struct EltwiseLoops {
     void (*apply)(float* out, const float* a, const float* b, int32_t n);
     void (*applyScalarFirst)(float* out, float s, const float* b, int32_t n);
     void (*applyScalarSecond)(float* out, const float* a, float s, int32_t n);
+    // `planes` planes of n floats one after another, plane p taking the factor s[p]
+    // (p < planes): the scalar forms once per plane, in one call.
+    void (*applyPlanesScalarFirst)(float* out, const float* s, const float* b, int32_t planes,
+                                   int32_t n);
+    void (*applyPlanesScalarSecond)(float* out, const float* a, const float* s, int32_t planes,
+                                    int32_t n);
 };
 
 // Each returns the loops of one operation (never null for the six kinds).

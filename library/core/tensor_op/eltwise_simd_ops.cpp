@@ -1,5 +1,7 @@
 #include "core/tensor_op/eltwise_simd_ops.h"
 
+#include <algorithm>
+
 #include "core/tensor_op/parallel_elements.h"
 #include "core/tensor_op/strided_loop_plan.h"
 #include "util/datatype.h"
@@ -31,6 +33,55 @@ bool scalesPlanes(const Shape& out, const Shape& map, const Shape& factor) {
     const auto& f = factor.dims();
     return f[own - 1] == 1 && f[own - 2] == 1 &&
            static_cast<uint64_t>(o[rank - 1]) * o[rank - 2] > 1;
+}
+
+// Whether `factor` holds exactly one value per plane of `out`, in the planes' order:
+// 1 along the last two axes and the output's size along every other one (aligned
+// from the right, the axes it lacks of size 1 in the output), so plane p takes
+// factor[p].
+bool onePerPlane(const Shape& out, const Shape& factor) {
+    const uint32_t rank = out.rank();
+    const uint32_t own = factor.rank();
+    if (rank < 3 || own < 2 || own > rank) return false;
+    const auto& o = out.dims();
+    const auto& f = factor.dims();
+    if (f[own - 1] != 1 || f[own - 2] != 1) return false;
+    for (uint32_t i = 0; i + 2 < rank; ++i) {
+        const uint32_t size = i + own >= rank ? f[i + own - rank] : 1;
+        if (size != o[i]) return false;
+    }
+    return true;
+}
+
+// Output elements [first, last) of planes of `plane` elements, each map element
+// combined with its plane's factor: the pieces of planes at either end one
+// scalar call each, the whole planes between one planes call.
+void runPlanes(const simd::Eltwise& kernel, bool factorFirst, unsigned char* out,
+               const unsigned char* map, const unsigned char* factors, uint64_t es, uint64_t plane,
+               uint64_t first, uint64_t last) {
+    auto piece = [&](uint64_t at, uint64_t n) {
+        const unsigned char* f = factors + es * (at / plane);
+        if (factorFirst) {
+            kernel.applyScalarFirst(out + es * at, f, map + es * at, static_cast<int32_t>(n));
+        } else {
+            kernel.applyScalarSecond(out + es * at, map + es * at, f, static_cast<int32_t>(n));
+        }
+    };
+    const uint64_t head = std::min(last, (first + plane - 1) / plane * plane);
+    if (first < head) piece(first, head - first);
+    const uint64_t tail = std::max(head, last / plane * plane);
+    if (head < tail) {
+        const unsigned char* f = factors + es * (head / plane);
+        const auto planes = static_cast<int32_t>((tail - head) / plane);
+        if (factorFirst) {
+            kernel.applyPlanesScalarFirst(out + es * head, f, map + es * head, planes,
+                                          static_cast<int32_t>(plane));
+        } else {
+            kernel.applyPlanesScalarSecond(out + es * head, map + es * head, f, planes,
+                                           static_cast<int32_t>(plane));
+        }
+    }
+    if (tail < last) piece(tail, last - tail);
 }
 
 std::shared_ptr<simd::Eltwise> createKernel(int32_t op, int32_t datatype,
@@ -121,9 +172,23 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         if (so.elementCount() == 0) {
             return;
         }
-        const StridedLoopPlan plan = buildStridedLoopPlan(true, true, so, sa, sb);
         const uint64_t total = so.countFrom(0);
-        auto walk = [&plan, &k, po, pa, pb, es](uint64_t first, uint64_t last) {
+        const bool aScaled = scalesPlanes(so, sa, sb);
+        const bool bScaled = !aScaled && scalesPlanes(so, sb, sa);
+        // A map times one factor per plane in the planes' order (the squeeze-excite
+        // scale) goes by whole planes: no broadcast plan, no call per plane.
+        const bool perPlane = aScaled ? onePerPlane(so, sb) : bScaled ? onePerPlane(so, sa) : false;
+        StridedLoopPlan plan;
+        if (!perPlane) plan = buildStridedLoopPlan(true, true, so, sa, sb);
+        const uint64_t plane = perPlane ? so.countFrom(so.rank() - 2) : 0;
+        const unsigned char* map = aScaled ? pa : pb;
+        const unsigned char* factors = aScaled ? pb : pa;
+        auto walk = [&plan, &k, po, pa, pb, es, perPlane, bScaled, map, factors, plane](
+                        uint64_t first, uint64_t last) {
+            if (perPlane) {
+                runPlanes(k, bScaled, po, map, factors, es, plane, first, last);
+                return;
+            }
             walkStridedPlan(plan, first, last,
                             [&](uint64_t pos, uint64_t offA, uint64_t offB, uint64_t n,
                                 uint64_t strideA, uint64_t strideB) {
@@ -133,8 +198,7 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         };
         const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
         const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
-        if ((scalesPlanes(so, sa, sb) || scalesPlanes(so, sb, sa)) &&
-            total <= threads * kPlaneShareMostElements) {
+        if ((aScaled || bScaled) && total <= threads * kPlaneShareMostElements) {
             parallelForElementsByThread(owner, total, kPlaneShareElements, walk);
         } else if (total < static_cast<uint64_t>(kParallelGrain)) {
             walk(0, total);

@@ -40,6 +40,14 @@ struct Loops {
     void applyScalarSecond(float* out, const float* a, float s, int32_t n) const {
         kernel->applyScalarSecond(out, a, &s, n);
     }
+    void applyPlanes(bool factorFirst, float* out, const float* map, const float* factors,
+                     int32_t planes, int32_t n) const {
+        if (factorFirst) {
+            kernel->applyPlanesScalarFirst(out, factors, map, planes, n);
+        } else {
+            kernel->applyPlanesScalarSecond(out, map, factors, planes, n);
+        }
+    }
 };
 
 // One row of the family table.
@@ -176,6 +184,54 @@ TEST(EltwiseKernels, MatchPlainLoopAndStayInsideTheCount) {
     }
 }
 
+// Planes shorter than a block, of one block, and of blocks and a tail (so that
+// blocks cross from one plane into the next), in a row of 1 to 5 planes: each
+// element combined with its own plane's factor on the side the form names,
+// nothing written past the last plane, and in place over the map.
+TEST(EltwiseKernels, PlanesFormsTakeEachPlanesFactor) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
+    for (const Variant& v : admittedVariants()) {
+        for (EltwiseKind kind : kAllKinds) {
+            const Loops loops = v.loops(kind);
+            for (int32_t n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 49}) {
+                for (int32_t planes : {1, 2, 3, 5}) {
+                    for (bool factorFirst : {false, true}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << v.name << " " << kindName(kind) << " n=" << n
+                                     << " planes=" << planes
+                                     << (factorFirst ? " factor first" : " factor second"));
+                        const auto count = static_cast<size_t>(n) * static_cast<size_t>(planes);
+                        GuardedFloats map(count), factors(static_cast<size_t>(planes));
+                        for (size_t i = 0; i < count; ++i) map[i] = dist(rng);
+                        for (int32_t p = 0; p < planes; ++p) factors[p] = dist(rng);
+                        std::vector<float> expected(count);
+                        for (size_t i = 0; i < count; ++i) {
+                            const float f = factors[i / static_cast<size_t>(n)];
+                            expected[i] = factorFirst ? reference(kind, f, map[i])
+                                                      : reference(kind, map[i], f);
+                        }
+                        auto check = [&](const float* got, const char* what) {
+                            for (size_t i = 0; i < count; ++i) {
+                                ASSERT_EQ(bits(got[i]), bits(expected[i])) << what << " at " << i;
+                            }
+                        };
+                        GuardedFloats out(count);
+                        loops.applyPlanes(factorFirst, out.data(), map.data(), factors.data(),
+                                          planes, n);
+                        check(out.data(), "separate");
+                        GuardedFloats x(count);
+                        std::memcpy(x.data(), map.data(), count * sizeof(float));
+                        loops.applyPlanes(factorFirst, x.data(), x.data(), factors.data(), planes,
+                                          n);
+                        check(x.data(), "out = map");
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(EltwiseKernels, CountZeroReadsNoElement) {
     // Null arrays: a kernel that touched any element would crash.
     for (const Variant& v : admittedVariants()) {
@@ -185,6 +241,8 @@ TEST(EltwiseKernels, CountZeroReadsNoElement) {
             loops.apply(nullptr, nullptr, nullptr, 0);
             loops.applyScalarFirst(nullptr, 1.0f, nullptr, 0);
             loops.applyScalarSecond(nullptr, nullptr, 1.0f, 0);
+            loops.applyPlanes(false, nullptr, nullptr, nullptr, 0, 8);
+            loops.applyPlanes(true, nullptr, nullptr, nullptr, 3, 0);
         }
     }
 }

@@ -143,6 +143,16 @@ std::vector<BroadcastCase> broadcastCases() {
         {"[2,1,1] + [2,67,131] (shares)", Shape(2, 67, 131), Shape(2, 1, 1), Shape(2, 67, 131)},
         {"[3,130,1,50] + [130,1,1] (shares)", Shape(3, 130, 1, 50), Shape(3, 130, 1, 50),
          Shape(130, 1, 1)},
+        {"[1,6,2,2] + [1,6,1,1] (planes shorter than a block)", Shape(1, 6, 2, 2),
+         Shape(1, 6, 2, 2), Shape(1, 6, 1, 1)},
+        {"[1,11,3,3] + [1,11,1,1] (blocks across planes)", Shape(1, 11, 3, 3), Shape(1, 11, 3, 3),
+         Shape(1, 11, 1, 1)},
+        {"[2,3,1,1] + [2,3,4,5] (factor first)", Shape(2, 3, 4, 5), Shape(2, 3, 1, 1),
+         Shape(2, 3, 4, 5)},
+        {"[1,576,7,7] + [1,576,1,1] (shares end inside planes)", Shape(1, 576, 7, 7),
+         Shape(1, 576, 7, 7), Shape(1, 576, 1, 1)},
+        {"[2,5,3,3] + [5,1,1] (factor repeated over the first axis)", Shape(2, 5, 3, 3),
+         Shape(2, 5, 3, 3), Shape(5, 1, 1)},
         {"[2,40,40,45] + [2,40,1,1] (past the shares)", Shape(2, 40, 40, 45), Shape(2, 40, 40, 45),
          Shape(2, 40, 1, 1)},
         {"empty", Shape(std::vector<int32_t>{0, 3}), Shape(std::vector<int32_t>{0, 3}),
@@ -201,6 +211,27 @@ TEST(EltwiseTensorOps, InPlaceBiasAdd) {
 // The kernel path returns the second operand on NaN and ties with the packed
 // SIMD instructions and the first operand without SIMD; the portable loops
 // return a unless the comparison holds.
+// The squeeze-excite scale written over its map, on one thread and by shares
+// that end inside planes.
+TEST(EltwiseTensorOps, InPlacePlaneScale) {
+    std::mt19937 rng(9);
+    for (uint32_t threads : {1u, 4u}) {
+        auto instance = std::make_shared<NodraInstance>(threads);
+        for (const Shape& shape : {Shape(1, 6, 2, 2), Shape(1, 11, 3, 3), Shape(1, 576, 7, 7)}) {
+            for (const Operation& op : kOperations) {
+                SCOPED_TRACE(testing::Message()
+                             << op.name << " " << shape << " threads=" << threads);
+                Data x = randomData(shape, rng, 0.5f, 2.0f);
+                const Data factor = randomData(Shape(1, shape.dim(1), 1, 1), rng, 0.5f, 2.0f);
+                const std::vector<float> want = reference(shape, x, factor, op.ref);
+                nodra::core::Tensor t(x.values.data(), shape, 1, instance);
+                op.fn(t, t, factor.view(instance));
+                expectSameBits(x.values, want);
+            }
+        }
+    }
+}
+
 TEST(EltwiseTensorOps, MinMaxNaNAndSignedZeroRules) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const bool packed = nodra::core::simd::isLevelAdmitted(nodra::core::simd::IsaLevel::AVX2) ||
