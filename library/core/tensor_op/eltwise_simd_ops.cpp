@@ -1,6 +1,7 @@
 #include "core/tensor_op/eltwise_simd_ops.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "core/tensor_op/parallel_elements.h"
 #include "core/tensor_op/strided_loop_plan.h"
@@ -70,16 +71,21 @@ void runPlanes(const simd::Eltwise& kernel, bool factorFirst, unsigned char* out
     const uint64_t head = std::min(last, (first + plane - 1) / plane * plane);
     if (first < head) piece(first, head - first);
     const uint64_t tail = std::max(head, last / plane * plane);
-    if (head < tail) {
-        const unsigned char* f = factors + es * (head / plane);
-        const auto planes = static_cast<int32_t>((tail - head) / plane);
+    // The kernel counts planes in int32_t: more go as several calls.
+    constexpr uint64_t kMostPlanes = INT32_MAX;
+    for (uint64_t at = head; at < tail;) {
+        const uint64_t planes = std::min((tail - at) / plane, kMostPlanes);
+        const unsigned char* f = factors + es * (at / plane);
         if (factorFirst) {
-            kernel.applyPlanesScalarFirst(out + es * head, f, map + es * head, planes,
+            kernel.applyPlanesScalarFirst(out + es * at, f, map + es * at,
+                                          static_cast<int32_t>(planes),
                                           static_cast<int32_t>(plane));
         } else {
-            kernel.applyPlanesScalarSecond(out + es * head, map + es * head, f, planes,
+            kernel.applyPlanesScalarSecond(out + es * at, map + es * at, f,
+                                           static_cast<int32_t>(planes),
                                            static_cast<int32_t>(plane));
         }
+        at += planes * plane;
     }
     if (tail < last) piece(tail, last - tail);
 }
@@ -177,10 +183,15 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         const bool bScaled = !aScaled && scalesPlanes(so, sb, sa);
         // A map times one factor per plane in the planes' order (the squeeze-excite
         // scale) goes by whole planes: no broadcast plan, no call per plane.
-        const bool perPlane = aScaled ? onePerPlane(so, sb) : bScaled ? onePerPlane(so, sa) : false;
+        // Planes of more than INT32_MAX elements keep the plan's rows.
+        const bool onePerPlaneFactor = aScaled   ? onePerPlane(so, sb)
+                                       : bScaled ? onePerPlane(so, sa)
+                                                 : false;
+        const uint64_t plane =
+            onePerPlaneFactor ? so.countFrom(static_cast<int32_t>(so.rank()) - 2) : 0;
+        const bool perPlane = onePerPlaneFactor && plane <= INT32_MAX;
         StridedLoopPlan plan;
         if (!perPlane) plan = buildStridedLoopPlan(true, true, so, sa, sb);
-        const uint64_t plane = perPlane ? so.countFrom(so.rank() - 2) : 0;
         const unsigned char* map = aScaled ? pa : pb;
         const unsigned char* factors = aScaled ? pb : pa;
         auto walk = [&plan, &k, po, pa, pb, es, perPlane, bScaled, map, factors, plane](
