@@ -77,10 +77,10 @@ void applyScalarSecond(float* out, const float* a, float s, int32_t n) {
 
 // Plane p of n floats combined with s[p] (FactorFirst: s[p] is the left operand).
 // Planes of at least 8 floats go as one stream of blocks of 8: a block across two
-// planes takes s[p] in the lanes of plane p and s[p + 1] in the others, so a
-// block never waits on a masked load or store but the very last one, and each
-// element meets its own plane's factor as in the scalar forms. Shorter planes go
-// one by one, masked.
+// planes takes s[p] in the lanes of plane p and s[p + 1] in the others, so only
+// the very last block is masked (a masked tail per plane costs most at 7x7 planes:
+// eltwise_bench BM_ScalePlanes), and each element meets its own plane's factor as
+// in the scalar forms. Shorter planes go one by one, masked.
 template <typename Op, bool FactorFirst>
 void applyPlanes(float* out, const float* a, const float* s, int32_t planes, int32_t n) {
     const auto combine = [](__m256 x, __m256 f) {
