@@ -1126,6 +1126,9 @@ TEST(ThreadPool, WorkersStartWithTheFirstWorkThatSplits) {
         }
         return last;
     };
+    // A tool's own thread that starts with the process's second thread (the
+    // thread sanitizer's) is started here, before anything is counted.
+    std::thread([] {}).join();
     const auto noop = [](const void*, uint32_t) {};
     const struct {
         const char* first;
