@@ -14,7 +14,7 @@ namespace {
 // thread by share (parallelForElementsByThread): the squeeze-excite scale of a map
 // that the depthwise layer before wrote by the same shares of its planes, which a
 // run on the caller alone read from the other threads' caches; the 1x1 layer
-// after it then finds each thread's part of the scaled map in that thread's cache.
+// after it then finds each thread's share of the scaled map in that thread's cache.
 // Larger shares no longer stay in a thread's cache and keep the grains' split. The
 // bound: the 672x14x14 maps of mobilenet_v3_large and efficientnet_b0 go by share,
 // efficientnet_b0's 32x112x112 one by grains (bench/models on 4 threads; figures in
