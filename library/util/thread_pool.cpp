@@ -137,6 +137,7 @@ void TaskSet::add(std::function<void()> fn) {
         fn();
         return;
     }
+    if (pool_->unstarted_.load(std::memory_order_acquire) != 0) pool_->startPendingWorkers();
     ThreadPool::Task task{std::move(fn), shared_from_this()};
     bool wake;
     {
@@ -399,6 +400,7 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
         for (uint32_t i = 0; i < count; ++i) call(context, i);
         return true;
     }
+    if (unstarted_.load(std::memory_order_acquire) != 0) startPendingWorkers();
     if (loop.busy.exchange(true, std::memory_order_acquire)) return false;
     loop.call = call;
     loop.context = context;
@@ -538,7 +540,7 @@ void ThreadPool::setThreadNum(uint32_t n) {
     bool running;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        running = workers_.size() == n - 1;
+        running = workers_.size() == n - 1 || unstarted_.load(std::memory_order_relaxed) == n;
     }
     if (running) {
         threadNum_ = n;
@@ -546,7 +548,19 @@ void ThreadPool::setThreadNum(uint32_t n) {
     }
     stopWorkers();
     threadNum_ = n;
-    startWorkers(n);
+    unstarted_.store(n, std::memory_order_release);
+}
+
+void ThreadPool::startPendingWorkers() noexcept {
+    // One caller starts them; another that comes meanwhile runs its loop with the
+    // workers that are up so far.
+    const uint32_t n = unstarted_.exchange(0, std::memory_order_acq_rel);
+    if (n == 0) return;
+    try {
+        startWorkers(n);
+    } catch (...) {
+        // The workers made so far stay registered and take tasks.
+    }
 }
 
 std::shared_ptr<TaskSet> ThreadPool::createTaskSet(bool notifyEach) {
@@ -565,6 +579,7 @@ void ThreadPool::startWorkers(uint32_t threadCount) {
 }
 
 void ThreadPool::stopWorkers() {
+    unstarted_.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (workers_.empty()) return;

@@ -111,7 +111,11 @@ public:
 
     // n in 1..32, or 0 for usableProcessors(); anything else raises
     // NodraInvalidArgument "Unexpected thread num." and keeps the count and the
-    // workers. Not to be called while loops run on the pool.
+    // workers. Not to be called while loops run on the pool. The workers start
+    // with the first loop or task set that hands tasks to them, not here: a
+    // network whose loops all stay on the caller leaves the process with one
+    // thread, and a process of one thread keeps the C++ library's single-thread
+    // shortcuts (plain reference counts in place of locked ones).
     void setThreadNum(uint32_t n);
     uint32_t getThreadNum() const { return threadNum_.load(std::memory_order_relaxed); }
     uint32_t getPhysicalCores() const { return physicalCores_; }
@@ -158,6 +162,10 @@ private:
     };
     // Starts workers 1 .. threadCount - 1.
     void startWorkers(uint32_t threadCount);
+    // Starts the workers setThreadNum left for later, once. A worker that cannot
+    // be made (no thread to be had) is left out: the caller of a loop or a task
+    // set runs every task no worker takes, so fewer workers only cost time.
+    void startPendingWorkers() noexcept;
     void stopWorkers();
     // Worker `self` (1 .. threadCount - 1; the caller of a loop is thread 0).
     void workerLoop(uint32_t self);
@@ -170,6 +178,9 @@ private:
     std::unique_ptr<Indexed> indexed_;
 
     std::atomic<uint32_t> threadNum_{1};
+    // The thread count whose workers have not started yet (see setThreadNum); 0
+    // once they run, and for one thread.
+    std::atomic<uint32_t> unstarted_{0};
     bool singleThread_;
     std::vector<std::thread> workers_;
     std::map<std::thread::id, uint32_t> workerIndex_;

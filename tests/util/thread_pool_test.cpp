@@ -1101,6 +1101,69 @@ TEST(ThreadPool, StoppingAndDestructionJoinEveryWorker) {
     EXPECT_EQ(g_exitedWorkers.load(), base + 6);
 }
 
+// The workers start with the first loop or task set that hands tasks to them:
+// a pool whose loops all stay on the caller adds no thread to the process, and a
+// count changed before any loop starts the last count's workers only.
+TEST(ThreadPool, WorkersStartWithTheFirstWorkThatSplits) {
+    // The process's threads once the count holds still: a joined worker can stay
+    // listed for a moment while the kernel finishes its exit.
+    const auto processThreads = [] {
+        namespace fs = std::filesystem;
+        const auto count = [] {
+            size_t n = 0;
+            for (auto it = fs::directory_iterator("/proc/self/task");
+                 it != fs::directory_iterator(); ++it) {
+                ++n;
+            }
+            return n;
+        };
+        size_t last = count();
+        for (int round = 0; round < 400; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const size_t now = count();
+            if (now == last) break;
+            last = now;
+        }
+        return last;
+    };
+    // A tool's own thread that starts with the process's second thread (the
+    // thread sanitizer's) is started here, before anything is counted.
+    std::thread([] {}).join();
+    const auto noop = [](const void*, uint32_t) {};
+    const struct {
+        const char* first;
+        std::function<void(ThreadPool&)> use;
+        size_t started;
+    } cases[] = {
+        {"one-task loop", [&](ThreadPool& p) { EXPECT_TRUE(p.runIndexed(1, noop, nullptr)); }, 0},
+        {"loop below two tasks' worth",
+         [](ThreadPool& p) {
+             nodra::util::parallelForWork(p, int64_t{0}, int64_t{64}, int64_t{1}, 1,
+                                          nodra::util::kMinTaskElements, [](int64_t, int64_t) {});
+         },
+         0},
+        {"loop of four tasks", [&](ThreadPool& p) { EXPECT_TRUE(p.runIndexed(4, noop, nullptr)); },
+         3},
+        {"task set", [](ThreadPool& p) { workerIds(p); }, 3},
+    };
+    for (const auto& c : cases) {
+        const size_t before = processThreads();
+        auto pool = makePool(4);
+        pool->setThreadNum(4);
+        EXPECT_EQ(processThreads(), before) << c.first;
+        c.use(*pool);
+        EXPECT_EQ(processThreads(), before + c.started) << c.first;
+        pool.reset();
+        EXPECT_EQ(processThreads(), before) << c.first;
+    }
+    const size_t before = processThreads();
+    auto pool = makePool(6);
+    pool->setThreadNum(2);
+    EXPECT_EQ(processThreads(), before);
+    EXPECT_EQ(workerIds(*pool).size(), 1u);
+    EXPECT_EQ(processThreads(), before + 1);
+}
+
 TEST(ThreadPool, SetsFlushToZeroOnCreatorAndWorkersKeepingOtherBits) {
     // Rounding toward zero (bits 13-14) marks bits that must survive. The
     // exception flags (bits 0-5) are sticky results of arithmetic, not compared.

@@ -16,12 +16,14 @@ namespace {
 // kPlaneShareElements and at most kPlaneShareMostElements per thread goes to every
 // thread by share (parallelForElementsByThread): the squeeze-excite scale of a map
 // that the depthwise layer before wrote by the same shares of its planes, which a
-// run on the caller alone read from the other threads' caches. Larger shares no
-// longer stay in a thread's cache and keep the grains' split (bench/models
-// mobilenet_v3_large's Mul layers and efficientnet_b0's 32x112x112 one on 4
-// threads; figures in bench/notes/models.md).
+// run on the caller alone read from the other threads' caches; the 1x1 layer
+// after it then finds each thread's share of the scaled map in that thread's cache.
+// Larger shares no longer stay in a thread's cache and keep the grains' split. The
+// bound: the 672x14x14 maps of mobilenet_v3_large and efficientnet_b0 go by share,
+// efficientnet_b0's 32x112x112 one by grains (bench/models on 4 threads; figures in
+// bench/notes/models.md).
 constexpr uint64_t kPlaneShareElements = 8192;
-constexpr uint64_t kPlaneShareMostElements = 32768;
+constexpr uint64_t kPlaneShareMostElements = 65536;
 
 // Whether `map` has the output's shape and `factor` one value per plane: 1 along
 // the output's last two axes (aligned from the right), whose planes hold more than
