@@ -131,8 +131,9 @@ inline constexpr int32_t kPointwiseSharedInputMinBlocks = 8;
 // cores' caches (rn50_7x7x2048_to_512, 8 threads).
 inline constexpr int32_t kPointwiseSharedInputMostCin = 512;
 // At least this many input floats per image: a smaller layer saves less than the pass
-// costs (regnet_7x7x440_to_440, 4 threads).
-inline constexpr int64_t kPointwiseSharedInputMinFloats = 32768;
+// costs. The bound lies between regnet_7x7x440_to_440 on 4 threads (smaller, loses)
+// and ResNet-50's 7x7 512->2048 on 4 and 8 threads (larger, gains; nodra_run --profile).
+inline constexpr int64_t kPointwiseSharedInputMinFloats = 24576;
 
 // A layer that runs as one job packs its input once for its blocks of sgemm tile
 // rows (each followed by its rows' dot products while their weights are in cache)

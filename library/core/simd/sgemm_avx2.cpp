@@ -376,6 +376,16 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    // A line of C requested for the register tiles' stores: PREFETCHW takes it with
+    // the right to write, so the stores do not wait to take it from the other cores
+    // that read it last (a layer's output buffer held another tensor, read on every
+    // core). Case: ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads
+    // (nodra_run --profile); the small-K tiles keep read requests, which their
+    // one-thread runs favour. Inline: the level's flags leave out PRFCHW, whose
+    // opcode processors without it (Intel before Broadwell) execute as a no-op.
+    static void prefetchForWrite(const float* p) {
+        __asm__ volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(p)));
+    }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
                                 const float* ahead, int32_t /*rows*/, int32_t /*cols*/,

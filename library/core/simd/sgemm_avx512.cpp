@@ -447,6 +447,9 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    // A line of C requested for the stores that follow: a read request at this level;
+    // the write request of the AVX2 level rests on AVX2 processors' runs alone.
+    static void prefetchForWrite(const float* p) { prefetch(p); }
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
     static constexpr bool kRequestsNextTileLines = true;

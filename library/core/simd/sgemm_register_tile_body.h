@@ -21,7 +21,8 @@ enum class SgemmStreamedBSpread { None, InPlaceA, PackedAAndShortInPlaceA };
 // provides kRegRows, kRegCols, the packed layouts (an A group of kRegRows rows in
 // kGroupFloats, a B panel of kRegCols columns in kPanelFloats, records of one k),
 // kSmallBlockFloats (the largest packed B block walked group by group),
-// prefetch(p), and multiplyRegTile<Step, Ahead>(a, b, kc, ahead, rows, cols, t):
+// prefetch(p), prefetchForWrite(p) (a line of C the stores take next), and
+// multiplyRegTile<Step, Ahead>(a, b, kc, ahead, rows, cols, t):
 // the tile over kc k from zero, row r of its A at a[r] + Step * k, record k of the
 // panel at b + kRegCols * k, at least its first `rows` rows and `cols` columns (the
 // group's and the panel's; the others may be left undefined); Ahead: record k of
@@ -225,8 +226,8 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             // The tile's own lines, on their way while the k loop runs.
             for (int32_t r = 0; r < R; ++r) {
                 const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
-                for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
-                Ops::prefetch(row + W - 1);
+                for (int32_t j = 0; j < W; j += 16) Ops::prefetchForWrite(row + j);
+                Ops::prefetchForWrite(row + W - 1);
             }
             if (addend) {
                 const float* add =
