@@ -25,6 +25,27 @@ struct EltwiseLoops {
                                     int32_t n);
 };
 
+// The plane forms as a level's scalar form once per plane (the levels without a
+// loop of their own over the planes' joins). Planes of no elements read no factor.
+template <void (*Row)(float*, float, const float*, int32_t)>
+void planesScalarFirstByRows(float* out, const float* s, const float* b, int32_t planes,
+                             int32_t n) {
+    if (n <= 0) return;
+    for (int32_t p = 0; p < planes; ++p) {
+        const int64_t at = static_cast<int64_t>(p) * n;
+        Row(out + at, s[p], b + at, n);
+    }
+}
+template <void (*Row)(float*, const float*, float, int32_t)>
+void planesScalarSecondByRows(float* out, const float* a, const float* s, int32_t planes,
+                              int32_t n) {
+    if (n <= 0) return;
+    for (int32_t p = 0; p < planes; ++p) {
+        const int64_t at = static_cast<int64_t>(p) * n;
+        Row(out + at, a + at, s[p], n);
+    }
+}
+
 // Each returns the loops of one operation (never null for the six kinds).
 namespace eltwise_avx2 {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);

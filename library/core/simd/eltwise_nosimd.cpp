@@ -48,28 +48,10 @@ void applyScalarSecond(float* out, const float* a, float s, int32_t n) {
 }
 
 template <typename Op>
-void applyPlanesScalarFirst(float* out, const float* s, const float* b, int32_t planes, int32_t n) {
-    if (n <= 0) return;  // planes of no elements read no factor
-    for (int32_t p = 0; p < planes; ++p) {
-        const int64_t at = static_cast<int64_t>(p) * n;
-        applyScalarFirst<Op>(out + at, s[p], b + at, n);
-    }
-}
-
-template <typename Op>
-void applyPlanesScalarSecond(float* out, const float* a, const float* s, int32_t planes,
-                             int32_t n) {
-    if (n <= 0) return;  // planes of no elements read no factor
-    for (int32_t p = 0; p < planes; ++p) {
-        const int64_t at = static_cast<int64_t>(p) * n;
-        applyScalarSecond<Op>(out + at, a + at, s[p], n);
-    }
-}
-
-template <typename Op>
 constexpr EltwiseLoops loopsOf() {
     return EltwiseLoops{&applyArrays<Op>, &applyScalarFirst<Op>, &applyScalarSecond<Op>,
-                        &applyPlanesScalarFirst<Op>, &applyPlanesScalarSecond<Op>};
+                        &planesScalarFirstByRows<applyScalarFirst<Op>>,
+                        &planesScalarSecondByRows<applyScalarSecond<Op>>};
 }
 
 // Indexed by EltwiseKind.
