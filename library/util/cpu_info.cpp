@@ -27,6 +27,8 @@ constexpr uint32_t kAvx512f = bit(16);
 constexpr uint32_t kAvx512dq = bit(17);
 constexpr uint32_t kAvx512bw = bit(30);
 constexpr uint32_t kAvx512vl = bit(31);
+// Leaf 0x80000001 ECX
+constexpr uint32_t kPrfchw = bit(8);
 // XCR0: SSE state, AVX state, and the three AVX-512 states (opmask, ZMM0-15 upper, ZMM16-31).
 constexpr uint64_t kXcr0Xmm = uint64_t{1} << 1;
 constexpr uint64_t kXcr0Ymm = uint64_t{1} << 2;
@@ -43,6 +45,8 @@ CPUInfo::CpuidWords readProcessor() {
     eax = ebx = ecx = edx = 0;
     // __get_cpuid_count checks the highest leaf first; an unsupported leaf 7 reads as zero.
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) words.leaf7Ebx = ebx;
+    eax = ebx = ecx = edx = 0;
+    if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx)) words.extLeaf1Ecx = ecx;
     if (words.leaf1Ecx & kOsxsave) {
         // XGETBV is legal only when the OS has set CR4.OSXSAVE, which OSXSAVE reports.
         uint32_t lo = 0, hi = 0;
@@ -99,6 +103,7 @@ void CPUInfo::deriveFlags(const CpuidWords& w) {
     AVX512VL = (w.leaf7Ebx & kAvx512vl) && zmm;
     AVX512DQ = (w.leaf7Ebx & kAvx512dq) && zmm;
     AVX512BW = (w.leaf7Ebx & kAvx512bw) && zmm;
+    PRFCHW = (w.extLeaf1Ecx & kPrfchw) != 0;
 #else
     (void)w;
 #endif

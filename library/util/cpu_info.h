@@ -34,6 +34,10 @@ public:
     bool AVX512DQ = false;
     bool AVX512BW = false;
 
+    // PREFETCHW (a request of a line with the right to write). No level needs it:
+    // code of a level that has it asks this flag before it runs the instruction.
+    bool PRFCHW = false;
+
     // Kernel levels: a level is admitted only when every instruction its code
     // uses is reported (AVX2 level: AVX2 and FMA; AVX-512 level: F, VL, DQ, BW).
     bool hasAvx512Level() const { return AVX512 && AVX512VL && AVX512DQ && AVX512BW && hasAvx2Level(); }
@@ -41,12 +45,13 @@ public:
     bool hasSse2Level() const { return SSE2; }
 
     // The identification words the x86 flags derive from: CPUID leaf 1 ECX,
-    // CPUID leaf 7 (sub-leaf 0) EBX, and XCR0 (meaningful only when leaf 1 ECX
-    // bit 27, OSXSAVE, is set).
+    // CPUID leaf 7 (sub-leaf 0) EBX, XCR0 (meaningful only when leaf 1 ECX bit 27,
+    // OSXSAVE, is set) and CPUID leaf 0x80000001 ECX.
     struct CpuidWords {
         uint32_t leaf1Ecx = 0;
         uint32_t leaf7Ebx = 0;
         uint64_t xcr0 = 0;
+        uint32_t extLeaf1Ecx = 0;
     };
 
 protected:

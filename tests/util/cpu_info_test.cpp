@@ -232,6 +232,12 @@ TEST(CpuInfo, DerivesFlagsFromIdentificationWords) {
     }
 }
 
+TEST(CpuInfo, PrefetchWriteFromTheExtendedLeafAlone) {
+    EXPECT_FALSE(WordsCPUInfo({kLeaf1All, kLeaf7All, 0xE7}).PRFCHW);
+    EXPECT_TRUE(WordsCPUInfo({0, 0, 0, 1u << 8}).PRFCHW);
+    EXPECT_FALSE(WordsCPUInfo({kLeaf1All, kLeaf7All, 0xE7, ~(1u << 8)}).PRFCHW);
+}
+
 TEST(CpuInfo, KernelLevelsNeedEverySubset) {
     WordsCPUInfo full({kLeaf1All, kLeaf7All, 0xE7});
     EXPECT_TRUE(full.hasAvx512Level());

@@ -28,9 +28,13 @@
 #include "core/simd/sgemm_thin_nt_body.h"
 #include "core/simd/sgemm_tiles_by_column_body.h"
 #include "core/simd/transpose_avx2.h"
+#include "util/cpu_info.h"
 
 namespace nodra::blas::sgemm_avx2 {
 namespace {
+
+// Read once when the library loads: whether PREFETCHW may run (Ops::prefetchForWrite).
+const bool kHasPrefetchWrite = util::CPUInfo::getInstance().PRFCHW;
 
 using core::simd::transpose_avx2::transpose8;
 
@@ -381,10 +385,14 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // that read it last (a layer's output buffer held another tensor, read on every
     // core). Case: ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads
     // (nodra_run --profile); the small-K tiles keep read requests, which their
-    // one-thread runs favour. Inline: the level's flags leave out PRFCHW, whose
-    // opcode processors without it (Intel before Broadwell) execute as a no-op.
+    // one-thread runs favour. Inline, and only where the processor reports PRFCHW
+    // (the level's flags leave it out); elsewhere a read request.
     static void prefetchForWrite(const float* p) {
-        __asm__ volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(p)));
+        if (kHasPrefetchWrite) {
+            __asm__ volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(p)));
+        } else {
+            prefetch(p);
+        }
     }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
