@@ -644,7 +644,7 @@ private:
             // the sums of a slice's chains.
             const uint64_t rectangle = static_cast<uint64_t>(kPointwiseChannelGroup) *
                                        kPointwiseChannelChunk * kPointwiseChannelLd;
-            floats = 64 + rectangle + 8 * static_cast<uint64_t>(kPointwiseChannelBlockK) +
+            floats = 64 + rectangle + 8 * static_cast<uint64_t>(kPointwiseChannelMostBlockK) +
                      (slices_ > 1 ? rectangle : 0);
             packChannelWeights();
         } else if (Core::sgemm() != nullptr) {
@@ -753,9 +753,10 @@ private:
         sumPieces_ = static_cast<int32_t>(rounds.sumPieces);
         partialFloats_ = floats;
         // The products' work: the epilogue's tile and a last partial tile packed.
-        sliceJobs_.split(static_cast<int32_t>(sliceItems),
-                         static_cast<int32_t>(std::min<int64_t>(sliceItems, maxJobs)),
-                         (64 + 8 * static_cast<uint64_t>(kPointwiseChannelBlockK)) * sizeof(float));
+        sliceJobs_.split(
+            static_cast<int32_t>(sliceItems),
+            static_cast<int32_t>(std::min<int64_t>(sliceItems, maxJobs)),
+            (64 + 8 * static_cast<uint64_t>(kPointwiseChannelMostBlockK)) * sizeof(float));
         sliceJobs_.setByThread(true);
         sumJobs_.split(static_cast<int32_t>(sumItems),
                        static_cast<int32_t>(std::min<int64_t>(sumItems, maxJobs)),

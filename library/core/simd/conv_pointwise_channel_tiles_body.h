@@ -33,7 +33,8 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // multiply-adds rather than by the sgemm's loads of packed input panels per row
 // group. A run goes in rectangles of up to kPointwiseChannelChunk pixels and
 // kPointwiseChannelGroup blocks of octets, and each rectangle in blocks of
-// kPointwiseChannelBlockK input channels, the outermost loop: a block's weights
+// kPointwiseChannelBlockK input channels (kPointwiseChannelSliceBlockK within one
+// of several slices: pointwiseSliceBlockK()), the outermost loop: a block's weights
 // (4 KiB an octet) and its input rows at the tiles' pixels stay in L1 while the
 // tiles walk all the rectangle's pixels, and every weight and input value comes
 // into the core once per rectangle, the sums of the whole rectangle waiting in the
@@ -71,10 +72,12 @@ inline PointwiseSlice pointwiseSlice(const PointwiseJob& p, int32_t s) {
 }
 
 // The blocks of the products within one slice: near-equal, at most
-// kPointwiseChannelBlockK input channels.
-inline int32_t pointwiseSliceBlockK(PointwiseSlice slice) {
+// kPointwiseChannelBlockK input channels, or kPointwiseChannelSliceBlockK in one
+// of several slices.
+inline int32_t pointwiseSliceBlockK(const PointwiseJob& p, PointwiseSlice slice) {
     const int32_t count = slice.end - slice.begin;
-    const int32_t blocks = (count + kPointwiseChannelBlockK - 1) / kPointwiseChannelBlockK;
+    const int32_t most = p.slices > 1 ? kPointwiseChannelSliceBlockK : kPointwiseChannelBlockK;
+    const int32_t blocks = (count + most - 1) / most;
     return blocks == 0 ? 1 : (count + blocks - 1) / blocks;
 }
 
@@ -144,7 +147,7 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
         static_cast<int64_t>(kPointwiseChannelChunk) * kPointwiseChannelLd;
     float* packed = sums + kPointwiseChannelGroup * kBlockSums;
     // The chains of the slices after the first, until they are added to the sums.
-    float* sliceSums = packed + 8 * kPointwiseChannelBlockK;
+    float* sliceSums = packed + 8 * kPointwiseChannelMostBlockK;
     const PointwiseFinish finish = pointwiseFinish(p);
     const int32_t slices = p.slices > 1 ? p.slices : 1;
     alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
@@ -170,7 +173,7 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                 pointwiseChannelStarts(p, octets, g0, group, run.c0, run.rows, start);
                 for (int32_t s = 0; s < slices; ++s) {
                     const PointwiseSlice slice = pointwiseSlice(p, s);
-                    const int32_t blockK = pointwiseSliceBlockK(slice);
+                    const int32_t blockK = pointwiseSliceBlockK(p, slice);
                     for (int32_t k0 = slice.begin; k0 < slice.end; k0 += blockK) {
                         const int32_t kc = slice.end - k0 < blockK ? slice.end - k0 : blockK;
                         const bool first = k0 == slice.begin;

@@ -81,7 +81,7 @@ struct PointwiseJob {
     // products then hold output channels in the vector lanes and read the input in
     // place. The work buffer then holds the epilogue's 64 floats, the sums of a
     // rectangle (kPointwiseChannelGroup x kPointwiseChannelChunk x
-    // kPointwiseChannelLd) and 8 x kPointwiseChannelBlockK more floats (a
+    // kPointwiseChannelLd) and 8 x kPointwiseChannelMostBlockK more floats (a
     // rectangle's last pixels packed), and with more than one slice as many
     // floats again as the rectangle's sums.
     const float* channelWeights;
@@ -153,6 +153,16 @@ constexpr int32_t kPointwiseChannelChunk = 256;
 constexpr int32_t kPointwiseChannelOctets = 4;
 constexpr int32_t kPointwiseChannelGroup = 4;
 constexpr int32_t kPointwiseChannelBlockK = 64;
+// The most input channels of a block of the products in one of several slices:
+// a slice up to this deep goes in one block, each tile's sums then leaving its
+// registers once for the slice rather than once per half of it (nodra_run --profile
+// of MobileNet-v2's 14x14 576->96 and MobileNet-v3-large's 672->112, slices of 72
+// and 84 channels). The work buffer's packed pixels hold 8 x
+// kPointwiseChannelMostBlockK floats.
+constexpr int32_t kPointwiseChannelSliceBlockK = 96;
+constexpr int32_t kPointwiseChannelMostBlockK =
+    kPointwiseChannelSliceBlockK > kPointwiseChannelBlockK ? kPointwiseChannelSliceBlockK
+                                                           : kPointwiseChannelBlockK;
 constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
 // The rows past an image's pixels that each block of the slices' partial sums
 // keeps: a last partial tile writes all its rows (up to 7 past the pixels), and

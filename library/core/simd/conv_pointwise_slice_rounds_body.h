@@ -41,7 +41,7 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
         const int32_t s = item % p.slices;
         const int64_t n = item / p.slices;
         const PointwiseSlice slice = pointwiseSlice(p, s);
-        const int32_t blockK = pointwiseSliceBlockK(slice);
+        const int32_t blockK = pointwiseSliceBlockK(p, slice);
         const float* input = p.input + n * p.inBatch;
         for (int32_t b = 0; b < blocks; ++b) {
             std::memset(pointwisePartials(p, s, n, b) + p.pixels * kPointwiseChannelLd, 0,

@@ -540,13 +540,17 @@ PointwiseProblem problemOf(const ConvCase& c) {
 }
 
 // Each form's own cases: shapes its rule takes at one level or more (the table's
-// rows say which), on 1 or 8 threads. The slices' rounds: 14 x 14 1024 -> 256,
-// two 9 x 9 images 576 -> 120 (slices of 2 blocks of 36), 512 -> 136 over 100
-// pixels (5 blocks of octets: the sums in 8 pieces of 1 or 2 groups of 8 pixels,
-// the last group partial), 14 x 14 544 -> 128 (slices of 68 channels), 8 x 8
-// 768 -> 96 (3 blocks of octets: the sums in pieces of one group, as many as the
-// image has, so that every thread adds the same number); the slices as well on a
-// 16 x 16 plane whose rectangle of 256 pixels ends in a tile of one pixel. The output-channel
+// rows say which), on 1 or 8 threads. The slices' rounds: 14 x 14 1024 -> 256
+// (slices of 2 blocks of 64), two 9 x 9 images 576 -> 120 (slices of one block
+// of 72), 512 -> 136 over 100 pixels (5 blocks of octets: the sums in 8 pieces of
+// 1 or 2 groups of 8 pixels, the last group partial), 14 x 14 544 -> 128 (slices
+// of 68 channels), 8 x 8 768 -> 96 (3 blocks of octets: the sums in pieces of one
+// group, as many as the image has, so that every thread adds the same number),
+// and the deepest blocks on the tiles whose last partial tile packs the most
+// floats: 9 x 9 8224 -> 8 (one octet, tiles of 8 pixels; slices of 11 blocks of
+// 94 + 94 ... + 88) and 7 x 11 4128 -> 16 (tiles of 6 pixels; slices of 6 blocks of
+// 86); the slices as well on a 16 x 16 plane whose rectangle of 256 pixels ends in
+// a tile of one pixel. The output-channel
 // tiles: each tile shape, partial last tiles and octets, 2 input blocks, 8 blocks of octets in 2
 // rectangles, the most output channels, and a slices' shape in one chain. The small-K tiles: row
 // groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels, images
@@ -578,10 +582,12 @@ const std::vector<FormCases>& formCases() {
         {"channel-slice-rounds",
          {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
           pointwise({1, 512, 10, 10}, 136), pointwise({1, 544, 14, 14}, 128),
-          pointwise({1, 768, 8, 8}, 96)}},
+          pointwise({1, 768, 8, 8}, 96), pointwise({1, 8224, 9, 9}, 8),
+          pointwise({1, 4128, 7, 11}, 16)}},
         {"channel-slices",
          {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
-          pointwise({1, 512, 16, 16}, 256), pointwise({1, 544, 14, 14}, 128)}},
+          pointwise({1, 512, 16, 16}, 256), pointwise({1, 544, 14, 14}, 128),
+          pointwise({1, 8224, 9, 9}, 8), pointwise({1, 4128, 7, 11}, 16)}},
         {"channel-tiles",
          {pointwise({1, 40, 9, 11}, 21), pointwise({2, 100, 10, 10}, 32),
           pointwise({1, 450, 8, 9}, 16), pointwise({1, 96, 77}, 7), pointwise({1, 320, 64}, 256),
