@@ -33,8 +33,8 @@
 //                               reading nothing else, a null row not written (the
 //                               phase form, on sgemm kernels with tilePackedARowsB)
 //   kWriteRequests              true with requestWrite(p): the line of p requested for the
-//                               stores the gathers by position take next (their rounds
-//                               write lines other cores read last)
+//                               stores the shared gathers and phase builds take next
+//                               (Im2Col2DJob::requestWrites)
 #pragma once
 
 #include <cstddef>
@@ -484,7 +484,7 @@ void im2colGatherBlockPacked(const Im2Col2DJob& p, const float* in, int64_t y, i
 // a table of each tap's input offsets per block of 8 positions.
 constexpr int32_t kIm2ColMaxBlockTaps = 64;
 
-// With Ops::kWriteRequests, the lines of a block's columns (count columns of k
+// With Ops::kWriteRequests and p.requestWrites, the lines of a block's columns (count columns of k
 // floats from block) that the gather stores reach a few planes later, requested
 // for write while it gathers value i of each: the requests run a fixed distance
 // ahead of the stores (kIm2ColWriteAheadFloats), never past a column's cg x taps
@@ -494,6 +494,7 @@ template <typename Ops>
 inline void im2colRequestColumnsAhead(const Im2Col2DJob& p, float* block, int32_t count, size_t k,
                                       size_t i) {
     if constexpr (Ops::kWriteRequests) {
+        if (!p.requestWrites) return;
         const size_t at = i + kIm2ColWriteAheadFloats;
         if (at >= static_cast<size_t>(p.cg) * p.kh * p.kw) return;
         for (int32_t b = 0; b < count; ++b) Ops::requestWrite(block + b * k + at);
