@@ -258,15 +258,18 @@ public:
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         if (phases_) {
             job.schedule = Im2Col2DSchedule::kPhaseBuild;
+            job.requestWrites = phaseBuildJobs_.count() > 1;
             runRound(phaseBuildJobs_, job);
         }
         if (columnFloats_ != 0) {
             job.columns = ownColumns_ ? ownColumns_.get() : scratch.area(1);
             job.schedule = plan_.gatherByPlanes ? Im2Col2DSchedule::kGatherPlanes
                                                 : Im2Col2DSchedule::kGatherPositions;
+            job.requestWrites = gatherJobs_.count() > 1;
             runRound(gatherJobs_, job);
         }
         job.schedule = schedule;
+        job.requestWrites = false;
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
             core_.runJob2D(job, unitStart(record.begin), unitStart(record.end), jobs_.work(i));

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
+#include "core/simd/prefetch_write_avx2.h"
 #include "core/simd/stride2_copy_avx2.h"
 #include "core/simd/transpose_avx2.h"
 
@@ -84,6 +85,13 @@ struct Ops {
             }
         }
     }
+
+    // The gathers by position request their columns' lines with PREFETCHW
+    // (prefetch_write_avx2.h): a line that the other cores read last would
+    // otherwise arrive shared and hold up the store. Case: ResNet-50's 7x7 3x3
+    // layers on 8 threads (nodra_run --profile).
+    static constexpr bool kWriteRequests = true;
+    static void requestWrite(const float* p) { prefetchForWriteAvx2(p); }
 
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx2(dst, src, n);

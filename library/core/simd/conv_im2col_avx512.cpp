@@ -78,6 +78,7 @@ struct Ops {
     // the loads masked to [lo, hi) only on the edge steps (nothing outside it is
     // read). One pass for both phases: each phase on its own spent as long on its
     // masks and loop as on the copy.
+    static constexpr bool kWriteRequests = false;  // the gathers make no write requests
     static constexpr bool kPhaseRows = true;
     static void phaseRowPair(float* d0, float* d1, const float* base, int32_t lo, int32_t hi,
                              int32_t width) {

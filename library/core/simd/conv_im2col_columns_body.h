@@ -32,6 +32,9 @@
 //                               j < width, 0 where the index is outside [lo, hi),
 //                               reading nothing else, a null row not written (the
 //                               phase form, on sgemm kernels with tilePackedARowsB)
+//   kWriteRequests              true with requestWrite(p): the line of p requested for the
+//                               stores the shared gathers and phase builds take next
+//                               (Im2Col2DJob::requestWrites)
 #pragma once
 
 #include <cstddef>
@@ -481,6 +484,23 @@ void im2colGatherBlockPacked(const Im2Col2DJob& p, const float* in, int64_t y, i
 // a table of each tap's input offsets per block of 8 positions.
 constexpr int32_t kIm2ColMaxBlockTaps = 64;
 
+// With Ops::kWriteRequests and p.requestWrites, the lines of a block's columns (count columns of k
+// floats from block) that the gather stores reach a few planes later, requested
+// for write while it gathers value i of each: the requests run a fixed distance
+// ahead of the stores (kIm2ColWriteAheadFloats), never past a column's cg x taps
+// values. Case: ResNet-50's 7x7 3x3 layers' shared columns on 8 threads.
+constexpr size_t kIm2ColWriteAheadFloats = 128;
+template <typename Ops>
+inline void im2colRequestColumnsAhead(const Im2Col2DJob& p, float* block, int32_t count, size_t k,
+                                      size_t i) {
+    if constexpr (Ops::kWriteRequests) {
+        if (!p.requestWrites) return;
+        const size_t at = i + kIm2ColWriteAheadFloats;
+        if (at >= static_cast<size_t>(p.cg) * p.kh * p.kw) return;
+        for (int32_t b = 0; b < count; ++b) Ops::requestWrite(block + b * k + at);
+    }
+}
+
 // A block of count (up to 8) positions of the columns gathered by position, the
 // window of position b at input row iy0[b], column ix0[b]: value i = (c, ky, kx)
 // of position b at block[b x k + i]. Each tap's input offset per position is
@@ -489,8 +509,9 @@ constexpr int32_t kIm2ColMaxBlockTaps = 64;
 // (on 7 x 7 planes nearly every block of 8 positions touches the border). A mask
 // of the value's bits in place of the select measured the same
 // (bench/notes/conv_im2col.md: flipped gathers).
-inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
-                                    const int64_t* ix0, int32_t count, float* block) {
+template <typename Ops>
+void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
+                             const int64_t* ix0, int32_t count, float* block) {
     constexpr int32_t kBlock = 8;
     const int32_t taps = p.kh * p.kw;
     int64_t offset[kIm2ColMaxBlockTaps * kBlock];
@@ -511,6 +532,7 @@ inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const
     size_t i = 0;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        im2colRequestColumnsAhead<Ops>(p, block, count, k, i);
         for (int32_t j = 0; j < taps; ++j, ++i) {
             const int64_t* at = offset + j * kBlock;
             const bool* ok = valid + j * kBlock;
@@ -675,12 +697,13 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
             }
         }
         if (!inside && taps <= kMaxTaps) {
-            im2colGatherBlockByTaps(p, in, iy0, ix0, count, block);
+            im2colGatherBlockByTaps<Ops>(p, in, iy0, ix0, count, block);
             continue;
         }
         size_t i = 0;
         for (int32_t c = 0; c < p.cg; ++c) {
             const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+            im2colRequestColumnsAhead<Ops>(p, block, count, k, i);
             for (int32_t ky = 0; ky < p.kh; ++ky) {
                 const int64_t dy = static_cast<int64_t>(ky) * p.dh;
                 for (int32_t kx = 0; kx < p.kw; ++kx, ++i) {

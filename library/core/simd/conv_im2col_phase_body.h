@@ -17,6 +17,9 @@ namespace {
 // input row (i0 + r) x sh + a at columns j x sw + b; zeros outside the input.
 // The input rows are visited in order, each split into its column phases while
 // in L1.
+// With Ops::kWriteRequests and p.requestWrites, how many rows ahead of the stores each phase
+// plane's rows are requested for write. Case: ResNet-50's stride-2 3x3 layers on 8 threads.
+constexpr int32_t kIm2ColPhaseWriteAheadRows = 2;
 template <typename Ops>
 void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t rows,
                       int32_t planeRows, uint32_t rowPhases, uint32_t colPhases, int32_t c0,
@@ -45,6 +48,23 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
         const float* src = in + static_cast<int64_t>(c) * p.inChannel;
         float* channel = buf + c * channelFloats;
         for (int32_t r = 0; r < rows; ++r) {
+            if constexpr (Ops::kWriteRequests) {
+                if (p.requestWrites) {
+                    // Row r + kIm2ColPhaseWriteAheadRows of every phase plane (of the next
+                    // channel past the last row) requested for write.
+                    const int32_t ahead = r + kIm2ColPhaseWriteAheadRows;
+                    float* at = ahead < rows
+                                    ? channel + ahead * width
+                                    : (c + 1 < c1 ? channel + channelFloats + (ahead - rows) * width
+                                                  : nullptr);
+                    const int64_t planes = channelFloats / planeFloats;
+                    for (int64_t q = 0; at != nullptr && q < planes; ++q) {
+                        const float* row = at + q * planeFloats;
+                        for (int64_t f = 0; f < width; f += 16) Ops::requestWrite(row + f);
+                        Ops::requestWrite(row + width - 1);
+                    }
+                }
+            }
             for (int32_t a = 0, ai = 0; a < p.sh; ++a) {
                 if ((rowPhases >> a & 1u) == 0) continue;
                 const int64_t iy = (i0 + r) * p.sh + a - p.pt;

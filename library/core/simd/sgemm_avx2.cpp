@@ -21,6 +21,7 @@
 #include <immintrin.h>
 
 #include "core/simd/float_ops_avx2.h"
+#include "core/simd/prefetch_write_avx2.h"
 #include "core/simd/sgemm_dot_body.h"
 #include "core/simd/sgemm_narrow_body.h"
 #include "core/simd/sgemm_small_k_body.h"
@@ -28,13 +29,9 @@
 #include "core/simd/sgemm_thin_nt_body.h"
 #include "core/simd/sgemm_tiles_by_column_body.h"
 #include "core/simd/transpose_avx2.h"
-#include "util/cpu_info.h"
 
 namespace nodra::blas::sgemm_avx2 {
 namespace {
-
-// Read once when the library loads: whether PREFETCHW may run (Ops::prefetchForWrite).
-const bool kHasPrefetchWrite = util::CPUInfo::getInstance().PRFCHW;
 
 using core::simd::transpose_avx2::transpose8;
 
@@ -385,15 +382,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // that read it last (a layer's output buffer held another tensor, read on every
     // core). Case: ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads
     // (nodra_run --profile); the small-K tiles keep read requests, which their
-    // one-thread runs favour. Inline, and only where the processor reports PRFCHW
-    // (the level's flags leave it out); elsewhere a read request.
-    static void prefetchForWrite(const float* p) {
-        if (kHasPrefetchWrite) {
-            __asm__ volatile("prefetchw %0" ::"m"(*reinterpret_cast<const char*>(p)));
-        } else {
-            prefetch(p);
-        }
-    }
+    // one-thread runs favour (prefetch_write_avx2.h: PREFETCHW only where the
+    // processor reports it).
+    static void prefetchForWrite(const float* p) { core::simd::prefetchForWriteAvx2(p); }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
                                 const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
