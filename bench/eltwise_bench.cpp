@@ -56,39 +56,24 @@ void BM_Dense(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * n * sizeof(float));
 }
 
-// [1,C,H,W] + [C,1,1]: one scalar-first kernel call per channel row.
-void BM_BroadcastChannelAdd(benchmark::State& state) {
-    const auto c = static_cast<uint32_t>(state.range(0));
-    const auto hw = static_cast<uint32_t>(state.range(1));
-    const uint32_t n = c * hw * hw;
-    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
-    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
-    auto a = floats(n, 1.0f), bias = floats(c, 2.0f), out = floats(n, 0.0f);
-    const Shape so(1, c, hw, hw), sb(c, 1, 1);
-    nodra::core::Tensor t(out.get(), so, 1, context);
-    const nodra::core::ConstTensor ta(a.get(), so, 1, context), tb(bias.get(), sb, 1, context);
-    for (auto _ : state) {
-        top::add(t, ta, tb);
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
-}
-
-// [1,C,H,W] * [1,C,1,1]: the squeeze-excite scale, one factor per plane; the
-// shapes of mobilenet_v3_small's Mul layers (16x56x56, 96x14x14, 240x14x14,
-// 576x7x7).
-void BM_ScalePlanes(benchmark::State& state) {
+// [1,C,H,W] op a factor of one value per plane, both by the plane forms: a bias of
+// shape [C,1,1] added (BroadcastChannelAdd) or the squeeze-excite scale by [1,C,1,1]
+// (ScalePlanes; the shapes of mobilenet_v3_small's Mul layers: 16x56x56, 96x14x14,
+// 240x14x14, 576x7x7).
+template <Binary Op, bool FactorRank4>
+void BM_ChannelFactor(benchmark::State& state) {
     const auto c = static_cast<uint32_t>(state.range(0));
     const auto hw = static_cast<uint32_t>(state.range(1));
     const uint32_t n = c * hw * hw;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     auto a = floats(n, 1.0f), factor = floats(c, 0.5f), out = floats(n, 0.0f);
-    const Shape so(1, c, hw, hw), sf(1, c, 1, 1);
+    const Shape so(1, c, hw, hw);
+    const Shape sf = FactorRank4 ? Shape(1, c, 1, 1) : Shape(c, 1, 1);
     nodra::core::Tensor t(out.get(), so, 1, context);
     const nodra::core::ConstTensor ta(a.get(), so, 1, context), tf(factor.get(), sf, 1, context);
     for (auto _ : state) {
-        top::mul(t, ta, tf);
+        Op(t, ta, tf);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
@@ -131,14 +116,16 @@ BENCHMARK(BM_Dense<&top::mul>)
     ->Args({k16M, 1})
     ->Args({k16M, 8})
     ->UseRealTime();
-BENCHMARK(BM_BroadcastChannelAdd)
+BENCHMARK(BM_ChannelFactor<&top::add, false>)
+    ->Name("BM_BroadcastChannelAdd")
     ->ArgNames({"C", "HW", "threads"})
     ->Args({64, 128, 1})
     ->Args({64, 128, 8})
     ->Args({256, 256, 1})
     ->Args({256, 256, 8})
     ->UseRealTime();
-BENCHMARK(BM_ScalePlanes)
+BENCHMARK(BM_ChannelFactor<&top::mul, true>)
+    ->Name("BM_ScalePlanes")
     ->ArgNames({"C", "HW", "threads"})
     ->Args({16, 56, 1})
     ->Args({96, 14, 1})
