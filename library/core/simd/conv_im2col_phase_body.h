@@ -27,7 +27,8 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
     const int64_t width = p.phaseWidth;
     const int64_t planeFloats = static_cast<int64_t>(planeRows) * width;
     const int32_t colCount = __builtin_popcount(colPhases);
-    const int64_t channelFloats = __builtin_popcount(rowPhases) * colCount * planeFloats;
+    const int64_t phasePlanes = __builtin_popcount(rowPhases) * colCount;
+    const int64_t channelFloats = phasePlanes * planeFloats;
     // Per column phase: output columns [jBegin, jEnd) read ix = j sw + b - pl
     // inside the input.
     int64_t jBegin[kIm2ColPhaseMaxStride], jEnd[kIm2ColPhaseMaxStride];
@@ -57,8 +58,7 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
                                     ? channel + ahead * width
                                     : (c + 1 < c1 ? channel + channelFloats + (ahead - rows) * width
                                                   : nullptr);
-                    const int64_t planes = channelFloats / planeFloats;
-                    for (int64_t q = 0; at != nullptr && q < planes; ++q) {
+                    for (int64_t q = 0; at != nullptr && q < phasePlanes; ++q) {
                         const float* row = at + q * planeFloats;
                         for (int64_t f = 0; f < width; f += 16) Ops::requestWrite(row + f);
                         Ops::requestWrite(row + width - 1);
