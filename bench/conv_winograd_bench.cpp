@@ -40,6 +40,9 @@ std::vector<WinoShape> shapes() {
         {"vgg_3x3_56x56x256", 1, 256, 56, 56, 256, false},
         {"vgg_3x3_28x28x512", 1, 512, 28, 28, 512, false},
         {"vgg_3x3_14x14x512", 1, 512, 14, 14, 512, false},
+        {"densenet_3x3_28x28x128_to_32", 1, 128, 28, 28, 32, false},
+        {"densenet_3x3_14x14x128_to_32", 1, 128, 14, 14, 32, false},
+        {"densenet_3x3_7x7x128_to_32", 1, 128, 7, 7, 32, false},
         {"mobilenet_dw3x3s1_56x56x128", 1, 128, 56, 56, 128, true},
     };
 }

@@ -489,6 +489,15 @@ void Blob::reuseBufferOf(Blob& source) {
     aliasSource_.clear();
 }
 
+void Blob::shareBufferAt(const Blob& holder, uint64_t elementOffset) {
+    if (isSequence()) fail("Blob is sequence");
+    const std::shared_ptr<blob::CpuBuffer>& buffer = holder.cpuView_.getOwnBuffer();
+    if (holder.cpuView_.state() != VIEW_MAIN || !buffer) fail("Cannot share buffer");
+    resetDnnView();
+    cpuView_.shareBufferAt(buffer, datatype_, shape_, elementOffset);
+    aliasSource_.clear();
+}
+
 void Blob::shareReadonly(Blob& source) {
     if (isSequence()) fail("Blob is sequence");
     replicaVersion_ = -1;

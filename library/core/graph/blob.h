@@ -133,6 +133,9 @@ public:
     // Sharing and aliasing.
     void shareBuffer(const std::shared_ptr<blob::Buffer>& buffer);
     void reuseBufferOf(Blob& source);
+    // The host view over `holder`'s own host buffer from `elementOffset` elements on
+    // (CpuView::shareBufferAt), with this blob's shape and type.
+    void shareBufferAt(const Blob& holder, uint64_t elementOffset);
     void shareReadonly(Blob& source);
     void shareReadonlyAt(Blob& source, uint64_t offset);
     void aliasBlob(Blob& source);

@@ -455,9 +455,9 @@ bool BlobOptimizer::isOuterScope(const Blob& blob) const {
 }
 
 bool BlobOptimizer::hasPendingConsumer(const std::set<std::string>& consumers,
-                                       const LayerBase& layer) const {
+                                       const LayerBase& layer, const LayerBase* also) const {
     for (const std::string& name : consumers) {
-        if (name == layer.getName()) continue;
+        if (name == layer.getName() || (also && name == also->getName())) continue;
         auto consumer = layers_->layersByName().find(name);
         if (consumer == layers_->layersByName().end() || !consumer->second->isExecuted()) {
             return true;
@@ -535,8 +535,12 @@ bool BlobOptimizer::isUnwrittenLink(const std::string& viewName) const {
     auto writer = layers_->layersByName().find(owner->getFlags().writer);
     if (writer == layers_->layersByName().end() || writer->second->isExecuted()) return false;
     const BlobList& outputs = writer->second->getOutputs();
-    return writer->second->getPrefixInput() && outputs.size() == 1 &&
-           outputs.front().get() == owner;
+    if (outputs.size() != 1 || outputs.front().get() != owner) return false;
+    if (writer->second->getPrefixInput()) return true;
+    // A tail placed in the buffer in the last run (placeInSuffix), placed again or
+    // given storage of its own before its producer writes.
+    auto tail = suffixLinks_.find(writer->second.get());
+    return tail != suffixLinks_.end() && tail->second.tail.lock().get() == owner;
 }
 
 bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer,
@@ -606,13 +610,14 @@ bool BlobOptimizer::canShareInPlace(const Blob& input, const Blob& output,
 void BlobOptimizer::findPrefixChains() {
     prefixChainsFound_ = true;
     prefixReserves_.clear();
+    suffixLinks_.clear();
     if (blob::lockAcceleratorModule(instance_)) return;
     // Data the host reads after the run stays in a buffer of its own.
     auto kept = [this](const Blob& blob) {
         return blob.getFlags().keptAfterRun || isGraphOutput(blob) || isOuterScope(blob);
     };
     // The blob each layer may extend; a blob two layers would extend is left alone.
-    std::unordered_map<std::string, const LayerBase*> extender;
+    std::unordered_map<std::string, LayerBase*> extender;
     std::set<std::string> contested;
     for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) {
         const std::shared_ptr<Blob> input = layer->getPrefixInput();
@@ -636,7 +641,76 @@ void BlobOptimizer::findPrefixChains() {
         }
         prefixReserves_[writer->second.get()].push_back(
             PrefixReserve{blobs_->getBlob(link.first), end});
+        // The link's second input, read by the link alone, written by a layer of
+        // this graph.
+        const BlobList& inputs = link.second->getInputs();
+        if (inputs.size() != 2 || !inputs[0] || !inputs[1] || inputs[0]->getName() != link.first ||
+            inputs[1]->getName() == link.first) {
+            continue;
+        }
+        Blob* tail = ownBlob(inputs[1]->getName());
+        if (!tail || kept(*tail) || tail->getFlags().readers.size() != 1 ||
+            *tail->getFlags().readers.begin() != link.second->getName()) {
+            continue;
+        }
+        auto producer = layers_->layersByName().find(tail->getFlags().writer);
+        if (producer == layers_->layersByName().end() ||
+            producer->second->getOutputs().size() != 1) {
+            continue;
+        }
+        suffixLinks_[producer->second.get()] =
+            SuffixLink{blobs_->getBlob(tail->getName()), link.second};
     }
+}
+
+bool BlobOptimizer::canPlaceInSuffix(const Blob& tail, LayerBase& link, LayerBase& layer) const {
+    const std::shared_ptr<Blob> prefix = link.getPrefixInput();
+    const BlobList& inputs = link.getInputs();
+    const BlobList& outputs = link.getOutputs();
+    if (!prefix || link.isExecuted() || inputs.size() != 2 || inputs[0] != prefix ||
+        inputs[1].get() != &tail || outputs.size() != 1 || !outputs.front() ||
+        layer.getOutputs().front().get() != &tail) {
+        return false;
+    }
+    Blob* input = ownBlob(prefix->getName());
+    if (!input) return false;
+    // The first input is final for this run: its producer has run.
+    auto written = layers_->layersByName().find(input->getFlags().writer);
+    if (written == layers_->layersByName().end() || !written->second->isExecuted()) return false;
+    const auto& flags = tail.getFlags();
+    if (flags.graphInput || flags.initializer || flags.keptAfterRun || tail.isConstant() ||
+        tail.isSequence() || tail.hasDnnData() || isOuterScope(tail) || isGraphOutput(tail) ||
+        tail.getDatatype() != util::kDatatypeFloat32 || flags.readers.size() != 1 ||
+        *flags.readers.begin() != link.getName()) {
+        return false;
+    }
+    // The output is the first input's elements, then the tail's (only 1s before the
+    // axis), and the shapes of the last run still hold them.
+    const Blob& output = *outputs.front();
+    const std::optional<uint64_t> head = hostBytes(*input);
+    const std::optional<uint64_t> rest = hostBytes(tail);
+    const std::optional<uint64_t> whole = hostBytes(output);
+    if (!head || !rest || !whole || *rest == 0 || *head + *rest != *whole) return false;
+    for (const auto& pair : layer.getInplaceBlobMap()) {
+        if (pair.second.get() == &tail) return false;
+    }
+    // The producer may read the first input: it writes after its end.
+    return canExtendInPlace(*input, output, link, &layer);
+}
+
+void BlobOptimizer::placeInSuffix(LayerBase& layer) {
+    auto found = suffixLinks_.find(&layer);
+    if (found == suffixLinks_.end()) return;
+    const std::shared_ptr<Blob> tail = found->second.tail.lock();
+    if (!tail) return;
+    LayerBase& link = *found->second.link;
+    if (!canPlaceInSuffix(*tail, link, layer)) {
+        // A view left inside another buffer writes storage of its own.
+        if (tail->getCpuView().elementOffset() != 0) tail->reset();
+        return;
+    }
+    const Blob& input = *ownBlob(link.getPrefixInput()->getName());
+    tail->shareBufferAt(input, input.getShape().elementCount());
 }
 
 void BlobOptimizer::reservePrefixCapacity(const LayerBase& layer) {
@@ -659,8 +733,8 @@ void BlobOptimizer::reservePrefixCapacity(const LayerBase& layer) {
     }
 }
 
-bool BlobOptimizer::canExtendInPlace(const Blob& input, const Blob& output,
-                                     const LayerBase& layer) const {
+bool BlobOptimizer::canExtendInPlace(const Blob& input, const Blob& output, const LayerBase& layer,
+                                     const LayerBase* reader) const {
     if (blob::lockAcceleratorModule(instance_)) return false;
     if (!blobs_->hasBlob(input.getName()) || !blobs_->hasBlob(output.getName())) return false;
     for (const Blob* blob : {&input, &output}) {
@@ -674,7 +748,7 @@ bool BlobOptimizer::canExtendInPlace(const Blob& input, const Blob& output,
             if (graphOutput && graphOutput->getName() == blob->getName()) return false;
         }
     }
-    if (hasPendingConsumer(input.getFlags().readers, layer)) return false;
+    if (hasPendingConsumer(input.getFlags().readers, layer, reader)) return false;
     const blob::CpuView& view = input.getCpuView();
     if (view.state() != VIEW_MAIN || !view.getOwnBuffer() || view.elementOffset() != 0) {
         return false;
@@ -709,6 +783,7 @@ void BlobOptimizer::extendInPlace(LayerBase& layer) {
 void BlobOptimizer::beforeLayer(const std::shared_ptr<LayerBase>& layer) {
     extendInPlace(*layer);
     reservePrefixCapacity(*layer);
+    placeInSuffix(*layer);
     if (!parameter_->reuseInPlace || !parameter_->inPlaceOrder) return;
     const InplaceBlobMap pairs = layer->getInplaceBlobMap();
     if (pairs.empty()) return;
@@ -729,6 +804,12 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
     if (builder_) {
         for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
             if (!output) continue;
+            // A tail written inside a chain's buffer (placeInSuffix) is no slot's: it
+            // is placed again before every write.
+            if (output->getCpuView().state() == VIEW_MAIN &&
+                output->getCpuView().elementOffset() != 0) {
+                continue;
+            }
             if (output->getCpuView().state() == VIEW_MAIN) {
                 builder_->observeHostOutput(*output, output->getCpuView());
             } else if (output->getDnnView().state() == VIEW_MAIN) {

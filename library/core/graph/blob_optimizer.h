@@ -18,7 +18,11 @@
 // reads the input afterwards: the input is then in place and only the other inputs
 // are copied. A chain of such layers (DenseNet's blocks, each Concat extending the
 // last) grows one buffer: the producer of a chain's blob gives it a buffer as large
-// as the chain's last output, so that every later link fits.
+// as the chain's last output, so that every later link fits. Where such a layer has
+// two inputs and the second one's producer writes nothing else for anyone but it (a
+// dense block's growth convolution), that producer writes its output straight into
+// its place after the first input in the grown buffer, when the link is to be taken
+// in place: the Concat then finds both inputs where they belong and copies nothing.
 // It works on the blobs of its own graph, on the graph's thread, and takes no lock.
 #pragma once
 
@@ -155,15 +159,19 @@ public:
 
     // Whether the blob's data may be given up after `layer`.
     bool isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase& layer) const;
-    // Whether a consumer other than `layer` has not run yet in this run. A name this
-    // graph has no layer for (a layer of a nested subgraph) counts as pending.
-    bool hasPendingConsumer(const std::set<std::string>& consumers, const LayerBase& layer) const;
+    // Whether a consumer other than `layer` (and `also`) has not run yet in this run. A
+    // name this graph has no layer for (a layer of a nested subgraph) counts as pending.
+    bool hasPendingConsumer(const std::set<std::string>& consumers, const LayerBase& layer,
+                            const LayerBase* also = nullptr) const;
     // Whether `output` may take over the buffer of `input` before `layer` runs.
     bool canShareInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
     // Whether `output`, whose data begins with all of `input`'s, may take over the
     // host buffer of `input` before `layer` runs (the buffer is large enough, nothing
     // reads `input` after `layer`, neither blob is a graph output or a constant).
-    bool canExtendInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
+    // `reader`, a layer that runs before `layer` and writes no part of `input`, may
+    // still read it.
+    bool canExtendInPlace(const Blob& input, const Blob& output, const LayerBase& layer,
+                          const LayerBase* reader = nullptr) const;
     // Makes the buffers of the device slots of a reuse type and hands them out.
     void applyDeviceSlots(int reuseType);
 
@@ -198,8 +206,9 @@ private:
     // this run (isUnwrittenLink).
     bool otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer,
                           bool laterLinks = false) const;
-    // The host view of a blob whose layer extends a prefix input (getPrefixInput) and
-    // has not run yet in this run: it decides again before it writes.
+    // The host view of a blob whose layer extends a prefix input (getPrefixInput), or of
+    // a link's tail (placeInSuffix), whose layer has not run yet in this run: it decides
+    // again before it writes.
     bool isUnwrittenLink(const std::string& viewName) const;
     bool ownerAllows(const std::string& viewName, const Blob& input, const Blob& output,
                      const LayerBase& layer) const;
@@ -208,6 +217,11 @@ private:
     void findPrefixChains();
     void reservePrefixCapacity(const LayerBase& layer);
     void extendInPlace(LayerBase& layer);
+    // The producer of a chain link's second input: its output goes into the link's
+    // grown buffer right after the first input, where the link's output will hold it,
+    // when nothing else reads it and the link may extend its first input in place.
+    void placeInSuffix(LayerBase& layer);
+    bool canPlaceInSuffix(const Blob& tail, LayerBase& link, LayerBase& layer) const;
 
     std::weak_ptr<NodraInstance> instance_;
     std::shared_ptr<GraphParameter> parameter_;
@@ -230,6 +244,13 @@ private:
         std::weak_ptr<Blob> chainEnd;
     };
     std::unordered_map<const LayerBase*, std::vector<PrefixReserve>> prefixReserves_;
+    // Per producer of a link's second input (found with the chains): that input and
+    // the link.
+    struct SuffixLink {
+        std::weak_ptr<Blob> tail;
+        LayerBase* link;
+    };
+    std::unordered_map<const LayerBase*, SuffixLink> suffixLinks_;
     bool prefixChainsFound_ = false;
 };
 

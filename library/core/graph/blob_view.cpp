@@ -91,6 +91,7 @@ void View::enter(int32_t state, int32_t datatype, const Shape& shape) {
     datatype_ = datatype;
     shape_ = shape;
     state_ = state;
+    besideWriterId_ = 0;
 }
 
 const std::string& View::sourceNameOf(const View& source) {
@@ -139,6 +140,7 @@ void View::clearState() {
     state_ = VIEW_NONE;
     source_.clear();
     sourceId_ = 0;
+    besideWriterId_ = 0;
 }
 
 void View::createReadonlyViewOfBlob(View& source) {
@@ -174,7 +176,9 @@ bool View::isCoherent() const {
     switch (state_) {
         case VIEW_MAIN: {
             const Buffer* buffer = getBuffer();
-            return buffer != nullptr && buffer->lastWriterId() == id_;
+            return buffer != nullptr &&
+                   (buffer->lastWriterId() == id_ ||
+                    (besideWriterId_ != 0 && buffer->lastWriterId() == besideWriterId_));
         }
         case VIEW_REPLICA:
             return true;
@@ -269,7 +273,9 @@ void CpuView::installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t off
 void CpuView::ensureBuffer() {
     try {
         const uint64_t needed = getByteSize();
-        const bool renew = !ownBuffer_ || ownBuffer_->byteSize() < needed ||
+        // A view at an offset inside another blob's buffer (shareBufferAt) held it
+        // for one shape and type: any other takes storage of its own.
+        const bool renew = !ownBuffer_ || offset_ != 0 || ownBuffer_->byteSize() < needed ||
                            (ownBuffer_->ownerCount() != 1 && ownBuffer_->referrerCount() != 0);
         if (renew) {
             // The spare serves a size up to half its own; a copied view may hold it
@@ -325,7 +331,13 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     // map entry stays while the other tensors go, so the map allocates nothing
     // either (nor rebalances, as taking the node out and back in did).
     invalidateConversionsKeeping(datatype);
-    recordAsWriter(*ownBuffer_);
+    // At an offset inside a buffer whose other data another view wrote
+    // (shareBufferAt): that view stays the buffer's writer, this one beside it.
+    if (offset_ != 0 && ownBuffer_->lastWriterId() != 0 && ownBuffer_->lastWriterId() != id()) {
+        writeBeside(*ownBuffer_);
+    } else {
+        recordAsWriter(*ownBuffer_);
+    }
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
     core::KernelContext context = kernelContextOf(instance());
     auto found = tensors_.find(datatype);
@@ -425,7 +437,7 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForRead(int32_t datatype) {
 }
 
 bool CpuView::fitShape(const Shape& shape) {
-    if (state() != VIEW_MAIN || !ownBuffer_) return false;
+    if (state() != VIEW_MAIN || !ownBuffer_ || offset_ != 0) return false;
     uint64_t count = 0;
     if (!settledCount(shape, count)) return false;
     uint64_t bytes = 0;
@@ -476,6 +488,22 @@ void CpuView::shareBuffer(const std::shared_ptr<Buffer>& buffer, int32_t datatyp
     checkShareable(*cpu, type, shape);
     enterMain(type, shape);
     installBuffer(std::move(cpu), true, 0);
+}
+
+void CpuView::shareBufferAt(const std::shared_ptr<CpuBuffer>& buffer, int32_t datatype,
+                            const Shape& shape, uint64_t elementOffset) {
+    if (!buffer) throw NodraInternalLogicError("cannot share buffer with non cpu buffer");
+    const int32_t type = storageType(datatype);
+    uint64_t count = 0;
+    uint64_t end = 0;
+    uint64_t bytes = 0;
+    if (!settledCount(shape, count) || __builtin_add_overflow(elementOffset, count, &end) ||
+        __builtin_mul_overflow(end, uint64_t{datatypeByteSize(type)}, &bytes) ||
+        bytes > buffer->byteSize()) {
+        throw NodraInternalLogicError("overflow buffer");
+    }
+    enterMain(type, shape);
+    installBuffer(buffer, true, elementOffset);
 }
 
 void CpuView::shareView(View& source, const Shape& shape) {

@@ -85,6 +85,10 @@ public:
     bool isCoherent() const;
     // Records this view as the buffer's last writer.
     void recordAsWriter(Buffer& buffer) const { buffer.setLastWriter(name_, id_); }
+    // A writer of a region of a buffer another view's data fills the rest of: the
+    // buffer keeps that view as its last writer (which stays coherent), and this view
+    // is coherent while that writer stays the last.
+    void writeBeside(const Buffer& buffer) { besideWriterId_ = buffer.lastWriterId(); }
 
     int32_t state() const { return state_; }
     bool isInUse() const { return state_ == VIEW_MAIN || state_ == VIEW_READONLY; }
@@ -118,6 +122,7 @@ private:
     std::weak_ptr<NodraInstance> instance_;
     std::string name_;
     uint64_t id_;
+    uint64_t besideWriterId_ = 0;  // writeBeside()
 };
 
 class CpuWeightBuffer;
@@ -137,6 +142,12 @@ public:
     void shareBuffer(const std::shared_ptr<Buffer>& buffer, int32_t datatype,
                      const Shape& shape) override;
     void shareView(View& source, const Shape& shape) override;
+    // MAIN over the elements of the buffer from `elementOffset` on (in elements of
+    // the stored type), as one of its owners: a producer writes its output straight
+    // into its place inside a larger blob's buffer. Any later change of shape or type
+    // gives the view storage of its own at offset 0 (the offset was for this shape).
+    void shareBufferAt(const std::shared_ptr<CpuBuffer>& buffer, int32_t datatype,
+                       const Shape& shape, uint64_t elementOffset);
     void setShape(int32_t datatype, const Shape& shape) override;
     void createReadonlyView(View& source, const Shape& shape) override;
     void createReadonlyOffsetView(View& source, const Shape& shape, uint64_t offset) override;

@@ -761,7 +761,8 @@ TEST(ReuseMapBuilder, ReleaseOfDataWrittenOutsideTheGraphOpensNoSlot) {
 // Reads input 0, [n, c, h, w], and writes `channels` channels of the same map:
 // out[o] = sum over c of in[c] * (c + 1) / 4 + o + constant, plus the first element of
 // every further input (read so that the layer runs after their producers). Records
-// where input 0's data was at every compute, and its buffer's size.
+// where input 0's data was at every compute, its buffer's size, and where the output
+// went.
 class TapLayer : public LayerBase {
 public:
     TapLayer(int64_t channels, float constant, size_t inputs = 1)
@@ -793,6 +794,7 @@ public:
             }
         }
         writeFloats(*outputs_[0], out);
+        outputData.push_back(outputs_[0]->getTensorForRead(1)->getData());
     }
     void checkBlobs() override {}
     nodra::core::OutputShapeInfoList inferOutputShapes() override {
@@ -806,6 +808,7 @@ public:
 
     std::vector<const void*> inputData;
     std::vector<uint64_t> inputBytes;
+    std::vector<const void*> outputData;
 
 private:
     int64_t channels_;
@@ -879,6 +882,17 @@ struct DenseChain {
         return links;
     }
 
+    // Per link in run r: whether Gk wrote gk straight into its place in ck, right
+    // after the link's first input (4 + 2 (k - 1) channels of 2 x 2).
+    std::vector<bool> tailsInPlace(size_t r) const {
+        std::vector<bool> tails;
+        for (size_t k = 1; k + 1 < taps.size(); ++k) {
+            const auto* link = static_cast<const float*>(taps[k + 1]->inputData.at(r));
+            tails.push_back(taps[k]->outputData.at(r) == link + (4 + 2 * (k - 1)) * 4);
+        }
+        return tails;
+    }
+
     TestGraphBuilder b;
     // S, G1, G2, G3, Y.
     std::vector<std::shared_ptr<TapLayer>> taps;
@@ -890,10 +904,13 @@ TEST(BlobOptimizer, ConcatChainsGrowOneBufferWhereThatIsSafe) {
     using Options = DenseChain::Options;
     const std::vector<bool> all = {true, true, true};
     const std::vector<bool> none = {false, false, false};
+    // links: which links take their first input's buffer; tails: which Gk write gk
+    // into that buffer (only where the link does and nothing but the link reads gk).
     struct Case {
         const char* name;
         Options options;
         std::vector<bool> links;
+        std::vector<bool> tails;
     };
     auto with = [](auto change) {
         Options options;
@@ -901,26 +918,32 @@ TEST(BlobOptimizer, ConcatChainsGrowOneBufferWhereThatIsSafe) {
         return options;
     };
     const std::vector<Case> cases = {
-        {"release after the last reader", Options{}, all},
-        {"planned slots", with([](Options& o) { o.mode = kReuseInterstage | kReuseInPlace; }), all},
+        {"release after the last reader", Options{}, all, all},
+        {"planned slots", with([](Options& o) { o.mode = kReuseInterstage | kReuseInPlace; }), all,
+         all},
         {"planned slots, in-place order", with([](Options& o) {
              o.mode = kReuseInPlace;
              o.inPlaceOrder = true;
          }),
-         all},
+         all, all},
         {"in-place Relu on c1",
          with([](Options& o) {
              o.mode = kReuseInterstage | kReuseInPlace;
              o.inPlaceOrder = true;
              o.reluOnC1 = true;
          }),
+         {true, false, true},
          {true, false, true}},
-        {"c1 a graph output", with([](Options& o) { o.c1Output = true; }), {false, false, true}},
-        {"c1 read after c2 is written",
+        {"c1 a graph output",
+         with([](Options& o) { o.c1Output = true; }),
+         {false, false, true},
+         {false, false, true}},
+        {"c1 and g3 read after c2 is written",
          with([](Options& o) { o.lateReaderOfC1 = true; }),
-         {true, false, true}},
-        {"batch of 2", with([](Options& o) { o.batch = 2; }), none},
-        {"accelerator module", with([](Options& o) { o.accelerator = true; }), none},
+         {true, false, true},
+         {true, false, false}},
+        {"batch of 2", with([](Options& o) { o.batch = 2; }), none, none},
+        {"accelerator module", with([](Options& o) { o.accelerator = true; }), none, none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -933,7 +956,9 @@ TEST(BlobOptimizer, ConcatChainsGrowOneBufferWhereThatIsSafe) {
             const Floats x = ramp(elements, static_cast<float>(run) * 0.5f);
             EXPECT_EQ(chain.run(x), reference.run(x)) << "run " << run;
             EXPECT_EQ(chain.linksInPlace(run), c.links) << "run " << run;
+            EXPECT_EQ(chain.tailsInPlace(run), c.tails) << "run " << run;
             EXPECT_EQ(reference.linksInPlace(run), none) << "run " << run;
+            EXPECT_EQ(reference.tailsInPlace(run), none) << "run " << run;
         }
         if (c.options.reluOnC1) {
             // The Relu runs after C2 (in-place order) and takes over c1 itself.

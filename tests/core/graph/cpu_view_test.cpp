@@ -280,6 +280,59 @@ TEST_F(CpuViewTest, OffsetViewsCheckTheirBounds) {
     EXPECT_EQ(floats(moved->getTensorForRead(1))[3], 5.0f);
 }
 
+// A MAIN view at an offset inside another view's buffer writes its own elements and
+// leaves the buffer's writer as it was: both views stay coherent until someone else
+// writes the buffer. Its bounds are checked; a new shape or type takes storage of its
+// own at offset 0.
+TEST_F(CpuViewTest, MainViewsAtAnOffsetWriteBesideTheBuffersWriter) {
+    auto whole = view("w_cpu");
+    whole->setShape(1, Shape(6));
+    fill(*whole, 0.0f);
+    const std::shared_ptr<CpuBuffer> buffer = whole->getOwnBuffer();
+    auto tail = view("t_cpu");
+    EXPECT_EQ(errorOf([&] { tail->shareBufferAt(buffer, 1, Shape(3), 4); }), "overflow buffer");
+    EXPECT_EQ(errorOf([&] {
+                  tail->shareBufferAt(buffer, 1, Shape(1), std::numeric_limits<uint64_t>::max());
+              }),
+              "overflow buffer");
+    EXPECT_EQ(tail->state(), VIEW_NONE);
+    tail->shareBufferAt(buffer, 1, Shape(2), 4);
+    EXPECT_EQ(tail->state(), VIEW_MAIN);
+    EXPECT_EQ(tail->elementOffset(), 4u);
+    EXPECT_EQ(buffer->ownerCount(), 2u);
+    fill(*tail, 100.0f);
+    const float* data = floats(whole->getTensorForRead(1));
+    EXPECT_EQ(std::vector<float>(data, data + 6), (std::vector<float>{0, 1, 2, 3, 100, 101}));
+    EXPECT_EQ(buffer->lastWriter(), whole->name());
+    EXPECT_TRUE(whole->isCoherent());
+    EXPECT_TRUE(tail->isCoherent());
+    EXPECT_EQ(floats(tail->getTensorForRead(1))[1], 101.0f);
+
+    // Another writer of the buffer makes the data its own.
+    auto other = view("o_cpu");
+    other->shareView(*whole, Shape(6));
+    fill(*other, 7.0f);
+    EXPECT_FALSE(whole->isCoherent());
+    EXPECT_FALSE(tail->isCoherent());
+
+    // The offset held for one shape: fitShape refuses, a new shape or type moves out.
+    EXPECT_FALSE(tail->fitShape(Shape(1)));
+    tail->setShape(1, Shape(2));
+    EXPECT_NE(tail->getBuffer(), buffer.get());
+    EXPECT_EQ(tail->elementOffset(), 0u);
+    fill(*tail, 1.0f);
+    EXPECT_TRUE(tail->isCoherent());
+    EXPECT_EQ(floats(other->getTensorForRead(1))[4], 11.0f);
+
+    auto retyped = view("r_cpu");
+    retyped->shareBufferAt(buffer, 1, Shape(2), 4);
+    auto ids = retyped->getTensorForWrite(7);
+    EXPECT_EQ(ids->getDatatype(), 7);
+    EXPECT_NE(retyped->getBuffer(), buffer.get());
+    EXPECT_EQ(retyped->elementOffset(), 0u);
+    EXPECT_EQ(floats(other->getTensorForRead(1))[4], 11.0f);
+}
+
 TEST_F(CpuViewTest, TransferTakesTheBufferAndDetachesTheOldOne) {
     auto src = view("src_cpu");
     src->setShape(1, shape);

@@ -132,7 +132,7 @@ void ConcatLayer::computeCpu() {
         pointers.push_back(sources.back().get());
     }
     // The output holds the first input's buffer (getPrefixInput): that input is in
-    // place already, the others go after it.
+    // place already, the others go after it (a second input may be there already).
     const Shape& shape = destination->getShape();
     const int32_t rank = static_cast<int32_t>(shape.rank());
     const int32_t index = axis_ < 0 ? axis_ + rank : axis_;
@@ -145,6 +145,8 @@ void ConcatLayer::computeCpu() {
                      first.getShape().elementCount() * util::datatypeByteSize(type);
         core::Tensor tail(rest, Shape(dims), type, destination->getOwner());
         pointers.erase(pointers.begin());
+        // A second input its producer wrote in its place (BlobOptimizer::placeInSuffix).
+        if (pointers.size() == 1 && pointers.front()->getData() == rest) return;
         tensor_op::concat(tail, pointers, axis_);
         return;
     }
