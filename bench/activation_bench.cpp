@@ -1,5 +1,8 @@
 // Throughput of activation kernels over 1M floats, per instruction-set level the
-// processor admits, against a plain memcpy of the same buffer. Each kernel runs as
+// processor admits, against a plain memcpy of the same buffer; the _L2 rows run the
+// loop in place over 16K floats in the second-level cache, as a fused activation
+// runs over a product's output (the inputs restored outside the timed part), so
+// they time the arithmetic rather than the memory. Each kernel runs as
 // the activation layers run it on one thread: blocks of 1024 floats copied from the
 // input into a stack buffer, activated in place and copied to the output, so every
 // iteration sees the same inputs. The sine and cosine of the unary math kernels run
@@ -24,17 +27,18 @@ namespace {
 using namespace nodra::core::simd;
 
 constexpr int32_t kCount = 1 << 20;
+constexpr int32_t kCachedCount = 1 << 14;
 
-std::vector<float> randomData() {
+std::vector<float> randomData(int32_t count = kCount) {
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
-    std::vector<float> data(kCount);
+    std::vector<float> data(static_cast<size_t>(count));
     for (float& v : data) v = dist(gen);
     return data;
 }
 
-void setBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount *
+void setBytes(benchmark::State& state, int32_t count = kCount) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * count *
                             static_cast<int64_t>(sizeof(float)));
 }
 
@@ -50,37 +54,46 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
-void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel) {
+void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel, int32_t count) {
     if (!kernel) {
         state.SkipWithError("level not available");
         return;
     }
-    const std::vector<float> src = randomData();
-    std::vector<float> dst(kCount);
+    const std::vector<float> src = randomData(count);
+    std::vector<float> dst(static_cast<size_t>(count));
+    const bool inPlace = count == kCachedCount;
     nodra::core::ActivationBlockLoop loop;
-    loop.src = reinterpret_cast<const uint8_t*>(src.data());
+    loop.src = reinterpret_cast<const uint8_t*>(inPlace ? dst.data() : src.data());
     loop.dst = reinterpret_cast<uint8_t*>(dst.data());
     loop.activation = kernel;
     kernel->prepare();
     for (auto _ : state) {
-        loop(0, kCount);
+        if (inPlace) {
+            state.PauseTiming();
+            std::memcpy(dst.data(), src.data(), dst.size() * sizeof(float));
+            state.ResumeTiming();
+        }
+        loop(0, count);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
     kernel->finish();
-    setBytes(state);
+    setBytes(state, count);
 }
 
-// Registers the operation at every level the processor admits.
+// Registers the operation at every level the processor admits, over the large
+// buffer and over the cached one (name_L2).
 template <typename Op>
 void registerLevels(const std::string& name) {
     for (const auto& row : Op::kernelTable()) {
         if (!isLevelAdmitted(row.level)) continue;
         auto create = row.create;
-        benchmark::RegisterBenchmark((name + "/" + isaLevelName(row.level)).c_str(),
-                                     [create](benchmark::State& state) {
-                                         runKernel(state, create(1));
-                                     });
+        for (const int32_t count : {kCount, kCachedCount}) {
+            const std::string rowName = name + (count == kCount ? "" : "_L2") + "/";
+            benchmark::RegisterBenchmark(
+                (rowName + isaLevelName(row.level)).c_str(),
+                [create, count](benchmark::State& state) { runKernel(state, create(1), count); });
+        }
     }
 }
 

@@ -1,37 +1,37 @@
 // Gelu with AVX-512: sixteen lanes of the AVX2 level's computation (the error
-// function by the rational approximation 7.1.26 of Abramowitz and Stegun, the
-// final product as one fused multiply-add), two vectors per step, the tail as one
-// masked vector that touches only the valid elements.
+// function as the odd rational function of the AVX2 level on [-4, 4], the final
+// product as one fused multiply-add), two vectors per step, the tail as one masked
+// vector that touches only the valid elements.
 #include <immintrin.h>
 
 #include "core/simd/activation_kernels.h"
-#include "core/simd/vector_math_avx512.h"
 
 namespace nodra::core::simd::activation_avx512 {
 
 namespace {
 
-using vector_math_avx512::vectorExp;
-
-// erf(u): odd by construction, so erf(-0) = -0 and erf(+-inf) = +-1.
-inline __m512 vectorErf(__m512 u) {
-    const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
-    const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 a = _mm512_andnot_ps(signMask, u);
-    const __m512 sign = _mm512_and_ps(u, signMask);
-    const __m512 e = vectorExp(_mm512_xor_ps(_mm512_mul_ps(a, a), signMask));
-    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), a, one));
-    __m512 q = _mm512_set1_ps(1.0614054f);
-    q = _mm512_fmadd_ps(q, t, _mm512_set1_ps(-1.4531521f));
-    q = _mm512_fmadd_ps(q, t, _mm512_set1_ps(1.4214138f));
-    q = _mm512_fmadd_ps(q, t, _mm512_set1_ps(-0.28449672f));
-    q = _mm512_fmadd_ps(q, t, _mm512_set1_ps(0.2548296f));
-    const __m512 r = _mm512_mul_ps(e, t);
-    return _mm512_xor_ps(_mm512_fnmadd_ps(r, q, one), sign);
+// erf(u) as the AVX2 level's geluErf8: u P(u^2) / Q(u^2) on u clamped to [-4, 4]
+// (the clamp's operand order keeps NaN).
+inline __m512 geluErf16(__m512 u) {
+    u = _mm512_max_ps(_mm512_set1_ps(-4.0f), _mm512_min_ps(_mm512_set1_ps(4.0f), u));
+    const __m512 z = _mm512_mul_ps(u, u);
+    __m512 p = _mm512_set1_ps(-2.72614225801306e-10f);
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(2.77068142495902e-08f));
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-2.10102402082508e-06f));
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-5.69250639462346e-05f));
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-7.34990630326855e-04f));
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-2.95459980854025e-03f));
+    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-1.60960333262415e-02f));
+    __m512 q = _mm512_set1_ps(-1.45660718464996e-05f);
+    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-2.13374055278905e-04f));
+    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-1.68282697438203e-03f));
+    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-7.37332916720468e-03f));
+    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-1.42647390514189e-02f));
+    return _mm512_div_ps(_mm512_mul_ps(p, u), q);
 }
 
 inline __m512 gelu16(__m512 x) {
-    const __m512 e = vectorErf(_mm512_mul_ps(x, _mm512_set1_ps(0.70710677f)));
+    const __m512 e = geluErf16(_mm512_mul_ps(x, _mm512_set1_ps(0.70710677f)));
     const __m512 h = _mm512_mul_ps(_mm512_set1_ps(0.5f), x);
     return _mm512_fmadd_ps(e, h, h);
 }

@@ -1,7 +1,9 @@
-// 8-lane Softplus and Mish (vector exponential and logarithm) and Erf and Gelu (the
-// error function by the rational approximation 7.1.26 of Abramowitz and Stegun,
-// absolute error about 1.5e-7 before rounding). Softplus uses the accurate
-// exponential and log1p, relative error within about 1e-6 everywhere.
+// 8-lane Softplus and Mish (vector exponential and logarithm), Erf (the error
+// function by the rational approximation 7.1.26 of Abramowitz and Stegun, absolute
+// error about 1.5e-7 before rounding) and Gelu (the error function as an odd
+// rational function on [-4, 4], geluErf8, absolute error below 1e-7 before
+// rounding). Softplus uses the accurate exponential and log1p, relative error
+// within about 1e-6 everywhere.
 #include <immintrin.h>
 
 #include "core/simd/activation_kernels.h"
@@ -34,6 +36,28 @@ inline __m256 vectorErf(__m256 u) {
     q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.2548296f));
     const __m256 r = _mm256_mul_ps(e, t);
     return _mm256_xor_ps(_mm256_fnmadd_ps(r, q, one), sign);
+}
+
+// erf(u) for Gelu: u P(u^2) / Q(u^2) (P of degree 6, Q of degree 4) on u clamped
+// to [-4, 4], beyond which erf is +-1 in float. No exponential: about two thirds
+// of 7.1.26's arithmetic (activation_bench BM_Gelu). Odd, so erf(-0) = -0; the
+// clamp's operand order keeps NaN, and +-inf give +-1.
+inline __m256 geluErf8(__m256 u) {
+    u = _mm256_max_ps(_mm256_set1_ps(-4.0f), _mm256_min_ps(_mm256_set1_ps(4.0f), u));
+    const __m256 z = _mm256_mul_ps(u, u);
+    __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.77068142495902e-08f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.10102402082508e-06f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.69250639462346e-05f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-7.34990630326855e-04f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.95459980854025e-03f));
+    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-1.60960333262415e-02f));
+    __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-2.13374055278905e-04f));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-1.68282697438203e-03f));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-7.37332916720468e-03f));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-1.42647390514189e-02f));
+    return _mm256_div_ps(_mm256_mul_ps(p, u), q);
 }
 
 // ln(1 + e^x) = max(x, 0) + log1p(e^-|x|): the exponential's argument is never
@@ -80,7 +104,7 @@ void applyGelu(float* data, int32_t count) {
     const __m256 rsqrt2 = _mm256_set1_ps(0.70710677f);
     const __m256 half = _mm256_set1_ps(0.5f);
     forEachVector(data, count, [&](__m256 x) {
-        const __m256 e = vectorErf(_mm256_mul_ps(x, rsqrt2));
+        const __m256 e = geluErf8(_mm256_mul_ps(x, rsqrt2));
         const __m256 h = _mm256_mul_ps(half, x);
         return _mm256_fmadd_ps(e, h, h);
     });

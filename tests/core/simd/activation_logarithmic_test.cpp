@@ -102,6 +102,35 @@ TEST(ActivationLogarithmic, SoftplusRelativeErrorOverTheWholeRange) {
     }
 }
 
+// Gelu against x Phi(x) in double precision on a dense sweep of [-12, 12]: absolute
+// error at most 1.5e-6, through the error function's clamp (|x| = 4 sqrt 2 at the
+// vector levels) and its tails, where a wrong coefficient or cut-off shows first.
+// The maximum is printed per level for the record.
+TEST(ActivationLogarithmic, GeluAbsoluteErrorOnADenseSweep) {
+    auto gelu = ActivationGelu::create({}, 1);
+    ASSERT_TRUE(gelu);
+    constexpr int kSteps = 480000;
+    std::vector<float> inputs;
+    for (int i = 0; i <= kSteps; ++i) {
+        inputs.push_back(static_cast<float>(-12.0 + 24.0 * static_cast<double>(i) / kSteps));
+    }
+    const std::vector<float> out = applyTo(*gelu, inputs);
+    double worst = 0;
+    float worstAt = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const double x = inputs[i];
+        const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+        const double error = std::fabs(static_cast<double>(out[i]) - want);
+        if (!(error <= worst)) {
+            worst = error;
+            worstAt = inputs[i];
+        }
+    }
+    std::printf("Gelu [%s] on [-12, 12]: max absolute error %.3g at %.9g\n",
+                levelName(activeLevel()), worst, worstAt);
+    EXPECT_LE(worst, 1.5e-6) << "at " << worstAt;
+}
+
 TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
 
     auto erf = ActivationErf::create({}, 1);
