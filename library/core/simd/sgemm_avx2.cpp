@@ -262,11 +262,15 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // zero, or for the first biasRows rows at bias[r] (the small-K tiles' row bias).
 // StridedB set: B is read in place, its 16 values at k at b + k x bStride
 // (unaligned), instead of record k of a packed panel.
+// Always inlined: the tile's sums stay in registers up to its merge, whatever the
+// compiler's budget for the unit leaves (the small-K tiles' calls of it otherwise
+// lose the inlining as the unit grows, and their tile goes through memory).
 template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6,
           bool AheadSpread = false, bool StridedB = false>
-inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
-                         int32_t biasRows = 0, ptrdiff_t bStride = kRegCols) {
+NODRA_SGEMM_INLINE void multiply6x16(const float* const* a, const float* b, int32_t kc,
+                                     const float* ahead, Tile& t, ptrdiff_t aheadStride = 0,
+                                     const float* bias = nullptr, int32_t biasRows = 0,
+                                     ptrdiff_t bStride = kRegCols) {
     static_assert(R == 2 || R == 4 || R == 5 || R == 6, "tiles of 2, 4, 5 or 6 rows");
     const auto start = [&](int32_t r) {
         return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
@@ -411,15 +415,16 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // Read requests of C's lines (OpsForWrite below takes write requests).
     static constexpr bool kSmallKCForWrite = false;
     template <int32_t R, typename Tile>
-    static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
-                               int32_t rows, Tile& t) {
+    NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
+                                                  const float* bias, int32_t rows, Tile& t) {
         multiply6x16<1, false, Tile, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
     }
     // The same sums with B read in place: whole panels of 16 columns, row k of
     // the panel at b + k x ldb.
     template <int32_t R, typename Tile>
-    static void multiplySmallKInPlace(const float* const* a, const float* b, int32_t ldb,
-                                      int32_t kc, const float* bias, int32_t rows, Tile& t) {
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlace(const float* const* a, const float* b,
+                                                         int32_t ldb, int32_t kc, const float* bias,
+                                                         int32_t rows, Tile& t) {
         multiply6x16<1, false, Tile, false, R, false, true>(a, b, kc, nullptr, t, 0, bias, rows,
                                                             ldb);
     }
@@ -431,9 +436,10 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kSmallKAheadLeastK = 48;
     static constexpr int32_t kSmallKAheadMostK = 160;
     template <int32_t R, typename Tile>
-    static void multiplySmallKInPlaceAhead(const float* const* a, const float* b, int32_t ldb,
-                                           int32_t kc, const float* bias, const float* ahead,
-                                           Tile& t) {
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlaceAhead(const float* const* a, const float* b,
+                                                              int32_t ldb, int32_t kc,
+                                                              const float* bias, const float* ahead,
+                                                              Tile& t) {
         multiply6x16<1, true, Tile, false, R, false, true>(a, b, kc, ahead, t, 0, bias, R, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
