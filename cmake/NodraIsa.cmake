@@ -23,13 +23,6 @@ endif()
 # instead of 14 under TSan, for runs of its entries of 2 s (bench/notes/ci.md).
 set(NODRA_SAN_UNOPTIMISED_UNITS "conv_depthwise_avx2\\.cpp$")
 
-# Kernel units compiled alone in every build, never in a batch: GCC's inliner
-# works to a budget for the growth of the whole unit, so in a batch an instance
-# added to any of its files changes which calls of these units' tiles it inlines,
-# and their speed with it. Case: the sgemm's register and small-K tiles under
-# nodra_run --profile of ResNet-50's 1x1 layers at one thread.
-set(NODRA_SINGLE_UNITS "sgemm_avx2\\.cpp$")
-
 # nodra_san_unoptimised(<out var> <source>): ON for a unit of
 # NODRA_SAN_UNOPTIMISED_UNITS in a sanitizer build.
 function(nodra_san_unoptimised out src)
@@ -179,11 +172,10 @@ function(nodra_batch_isa_sources out)
     set(files ${sources})
     list(FILTER files INCLUDE REGEX "_${isa}\\.cpp$")
     list(FILTER sources EXCLUDE REGEX "_${isa}\\.cpp$")
-    # The unoptimised units keep their own flags, so they stay single, as do the
-    # units of NODRA_SINGLE_UNITS.
+    # The unoptimised units keep their own flags, so they stay single.
     foreach(src IN LISTS files)
       nodra_san_unoptimised(unoptimised ${src})
-      if(unoptimised OR src MATCHES "${NODRA_SINGLE_UNITS}")
+      if(unoptimised)
         list(REMOVE_ITEM files ${src})
         list(PREPEND sources ${src})
       endif()
