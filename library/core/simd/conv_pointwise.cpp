@@ -263,6 +263,7 @@ public:
             job.addChannel = strides[1];
         }
         if (jobs_.count() == 0) return;
+        job.requestWrites = jobs_.count() > 1;
         // A shared input is packed by one pass over the pool before the product jobs;
         // the slices' partial sums live in the compute's scratch too, one area that
         // every layer's compute reuses.

@@ -36,6 +36,10 @@ enum class PointwiseBody : int32_t { OwnTiles, Sgemm, Transposed, ChannelTiles }
 struct PointwiseJob {
     PointwiseBody body;
     bool smallK;  // the sgemm body takes the small-K tiles
+    // The layer's jobs are several (a pool's): the small-K tiles then request the
+    // output's lines for write (SgemmKernels::tileSmallKForWrite), lines that the
+    // other cores read last; a single job's lines are its own core's.
+    bool requestWrites;
     int32_t cin, cout;
     int32_t blocks, blockSize;  // B, S
     int32_t groups;             // G

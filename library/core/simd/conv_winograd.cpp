@@ -318,6 +318,7 @@ private:
             runShared(job);
             return;
         }
+        job.requestWrites = jobs_.count() > 1;
         // Whole steps: jobs_ counts steps, each every output-channel block of its step.
         const int32_t scale = form_ == WinogradForm::WholeSteps ? ocBlocks_ : 1;
         runJobs(jobs_, context_, [this, &job, scale](int32_t i) {
@@ -372,7 +373,9 @@ private:
         }
     }
 
-    void runSharedPass(const Job& jobs, const WinogradJob& job, int64_t first) {
+    void runSharedPass(const Job& jobs, const WinogradJob& base, int64_t first) {
+        WinogradJob job = base;
+        job.requestWrites = jobs.count() > 1;
         runJobs(jobs, context_, [&jobs, &job, first](int32_t i) {
             const JobRecord& record = jobs[i];
             Core::runJob(job, static_cast<int32_t>(first + record.begin),

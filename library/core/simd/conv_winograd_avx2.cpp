@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_winograd_body.h"
+#include "core/simd/prefetch_write_avx2.h"
 #include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::winograd_avx2 {
@@ -12,6 +13,10 @@ namespace {
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx2::kLanes;
     static constexpr bool kVectorTransforms = true;
+    // The output stores of a round of several jobs request their lines with
+    // PREFETCHW (prefetch_write_avx2.h; kWinogradStoreAhead).
+    static constexpr bool kWriteRequests = true;
+    static void requestWrite(const float* p) { prefetchForWriteAvx2(p); }
     // Group 1: 16 output channels in two vectors against 4 tiles at a time
     // (8 accumulators; per input channel 2 weight loads, 4 broadcasts of V and 8
     // fused multiply-adds), instead of one broadcast weight per product.

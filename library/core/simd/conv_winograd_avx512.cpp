@@ -21,6 +21,7 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
+    static constexpr bool kWriteRequests = false;  // the stores make no write requests
     static constexpr bool kVectorTransforms = true;
     // Group 1: output channels in the lanes of the weight vectors, two lane groups
     // of 32 (four vectors) against up to 6 tiles at a time (see laneProducts),

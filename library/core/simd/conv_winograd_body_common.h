@@ -35,6 +35,9 @@
 //     storeFirst(p, v, count)     the first count lanes of v stored at p, nothing
 //                                 else written
 //                          false: both run value by value.
+//   kWriteRequests         true with requestWrite(p): the line of p requested for
+//                          the stores that take it next (with job.requestWrites,
+//                          the vector output stores request their lines ahead)
 // Both forms do the same additions in the same order, so a tile gives the same
 // bits whichever form computes it. Tiles of 4x4 outputs (job.tile 4) run only on
 // cores with lane products and vector transforms.
@@ -513,6 +516,30 @@ inline void winogradStageRowsVec(const WinogradJob& p, int64_t n, int32_t oc,
     }
 }
 
+// With Ops::kWriteRequests and p.requestWrites, the scattered vector output stores
+// (winogradScatterStagedVec) request the lines of the channel kWinogradStoreAhead
+// channels on (rows of `rows` outputs from out, `cols` floats each) before storing
+// a channel's own: the output buffer held an earlier tensor that other cores read
+// last, and a line the store takes without a request arrives shared, the store
+// waiting to own it. Only in a round of several jobs (a single job's lines are its
+// own core's). The stores of whole tile rows (winogradStoreRowsVec) make none:
+// there the requests cost more than the waits they save. Case: nodra_run --profile
+// of ResNet-50's 28x28 and 14x14 3x3 layers on 8 threads (the 56x56 ones for the
+// rows).
+constexpr int32_t kWinogradStoreAhead = 2;
+
+template <typename Ops>
+inline void winogradRequestOutputRows(const WinogradJob& p, const float* out, int32_t rows,
+                                      int64_t cols) {
+    if constexpr (Ops::kWriteRequests) {
+        for (int32_t r = 0; r < rows; ++r) {
+            const float* row = out + r * p.outW;
+            for (int64_t j = 0; j < cols; j += 16) Ops::requestWrite(row + j);
+            Ops::requestWrite(row + cols - 1);
+        }
+    }
+}
+
 // The staged rows of `count` channels from oc0 stored at output (y0, x0).
 template <typename Ops, int32_t K = 2>
 inline void winogradStoreRowsVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t count,
@@ -606,6 +633,13 @@ inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc
             const int64_t oy = run.iy0 + p.padTop;
             const int64_t ox = run.ix0 + p.padLeft;
             const int64_t cols = p.outW - ox < K * run.count ? p.outW - ox : K * run.count;
+            if constexpr (Ops::kWriteRequests) {
+                if (p.requestWrites && o + kWinogradStoreAhead < ocCount) {
+                    const int32_t rows = static_cast<int32_t>(p.outH - oy < K ? p.outH - oy : K);
+                    winogradRequestOutputRows<Ops>(
+                        p, out + kWinogradStoreAhead * p.outChannel + oy * p.outW + ox, rows, cols);
+                }
+            }
             for (int32_t r = 0; r < K && oy + r < p.outH; ++r) {
                 float* row = out + (oy + r) * p.outW + ox;
                 const float* src = st + r * K * L + K * run.lane;

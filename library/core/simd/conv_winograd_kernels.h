@@ -105,6 +105,9 @@ struct WinogradJob {
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).
     int32_t stepGroup;
+    // The round has several jobs (a pool's): the output stores then request their
+    // lines for write where the core has write requests (Ops::kWriteRequests).
+    bool requestWrites;
 };
 
 // The longest run of steps a job of the step schedule takes per pass over the weights.

@@ -7,6 +7,7 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_nosimd::kLanes;
+    static constexpr bool kWriteRequests = false;
     static constexpr bool kLaneProducts = false;
     static constexpr bool kVectorTransforms = false;
     static void products(float* prod, const float* u, const float* v, int32_t n) {

@@ -10,6 +10,7 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_sse2::kLanes;
+    static constexpr bool kWriteRequests = false;
     static constexpr bool kLaneProducts = false;
     static constexpr bool kVectorTransforms = true;
     using Vec = __m128;

@@ -262,11 +262,15 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // zero, or for the first biasRows rows at bias[r] (the small-K tiles' row bias).
 // StridedB set: B is read in place, its 16 values at k at b + k x bStride
 // (unaligned), instead of record k of a packed panel.
+// Always inlined: the tile's sums stay in registers up to its merge, whatever the
+// compiler's budget for the unit leaves (the small-K tiles' calls of it otherwise
+// lose the inlining as the unit grows, and their tile goes through memory).
 template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6,
           bool AheadSpread = false, bool StridedB = false>
-inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
-                         int32_t biasRows = 0, ptrdiff_t bStride = kRegCols) {
+NODRA_SGEMM_INLINE void multiply6x16(const float* const* a, const float* b, int32_t kc,
+                                     const float* ahead, Tile& t, ptrdiff_t aheadStride = 0,
+                                     const float* bias = nullptr, int32_t biasRows = 0,
+                                     ptrdiff_t bStride = kRegCols) {
     static_assert(R == 2 || R == 4 || R == 5 || R == 6, "tiles of 2, 4, 5 or 6 rows");
     const auto start = [&](int32_t r) {
         return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
@@ -381,9 +385,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // the right to write, so the stores do not wait to take it from the other cores
     // that read it last (a layer's output buffer held another tensor, read on every
     // core). Case: ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads
-    // (nodra_run --profile); the small-K tiles keep read requests, which their
-    // one-thread runs favour (prefetch_write_avx2.h: PREFETCHW only where the
-    // processor reports it).
+    // (nodra_run --profile); the small-K tiles take them only on a pool (their own
+    // instance, tileSmallKForWrite), their one-thread runs favouring read requests
+    // (prefetch_write_avx2.h: PREFETCHW only where the processor reports it).
     static void prefetchForWrite(const float* p) { core::simd::prefetchForWriteAvx2(p); }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
@@ -408,19 +412,21 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
     }
-    template <int32_t R>
-    static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
-                               int32_t rows, SgemmRegTile<Ops>& t) {
-        multiply6x16<1, false, SgemmRegTile<Ops>, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
+    // Read requests of C's lines (OpsForWrite below takes write requests).
+    static constexpr bool kSmallKCForWrite = false;
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
+                                                  const float* bias, int32_t rows, Tile& t) {
+        multiply6x16<1, false, Tile, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
     }
     // The same sums with B read in place: whole panels of 16 columns, row k of
     // the panel at b + k x ldb.
-    template <int32_t R>
-    static void multiplySmallKInPlace(const float* const* a, const float* b, int32_t ldb,
-                                      int32_t kc, const float* bias, int32_t rows,
-                                      SgemmRegTile<Ops>& t) {
-        multiply6x16<1, false, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, nullptr, t, 0,
-                                                                         bias, rows, ldb);
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlace(const float* const* a, const float* b,
+                                                         int32_t ldb, int32_t kc, const float* bias,
+                                                         int32_t rows, Tile& t) {
+        multiply6x16<1, false, Tile, false, R, false, true>(a, b, kc, nullptr, t, 0, bias, rows,
+                                                            ldb);
     }
     // R whole rows on B in place, row k of the panel at `ahead` requested with k:
     // the next strip's B, for products whose k rows of B a row stride apart miss
@@ -429,12 +435,12 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // 16->16 loses; up to 160: MobileNet-v2's 28 x 28 192->32 loses).
     static constexpr int32_t kSmallKAheadLeastK = 48;
     static constexpr int32_t kSmallKAheadMostK = 160;
-    template <int32_t R>
-    static void multiplySmallKInPlaceAhead(const float* const* a, const float* b, int32_t ldb,
-                                           int32_t kc, const float* bias, const float* ahead,
-                                           SgemmRegTile<Ops>& t) {
-        multiply6x16<1, true, SgemmRegTile<Ops>, false, R, false, true>(a, b, kc, ahead, t, 0, bias,
-                                                                        R, ldb);
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlaceAhead(const float* const* a, const float* b,
+                                                              int32_t ldb, int32_t kc,
+                                                              const float* bias, const float* ahead,
+                                                              Tile& t) {
+        multiply6x16<1, true, Tile, false, R, false, true>(a, b, kc, ahead, t, 0, bias, R, ldb);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
     // share of the next panel, and a tile of rows no multiple of 6 goes as
@@ -645,6 +651,17 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
 };
 
+// The small-K tiles for the jobs of a pool (tileSmallKForWrite): C's lines
+// requested for write, since a layer's output lines were read last by the other
+// cores (the buffer held an earlier tensor) and a read request brings them
+// shared, the stores then waiting to own them. Case: nodra_run --profile of
+// ResNet-50's 56 x 56 1x1 layers on 8 threads. Ops of their own, so that every
+// function of the walk is an instance of its own: the one-thread walk (Ops)
+// keeps its inlining, which a walk sharing its callees with this one loses.
+struct OpsForWrite : Ops {
+    static constexpr bool kSmallKCForWrite = true;
+};
+
 // The floats of a pre-packed A: packA's records spill 2 floats past the last
 // group (kPackSlack).
 size_t packedAFloats(int32_t m, int32_t k) { return sgemmPackedAFloats<Ops>(m, k) + kPackSlack; }
@@ -684,6 +701,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, false, true, true>},
     &sgemmSmallKTiles<Ops>,
     kBlockK,
+    &sgemmSmallKTiles<OpsForWrite>,
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
 };

@@ -600,6 +600,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, false, true, true>},
     nullptr,
     0,
+    nullptr,
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
 };

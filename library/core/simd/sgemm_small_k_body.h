@@ -21,7 +21,10 @@ namespace {
 // products of at most kSmallKInPlaceMostRows rows take, in strips of at most
 // kSmallKInPlaceStripFloats floats of B; multiplySmallKInPlaceAhead<R>(a, b,
 // ldb, kc, bias, ahead, t), the same on R whole rows requesting with each k the
-// line at ahead + k x ldb, for products of at least kSmallKAheadLeastK k.
+// line at ahead + k x ldb, for products of at least kSmallKAheadLeastK k;
+// kSmallKCForWrite, whether the requests of C's lines go through
+// prefetchForWrite(p) (the right to write) instead of prefetch(p) (those of the
+// addend stay read requests). t is any register tile of Ops's layout.
 // A product with few k (the 1x1 convolutions expanding a few channels) is
 // bound by its register tiles' ends, the epilogue and the stores: the tiled
 // path's tile of 96 rows leaves 6-row groups on M = 16 or 32 computing rows
@@ -109,8 +112,13 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
         const int32_t last = sgemmMin(W, s.N - j0) - 1;
         const float* c = s.C + sgemmOffset(gr.row0, s.ldc) + j0;
         for (int32_t r = 0; r < gr.rows; ++r, c += s.ldc) {
-            Ops::prefetch(c);
-            Ops::prefetch(c + last);
+            if constexpr (Ops::kSmallKCForWrite) {
+                Ops::prefetchForWrite(c);
+                Ops::prefetchForWrite(c + last);
+            } else {
+                Ops::prefetch(c);
+                Ops::prefetch(c + last);
+            }
         }
         if (addend) {
             const float* a = finish.addend + gr.row0 * finish.ldAddend + j0;

@@ -271,6 +271,7 @@ const SgemmKernels kKernels = {
     {nullptr, nullptr, nullptr},
     nullptr,
     0,
+    nullptr,
     {nullptr, nullptr, nullptr},
     nullptr,
 };

@@ -1224,15 +1224,20 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
 // and 64 to 256 on several strips with a partial last panel). With an
 // epilogue (a row bias, which starts the sums, an addend and Clip) each element
 // is within the bound of the product's own result finished in separate passes,
-// and the units split in two runs give the bits of one run.
+// and the units split in two runs give the bits of one run. The pool's instance
+// (tileSmallKForWrite, C's lines requested for write) gives the bits of the plain
+// one in every case.
 TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
     EXPECT_EQ(sgemm_sse2::kKernels.tileSmallK, nullptr);
     EXPECT_EQ(sgemm_avx512::kKernels.tileSmallK, nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.tileSmallKForWrite, nullptr);
+    EXPECT_EQ(sgemm_avx512::kKernels.tileSmallKForWrite, nullptr);
     if (kAvx512Emulated || !core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         GTEST_SKIP() << "the AVX2 level is not admitted here";
     }
     const SgemmKernels& kernels = sgemm_avx2::kKernels;
     ASSERT_NE(kernels.tileSmallK, nullptr);
+    ASSERT_NE(kernels.tileSmallKForWrite, nullptr);
     const std::vector<Shape3> shapes = {{1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200},
                                         {15, 260, 24}, {16, 272, 32}, {17, 257, 40}, {32, 323, 16},
                                         {101, 99, 7},  {6, 16, 1},    {20, 1, 3},    {96, 513, 24},
@@ -1276,6 +1281,14 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
         kernels.tileSmallK(finished, 0, half);
         kernels.tileSmallK(finished, half, panels);
         EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << c.describe() << " in two runs";
+
+        ops.resetC();
+        kernels.tileSmallKForWrite(args, 0, panels);
+        EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << c.describe() << " for write";
+        ops.resetC();
+        kernels.tileSmallKForWrite(finished, 0, half);
+        kernels.tileSmallKForWrite(finished, half, panels);
+        EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << c.describe() << " for write, two runs";
     }
 }
 
