@@ -104,31 +104,46 @@ TEST(ActivationLogarithmic, SoftplusRelativeErrorOverTheWholeRange) {
 
 // Gelu against x Phi(x) in double precision on a dense sweep of [-12, 12]: absolute
 // error at most 1.5e-6, through the error function's clamp (|x| = 4 sqrt 2 at the
-// vector levels) and its tails, where a wrong coefficient or cut-off shows first.
-// The maximum is printed per level for the record.
+// vector levels) and its tails, where a wrong coefficient or cut-off shows first;
+// then the values past the clamp (NaN stays NaN, +inf and large x stay x, large
+// negative x gives 0). Every row of the table that runs here: the selected level's
+// in the native entries, the AVX-512 row in the emulated one (which the other cases,
+// through create, do not reach). The maximum is printed per row for the record.
 TEST(ActivationLogarithmic, GeluAbsoluteErrorOnADenseSweep) {
-    auto gelu = ActivationGelu::create({}, 1);
-    ASSERT_TRUE(gelu);
+    const auto& table = ActivationGelu::kernelTable();
     constexpr int kSteps = 480000;
     std::vector<float> inputs;
     for (int i = 0; i <= kSteps; ++i) {
         inputs.push_back(static_cast<float>(-12.0 + 24.0 * static_cast<double>(i) / kSteps));
     }
-    const std::vector<float> out = applyTo(*gelu, inputs);
-    double worst = 0;
-    float worstAt = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const double x = inputs[i];
-        const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
-        const double error = std::fabs(static_cast<double>(out[i]) - want);
-        if (!(error <= worst)) {
-            worst = error;
-            worstAt = inputs[i];
+    int rows = 0;
+    for (const auto& row : table) {
+        if (!rowRunsHere(table, row.level)) continue;
+        ++rows;
+        const auto gelu = row.create(1);
+        ASSERT_TRUE(gelu);
+        const std::vector<float> out = applyTo(*gelu, inputs);
+        double worst = 0;
+        float worstAt = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const double x = inputs[i];
+            const double want = 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            const double error = std::fabs(static_cast<double>(out[i]) - want);
+            if (!(error <= worst)) {
+                worst = error;
+                worstAt = inputs[i];
+            }
         }
+        std::printf("Gelu [%s] on [-12, 12]: max absolute error %.3g at %.9g\n",
+                    levelName(row.level), worst, worstAt);
+        EXPECT_LE(worst, 1.5e-6) << levelName(row.level) << " at " << worstAt;
+        const float inf = std::numeric_limits<float>::infinity();
+        EXPECT_TRUE(std::isnan(applyOne(*gelu, std::nanf(""))));
+        EXPECT_EQ(applyOne(*gelu, inf), inf);
+        EXPECT_EQ(applyOne(*gelu, 10.0f), 10.0f);
+        EXPECT_EQ(applyOne(*gelu, -10.0f), 0.0f);
     }
-    std::printf("Gelu [%s] on [-12, 12]: max absolute error %.3g at %.9g\n",
-                levelName(activeLevel()), worst, worstAt);
-    EXPECT_LE(worst, 1.5e-6) << "at " << worstAt;
+    if (rows == 0) GTEST_SKIP() << "no row of the Gelu table runs here";
 }
 
 TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
