@@ -111,15 +111,23 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     }
     const int32_t inside0 = (lo + Ops::kLanes - 1) / Ops::kLanes;
     const int32_t inside1 = hi / Ops::kLanes > inside0 ? hi / Ops::kLanes : inside0;
+    // The band's rows above and below the input, the same in every channel: each
+    // channel's run of them zeroed in whole vectors, the last reaching up to kLanes
+    // - 1 floats into the row or channel after it (or the slack), written later.
+    const int64_t bandInRows = p.bandInRows;
+    const int64_t top = iy0 >= 0 ? 0 : (-iy0 < bandInRows ? -iy0 : bandInRows);
+    const int64_t below = p.hin - iy0;
+    const int64_t bottom = below < top ? top : (below < bandInRows ? below : bandInRows);
+    const auto zeros = [](float* d, int64_t n) {
+        for (int64_t f = 0; f < n; f += Ops::kLanes) Ops::store(d + f, Ops::zero(), Ops::kLanes);
+    };
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
-        for (int32_t r = 0; r < p.bandInRows; ++r, dst += pitch) {
+        zeros(dst, top * pitch);
+        dst += top * pitch;
+        for (int64_t r = top; r < bottom; ++r, dst += pitch) {
             const int64_t iy = iy0 + r;
-            if (iy < 0 || iy >= p.hin) {
-                std::memset(dst, 0, static_cast<size_t>(pitch) * sizeof(float));
-                continue;
-            }
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
@@ -153,6 +161,7 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
                 for (int32_t h = hEnd; h < p.phaseWidth; ++h) d[h] = 0.0f;
             }
         }
+        zeros(dst, (bandInRows - bottom) * pitch);
     }
     std::memset(buf + static_cast<int64_t>(p.cg) * p.channelFloats, 0,
                 kGroupedDirectSlack * sizeof(float));
