@@ -34,7 +34,8 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
 // One padded row at column stride 1 or 2 in whole vectors: vector i of phase q
 // holds the indexes h = i kLanes + l, read from input column sw h + q - pl, the
 // lanes outside [phaseBegin[q], phaseEnd[q]) zeroed (masks[q][i], or a mask made
-// here past kGroupedDirectMaskedVectors). The loads read the input from src - pl up
+// here past kGroupedDirectMaskedVectors), except in the vectors [inside0, inside1),
+// whose lanes all lie within every phase's bounds. The loads read the input from src - pl up
 // to (not including) src + groupedDirectWholeRowEnd; the stores cover `vectors`
 // vectors from each phase's start, the last reaching up to kLanes - 1 floats past it
 // into the next phase or row, which is written after it. At stride 2 the two
@@ -43,31 +44,36 @@ inline void groupedDirectCopyStride2(float* dst, const float* src, int32_t n) {
 // stored again after phase 0's last, which reaches into it.
 template <typename Ops>
 void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* dst, int32_t vectors,
-                           const typename Ops::Mask (&masks)[2][kGroupedDirectMaskedVectors]) {
+                           const typename Ops::Mask (&masks)[2][kGroupedDirectMaskedVectors],
+                           int32_t inside0, int32_t inside1) {
     constexpr int32_t kLanes = Ops::kLanes;
     using Vec = typename Ops::Vec;
+    const int32_t phases = p.sw;
     const auto keep = [&](Vec v, int32_t q, int32_t i, int32_t h) {
-        const int32_t begin = p.phaseBegin[q], end = p.phaseEnd[q];
-        if (h >= begin && h + kLanes <= end) return v;
-        return Ops::keep(
-            v, i < kGroupedDirectMaskedVectors ? masks[q][i] : Ops::laneMask(begin - h, end - h));
+        return Ops::keep(v, i < kGroupedDirectMaskedVectors
+                                ? masks[q][i]
+                                : Ops::laneMask(p.phaseBegin[q] - h, p.phaseEnd[q] - h));
     };
-    if (p.sw == 1) {
-        const float* s = src - p.pl;
+    const float* s = src - p.pl;
+    if (phases == 1) {
         for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
-            Ops::store(dst + h, keep(Ops::load(s + h), 0, i, h), kLanes);
+            Vec x = Ops::load(s + h);
+            if (i < inside0 || i >= inside1) x = keep(x, 0, i, h);
+            Ops::store(dst + h, x, kLanes);
         }
         return;
     }
-    const float* s = src - p.pl;
     float* d1 = dst + p.phaseWidth;
     Vec firstOdd = Ops::zero();
     for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
         Vec even, odd;
         Ops::loadPhases(s + 2 * h, even, odd);
-        odd = keep(odd, 1, i, h);
+        if (i < inside0 || i >= inside1) {
+            even = keep(even, 0, i, h);
+            odd = keep(odd, 1, i, h);
+        }
         if (i == 0) firstOdd = odd;
-        Ops::store(dst + h, keep(even, 0, i, h), kLanes);
+        Ops::store(dst + h, even, kLanes);
         Ops::store(d1 + h, odd, kLanes);
     }
     if (vectors > 1) Ops::store(d1, firstOdd, kLanes);
@@ -91,25 +97,41 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     const int64_t readEnd = groupedDirectWholeRowEnd(p, vectors, Ops::kLanes);
     // The whole rows' masks of their first vectors, made once for all the rows.
     typename Ops::Mask masks[2][kGroupedDirectMaskedVectors] = {};
+    // The vectors inside every phase's bounds take no mask; the rows' loop reads
+    // them from here, as the vector stores may alias anything and the job's fields
+    // would be read again after each of them.
+    int32_t lo = 0, hi = vectors * Ops::kLanes;
     for (int32_t q = 0; wholeRows && q < p.sw; ++q) {
         for (int32_t i = 0; i < kGroupedDirectMaskedVectors && i < vectors; ++i) {
             masks[q][i] =
                 Ops::laneMask(p.phaseBegin[q] - i * Ops::kLanes, p.phaseEnd[q] - i * Ops::kLanes);
         }
+        lo = p.phaseBegin[q] > lo ? p.phaseBegin[q] : lo;
+        hi = p.phaseEnd[q] < hi ? p.phaseEnd[q] : hi;
     }
+    const int32_t inside0 = (lo + Ops::kLanes - 1) / Ops::kLanes;
+    const int32_t inside1 = hi / Ops::kLanes > inside0 ? hi / Ops::kLanes : inside0;
+    // The band's rows above and below the input, the same in every channel: each
+    // channel's run of them zeroed in whole vectors, the last reaching up to kLanes
+    // - 1 floats into the row or channel after it (or the slack), written later.
+    const int64_t bandInRows = p.bandInRows;
+    const int64_t top = iy0 >= 0 ? 0 : (-iy0 < bandInRows ? -iy0 : bandInRows);
+    const int64_t below = p.hin - iy0;
+    const int64_t bottom = below < top ? top : (below < bandInRows ? below : bandInRows);
+    const auto zeros = [](float* d, int64_t n) {
+        for (int64_t f = 0; f < n; f += Ops::kLanes) Ops::store(d + f, Ops::zero(), Ops::kLanes);
+    };
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         float* dst = buf + static_cast<int64_t>(c) * p.channelFloats;
-        for (int32_t r = 0; r < p.bandInRows; ++r, dst += pitch) {
+        zeros(dst, top * pitch);
+        dst += top * pitch;
+        for (int64_t r = top; r < bottom; ++r, dst += pitch) {
             const int64_t iy = iy0 + r;
-            if (iy < 0 || iy >= p.hin) {
-                std::memset(dst, 0, static_cast<size_t>(pitch) * sizeof(float));
-                continue;
-            }
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
-                groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks);
+                groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks, inside0, inside1);
                 continue;
             }
             if (p.sw == 1) {
@@ -139,6 +161,7 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
                 for (int32_t h = hEnd; h < p.phaseWidth; ++h) d[h] = 0.0f;
             }
         }
+        zeros(dst, (bandInRows - bottom) * pitch);
     }
     std::memset(buf + static_cast<int64_t>(p.cg) * p.channelFloats, 0,
                 kGroupedDirectSlack * sizeof(float));
