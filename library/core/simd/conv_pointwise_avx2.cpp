@@ -63,6 +63,32 @@ inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t
     }
 }
 
+// The lines of `next` (each octet's row of 8 x k floats: a cache line per 16
+// floats from the row's start and the line of its last float) in near-equal
+// shares, one share before each of `tiles` whole tiles, so that the requests
+// spread over the stripe's products.
+struct NextLines {
+    const float* w;
+    ptrdiff_t ws;
+    int32_t rowFloats, perOctet, total, share, done = 0;
+
+    NextLines(const PointwiseNextWeights& next, ptrdiff_t stride, int32_t tiles)
+        : w(next.w), ws(stride), rowFloats(8 * next.k), perOctet((8 * next.k + 15) / 16 + 1) {
+        total = next.octets > 0 && next.k > 0 ? next.octets * perOctet : 0;
+        share = tiles > 0 ? (total + tiles - 1) / tiles : 0;
+    }
+
+    void requestShare() {
+        const int32_t end = done + share < total ? done + share : total;
+        for (; done < end; ++done) {
+            const int32_t line = done % perOctet;
+            const float* row = w + (done / perOctet) * ws;
+            const float* at = line + 1 < perOctet ? row + 16 * line : row + rowFloats - 1;
+            _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+        }
+    }
+};
+
 // The len pixels in tiles of Pixels, the last partial one from its pixels copied
 // into `packed` (Pixels per k, zeros past them), over K input channels (one block of
 // the products: its weights and input rows stay in L1 across the tiles). The
@@ -72,9 +98,11 @@ inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t
 template <int32_t Octets, int32_t Pixels>
 void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
                      int32_t len, const float* start, const float* from, float* sums, bool add,
-                     float* packed) {
+                     float* packed, const PointwiseNextWeights& next) {
     const int32_t whole = len / Pixels * Pixels;
+    NextLines ahead(next, ws, whole / Pixels);
     for (int32_t j = 0; j < whole; j += Pixels) {
+        ahead.requestShare();
         channelTile<Octets, Pixels>(w, ws, in + j, pitch, K, start,
                                     from != nullptr ? from + j * kLd : nullptr, sums + j * kLd,
                                     add);
@@ -141,20 +169,21 @@ struct Ops {
     }
     static void channelStripe(int32_t octets, const float* w, ptrdiff_t ws, const float* in,
                               ptrdiff_t pitch, int32_t K, int32_t len, const float* start,
-                              const float* from, float* sums, bool add, float* packed) {
+                              const float* from, float* sums, bool add, float* packed,
+                              const PointwiseNextWeights& next) {
         switch (octets) {
             case 1:
                 return channelStripeOf<1, 8>(w, ws, in, pitch, K, len, start, from, sums, add,
-                                             packed);
+                                             packed, next);
             case 2:
                 return channelStripeOf<2, 6>(w, ws, in, pitch, K, len, start, from, sums, add,
-                                             packed);
+                                             packed, next);
             case 3:
                 return channelStripeOf<3, 4>(w, ws, in, pitch, K, len, start, from, sums, add,
-                                             packed);
+                                             packed, next);
             default:
                 return channelStripeOf<4, 3>(w, ws, in, pitch, K, len, start, from, sums, add,
-                                             packed);
+                                             packed, next);
         }
     }
     // Eight pixels by eight channels at a time, transposed in registers.

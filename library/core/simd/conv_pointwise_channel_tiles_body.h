@@ -42,13 +42,14 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // and the walks dropped, in bench/notes/conv_pointwise.md). Ops provides
 // kChannelTiles, request(p) (a cache line requested) and
 //   channelStripe(octets, w, wStride, in, pitch, K, len, start, from, sums, add,
-//                 packed):
+//                 packed, next):
 //     the sums of len (<= kPointwiseChannelChunk) pixels from `in` (input
 //     channel k at in + k x pitch) over K input channels and the octets
 //     [0, octets) of w (octet v at w + v x wStride), each starting at start[c]
 //     or, with start null, going on from the sums in `from`; pixel j's into sums
 //     + j x kPointwiseChannelLd (from likewise), added to what is there with
-//     `add` (packed: 8 x K floats for a last partial tile);
+//     `add` (packed: 8 x K floats for a last partial tile); the tiles request
+//     the lines of the weights `next` names (PointwiseNextWeights) on the way;
 //   channelStore(sums, len, rows, out, outPitch, addend, addPitch, epilogue):
 //     rows (<= kPointwiseChannelLd) channels of those sums transposed into the
 //     output rows (channel c at out + c x outPitch), each element plus its addend
@@ -106,22 +107,38 @@ inline int32_t pointwiseOctetBlockRows(int32_t octets, int32_t b, int32_t rows) 
 // and `group` blocks of octets from block g0 of a run from octet octet0: block
 // g's chains start at starts + g x startStride (starts not null) or go on from
 // own + g x ownStride, and end there, or with addTo not null added to addTo + g
-// x addStride.
+// x addStride. Each block's tiles request the weights of the stripe after it
+// (the next block of octets at k0; after the group's last block, the first one
+// at k0 + kc, up to kEnd): a stripe reads its weights (32 bytes a channel per
+// octet, up to kPointwiseChannelMostBlockK channels) in one run of lines per
+// octet, from L3 in a model, whose first tile would otherwise wait on them
+// before the hardware's stream prefetch takes the runs up (mobilenet_v3_large's
+// 14x14 480->112 and 672->112; figures in bench/notes/models.md).
 template <typename Ops>
 inline void pointwiseChannelBlock(const PointwiseJob& p, int32_t octets, int32_t octet0, int32_t g0,
                                   int32_t group, const float* input, int64_t x, int32_t len,
-                                  int32_t k0, int32_t kc, const float* starts, int64_t startStride,
-                                  float* own, int64_t ownStride, float* addTo, int64_t addStride,
-                                  float* packed) {
+                                  int32_t k0, int32_t kc, int32_t kEnd, const float* starts,
+                                  int64_t startStride, float* own, int64_t ownStride, float* addTo,
+                                  int64_t addStride, float* packed) {
     const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
     for (int32_t g = 0; g < group; ++g) {
         const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+        PointwiseNextWeights next{};
+        if (g + 1 < group) {
+            const PointwiseOctetBlock after = pointwiseOctetBlockAt(octets, g0 + g + 1);
+            next = {p.channelWeights + (octet0 + after.first) * octetFloats + 8 * k0, after.count,
+                    kc};
+        } else if (k0 + kc < kEnd) {
+            const PointwiseOctetBlock first = pointwiseOctetBlockAt(octets, g0);
+            next = {p.channelWeights + (octet0 + first.first) * octetFloats + 8 * (k0 + kc),
+                    first.count, kEnd - (k0 + kc) < kc ? kEnd - (k0 + kc) : kc};
+        }
         float* chains = own + g * ownStride;
         Ops::channelStripe(
             block.count, p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
             octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
             starts != nullptr ? starts + g * startStride : nullptr, chains,
-            addTo != nullptr ? addTo + g * addStride : chains, addTo != nullptr, packed);
+            addTo != nullptr ? addTo + g * addStride : chains, addTo != nullptr, packed, next);
     }
 }
 
@@ -203,7 +220,7 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                         // to the sums.
                         const float* starts = !first ? nullptr : s == 0 ? start : zeros;
                         pointwiseChannelBlock<Ops>(
-                            p, octets, octet0, g0, group, input, x, len, k0, kc, starts,
+                            p, octets, octet0, g0, group, input, x, len, k0, kc, p.cin, starts,
                             s == 0 ? kPointwiseChannelLd : 0, s == 0 ? sums : sliceSums, kBlockSums,
                             s > 0 && last ? sums : nullptr, kBlockSums, packed);
                     }

@@ -176,6 +176,15 @@ constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
 // before they read them.)
 constexpr int32_t kPointwiseChannelSlackRows = 8;
 
+// The weights of the stripe after the one running (pointwiseChannelBlock()):
+// `octets` octets from w (octet v at w + v x the octet stride), k input channels
+// of each (8 x k floats); none where octets is 0.
+struct PointwiseNextWeights {
+    const float* w;
+    int32_t octets;
+    int32_t k;
+};
+
 // The rows of one block of the slices' partial sums (PointwiseJob::partials): the
 // pixels of an image and kPointwiseChannelSlackRows.
 inline int64_t pointwisePartialRows(int64_t pixels) { return pixels + kPointwiseChannelSlackRows; }

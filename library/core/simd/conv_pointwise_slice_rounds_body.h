@@ -58,7 +58,7 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
                     const int32_t kc = slice.end - k0 < blockK ? slice.end - k0 : blockK;
                     const float* starts = k0 != slice.begin ? nullptr : s == 0 ? start : zeros;
                     pointwiseChannelBlock<Ops>(
-                        p, octets, 0, g0, group, input, x, len, k0, kc, starts,
+                        p, octets, 0, g0, group, input, x, len, k0, kc, slice.end, starts,
                         s == 0 ? kPointwiseChannelLd : 0,
                         pointwisePartials(p, s, n, g0) + x * kPointwiseChannelLd, blockFloats,
                         nullptr, 0, packed);
