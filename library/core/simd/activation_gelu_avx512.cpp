@@ -4,29 +4,27 @@
 // vector that touches only the valid elements.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "core/simd/activation_kernels.h"
 
 namespace nodra::core::simd::activation_avx512 {
 
 namespace {
 
-// erf(u) as the AVX2 level's geluErf8: u P(u^2) / Q(u^2) on u clamped to [-4, 4]
-// (the clamp's operand order keeps NaN).
+// erf(u) as the AVX2 level's geluErf8 (kGeluErfP / kGeluErfQ on u clamped to
+// [-4, 4]; the clamp's operand order keeps NaN).
 inline __m512 geluErf16(__m512 u) {
-    u = _mm512_max_ps(_mm512_set1_ps(-4.0f), _mm512_min_ps(_mm512_set1_ps(4.0f), u));
+    u = _mm512_max_ps(_mm512_set1_ps(-kGeluErfClamp),
+                      _mm512_min_ps(_mm512_set1_ps(kGeluErfClamp), u));
     const __m512 z = _mm512_mul_ps(u, u);
-    __m512 p = _mm512_set1_ps(-2.72614225801306e-10f);
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(2.77068142495902e-08f));
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-2.10102402082508e-06f));
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-5.69250639462346e-05f));
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-7.34990630326855e-04f));
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-2.95459980854025e-03f));
-    p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(-1.60960333262415e-02f));
-    __m512 q = _mm512_set1_ps(-1.45660718464996e-05f);
-    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-2.13374055278905e-04f));
-    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-1.68282697438203e-03f));
-    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-7.37332916720468e-03f));
-    q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(-1.42647390514189e-02f));
+    __m512 p = _mm512_set1_ps(kGeluErfP[0]);
+    for (size_t i = 1; i < std::size(kGeluErfP); ++i)
+        p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(kGeluErfP[i]));
+    __m512 q = _mm512_set1_ps(kGeluErfQ[0]);
+    for (size_t i = 1; i < std::size(kGeluErfQ); ++i)
+        q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(kGeluErfQ[i]));
     return _mm512_div_ps(_mm512_mul_ps(p, u), q);
 }
 

@@ -3,8 +3,8 @@
 // activation_sse2:: (4 lanes; *_sse2.cpp units) and activation_nosimd:: (portable
 // C++). Each loop overwrites count floats
 // at data in place; data needs no alignment and a count of 0 or less touches
-// nothing. Only plain declarations here, so the header is safe to include from any
-// instruction-set unit.
+// nothing. Only plain declarations and constants here, so the header is safe to include
+// from any instruction-set unit.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,19 @@ struct PReluBlocks {
     int32_t n;
     int32_t c;
 };
+
+// Gelu's error function at the AVX2 and AVX-512 levels: erf(u) = u P(u^2) / Q(u^2)
+// on u clamped to [-4, 4] (beyond it erf is +-1 in float), P of degree 6 and Q of
+// degree 4, highest coefficient first; absolute error below 1e-7 before rounding.
+// No exponential: about two thirds of the arithmetic of the exponential form
+// (activation_bench BM_Gelu_L2).
+inline constexpr float kGeluErfClamp = 4.0f;
+inline constexpr float kGeluErfP[] = {
+    -2.72614225801306e-10f, 2.77068142495902e-08f,  -2.10102402082508e-06f, -5.69250639462346e-05f,
+    -7.34990630326855e-04f, -2.95459980854025e-03f, -1.60960333262415e-02f};
+inline constexpr float kGeluErfQ[] = {-1.45660718464996e-05f, -2.13374055278905e-04f,
+                                      -1.68282697438203e-03f, -7.37332916720468e-03f,
+                                      -1.42647390514189e-02f};
 
 #define NODRA_DECLARE_ACTIVATION_KERNELS                                                   \
     void applyRelu(float* data, int32_t count);                                            \

@@ -6,6 +6,9 @@
 // within about 1e-6 everywhere.
 #include <immintrin.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "core/simd/activation_kernels.h"
 #include "core/simd/activation_loop_avx2.h"
 #include "core/simd/vector_math_avx2.h"
@@ -38,25 +41,18 @@ inline __m256 vectorErf(__m256 u) {
     return _mm256_xor_ps(_mm256_fnmadd_ps(r, q, one), sign);
 }
 
-// erf(u) for Gelu: u P(u^2) / Q(u^2) (P of degree 6, Q of degree 4) on u clamped
-// to [-4, 4], beyond which erf is +-1 in float. No exponential: about two thirds
-// of 7.1.26's arithmetic (activation_bench BM_Gelu). Odd, so erf(-0) = -0; the
-// clamp's operand order keeps NaN, and +-inf give +-1.
+// erf(u) for Gelu (kGeluErfP / kGeluErfQ). Odd, so erf(-0) = -0; the clamp's
+// operand order keeps NaN, and +-inf give +-1.
 inline __m256 geluErf8(__m256 u) {
-    u = _mm256_max_ps(_mm256_set1_ps(-4.0f), _mm256_min_ps(_mm256_set1_ps(4.0f), u));
+    u = _mm256_max_ps(_mm256_set1_ps(-kGeluErfClamp),
+                      _mm256_min_ps(_mm256_set1_ps(kGeluErfClamp), u));
     const __m256 z = _mm256_mul_ps(u, u);
-    __m256 p = _mm256_set1_ps(-2.72614225801306e-10f);
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.77068142495902e-08f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.10102402082508e-06f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-5.69250639462346e-05f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-7.34990630326855e-04f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.95459980854025e-03f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-1.60960333262415e-02f));
-    __m256 q = _mm256_set1_ps(-1.45660718464996e-05f);
-    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-2.13374055278905e-04f));
-    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-1.68282697438203e-03f));
-    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-7.37332916720468e-03f));
-    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(-1.42647390514189e-02f));
+    __m256 p = _mm256_set1_ps(kGeluErfP[0]);
+    for (size_t i = 1; i < std::size(kGeluErfP); ++i)
+        p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(kGeluErfP[i]));
+    __m256 q = _mm256_set1_ps(kGeluErfQ[0]);
+    for (size_t i = 1; i < std::size(kGeluErfQ); ++i)
+        q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kGeluErfQ[i]));
     return _mm256_div_ps(_mm256_mul_ps(p, u), q);
 }
 
