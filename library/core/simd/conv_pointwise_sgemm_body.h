@@ -69,8 +69,9 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     const bool smallK = p.smallK;
     // The input packed for all the jobs (not with the small-K tiles or a pre-packed A).
     const bool packedInput = p.packedInput != nullptr;
-    const blas::SgemmUnitKernel smallKTiles =
-        p.requestWrites ? kernels.tileSmallKForWrite : kernels.tileSmallK;
+    const blas::SgemmUnitKernel smallKTiles = p.requestWrites && kernels.tileSmallKForWrite
+                                                  ? kernels.tileSmallKForWrite
+                                                  : kernels.tileSmallK;
     const blas::SgemmUnitKernel multiply = smallK                 ? smallKTiles
                                            : p.packedA != nullptr ? kernels.tilePackedA[p.sgemmTile]
                                            : packedInput ? kernels.tilePackedB[0][p.sgemmTile]
