@@ -8,8 +8,8 @@ namespace {
 
 // Register row form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseRows;
 // cores that set kRows3x3), without a per-position activation: each plane is
-// walked R = 2 output rows at a time (sharing their input rows: four at row
-// stride 1, five at stride 2) and, within them, V vectors of output columns
+// walked R = 2 output rows at a time at row stride 1 (sharing their four input
+// rows), one at a time at row stride 2, and, within them, V vectors of output columns
 // at a time from the input rows in place, the taps, bias and activation in
 // registers, the addend added before each store, no scratch but a row of zeros
 // that stands for the input rows outside the plane. The vectors of columns
@@ -245,9 +245,15 @@ inline void depthwiseRowsAhead(const float* plane, int64_t inRow, int64_t win, i
     }
 }
 
-// One plane's output rows, R at a time, then one at a time in t: a step of one
-// row reads its three input rows whatever the row stride, so that its type and
-// body (SH = 1) serve both strides.
+// One plane's output rows, R at a time, then one at a time in a local copy of
+// t: a step of one row reads its three input rows whatever the row stride, so
+// that its type and body (SH = 1) serve both strides. Row stride 2 takes every
+// row one at a time: two rows' sums, the split columns and the nine taps need
+// more than 16 vector registers, so the taps would be read from the step (on
+// the stack) beside the output stores, and the layer's time would move with
+// where the stack lies; one row's sums leave the taps in registers, and the
+// local copy keeps the stores from reaching them (mobilenet_v3_large's
+// features.2 block.1). The same sums in the same order.
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,
@@ -258,7 +264,7 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
     auto inputRow = [&](int64_t iy) { return iy < 0 || iy >= hin ? zeros : plane + iy * j.inRow; };
     const bool ahead = win >= kDepthwiseRowAheadCols;
     int64_t oy = 0;
-    for (; oy + R <= j.hout; oy += R) {
+    for (; SH == 1 && oy + R <= j.hout; oy += R) {
         const int64_t iy0 = oy * SH - j.pt;
         if (ahead) {
             depthwiseRowsAhead(plane, j.inRow, win,
@@ -274,12 +280,15 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
         }
         depthwiseRowStepRun<Ops, kAct, R, SH, SW, kEdge>(s, j, span, masks);
     }
+    DepthwiseRowStep<Ops, 1, 1> u = t;
     for (; oy < j.hout; ++oy) {
         const int64_t iy0 = oy * SH - j.pt;
-        for (int32_t i = 0; i < 3; ++i) t.in[i] = inputRow(iy0 + i);
-        t.out[0] = outPlane + oy * j.outRow;
-        t.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
-        depthwiseRowStepRun<Ops, kAct, 1, 1, SW, kEdge>(t, j, span, masks);
+        if (SH == 2 && ahead)
+            depthwiseRowsAhead(plane, j.inRow, win, iy0 + 3 + kDepthwiseRowAhead, 2);
+        for (int32_t i = 0; i < 3; ++i) u.in[i] = inputRow(iy0 + i);
+        u.out[0] = outPlane + oy * j.outRow;
+        u.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
+        depthwiseRowStepRun<Ops, kAct, 1, 1, SW, kEdge>(u, j, span, masks);
     }
 }
 
