@@ -248,12 +248,10 @@ inline void depthwiseRowsAhead(const float* plane, int64_t inRow, int64_t win, i
 // One plane's output rows, R at a time, then one at a time in a local copy of
 // t: a step of one row reads its three input rows whatever the row stride, so
 // that its type and body (SH = 1) serve both strides. Row stride 2 takes every
-// row one at a time: two rows' sums, the split columns and the nine taps need
-// more than 16 vector registers, so the taps would be read from the step (on
-// the stack) beside the output stores, and the layer's time would move with
-// where the stack lies; one row's sums leave the taps in registers, and the
-// local copy keeps the stores from reaching them (mobilenet_v3_large's
-// features.2 block.1). The same sums in the same order.
+// row one at a time, keeping the nine taps in registers: two rows' sums leave no
+// room for them, and taps read from the stack beside the output stores make the
+// layer's time depend on where the stack lies. Same sums, same order. Case:
+// mobilenet_v3_large's features.2 block.1 (nodra_run --profile).
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,

@@ -86,10 +86,8 @@ struct Ops {
         }
     }
 
-    // The gathers by position request their columns' lines with PREFETCHW
-    // (prefetch_write_avx2.h): a line that the other cores read last would
-    // otherwise arrive shared and hold up the store. Case: ResNet-50's 7x7 3x3
-    // layers on 8 threads (nodra_run --profile).
+    // The gathers by position request their columns' lines for write
+    // (prefetch_write_avx2.h). Case: ResNet-50's 7x7 3x3 layers on 8 threads.
     static constexpr bool kWriteRequests = true;
     static void requestWrite(const float* p) { prefetchForWriteAvx2(p); }
 

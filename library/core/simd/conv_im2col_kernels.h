@@ -94,9 +94,8 @@ struct Im2Col2DJob {
     // row stride sw. Chunks whose windows all lie inside the input row take it in
     // place (no gather); the others gather by position as flipped chunks do.
     bool inPlaceColumns;
-    // Set for a preparing round (a shared gather, a phase build) of several jobs:
-    // the level's write requests (kWriteRequests) take its lines ahead of the
-    // stores, which other cores read last; a single job's lines are its own core's.
+    // A pool's preparing round (a shared gather, a phase build): its stores make
+    // the level's write requests (kWriteRequests).
     bool requestWrites;
     // The row pitch of that buffer: mg, or a little more where mg floats are a
     // multiple of 256 bytes, so that the rows of a register tile do not share the

@@ -109,11 +109,9 @@ inline int32_t pointwiseOctetBlockRows(int32_t octets, int32_t b, int32_t rows) 
 // own + g x ownStride, and end there, or with addTo not null added to addTo + g
 // x addStride. Each block's tiles request the weights of the stripe after it
 // (the next block of octets at k0; after the group's last block, the first one
-// at k0 + kc, up to kEnd): a stripe reads its weights (32 bytes a channel per
-// octet, up to kPointwiseChannelMostBlockK channels) in one run of lines per
-// octet, from L3 in a model, whose first tile would otherwise wait on them
-// before the hardware's stream prefetch takes the runs up (mobilenet_v3_large's
-// 14x14 480->112 and 672->112; figures in bench/notes/models.md).
+// at k0 + kc, up to kEnd): in a model a stripe's weights come from L3, and its
+// first tile would wait on them. Case: mobilenet_v3_large's 14x14 480->112 and
+// 672->112 (nodra_run --profile).
 template <typename Ops>
 inline void pointwiseChannelBlock(const PointwiseJob& p, int32_t octets, int32_t octet0, int32_t g0,
                                   int32_t group, const float* input, int64_t x, int32_t len,

@@ -36,9 +36,8 @@ enum class PointwiseBody : int32_t { OwnTiles, Sgemm, Transposed, ChannelTiles }
 struct PointwiseJob {
     PointwiseBody body;
     bool smallK;  // the sgemm body takes the small-K tiles
-    // The layer's jobs are several (a pool's): the small-K tiles then request the
-    // output's lines for write (SgemmKernels::tileSmallKForWrite), lines that the
-    // other cores read last; a single job's lines are its own core's.
+    // A pool's jobs: the small-K tiles request C's lines for write
+    // (SgemmKernels::tileSmallKForWrite).
     bool requestWrites;
     int32_t cin, cout;
     int32_t blocks, blockSize;  // B, S

@@ -13,8 +13,8 @@ namespace {
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx2::kLanes;
     static constexpr bool kVectorTransforms = true;
-    // The output stores of a round of several jobs request their lines with
-    // PREFETCHW (prefetch_write_avx2.h; kWinogradStoreAhead).
+    // A pool's scattered output stores request their lines for write
+    // (winogradRequestOutputRows).
     static constexpr bool kWriteRequests = true;
     static void requestWrite(const float* p) { prefetchForWriteAvx2(p); }
     // Group 1: 16 output channels in two vectors against 4 tiles at a time

@@ -516,16 +516,11 @@ inline void winogradStageRowsVec(const WinogradJob& p, int64_t n, int32_t oc,
     }
 }
 
-// With Ops::kWriteRequests and p.requestWrites, the scattered vector output stores
-// (winogradScatterStagedVec) request the lines of the channel kWinogradStoreAhead
-// channels on (rows of `rows` outputs from out, `cols` floats each) before storing
-// a channel's own: the output buffer held an earlier tensor that other cores read
-// last, and a line the store takes without a request arrives shared, the store
-// waiting to own it. Only in a round of several jobs (a single job's lines are its
-// own core's). The stores of whole tile rows (winogradStoreRowsVec) make none:
-// there the requests cost more than the waits they save. Case: nodra_run --profile
-// of ResNet-50's 28x28 and 14x14 3x3 layers on 8 threads (the 56x56 ones for the
-// rows).
+// In a pool's rounds (p.requestWrites) the scattered vector stores request the
+// output rows of the channel kWinogradStoreAhead ahead for write, since other cores
+// read those lines last (prefetch_write_avx2.h); the whole-row stores make none, as
+// there the requests cost more than they save. Case: nodra_run --profile of
+// ResNet-50's 3x3 layers on 8 threads.
 constexpr int32_t kWinogradStoreAhead = 2;
 
 template <typename Ops>

@@ -105,8 +105,7 @@ struct WinogradJob {
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).
     int32_t stepGroup;
-    // The round has several jobs (a pool's): the output stores then request their
-    // lines for write where the core has write requests (Ops::kWriteRequests).
+    // A pool's round: the output stores make the level's write requests.
     bool requestWrites;
 };
 

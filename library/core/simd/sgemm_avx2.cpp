@@ -381,13 +381,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
-    // A line of C requested for the register tiles' stores: PREFETCHW takes it with
-    // the right to write, so the stores do not wait to take it from the other cores
-    // that read it last (a layer's output buffer held another tensor, read on every
-    // core). Case: ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads
-    // (nodra_run --profile); the small-K tiles take them only on a pool (their own
-    // instance, tileSmallKForWrite), their one-thread runs favouring read requests
-    // (prefetch_write_avx2.h: PREFETCHW only where the processor reports it).
+    // The register tiles request C's lines for write (prefetch_write_avx2.h). Case:
+    // ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads. The small-K tiles
+    // do so only on a pool (OpsForWrite): one thread runs faster on read requests.
     static void prefetchForWrite(const float* p) { core::simd::prefetchForWriteAvx2(p); }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
@@ -651,13 +647,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
 };
 
-// The small-K tiles for the jobs of a pool (tileSmallKForWrite): C's lines
-// requested for write, since a layer's output lines were read last by the other
-// cores (the buffer held an earlier tensor) and a read request brings them
-// shared, the stores then waiting to own them. Case: nodra_run --profile of
-// ResNet-50's 56 x 56 1x1 layers on 8 threads. Ops of their own, so that every
-// function of the walk is an instance of its own: the one-thread walk (Ops)
-// keeps its inlining, which a walk sharing its callees with this one loses.
+// The small-K tiles of a pool's jobs (tileSmallKForWrite), requesting C's lines
+// for write. A type of its own, so that the one-thread walk (Ops) keeps callees
+// of its own and their inlining. Case: ResNet-50's 56x56 1x1 layers on 8 threads.
 struct OpsForWrite : Ops {
     static constexpr bool kSmallKCForWrite = true;
 };

@@ -207,9 +207,8 @@ struct SgemmKernels {
     // products); every element's sums are the same whatever the units' split.
     SgemmUnitKernel tileSmallK;
     int32_t smallKMaxK;
-    // tileSmallK's walk and sums requesting C's lines for write ahead of the
-    // stores, for the jobs of a pool (null where tileSmallK is): output lines that
-    // other cores read last then arrive owned.
+    // tileSmallK requesting C's lines for write, for a pool's jobs (null where
+    // tileSmallK is).
     SgemmUnitKernel tileSmallKForWrite;
     // Pre-packed A and B (null where a family has none): tilePackedA's walk and
     // sums with op(B) read from args.B as a pre-packed B (args.ldb unused;
