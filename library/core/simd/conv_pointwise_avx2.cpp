@@ -10,6 +10,7 @@
 
 #include "core/simd/conv_pointwise_body.h"
 #include "core/simd/float_ops_avx2.h"
+#include "core/simd/prefetch_write_avx2.h"
 #include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::pointwise_avx2 {
@@ -167,6 +168,7 @@ struct Ops {
     static void request(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    static void requestWrite(const float* p) { prefetchForWriteAvx2(p); }
     static void channelStripe(int32_t octets, const float* w, ptrdiff_t ws, const float* in,
                               ptrdiff_t pitch, int32_t K, int32_t len, const float* start,
                               const float* from, float* sums, bool add, float* packed,

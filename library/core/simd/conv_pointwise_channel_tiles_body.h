@@ -40,7 +40,8 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // into the core once per rectangle, the sums of the whole rectangle waiting in the
 // work buffer between the blocks (conv_pointwise_bench 28x28 512->128; figures,
 // and the walks dropped, in bench/notes/conv_pointwise.md). Ops provides
-// kChannelTiles, request(p) (a cache line requested) and
+// kChannelTiles, request(p) (a cache line requested), requestWrite(p) (the same
+// with the right to write) and
 //   channelStripe(octets, w, wStride, in, pitch, K, len, start, from, sums, add,
 //                 packed, next):
 //     the sums of len (<= kPointwiseChannelChunk) pixels from `in` (input
@@ -203,10 +204,18 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                                 g0 + group == blocks
                                     ? run.c0 + run.rows
                                     : run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + group).first;
+                            // A pool's jobs request the output's lines for write: other
+                            // cores read them last (prefetch_write_avx2.h).
                             for (int32_t i = c; i < lastRow; ++i) {
                                 float* out = p.output + n * p.outBatch + i * p.outChannel + x;
-                                for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
-                                Ops::request(out + len - 1);
+                                if (p.requestWrites) {
+                                    for (int32_t j = 0; j < len; j += 16)
+                                        Ops::requestWrite(out + j);
+                                    Ops::requestWrite(out + len - 1);
+                                } else {
+                                    for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
+                                    Ops::request(out + len - 1);
+                                }
                                 if (p.addend == nullptr) continue;
                                 const float* a = p.addend + n * p.addBatch + i * p.addChannel + x;
                                 for (int32_t j = 0; j < len; j += 16) Ops::request(a + j);

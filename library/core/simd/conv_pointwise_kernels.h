@@ -37,7 +37,7 @@ struct PointwiseJob {
     PointwiseBody body;
     bool smallK;  // the sgemm body takes the small-K tiles
     // A pool's jobs: the small-K tiles request C's lines for write
-    // (SgemmKernels::tileSmallKForWrite).
+    // (SgemmKernels::tileSmallKForWrite), the output-channel tiles the output's.
     bool requestWrites;
     int32_t cin, cout;
     int32_t blocks, blockSize;  // B, S
