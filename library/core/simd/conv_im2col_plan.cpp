@@ -48,6 +48,11 @@ constexpr int64_t kRowPanelsLeastPartTiles = 2;
 // (1.5 MiB: a smaller limit cuts chunks that stream the weights more often).
 constexpr int64_t kSharedPhaseMaxFloats = int64_t{1} << 24;
 constexpr int64_t kPhaseMaxFloats = 393216;
+// What packing a rectangle's columns from the shared phase planes costs, in rows of
+// its product: more pieces of the channels pack the same columns again, more parts
+// of the grid read the weights again. Case: ResNet-50's 56x56x128 3x3 stride-2 layer
+// on 8 threads (8 parts of all channels rather than 4 parts of 2 pieces).
+constexpr int64_t kSharedPhasePackRows = 24;
 // The direct form's least k and the most floats of a batch's input rows.
 constexpr int32_t kDirectMinK = 16;
 constexpr int64_t kDirectMaxFloats = 32768;
@@ -204,8 +209,9 @@ bool planPhase(const Im2Col2DProblem& p, IsaLevel level, int32_t threads,
     if (shared) {
         // One rectangle per job: parts x pieces = jobs, the busiest rectangle's rows
         // and columns weighed with what a product costs beside its multiply-adds
-        // (packing its columns: about 16 rows' worth; its weights' reads and
-        // epilogue: about a panel of columns).
+        // (packing its columns from planes other cores built: about
+        // kSharedPhasePackRows rows' worth; its weights' reads and epilogue: about a
+        // panel of columns).
         const int64_t gridPanels = (p.hout * width + panel - 1) / panel;
         const int64_t rowUnit = s.packedARowMultiple;
         const int64_t rowGroups = (p.mg + rowUnit - 1) / rowUnit;
@@ -216,7 +222,7 @@ bool planPhase(const Im2Col2DProblem& p, IsaLevel level, int32_t threads,
             if (jobs % parts != 0 || parts > gridPanels || pieces > rowGroups) continue;
             const int64_t cols = (gridPanels + parts - 1) / parts * panel;
             const int64_t rows = (rowGroups + pieces - 1) / pieces * rowUnit;
-            const int64_t cost = (rows + 16) * (cols + panel);
+            const int64_t cost = (rows + kSharedPhasePackRows) * (cols + panel);
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
                 bestParts = parts;

@@ -549,12 +549,15 @@ TEST_P(Im2ColCoreTest, OneAxisViewsFollowEachCall) {
 // groups of 12 and 6 channels): 14 x 14 outputs from 28 x 28 (a grid of 14 x 15,
 // 7 or 14 panels, parts ending inside grid rows) with 100 channels (a last group
 // of 4) on 2, 3, 5 and 8 threads (AVX-512: parts of 7 panels, pieces of 9 groups);
-// two images of 11 x 19 with a 5x5 kernel (two columns of tap shift), and two
-// groups of 40 channels with stride 3 and dilation 2. The reference's values and
-// the bits of one thread, where each chunk builds the rows it reads.
+// 192 channels of 9 x 9 outputs (a grid of 6 AVX2 panels and 32 groups: pieces of
+// the channels on every count, 2 parts of 4 pieces on 8 threads); two images of
+// 11 x 19 with a 5x5 kernel (two columns of tap shift), and two groups of 40
+// channels with stride 3 and dilation 2. The reference's values and the bits of
+// one thread, where each chunk builds the rows it reads.
 TEST_P(Im2ColCoreTest, PhaseFormRectanglesKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = convCases({
         {{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 32, 18, 18}, 192, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
         {{2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}},
         {{1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}},
     });
