@@ -111,6 +111,11 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     }
     const int32_t inside0 = (lo + Ops::kLanes - 1) / Ops::kLanes;
     const int32_t inside1 = hi / Ops::kLanes > inside0 ? hi / Ops::kLanes : inside0;
+    // Rows of one or two vectors at column stride 1 (the 7x7 and 14x14 maps at AVX2)
+    // take both masks from registers, with no test per vector: the general row's
+    // bookkeeping costs as much as such a row's two loads and stores.
+    const bool shortRows = wholeRows && p.sw == 1 && vectors <= 2;
+    const typename Ops::Mask mask0 = masks[0][0], mask1 = masks[0][1];
     // The band's rows above and below the input, the same in every channel: each
     // channel's run of them zeroed in whole vectors, the last reaching up to kLanes
     // - 1 floats into the row or channel after it (or the slack), written later.
@@ -131,6 +136,15 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
+                if (shortRows) {
+                    const float* s = src - p.pl;
+                    Ops::store(dst, Ops::keep(Ops::load(s), mask0), Ops::kLanes);
+                    if (vectors == 2) {
+                        Ops::store(dst + Ops::kLanes, Ops::keep(Ops::load(s + Ops::kLanes), mask1),
+                                   Ops::kLanes);
+                    }
+                    continue;
+                }
                 groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks, inside0, inside1);
                 continue;
             }
