@@ -111,11 +111,13 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     }
     const int32_t inside0 = (lo + Ops::kLanes - 1) / Ops::kLanes;
     const int32_t inside1 = hi / Ops::kLanes > inside0 ? hi / Ops::kLanes : inside0;
-    // Rows of one or two vectors at column stride 1 (the 7x7 and 14x14 maps at AVX2)
-    // take both masks from registers, with no test per vector: the general row's
-    // bookkeeping costs as much as such a row's two loads and stores.
-    const bool shortRows = wholeRows && p.sw == 1 && vectors <= 2;
-    const typename Ops::Mask mask0 = masks[0][0], mask1 = masks[0][1];
+    // Rows of one or two vectors a phase (the 7x7 and 14x14 outputs at AVX2) take
+    // their masks from registers, with no test per vector: the general row's
+    // bookkeeping costs as much as such a row's loads and stores. At stride 2 they
+    // store as groupedDirectWholeRow does, phase 1's first vector again last.
+    const bool shortRows = wholeRows && vectors <= 2;
+    const typename Ops::Mask even0 = masks[0][0], even1 = masks[0][1];
+    const typename Ops::Mask odd0 = masks[1][0], odd1 = masks[1][1];
     // The band's rows above and below the input, the same in every channel: each
     // channel's run of them zeroed in whole vectors, the last reaching up to kLanes
     // - 1 floats into the row or channel after it (or the slack), written later.
@@ -137,11 +139,27 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
                 if (shortRows) {
+                    constexpr int32_t kLanes = Ops::kLanes;
                     const float* s = src - p.pl;
-                    Ops::store(dst, Ops::keep(Ops::load(s), mask0), Ops::kLanes);
+                    if (p.sw == 1) {
+                        Ops::store(dst, Ops::keep(Ops::load(s), even0), kLanes);
+                        if (vectors == 2) {
+                            Ops::store(dst + kLanes, Ops::keep(Ops::load(s + kLanes), even1),
+                                       kLanes);
+                        }
+                        continue;
+                    }
+                    float* d1 = dst + p.phaseWidth;
+                    typename Ops::Vec e, o;
+                    Ops::loadPhases(s, e, o);
+                    const typename Ops::Vec firstOdd = Ops::keep(o, odd0);
+                    Ops::store(dst, Ops::keep(e, even0), kLanes);
+                    Ops::store(d1, firstOdd, kLanes);
                     if (vectors == 2) {
-                        Ops::store(dst + Ops::kLanes, Ops::keep(Ops::load(s + Ops::kLanes), mask1),
-                                   Ops::kLanes);
+                        Ops::loadPhases(s + 2 * kLanes, e, o);
+                        Ops::store(dst + kLanes, Ops::keep(e, even1), kLanes);
+                        Ops::store(d1 + kLanes, Ops::keep(o, odd1), kLanes);
+                        Ops::store(d1, firstOdd, kLanes);
                     }
                     continue;
                 }
