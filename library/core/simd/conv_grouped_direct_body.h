@@ -55,27 +55,40 @@ void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* d
                                 : Ops::laneMask(p.phaseBegin[q] - h, p.phaseEnd[q] - h));
     };
     const float* s = src - p.pl;
+    // The vectors in three runs, masked, whole and masked, so that no vector tests
+    // where it lies.
+    const int32_t first = inside0 < vectors ? inside0 : vectors;
+    const int32_t last = inside1 > first ? inside1 : first;
     if (phases == 1) {
-        for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
-            Vec x = Ops::load(s + h);
-            if (i < inside0 || i >= inside1) x = keep(x, 0, i, h);
-            Ops::store(dst + h, x, kLanes);
-        }
+        const auto one = [&](int32_t i, bool masked) {
+            const int32_t h = i * kLanes;
+            const Vec x = Ops::load(s + h);
+            Ops::store(dst + h, masked ? keep(x, 0, i, h) : x, kLanes);
+        };
+        int32_t i = 0;
+        for (; i < first; ++i) one(i, true);
+        for (; i < last; ++i) one(i, false);
+        for (; i < vectors; ++i) one(i, true);
         return;
     }
     float* d1 = dst + p.phaseWidth;
     Vec firstOdd = Ops::zero();
-    for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
+    const auto two = [&](int32_t i, bool masked) {
+        const int32_t h = i * kLanes;
         Vec even, odd;
         Ops::loadPhases(s + 2 * h, even, odd);
-        if (i < inside0 || i >= inside1) {
+        if (masked) {
             even = keep(even, 0, i, h);
             odd = keep(odd, 1, i, h);
         }
         if (i == 0) firstOdd = odd;
         Ops::store(dst + h, even, kLanes);
         Ops::store(d1 + h, odd, kLanes);
-    }
+    };
+    int32_t i = 0;
+    for (; i < first; ++i) two(i, true);
+    for (; i < last; ++i) two(i, false);
+    for (; i < vectors; ++i) two(i, true);
     if (vectors > 1) Ops::store(d1, firstOdd, kLanes);
 }
 
