@@ -24,9 +24,13 @@ struct Ops {
             _mm256_storeu_ps(p, v);
             return;
         }
-        // A row tail (7 of a 7x7 map's lanes, 6 of a 14x14 one's) in 128-bit pieces:
-        // masked 256-bit stores are slow on some processors (conv_bench regnet_g8
-        // 7x7x440 and 14x14x208).
+        storeTail(p, v, lanes);
+    }
+    // A row tail (7 of a 7x7 map's lanes, 6 of a 14x14 one's) in 128-bit pieces:
+    // masked 256-bit stores are slow on some processors (conv_bench regnet_g8
+    // 7x7x440 and 14x14x208). Out of line, so that the tiles' code stays as short
+    // as with whole vectors only (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
+    [[gnu::noinline]] static void storeTail(float* p, Vec v, int32_t lanes) {
         const __m128 lo = _mm256_castps256_ps128(v);
         if (lanes < 4) {
             storePartialFloat4(p, lo, lanes);

@@ -213,8 +213,16 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
 }
 
 // Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j).
+// Whole vectors take a loop of their own, so that a row tail's longer store does not
+// weigh on the loop of whole ones (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
 template <typename Ops>
 void groupedDirectStore(const GroupedDirectTile& t, int32_t v, const typename Ops::Vec (&rows)[8]) {
+    if (t.lanes[v] == Ops::kLanes) {
+        for (int32_t j = 0; j < t.channels; ++j) {
+            Ops::store(t.out[v] + j * t.outChannel, rows[j], Ops::kLanes);
+        }
+        return;
+    }
     for (int32_t j = 0; j < t.channels; ++j) {
         Ops::store(t.out[v] + j * t.outChannel, rows[j], t.lanes[v]);
     }
