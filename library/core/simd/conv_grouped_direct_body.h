@@ -55,27 +55,40 @@ void groupedDirectWholeRow(const GroupedDirectJob& p, const float* src, float* d
                                 : Ops::laneMask(p.phaseBegin[q] - h, p.phaseEnd[q] - h));
     };
     const float* s = src - p.pl;
+    // The vectors in three runs, masked, whole and masked, so that no vector tests
+    // where it lies.
+    const int32_t first = inside0 < vectors ? inside0 : vectors;
+    const int32_t last = inside1 > first ? inside1 : first;
     if (phases == 1) {
-        for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
-            Vec x = Ops::load(s + h);
-            if (i < inside0 || i >= inside1) x = keep(x, 0, i, h);
-            Ops::store(dst + h, x, kLanes);
-        }
+        const auto one = [&](int32_t i, bool masked) {
+            const int32_t h = i * kLanes;
+            const Vec x = Ops::load(s + h);
+            Ops::store(dst + h, masked ? keep(x, 0, i, h) : x, kLanes);
+        };
+        int32_t i = 0;
+        for (; i < first; ++i) one(i, true);
+        for (; i < last; ++i) one(i, false);
+        for (; i < vectors; ++i) one(i, true);
         return;
     }
     float* d1 = dst + p.phaseWidth;
     Vec firstOdd = Ops::zero();
-    for (int32_t i = 0, h = 0; i < vectors; ++i, h += kLanes) {
+    const auto two = [&](int32_t i, bool masked) {
+        const int32_t h = i * kLanes;
         Vec even, odd;
         Ops::loadPhases(s + 2 * h, even, odd);
-        if (i < inside0 || i >= inside1) {
+        if (masked) {
             even = keep(even, 0, i, h);
             odd = keep(odd, 1, i, h);
         }
         if (i == 0) firstOdd = odd;
         Ops::store(dst + h, even, kLanes);
         Ops::store(d1 + h, odd, kLanes);
-    }
+    };
+    int32_t i = 0;
+    for (; i < first; ++i) two(i, true);
+    for (; i < last; ++i) two(i, false);
+    for (; i < vectors; ++i) two(i, true);
     if (vectors > 1) Ops::store(d1, firstOdd, kLanes);
 }
 
@@ -111,6 +124,13 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
     }
     const int32_t inside0 = (lo + Ops::kLanes - 1) / Ops::kLanes;
     const int32_t inside1 = hi / Ops::kLanes > inside0 ? hi / Ops::kLanes : inside0;
+    // Rows of one or two vectors a phase (the 7x7 and 14x14 outputs at AVX2) take
+    // their masks from registers, with no test per vector: the general row's
+    // bookkeeping costs as much as such a row's loads and stores. At stride 2 they
+    // store as groupedDirectWholeRow does, phase 1's first vector again last.
+    const bool shortRows = wholeRows && vectors <= 2;
+    const typename Ops::Mask even0 = masks[0][0], even1 = masks[0][1];
+    const typename Ops::Mask odd0 = masks[1][0], odd1 = masks[1][1];
     // The band's rows above and below the input, the same in every channel: each
     // channel's run of them zeroed in whole vectors, the last reaching up to kLanes
     // - 1 floats into the row or channel after it (or the slack), written later.
@@ -131,6 +151,31 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
             const float* src = plane + iy * p.win;
             const int64_t at = src - p.input;
             if (wholeRows && at >= p.pl && at + readEnd <= p.inputFloats) {
+                if (shortRows) {
+                    constexpr int32_t kLanes = Ops::kLanes;
+                    const float* s = src - p.pl;
+                    if (p.sw == 1) {
+                        Ops::store(dst, Ops::keep(Ops::load(s), even0), kLanes);
+                        if (vectors == 2) {
+                            Ops::store(dst + kLanes, Ops::keep(Ops::load(s + kLanes), even1),
+                                       kLanes);
+                        }
+                        continue;
+                    }
+                    float* d1 = dst + p.phaseWidth;
+                    typename Ops::Vec e, o;
+                    Ops::loadPhases(s, e, o);
+                    const typename Ops::Vec firstOdd = Ops::keep(o, odd0);
+                    Ops::store(dst, Ops::keep(e, even0), kLanes);
+                    Ops::store(d1, firstOdd, kLanes);
+                    if (vectors == 2) {
+                        Ops::loadPhases(s + 2 * kLanes, e, o);
+                        Ops::store(dst + kLanes, Ops::keep(e, even1), kLanes);
+                        Ops::store(d1 + kLanes, Ops::keep(o, odd1), kLanes);
+                        Ops::store(d1, firstOdd, kLanes);
+                    }
+                    continue;
+                }
                 groupedDirectWholeRow<Ops>(p, src, dst, vectors, masks, inside0, inside1);
                 continue;
             }
@@ -168,8 +213,16 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
 }
 
 // Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j).
+// Whole vectors take a loop of their own, so that a row tail's longer store does not
+// weigh on the loop of whole ones (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
 template <typename Ops>
 void groupedDirectStore(const GroupedDirectTile& t, int32_t v, const typename Ops::Vec (&rows)[8]) {
+    if (t.lanes[v] == Ops::kLanes) {
+        for (int32_t j = 0; j < t.channels; ++j) {
+            Ops::store(t.out[v] + j * t.outChannel, rows[j], Ops::kLanes);
+        }
+        return;
+    }
     for (int32_t j = 0; j < t.channels; ++j) {
         Ops::store(t.out[v] + j * t.outChannel, rows[j], t.lanes[v]);
     }

@@ -56,7 +56,10 @@ ConvCase grouped(std::initializer_list<int32_t> in, int32_t M, int32_t group,
 // at stride 2 on 14 x 14 (RegNet's), each in a batch of 2 so that the rows at both
 // ends of the input take the copy value by value and the others whole vectors; and
 // rows of more phase vectors at stride 2 than a band makes masks for (271 columns:
-// 137 a phase, nine vectors of 16 at AVX-512, the last one masked).
+// 137 a phase, nine vectors of 16 at AVX-512, the last one masked). Last, padded
+// rows of one or two vectors at stride 1 (the short rows' copy): RegNet's 7 x 7 in
+// groups of 8 (7-lane tails, a padded row's second vector wholly outside the input
+// at AVX2) and a row padded on the right only.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
@@ -78,6 +81,8 @@ const std::vector<ConvCase>& cases() {
         grouped({2, 16, 14, 14}, 16, 2, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
         grouped({2, 64, 14, 14}, 64, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
         grouped({2, 8, 5, 271}, 8, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
+        grouped({2, 16, 7, 7}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({2, 8, 6, 12}, 8, 1, {3, 3}, {1, 1}, {0, 0}, {1, 1}),
     };
     return all;
 }
