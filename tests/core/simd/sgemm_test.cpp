@@ -1176,10 +1176,10 @@ TEST(Sgemm, EveryFormMatchesTheDoubleReferenceOnItsCases) {
 // single columns. Each element of C, on each of three calls in a row and on four
 // threads (jobs from any group of four), has the bits of a one-column product of
 // its row of B with the same C, alpha and beta (beta 0, 1 as the recurrent steps
-// add, and 0.5). Shapes: 384 x 96 (several chunks, a short last one), groups of
-// eight with and without groups of four and single columns after them, K with and
-// without a tail vector, a B just under the size that requests lines ahead, a
-// padded B.
+// add, and 0.3, whose products with C round: a fused multiply-add would show).
+// Shapes: 384 x 96 (several chunks, a short last one), groups of eight with and
+// without groups of four and single columns after them, K with and without a tail
+// vector, a B just under the size that requests lines ahead, a padded B.
 TEST(Sgemm, DotFormColumnsKeepTheBitsOfEachColumnAlone) {
     auto pool4 = std::make_shared<util::ThreadPool>(false);
     pool4->setThreadNum(4);
@@ -1187,7 +1187,7 @@ TEST(Sgemm, DotFormColumnsKeepTheBitsOfEachColumnAlone) {
     const std::vector<std::pair<int32_t, int32_t>> shapes = {
         {384, 96}, {200, 64}, {13, 45}, {1030, 60}, {45, 300}, {8, 8}, {31, 7}, {52, 17}};
     const std::vector<std::pair<float, float>> scales = {
-        {1.0f, 0.0f}, {1.0f, 1.0f}, {-0.75f, 0.5f}};
+        {1.0f, 0.0f}, {1.0f, 1.0f}, {-0.75f, 0.3f}};
     uint32_t seed = 13000;
     for (const Family& family : admittedSimdFamilies()) {
         for (const auto& [n, k] : shapes) {
