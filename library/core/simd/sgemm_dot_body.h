@@ -9,8 +9,9 @@ namespace {
 
 // The dot product of A[0..K) with the stored rows of B (M = 1, B transposed):
 // madd over the whole vectors, then the last k (a tail vector, or one by one in
-// storeDot). Four columns at a time for independent chains; each column's sum is
-// the same as when computed alone.
+// storeDot). Four columns at a time for independent chains (eight on a B read
+// again, where the family has storeDot8); each column's sum is the same as when
+// computed alone.
 template <typename Ops>
 void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     using Vec = typename Ops::Vec;
