@@ -110,6 +110,10 @@ std::vector<Shape> benchShapes() {
         shapes.push_back({"recurrent_NT", true, 1, n, k});
         shapes.push_back({"recurrent_NN", false, 1, n, k});
     }
+    // An LSTM's input projection of every step at once, the stored weights packed
+    // once (the text recogniser's two layers: 81 columns of 512 and of 192 inputs
+    // against both directions' four gates of hidden 96).
+    for (int k : {512, 192}) shapes.push_back({"lstm_input_NT", true, 81, 384, k});
     // The classifier heads of MobileNet-v3 small and large at one image: one row
     // against the stored weights of a Gemm (576->1024, 1024->1000, 960->1280,
     // 1280->1000).

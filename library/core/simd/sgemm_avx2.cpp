@@ -507,6 +507,29 @@ struct Ops : SgemmPackedAGroups<Ops> {
         const __m128 pairs = _mm_add_ps(h, _mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 3, 0, 1)));
         sgemmMergeScalar(s, c, _mm_cvtss_f32(_mm_add_ss(pairs, _mm_movehl_ps(pairs, pairs))));
     }
+    // storeDot of eight columns at once: each column's halves added, then two
+    // horizontal adds give every column ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 +
+    // l7)), the columns put in order, and alpha and beta applied as
+    // sgemmMergeScalar does (a multiply, then beta * C added).
+    static constexpr bool kDotEight = true;
+    static void storeDot8(const SgemmArgs& s, float* c, const Vec* v) {
+        const auto halves = [](Vec x, Vec y) {
+            return _mm256_add_ps(_mm256_permute2f128_ps(x, y, 0x20),
+                                 _mm256_permute2f128_ps(x, y, 0x31));
+        };
+        // Lanes 0-3: columns 0, 2, 4, 6; lanes 4-7: columns 1, 3, 5, 7.
+        const __m256 sums = _mm256_hadd_ps(_mm256_hadd_ps(halves(v[0], v[1]), halves(v[2], v[3])),
+                                           _mm256_hadd_ps(halves(v[4], v[5]), halves(v[6], v[7])));
+        const __m256 ordered =
+            _mm256_permutevar8x32_ps(sums, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        const __m256 scaled = _mm256_mul_ps(ordered, _mm256_set1_ps(s.alpha));
+        if (s.beta == 0.0f) {
+            _mm256_storeu_ps(c, scaled);
+        } else {
+            _mm256_storeu_ps(c, _mm256_add_ps(scaled, _mm256_mul_ps(_mm256_set1_ps(s.beta),
+                                                                    _mm256_loadu_ps(c))));
+        }
+    }
 
     // Tiled path.
     static constexpr int32_t kTileRows = sgemm_avx2::kTileRows;

@@ -102,6 +102,7 @@ struct VectorOps {
     static void storeDot(const SgemmArgs& s, float* c, Vec v, const float*, const float*, int32_t) {
         sgemmWriteScaled(s, c, reduceHalving(_mm512_mul_ps(v, _mm512_set1_ps(s.alpha))));
     }
+    static constexpr bool kDotEight = false;
 };
 
 constexpr int32_t kRegRows = 12;  // register tile rows

@@ -20,6 +20,9 @@
 //   kVectorDotTail                 the dot product's last k as one tail vector (else
 //                                  storeDot adds them one by one)
 //   storeDot(s, c, acc, a, b, k0)  the lanes of a dot product into one element of C
+//   kDotEight, storeDot8(s, c, acc) whether the dot product takes eight columns at a
+//                                  time (then with kVectorDotTail), and the lanes of
+//                                  acc[0..8) into C[0..8), each as storeDot would
 // and for the tiled path
 //   kTileRows, kTileCols, kBlockK  tile and K block
 //   kTileWalk                      the walk of the tiles (SgemmTileWalk below): the

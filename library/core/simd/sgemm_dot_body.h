@@ -9,8 +9,9 @@ namespace {
 
 // The dot product of A[0..K) with the stored rows of B (M = 1, B transposed):
 // madd over the whole vectors, then the last k (a tail vector, or one by one in
-// storeDot). Four columns at a time for independent chains; each column's sum is
-// the same as when computed alone.
+// storeDot). Four columns at a time for independent chains (eight on a B read
+// again, where the family has storeDot8); each column's sum is the same as when
+// computed alone.
 template <typename Ops>
 void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     using Vec = typename Ops::Vec;
@@ -34,6 +35,57 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     const bool ahead = static_cast<int64_t>(s.N) * s.ldb * static_cast<int64_t>(sizeof(float)) >
                        kDotAheadMostBytes;
     int32_t n = first;
+    // A B read again product after product (no requests ahead) runs eight columns
+    // at a time where the family has storeDot8: the four columns' madd chains alone
+    // keep the core waiting on the madds' latency, and eight lane sums reduced as
+    // one vector cost less than eight reduced one by one. Each column's chain and
+    // its reduction are those of one column alone. Case: sgemm_bench recurrent_NT
+    // (the LSTM steps of ocr_rec and vad_lstm).
+    if constexpr (Ops::kDotEight) {
+        static_assert(Ops::kVectorDotTail, "the eight columns take their last k as a vector");
+        const auto eight = [&](int32_t n0) {
+            const float* b[8];
+            b[0] = s.B + sgemmOffset(n0, s.ldb);
+            for (int32_t j = 1; j < 8; ++j) b[j] = b[j - 1] + s.ldb;
+            Vec c[8];
+            for (Vec& v : c) v = Ops::zero();
+            for (int32_t k = 0; k < kFull; k += L) {
+                const Vec a = Ops::load(s.A + k);
+#pragma GCC unroll 8
+                for (int32_t j = 0; j < 8; ++j) c[j] = Ops::madd(a, Ops::load(b[j] + k), c[j]);
+            }
+            if (tail) {
+                const Vec a = Ops::loadTail(s.A + kFull, tailLanes);
+#pragma GCC unroll 8
+                for (int32_t j = 0; j < 8; ++j) {
+                    c[j] = Ops::madd(a, Ops::loadTail(b[j] + kFull, tailLanes), c[j]);
+                }
+            }
+            Ops::storeDot8(s, s.C + n0, c);
+        };
+        // Consecutive calls on a thread walk the groups of eight columns in
+        // opposite orders of chunks (each chunk in column order), so that a call
+        // starts on the rows of B the call before read last, still in L1 rather
+        // than read again from L2. The order changes no column's sums. A chunk is
+        // kDotWalkChunkBytes of B (half of L1); case: the recurrent_NT rows of
+        // sgemm_bench and the LSTM steps of ocr_rec and vad_lstm.
+        constexpr int64_t kDotWalkChunkBytes = 16 * 1024;
+        static thread_local bool backwards = false;
+        const int32_t groups = ahead ? 0 : (end - n) / 8;
+        if (groups > 0) {
+            backwards = !backwards;
+            const int64_t groupBytes = static_cast<int64_t>(s.ldb) * 8 * sizeof(float);
+            const auto chunk = static_cast<int32_t>(
+                groupBytes >= kDotWalkChunkBytes ? 1 : kDotWalkChunkBytes / groupBytes);
+            const int32_t chunks = (groups + chunk - 1) / chunk;
+            for (int32_t i = 0; i < chunks; ++i) {
+                const int32_t g0 = (backwards ? chunks - 1 - i : i) * chunk;
+                const int32_t g1 = g0 + chunk < groups ? g0 + chunk : groups;
+                for (int32_t g = g0; g < g1; ++g) eight(n + 8 * g);
+            }
+            n += 8 * groups;
+        }
+    }
     for (; n + 4 <= end; n += 4) {
         const float* b0 = s.B + sgemmOffset(n, s.ldb);
         const float* b1 = b0 + s.ldb;

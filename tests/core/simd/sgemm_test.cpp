@@ -1170,6 +1170,73 @@ TEST(Sgemm, EveryFormMatchesTheDoubleReferenceOnItsCases) {
     }
 }
 
+// The dot form keeps every column's sum that of the column alone however it walks
+// the columns: groups of eight on a B read again (where the family has storeDot8),
+// their chunks of B in alternate orders from call to call, groups of four and
+// single columns. Each element of C, on each of three calls in a row and on four
+// threads (jobs from any group of four), has the bits of a one-column product of
+// its row of B with the same C, alpha and beta (beta 0, 1 as the recurrent steps
+// add, and 0.3, whose products with C round: a fused multiply-add would show).
+// Shapes: 384 x 96 (several chunks, a short last one), groups of eight with and
+// without groups of four and single columns after them, K with and without a tail
+// vector, a B just under the size that requests lines ahead, a padded B.
+TEST(Sgemm, DotFormColumnsKeepTheBitsOfEachColumnAlone) {
+    auto pool4 = std::make_shared<util::ThreadPool>(false);
+    pool4->setThreadNum(4);
+    const core::simd::ScopedKernelForm forced(kSgemmFormFamily, "dot");
+    const std::vector<std::pair<int32_t, int32_t>> shapes = {
+        {384, 96}, {200, 64}, {13, 45}, {1030, 60}, {45, 300}, {8, 8}, {31, 7}, {52, 17}};
+    const std::vector<std::pair<float, float>> scales = {
+        {1.0f, 0.0f}, {1.0f, 1.0f}, {-0.75f, 0.3f}};
+    uint32_t seed = 13000;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (const auto& [n, k] : shapes) {
+            for (const auto& [alpha, beta] : scales) {
+                GemmOperands ops(makeGemmCase(false, true, 1, n, k, alpha, beta, 0,
+                                              static_cast<int32_t>(seed % 3), 0),
+                                 seed);
+                ++seed;
+                const GemmCase& c = ops.gemmCase();
+                const std::string what = family.name + " " + c.describe();
+                const std::vector<float> start = ops.cBuffer();
+                std::vector<float> alone(static_cast<size_t>(n));
+                for (int32_t j = 0; j < n; ++j) {
+                    float one = start[GemmOperands::kGuard + static_cast<size_t>(j)];
+                    const SgemmArgs column{ops.A(), ops.B() + static_cast<size_t>(j) * c.ldb,
+                                           &one,    1,
+                                           1,       c.K,
+                                           c.alpha, c.lda,
+                                           c.ldb,   c.beta,
+                                           1};
+                    sgemmRun(*family.family, false, true, column, nullptr, nullptr, 1);
+                    alone[static_cast<size_t>(j)] = one;
+                }
+                const auto columnsAlone = [&](const char* run) {
+                    const std::vector<float>& out = ops.cBuffer();
+                    for (int32_t j = 0; j < n; ++j) {
+                        const float got = out[GemmOperands::kGuard + static_cast<size_t>(j)];
+                        if (test::floatBits(got) !=
+                            test::floatBits(alone[static_cast<size_t>(j)])) {
+                            ADD_FAILURE() << what << " " << run << ": column " << j << " is " << got
+                                          << ", alone " << alone[static_cast<size_t>(j)];
+                            return;
+                        }
+                    }
+                };
+                for (const char* run : {"first call", "second call", "third call"}) {
+                    ops.resetC();
+                    runInline(family, ops);
+                    EXPECT_TRUE(ops.check()) << what << " " << run;
+                    columnsAlone(run);
+                }
+                ops.resetC();
+                runFamily(family, ops, pool4, nullptr, 1);
+                columnsAlone("on 4 threads");
+            }
+        }
+    }
+}
+
 // A form forced where it does not apply, or that does not exist, is refused and
 // nothing is run; unforced, the table's first row that applies runs the product.
 TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
