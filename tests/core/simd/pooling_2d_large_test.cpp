@@ -170,11 +170,11 @@ TEST_P(LargeLevels, GlobalPooling) {
 }
 
 // Global poolings large enough to be split over the pool. On one thread: 891 planes
-// of 7x7 stay on the calling thread (a window value weighs three elements, a task at
-// least 65536), 892 are the first count cut in two tasks, the classifier heads' 1280
+// of 7x7 stay on the calling thread (a window value weighs three elements, a piece at
+// least 65536), 892 are the first count cut in two pieces, the classifier heads' 1280
 // and 2048 planes of 7x7 in two and four. On four threads every one of these maps
 // holds at most 65536 elements a thread and goes by thread shares of its planes (the
-// next case); tasks start at any plane.
+// next case); pieces start at any plane.
 TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
     auto owner = std::make_shared<NodraInstance>(threads());
     const KernelContext instance = nodra::kernelContextOf(owner);
