@@ -34,6 +34,12 @@ constexpr uint64_t kAttentionTileFloats = 12288;
 // and values fewer times. It trades the tile's cache footprint against the packing;
 // case: vit_block's attention in nodra_run --profile on one thread.
 constexpr uint64_t kAttentionOneThreadTileFloats = 32768;
+// On a pool the larger tiles too while their (item, query block) units still give
+// every thread this many: the units stay enough to share out (two jobs a thread,
+// see prepare), and each head's keys and values are packed as few times as on one
+// thread. Case: vit_block's 12 heads of 197 queries on 4 threads, 24 units in tiles
+// of 32768 floats (nodra_run --profile; bench/notes/models.md).
+constexpr uint64_t kAttentionLargeTileUnitsPerThread = 4;
 constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
@@ -296,16 +302,24 @@ void AttentionLogic<Base>::prepare(const AttentionPlanKey& key) {
     while (p < kb) p <<= 1;
     const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_);
     const int64_t threads = pool ? pool->getThreadNum() : 1;
-    const uint64_t tileFloats = threads <= 1 && core_.product == nullptr
-                                    ? kAttentionOneThreadTileFloats
-                                    : kAttentionTileFloats;
-    const uint64_t q0 = tileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
-    // The fewest blocks of at most q0 rows, of about equal rows (a multiple of the
-    // row multiple): 128 queries in 66 + 62 rows rather than 96 + 32, so that the
-    // blocks of a split over the threads take about the same time.
-    const uint64_t blocks = (key.sq + q0 - 1) / q0;
-    const uint64_t qb =
-        std::min(key.sq, attentionRoundUp((key.sq + blocks - 1) / blocks, kAttentionRowMultiple));
+    // The fewest blocks of at most `tileFloats / p` rows (a multiple of the row
+    // multiple), of about equal rows: 128 queries in 66 + 62 rows rather than 96 + 32,
+    // so that the blocks of a split over the threads take about the same time.
+    const auto queryBlockOf = [&key, p](uint64_t tileFloats) {
+        const uint64_t q0 = tileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
+        const uint64_t blocks = (key.sq + q0 - 1) / q0;
+        return std::min(key.sq,
+                        attentionRoundUp((key.sq + blocks - 1) / blocks, kAttentionRowMultiple));
+    };
+    uint64_t qb = queryBlockOf(kAttentionTileFloats);
+    if (core_.product == nullptr) {
+        const uint64_t large = queryBlockOf(kAttentionOneThreadTileFloats);
+        const uint64_t largeUnits = key.items * ((key.sq + large - 1) / large);
+        if (threads <= 1 ||
+            largeUnits >= kAttentionLargeTileUnitsPerThread * static_cast<uint64_t>(threads)) {
+            qb = large;
+        }
+    }
     const uint64_t queryBlocks = (key.sq + qb - 1) / qb;
     const uint64_t lanes = core_.lanes;
     uint64_t floats = attentionRoundUp(attentionCheckedProduct(qb, key.dv), lanes);

@@ -8,8 +8,9 @@
 // broadcast along the keys.
 //
 // The Sq x Sk score matrix is never built: the kernel works on score tiles of at
-// most 12288 floats, 32768 on one thread with the products on the sgemm (query
-// blocks of about equal rows, a multiple of 6). With Sk <= 256 each row's
+// most 12288 floats, 32768 with the products on the sgemm on one thread or while
+// such tiles give every pool thread four (item, query block) pairs (query blocks of
+// about equal rows, a multiple of 6). With Sk <= 256 each row's
 // softmax is taken in one pass; otherwise the keys are streamed in blocks of 256 with a running
 // maximum and sum per query row, the output rows kept normalised after every block. The (item,
 // query block) pairs are shared out over jobs (two per pool thread, or one per pair when they are

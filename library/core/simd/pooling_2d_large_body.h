@@ -429,14 +429,6 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
         });
 }
 
-// Whether every output element's window is its whole plane (global pooling): one
-// output per plane, the window as large as the input and no pads before it. The
-// window is then one run of inputPlaneSize floats.
-inline bool largeIsGlobal(const Pool2DLargePlan& p) {
-    return p.outputPlaneSize == 1 && p.kernelH == p.inputHeight && p.kernelW == p.inputWidth &&
-           p.padTop == 0 && p.padLeft == 0;
-}
-
 // G global windows side by side, planes i .. i + G - 1: each plane's run is combined
 // lane by lane in vectors of kWidth and a tail of `tail` floats, then reduced
 // alone, so a plane gets the same operations whatever G is.

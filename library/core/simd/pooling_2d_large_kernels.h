@@ -38,6 +38,14 @@ struct Pool2DLargePlan {
     int32_t kind = 0;  // 0..3; anything else computes nothing
 };
 
+// Whether every output element's window is its whole plane (global pooling): one
+// output per plane, the window as large as the input and no pads before it. The
+// window is then one run of inputPlaneSize floats.
+inline bool largeIsGlobal(const Pool2DLargePlan& p) {
+    return p.outputPlaneSize == 1 && p.kernelH == p.inputHeight && p.kernelW == p.inputWidth &&
+           p.padTop == 0 && p.padLeft == 0;
+}
+
 // The element loops of each level: compute output elements [begin, end).
 // ValidEntry and kValid are the form of the level's column validity table,
 // kUsesValidity whether the loops read one.

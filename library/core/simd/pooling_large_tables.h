@@ -8,15 +8,16 @@
 #include <memory>
 #include <new>
 
-#include "util/shape.h"
+#include "core/base/parallel_for.h"
+#include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_large_kernels.h"
 #include "core/simd/pooling_common.h"
-#include "core/base/parallel_for.h"
-#include "core/base/tensor.h"
+#include "core/tensor_op/parallel_elements.h"
 #include "util/exceptions.h"
+#include "util/shape.h"
 
 namespace nodra::core::simd {
 
@@ -92,6 +93,18 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
     return t;
 }
 
+// A global pooling (each output one whole plane) of a map of at most
+// kGlobalShareMostElements a thread goes to every thread by share of its planes
+// (parallelForElementsByThread), each share at least kGlobalShareElements: the
+// layer before wrote the map by the same shares (a depthwise layer's planes by
+// thread), so each thread reads its planes from its own caches, where grains by
+// work read half of them from the other cores, or all of them on the caller alone.
+// The bounds are the squeeze-excite scale's (eltwise_simd_ops.cpp), which reads
+// the same map. Case: mobilenet_v3_large's squeeze-excite averages on 4 threads
+// (bench/models; bench/notes/models.md).
+constexpr uint64_t kGlobalShareElements = 8192;
+constexpr uint64_t kGlobalShareMostElements = 65536;
+
 // Computes every output element of geometry g with the tables t on the
 // instance's thread pool, weighed by the window's size (on the calling thread when
 // the instance is gone or the work is small).
@@ -118,10 +131,24 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
     constexpr uint64_t kLargeWindowValueWork = 3;
     const uint64_t window = static_cast<uint64_t>(plan.kernelH) *
                             static_cast<uint64_t>(plan.kernelW) * kLargeWindowValueWork;
+    const auto compute = [&plan](uint64_t begin, uint64_t end) {
+        Tag::computeRange(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
+    };
+    if (largeIsGlobal(plan) && plan.inputPlaneSize > 0) {
+        const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
+        const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
+        const uint64_t plane = static_cast<uint64_t>(plan.inputPlaneSize);
+        const uint64_t planes = static_cast<uint64_t>(t.outputCount);
+        if (threads > 1 && planes <= threads * (kGlobalShareMostElements / plane)) {
+            tensor_op::parallelForElementsByThread(
+                instance, planes, (kGlobalShareElements + plane - 1) / plane, compute);
+            return;
+        }
+    }
     core::parallelForOwnerWork(instance, 0, t.outputCount, 1, window, util::kMinTaskElements,
-                               [&plan](int64_t begin, int64_t end) {
-                                   Tag::computeRange(plan, static_cast<int32_t>(begin),
-                                                     static_cast<int32_t>(end));
+                               [&compute](int64_t begin, int64_t end) {
+                                   compute(static_cast<uint64_t>(begin),
+                                           static_cast<uint64_t>(end));
                                });
 }
 

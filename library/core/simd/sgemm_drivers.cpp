@@ -284,9 +284,12 @@ void planRow(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, bool t
 // or the shared cache, which some vCPUs of a loaded machine do more slowly than
 // others: in runs of one per thread the product waited for the slowest. Each job
 // still carries a compute task's work as unitWork weighs it (at least 65536
-// elements of B, 256 KiB). ResNet-50's 2048 -> 1000 on 8 threads
-// (bench/notes/sgemm.md).
-constexpr int64_t kRowVectorJobsPerThread = 4;
+// elements of B, 256 KiB). Two jobs a thread keep that slack while each job's rows
+// of B stay one long stream (few streams started, few claims).
+// Cases: ResNet-50's 2048 -> 1000 on 8 threads against one run per thread; the
+// MobileNet classifier heads (960 -> 1280 -> 1000, 1280 -> 1000) and ResNet-50's
+// on 4 threads against four jobs a thread (bench/notes/sgemm.md).
+constexpr int64_t kRowVectorJobsPerThread = 2;
 
 void planDot(const SgemmKernels* k, SgemmFormKernel kernel, bool transA, bool transB,
              const SgemmArgs& a, const Spread& s) {

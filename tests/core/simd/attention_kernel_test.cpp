@@ -125,14 +125,16 @@ TEST(AttentionKernelSizes, LongQueryAndValueDepthOtherThanHeadSize) {
 
 // The (item, query block) units shared out over 1, 3 and 8 threads give the same
 // bits: heads of 128 queries in two blocks (more units than threads on 3, fewer
-// than four per thread on 8), a streamed key length with a mask of one row per
-// query, and a single head of many query blocks.
+// than four per thread on 8), heads of 197 queries (on 1 and 3 threads in the
+// larger blocks of the sgemm's levels, on 8 in blocks of 48 rows), a streamed key
+// length with a mask of one row per query, and a single head of many query blocks.
 TEST(AttentionKernelSplit, ThreadCountDoesNotChangeTheBits) {
     struct Case {
         std::vector<uint32_t> q, k, v, mask;  // empty mask: none
     };
     const Case cases[] = {
         {{1, 12, 128, 16}, {1, 12, 16, 128}, {1, 12, 128, 16}, {}},
+        {{1, 12, 197, 16}, {1, 12, 16, 197}, {1, 12, 197, 16}, {}},
         {{3, 200, 8}, {3, 8, 600}, {3, 600, 5}, {3, 200, 600}},
         {{1, 1000, 4}, {1, 4, 64}, {1, 64, 4}, {64}},
     };
@@ -456,25 +458,33 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         int32_t jobs;
     };
     // qb: at most the rows of 12288 / P floats (P the power of two not below the key
-    // block; 32768 on one thread where the products run on the sgemm, every level
-    // but AVX-512's) rounded down to a multiple of 6, the fewest such blocks of about
-    // equal rows (a multiple of 6), at most Sq. Jobs: (item, query block) units, two
-    // jobs per thread, one per unit when there are fewer than four units per thread.
+    // block; 32768 where the products run on the sgemm, every level but AVX-512's, on
+    // one thread or while those blocks give at least four units per thread) rounded
+    // down to a multiple of 6, the fewest such blocks of about equal rows (a multiple
+    // of 6), at most Sq. Jobs: (item, query block) units, two jobs per thread, one per
+    // unit when there are fewer than four units per thread.
     const bool ownProducts = test::firstAdmittedLevel(Attention::kernelTable()) == IsaLevel::AVX512;
     const Case cases[] = {
-        {1, 64, 1, 4, 64, 1, 1, 1, 1},        // one item: one job on the calling thread
-        {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 units on 4 threads: 3 jobs
-        {16, 64, 3, 4, 64, 3, 1, 1, 8},       // two jobs per thread
-        {16, 64, 17, 1, 64, 17, 1, 1, 1},     // a single-threaded pool: one job
-        {2, 5000, 64, 2, 186, 64, 27, 1, 4},  // Sq 5000, Sk 64: 27 blocks, the last of 164
-        {2, 200, 128, 2, 72, 128, 3, 1, 6},   // P = 128: up to 96 rows, 72 + 72 + 56
-        {2, 64, 129, 2, 36, 129, 2, 1, 4},    // P = 256: up to 48 rows, 36 + 28
-        {2, 5, 257, 2, 5, 256, 1, 2, 2},      // 257 keys: two key blocks
+        {1, 64, 1, 4, 64, 1, 1, 1, 1},     // one item: one job on the calling thread
+        {3, 64, 2, 4, 64, 2, 1, 1, 3},     // 3 units on 4 threads: 3 jobs
+        {16, 64, 3, 4, 64, 3, 1, 1, 8},    // two jobs per thread
+        {16, 64, 17, 1, 64, 17, 1, 1, 1},  // a single-threaded pool: one job
+        // Sq 5000, Sk 64: 27 blocks, the last of 164; on the sgemm 10 blocks of up to
+        // 510 rows (9 x 504 + 464), 20 units for 2 threads.
+        {2, 5000, 64, 2, ownProducts ? 186u : 504u, 64, ownProducts ? 27u : 10u, 1, 4},
+        {2, 200, 128, 2, 72, 128, 3, 1, 6},  // P = 128: up to 96 rows, 72 + 72 + 56
+        {2, 64, 129, 2, 36, 129, 2, 1, 4},   // P = 256: up to 48 rows, 36 + 28
+        {2, 5, 257, 2, 5, 256, 1, 2, 2},     // 257 keys: two key blocks
         {2, 64, 600, 2, 36, 256, 2, 3, 4},
         {12, 128, 128, 8, 66, 128, 2, 1, 24},  // 12 heads of 128 queries on 8 threads
         // One thread: P = 256, up to 126 rows on the sgemm, 102 + 95 (else 48: 4 x 42 + 29).
         {12, 197, 197, 1, ownProducts ? 42u : 102u, 197, ownProducts ? 5u : 2u, 1, 1},
-        {12, 197, 197, 4, 42, 197, 5, 1, 8},  // the same heads on four threads: 48 rows
+        // The same heads on four and six threads: 24 units of 102 + 95 rows on the
+        // sgemm, four a thread; on seven and eight threads fewer, so blocks of 48 rows.
+        {12, 197, 197, 4, ownProducts ? 42u : 102u, 197, ownProducts ? 5u : 2u, 1, 8},
+        {12, 197, 197, 6, ownProducts ? 42u : 102u, 197, ownProducts ? 5u : 2u, 1, 12},
+        {12, 197, 197, 7, 42, 197, 5, 1, 14},
+        {12, 197, 197, 8, 42, 197, 5, 1, 16},
         // One thread, Sq 5000, Sk 64: up to 510 rows on the sgemm, 9 x 504 + 464.
         {2, 5000, 64, 1, ownProducts ? 186u : 504u, 64, ownProducts ? 27u : 10u, 1, 1},
     };

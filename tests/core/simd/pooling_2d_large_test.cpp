@@ -169,10 +169,12 @@ TEST_P(LargeLevels, GlobalPooling) {
     }
 }
 
-// Global poolings large enough to be split over the pool (a window value weighs
-// three elements, a task at least 65536): 891 planes of 7x7 stay on the calling
-// thread, 892 are the first count cut in two tasks, the classifier heads'
-// 1280 and 2048 planes of 7x7 in two and four; tasks start at any plane.
+// Global poolings large enough to be split over the pool. On one thread: 891 planes
+// of 7x7 stay on the calling thread (a window value weighs three elements, a piece at
+// least 65536), 892 are the first count cut in two pieces, the classifier heads' 1280
+// and 2048 planes of 7x7 in two and four. On four threads every one of these maps
+// holds at most 65536 elements a thread and goes by thread shares of its planes (the
+// next case); pieces start at any plane.
 TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
     auto owner = std::make_shared<NodraInstance>(threads());
     const KernelContext instance = nodra::kernelContextOf(owner);
@@ -182,6 +184,38 @@ TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
     const Case cases[] = {
         {1, 891, 7, 7}, {1, 892, 7, 7}, {1, 1280, 7, 7}, {1, 2048, 7, 7}, {3, 7, 41, 43}};
     uint32_t seed = 700;
+    for (const Case& c : cases) {
+        const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << c.n << "x" << c.c << " planes of " << c.h << "x"
+                                            << c.w << " kind " << k.kind);
+            auto kernel = make(instance, k.kind, k.cip, g);
+            const Sizes z = {c.n, c.c, c.h, c.w, 1, 1};
+            runAndCompare(*kernel, instance,
+                          randomData(size_t(c.n) * c.c * c.h * c.w, seed++, -2.0f, 2.0f), z, g,
+                          k.kind, k.cip, FencedFloats::Flush::End);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// Global poolings by thread shares of their planes: a share at least 8192 elements,
+// at most 65536 a thread. With T threads, 1337 planes of 7x7 a thread are the most
+// that go by share and one more goes by work; 335 planes of 7x7 are below two
+// shares and stay on the calling thread, 336 are two shares; the squeeze-excite maps
+// of the MobileNets (72 of 28x28, 672 of 14x14, 960 of 7x7) and two images of
+// 5 x 7 planes; a plane of more than 65536 elements always goes by work.
+TEST_P(LargeLevels, GlobalPoolingByThreadShares) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
+    struct Case {
+        uint32_t n, c, h, w;
+    };
+    const uint32_t most = 1337 * threads();
+    const Case cases[] = {{1, most, 7, 7}, {1, most + 1, 7, 7}, {1, 335, 7, 7},
+                          {1, 336, 7, 7},  {1, 72, 28, 28},     {1, 672, 14, 14},
+                          {1, 960, 7, 7},  {2, 5, 7, 7},        {1, 3, 257, 256}};
+    uint32_t seed = 800;
     for (const Case& c : cases) {
         const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
         for (const KindCase& k : kKinds) {
