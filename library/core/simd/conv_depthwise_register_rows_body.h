@@ -250,8 +250,10 @@ inline void depthwiseRowsAhead(const float* plane, int64_t inRow, int64_t win, i
 // that its type and body (SH = 1) serve both strides. Row stride 2 takes every
 // row one at a time, keeping the nine taps in registers: two rows' sums leave no
 // room for them, and taps read from the stack beside the output stores make the
-// layer's time depend on where the stack lies. Same sums, same order. Case:
-// mobilenet_v3_large's features.2 block.1 (nodra_run --profile).
+// layer's time depend on where the stack lies. Its sums are a one-row step's:
+// rows of two or three vectors take two partial sums (kDepthwiseRowPartialSums)
+// where a two-row step would take one chain. Case: mobilenet_v3_large's
+// features.2 block.1 (nodra_run --profile).
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,
