@@ -312,12 +312,14 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
 }
 
 // kMaxVectors: the most vectors a row of these lanes is planned with (1 or
-// DepthwiseRows::kMaxNarrowVectors).
+// DepthwiseRows::kMaxNarrowVectors). HardSwish too is applied in the step's
+// registers: its pass over each plane after the step costs more than the copy of
+// the body it takes (mobilenetv3l_dw3x3s1_14x14x480_hardswish).
 template <typename Ops, int32_t kMaxVectors>
 void depthwiseNarrow(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     static_assert(kMaxVectors == 1 || kMaxVectors == DepthwiseRows::kMaxNarrowVectors);
     const float* zeros = depthwiseZeroRow<Ops>(j, work);
-    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<true>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (kMaxVectors == 1 || j.rows.vectors == 1) {
             depthwiseNarrowPlanes<Ops, kAct, 1>(j, begin, end, zeros, a, b);

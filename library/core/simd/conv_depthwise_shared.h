@@ -188,8 +188,9 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
 // for a clamp, the slope for a leaky Relu, nothing for HardSwish or none (an
 // activation without an inline form runs as the planes' own pass). kHardSwish: the
 // form applies HardSwish in its registers; where false HardSwish runs as that pass
-// (each kind a form takes is another copy of its body, so only the padded plane
-// form takes it; bench/notes/conv_depthwise.md). The forms
+// (each kind a form takes is another copy of its body, so only the forms of
+// MobileNet-v3's HardSwish layers take it: the padded plane form, 5x5, and the
+// narrow form, 3x3 on 14x14 planes; bench/notes/conv_depthwise.md). The forms
 // that call this are built only where Ops has fused multiply-adds, as HardSwish's
 // inline form needs.
 template <bool kHardSwish, typename Run>

@@ -872,6 +872,44 @@ TEST_P(DepthwiseCoreTest, AddendIsAddedAfterTheActivationWhenItFits) {
     }
 }
 
+// HardSwish then a whole addend, on every epilogue case: the forms that apply HardSwish in
+// their registers (the narrow and padded plane forms) add the addend there too, the others
+// run HardSwish's pass over the output, then the addend; either way the bits of the
+// convolution, HardSwish's own pass and the float sum, in that order.
+TEST_P(DepthwiseCoreTest, HardSwishThenAddendGivesThePassThenTheSum) {
+    uint32_t seed = 1300;
+    for (const ConvCase& c : epilogueCases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        const uint32_t dataSeed = seed++;
+        ConvData plain(c, dataSeed);
+        {
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+            loadParameters(*conv, c, plain, true);
+            run(*conv, c, plain, many_);
+        }
+        GuardedFloats addend(countOf(out));
+        std::mt19937 gen(seed++);
+        fillRandom(addend.data(), addend.size(), gen);
+        const std::shared_ptr<Activation> hardSwish =
+            core::simd::ActivationHardSwish::create({}, 1);
+        ConvData data(c, dataSeed);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+        loadParameters(*conv, c, data, true);
+        conv->setActivation(hardSwish);
+        ASSERT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)))
+            << c.describe();
+        run(*conv, c, data, many_);
+        std::vector<float> expected(plain.output.data(), plain.output.data() + plain.output.size());
+        const auto* normal = dynamic_cast<const ActivationNormal*>(hardSwish.get());
+        ASSERT_NE(normal, nullptr);
+        normal->apply(expected.data(), static_cast<int32_t>(expected.size()));
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] += addend[i];
+        ASSERT_EQ(0,
+                  std::memcmp(expected.data(), data.output.data(), expected.size() * sizeof(float)))
+            << c.describe();
+    }
+}
+
 // An addend is taken for one compute: a refused offer detaches an earlier one, and a
 // run without an offer adds nothing (the addend may be gone by then).
 TEST_P(DepthwiseCoreTest, AddendServesOneComputeOnly) {
