@@ -1,7 +1,9 @@
 // The chunked parallel loops of the tensor operations: util::parallelFor and
-// util::parallelForWork on the thread pool of the output tensor's kernel context.
+// util::parallelForWork on the thread pool of the output tensor's kernel context,
+// and one run of a range per thread (parallelForElementsByThread).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -39,6 +41,39 @@ void parallelForOwnerWork(const TensorOwner& owner, int64_t begin, int64_t end, 
         return;
     }
     util::parallelForWork(*pool, begin, end, grain, unitWork, minTaskWork, body);
+}
+
+// Calls body(first, last) on [0, n) cut into one run per thread, at least minPerTask
+// elements each, with each thread first taking its own (the t-th run; see
+// util::ThreadPool::runIndexed): for loops over a map that the layer before wrote by
+// the same shares of its planes, which each thread then reads from its own caches.
+// Fewer than two runs' worth, or a pool already looping, runs on the calling thread.
+template <typename Body>
+void parallelForElementsByThread(const TensorOwner& owner, uint64_t n, uint64_t minPerTask,
+                                 const Body& body) {
+    if (n == 0) return;
+    const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
+    const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
+    const uint64_t tasks = std::min(threads, n / std::max<uint64_t>(minPerTask, 1));
+    if (tasks <= 1) {
+        body(uint64_t{0}, n);
+        return;
+    }
+    struct Loop {
+        const Body* body;
+        uint64_t n, tasks;
+        static void run(const void* self, uint32_t task) {
+            const auto& loop = *static_cast<const Loop*>(self);
+            // Runs of n / tasks elements, the first n % tasks one longer.
+            const uint64_t base = loop.n / loop.tasks, extra = loop.n % loop.tasks;
+            const uint64_t first = task * base + std::min<uint64_t>(task, extra);
+            (*loop.body)(first, first + base + (task < extra ? 1 : 0));
+        }
+    };
+    const Loop loop{&body, n, tasks};
+    if (!pool->runIndexed(static_cast<uint32_t>(tasks), &Loop::run, &loop, true)) {
+        body(uint64_t{0}, n);
+    }
 }
 
 }  // namespace nodra::core

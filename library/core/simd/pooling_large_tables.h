@@ -15,7 +15,6 @@
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_large_kernels.h"
 #include "core/simd/pooling_common.h"
-#include "core/tensor_op/parallel_elements.h"
 #include "util/exceptions.h"
 #include "util/shape.h"
 
@@ -140,8 +139,8 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
         const uint64_t plane = static_cast<uint64_t>(plan.inputPlaneSize);
         const uint64_t planes = static_cast<uint64_t>(t.outputCount);
         if (threads > 1 && planes <= threads * (kGlobalShareMostElements / plane)) {
-            tensor_op::parallelForElementsByThread(
-                instance, planes, (kGlobalShareElements + plane - 1) / plane, compute);
+            parallelForElementsByThread(instance, planes,
+                                        (kGlobalShareElements + plane - 1) / plane, compute);
             return;
         }
     }
