@@ -10,7 +10,7 @@
 
 #include "core/simd/conv_depthwise_body.h"
 #include "core/simd/float_ops_avx2.h"
-#include "core/simd/load_partial.h"
+#include "core/simd/load_partial_avx2.h"
 #include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd {
@@ -109,21 +109,12 @@ struct DepthwiseOpsAvx2 {
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx2::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx2::leakyRelu(v, slope); }
     static Vec hardSwish(Vec v) { return FloatOpsAvx2::hardSwish(v); }
-    // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
-    // (stores in particular).
+    // Tails in 128-bit pieces (load_partial_avx2.h).
     static inline NODRA_DEPTHWISE_FORCE_INLINE Vec loadTail(const float* p, int32_t n) {
-        const __m128 lo = n >= 4 ? _mm_loadu_ps(p) : loadPartialFloat4(p, n, 0.0f);
-        const __m128 hi = n > 4 ? loadPartialFloat4(p + 4, n - 4, 0.0f) : _mm_setzero_ps();
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+        return loadPartialFloat8(p, n);
     }
     static inline NODRA_DEPTHWISE_FORCE_INLINE void storeTail(float* p, Vec v, int32_t n) {
-        const __m128 lo = _mm256_castps256_ps128(v);
-        if (n < 4) {
-            storePartialFloat4(p, lo, n);
-            return;
-        }
-        _mm_storeu_ps(p, lo);
-        storePartialFloat4(p + 4, _mm256_extractf128_ps(v, 1), n - 4);
+        storePartialFloat8(p, v, n);
     }
     using Mask = __m256i;
     static Mask rangeMask(int32_t lo, int32_t hi) {

@@ -5,7 +5,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_grouped_direct_body.h"
-#include "core/simd/load_partial.h"
+#include "core/simd/load_partial_avx2.h"
 #include "core/simd/stride2_copy_avx2.h"
 
 namespace nodra::core::simd::grouped_direct_avx2 {
@@ -26,18 +26,12 @@ struct Ops {
         }
         storeTail(p, v, lanes);
     }
-    // A row tail (7 of a 7x7 map's lanes, 6 of a 14x14 one's) in 128-bit pieces:
-    // masked 256-bit stores are slow on some processors (conv_bench regnet_g8
-    // 7x7x440 and 14x14x208). Out of line, so that the tiles' code stays as short
-    // as with whole vectors only (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
+    // A row tail (7 of a 7x7 map's lanes, 6 of a 14x14 one's) in 128-bit pieces
+    // (load_partial_avx2.h; conv_bench regnet_g8 7x7x440 and 14x14x208). Out of
+    // line, so that the tiles' code stays as short as with whole vectors only
+    // (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
     [[gnu::noinline]] static void storeTail(float* p, Vec v, int32_t lanes) {
-        const __m128 lo = _mm256_castps256_ps128(v);
-        if (lanes < 4) {
-            storePartialFloat4(p, lo, lanes);
-            return;
-        }
-        _mm_storeu_ps(p, lo);
-        storePartialFloat4(p + 4, _mm256_extractf128_ps(v, 1), lanes - 4);
+        storePartialFloat8(p, v, lanes);
     }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx2(dst, src, n);
