@@ -115,6 +115,27 @@ protected:
                                         const Geometry& g) const {
         return makeKernel(instance, kind, cip, g, level_.create);
     }
+    // n x c planes of h x w, each pooled whole, in every kind against the reference.
+    struct GlobalCase {
+        uint32_t n, c, h, w;
+    };
+    void runGlobalCases(const std::vector<GlobalCase>& cases, uint32_t seed) const {
+        auto owner = std::make_shared<NodraInstance>(threads());
+        const KernelContext instance = nodra::kernelContextOf(owner);
+        for (const GlobalCase& c : cases) {
+            const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
+            for (const KindCase& k : kKinds) {
+                SCOPED_TRACE(testing::Message() << c.n << "x" << c.c << " planes of " << c.h << "x"
+                                                << c.w << " kind " << k.kind);
+                auto kernel = make(instance, k.kind, k.cip, g);
+                const Sizes z = {c.n, c.c, c.h, c.w, 1, 1};
+                runAndCompare(*kernel, instance,
+                              randomData(size_t(c.n) * c.c * c.h * c.w, seed++, -2.0f, 2.0f), z, g,
+                              k.kind, k.cip, FencedFloats::Flush::End);
+                if (testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
 
     simd::KernelLevel<simd::Pooling2DFactory> level_{};
 };
@@ -176,27 +197,8 @@ TEST_P(LargeLevels, GlobalPooling) {
 // holds at most 65536 elements a thread and goes by thread shares of its planes (the
 // next case); pieces start at any plane.
 TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
-    auto owner = std::make_shared<NodraInstance>(threads());
-    const KernelContext instance = nodra::kernelContextOf(owner);
-    struct Case {
-        uint32_t n, c, h, w;
-    };
-    const Case cases[] = {
-        {1, 891, 7, 7}, {1, 892, 7, 7}, {1, 1280, 7, 7}, {1, 2048, 7, 7}, {3, 7, 41, 43}};
-    uint32_t seed = 700;
-    for (const Case& c : cases) {
-        const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
-        for (const KindCase& k : kKinds) {
-            SCOPED_TRACE(testing::Message() << c.n << "x" << c.c << " planes of " << c.h << "x"
-                                            << c.w << " kind " << k.kind);
-            auto kernel = make(instance, k.kind, k.cip, g);
-            const Sizes z = {c.n, c.c, c.h, c.w, 1, 1};
-            runAndCompare(*kernel, instance,
-                          randomData(size_t(c.n) * c.c * c.h * c.w, seed++, -2.0f, 2.0f), z, g,
-                          k.kind, k.cip, FencedFloats::Flush::End);
-            if (testing::Test::HasFatalFailure()) return;
-        }
-    }
+    runGlobalCases(
+        {{1, 891, 7, 7}, {1, 892, 7, 7}, {1, 1280, 7, 7}, {1, 2048, 7, 7}, {3, 7, 41, 43}}, 700);
 }
 
 // Global poolings by thread shares of their planes: a share at least 8192 elements,
@@ -206,29 +208,17 @@ TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
 // of the MobileNets (72 of 28x28, 672 of 14x14, 960 of 7x7) and two images of
 // 5 x 7 planes; a plane of more than 65536 elements always goes by work.
 TEST_P(LargeLevels, GlobalPoolingByThreadShares) {
-    auto owner = std::make_shared<NodraInstance>(threads());
-    const KernelContext instance = nodra::kernelContextOf(owner);
-    struct Case {
-        uint32_t n, c, h, w;
-    };
     const uint32_t most = 1337 * threads();
-    const Case cases[] = {{1, most, 7, 7}, {1, most + 1, 7, 7}, {1, 335, 7, 7},
-                          {1, 336, 7, 7},  {1, 72, 28, 28},     {1, 672, 14, 14},
-                          {1, 960, 7, 7},  {2, 5, 7, 7},        {1, 3, 257, 256}};
-    uint32_t seed = 800;
-    for (const Case& c : cases) {
-        const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
-        for (const KindCase& k : kKinds) {
-            SCOPED_TRACE(testing::Message() << c.n << "x" << c.c << " planes of " << c.h << "x"
-                                            << c.w << " kind " << k.kind);
-            auto kernel = make(instance, k.kind, k.cip, g);
-            const Sizes z = {c.n, c.c, c.h, c.w, 1, 1};
-            runAndCompare(*kernel, instance,
-                          randomData(size_t(c.n) * c.c * c.h * c.w, seed++, -2.0f, 2.0f), z, g,
-                          k.kind, k.cip, FencedFloats::Flush::End);
-            if (testing::Test::HasFatalFailure()) return;
-        }
-    }
+    runGlobalCases({{1, most, 7, 7},
+                    {1, most + 1, 7, 7},
+                    {1, 335, 7, 7},
+                    {1, 336, 7, 7},
+                    {1, 72, 28, 28},
+                    {1, 672, 14, 14},
+                    {1, 960, 7, 7},
+                    {2, 5, 7, 7},
+                    {1, 3, 257, 256}},
+                   800);
 }
 
 // Inputs narrower than the window (the pads make it fit): every window is clipped;
