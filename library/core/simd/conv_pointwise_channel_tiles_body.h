@@ -206,16 +206,17 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                                     : run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + group).first;
                             // A pool's jobs request the output's lines for write: other
                             // cores read them last (prefetch_write_avx2.h).
+                            const auto requestOut = [&p](const float* q) {
+                                if (p.requestWrites) {
+                                    Ops::requestWrite(q);
+                                } else {
+                                    Ops::request(q);
+                                }
+                            };
                             for (int32_t i = c; i < lastRow; ++i) {
                                 float* out = p.output + n * p.outBatch + i * p.outChannel + x;
-                                if (p.requestWrites) {
-                                    for (int32_t j = 0; j < len; j += 16)
-                                        Ops::requestWrite(out + j);
-                                    Ops::requestWrite(out + len - 1);
-                                } else {
-                                    for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
-                                    Ops::request(out + len - 1);
-                                }
+                                for (int32_t j = 0; j < len; j += 16) requestOut(out + j);
+                                requestOut(out + len - 1);
                                 if (p.addend == nullptr) continue;
                                 const float* a = p.addend + n * p.addBatch + i * p.addChannel + x;
                                 for (int32_t j = 0; j < len; j += 16) Ops::request(a + j);
