@@ -222,8 +222,9 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     WinogradSizes s;
     s.lanes = winogradLanes(level);
     s.laneGroup = winogradLaneGroup(level);
-    // Fixed blocks (not derived from the thread count), so that every output value
-    // sums its input channels in the same order on any pool.
+    // Fixed blocks (not derived from the thread count but for the step runs' input
+    // channels below, whose order of sums does not depend on them), so that every
+    // output value sums its input channels in the same order on any pool.
     s.ocBlock = p.depthwise ? 1 : std::min(p.m, 64);
     s.icBlock = p.depthwise ? 1 : std::min(p.cg, 32);
     s.ocBlocks = (p.m + s.ocBlock - 1) / s.ocBlock;
@@ -277,6 +278,19 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
             std::min<int64_t>(s.runSteps, (units + s.runJobs - 1) / s.runJobs));
     }
     if (s.maxJobs < 2) s.runJobs = s.maxJobs;
+    // On a pool the runs take every input channel in one block while their V for a
+    // run fits in 320 KiB (of a 512 KiB L2) and V for all steps exceeds the weights
+    // (no shared schedule): each element's weights of all channels are one
+    // contiguous read, and no lane sums go to memory and back between blocks. Lane
+    // products add a sum's channels in the same order in blocks of any size, so the
+    // bits stay those of one thread, which keeps the blocks above (faster there).
+    // Case: nodra_run --profile of ResNet-50's 56x56x64 layers on 4 and 8 threads.
+    constexpr int64_t kRunVFloats = int64_t{320} << 8;
+    if (s.runSteps > 1 && s.maxJobs > 1 && s.steps * s.vStride > s.elements * int64_t{p.m} &&
+        int64_t{p.cg} * s.vStride * s.runSteps <= kRunVFloats) {
+        s.icBlock = p.cg;
+        s.vChannels = p.cg;
+    }
     s.stepFloats = stepWorkFloats(s, 1);
     s.runFloats = stepWorkFloats(s, s.runSteps);
     // When a step's input transform is shared by its output-channel blocks and there

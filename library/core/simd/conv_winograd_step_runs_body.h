@@ -16,10 +16,10 @@ namespace {
 // each input-channel block is transformed for every step of the run, then one
 // pass over its weights serves them all. Each step's sums run over the input
 // channels in the order of a step taken alone, so a step gives the same bits in
-// a run of any length. Work buffer: stepGroup V areas of vChannels x vStride
-// floats, the products and the staging of one step, then stepGroup lane
-// accumulator areas of ceil(ocBlock / laneGroup) x (K + 2)^2 x lanes x laneGroup
-// floats each.
+// a run of any length and in input-channel blocks of any size. Work buffer:
+// stepGroup V areas of vChannels x vStride floats, the products and the staging
+// of one step, then stepGroup lane accumulator areas of ceil(ocBlock / laneGroup)
+// x (K + 2)^2 x lanes x laneGroup floats each.
 template <typename Ops, int32_t K>
 void winogradRunStepRuns(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
     constexpr int32_t kElements = WinogradTile<K>::kElements;

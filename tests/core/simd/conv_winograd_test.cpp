@@ -221,7 +221,9 @@ WinogradProblem problemOf(const ConvCase& c) {
 // channels on 28 x 28 (4x4 tiles), weights above 4 MiB on one thread (200 -> 150 on
 // 11 x 15, 260 -> 260 on 4 x 8), and shapes the products by elements take, forced
 // onto it. The step runs: 4x4 and 2x2 tiles, runs across images, last lane groups
-// partly filled, one step of 5 channels. The steps: several input-channel blocks,
+// partly filled, one step of 5 channels, 3 images of 64 input channels on 40 x 40
+// (two input-channel blocks on one thread, one block of all 64 on 8 threads in runs
+// of two or three steps on either lane count). The steps: several input-channel blocks,
 // output-channel blocks of 64 and a rest, jobs whose ends fall inside steps, and
 // the other forms' shapes (whole steps, shared, step runs, 4x4 tiles) forced onto
 // them.
@@ -245,7 +247,7 @@ const std::vector<FormCases>& formCases() {
         {"step-runs",
          {wino({3, 40, 28, 26}, 24, 1, 1, 1), wino({1, 12, 24, 40}, 32, 1, 1, 1),
           wino({2, 32, 24, 28}, 50, 1, 1, 1), wino({1, 8, 30, 30}, 40, 1, 1, 1),
-          wino({1, 3, 9, 9}, 5, 1, 1, 1)}},
+          wino({1, 3, 9, 9}, 5, 1, 1, 1), wino({3, 64, 40, 40}, 16, 1, 1, 1)}},
         {"steps",
          {wino({1, 3, 9, 9}, 5, 1, 1, 1), wino({1, 33, 6, 5}, 9, 1, 1, 1),
           wino({1, 100, 5, 7}, 65, 1, 1, 0), wino({3, 10, 6, 12}, 65, 1, 1, 1),
