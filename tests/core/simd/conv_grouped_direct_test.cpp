@@ -132,6 +132,7 @@ TEST_P(GroupedDirectCoreTest, MatchesTheReference) {
 // others after the tiles.
 TEST_P(GroupedDirectCoreTest, FusedHardSwishGivesTheBitsOfItsPass) {
     using core::ConstTensor;
+    using core::Shape;
     using core::Tensor;
     const FusedActivation act = hardSwishActivation();
     auto* normal = dynamic_cast<core::simd::ActivationNormal*>(act.activation.get());
