@@ -33,6 +33,8 @@
 //   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
 // and RegNet's grouped layers with their Relu fused, warm, on one thread:
 //   <shape>/best-relu/threads:1
+// and the MobileNet-v3 stem with its HardSwish fused, warm, on one thread:
+//   <shape>/best-hardswish/threads:1
 // (the label gives <algorithm>:<level>). The depthwise stride-2 shapes also get
 // the ceiling their input sets, a plain vector read of the same input bytes, warm,
 // on one thread, its GFLOP/s the convolution's flops over the read's time:
@@ -325,7 +327,8 @@ struct InputWriter {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
                     Placement placement, bool addRelu = false, bool inPlace = false,
-                    const char* form = nullptr, const char* family = nullptr, bool relu = false) {
+                    const char* form = nullptr, const char* family = nullptr, bool relu = false,
+                    bool hardSwish = false) {
     // A form of the 2-D im2col forced for the whole run (im2col set).
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
@@ -394,6 +397,7 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     std::vector<float> addend(addRelu ? output.size() : 0);
     for (float& v : addend) v = value(gen);
     if (relu || addRelu) conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
+    if (hardSwish) conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
     if (addRelu) {
         // In place: the output starts as the addend and each run adds to it.
         if (inPlace) output = addend;
@@ -606,6 +610,17 @@ int registerAll() {
             (std::string(s.name) + "/best-relu/threads:1").c_str(), [s](benchmark::State& state) {
                 runConvolution(state, s, 1, false, Placement::kWarm, false, false, nullptr, nullptr,
                                true);
+            });
+        b->Unit(benchmark::kMillisecond);
+    }
+    // With HardSwish fused, as the model has it: the MobileNet-v3 stem, one thread.
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name) != "mobilenetv3_stem_3x3s2_224x224x3") continue;
+        auto* b = benchmark::RegisterBenchmark(
+            (std::string(s.name) + "/best-hardswish/threads:1").c_str(),
+            [s](benchmark::State& state) {
+                runConvolution(state, s, 1, false, Placement::kWarm, false, false, nullptr, nullptr,
+                               false, true);
             });
         b->Unit(benchmark::kMillisecond);
     }

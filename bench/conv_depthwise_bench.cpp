@@ -4,7 +4,7 @@
 // read <shape>/<form>/threads:<n>, the form a row of depthwiseForms() that applies to the shape at
 // the processor's level ("best" the one the selection takes); the label gives the level. Rows
 // ending _hardswish fuse a HardSwish (MobileNet-v3's layers), applied in the form's registers
-// where it has the inline form. e.g.
+// where it has the inline form, rows ending _relu a Relu (MobileNet-v3's first layers). e.g.
 //   conv_depthwise_bench --benchmark_filter='/narrow/' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Rates of one
 // thread are per CPU second of the calling thread, those of more threads per
@@ -31,6 +31,7 @@ struct DwShape {
     int32_t channels, height, width, stride;
     int32_t kernel = 3;
     bool hardSwish = false;
+    bool relu = false;
 };
 
 std::vector<DwShape> shapes() {
@@ -72,6 +73,7 @@ std::vector<DwShape> shapes() {
         {"mobilenetv3l_dw3x3s1_56x56x72", 72, 56, 56, 1},
         {"mobilenetv3l_dw3x3s2_56x56x72", 72, 56, 56, 2},
         {"mobilenetv3l_dw3x3s2_112x112x64", 64, 112, 112, 2},
+        {"mobilenetv3l_dw3x3s2_112x112x64_relu", 64, 112, 112, 2, 3, false, true},
         {"mobilenetv3l_dw3x3s2_28x28x240_hardswish", 240, 28, 28, 2, 3, true},
         {"mobilenetv3l_dw3x3s1_14x14x480_hardswish", 480, 14, 14, 1, 3, true},
         {"dw7x7s1_28x28x192", 192, 28, 28, 1, 7},
@@ -109,6 +111,7 @@ void runForm(benchmark::State& state, const DwShape& s, const std::string& form,
             if (s.hardSwish) {
                 conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
             }
+            if (s.relu) conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
             return conv;
         });
 }

@@ -107,6 +107,9 @@ struct DepthwiseOpsAvx2 {
     static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static Vec madd(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx2::clamp(v, lo, hi); }
+    // clamp(v, 0, +inf) bit for bit: the maximum gives its second operand, 0, for
+    // NaN, and no number is above +inf; the zero is made in a register, not read.
+    static Vec relu(Vec v) { return FloatOpsAvx2::max(v, _mm256_setzero_ps()); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx2::leakyRelu(v, slope); }
     static Vec hardSwish(Vec v) { return FloatOpsAvx2::hardSwish(v); }
     // Tails in 128-bit pieces (load_partial_avx2.h).

@@ -1,6 +1,8 @@
 // The register row form of the depthwise convolution (DepthwiseRows).
 #pragma once
 
+#include <limits>
+
 #include "core/simd/conv_depthwise_shared.h"
 
 namespace nodra::core::simd {
@@ -446,6 +448,18 @@ void depthwiseRegisterRows(const DepthwiseJob& j, int32_t begin, int32_t end, fl
             masks[e][q] = depthwiseInside<Ops>(j.win, from + offset);
         }
         ++e;
+    }
+    // Relu at strides 2 x 2 (a clamp to [0, +inf]) takes its own kind: the step's
+    // nine taps, bias and sums leave no register for the clamp's two constants,
+    // read from the stack after every store there (mobilenetv3l_dw3x3s2_112x112x64
+    // with Relu, in the model).
+    ActivationInlineForm form{};
+    if (j.sh == 2 && j.sw == 2 && j.normal != nullptr && j.normal->inlineForm(form) &&
+        form.kind == ActivationInlineForm::Kind::Clamp && form.lo == 0.0f &&
+        form.hi == std::numeric_limits<float>::infinity()) {
+        depthwiseRowPlanes<Ops, DepthwiseInline::Relu, 2, 2, 2>(j, begin, end, zeros, ring, masks,
+                                                                0.0f, 0.0f);
+        return;
     }
     depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;

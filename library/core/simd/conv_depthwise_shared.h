@@ -77,7 +77,9 @@ inline typename Ops::Vec depthwiseKernelRow(typename Ops::Vec x0, typename Ops::
     return Ops::madd(x2, w[2], acc);
 }
 
-enum class DepthwiseInline { None, Clamp, LeakyRelu, HardSwish };
+// Relu: the clamp to [0, +inf] without its constants (only the forms that ask for
+// it, see depthwiseRegisterRows).
+enum class DepthwiseInline { None, Clamp, LeakyRelu, HardSwish, Relu };
 
 template <typename Ops, DepthwiseInline kAct>
 inline typename Ops::Vec depthwiseFinish(typename Ops::Vec v, const typename Ops::Vec* bias,
@@ -85,6 +87,7 @@ inline typename Ops::Vec depthwiseFinish(typename Ops::Vec v, const typename Ops
     if (bias != nullptr) v = Ops::add(v, *bias);
     if constexpr (kAct == DepthwiseInline::Clamp) v = Ops::clamp(v, lo, hi);
     if constexpr (kAct == DepthwiseInline::LeakyRelu) v = Ops::leakyRelu(v, lo);
+    if constexpr (kAct == DepthwiseInline::Relu) v = Ops::relu(v);
     if constexpr (kAct == DepthwiseInline::HardSwish) v = Ops::hardSwish(v);
     return v;
 }

@@ -195,6 +195,9 @@ public:
         job.weights = weights_.get();
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
+        ActivationInlineForm form{};
+        job.hardSwish = job.normal != nullptr && job.normal->inlineForm(form) &&
+                        form.kind == ActivationInlineForm::Kind::HardSwish;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();

@@ -1,10 +1,11 @@
 // The AVX2 grouped direct core: tiles of 4 output channels by up to 3 vectors of 8
-// positions (12 accumulators), fused multiply-adds, row tails stored in 128-bit
-// pieces; the padded rows in whole vectors, their lanes past the input zeroed by a
-// mask.
+// positions (12 accumulators), fused multiply-adds, HardSwish's inline form in the
+// stores, row tails stored in 128-bit pieces; the padded rows in whole vectors,
+// their lanes past the input zeroed by a mask.
 #include <immintrin.h>
 
 #include "core/simd/conv_grouped_direct_body.h"
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/load_partial_avx2.h"
 #include "core/simd/stride2_copy_avx2.h"
 
@@ -19,6 +20,8 @@ struct Ops {
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
     static Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     static Vec fma(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
+    static constexpr bool kHardSwish = true;
+    static Vec hardSwish(Vec v) { return FloatOpsAvx2::hardSwish(v); }
     static void store(float* p, Vec v, int32_t lanes) {
         if (lanes == kLanes) {
             _mm256_storeu_ps(p, v);

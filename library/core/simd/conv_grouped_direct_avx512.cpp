@@ -1,9 +1,10 @@
 // The AVX-512 grouped direct core: tiles of 8 output channels by up to 3 vectors of
 // 16 positions (24 of the 32 registers as accumulators), fused multiply-adds,
-// masked stores of row tails.
+// HardSwish's inline form in the stores, masked stores of row tails.
 #include <immintrin.h>
 
 #include "core/simd/conv_grouped_direct_body.h"
+#include "core/simd/float_ops_avx512.h"
 #include "core/simd/stride2_copy_avx512.h"
 
 namespace nodra::core::simd::grouped_direct_avx512 {
@@ -17,6 +18,8 @@ struct Ops {
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
     static Vec broadcast(const float* p) { return _mm512_set1_ps(*p); }
     static Vec fma(Vec x, Vec w, Vec acc) { return _mm512_fmadd_ps(x, w, acc); }
+    static constexpr bool kHardSwish = true;
+    static Vec hardSwish(Vec v) { return FloatOpsAvx512::hardSwish(v); }
     static void store(float* p, Vec v, int32_t lanes) {
         _mm512_mask_storeu_ps(p, laneMask16(lanes), v);
     }

@@ -13,7 +13,9 @@
 //   loadPhases(p, even, odd)       even = p[2 l], odd = p[2 l + 1], l < kLanes (reads
 //                                  p[0 .. 2 kLanes))
 //   Mask, laneMask(lo, hi)         the lanes l with lo <= l < hi
-//   keep(v, m)                     v with the lanes outside m zeroed.
+//   keep(v, m)                     v with the lanes outside m zeroed
+//   kHardSwish, hardSwish(v)       whether the core applies HardSwish's inline form
+//                                  (ActivationInlineForm) in its registers, and it.
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -212,26 +214,37 @@ void groupedDirectFill(const GroupedDirectJob& p, const float* in, int64_t iy0, 
                 kGroupedDirectSlack * sizeof(float));
 }
 
-// Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j).
-// Whole vectors take a loop of their own, so that a row tail's longer store does not
-// weigh on the loop of whole ones (conv_bench mobilenetv3_stem_3x3s2_224x224x3).
-template <typename Ops>
-void groupedDirectStore(const GroupedDirectTile& t, int32_t v, const typename Ops::Vec (&rows)[8]) {
+// Vector v's first lanes[v] lanes of the tile's channels (rows[j] for channel j),
+// with kHardSwish HardSwish's inline form applied to them first (the bits of its
+// pass over the stored rows). Whole vectors take a loop of their own, so that a row
+// tail's longer store does not weigh on the loop of whole ones (conv_bench
+// mobilenetv3_stem_3x3s2_224x224x3). Always inlined, so that the tile's sums go
+// from their registers to the output: called, they pass through the stack.
+template <typename Ops, bool kHardSwish>
+inline __attribute__((always_inline)) void groupedDirectStore(const GroupedDirectTile& t, int32_t v,
+                                                              const typename Ops::Vec (&rows)[8]) {
+    const auto value = [&](int32_t j) {
+        if constexpr (kHardSwish) {
+            return Ops::hardSwish(rows[j]);
+        } else {
+            return rows[j];
+        }
+    };
     if (t.lanes[v] == Ops::kLanes) {
         for (int32_t j = 0; j < t.channels; ++j) {
-            Ops::store(t.out[v] + j * t.outChannel, rows[j], Ops::kLanes);
+            Ops::store(t.out[v] + j * t.outChannel, value(j), Ops::kLanes);
         }
         return;
     }
     for (int32_t j = 0; j < t.channels; ++j) {
-        Ops::store(t.out[v] + j * t.outChannel, rows[j], t.lanes[v]);
+        Ops::store(t.out[v] + j * t.outChannel, value(j), t.lanes[v]);
     }
 }
 
 // A tile of V vectors (1 to kGroupedDirectVectors) over Ops' vector primitives:
 // the accumulators are named, not an array, so that they stay in registers.
 // Channels past Ops::kBlock (4 or 8) fall away at compile time.
-template <typename Ops, int V>
+template <typename Ops, int V, bool kHardSwish>
 void groupedDirectTileOf(const GroupedDirectTile& t) {
     using Vec = typename Ops::Vec;
     constexpr int32_t kBlock = Ops::kBlock;
@@ -300,26 +313,26 @@ void groupedDirectTileOf(const GroupedDirectTile& t) {
             }
         }
     }
-    groupedDirectStore<Ops>(t, 0, {a00, a10, a20, a30, a40, a50, a60, a70});
-    if (V > 1) groupedDirectStore<Ops>(t, 1, {a01, a11, a21, a31, a41, a51, a61, a71});
-    if (V > 2) groupedDirectStore<Ops>(t, 2, {a02, a12, a22, a32, a42, a52, a62, a72});
+    groupedDirectStore<Ops, kHardSwish>(t, 0, {a00, a10, a20, a30, a40, a50, a60, a70});
+    if (V > 1) groupedDirectStore<Ops, kHardSwish>(t, 1, {a01, a11, a21, a31, a41, a51, a61, a71});
+    if (V > 2) groupedDirectStore<Ops, kHardSwish>(t, 2, {a02, a12, a22, a32, a42, a52, a62, a72});
 }
 
 // The tile's vector count picks its instance.
-template <typename Ops>
+template <typename Ops, bool kHardSwish>
 void groupedDirectTile(const GroupedDirectTile& t) {
     if (t.vectors == 3) {
-        groupedDirectTileOf<Ops, 3>(t);
+        groupedDirectTileOf<Ops, 3, kHardSwish>(t);
     } else if (t.vectors == 2) {
-        groupedDirectTileOf<Ops, 2>(t);
+        groupedDirectTileOf<Ops, 2, kHardSwish>(t);
     } else {
-        groupedDirectTileOf<Ops, 1>(t);
+        groupedDirectTileOf<Ops, 1, kHardSwish>(t);
     }
 }
 
 // Runs a gathered tile of `vectors` vectors over every channel block of group g;
 // out[v] addresses the group's first output channel.
-template <typename Ops>
+template <typename Ops, bool kHardSwish>
 void groupedDirectTiles(const GroupedDirectJob& p, GroupedDirectTile& t, float* const* out,
                         int32_t g) {
     for (int32_t b = 0; b < p.blocks; ++b) {
@@ -330,12 +343,14 @@ void groupedDirectTiles(const GroupedDirectJob& p, GroupedDirectTile& t, float* 
         const int64_t record = static_cast<int64_t>(g) * p.blocks + b;
         t.weights = p.weights + record * p.cg * (p.kh * p.kw) * Ops::kBlock;
         t.bias = p.bias != nullptr ? p.bias + record * Ops::kBlock : nullptr;
-        groupedDirectTile<Ops>(t);
+        groupedDirectTile<Ops, kHardSwish>(t);
     }
 }
 
-template <typename Ops>
-void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, void* work) {
+// kHardSwish: the tiles apply the job's HardSwish as they store (p.hardSwish, no
+// addend), and no pass follows them.
+template <typename Ops, bool kHardSwish>
+void groupedDirectRunJobWith(const GroupedDirectJob& p, int32_t begin, int32_t end, void* work) {
     float* buf = static_cast<float*>(work);
     const int64_t pitch = static_cast<int64_t>(p.sw) * p.phaseWidth;
     GroupedDirectTile t{};
@@ -375,16 +390,16 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
                 ++placed;
                 if (v == kGroupedDirectVectors || (placed > pairsAfter && v == 2)) {
                     t.vectors = v;
-                    groupedDirectTiles<Ops>(p, t, out, g);
+                    groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
                     v = 0;
                 }
             }
         }
         if (v > 0) {
             t.vectors = v;
-            groupedDirectTiles<Ops>(p, t, out, g);
+            groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
         }
-        if (p.addend == nullptr && p.normal == nullptr) continue;
+        if (p.addend == nullptr && (p.normal == nullptr || kHardSwish)) continue;
         const int32_t count = static_cast<int32_t>((oy1 - oy0) * p.wout);
         // A band of whole planes without an addend: the group's channels follow each
         // other, and the activation goes over them in one pass instead of one a
@@ -409,6 +424,21 @@ void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, 
             if (p.normal != nullptr) p.normal->apply(rows, count);
         }
     }
+}
+
+// HardSwish goes into the tiles' stores where the core has its inline form and
+// nothing is added before it: its pass over each band's rows after the tiles reads
+// and writes the output once more (conv_bench
+// mobilenetv3_stem_3x3s2_224x224x3/best-hardswish).
+template <typename Ops>
+void groupedDirectRunJob(const GroupedDirectJob& p, int32_t begin, int32_t end, void* work) {
+    if constexpr (Ops::kHardSwish) {
+        if (p.hardSwish && p.addend == nullptr) {
+            groupedDirectRunJobWith<Ops, true>(p, begin, end, work);
+            return;
+        }
+    }
+    groupedDirectRunJobWith<Ops, false>(p, begin, end, work);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ struct GroupedDirectJob {
     const float* addend;
     int64_t addBatch, addChannel, addRow;
     const ActivationNormal* normal;
+    // normal is HardSwish's inline form (ActivationInlineForm): a core that has it
+    // may apply it in its tiles' registers instead of a pass over the output.
+    bool hardSwish;
 };
 
 // Each core's output channels per tile (kBlock) and positions per vector (kLanes).

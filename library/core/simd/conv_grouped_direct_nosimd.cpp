@@ -8,6 +8,8 @@ namespace {
 struct Ops {
     static constexpr int32_t kBlock = grouped_direct_nosimd::kBlock;
     static constexpr int32_t kLanes = grouped_direct_nosimd::kLanes;
+    // No fused multiply-add: HardSwish runs as its own pass.
+    static constexpr bool kHardSwish = false;
     struct Vec {
         float v[kLanes];
     };

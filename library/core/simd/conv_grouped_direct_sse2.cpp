@@ -11,6 +11,8 @@ namespace {
 struct Ops {
     static constexpr int32_t kBlock = grouped_direct_sse2::kBlock;
     static constexpr int32_t kLanes = grouped_direct_sse2::kLanes;
+    // No fused multiply-add: HardSwish runs as its own pass.
+    static constexpr bool kHardSwish = false;
     using Vec = __m128;
     static Vec zero() { return _mm_setzero_ps(); }
     static Vec load(const float* p) { return _mm_loadu_ps(p); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -829,6 +830,52 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
                       std::memcmp(after.data(), data.output.data(), after.size() * sizeof(float)))
                 << name << " " << c.describe();
         }
+    }
+}
+
+// Relu fused gives the bits of the convolution followed by Relu's pass where the
+// sums hold NaN and infinities too (NaN becomes 0): the register row form runs it
+// at strides 2 x 2 as a maximum with zero, not as the clamp to [0, +inf] the other
+// forms apply; on 1 and 8 threads, its rows of whole vectors and of a partial last
+// one, the first and last planes of the batch read with masks, and the other forms
+// at stride 2 beside it.
+TEST_P(DepthwiseCoreTest, FusedReluTurnsNaNToZeroAsItsPass) {
+    const std::shared_ptr<Activation> relu = makeReluActivation();
+    auto* normal = dynamic_cast<const ActivationNormal*>(relu.get());
+    ASSERT_NE(normal, nullptr);
+    uint32_t seed = 1500;
+    for (const ConvCase& c : {depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 3, 7, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1),
+                              depthwise(1, 2, 9, 144, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
+        const auto special = [](ConvData& data) {
+            const size_t n = data.input.size();
+            data.input[0] = std::numeric_limits<float>::quiet_NaN();
+            data.input[n / 3] = std::numeric_limits<float>::infinity();
+            data.input[n / 2] = -std::numeric_limits<float>::infinity();
+            data.input[n - 1] = std::numeric_limits<float>::quiet_NaN();
+        };
+        ConvData plain(c, seed);
+        special(plain);
+        {
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+            loadParameters(*conv, c, plain, true);
+            run(*conv, c, plain, many_);
+        }
+        std::vector<float> after(plain.output.data(), plain.output.data() + plain.output.size());
+        normal->apply(after.data(), static_cast<int32_t>(after.size()));
+        for (const Instance* instance : {&single_, &many_}) {
+            ConvData data(c, seed);
+            special(data);
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, *instance);
+            loadParameters(*conv, c, data, true);
+            conv->setActivation(relu);
+            run(*conv, c, data, *instance);
+            EXPECT_EQ(0,
+                      std::memcmp(after.data(), data.output.data(), after.size() * sizeof(float)))
+                << (instance == &single_ ? "1 thread " : "8 threads ") << c.describe();
+        }
+        ++seed;
     }
 }
 
