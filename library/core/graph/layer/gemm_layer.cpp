@@ -1,5 +1,7 @@
 #include "core/graph/layer/gemm_layer.h"
 
+#include <cstring>
+
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
@@ -12,6 +14,7 @@
 #include "core/tensor_op/copy.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
+#include "util/aligned_buffer.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -233,7 +236,10 @@ void GemmLayer::computeCpu() {
     bool* inlineActivation = cBlob ? nullptr : &activated;
     if (type != util::kDatatypeFloat32 ||
         !multiplyPacked(*bBlob, *a, readB, M, N, K, lda, *y, nullptr, inlineActivation)) {
-        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, readB(), ldb, 0.0f, *y, ldc);
+        const ConstTensor* copy =
+            type == util::kDatatypeFloat32 ? storedBCopy(*bBlob, readB, M, N, K) : nullptr;
+        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, copy ? *copy : readB(), ldb,
+                        0.0f, *y, ldc);
     }
     if (cBlob) {
         std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
@@ -294,6 +300,42 @@ bool GemmLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
     // product that ran, since a refused one leaves the caller reading B.
     if (done) packedB_.releaseSource(bBlob);
     return done;
+}
+
+const ConstTensor* GemmLayer::storedBCopy(Blob& bBlob,
+                                          const std::function<const ConstTensor&()>& readB,
+                                          int32_t M, int32_t N, int32_t K) {
+    // The row-vector kernels' B streamed from memory (the dot form's requests ahead
+    // start above the same size, sgemm_dot_body.h): a classifier's weights.
+    constexpr uint64_t kKeptStoredBLeastBytes = uint64_t{256} << 10;
+    const uint64_t bytes = static_cast<uint64_t>(N) * static_cast<uint64_t>(K) * sizeof(float);
+    if (M != 1 || !transB_ || !bBlob.isConstant() || bytes < kKeptStoredBLeastBytes) {
+        return nullptr;
+    }
+    const bool same = storedB_ && storedBBlob_ == &bBlob && storedBVersion_ == bBlob.getVersion() &&
+                      storedBN_ == N && storedBK_ == K;
+    if (same && storedBReleased_) return storedBView_.get();
+    const ConstTensor& b = readB();
+    if (b.getDatatype() != util::kDatatypeFloat32 ||
+        b.getShape().elementCount() != static_cast<uint64_t>(N) * static_cast<uint64_t>(K)) {
+        return nullptr;
+    }
+    if (!same || storedBFrom_ != b.getData()) {
+        storedBView_.reset();
+        storedB_.reset();
+        storedB_ = util::allocateKeptWeightBuffer(bytes);
+        std::memcpy(storedB_.get(), b.getData(), bytes);
+        storedBView_ = std::make_unique<ConstTensor>(storedB_.get(), b.getShape(),
+                                                     util::kDatatypeFloat32, b.getOwner());
+        storedBFrom_ = b.getData();
+        storedBBlob_ = &bBlob;
+        storedBVersion_ = bBlob.getVersion();
+        storedBN_ = N;
+        storedBK_ = K;
+        storedBReleased_ = false;
+    }
+    if (!storedBReleased_) storedBReleased_ = bBlob.releaseCopiesForOwnForm();
+    return storedBView_.get();
 }
 
 bool GemmLayer::isDnnSupported() {

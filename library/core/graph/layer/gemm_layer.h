@@ -5,7 +5,8 @@
 // otherwise the product is computed alone and beta * C added afterwards; there a
 // constant B read transposed (the weights of a fully connected layer) is packed once
 // for the built-in sgemm's tile kernels, the same sums without repacking B for every
-// product. On an
+// product, and a large one a one-row product reads as stored (a classifier) is read
+// from the layer's copy on the weight pool's huge pages (storedBCopy). On an
 // accelerator the module's Gemm handle runs it, kept while the shared dimension K is
 // unchanged and the module accepts the new memories. An element-wise activation
 // fused into the layer (fuse::GemmActFuser) is applied to Y on the CPU: by the
@@ -108,6 +109,17 @@ private:
     bool multiplyPacked(Blob& bBlob, const ConstTensor& a,
                         const std::function<const ConstTensor&()>& readB, int32_t M, int32_t N,
                         int32_t K, int32_t lda, Tensor& y, const float* colBias, bool* activated);
+    // B as stored (N x K, read transposed) for a one-row product, which the row-vector
+    // kernels take: from a copy of the layer's own on the weight pool where B is a
+    // float32 constant of at least kKeptStoredBLeastBytes, else null (read B itself).
+    // That product streams all of B from memory at every run, and the pool's huge
+    // pages let the hardware prefetchers run on through it where the model's
+    // mapping of 4 KiB pages stops them at every page. Once copied, the blob's own
+    // copy is given up where the model can give it again, and the copy stands for B
+    // while the blob, its version and the sizes stay; B is read through readB only
+    // to make or check the copy.
+    const ConstTensor* storedBCopy(Blob& bBlob, const std::function<const ConstTensor&()>& readB,
+                                   int32_t M, int32_t N, int32_t K);
     // Adds beta x C to the M x N float32 product y when C is one row of N values;
     // false (nothing done) for any other C.
     bool addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N) const;
@@ -121,6 +133,15 @@ private:
     // product goes to the row-vector kernels, and each refused try cost the packed
     // B's lookup and the module's checks twice a run.
     int64_t packedRefusedRows_ = -1;
+    // storedBCopy's copy of B, its view, and what it was made from.
+    std::shared_ptr<void> storedB_;
+    std::unique_ptr<ConstTensor> storedBView_;
+    const void* storedBFrom_ = nullptr;
+    const Blob* storedBBlob_ = nullptr;
+    bool storedBReleased_ = false;
+    int32_t storedBVersion_ = 0;
+    int32_t storedBN_ = 0;
+    int32_t storedBK_ = 0;
     std::shared_ptr<ActivationLayer> fusedActivation_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;

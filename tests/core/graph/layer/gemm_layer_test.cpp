@@ -150,7 +150,8 @@ TEST(GemmLayer, OperandsWithoutElements) {
 // Constant weights read transposed (a fully connected layer) are packed once for the
 // tile kernels where the product is tiled: batches of 8 and 37 rows, A plain and
 // transposed, tails of the 16-column panels and several K blocks; 1 and 3 rows take
-// the unpacked row-vector and thin paths. A bias row C ([N] or [1, N]) with beta 1
+// the unpacked row-vector and thin paths, one row against a B of 300 x 260 (past
+// 256 KiB) on the layer's own copy of B. A bias row C ([N] or [1, N]) with beta 1
 // is added as the packed product stores Y; C [M, N], or beta 0.5, after it.
 TEST(GemmLayer, ConstantWeightsReadTransposed) {
     struct Case {
@@ -166,7 +167,8 @@ TEST(GemmLayer, ConstantWeightsReadTransposed) {
         {37, 130, 270, false, {130}, 1.0},  {37, 130, 270, false, {37, 130}, 1.0},
         {1, 40, 30, false, {40}, 0.5},      {1, 40, 30, false, {40}, 1.0},
         {3, 40, 30, false, {}, 0.5},        {3, 40, 30, false, {1, 40}, 1.0},
-        {130, 300, 260, false, {300}, 1.0},
+        {130, 300, 260, false, {300}, 1.0}, {1, 300, 260, false, {300}, 1.0},
+        {1, 300, 260, true, {}, 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -184,32 +186,38 @@ TEST(GemmLayer, ConstantWeightsReadTransposed) {
     }
 }
 
-// B as a graph input: left alone between runs it becomes a constant (and is packed);
-// new values written into its buffer later must reach the product.
+// B as a graph input: left alone between runs it becomes a constant (and is packed,
+// or for one row against a large B copied); new values written into its buffer later
+// must reach the product.
 TEST(GemmLayer, NewValuesOfAFrozenWeightInputAreUsed) {
     const GemmAttributes g{1.0, 1.0, false, true};
-    std::vector<HarnessTensor> inputs = operands(8, 40, 30, g);
-    for (const uint32_t threads : {1u, 3u}) {
-        SCOPED_TRACE(threads);
-        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
-        auto instance = std::make_shared<NodraInstance>(threads);
-        std::unique_ptr<nodra::core::Graph> graph = harness.build(instance);
-        harness.setInputs(*graph);
-        for (int run = 0; run < 3; ++run) graph->predict();
-        LayerHarness::expectNear(gemmReference(g)(harness.inputs),
-                                 LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
-        // New weights through the same input, then runs without writes.
-        harness.inputs[1] = randomTensor("b", {40, 30}, -1.0, 1.0, 99);
-        const uint32_t index = graph->getBlobManager().getInput(0)->getName() == "b" ? 0 : 1;
-        const std::vector<float> values(harness.inputs[1].values.begin(),
-                                        harness.inputs[1].values.end());
-        graph->setInputBlobData(index, values.data(), values.size() * sizeof(float));
-        for (int run = 0; run < 3; ++run) {
-            graph->predict();
+    struct Case {
+        int64_t M, N, K;
+    };
+    for (const Case& c : {Case{8, 40, 30}, Case{1, 300, 260}})
+        for (const uint32_t threads : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.M << " x " << c.N << " x " << c.K << ", " << threads);
+            std::vector<HarnessTensor> inputs = operands(c.M, c.N, c.K, g);
+            LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+            auto instance = std::make_shared<NodraInstance>(threads);
+            std::unique_ptr<nodra::core::Graph> graph = harness.build(instance);
+            harness.setInputs(*graph);
+            for (int run = 0; run < 3; ++run) graph->predict();
             LayerHarness::expectNear(gemmReference(g)(harness.inputs),
                                      LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+            // New weights through the same input, then runs without writes.
+            harness.inputs[1] = randomTensor("b", {c.N, c.K}, -1.0, 1.0, 99);
+            const uint32_t index = graph->getBlobManager().getInput(0)->getName() == "b" ? 0 : 1;
+            const std::vector<float> values(harness.inputs[1].values.begin(),
+                                            harness.inputs[1].values.end());
+            graph->setInputBlobData(index, values.data(), values.size() * sizeof(float));
+            for (int run = 0; run < 3; ++run) {
+                graph->predict();
+                LayerHarness::expectNear(gemmReference(g)(harness.inputs),
+                                         LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+            }
         }
-    }
 }
 
 TEST(GemmLayer, BuilderAttributes) {
