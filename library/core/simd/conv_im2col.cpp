@@ -144,8 +144,8 @@ public:
     }
 
     // The pointwise products split by it (PointwiseND's plan).
-    void setOutputToDepthwise(bool toDepthwise) override {
-        if (pointwise_) pointwise_->setOutputToDepthwise(toDepthwise);
+    void setOutputToGroups(bool toGroups) override {
+        if (pointwise_) pointwise_->setOutputToGroups(toGroups);
     }
 
     bool addsAddendBeforeActivation() const override { return true; }

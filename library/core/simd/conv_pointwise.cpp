@@ -167,9 +167,9 @@ public:
     }
 
     // A new plan where it changes: expansionByBlock() reads it.
-    void setOutputToDepthwise(bool toDepthwise) override {
-        if (toDepthwise == outputToDepthwise_) return;
-        outputToDepthwise_ = toDepthwise;
+    void setOutputToGroups(bool toGroups) override {
+        if (toGroups == outputToGroups_) return;
+        outputToGroups_ = toGroups;
         planned_ = false;
     }
 
@@ -348,14 +348,14 @@ private:
     // kExpansionsByBlockMostThreadFloats, the depthwise layer after it finds its planes
     // in that thread's caches; a larger share leaves those caches anyway, and pieces of
     // pixels read the input that the layer before wrote by pixels on the same thread.
-    // An output that no depthwise layer reads (setOutputToDepthwise) goes by pieces of
-    // pixels too: the layers after it split by pixels, the next 1x1 layers and the
-    // fused addition of the next block, then read their pixels on the thread that
-    // wrote them (ResNet-50's 56x56 and 28x28 1x1 layers on 4 threads).
+    // An output that no layer of several groups reads (setOutputToGroups) goes by
+    // pieces of pixels too: the layers after it that split by pixels, the next 1x1
+    // layers and the fused addition of the next block, then read their pixels on the
+    // thread that wrote them (ResNet-50's 56x56 and 28x28 1x1 layers on 4 threads).
     bool expansionByBlock(int32_t threads, int64_t pixels) const {
         const uint64_t floats = static_cast<uint64_t>(cout_) * static_cast<uint64_t>(batch_) *
                                 static_cast<uint64_t>(pixels);
-        return Core::kExpansionsByBlock && outputToDepthwise_ && cout_ > cin_ &&
+        return Core::kExpansionsByBlock && outputToGroups_ && cout_ > cin_ &&
                floats / static_cast<uint64_t>(std::max(threads, 1)) <=
                    kExpansionsByBlockMostThreadFloats;
     }
@@ -839,8 +839,9 @@ private:
     Shape inShape_;
     bool planned_ = false;
     bool inputFromDepthwise_ = false;
-    // Until the layer tells otherwise, a depthwise layer is taken to read the output.
-    bool outputToDepthwise_ = true;
+    // Until the layer tells otherwise, a layer of several groups is taken to read the
+    // output (expansionByBlock()).
+    bool outputToGroups_ = true;
     uint64_t planCount_ = 0;
     Job jobs_;
 };

@@ -918,8 +918,8 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
                       parameter->inPlaceOrder != 0);
     // Each convolution learns which convolution writes its data input (after the
     // fusion passes, which may have put a fused convolution between them), and each
-    // convolution whose output a depthwise convolution reads learns that.
-    std::vector<std::shared_ptr<ConvolutionLayer>> readByDepthwise;
+    // convolution whose output a convolution of several groups reads learns that.
+    std::vector<std::shared_ptr<ConvolutionLayer>> readByGroups;
     for (const std::shared_ptr<LayerBase>& layer : graph->getLayerManager().layers()) {
         const auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(layer);
         if (!conv) continue;
@@ -928,11 +928,11 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
                                          graphProducerOf(*graph, data->getName()))
                                    : nullptr;
         conv->setDataProducer(producer);
-        conv->setOutputToDepthwise(false);
-        if (producer && conv->isDepthwise()) readByDepthwise.push_back(producer);
+        conv->setOutputToGroups(false);
+        if (producer && conv->getGroup() > 1) readByGroups.push_back(producer);
     }
-    for (const std::shared_ptr<ConvolutionLayer>& conv : readByDepthwise) {
-        conv->setOutputToDepthwise(true);
+    for (const std::shared_ptr<ConvolutionLayer>& conv : readByGroups) {
+        conv->setOutputToGroups(true);
     }
     return graph;
 }

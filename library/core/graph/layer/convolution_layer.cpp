@@ -613,7 +613,7 @@ void ConvolutionLayer::prepareCpuConvolution() {
     }
     if (activation) convolution->setActivation(activation);
     convolution->setInputFromDepthwise(inputFromDepthwise());
-    convolution->setOutputToDepthwise(outputToDepthwise_);
+    convolution->setOutputToGroups(outputToGroups_);
     simdConvolution_ = std::move(convolution);
     droppedAxes_ = trailing;
     positionalActivation_ = positional;
@@ -627,16 +627,13 @@ void ConvolutionLayer::prepareCpuConvolution() {
 
 bool ConvolutionLayer::inputFromDepthwise() const {
     const std::shared_ptr<ConvolutionLayer> producer = dataProducer_.lock();
-    return producer && producer->isDepthwise();
-}
-
-bool ConvolutionLayer::isDepthwise() const {
-    if (group_ < 2) return false;
+    if (!producer || producer->group_ < 2) return false;
     // The weight [M, C / group, kernel...]: one filter of one channel per group.
-    const std::shared_ptr<Blob> weight = getBlobAt(inputs_, 1);
+    const std::shared_ptr<Blob> weight = getBlobAt(producer->inputs_, 1);
     if (!weight || weight->isSequence() || weight->isUnsettled()) return false;
     const Shape& shape = weight->getShape();
-    return shape.rank() >= 2 && shape.dim(0) == static_cast<uint32_t>(group_) && shape.dim(1) == 1;
+    return shape.rank() >= 2 && shape.dim(0) == static_cast<uint32_t>(producer->group_) &&
+           shape.dim(1) == 1;
 }
 
 InplaceBlobMap ConvolutionLayer::getInplaceBlobMap() {
