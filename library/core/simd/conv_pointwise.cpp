@@ -360,6 +360,20 @@ private:
                    kExpansionsByBlockMostThreadFloats;
     }
 
+    // Whether a layer whose jobs take pieces of pixels in several output-channel
+    // blocks takes one block of all its output channels in pieces of `pieceUnits`
+    // units instead: on the sgemm's tiled path (the small-K tiles read the pixels in
+    // place, the shared pack and the dot products have packs of their own), on cores
+    // whose blocks keep no least rows (kLeastSgemmBlockRows), where the blocks go
+    // inside the pieces (not expansions by block), the pieces keep at least 2 units
+    // and every piece, which reads all the weights, finds them in its core's L2
+    // (kPiecesOfAllRowsMostWeights).
+    bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
+        return form_ == PointwiseForm::Sgemm && Core::sgemm() != nullptr &&
+               Core::kLeastSgemmBlockRows == 0 && !expansionByBlock(threads, pixels) &&
+               pieceUnits >= 2 && static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
+    }
+
     // With blocksInner_, item i of the job list is piece p of image n in output-channel
     // block b, i = (n x pieces_ + p) x qBlocks_ + b: a job's items are the blocks of
     // consecutive pieces, so a thread's jobs cover its part of the pixels in every
@@ -609,6 +623,23 @@ private:
         if (threadRows > 0) {
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
+        }
+        // Pieces of pixels on several output-channel blocks (a job's items the blocks of
+        // its pieces, see runOfItem()) run each block's product on the same pixels, and
+        // the sgemm packs them again for every block: such layers take one block of all
+        // output channels in as many more, shorter pieces instead (at least 2 units),
+        // where those still make whole rounds of the threads, so that each piece's
+        // pixels are packed once (piecesOfAllRows()).
+        if (pieceUnits > 1 && local == 0 && q < cout_) {
+            const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
+            if (piecesOfAllRows(threads, pixels, units)) {
+                const int64_t pieces = roundedPieces((units_ + units - 1) / units, batch_, jobs,
+                                                     threads, kPointwiseMinRoundPieceUnits);
+                if (batch_ * pieces % threads == 0) {
+                    pieceUnits = units;
+                    q = cout_;
+                }
+            }
         }
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
