@@ -627,15 +627,16 @@ private:
         // Pieces of pixels on several output-channel blocks (a job's items the blocks of
         // its pieces, see runOfItem()) run each block's product on the same pixels, and
         // the sgemm packs them again for every block: such layers take one block of all
-        // output channels in as many more, shorter pieces instead (at least 2 units),
-        // where those still make whole rounds of the threads, so that each piece's
-        // pixels are packed once (piecesOfAllRows()).
+        // output channels in as many more, shorter pieces instead (at least 2 units, also
+        // on average once their count is rounded up to whole rounds of the threads,
+        // which it must reach), so that each piece's pixels are packed once
+        // (piecesOfAllRows()).
         if (pieceUnits > 1 && local == 0 && q < cout_) {
             const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
             if (piecesOfAllRows(threads, pixels, units)) {
                 const int64_t pieces = roundedPieces((units_ + units - 1) / units, batch_, jobs,
                                                      threads, kPointwiseMinRoundPieceUnits);
-                if (batch_ * pieces % threads == 0) {
+                if (batch_ * pieces % threads == 0 && units_ >= 2 * pieces) {
                     pieceUnits = units;
                     q = cout_;
                 }
