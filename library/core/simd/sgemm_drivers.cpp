@@ -391,6 +391,9 @@ SgemmUnitKernel tileKernel(const SgemmKernels& k, bool transA, bool transB, int3
 SgemmUnitKernel packedBTileKernel(const SgemmKernels& k, bool transA, bool, int32_t choice) {
     return k.tilePackedB[transA ? 1 : 0][choice];
 }
+SgemmUnitKernel streamedBPackedATileKernel(const SgemmKernels& k, bool, bool, int32_t choice) {
+    return k.tileStreamedBPackedA[choice];
+}
 SgemmUnitKernel rowKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNN; }
 SgemmUnitKernel dotKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNT; }
 SgemmUnitKernel thinKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.thinNN; }
@@ -601,8 +604,26 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     }
     SgemmArgs packed = args;
     packed.B = b.data.get();
-    runTiledWith(*k, &packedBTileKernel, packed, Spread{pool, SgemmTaskSetRef(), int64_t{1}},
-                 transA, true, true);
+    const Spread spread{pool, SgemmTaskSetRef(), int64_t{1}};
+    // On one thread, a plain A of at least a tile of rows is packed once for the
+    // product (packAAll), its tiles then reading each group's records as one run
+    // rather than six rows a row stride apart, and requesting their shares of the
+    // next weight panel (tileStreamedBPackedA): the same sums. Fewer rows keep A in
+    // place (sgemm_bench encoder_NT and transformer_NT at M 128 and more against
+    // M 32).
+    const int32_t choice = sgemmTileChoice(*k, args.M, args.N, args.K, spread.parallelism(args));
+    if (!transA && k->tileStreamedBPackedA[choice] != nullptr && spread.threads() == 1 &&
+        args.M >= k->tileRows[choice]) {
+        std::shared_ptr<float> packedA;
+        core::simd::allocateAlignedFloats(packedA, k->packedAFloats(args.M, args.K));
+        k->packAAll(packedA.get(), args.A, args.M, args.K, args.lda);
+        packed.A = packedA.get();
+        packed.packedM = 0;
+        packed.packedRow0 = 0;
+        runTiledWith(*k, &streamedBPackedATileKernel, packed, spread, false, true, true);
+        return true;
+    }
+    runTiledWith(*k, &packedBTileKernel, packed, spread, transA, true, true);
     return true;
 }
 
