@@ -1573,7 +1573,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},      {7, 130, 270},
                                        {64, 16, 513},  {100, 17, 256},  {197, 261, 520},
                                        {128, 700, 30}, {250, 400, 300}, {128, 770, 64},
-                                       {40, 300, 300}, {197, 768, 40},  {101, 48, 530}};
+                                       {40, 300, 300}, {197, 768, 40},  {101, 800, 530}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
