@@ -385,10 +385,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // ResNet-50's stem and 28x28 1x1 layers on 4 and 8 threads. The small-K tiles
     // do so only on a pool (OpsForWrite): one thread runs faster on read requests.
     static void prefetchForWrite(const float* p) { core::simd::prefetchForWriteAvx2(p); }
-    template <int32_t Step, bool Ahead>
+    template <int32_t Step, bool Ahead, typename Tile>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
-                                const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
-                                SgemmRegTile<Ops>& t) {
+                                const float* ahead, int32_t /*rows*/, int32_t /*cols*/, Tile& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
     }
     // Small-K tiles: strips of up to 16 panels and 64 KiB of packed B (in L2 rather
@@ -445,26 +444,26 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr SgemmStreamedBSpread kStreamedBSpread = SgemmStreamedBSpread::InPlaceA;
     static constexpr bool kShortensLastSpreadGroups = true;
     static constexpr bool kPlainMergesOnPackedA = false;
-    template <int32_t Step>
+    template <int32_t Step, typename Tile>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
                                            const float* ahead, int32_t lines, int32_t rows,
-                                           int32_t /*cols*/, SgemmRegTile<Ops>& t) {
+                                           int32_t /*cols*/, Tile& t) {
         if (rows == 5) {
-            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 5, true>(a, b, kc, ahead, t, lines);
+            multiply6x16<Step, false, Tile, false, 5, true>(a, b, kc, ahead, t, lines);
         } else if (rows <= 4) {
-            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 4, true>(a, b, kc, ahead, t, lines);
+            multiply6x16<Step, false, Tile, false, 4, true>(a, b, kc, ahead, t, lines);
         } else {
-            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 6, true>(a, b, kc, ahead, t, lines);
+            multiply6x16<Step, false, Tile, false, 6, true>(a, b, kc, ahead, t, lines);
         }
     }
     // Rows of A read in place request the next group's rows ahead
     // (sgemmMultiplyMergeTileWith).
     static constexpr bool kRequestsNextInPlaceARows = true;
-    template <int32_t Step>
+    template <int32_t Step, typename Tile>
     static void multiplyRegTileAheadRows(const float* const* a, const float* b, int32_t kc,
                                          const float* ahead, ptrdiff_t aheadStride,
-                                         int32_t /*rows*/, int32_t /*cols*/, SgemmRegTile<Ops>& t) {
-        multiply6x16<Step, false, SgemmRegTile<Ops>, true>(a, b, kc, ahead, t, aheadStride);
+                                         int32_t /*rows*/, int32_t /*cols*/, Tile& t) {
+        multiply6x16<Step, false, Tile, true>(a, b, kc, ahead, t, aheadStride);
     }
 
     using Vec = __m256;
@@ -677,6 +676,22 @@ struct OpsForWrite : Ops {
     static constexpr bool kSmallKCForWrite = true;
 };
 
+// The tiles of a layer's pre-packed weights (B from memory) against an A the
+// driver packed for the product (tileStreamedBPackedA): every tile requests its
+// share of the next panel, as the tiles reading A in place do, where Ops's
+// packed-A tiles (a convolution's gathered columns as B, in cache) leave the
+// requests to each panel's first group.
+struct OpsStreamedBPackedA : Ops {
+    static constexpr SgemmStreamedBSpread kStreamedBSpread = SgemmStreamedBSpread::Every;
+    template <bool StreamedB>
+    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<OpsStreamedBPackedA, false, StreamedB, true>(
+            s, pa, pb, m0, j0, rows, cols, kc, firstBlock, lastBlock);
+    }
+};
+
 // The floats of a pre-packed A: packA's records spill 2 floats past the last
 // group (kPackSlack).
 size_t packedAFloats(int32_t m, int32_t k) { return sgemmPackedAFloats<Ops>(m, k) + kPackSlack; }
@@ -719,6 +734,7 @@ const SgemmKernels kKernels = {
     &sgemmSmallKTiles<OpsForWrite>,
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
+    {&sgemmTiles<OpsStreamedBPackedA, false, false, true, true>},
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -604,6 +604,7 @@ const SgemmKernels kKernels = {
     nullptr,
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
+    {nullptr, nullptr, nullptr},
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -32,6 +32,27 @@ constexpr int64_t kMaxUnits = std::numeric_limits<int32_t>::max();
 constexpr double kSgemmReadWork = 8.0;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+// The fewest columns for which sgemmRunPackedB packs A: the packing, once per
+// product, pays off over the columns that read it (vit_block's products of 768
+// and more columns gain; minilm's 128 x 384 x 384 projections do not).
+constexpr int32_t kPackAMinCols = 768;
+
+// The calling thread's block for the A that sgemmRunPackedB packs for a product,
+// at least `floats` floats, grown to the largest product's and kept until the
+// thread ends (as the scratch above). Outside the run arena: a block freed after
+// every product moves where the arena places the blobs, and with it the peak.
+float* packedAThreadBlock(size_t floats) {
+    thread_local std::shared_ptr<float> block;
+    thread_local size_t blockFloats = 0;
+    if (floats > blockFloats) {
+        block.reset();
+        blockFloats = 0;
+        core::simd::allocateWeightFloats(block, floats);
+        blockFloats = floats;
+    }
+    return block.get();
+}
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
 
 }  // namespace
@@ -391,6 +412,9 @@ SgemmUnitKernel tileKernel(const SgemmKernels& k, bool transA, bool transB, int3
 SgemmUnitKernel packedBTileKernel(const SgemmKernels& k, bool transA, bool, int32_t choice) {
     return k.tilePackedB[transA ? 1 : 0][choice];
 }
+SgemmUnitKernel streamedBPackedATileKernel(const SgemmKernels& k, bool, bool, int32_t choice) {
+    return k.tileStreamedBPackedA[choice];
+}
 SgemmUnitKernel rowKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNN; }
 SgemmUnitKernel dotKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNT; }
 SgemmUnitKernel thinKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.thinNN; }
@@ -601,8 +625,24 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     }
     SgemmArgs packed = args;
     packed.B = b.data.get();
-    runTiledWith(*k, &packedBTileKernel, packed, Spread{pool, SgemmTaskSetRef(), int64_t{1}},
-                 transA, true, true);
+    const Spread spread{pool, SgemmTaskSetRef(), int64_t{1}};
+    // On one thread, a plain A of at least a tile of rows against at least
+    // kPackAMinCols columns is packed once for the product (packAAll), its tiles
+    // then reading each group's records as one run rather than six rows a row
+    // stride apart, and requesting their shares of the next weight panel
+    // (tileStreamedBPackedA): the same sums. Fewer rows or columns keep A in place.
+    const int32_t choice = sgemmTileChoice(*k, args.M, args.N, args.K, spread.parallelism(args));
+    if (!transA && k->tileStreamedBPackedA[choice] != nullptr && spread.threads() == 1 &&
+        args.M >= k->tileRows[choice] && args.N >= kPackAMinCols) {
+        float* packedA = packedAThreadBlock(k->packedAFloats(args.M, args.K));
+        k->packAAll(packedA, args.A, args.M, args.K, args.lda);
+        packed.A = packedA;
+        packed.packedM = 0;
+        packed.packedRow0 = 0;
+        runTiledWith(*k, &streamedBPackedATileKernel, packed, spread, false, true, true);
+        return true;
+    }
+    runTiledWith(*k, &packedBTileKernel, packed, spread, transA, true, true);
     return true;
 }
 

@@ -228,6 +228,11 @@ struct SgemmKernels {
     // last, every element gets the sums of one product over all of K.
     SgemmUnitKernel tilePackedAB[3];
     size_t (*packedBPanelOffset)(int32_t n, int32_t k, int32_t j0, int32_t kb);
+    // tilePackedAB for a B from packBTransposedAll that streams from memory (a
+    // layer's weights) against an A packed by packAAll for the product, every
+    // register tile requesting its share of the next B panel (null where a family
+    // has none): the same sums. sgemmRunPackedB takes it on one thread.
+    SgemmUnitKernel tileStreamedBPackedA[3];
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -13,8 +13,19 @@ namespace {
 //   None                     no tile;
 //   InPlaceA                 every tile reading A in place;
 //   PackedAAndShortInPlaceA  every tile on a packed A, and the tiles reading A in
-//                            place that hold fewer groups than a whole tile of rows.
-enum class SgemmStreamedBSpread { None, InPlaceA, PackedAAndShortInPlaceA };
+//                            place that hold fewer groups than a whole tile of rows;
+//   Every                    every tile, on a packed A and reading A in place.
+enum class SgemmStreamedBSpread { None, InPlaceA, PackedAAndShortInPlaceA, Every };
+
+// Whether Ops's tiles with A read in place (PlainA) or packed may request their
+// shares of a streamed pre-packed B's next panel (Ops::kStreamedBSpread).
+template <typename Ops, bool PlainA, bool StreamedB>
+constexpr bool sgemmMaySpreadStreamedB() {
+    constexpr SgemmStreamedBSpread kWhere = Ops::kStreamedBSpread;
+    return StreamedB && kWhere != SgemmStreamedBSpread::None &&
+           (PlainA || kWhere == SgemmStreamedBSpread::PackedAAndShortInPlaceA ||
+            kWhere == SgemmStreamedBSpread::Every);
+}
 
 // The register tiles of the merging families: kRegRows rows x kRegCols = two
 // vectors of columns, row r in c[2r] (columns 0 .. kLanes - 1) and c[2r + 1]. Ops
@@ -118,14 +129,13 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // Ops::kStreamedBSpread says on which tiles: with A read in place on every
     // tile, or with A packed on every tile and with A read in place only on tiles
     // of fewer groups than a whole tile of rows (whose group by group walk keeps
-    // each group's rows in L1 across the panels); those walk panel by panel even
-    // where the family goes group by group otherwise (ByBlock).
+    // each group's rows in L1 across the panels), or on every tile whatever its A;
+    // those walk panel by panel even where the family goes group by group
+    // otherwise (ByBlock).
     constexpr SgemmStreamedBSpread kSpreadWhere = Ops::kStreamedBSpread;
-    constexpr bool kSpreadB =
-        StreamedB && kSpreadWhere != SgemmStreamedBSpread::None &&
-        (PlainA || kSpreadWhere == SgemmStreamedBSpread::PackedAAndShortInPlaceA);
-    const bool spreads =
-        !PlainA || kSpreadWhere == SgemmStreamedBSpread::InPlaceA || R * groups < Ops::kTileRows;
+    constexpr bool kSpreadB = sgemmMaySpreadStreamedB<Ops, PlainA, StreamedB>();
+    const bool spreads = !PlainA || kSpreadWhere == SgemmStreamedBSpread::InPlaceA ||
+                         kSpreadWhere == SgemmStreamedBSpread::Every || R * groups < Ops::kTileRows;
     const bool groupMajor = (Ops::kTileWalk == SgemmTileWalk::ByBlock && !(kSpreadB && spreads)) ||
                             kc * cols <= Ops::kSmallBlockFloats;
     const bool spreadB = kSpreadB && spreads && !groupMajor;
@@ -133,8 +143,9 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // spreadB's tiles, where rows is no multiple of R, as many groups of balanced
     // heights (Ops::kShortensLastSpreadGroups): q = ceil(rows / groups) rows each,
     // the last q x groups - rows of them q - 1, each multiplied its own height
-    // (a group of 3 at 4): 49 rows go as 4 x 6 + 5 x 5, 8 rows as 4 + 4.
-    constexpr bool kShortGroups = kSpreadB && Ops::kShortensLastSpreadGroups;
+    // (a group of 3 at 4): 49 rows go as 4 x 6 + 5 x 5, 8 rows as 4 + 4. Only with
+    // the rows read in place: a packed A's groups hold R rows each.
+    constexpr bool kShortGroups = kSpreadB && PlainA && Ops::kShortensLastSpreadGroups;
     int32_t height = R;
     int32_t shortGroups = 0;
     if constexpr (kShortGroups) {
@@ -326,10 +337,7 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
     // epilogue), and where Ops::kPlainMergesOnPackedA on a packed A with B packed
     // per block (the blocks before a product's last one, and those of products
     // without an epilogue).
-    constexpr SgemmStreamedBSpread kSpreadWhere = Ops::kStreamedBSpread;
-    constexpr bool kSpreadB =
-        StreamedB && kSpreadWhere != SgemmStreamedBSpread::None &&
-        (PlainA || kSpreadWhere == SgemmStreamedBSpread::PackedAAndShortInPlaceA);
+    constexpr bool kSpreadB = sgemmMaySpreadStreamedB<Ops, PlainA, StreamedB>();
     constexpr bool kStraight = kSpreadB || (!StreamedB && !PlainA && Ops::kPlainMergesOnPackedA);
     if constexpr (kStraight) {
         if (!finish.active && merge.alphaIsOne && merge.mode != SgemmMergeMode::Scale) {

@@ -1556,10 +1556,12 @@ TEST(Sgemm, PrepackedABGivesTheBitsOfThePlainB) {
 
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
-// A plain or transposed, tails of tiles and K blocks); products sent to another path
-// (one row; few rows where the family has a thin path, with an epilogue too), other
-// sizes or another family are declined with C untouched; the portable family packs
-// nothing. A bias per column in the epilogue gives the bits of sgemmRun with it.
+// A plain or transposed, tails of tiles and K blocks; on one thread a plain A of a
+// tile of rows or more goes packed where the family packs it); products sent to
+// another path (one row; few rows where the family has a thin path, with an
+// epilogue too), other sizes or another family are declined with C untouched; the
+// portable family packs nothing. A bias per column in the epilogue, and an addend
+// and a clamp beside it, give the bits of sgemmRun with the same epilogue.
 TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     EXPECT_EQ(sgemmPackBTransposed(*familyOfLevel(IsaLevel::NOSIMD), nullptr, 4, 4, 4), nullptr);
     auto pool4 = std::make_shared<util::ThreadPool>(false);
@@ -1571,7 +1573,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},      {7, 130, 270},
                                        {64, 16, 513},  {100, 17, 256},  {197, 261, 520},
                                        {128, 700, 30}, {250, 400, 300}, {128, 770, 64},
-                                       {40, 300, 300}, {197, 768, 40}};
+                                       {40, 300, 300}, {197, 768, 40},  {101, 800, 530}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
@@ -1608,25 +1610,41 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                     }
                 }
                 EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << c.describe();
-                // With a bias per column: the bits of sgemmRun with the same epilogue.
+                // With a bias per column, and with an addend per element and a clamp
+                // beside it (each row's own addend: a tile's rows merged at other
+                // rows show): the bits of sgemmRun with the same epilogue.
                 std::vector<float> colBias(static_cast<size_t>(n));
                 for (int32_t j = 0; j < n; ++j)
                     colBias[j] = 0.25f * static_cast<float>(j % 5) - 0.5f;
-                SgemmEpilogue e;
-                e.colBias = colBias.data();
-                SgemmArgs plainFinished{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                                        c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-                plainFinished.epilogue = &e;
-                ops.resetC();
-                sgemmRun(*family.family, transA, true, plainFinished, nullptr, nullptr, 1);
-                const std::vector<float> finishedBits = ops.cBuffer();
-                SgemmArgs finished = args;
-                finished.epilogue = &e;
-                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4, pool7}) {
+                std::vector<float> addend(static_cast<size_t>(m) * n);
+                for (size_t i = 0; i < addend.size(); ++i)
+                    addend[i] = 0.125f * static_cast<float>(i % 13) - 0.75f;
+                SgemmEpilogue biased;
+                biased.colBias = colBias.data();
+                SgemmEpilogue added = biased;
+                added.addend = addend.data();
+                added.ldAddend = n;
+                added.activation = SgemmActivation::Clamp;
+                added.lo = -1.0f;
+                added.hi = 2.0f;
+                for (const SgemmEpilogue* e : {&biased, &added}) {
+                    SgemmArgs plainFinished{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                            c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                    plainFinished.epilogue = e;
                     ops.resetC();
-                    EXPECT_TRUE(sgemmRunPackedB(*family.family, transA, finished, *packed, pool));
-                    EXPECT_TRUE(sameBits(ops.cBuffer(), finishedBits))
-                        << family.name << " " << c.describe() << " epilogue";
+                    sgemmRun(*family.family, transA, true, plainFinished, nullptr, nullptr, 1);
+                    const std::vector<float> finishedBits = ops.cBuffer();
+                    SgemmArgs finished = args;
+                    finished.epilogue = e;
+                    for (const auto& pool :
+                         {std::shared_ptr<util::ThreadPool>(), pool4, pool7, pool1}) {
+                        ops.resetC();
+                        EXPECT_TRUE(
+                            sgemmRunPackedB(*family.family, transA, finished, *packed, pool));
+                        EXPECT_TRUE(sameBits(ops.cBuffer(), finishedBits))
+                            << family.name << " " << c.describe() << " epilogue"
+                            << (e == &added ? " with the addend" : "");
+                    }
                 }
             }
         }
