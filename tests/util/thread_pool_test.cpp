@@ -749,6 +749,8 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
 class RecordingPool : public ThreadPool {
 public:
     RecordingPool() : ThreadPool(false) {}
+    // The workers stop before the record goes: they call requestShare.
+    ~RecordingPool() override { setThreadNum(1); }
     struct Request {
         uint32_t self;
         const char* data;
