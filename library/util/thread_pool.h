@@ -149,7 +149,7 @@ public:
     // Bytes the next loops read first (the next layer's packed weights), for the
     // threads to request while they wait: after its last task of a fast-path loop
     // each thread (the caller as thread 0) requests its share, the t-th of
-    // getThreadNum() contiguous parts, once for each call of this. A model's layers
+    // getThreadNum() contiguous pieces, once for each call of this. A model's layers
     // stream more weights than the last-level cache holds, and every thread of the
     // next layer would otherwise wait on them at its start, while the threads that
     // end the layer before early sit idle. Requests only (prefetch hints, which

@@ -744,7 +744,7 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
 }
 
 // The bytes given to requestWhenIdle: each thread that ends its tasks of a loop
-// requests its own share (the t-th of the thread count's contiguous parts), once
+// requests its own share (the t-th of the thread count's contiguous pieces), once
 // for each call, nothing after an empty range; a later range is served anew.
 class RecordingPool : public ThreadPool {
 public:
