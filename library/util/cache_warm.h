@@ -19,6 +19,12 @@ inline void prefetchBytes(const void* data, size_t bytes) noexcept {
     }
 }
 
+// A span of bytes a thread reads soon (nothing when data is null or bytes 0).
+struct ByteRange {
+    const void* data = nullptr;
+    size_t bytes = 0;
+};
+
 template <typename T>
 void prefetchObject(const T* object) noexcept {
     prefetchBytes(object, sizeof(T));

@@ -96,6 +96,9 @@ void runCapturingError(Fn& fn, std::shared_ptr<exceptions::NodraException>& erro
     }
 }
 
+// The calls of requestWhenIdle the calling thread has served as a loop's caller.
+thread_local uint32_t tIdleServed = 0;
+
 // The calling thread's ScopedWaitWork.
 thread_local ScopedWaitWork::Work tWaitWork = nullptr;
 thread_local const void* tWaitContext = nullptr;
@@ -284,6 +287,14 @@ struct ThreadPool::Indexed {
     std::shared_ptr<exceptions::NodraException> error;
     bool errorLost = false;
 
+    // The range of requestWhenIdle: written by the thread that runs the loops
+    // between them, read by the threads as they end a loop's tasks. A reader that
+    // sees a generation it has not served takes data and bytes after it; one that
+    // meets a range changed meanwhile only requests bytes of the next range.
+    alignas(64) std::atomic<uint32_t> idleGeneration{0};
+    std::atomic<const char*> idleData{nullptr};
+    std::atomic<size_t> idleBytes{0};
+
     static constexpr uint64_t kGenerationStep = uint64_t{1} << 32;
     static uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
     static uint32_t nextOf(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
@@ -343,6 +354,40 @@ void ThreadPool::Indexed::giveOwnersAHeadStart(uint64_t word) const {
             _mm_pause();
         }
         if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
+void ThreadPool::requestWhenIdle(ByteRange next) noexcept {
+    Indexed& loop = *indexed_;
+    loop.idleData.store(static_cast<const char*>(next.data), std::memory_order_relaxed);
+    loop.idleBytes.store(next.data != nullptr ? next.bytes : 0, std::memory_order_relaxed);
+    loop.idleGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void ThreadPool::requestIdleShare(uint32_t self, uint32_t& done) noexcept {
+    Indexed& loop = *indexed_;
+    const uint32_t generation = loop.idleGeneration.load(std::memory_order_acquire);
+    if (generation == done) return;
+    done = generation;
+    const char* data = loop.idleData.load(std::memory_order_relaxed);
+    const size_t bytes = loop.idleBytes.load(std::memory_order_relaxed);
+    const uint32_t threads = getThreadNum();
+    if (data == nullptr || bytes == 0 || self >= threads) return;
+    const size_t begin = static_cast<size_t>(uint64_t{bytes} * self / threads);
+    const size_t end = static_cast<size_t>(uint64_t{bytes} * (self + 1) / threads);
+    if (end > begin) requestShare(self, data + begin, end - begin);
+}
+
+void ThreadPool::requestShare(uint32_t self, const char* data, size_t bytes) noexcept {
+    Indexed& loop = *indexed_;
+    // A few KiB between the checks: each line a hint, and the check a load of the
+    // line the thread polls anyway.
+    constexpr size_t kStep = 4096;
+    for (size_t at = 0; at < bytes; at += kStep) {
+        if (self == 0 ? loop.remaining.load(std::memory_order_relaxed) == 0 : loop.pending()) {
+            return;
+        }
+        prefetchBytes(data + at, std::min(kStep, bytes - at));
     }
 }
 
@@ -468,6 +513,7 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
             if (!work(context, step)) break;
         }
     }
+    requestIdleShare(0, tIdleServed);
     // The remaining tasks are running on workers. A worker preempted by other load
     // can hold its task for a scheduler slice (milliseconds), so past the polling
     // time the caller sleeps until the worker that finishes the last task wakes it.
@@ -609,6 +655,7 @@ void ThreadPool::workerLoop(uint32_t self) {
     // bench/notes/thread_pool.md).
     bool counted = false;
     bool woken = false;
+    uint32_t idleServed = 0;  // the calls of requestWhenIdle served (requestIdleShare)
     for (;;) {
         // Look for the next section's tasks for a moment before sleeping; with
         // more workers than processors, only as many poll as there are processors
@@ -628,7 +675,10 @@ void ThreadPool::workerLoop(uint32_t self) {
                 kWorkerPollTime, woken ? std::chrono::microseconds(0) : kSpinTime);
             woken = false;
         }
-        if (runIndexedTasks(self)) continue;
+        if (runIndexedTasks(self)) {
+            requestIdleShare(self, idleServed);
+            continue;
+        }
         // A loop was seen but the caller and the other workers claimed all of its
         // tasks first (small tasks go quickly): poll for the next one instead of
         // sleeping. The loops of a network follow each other within microseconds,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/cache_warm.h"
 #include "util/exceptions.h"
 
 namespace nodra::util {
@@ -145,6 +146,16 @@ public:
     bool runIndexed(uint32_t count, void (*call)(const void*, uint32_t), const void* context,
                     bool byThread = false);
 
+    // Bytes the next loops read first (the next layer's packed weights), for the
+    // threads to request while they wait: after its last task of a fast-path loop
+    // each thread (the caller as thread 0) requests its share, the t-th of
+    // getThreadNum() contiguous pieces, once for each call of this. A model's layers
+    // stream more weights than the last-level cache holds, and every thread of the
+    // next layer would otherwise wait on them at its start, while the threads that
+    // end the layer before early sit idle. Requests only (prefetch hints, which
+    // cannot fault): the bytes may go away meanwhile. An empty range cancels.
+    void requestWhenIdle(ByteRange next) noexcept;
+
     // Sets flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) on the
     // calling thread, leaving the other bits alone.
     static void setFlushDenormals();
@@ -154,8 +165,18 @@ public:
     // 0 when none can be read.
     static uint32_t countPhysicalCoresIn(const std::string& cpuDir);
 
+protected:
+    // Requests thread `self`'s share [data, data + bytes) of the range given to
+    // requestWhenIdle, as prefetch hints a few KiB at a time; a worker stops once
+    // the next loop is published, the caller once its loop has ended, so that a
+    // request never holds up a task. Tests override it to see the shares.
+    virtual void requestShare(uint32_t self, const char* data, size_t bytes) noexcept;
+
 private:
     friend class TaskSet;
+    // Thread self's share of the range given to requestWhenIdle, once for each
+    // call; `done` is the thread's count of the calls it has served.
+    void requestIdleShare(uint32_t self, uint32_t& done) noexcept;
     struct Task {
         std::function<void()> fn;
         std::shared_ptr<TaskSet> set;

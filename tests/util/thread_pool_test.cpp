@@ -743,6 +743,90 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
     EXPECT_EQ(outer.calls.load(), 8u) << "work called after its scope ended";
 }
 
+// The bytes given to requestWhenIdle: each thread that ends its tasks of a loop
+// requests its own share (the t-th of the thread count's contiguous pieces), once
+// for each call, nothing after an empty range; a later range is served anew.
+class RecordingPool : public ThreadPool {
+public:
+    RecordingPool() : ThreadPool(false) {}
+    // The workers stop before the record goes: they call requestShare.
+    ~RecordingPool() override { setThreadNum(1); }
+    struct Request {
+        uint32_t self;
+        const char* data;
+        size_t bytes;
+    };
+    std::vector<Request> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+protected:
+    void requestShare(uint32_t self, const char* data, size_t bytes) noexcept override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({self, data, bytes});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+};
+
+TEST(RunIndexed, ThreadsRequestTheirSharesOfTheNextBytesOnce) {
+    constexpr uint32_t kThreads = 4;
+    RecordingPool pool;
+    pool.setThreadNum(kThreads);
+    // Tasks long enough that every worker claims its own by thread.
+    const auto task = [](const void*, uint32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    const auto loop = [&] { ASSERT_TRUE(pool.runIndexed(2 * kThreads, task, nullptr, true)); };
+    // The workers record after the caller's loop has returned.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    const auto check = [&](const std::vector<RecordingPool::Request>& got, const char* base,
+                           size_t bytes) {
+        ASSERT_FALSE(got.empty());
+        std::set<uint32_t> threads;
+        bool caller = false;
+        for (const RecordingPool::Request& r : got) {
+            ASSERT_LT(r.self, kThreads);
+            EXPECT_TRUE(threads.insert(r.self).second) << "thread " << r.self << " twice";
+            const size_t begin = bytes * r.self / kThreads;
+            const size_t end = bytes * (r.self + 1) / kThreads;
+            EXPECT_EQ(r.data, base + begin) << "thread " << r.self;
+            EXPECT_EQ(r.bytes, end - begin) << "thread " << r.self;
+            caller = caller || r.self == 0;
+        }
+        EXPECT_TRUE(caller) << "the caller requested nothing";
+    };
+
+    std::vector<char> first(10007);
+    loop();  // nothing asked for yet
+    settle();
+    EXPECT_TRUE(pool.requests().empty());
+
+    pool.requestWhenIdle({first.data(), first.size()});
+    loop();
+    loop();  // the same range again: served once
+    settle();
+    const std::vector<RecordingPool::Request> once = pool.requests();
+    check(once, first.data(), first.size());
+
+    pool.requestWhenIdle({});
+    loop();
+    settle();
+    EXPECT_EQ(pool.requests().size(), once.size()) << "an empty range was requested";
+
+    std::vector<char> second(4096);
+    pool.requestWhenIdle({second.data(), second.size()});
+    loop();
+    settle();
+    const std::vector<RecordingPool::Request> all = pool.requests();
+    ASSERT_GT(all.size(), once.size());
+    check({all.begin() + static_cast<std::ptrdiff_t>(once.size()), all.end()}, second.data(),
+          second.size());
+}
+
 // A loop started from inside a task finds the fast path taken and is refused
 // (the caller falls back to a task set); errors of tasks reach the caller after
 // every task has finished, and the fast path is free again afterwards.

@@ -571,12 +571,23 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
             return true;
         }
     } warming{&runOrder_, 0};
+    // While a layer runs, the pool's threads that end their tasks early request
+    // their shares of the bytes the next layer reads first (its packed weights),
+    // which would otherwise come from memory while all its threads wait at its start.
+    const std::shared_ptr<util::ThreadPool> pool =
+        helper.instance ? helper.instance->getThreadPool().lock() : nullptr;
     {
         const util::ScopedWaitWork waitWork(&Warming::step, &warming);
         for (; warming.current < runOrder_.size(); ++warming.current) {
+            if (pool) {
+                const size_t next = warming.current + 1;
+                pool->requestWhenIdle(next < runOrder_.size() ? runOrder_[next]->nextRunReads()
+                                                              : util::ByteRange{});
+            }
             executeLayer(runOrder_[warming.current]);
         }
     }
+    if (pool) pool->requestWhenIdle({});
     runOrder_.clear();
 
     if (helper.module && !subgraph) helper.module->endCompute();

@@ -18,6 +18,7 @@
 #include "core/base/kernel_context.h"
 #include "core/graph/output_shape_info.h"
 #include "dnn/dnn_accelerator_module.h"
+#include "util/cache_warm.h"
 
 namespace nodra {
 class NodraInstance;
@@ -71,6 +72,10 @@ public:
     // kernel object. Changes nothing; the graph calls it while the thread pool's
     // workers finish the layer before.
     virtual void warmCaches() const noexcept;
+    // The bytes the next run() reads first where they come from memory (the
+    // kernel's packed weights), for the thread pool to request while the layer
+    // before ends (util::ThreadPool::requestWhenIdle); empty by default.
+    virtual util::ByteRange nextRunReads() const noexcept { return {}; }
     // Computes the layer on the CPU when all its inputs are constant and marks its
     // outputs constant; answers whether it did.
     virtual bool isConstantFoldable();

@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "util/shape.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/kernel_family.h"
+#include "util/cache_warm.h"
+#include "util/shape.h"
 
 namespace nodra::core {
 class ConstTensor;
@@ -89,6 +90,9 @@ public:
     virtual void compute(const core::Tensor& output, const core::ConstTensor& input) = 0;
     // The element type the object wants its weights, bias and tensors in: 1.
     virtual int32_t getWeightDatatype() const = 0;
+    // The packed weights the next compute reads first (core::LayerBase::nextRunReads);
+    // empty where the object has no plan yet.
+    virtual util::ByteRange nextRunReads() const noexcept { return {}; }
 
     // The family's name ("Im2Col2D", "Im2ColND", ...) and the instruction-set level
     // of its core: for logs, profiles and tests.

@@ -808,6 +808,17 @@ private:
         sumJobs_.setByThread(true);
     }
 
+    // The weights of the plan's products; the sgemm's panels and the octets hold
+    // about as many floats as the plain matrix.
+    util::ByteRange nextRunReads() const noexcept override {
+        if (!planned_) return {};
+        const size_t bytes = static_cast<size_t>(cout_) * cin_ * sizeof(float);
+        if (transposed_) return {packedWeights_.get(), bytes};
+        if (channel_) return {channelWeights_.get(), bytes};
+        if (packedA_) return {packedA_.get(), bytes};
+        return {weights_.get(), bytes};
+    }
+
     // The weights in octets of output channels (PointwiseJob::channelWeights), once.
     void packChannelWeights() {
         if (channelWeights_) return;

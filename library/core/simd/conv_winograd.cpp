@@ -221,6 +221,22 @@ public:
         planned_ = false;
     }
 
+    // The lane weights the step forms read, or the units' weights of the products
+    // by elements (whose fill reads only the input).
+    util::ByteRange nextRunReads() const noexcept override {
+        if (!planned_) return {};
+        const uint64_t elements = tile_ == 4 ? 36 : 16;
+        const size_t bytes = static_cast<size_t>(m_) * cg_ * elements * sizeof(float);
+        if (sharedForm()) {
+            if (form_ == WinogradForm::SharedByElements && unitWeights_)
+                return {unitWeights_.get(), bytes};
+            return {};
+        }
+        const float* lanes = tile_ == 4 ? laneWeights4_.get() : laneWeights_.get();
+        if (lanes) return {lanes, bytes};
+        return {};
+    }
+
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
         if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||

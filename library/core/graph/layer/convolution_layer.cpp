@@ -689,6 +689,10 @@ void ConvolutionLayer::warmCaches() const noexcept {
     if (fusedActivation_) fusedActivation_->warmCaches();
 }
 
+util::ByteRange ConvolutionLayer::nextRunReads() const noexcept {
+    return simdConvolution_ ? simdConvolution_->nextRunReads() : util::ByteRange{};
+}
+
 void ConvolutionLayer::computeCpu() {
     prepareCpuConvolution();
     const int32_t type = simdConvolution_->getWeightDatatype();

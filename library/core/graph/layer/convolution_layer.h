@@ -125,6 +125,7 @@ public:
     bool skipCompute() override;
     void computeCpu() override;
     void warmCaches() const noexcept override;
+    util::ByteRange nextRunReads() const noexcept override;
     void computeDnn() override;
 
     // Two spatial axes, none of them a trailing axis that does nothing.
