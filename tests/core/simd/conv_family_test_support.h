@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/simd/activation.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_test_support.h"
@@ -165,6 +167,61 @@ void expectSameBitsOnOneAndEightThreads(const std::vector<ConvCase>& cases, uint
                      seed++, one, many);
         EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
             << c.describe();
+    }
+}
+
+// The fused activation against its own pass: case c with bias and `act` applied
+// by its separate pass after the convolution, then fused on `instance` and on one
+// thread, without and with an addend of the output's shape; the input holds NaN
+// and both infinities. All three give the same bits. make(case, instance) builds
+// the object.
+template <typename Make>
+void expectFusedGivesTheBitsOfItsPass(const ConvCase& c, const FusedActivation& act, uint32_t seed,
+                                      Make make, const std::shared_ptr<NodraInstance>& instance) {
+    using core::ConstTensor;
+    using core::Tensor;
+    auto* normal = dynamic_cast<core::simd::ActivationNormal*>(act.activation.get());
+    ASSERT_NE(normal, nullptr) << act.name;
+    const auto oneThread = std::make_shared<NodraInstance>(1);
+    const core::Shape outShape = shapeOf(c.outputDims());
+    std::vector<float> addend(countOf(c.outputDims()));
+    std::mt19937 gen(seed);
+    fillRandom(addend.data(), addend.size(), gen);
+    for (bool withAddend : {false, true}) {
+        // The separate pass, then fused on `instance` and on one thread.
+        std::vector<float> results[3];
+        for (int fused = 0; fused < 3; ++fused) {
+            const std::shared_ptr<NodraInstance>& on = fused == 2 ? oneThread : instance;
+            ConvData data(c, seed);
+            data.input[0] = std::numeric_limits<float>::quiet_NaN();
+            data.input[data.input.size() - 1] = std::numeric_limits<float>::infinity();
+            data.input[data.input.size() / 2] = -std::numeric_limits<float>::infinity();
+            std::shared_ptr<core::simd::Convolution> conv = make(c, on);
+            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+            std::vector<int32_t> biasDims(c.input.size(), 1);
+            biasDims[1] = c.M;
+            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+            if (fused > 0) conv->setActivation(act.activation);
+            if (withAddend) {
+                ASSERT_TRUE(conv->prepare(ConstTensor(addend.data(), outShape, 1, {}), outShape));
+            }
+            const core::KernelContext context = kernelContextOf(on);
+            conv->compute(Tensor(data.output.data(), outShape, 1, context),
+                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+            if (fused == 0) {
+                normal->prepare();
+                normal->apply(data.output.data(), static_cast<int32_t>(data.output.size()));
+                normal->finish();
+            }
+            results[fused].assign(data.output.data(), data.output.data() + data.output.size());
+        }
+        for (int fused = 1; fused < 3; ++fused) {
+            EXPECT_EQ(std::memcmp(results[0].data(), results[fused].data(),
+                                  results[0].size() * sizeof(float)),
+                      0)
+                << act.name << (withAddend ? " with addend " : " ")
+                << (fused == 2 ? "1 thread " : "pool ") << c.describe();
+        }
     }
 }
 

@@ -131,58 +131,14 @@ TEST_P(GroupedDirectCoreTest, MatchesTheReference) {
 // channels, 7-lane row tails, bands of a tall map, rows of many vectors), the
 // others after the tiles.
 TEST_P(GroupedDirectCoreTest, FusedHardSwishGivesTheBitsOfItsPass) {
-    using core::ConstTensor;
-    using core::Shape;
-    using core::Tensor;
-    const FusedActivation act = hardSwishActivation();
-    auto* normal = dynamic_cast<core::simd::ActivationNormal*>(act.activation.get());
-    ASSERT_NE(normal, nullptr);
-    auto oneThread = std::make_shared<NodraInstance>(1);
     uint32_t seed = 900;
     for (size_t i : {0u, 3u, 6u, 10u, 11u, 12u, 18u, 19u}) {
-        const ConvCase& c = cases()[i];
-        const Shape outShape = shapeOf(c.outputDims());
-        std::vector<float> addend(countOf(c.outputDims()));
-        std::mt19937 gen(seed);
-        fillRandom(addend.data(), addend.size(), gen);
-        for (bool withAddend : {false, true}) {
-            // The pass after the convolution, then fused on 8 threads and on 1.
-            std::vector<float> results[3];
-            for (int fused = 0; fused < 3; ++fused) {
-                const std::shared_ptr<NodraInstance>& instance = fused == 2 ? oneThread : instance_;
-                ConvData data(c, seed);
-                data.input[0] = std::numeric_limits<float>::quiet_NaN();
-                data.input[data.input.size() - 1] = std::numeric_limits<float>::infinity();
-                data.input[data.input.size() / 2] = -std::numeric_limits<float>::infinity();
-                std::shared_ptr<Convolution> conv = make(c, instance);
-                conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-                std::vector<int32_t> biasDims(c.input.size(), 1);
-                biasDims[1] = c.M;
-                conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-                if (fused > 0) conv->setActivation(act.activation);
-                if (withAddend) {
-                    ASSERT_TRUE(
-                        conv->prepare(ConstTensor(addend.data(), outShape, 1, {}), outShape));
-                }
-                const core::KernelContext context = kernelContextOf(instance);
-                conv->compute(Tensor(data.output.data(), outShape, 1, context),
-                              ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-                if (fused == 0) {
-                    normal->prepare();
-                    normal->apply(data.output.data(), static_cast<int32_t>(data.output.size()));
-                    normal->finish();
-                }
-                results[fused].assign(data.output.data(), data.output.data() + data.output.size());
-            }
-            for (int fused = 1; fused < 3; ++fused) {
-                EXPECT_EQ(std::memcmp(results[0].data(), results[fused].data(),
-                                      results[0].size() * sizeof(float)),
-                          0)
-                    << (withAddend ? "with addend " : "")
-                    << (fused == 2 ? "1 thread " : "8 threads ") << c.describe();
-            }
-        }
-        ++seed;
+        expectFusedGivesTheBitsOfItsPass(
+            cases()[i], hardSwishActivation(), seed++,
+            [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+                return make(c, inst);
+            },
+            instance_);
     }
 }
 

@@ -298,8 +298,6 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // output-channel tiles (each tile shape, partial last tiles and octets, blocks of
 // octets and of input channels).
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
-    using core::ConstTensor;
-    using core::Tensor;
     uint32_t seed = 400;
     FusedActivation negativeSlope = leakyReluActivation();
     negativeSlope.name = "LeakyRelu -0.5";
@@ -307,60 +305,15 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope,
                                                hardSwishActivation()};
-    auto oneThread = std::make_shared<NodraInstance>(1);
     for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u,
                      37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u}) {
-        const ConvCase& c = cases()[i];
-        const std::vector<int32_t> out = c.outputDims();
-        const Shape outShape = shapeOf(out);
-        std::vector<float> addend(countOf(out));
-        std::mt19937 gen(seed);
-        fillRandom(addend.data(), addend.size(), gen);
         for (const FusedActivation& act : acts) {
-            for (bool withAddend : {false, true}) {
-                // The separate pass, then fused on 8 threads and on 1.
-                std::vector<float> results[3];
-                for (int fused = 0; fused < 3; ++fused) {
-                    const std::shared_ptr<NodraInstance>& instance =
-                        fused == 2 ? oneThread : instance_;
-                    ConvData data(c, seed);
-                    data.input[0] = std::numeric_limits<float>::quiet_NaN();
-                    data.input[data.input.size() - 1] = std::numeric_limits<float>::infinity();
-                    data.input[data.input.size() / 2] = -std::numeric_limits<float>::infinity();
-                    std::shared_ptr<Convolution> conv = make(c, instance);
-                    conv->setWeights(
-                        ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-                    std::vector<int32_t> biasDims(c.input.size(), 1);
-                    biasDims[1] = c.M;
-                    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-                    if (fused > 0) conv->setActivation(act.activation);
-                    if (withAddend) {
-                        ASSERT_TRUE(
-                            conv->prepare(ConstTensor(addend.data(), outShape, 1, {}), outShape));
-                    }
-                    const core::KernelContext context = kernelContextOf(instance);
-                    conv->compute(Tensor(data.output.data(), outShape, 1, context),
-                                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-                    if (fused == 0) {
-                        auto* normal =
-                            dynamic_cast<core::simd::ActivationNormal*>(act.activation.get());
-                        ASSERT_NE(normal, nullptr);
-                        normal->prepare();
-                        normal->apply(data.output.data(), static_cast<int32_t>(data.output.size()));
-                        normal->finish();
-                    }
-                    results[fused].assign(data.output.data(),
-                                          data.output.data() + data.output.size());
-                }
-                for (int fused = 1; fused < 3; ++fused) {
-                    EXPECT_EQ(std::memcmp(results[0].data(), results[fused].data(),
-                                          results[0].size() * sizeof(float)),
-                              0)
-                        << act.name << (withAddend ? " with addend " : " ")
-                        << (fused == 2 ? "1 thread " : "8 threads ") << c.describe();
-                }
-            }
-            ++seed;
+            expectFusedGivesTheBitsOfItsPass(
+                cases()[i], act, seed++,
+                [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
+                    return make(c, inst);
+                },
+                instance_);
         }
     }
 }

@@ -312,30 +312,22 @@ const ConstTensor* GemmLayer::storedBCopy(Blob& bBlob,
     if (M != 1 || !transB_ || !bBlob.isConstant() || bytes < kKeptStoredBLeastBytes) {
         return nullptr;
     }
-    const bool same = storedB_ && storedBBlob_ == &bBlob && storedBVersion_ == bBlob.getVersion() &&
-                      storedBN_ == N && storedBK_ == K;
-    if (same && storedBReleased_) return storedBView_.get();
+    if (const StoredB* standing = storedB_.standing(bBlob, N, K)) return standing->view.get();
     const ConstTensor& b = readB();
     if (b.getDatatype() != util::kDatatypeFloat32 ||
         b.getShape().elementCount() != static_cast<uint64_t>(N) * static_cast<uint64_t>(K)) {
         return nullptr;
     }
-    if (!same || storedBFrom_ != b.getData()) {
-        storedBView_.reset();
-        storedB_.reset();
-        storedB_ = util::allocateKeptWeightBuffer(bytes);
-        std::memcpy(storedB_.get(), b.getData(), bytes);
-        storedBView_ = std::make_unique<ConstTensor>(storedB_.get(), b.getShape(),
+    const StoredB* copy = storedB_.get(bBlob, b, N, K, [&] {
+        auto stored = std::make_shared<StoredB>();
+        stored->data = util::allocateKeptWeightBuffer(bytes);
+        std::memcpy(stored->data.get(), b.getData(), bytes);
+        stored->view = std::make_unique<ConstTensor>(stored->data.get(), b.getShape(),
                                                      util::kDatatypeFloat32, b.getOwner());
-        storedBFrom_ = b.getData();
-        storedBBlob_ = &bBlob;
-        storedBVersion_ = bBlob.getVersion();
-        storedBN_ = N;
-        storedBK_ = K;
-        storedBReleased_ = false;
-    }
-    if (!storedBReleased_) storedBReleased_ = bBlob.releaseCopiesForOwnForm();
-    return storedBView_.get();
+        return stored;
+    });
+    storedB_.releaseSource(bBlob);
+    return copy->view.get();
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -133,15 +133,12 @@ private:
     // product goes to the row-vector kernels, and each refused try cost the packed
     // B's lookup and the module's checks twice a run.
     int64_t packedRefusedRows_ = -1;
-    // storedBCopy's copy of B, its view, and what it was made from.
-    std::shared_ptr<void> storedB_;
-    std::unique_ptr<ConstTensor> storedBView_;
-    const void* storedBFrom_ = nullptr;
-    const Blob* storedBBlob_ = nullptr;
-    bool storedBReleased_ = false;
-    int32_t storedBVersion_ = 0;
-    int32_t storedBN_ = 0;
-    int32_t storedBK_ = 0;
+    // storedBCopy's copy of B and its view.
+    struct StoredB {
+        std::shared_ptr<void> data;
+        std::unique_ptr<ConstTensor> view;
+    };
+    ConstantBCopy<StoredB> storedB_;
     std::shared_ptr<ActivationLayer> fusedActivation_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;

@@ -5,23 +5,21 @@
 
 namespace nodra::core {
 
-bool PackedConstantB::current(const Blob& blob, const ConstTensor& b, int32_t N, int32_t K) const {
+bool ConstantBSource::current(const Blob& blob, const ConstTensor& b, int32_t N, int32_t K) const {
     return from_ == b.getData() && version_ == blob.getVersion() && n_ == N && k_ == K;
 }
 
-bool PackedConstantB::releaseSource(Blob& blob) {
-    if (!packed_ || blob_ != &blob || dataReleased_) return false;
+bool ConstantBSource::release(Blob& blob) {
+    if (blob_ != &blob || dataReleased_) return false;
     dataReleased_ = blob.releaseCopiesForOwnForm();
     return dataReleased_;
 }
 
-const blas::SgemmPackedB* PackedConstantB::standing(const Blob& blob, int32_t N, int32_t K) const {
-    const bool holds =
-        dataReleased_ && blob_ == &blob && version_ == blob.getVersion() && n_ == N && k_ == K;
-    return holds ? packed_.get() : nullptr;
+bool ConstantBSource::stands(const Blob& blob, int32_t N, int32_t K) const {
+    return dataReleased_ && blob_ == &blob && version_ == blob.getVersion() && n_ == N && k_ == K;
 }
 
-void PackedConstantB::record(const Blob& blob, const ConstTensor& b, int32_t N, int32_t K) {
+void ConstantBSource::record(const Blob& blob, const ConstTensor& b, int32_t N, int32_t K) {
     from_ = b.getData();
     blob_ = &blob;
     dataReleased_ = false;
