@@ -96,9 +96,6 @@ void runCapturingError(Fn& fn, std::shared_ptr<exceptions::NodraException>& erro
     }
 }
 
-// The calls of requestWhenIdle the calling thread has served as a loop's caller.
-thread_local uint32_t tIdleServed = 0;
-
 // The calling thread's ScopedWaitWork.
 thread_local ScopedWaitWork::Work tWaitWork = nullptr;
 thread_local const void* tWaitContext = nullptr;
@@ -294,6 +291,9 @@ struct ThreadPool::Indexed {
     alignas(64) std::atomic<uint32_t> idleGeneration{0};
     std::atomic<const char*> idleData{nullptr};
     std::atomic<size_t> idleBytes{0};
+    // The calls served by the loops' caller (thread 0), whichever thread that is:
+    // touched only by the thread that holds the fast path.
+    uint32_t callerIdleServed = 0;
 
     static constexpr uint64_t kGenerationStep = uint64_t{1} << 32;
     static uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
@@ -513,7 +513,7 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
             if (!work(context, step)) break;
         }
     }
-    requestIdleShare(0, tIdleServed);
+    requestIdleShare(0, loop.callerIdleServed);
     // The remaining tasks are running on workers. A worker preempted by other load
     // can hold its task for a scheduler slice (milliseconds), so past the polling
     // time the caller sleeps until the worker that finishes the last task wakes it.

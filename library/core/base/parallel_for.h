@@ -43,6 +43,16 @@ void parallelForOwnerWork(const TensorOwner& owner, int64_t begin, int64_t end, 
     util::parallelForWork(*pool, begin, end, grain, unitWork, minTaskWork, body);
 }
 
+// The bounds of a loop by thread shares over a map that the layer before wrote by
+// the same shares of its planes (the squeeze-excite scale, a global pooling): at
+// least kByThreadShareElements a share, so that a share outweighs the loop's start,
+// and at most kByThreadShareMostElements a thread, while a share still stays in that
+// thread's caches; larger maps keep the loops' grains by work. Case: the 672x14x14
+// maps of mobilenet_v3_large and efficientnet_b0 by share, efficientnet_b0's
+// 32x112x112 one by grains (bench/models on 4 threads; bench/notes/models.md).
+constexpr uint64_t kByThreadShareElements = 8192;
+constexpr uint64_t kByThreadShareMostElements = 65536;
+
 // Calls body(first, last) on [0, n) cut into one run per thread, at least minPerTask
 // elements each, with each thread first taking its own (the t-th run; see
 // util::ThreadPool::runIndexed): for loops over a map that the layer before wrote by

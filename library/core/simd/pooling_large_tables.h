@@ -92,17 +92,15 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
     return t;
 }
 
-// A global pooling (each output one whole plane) of a map of at most
-// kGlobalShareMostElements a thread goes to every thread by share of its planes
-// (parallelForElementsByThread), each share at least kGlobalShareElements: the
-// layer before wrote the map by the same shares (a depthwise layer's planes by
-// thread), so each thread reads its planes from its own caches, where grains by
-// work read half of them from the other cores, or all of them on the caller alone.
-// The bounds are the squeeze-excite scale's (eltwise_simd_ops.cpp), which reads
-// the same map. Case: mobilenet_v3_large's squeeze-excite averages on 4 threads
-// (bench/models; bench/notes/models.md).
-constexpr uint64_t kGlobalShareElements = 8192;
-constexpr uint64_t kGlobalShareMostElements = 65536;
+// A global pooling (each output one whole plane) within the by-thread bounds
+// (kByThreadShareElements a share, kByThreadShareMostElements a thread;
+// core/base/parallel_for.h) goes to every thread by share of its planes
+// (parallelForElementsByThread): the layer before wrote the map by the same shares
+// (a depthwise layer's planes by thread), so each thread reads its planes from its
+// own caches, where grains by work read half of them from the other cores, or all
+// of them on the caller alone. The squeeze-excite scale after it reads the same map
+// within the same bounds. Case: mobilenet_v3_large's squeeze-excite averages on 4
+// threads (bench/models; bench/notes/models.md).
 
 // Computes every output element of geometry g with the tables t on the
 // instance's thread pool, weighed by the window's size (on the calling thread when
@@ -138,9 +136,9 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
         const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
         const uint64_t plane = static_cast<uint64_t>(plan.inputPlaneSize);
         const uint64_t planes = static_cast<uint64_t>(t.outputCount);
-        if (threads > 1 && planes <= threads * (kGlobalShareMostElements / plane)) {
+        if (threads > 1 && planes <= threads * (kByThreadShareMostElements / plane)) {
             parallelForElementsByThread(instance, planes,
-                                        (kGlobalShareElements + plane - 1) / plane, compute);
+                                        (kByThreadShareElements + plane - 1) / plane, compute);
             return;
         }
     }

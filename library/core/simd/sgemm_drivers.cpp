@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/simd_blas_module.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
@@ -38,21 +39,6 @@ int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 // and more columns gain; minilm's 128 x 384 x 384 projections do not).
 constexpr int32_t kPackAMinCols = 768;
 
-// The calling thread's block for the A that sgemmRunPackedB packs for a product,
-// at least `floats` floats, grown to the largest product's and kept until the
-// thread ends (as the scratch above). Outside the run arena: a block freed after
-// every product moves where the arena places the blobs, and with it the peak.
-float* packedAThreadBlock(size_t floats) {
-    thread_local std::shared_ptr<float> block;
-    thread_local size_t blockFloats = 0;
-    if (floats > blockFloats) {
-        block.reset();
-        blockFloats = 0;
-        core::simd::allocateWeightFloats(block, floats);
-        blockFloats = floats;
-    }
-    return block.get();
-}
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
 
 }  // namespace
@@ -634,7 +620,10 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     const int32_t choice = sgemmTileChoice(*k, args.M, args.N, args.K, spread.parallelism(args));
     if (!transA && k->tileStreamedBPackedA[choice] != nullptr && spread.threads() == 1 &&
         args.M >= k->tileRows[choice] && args.N >= kPackAMinCols) {
-        float* packedA = packedAThreadBlock(k->packedAFloats(args.M, args.K));
+        // The calling thread's compute block (outside the run arena, whose blob
+        // places a block freed after every product would move).
+        const core::simd::ComputeScratch scratch({k->packedAFloats(args.M, args.K)});
+        float* packedA = scratch.area(0);
         k->packAAll(packedA, args.A, args.M, args.K, args.lda);
         packed.A = packedA;
         packed.packedM = 0;

@@ -12,18 +12,13 @@ namespace nodra::core::tensor_op::eltwise {
 
 namespace {
 
-// A map times a factor per plane (scalesPlanes) of at least two runs of
-// kPlaneShareElements and at most kPlaneShareMostElements per thread goes to every
-// thread by share (parallelForElementsByThread): the squeeze-excite scale of a map
-// that the depthwise layer before wrote by the same shares of its planes, which a
-// run on the caller alone read from the other threads' caches; the 1x1 layer
-// after it then finds each thread's share of the scaled map in that thread's cache.
-// Larger shares no longer stay in a thread's cache and keep the grains' split. The
-// bound: the 672x14x14 maps of mobilenet_v3_large and efficientnet_b0 go by share,
-// efficientnet_b0's 32x112x112 one by grains (bench/models on 4 threads; figures in
-// bench/notes/models.md).
-constexpr uint64_t kPlaneShareElements = 8192;
-constexpr uint64_t kPlaneShareMostElements = 65536;
+// A map times a factor per plane (scalesPlanes) within the by-thread bounds
+// (kByThreadShareElements, kByThreadShareMostElements; core/base/parallel_for.h)
+// goes to every thread by share (parallelForElementsByThread): the squeeze-excite
+// scale of a map that the depthwise layer before wrote by the same shares of its
+// planes, which a run on the caller alone read from the other threads' caches; the
+// 1x1 layer after it then finds each thread's share of the scaled map in that
+// thread's cache. Larger maps keep the grains' split.
 
 // Whether `map` has the output's shape and `factor` one value per plane: 1 along
 // the output's last two axes (aligned from the right), whose planes hold more than
@@ -211,8 +206,8 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         };
         const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
         const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
-        if ((aScaled || bScaled) && total <= threads * kPlaneShareMostElements) {
-            parallelForElementsByThread(owner, total, kPlaneShareElements, walk);
+        if ((aScaled || bScaled) && total <= threads * kByThreadShareMostElements) {
+            parallelForElementsByThread(owner, total, kByThreadShareElements, walk);
         } else if (total < static_cast<uint64_t>(kParallelGrain)) {
             walk(0, total);
         } else {
