@@ -13,6 +13,18 @@ set(NODRA_FLAGS_AVX512 -mavx -mavx2 -mfma -mf16c -mavx512f -mavx512vl -mavx512dq
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND NODRA_FLAGS_AVX512 -Wno-maybe-uninitialized -Wno-uninitialized)
 endif()
+# Every function of an instruction-set unit starts on a 64-byte line, and the unit's
+# sections align to 64 bytes with them: a kernel's loops keep their place within the
+# cache lines and fetch windows whatever the size of the code linked before them, so
+# that a change elsewhere in the library does not move unchanged kernels' times. It
+# trades some padding between the units' functions for layer times that other code
+# does not move (bench/notes/models.md, "code placement"). The sanitizer build, which
+# nothing times, keeps the compiler's own alignment.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Asan")
+  foreach(isa IN ITEMS SSE2 AVX2 AVX512)
+    list(APPEND NODRA_FLAGS_${isa} -falign-functions=64)
+  endforeach()
+endif()
 
 # Kernel units compiled unoptimised in the sanitizer builds (the Asan build's library
 # and its ThreadSanitizer copy), each as a unit of its own: their bodies instantiate
