@@ -325,6 +325,7 @@ void BlobOptimizer::resetPlan() {
     savedInputs_.clear();
     slotOfBuffer_.clear();
     prefixChainsFound_ = false;
+    releaseListsCurrent_ = false;
 }
 
 std::vector<BlobOptimizer::InputRecord> BlobOptimizer::recordInputs() const {
@@ -354,6 +355,7 @@ bool BlobOptimizer::inputsChanged() const {
 void BlobOptimizer::prepareRun() {
     spareBytes_ = 0;
     if ((planned_ || builder_) && inputsChanged()) resetPlan();
+    if (!releaseListsCurrent_ || releaseListsEdits_ != layers_->editCount()) makeReleaseLists();
     if (!prefixChainsFound_) findPrefixChains();
     if (planned_ || !parameter_->reuseInPlace) return;
 
@@ -490,23 +492,34 @@ bool BlobOptimizer::namedBefore(const BlobList& blobs, size_t i) {
 }
 
 void BlobOptimizer::releaseBlob(const std::string& name) {
-    Blob* blob = ownBlob(name);
-    if (!blob) return;
+    if (Blob* blob = ownBlob(name)) releaseBlob(*blob);
+}
+
+void BlobOptimizer::releaseBlob(Blob& blob) {
     if (parameter_->reuseInterstage || builder_) {
         // A watched run sees every buffer go, as the plan it records assumes.
-        const blob::Buffer* buffer = blob->getCpuView().getBuffer();
+        const blob::Buffer* buffer = blob.getCpuView().getBuffer();
         const uint64_t bytes = buffer ? buffer->byteSize() : 0;
         if (!builder_ && buffer && bytes <= kSpareBlobBytes &&
             spareBytes_ + bytes <= kSpareBudget && slotOfBuffer_.count(buffer) == 0) {
             spareBytes_ += bytes;
-            blob->resetKeepingStorage();
+            blob.resetKeepingStorage();
         } else {
-            blob->reset();
+            blob.reset();
         }
     } else {
-        blob->dropReadonlyViews();
-        blob->invalidateCache();
+        blob.dropReadonlyViews();
+        blob.invalidateCache();
     }
+}
+
+void BlobOptimizer::releaseConstant(Blob& blob) {
+    if (blob.isReadOnDnn() && !blob.isReadOnCpu()) {
+        blob.keepOnlyDnn();
+    } else if (blob.isReadOnCpu() && !blob.isReadOnDnn()) {
+        blob.keepOnlyCpu();
+    }
+    blob.releaseWeightCopies();
 }
 
 bool BlobOptimizer::ownerAllows(const std::string& viewName, const Blob& input,
@@ -818,44 +831,164 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
         }
     }
 
-    // Each name once, found by a scan of the few inputs before it: this runs after
-    // every layer of every run, and a set of names cost an allocation a name.
-    const BlobList& inputs = layer->getInputs();
+    // The names behind the release checks are resolved once (makeReleaseLists): this
+    // runs after every layer of every run, and a name looked up again costs a hash
+    // of it and a walk of the map's nodes.
+    if (const ReleaseList* list = currentReleaseList(*layer)) {
+        releaseByLists(*list);
+    } else {
+        releaseListsCurrent_ = false;
+        releaseByNames(*layer);
+    }
+}
+
+void BlobOptimizer::releaseByNames(const LayerBase& layer) {
+    // Each name once, found by a scan of the few inputs before it.
+    const BlobList& inputs = layer.getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
         const std::shared_ptr<Blob>& input = inputs[i];
         if (!input || namedBefore(inputs, i)) continue;
-        if (!isLastUse(input, *layer)) continue;
+        if (!isLastUse(input, layer)) continue;
         if (builder_) builder_->observeRelease(*input);
         releaseBlob(input->getName());
     }
 
-    for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+    for (const std::shared_ptr<Blob>& output : layer.getOutputs()) {
         if (!output || output->getName().empty()) continue;
         const auto& flags = output->getFlags();
         if (flags.graphInput || flags.initializer || flags.keptAfterRun || output->isConstant()) {
             continue;
         }
-        if (isOuterScope(*output) || hasPendingConsumer(flags.readers, *layer)) continue;
+        if (isOuterScope(*output) || hasPendingConsumer(flags.readers, layer)) continue;
         if (isGraphOutput(*output)) continue;
         if (builder_) builder_->observeRelease(*output);
         releaseBlob(output->getName());
     }
 
     // Constants no later layer reads: each keeps only the view its readers used, and
-    // gives up its weight copies. One pass over the inputs for both, as this runs after
-    // every layer of every run.
-    for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+    // gives up its weight copies.
+    for (const std::shared_ptr<Blob>& input : layer.getInputs()) {
         if (!input || !input->isConstant() || isOuterScope(*input)) continue;
-        if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
-        Blob* own = ownBlob(input->getName());
-        if (!own) continue;
-        if (own->isReadOnDnn() && !own->isReadOnCpu()) {
-            own->keepOnlyDnn();
-        } else if (own->isReadOnCpu() && !own->isReadOnDnn()) {
-            own->keepOnlyCpu();
-        }
-        own->releaseWeightCopies();
+        if (hasPendingConsumer(input->getFlags().readers, layer)) continue;
+        if (Blob* own = ownBlob(input->getName())) releaseConstant(*own);
     }
+}
+
+void BlobOptimizer::releaseByLists(const ReleaseList& list) {
+    // The same checks, in the same order, as releaseByNames.
+    const ReleaseCandidate* inputs = releaseCandidates_.data() + list.candidatesBegin;
+    const ReleaseCandidate* outputs = inputs + list.inputCandidates;
+    auto lastUse = [this](const ReleaseCandidate& candidate) {
+        const Blob& blob = *candidate.blob;
+        const auto& flags = blob.getFlags();
+        if (flags.graphInput || flags.initializer || flags.keptAfterRun || blob.isConstant()) {
+            return false;
+        }
+        return !candidate.outerScope && !hasPending(candidate) && !isGraphOutput(blob);
+    };
+    for (uint32_t i = 0; i < list.inputCandidates; ++i) {
+        if (inputs[i].repeated || !lastUse(inputs[i])) continue;
+        if (builder_) builder_->observeRelease(*inputs[i].blob);
+        if (inputs[i].own) releaseBlob(*inputs[i].own);
+    }
+    for (uint32_t i = 0; i < list.outputCandidates; ++i) {
+        if (!lastUse(outputs[i])) continue;
+        if (builder_) builder_->observeRelease(*outputs[i].blob);
+        if (outputs[i].own) releaseBlob(*outputs[i].own);
+    }
+    for (uint32_t i = 0; i < list.inputCandidates; ++i) {
+        const ReleaseCandidate& candidate = inputs[i];
+        if (!candidate.blob->isConstant() || candidate.outerScope || hasPending(candidate)) {
+            continue;
+        }
+        if (candidate.own) releaseConstant(*candidate.own);
+    }
+}
+
+BlobOptimizer::ReleaseCandidate BlobOptimizer::makeCandidate(Blob& blob, const LayerBase& layer) {
+    ReleaseCandidate candidate;
+    candidate.blob = &blob;
+    candidate.own = ownBlob(blob.getName());
+    candidate.outerScope = isOuterScope(blob);
+    const std::set<std::string>& readers = blob.getFlags().readers;
+    candidate.readerCount = readers.size();
+    candidate.readersBegin = static_cast<uint32_t>(releaseReaders_.size());
+    for (const std::string& name : readers) {
+        if (name == layer.getName()) continue;
+        auto reader = layers_->layersByName().find(name);
+        if (reader == layers_->layersByName().end()) {
+            candidate.unknownReader = true;
+        } else {
+            releaseReaders_.push_back(reader->second.get());
+        }
+    }
+    candidate.readersEnd = static_cast<uint32_t>(releaseReaders_.size());
+    return candidate;
+}
+
+void BlobOptimizer::addReleaseList(const LayerBase& layer) {
+    const BlobList& inputs = layer.getInputs();
+    const BlobList& outputs = layer.getOutputs();
+    ReleaseList list;
+    list.layer = &layer;
+    list.seenBegin = static_cast<uint32_t>(releaseSeen_.size());
+    list.inputCount = static_cast<uint32_t>(inputs.size());
+    list.outputCount = static_cast<uint32_t>(outputs.size());
+    for (const std::shared_ptr<Blob>& input : inputs) releaseSeen_.push_back(input.get());
+    for (const std::shared_ptr<Blob>& output : outputs) releaseSeen_.push_back(output.get());
+    list.candidatesBegin = static_cast<uint32_t>(releaseCandidates_.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i]) continue;
+        ReleaseCandidate candidate = makeCandidate(*inputs[i], layer);
+        candidate.repeated = namedBefore(inputs, i);
+        releaseCandidates_.push_back(candidate);
+        ++list.inputCandidates;
+    }
+    for (const std::shared_ptr<Blob>& output : outputs) {
+        if (!output || output->getName().empty()) continue;
+        releaseCandidates_.push_back(makeCandidate(*output, layer));
+        ++list.outputCandidates;
+    }
+    releaseLists_.push_back(list);
+}
+
+void BlobOptimizer::makeReleaseLists() {
+    releaseListsCurrent_ = true;
+    releaseListsEdits_ = layers_->editCount();
+    releaseLists_.clear();
+    releaseCandidates_.clear();
+    releaseReaders_.clear();
+    releaseSeen_.clear();
+    for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) addReleaseList(*layer);
+    std::sort(releaseLists_.begin(), releaseLists_.end(),
+              [](const ReleaseList& a, const ReleaseList& b) {
+                  return std::less<const LayerBase*>()(a.layer, b.layer);
+              });
+}
+
+const BlobOptimizer::ReleaseList* BlobOptimizer::currentReleaseList(const LayerBase& layer) const {
+    auto byLayer = [](const ReleaseList& list, const LayerBase* key) {
+        return std::less<const LayerBase*>()(list.layer, key);
+    };
+    auto found = std::lower_bound(releaseLists_.begin(), releaseLists_.end(), &layer, byLayer);
+    if (found == releaseLists_.end() || found->layer != &layer) return nullptr;
+    const ReleaseList& list = *found;
+    const BlobList& inputs = layer.getInputs();
+    const BlobList& outputs = layer.getOutputs();
+    if (list.inputCount != inputs.size() || list.outputCount != outputs.size()) return nullptr;
+    const Blob* const* seen = releaseSeen_.data() + list.seenBegin;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (seen[i] != inputs[i].get()) return nullptr;
+    }
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        if (seen[inputs.size() + i] != outputs[i].get()) return nullptr;
+    }
+    const uint32_t end = list.candidatesBegin + list.inputCandidates + list.outputCandidates;
+    for (uint32_t i = list.candidatesBegin; i < end; ++i) {
+        const ReleaseCandidate& candidate = releaseCandidates_[i];
+        if (candidate.blob->getFlags().readers.size() != candidate.readerCount) return nullptr;
+    }
+    return &list;
 }
 
 }  // namespace nodra::core::graph

@@ -190,6 +190,10 @@ private:
     std::vector<InputRecord> recordInputs() const;
     bool inputsChanged() const;
     void releaseBlob(const std::string& name);
+    void releaseBlob(Blob& blob);
+    // A constant no later layer reads keeps only the view its readers used, and gives
+    // up its weight copies.
+    void releaseConstant(Blob& blob);
     // This graph's own blob of that name (one lookup), or null.
     Blob* ownBlob(const std::string& name) const;
     // Whether a blob before blobs[i] in the list has the name of blobs[i] (not null).
@@ -252,6 +256,66 @@ private:
     };
     std::unordered_map<const LayerBase*, SuffixLink> suffixLinks_;
     bool prefixChainsFound_ = false;
+
+    // What afterLayer needs of one blob of a layer, with every name resolved once:
+    // the graph's own blob of its name and the layers other than the layer that read
+    // it (releaseReaders_[readersBegin, readersEnd)).
+    struct ReleaseCandidate {
+        Blob* blob = nullptr;
+        Blob* own = nullptr;
+        uint32_t readersBegin = 0;
+        uint32_t readersEnd = 0;
+        // The size of the reader set the entry was made from: a reader added or taken
+        // away without a graph edit (a nested graph's) makes the layer's checks go by
+        // names until the lists are made again.
+        size_t readerCount = 0;
+        // A reader this graph has no layer for (a nested graph's): always pending.
+        bool unknownReader = false;
+        bool outerScope = false;
+        // An input named by an earlier input of the layer: released once, by the first.
+        bool repeated = false;
+    };
+    // A layer's inputs and its named outputs (releaseCandidates_ from candidatesBegin,
+    // the inputs first), in the order afterLayer walks them, and the blob lists they
+    // were made from (releaseSeen_ from seenBegin). All lists live in these few
+    // arrays, made before the layers run: small blocks of their own, made among the
+    // layers' buffers, would keep the heap from giving those back.
+    struct ReleaseList {
+        const LayerBase* layer = nullptr;
+        uint32_t seenBegin = 0;
+        uint32_t inputCount = 0;
+        uint32_t outputCount = 0;
+        uint32_t candidatesBegin = 0;
+        uint32_t inputCandidates = 0;
+        uint32_t outputCandidates = 0;
+    };
+    // The lists of all layers, made by prepareRun when none are current: after a
+    // resetPlan (a folding pass, a blob kept after runs, a new input shape, the first
+    // runs), after an edit of the graph (LayerManager::editCount) and after a run in
+    // which a layer's list no longer matched it.
+    void makeReleaseLists();
+    void addReleaseList(const LayerBase& layer);
+    ReleaseCandidate makeCandidate(Blob& blob, const LayerBase& layer);
+    // The layer's list when it still matches the layer's blob lists and its blobs'
+    // reader counts; null otherwise (the layer's checks then go by names).
+    const ReleaseList* currentReleaseList(const LayerBase& layer) const;
+    bool hasPending(const ReleaseCandidate& candidate) const {
+        if (candidate.unknownReader) return true;
+        for (uint32_t i = candidate.readersBegin; i < candidate.readersEnd; ++i) {
+            if (!releaseReaders_[i]->isExecuted()) return true;
+        }
+        return false;
+    }
+    void releaseByLists(const ReleaseList& list);
+    void releaseByNames(const LayerBase& layer);
+    // Sorted by layer address.
+    std::vector<ReleaseList> releaseLists_;
+    std::vector<ReleaseCandidate> releaseCandidates_;
+    std::vector<const LayerBase*> releaseReaders_;
+    std::vector<const Blob*> releaseSeen_;
+    bool releaseListsCurrent_ = false;
+    // LayerManager::editCount() when the lists were made.
+    uint64_t releaseListsEdits_ = 0;
 };
 
 // Best fit by absolute size difference over a free list: the first of equal

@@ -676,6 +676,10 @@ std::vector<std::shared_ptr<CpuBuffer>> CpuView::allocatedConversions() const {
 }
 
 void CpuView::releaseWeightConversions() {
+    // An in-place weight buffer holds no converted copy (isInPlace), so the view's
+    // conversions are all there is to give up: without any, nothing is to be asked
+    // of the buffer (this runs for every constant after its last reader, every run).
+    if (conversions_.empty()) return;
     auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
     if (weights == nullptr || !weights->isInPlace()) return;
     weights->releaseConverted();

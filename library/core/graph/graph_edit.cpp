@@ -62,12 +62,14 @@ LayerPtr producerOf(graph::LayerManager& layers, const Blob& blob) {
 }  // namespace
 
 void graphRegisterLayer(graph::LayerManager& layers, const std::shared_ptr<LayerBase>& layer) {
+    layers.noteEdit();
     layers.layersByName()[layer->getName()] = layer;
     layers.layerInfos()[layer->getName()] = std::make_shared<graph::LayerInfo>();
 }
 
 void graphAttachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBase>& layer,
                       const std::shared_ptr<Blob>& blob, size_t slot) {
+    layers.noteEdit();
     BlobList& inputs = layer->getInputs();
     if (slot < inputs.size() && inputs[slot]) graphDetachInput(layers, layer, slot);
     if (slot >= inputs.size()) inputs.resize(slot + 1);
@@ -79,6 +81,7 @@ void graphAttachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBa
 
 void graphAttachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerBase>& layer,
                        const std::shared_ptr<Blob>& blob, size_t slot) {
+    layers.noteEdit();
     BlobList& outputs = layer->getOutputs();
     if (slot < outputs.size() && outputs[slot]) graphDetachOutput(layers, layer, slot);
     if (slot >= outputs.size()) outputs.resize(slot + 1);
@@ -94,6 +97,7 @@ void graphAttachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
 
 void graphDetachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBase>& layer,
                       size_t slot) {
+    layers.noteEdit();
     BlobList& inputs = layer->getInputs();
     if (slot >= inputs.size() || !inputs[slot]) return;
     std::shared_ptr<Blob> blob = std::move(inputs[slot]);
@@ -107,6 +111,7 @@ void graphDetachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBa
 
 void graphDetachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerBase>& layer,
                        size_t slot) {
+    layers.noteEdit();
     BlobList& outputs = layer->getOutputs();
     if (slot >= outputs.size() || !outputs[slot]) return;
     std::shared_ptr<Blob> blob = std::move(outputs[slot]);
@@ -122,6 +127,7 @@ void graphDetachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
 }
 
 void graphRegisterBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
+    graph.getLayerManager().noteEdit();
     graph.getBlobManager().editOwnBlobs()[blob->getName()] = blob;
 }
 
@@ -174,6 +180,7 @@ bool graphIsConstantBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) 
 
 void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
     if (!blob) return;
+    graph.getLayerManager().noteEdit();
     graph::BlobMap& blobs = graph.getBlobManager().editOwnBlobs();
     auto found = blobs.find(blob->getName());
     if (found != blobs.end() && found->second == blob) blobs.erase(found);
@@ -182,6 +189,7 @@ void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
 
 void graphRemoveLayer(Graph& graph, const std::shared_ptr<LayerBase>& layer) {
     graph::LayerManager& layers = graph.getLayerManager();
+    layers.noteEdit();
     auto found = layers.layersByName().find(layer->getName());
     if (found != layers.layersByName().end() && found->second == layer) {
         layers.layersByName().erase(found);

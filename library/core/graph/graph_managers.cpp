@@ -118,11 +118,13 @@ LayerList LayerManager::layersNotIn(const LayerSet& excluded) const {
 }
 
 void LayerManager::rebuildList() {
+    noteEdit();
     layers_.clear();
     for (const auto& entry : layersByName_) layers_.push_back(entry.second);
 }
 
 void LayerManager::removeLayer(const std::string& name) {
+    noteEdit();
     layers_.remove_if(
         [&name](const std::shared_ptr<LayerBase>& layer) { return layer->getName() == name; });
     layersByName_.erase(name);

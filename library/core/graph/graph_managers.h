@@ -108,6 +108,13 @@ public:
     void rebuildList();
     // Takes a layer out of the list and both maps.
     void removeLayer(const std::string& name);
+    // The graph's edits (graph_edit.h: a layer registered or removed, a blob attached,
+    // detached or registered) count here, and so do rebuildList and removeLayer: what
+    // resolves names of this graph once (the blob optimizer's release lists) resolves
+    // them again when the count moved. Edits made through the maps and lists below
+    // directly are the builder's, before any run.
+    void noteEdit() { ++editCount_; }
+    uint64_t editCount() const { return editCount_; }
 
     LayerList& layers() { return layers_; }
     const LayerList& layers() const { return layers_; }
@@ -128,6 +135,7 @@ private:
     LayerList layers_;
     std::unordered_map<std::string, std::shared_ptr<LayerBase>> layersByName_;
     std::unordered_map<std::string, std::shared_ptr<LayerInfo>> layerInfos_;
+    uint64_t editCount_ = 0;
 };
 
 }  // namespace nodra::core::graph

@@ -476,6 +476,26 @@ TEST(BlobOptimizer, FoldingPassResetsThePlan) {
     EXPECT_TRUE(planned.optimizer().isWatching());
 }
 
+// After a folding pass (all layers folded, then unfolded by new input data) the
+// releases are those of the runs ahead of it: every intermediate is given up after
+// its last reader.
+TEST(BlobOptimizer, FoldingPassLeavesTheReleasesAsTheyAre) {
+    ChainOfFour plain(0);
+    ChainOfFour both(kReuseInterstage | kReuseInPlace);
+    auto step = [&](float start) {
+        const Floats x = ramp(1024, start);
+        EXPECT_EQ(both.run(x), plain.run(x)) << "start " << start;
+        for (const char* name : {"a", "b", "c"}) {
+            EXPECT_FALSE(both.graph->getBlobManager().getBlob(name)->isAllocated()) << name;
+        }
+    };
+    for (int run = 1; run <= 3; ++run) step(static_cast<float>(run));
+    both.graph->predict();  // no new input data: every layer folds
+    EXPECT_FALSE(both.optimizer().isPlanned());
+    for (int run = 4; run <= 7; ++run) step(static_cast<float>(run));
+    EXPECT_TRUE(both.optimizer().isPlanned());
+}
+
 // d1..d4 on the accelerator: x -> a -> b -> c -> y, all of one size.
 struct DeviceChain {
     explicit DeviceChain(FakeAcceleratorModule::Options options, uint8_t mode)
@@ -616,6 +636,51 @@ TEST(BlobOptimizer, ReadersChangedBetweenRunsAreSeen) {
             EXPECT_EQ(output(*graph, 0), expected);
             EXPECT_EQ(graph->getBlobManager().getBlob("m")->isAllocated(), step.kept);
         }
+    }
+}
+
+// The release checks resolve each layer's readers once; a graph edit between runs
+// makes them again, also when a reader moves from one layer to another and the count
+// of m's readers stays two: L, which reads m after R_old, must keep m for R_new then.
+//   x -> A -> m;  m -> R_old -> p;  (m, p) -> L -> q;  (q, x) -> R_new -> r
+// after the edit R_old reads x and R_new reads (q, m).
+TEST(BlobOptimizer, ReaderMovedToALaterLayerKeepsTheBlobForIt) {
+    for (uint8_t mode :
+         {kReuseInterstage, static_cast<uint8_t>(kReuseInterstage | kReuseInPlace)}) {
+        SCOPED_TRACE(mode);
+        TestGraphBuilder b;
+        applyMode(b, mode);
+        b.input("x", Shape(4));
+        b.add("A", std::make_shared<AddConstantLayer>("Add", 5.0f), {"x"}, {"m"});
+        auto oldReader =
+            b.add("R_old", std::make_shared<AddConstantLayer>("Add", 10.0f), {"m"}, {"p"});
+        b.add("L", std::make_shared<AddConstantLayer>("Add", 100.0f, 2), {"m", "p"}, {"q"});
+        auto newReader = b.add("R_new", std::make_shared<AddConstantLayer>("Add", 1000.0f, 2),
+                               {"q", "x"}, {"r"});
+        b.output("p");
+        b.output("r");
+        std::unique_ptr<Graph> graph = b.build();
+        auto& blobs = graph->getBlobManager();
+        const Floats x{1, 2, 3, 4};
+        auto expect = [&](float p, float r) {
+            setInput(*graph, 0, x);
+            graph->predict();
+            Floats wantP(4), wantR(4);
+            for (size_t i = 0; i < 4; ++i) {
+                wantP[i] = x[i] + p;
+                wantR[i] = 3 * x[i] + r;
+            }
+            EXPECT_EQ(output(*graph, 0), wantP);
+            EXPECT_EQ(output(*graph, 1), wantR);
+            EXPECT_FALSE(blobs.getBlob("m")->isAllocated());
+        };
+        // m = x + 5, p = m + 10, q = m + p + 100, r = q + x + 1000.
+        for (int run = 0; run < 3; ++run) expect(15, 1120);
+        nodra::core::graphAttachInput(graph->getLayerManager(), oldReader, blobs.getBlob("x"), 0);
+        nodra::core::graphAttachInput(graph->getLayerManager(), newReader, blobs.getBlob("m"), 1);
+        ASSERT_EQ(blobs.getBlob("m")->getFlags().readers, names({"L", "R_new"}));
+        // p = x + 10, q = m + p + 100, r = q + m + 1000.
+        for (int run = 0; run < 3; ++run) expect(10, 1120);
     }
 }
 
