@@ -303,6 +303,10 @@ BlobOptimizer::BlobOptimizer(std::weak_ptr<NodraInstance> instance,
       layers_(layers) {
     deviceSlots_[0];
     deviceSlots_[1];
+    // The lists' arrays are made here, with the graph, and later made again in their
+    // storage: blocks of them made at the start of the first run lie among its
+    // buffers and keep the heap from giving those back.
+    makeReleaseLists();
 }
 
 BlobOptimizer::~BlobOptimizer() = default;
@@ -959,6 +963,23 @@ void BlobOptimizer::makeReleaseLists() {
     releaseCandidates_.clear();
     releaseReaders_.clear();
     releaseSeen_.clear();
+    // Each array in one block of its final size.
+    size_t lists = 0;
+    size_t blobs = 0;
+    size_t readers = 0;
+    for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) {
+        ++lists;
+        for (const BlobList* side : {&layer->getInputs(), &layer->getOutputs()}) {
+            blobs += side->size();
+            for (const std::shared_ptr<Blob>& blob : *side) {
+                if (blob) readers += blob->getFlags().readers.size();
+            }
+        }
+    }
+    releaseLists_.reserve(lists);
+    releaseCandidates_.reserve(blobs);
+    releaseSeen_.reserve(blobs);
+    releaseReaders_.reserve(readers);
     for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) addReleaseList(*layer);
     std::sort(releaseLists_.begin(), releaseLists_.end(),
               [](const ReleaseList& a, const ReleaseList& b) {
