@@ -646,6 +646,21 @@ private:
                     q = cout_;
                 }
             }
+            // Where the pieces of one block would be too short, the same pieces take
+            // fewer, larger blocks instead: the fewest that keep the items in whole
+            // rounds of the threads, so that each piece's pixels are packed once for
+            // each of them (ResNet-50's 28x28 128->512 and 256->512 on 8 threads: 2
+            // blocks of 4 pieces, not 8 blocks).
+            if (q < cout_ && piecesOfAllRows(threads, pixels, pieceUnits)) {
+                const int64_t blocks = (cout_ + q - 1) / q;
+                const int64_t pieces = batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
+                for (int64_t fewer = 1; fewer < blocks; ++fewer) {
+                    if (blocks % fewer == 0 && pieces * fewer % threads == 0) {
+                        q *= blocks / fewer;
+                        break;
+                    }
+                }
+            }
         }
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;

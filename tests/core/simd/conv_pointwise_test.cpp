@@ -731,10 +731,12 @@ TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) 
 // and 28 x 28 24 -> 58. On the sgemm such pieces, and those of the reducers whose
 // few pixels take several output-channel blocks, take one block of all output
 // channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and 56 x 56
-// 256 -> 128 on 4 and 8 threads. Images of at most kSlicedMostPixels pixels keep
-// their blocks either way (ResNet-50's 14 x 14 256 -> 1024). Told so and told otherwise (and told
-// so again after a run, which makes a new plan), on 1, 4 and 8 threads: against the reference with
-// a fused addend and Relu, and the bits of 1 thread on every split.
+// 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8; where such pieces would be too
+// short, fewer, larger blocks (the 28 x 28 128 -> 512 and 256 -> 512 on 8 threads).
+// Images of at most kSlicedMostPixels pixels keep their blocks either way (ResNet-50's
+// 14 x 14 256 -> 1024). Told so and told otherwise (and told so again after a run, which
+// makes a new plan), on 1, 4 and 8 threads: against the reference with a fused addend
+// and Relu, and the bits of 1 thread on every split.
 TEST_P(PointwiseCoreTest, ExpansionsNotReadByGroupsKeepTheirBitsOnEverySplit) {
     const uint32_t threads[] = {1, 4, 8};
     std::vector<std::shared_ptr<NodraInstance>> instances;
