@@ -367,16 +367,18 @@ private:
 
     // Whether a layer whose jobs take pieces of pixels in several output-channel
     // blocks takes one block of all its output channels in pieces of `pieceUnits`
-    // units instead: on the sgemm's tiled path (the small-K tiles read the pixels in
-    // place, the shared pack and the dot products have packs of their own), on cores
-    // whose blocks keep no least rows (kLeastSgemmBlockRows), where the blocks go
-    // inside the pieces (not expansions by block), the pieces keep at least 2 units
-    // and every piece, which reads all the weights, finds them in its core's L2
-    // (kPiecesOfAllRowsMostWeights).
+    // units instead: on the sgemm's tiled path and its small-K tiles (which read the
+    // pixels in place, but each block's tiles read the piece's pixels again and store
+    // a part of each output pixel's channels; the shared pack and the dot products
+    // have packs of their own), on cores whose blocks keep no least rows
+    // (kLeastSgemmBlockRows), where the blocks go inside the pieces (not expansions by
+    // block), the pieces keep at least 2 units and every piece, which reads all the
+    // weights, finds them in its core's L2 (kPiecesOfAllRowsMostWeights).
     bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
-        return form_ == PointwiseForm::Sgemm && Core::sgemm() != nullptr &&
-               Core::kLeastSgemmBlockRows == 0 && !expansionByBlock(threads, pixels) &&
-               pieceUnits >= 2 && static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
+        return (form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK) &&
+               Core::sgemm() != nullptr && Core::kLeastSgemmBlockRows == 0 &&
+               !expansionByBlock(threads, pixels) && pieceUnits >= 2 &&
+               static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
     }
 
     // With blocksInner_, item i of the job list is piece p of image n in output-channel

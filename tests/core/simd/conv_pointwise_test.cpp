@@ -728,11 +728,12 @@ TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) 
 // Expansions that no layer of several groups reads (setOutputToGroups(false)) go by
 // pieces of pixels instead of output-channel blocks at AVX2: ResNet-50's 56 x 56
 // 64 -> 256 (small-K tiles; a 40 x 40 plane here) and 28 x 28 128 -> 512 (the sgemm),
-// and 28 x 28 24 -> 58. On the sgemm such pieces, and those of the reducers whose
-// few pixels take several output-channel blocks, take one block of all output
-// channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and 56 x 56
-// 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8; where such pieces would be too
-// short, fewer, larger blocks (the 28 x 28 128 -> 512 and 256 -> 512 on 8 threads).
+// and 28 x 28 24 -> 58. On the sgemm and its small-K tiles such pieces, and those of
+// the reducers whose few pixels take several output-channel blocks, take one block of
+// all output channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and
+// 56 x 56 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8, the 64 -> 256 on 4
+// and 8; where such pieces would be too short, fewer, larger blocks (the 28 x 28
+// 128 -> 512 and 256 -> 512 on 8 threads).
 // Images of at most kSlicedMostPixels pixels keep their blocks either way (ResNet-50's
 // 14 x 14 256 -> 1024). Told so and told otherwise (and told so again after a run, which
 // makes a new plan), on 1, 4 and 8 threads: against the reference with a fused addend
