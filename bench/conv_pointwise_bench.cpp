@@ -340,10 +340,20 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
             add(s.wide, s.narrow, 1, 1, nullptr);
             // Its input comes from the depthwise layer, as the graph tells it in the model.
             layers.back().conv->setInputFromDepthwise(true);
+            // The expansion's output goes to the depthwise layer, the others' to 1x1
+            // layers, as the graph tells them in the model.
+            for (size_t i = layers.size() - 3; i < layers.size(); ++i) {
+                layers[i].conv->setOutputToGroups(i == layers.size() - 3);
+            }
         } else {
             add(s.wide, s.narrow, 1, 1, relu);
             add(s.narrow, s.narrow, 3, 1, relu);
             add(s.narrow, s.wide, 1, 1, relu);
+            // No layer of several groups reads any of them (setOutputToGroups): the
+            // expansion goes by pieces of pixels, as in the model.
+            for (size_t i = layers.size() - 3; i < layers.size(); ++i) {
+                layers[i].conv->setOutputToGroups(false);
+            }
         }
         if (!layers.back().conv->prepare(
                 ConstTensor(streams[b % 2].data(), streamShape, 1, context), streamShape)) {

@@ -4,10 +4,10 @@
 //
 // The convolution layer gets one object from the selection functions
 // (conv_select.h), then calls setWeights, setBias (when it has a bias),
-// setActivation (when an activation is fused) and setInputFromDepthwise once each,
-// and for every run prepare (only with a fused residual addition) followed by
-// compute. When prepare returns false the layer adds the addend to the output
-// itself afterwards.
+// setActivation (when an activation is fused), setInputFromDepthwise and
+// setOutputToGroups once each, and for every run prepare (only with a fused residual addition)
+// followed by compute. When prepare returns false the layer adds the addend to the output itself
+// afterwards.
 //
 // Each algorithm family (Im2Col2D, Im2ColND, ...) derives from Convolution2D or
 // ConvolutionND and adds its own init; ConvolutionImpl<Family, 1> derives from
@@ -76,6 +76,13 @@ public:
     // (and with it the order of a sum) only where a family's rules read it; the
     // default ignores it.
     virtual void setInputFromDepthwise(bool fromDepthwise) { (void)fromDepthwise; }
+    // Told by the layer whether a convolution layer of several groups (depthwise or
+    // grouped, whose work goes to the threads by channel groups) reads its output: a
+    // family may then give each thread whole channels of the output, which that layer
+    // reads by channel, and otherwise pieces of pixels, which the layers split by
+    // pixels read on the same thread. As setInputFromDepthwise, it changes a plan only
+    // where a family's rules read it; the default ignores it.
+    virtual void setOutputToGroups(bool toGroups) { (void)toGroups; }
     // output = activation(convolution(input) + bias) with the accepted addend on the
     // side addsAddendBeforeActivation tells.
     // Output and input are dense float32 tensors whose batch and channel extents

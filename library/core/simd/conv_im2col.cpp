@@ -143,6 +143,11 @@ public:
         if (pointwise_) pointwise_->clearActivation();
     }
 
+    // The pointwise products split by it (PointwiseND's plan).
+    void setOutputToGroups(bool toGroups) override {
+        if (pointwise_) pointwise_->setOutputToGroups(toGroups);
+    }
+
     bool addsAddendBeforeActivation() const override { return true; }
 
     // With the pointwise products, an addend it refuses (one broadcast along a

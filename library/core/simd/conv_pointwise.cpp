@@ -166,6 +166,13 @@ public:
         planned_ = false;
     }
 
+    // A new plan where it changes: expansionByBlock() reads it.
+    void setOutputToGroups(bool toGroups) override {
+        if (toGroups == outputToGroups_) return;
+        outputToGroups_ = toGroups;
+        planned_ = false;
+    }
+
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
         if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
@@ -341,12 +348,37 @@ private:
     // kExpansionsByBlockMostThreadFloats, the depthwise layer after it finds its planes
     // in that thread's caches; a larger share leaves those caches anyway, and pieces of
     // pixels read the input that the layer before wrote by pixels on the same thread.
+    // An output that no layer of several groups reads (setOutputToGroups) goes by
+    // pieces of pixels too: the layers after it that split by pixels, the next 1x1
+    // layers and the fused addition of the next block, then read their pixels on the
+    // thread that wrote them (ResNet-50's 56x56 and 28x28 1x1 layers on 4 threads).
+    // Images of at most kSlicedMostPixels pixels keep their blocks all the same: the
+    // 1x1 layers after them take slices of the input channels on the threads that
+    // wrote those channels (ResNet-50's 14x14 256->1024 before the 1024->256 slices
+    // on 8 threads).
     bool expansionByBlock(int32_t threads, int64_t pixels) const {
         const uint64_t floats = static_cast<uint64_t>(cout_) * static_cast<uint64_t>(batch_) *
                                 static_cast<uint64_t>(pixels);
-        return Core::kExpansionsByBlock && cout_ > cin_ &&
+        return Core::kExpansionsByBlock && (outputToGroups_ || pixels <= kSlicedMostPixels) &&
+               cout_ > cin_ &&
                floats / static_cast<uint64_t>(std::max(threads, 1)) <=
                    kExpansionsByBlockMostThreadFloats;
+    }
+
+    // Whether a layer whose jobs take pieces of pixels in several output-channel
+    // blocks takes one block of all its output channels in pieces of `pieceUnits`
+    // units instead: on the sgemm's tiled path and its small-K tiles (which read the
+    // pixels in place, but each block's tiles read the piece's pixels again and store
+    // a part of each output pixel's channels; the shared pack and the dot products
+    // have packs of their own), on cores whose blocks keep no least rows
+    // (kLeastSgemmBlockRows), where the blocks go inside the pieces (not expansions by
+    // block), the pieces keep at least 2 units and every piece, which reads all the
+    // weights, finds them in its core's L2 (kPiecesOfAllRowsMostWeights).
+    bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
+        return (form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK) &&
+               Core::sgemm() != nullptr && Core::kLeastSgemmBlockRows == 0 &&
+               !expansionByBlock(threads, pixels) && pieceUnits >= 2 &&
+               static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
     }
 
     // With blocksInner_, item i of the job list is piece p of image n in output-channel
@@ -599,6 +631,39 @@ private:
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
         }
+        // Pieces of pixels on several output-channel blocks (a job's items the blocks of
+        // its pieces, see runOfItem()) run each block's product on the same pixels, and
+        // the sgemm packs them again for every block: such layers take one block of all
+        // output channels in as many more, shorter pieces instead (at least 2 units, also
+        // on average once their count is rounded up to whole rounds of the threads,
+        // which it must reach), so that each piece's pixels are packed once
+        // (piecesOfAllRows()).
+        if (pieceUnits > 1 && local == 0 && q < cout_) {
+            const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
+            if (piecesOfAllRows(threads, pixels, units)) {
+                const int64_t pieces = roundedPieces((units_ + units - 1) / units, batch_, jobs,
+                                                     threads, kPointwiseMinRoundPieceUnits);
+                if (batch_ * pieces % threads == 0 && units_ >= 2 * pieces) {
+                    pieceUnits = units;
+                    q = cout_;
+                }
+            }
+            // Where the pieces of one block would be too short, the same pieces take
+            // fewer, larger blocks instead: the fewest that keep the items in whole
+            // rounds of the threads, so that each piece's pixels are packed once for
+            // each of them (ResNet-50's 28x28 128->512 and 256->512 on 8 threads: 2
+            // blocks of 4 pieces, not 8 blocks).
+            if (q < cout_ && piecesOfAllRows(threads, pixels, pieceUnits)) {
+                const int64_t blocks = (cout_ + q - 1) / q;
+                const int64_t pieces = batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
+                for (int64_t fewer = 1; fewer < blocks; ++fewer) {
+                    if (blocks % fewer == 0 && pieces * fewer % threads == 0) {
+                        q *= blocks / fewer;
+                        break;
+                    }
+                }
+            }
+        }
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
@@ -839,6 +904,9 @@ private:
     Shape inShape_;
     bool planned_ = false;
     bool inputFromDepthwise_ = false;
+    // Until the layer tells otherwise, a layer of several groups is taken to read the
+    // output (expansionByBlock()).
+    bool outputToGroups_ = true;
     uint64_t planCount_ = 0;
     Job jobs_;
 };

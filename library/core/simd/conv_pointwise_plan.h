@@ -66,6 +66,12 @@ inline constexpr int64_t kChannelTilesMostPixels = 1024;
 // (ResNet-50's 14x14 1024->512 on 8 threads; figures in bench/notes/conv_pointwise.md).
 inline constexpr int64_t kChannelTilesMinPieceUnits = 3;
 
+// The most weights of a layer on the sgemm whose pieces of pixels take all its
+// output channels in one block (piecesOfAllRows() in conv_pointwise.cpp): 128 Ki
+// floats, 512 KiB, a core's L2 on the benchmark host, which every piece reads
+// (ResNet-50's 28x28 256->512 skip products on 4 threads).
+inline constexpr int64_t kPiecesOfAllRowsMostWeights = int64_t{128} << 10;
+
 // The pixels of a unit of the output-channel tiles' jobs: the plan counts runs of
 // 16 pixels, the jobs halves of them, so that the pieces of an image end on any
 // multiple of 8 pixels and the busiest thread carries less above the mean

@@ -725,6 +725,56 @@ TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) 
     }
 }
 
+// Expansions that no layer of several groups reads (setOutputToGroups(false)) go by
+// pieces of pixels instead of output-channel blocks at AVX2: ResNet-50's 56 x 56
+// 64 -> 256 (small-K tiles; a 40 x 40 plane here) and 28 x 28 128 -> 512 (the sgemm),
+// and 28 x 28 24 -> 58. On the sgemm and its small-K tiles such pieces, and those of
+// the reducers whose few pixels take several output-channel blocks, take one block of
+// all output channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and
+// 56 x 56 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8, the 64 -> 256 on 4
+// and 8; where such pieces would be too short, fewer, larger blocks (the 28 x 28
+// 128 -> 512 and 256 -> 512 on 8 threads).
+// Images of at most kSlicedMostPixels pixels keep their blocks either way (ResNet-50's
+// 14 x 14 256 -> 1024). Told so and told otherwise (and told so again after a run, which
+// makes a new plan), on 1, 4 and 8 threads: against the reference with a fused addend
+// and Relu, and the bits of 1 thread on every split.
+TEST_P(PointwiseCoreTest, ExpansionsNotReadByGroupsKeepTheirBitsOnEverySplit) {
+    const uint32_t threads[] = {1, 4, 8};
+    std::vector<std::shared_ptr<NodraInstance>> instances;
+    for (const uint32_t t : threads) instances.push_back(std::make_shared<NodraInstance>(t));
+    uint32_t seed = 980;
+    for (const ConvCase& c :
+         {pointwise({1, 64, 40, 40}, 256), pointwise({1, 128, 28, 28}, 512),
+          pointwise({1, 24, 28, 28}, 58), pointwise({1, 256, 28, 28}, 512),
+          pointwise({1, 256, 56, 56}, 128), pointwise({1, 256, 14, 14}, 1024)}) {
+        ++seed;
+        std::vector<float> single;
+        for (size_t i = 0; i < instances.size(); ++i) {
+            const std::shared_ptr<NodraInstance>& instance = instances[i];
+            for (const bool toGroups : {false, true}) {
+                const std::shared_ptr<Convolution> conv = make(c, instance);
+                conv->setOutputToGroups(toGroups);
+                std::vector<float> out =
+                    runFormCase(core::simd::kPointwiseFamily, conv, c, "", instance, seed);
+                if (!toGroups) {
+                    const uint64_t plans = conv->getPlanCount();
+                    conv->setOutputToGroups(true);
+                    conv->setOutputToGroups(false);
+                    const std::vector<float> again =
+                        runFormCase(core::simd::kPointwiseFamily, conv, c, "", instance, seed);
+                    EXPECT_EQ(conv->getPlanCount(), plans + 1) << c.describe();
+                    EXPECT_EQ(std::memcmp(out.data(), again.data(), out.size() * sizeof(float)), 0)
+                        << c.describe();
+                }
+                if (single.empty()) single = out;
+                EXPECT_EQ(std::memcmp(single.data(), out.data(), out.size() * sizeof(float)), 0)
+                    << c.describe() << " on " << threads[i] << " threads, "
+                    << (toGroups ? "told a grouped layer reads it" : "told none does");
+            }
+        }
+    }
+}
+
 // A form forced where its rule does not take the problem is refused, never run, as
 // is a name the table does not hold.
 TEST_P(PointwiseCoreTest, AForcedFormThatDoesNotApplyIsRefused) {

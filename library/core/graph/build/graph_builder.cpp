@@ -917,14 +917,22 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     Graph::sortLayers(graph->getLayerManager(), graph->getBlobManager().getOutputs(), false,
                       parameter->inPlaceOrder != 0);
     // Each convolution learns which convolution writes its data input (after the
-    // fusion passes, which may have put a fused convolution between them).
+    // fusion passes, which may have put a fused convolution between them), and each
+    // convolution whose output a convolution of several groups reads learns that.
+    std::vector<std::shared_ptr<ConvolutionLayer>> readByGroups;
     for (const std::shared_ptr<LayerBase>& layer : graph->getLayerManager().layers()) {
         const auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(layer);
         if (!conv) continue;
         const std::shared_ptr<Blob> data = getBlobAt(conv->getInputs(), 0);
-        conv->setDataProducer(data ? std::dynamic_pointer_cast<ConvolutionLayer>(
+        const auto producer = data ? std::dynamic_pointer_cast<ConvolutionLayer>(
                                          graphProducerOf(*graph, data->getName()))
-                                   : nullptr);
+                                   : nullptr;
+        conv->setDataProducer(producer);
+        conv->setOutputToGroups(false);
+        if (producer && conv->getGroup() > 1) readByGroups.push_back(producer);
+    }
+    for (const std::shared_ptr<ConvolutionLayer>& conv : readByGroups) {
+        conv->setOutputToGroups(true);
     }
     return graph;
 }

@@ -613,6 +613,7 @@ void ConvolutionLayer::prepareCpuConvolution() {
     }
     if (activation) convolution->setActivation(activation);
     convolution->setInputFromDepthwise(inputFromDepthwise());
+    convolution->setOutputToGroups(outputToGroups_);
     simdConvolution_ = std::move(convolution);
     droppedAxes_ = trailing;
     positionalActivation_ = positional;

@@ -155,6 +155,10 @@ public:
     // True when the data producer is a depthwise convolution: more than one group, its
     // weight one filter of one channel per group.
     bool inputFromDepthwise() const;
+    // Set by the graph builder once the graph is final: whether a convolution layer of
+    // several groups (depthwise or grouped) reads this layer's output as its data
+    // input. The CPU algorithm is told, when it is made (simd::Convolution::setOutputToGroups).
+    void setOutputToGroups(bool toGroups) { outputToGroups_ = toGroups; }
 
     // The resolved parameters (after the last reshape).
     int32_t getOutputChannels() const { return outputChannels_; }
@@ -202,6 +206,7 @@ private:
     std::vector<int32_t> padsEnd_;
     std::shared_ptr<simd::Convolution> simdConvolution_;
     std::weak_ptr<ConvolutionLayer> dataProducer_;
+    bool outputToGroups_ = false;
     int droppedAxes_ = 0;                // of the algorithm: it runs with that many axes fewer
     bool positionalActivation_ = false;  // the algorithm applies a positional activation
     std::shared_ptr<ActivationLayer> fusedActivation_;
