@@ -198,14 +198,17 @@ __attribute__((noinline)) void depthwiseRowEdgeApart(const DepthwiseRowStep<Ops,
     depthwiseRowVectors<Ops, kAct, 1, 1, SW, 1, kEdge>(s, x, from, masks, lanes);
 }
 
-// An edge vector of the step: out of line for one-row steps at column stride 2,
-// on a copy of the step, so that the caller's step, whose address is not taken,
-// stays in registers.
+// An edge vector of the step: out of line for one-row steps at column stride 2
+// of the planes read as they are, on a copy of the step, so that the caller's
+// step, whose address is not taken, stays in registers. The tensor's first and
+// last planes (masked loads), whose rows have edge vectors at both ends, keep
+// them inline: a copy of the step per edge vector costs more there
+// (mobilenet_v3_small's 112x112x16 layer, 2 of its 16 planes).
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowEdge(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
                              const typename Ops::Mask* masks, int32_t lanes) {
-    if constexpr (R == 1 && SH == 1 && SW == 2) {
+    if constexpr (R == 1 && SH == 1 && SW == 2 && kEdge == DepthwiseRowRead::Cleared) {
         const DepthwiseRowStep<Ops, 1, 1> copy = s;
         depthwiseRowEdgeApart<Ops, kAct, SW, kEdge>(copy, x, from, masks, lanes);
     } else {
