@@ -187,6 +187,35 @@ inline DepthwiseRowSpan depthwiseReadableSpan(const DepthwiseJob& j) {
 template <int32_t SW>
 constexpr int32_t kDepthwiseInnerVectors = SW == 2 ? 1 : 2;
 
+// An edge vector of a one-row step at column stride 2 (its four loads through
+// masks), out of line: inlined into the plane's rows, its four masks are kept in
+// registers through them in place of taps (depthwiseRowPlaneApart).
+template <typename Ops, DepthwiseInline kAct, int32_t SW, DepthwiseRowRead kEdge>
+__attribute__((noinline)) void depthwiseRowEdgeApart(const DepthwiseRowStep<Ops, 1, 1>& s,
+                                                     int64_t x, int64_t from,
+                                                     const typename Ops::Mask* masks,
+                                                     int32_t lanes) {
+    depthwiseRowVectors<Ops, kAct, 1, 1, SW, 1, kEdge>(s, x, from, masks, lanes);
+}
+
+// An edge vector of the step: out of line for one-row steps at column stride 2
+// of the planes read as they are, on a copy of the step, so that the caller's
+// step, whose address is not taken, stays in registers. The tensor's first and
+// last planes (masked loads), whose rows have edge vectors at both ends, keep
+// them inline: a copy of the step per edge vector costs more there
+// (mobilenet_v3_small's 112x112x16 layer, 2 of its 16 planes).
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
+          DepthwiseRowRead kEdge>
+inline void depthwiseRowEdge(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
+                             const typename Ops::Mask* masks, int32_t lanes) {
+    if constexpr (R == 1 && SH == 1 && SW == 2 && kEdge == DepthwiseRowRead::Cleared) {
+        const DepthwiseRowStep<Ops, 1, 1> copy = s;
+        depthwiseRowEdgeApart<Ops, kAct, SW, kEdge>(copy, x, from, masks, lanes);
+    } else {
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, from, masks, lanes);
+    }
+}
+
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const DepthwiseJob& j,
@@ -201,8 +230,7 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
     int64_t k = 0;
     for (; k < left; ++k) {
         const int64_t x = k * L;
-        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl, masks[k],
-                                                            lanesOf(x));
+        depthwiseRowEdge<Ops, kAct, R, SH, SW, kEdge>(s, x, x * SW - pl, masks[k], lanesOf(x));
     }
     if constexpr (SW == 2 && kEdge == DepthwiseRowRead::Cleared) {
         if (span.first) {
@@ -224,8 +252,8 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
     }
     for (; k < vectors; ++k) {
         const int64_t x = k * L;
-        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl, masks[k - skip],
-                                                            lanesOf(x));
+        depthwiseRowEdge<Ops, kAct, R, SH, SW, kEdge>(s, x, x * SW - pl, masks[k - skip],
+                                                      lanesOf(x));
     }
 }
 
@@ -292,6 +320,22 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
         u.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
         depthwiseRowStepRun<Ops, kAct, 1, 1, SW, kEdge>(u, j, span, masks);
     }
+}
+
+// depthwiseRowPlane apart from the walk over the planes (strides 2 x 2, planes
+// read as they are), with its edge vectors out of line (depthwiseRowEdge): the
+// nine taps and the bias then stay in registers through the plane's rows, where
+// inlined the values the walk and the edge vectors keep in registers leave some
+// of them on the stack, read after every row's output stores
+// (mobilenetv3l_dw3x3s2_112x112x64, in the model).
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
+          DepthwiseRowRead kEdge>
+__attribute__((noinline)) void depthwiseRowPlaneApart(
+    const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s, DepthwiseRowStep<Ops, 1, 1>& t,
+    const float* plane, float* outPlane, const float* addPlane, const float* zeros,
+    const DepthwiseRowSpan& span, const typename Ops::Mask (*masks)[4]) {
+    depthwiseRowPlane<Ops, kAct, R, SH, SW, kEdge>(j, s, t, plane, outPlane, addPlane, zeros, span,
+                                                   masks);
 }
 
 // One plane's output rows at strides 1 x 1 from copies of its input rows
@@ -408,8 +452,13 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
             continue;
         }
         if (at.start - j.pl >= 0 && at.start + reach <= j.rows.extent) {
-            depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
-                j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
+            if constexpr (SH == 2 && SW == 2) {
+                depthwiseRowPlaneApart<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
+                    j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
+            } else {
+                depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
+                    j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
+            }
         } else {
             // The tensor's first and last planes: masked loads, the activation
             // and the addend over the output after it (the same operations in
