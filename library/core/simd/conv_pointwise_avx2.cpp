@@ -159,6 +159,29 @@ inline float horizontalSum(__m256 v) {
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
 
+// The lanes of each of v[0..7] added, into out[0..7], in one pass of shuffles:
+// lanes i and i + 4 first, then the two pairs of those, then the two sums, the
+// order of a lane sum of one vector ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 +
+// l7)), so every sum has the bits it would have alone. Vector i's halves share a
+// register with vector i + 4's, which leaves sums 0-3 in the low half of the result
+// and 4-7 in the high one.
+inline void horizontalSums8(const __m256* v, float* out) {
+    const auto halves = [](__m256 a, __m256 b) {
+        return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20),
+                             _mm256_permute2f128_ps(a, b, 0x31));
+    };
+    const __m256 q0 = halves(v[0], v[4]);
+    const __m256 q1 = halves(v[1], v[5]);
+    const __m256 q2 = halves(v[2], v[6]);
+    const __m256 q3 = halves(v[3], v[7]);
+    const __m256 p0 = _mm256_add_ps(_mm256_shuffle_ps(q0, q1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(q0, q1, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 p1 = _mm256_add_ps(_mm256_shuffle_ps(q2, q3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(q2, q3, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm256_store_ps(out, _mm256_add_ps(_mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm256_shuffle_ps(p0, p1, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
 struct Ops {
     static constexpr bool kOwnTiles = false;
     static constexpr bool kTailDots = true;
@@ -219,6 +242,19 @@ struct Ops {
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm256_fmadd_ps(a, b, acc); }
     static float sum(Vec v) { return horizontalSum(v); }
+    static void sums(const Vec* v, float* out) { horizontalSums8(v, out); }
+    // The adds and the activation of sgemmActivateScalar's bits in vector steps
+    // (channelStoreRow's), the bias added only where there is one (adding a zero
+    // would turn a -0 into +0).
+    static void tailStoreRow(const float* sums, int32_t m, const float* bias, const float* addend,
+                             float* out, const blas::SgemmEpilogue* act) {
+        __m256 v = _mm256_loadu_ps(sums);
+        if (bias != nullptr) v = _mm256_add_ps(v, _mm256_set1_ps(*bias));
+        const blas::SgemmEpilogue none{};
+        const blas::SgemmEpilogue& e = act != nullptr ? *act : none;
+        channelStoreRow(out, addend, v, m, e, _mm256_set1_ps(e.lo), _mm256_set1_ps(e.hi),
+                        _mm256_set1_ps(e.slope));
+    }
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The dot products of the pointwise "sgemm-tail-dots" form: the last few pixels
 // of an image past the sgemm's whole column panels. Ops provides kTailDots, Vec,
 // kLanes, zero(), load(p), madd(a, b, acc) (acc + a x b), sum(v) (the lanes
-// added) and kTailAccumulators (the vectors of sums one pass holds).
+// added), kTailAccumulators (the vectors of sums one pass holds), sums(v, out)
+// (out[i] = sum(v[i]) for the kTailAccumulators vectors of v at once) and
+// tailStoreRow(sums, m, bias, addend, out, act) (m <= kLanes sums plus *bias and
+// the addend where non-null, through *act where non-null, into out[0, m), with
+// the bits of the scalar steps).
 #pragma once
 
 #include <cstddef>
@@ -70,6 +74,29 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
             }
         }
         const int32_t stored = rows - r0 < R ? rows - r0 : R;
+        if constexpr (T >= 2) {
+            if (kFull == K) {
+                // Several columns: the lanes of all the pass's vectors added in one
+                // reduction (padded with zeros), then a row's T sums through the
+                // bias, addend and activation in one vector and one store, in place
+                // of the scalar steps' reduction and store per element
+                // (conv_pointwise_bench mv2_14x14x64_to_384, 4 columns). One column
+                // keeps the scalar steps: each of its sums is a row of its own
+                // (nodra_run --profile of mobilenet_v2's 7x7 960->320 and 320->1280).
+                Vec all[Ops::kTailAccumulators];
+                for (int32_t i = 0; i < Ops::kTailAccumulators; ++i) {
+                    all[i] = i < R * T ? acc[i / T][i % T] : Ops::zero();
+                }
+                // kLanes floats of slack (zeros): a row's store reads a whole vector.
+                alignas(64) float sums[Ops::kTailAccumulators + L] = {};
+                Ops::sums(all, sums);
+                for (int32_t r = 0; r < stored; ++r) {
+                    Ops::tailStoreRow(sums + r * T, T, p.bias != nullptr ? &bias[r] : nullptr,
+                                      add[r], out[r], act);
+                }
+                continue;
+            }
+        }
         for (int32_t r = 0; r < stored; ++r) {
             for (int32_t j = 0; j < T; ++j) {
                 float sum = Ops::sum(acc[r][j]);

@@ -238,6 +238,15 @@ const std::vector<ConvCase>& cases() {
         // Input channels a multiple of 32 but not of 64 (DenseNet-121's 14 x 14
         // 544 -> 128): slices of 68 channels, whole groups of 4 but not octets.
         pointwise({1, 544, 14, 14}, 128),
+        // Dot products of several columns over input channels a multiple of 8 (at
+        // AVX2 a row's sums in one vector, stored in as many lanes as columns):
+        // 16 + 2 pixels (passes of 4 rows, 11 = 4 + 4 + 3), 32 + 3, 16 + 5 on two
+        // images, 16 + 7, and 16 + 8 (every lane).
+        pointwise({1, 16, 18}, 11),
+        pointwise({1, 32, 5, 7}, 10),
+        pointwise({2, 24, 21}, 9),
+        pointwise({1, 40, 23}, 14),
+        pointwise({1, 48, 3, 8}, 20),
     };
     return all;
 }
@@ -292,7 +301,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // K block of each tile is stored; a LeakyRelu with a negative slope stays a pass
 // of its own after them. Cases: one K block with short tails, two and three K
 // blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
-// pixels beside the sgemm's columns, last panels of 4 and 13 pixels with last
+// pixels beside the sgemm's columns (and of 2, 3, 5, 7 and 8 over input channels a
+// multiple of 8, a row's sums in one vector), last panels of 4 and 13 pixels with last
 // groups of 4 and 8 rows, the small-K tiles' last groups of 4 and 2 rows (16,
 // 32 and 15 rows) with last panels of 16, 3, 4 and 1 pixels, and the
 // output-channel tiles (each tile shape, partial last tiles and octets, blocks of
@@ -305,8 +315,8 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope,
                                                hardSwishActivation()};
-    for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u,
-                     37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u}) {
+    for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u, 37u, 38u, 42u,
+                     44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u, 72u, 73u, 74u, 75u, 76u}) {
         for (const FusedActivation& act : acts) {
             expectFusedGivesTheBitsOfItsPass(
                 cases()[i], act, seed++,
@@ -358,12 +368,13 @@ TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
 // Cases on the sgemm's tiled path and small-K tiles and on the output-channel
 // tiles; at AVX2 the last pixels' dot products too: 320 + 3 pixels with 101 rows,
 // 48 + 1 with 13 rows (a short last group of rows), 6 pixels all dot products,
-// 14 x 14 to 130.
+// 14 x 14 to 130, and rows' sums in one vector (16 + 2, 16 + 5 and 16 + 8 pixels).
 TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 500;
-    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u, 53u, 54u}) {
+    for (size_t i :
+         {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u, 53u, 54u, 72u, 74u, 76u}) {
         for (bool relu : {false, true}) {
             const ConvCase& c = cases()[i];
             const Shape outShape = shapeOf(c.outputDims());
