@@ -6,9 +6,9 @@
 // three vectors of output positions, and every tap adds one broadcast weight times
 // a vector of input values (row_tiles); or, for a group of one vector of output
 // channels, the channels in the lanes by positions in the registers, every tap one
-// vector of weights times a broadcast input value (channel_lanes). Bias, then the fused addend, then the fused activation
-// (a positional one, PRelu, is refused). The schedule is a row of the family's
-// forms table (conv_grouped_direct_forms.h).
+// vector of weights times a broadcast input value (channel_lanes). Bias, then the
+// fused addend, then the fused activation (a positional one, PRelu, is refused).
+// The schedule is a row of the family's forms table (conv_grouped_direct_forms.h).
 #pragma once
 
 #include <cstdint>
