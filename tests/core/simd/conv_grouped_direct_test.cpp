@@ -187,6 +187,43 @@ GroupedDirectProblem problemOf(const ConvCase& c) {
     return p;
 }
 
+// One set of weights through a change of form and back, with no setWeights between
+// (each form reads its own layout of them): a 7-wide output the channel-lane tiles
+// take (groups of the level's lanes), one of 16-wide rows (whole vectors) the row
+// tiles take, then the first again.
+TEST_P(GroupedDirectCoreTest, TheWeightsFollowTheFormFromShapeToShape) {
+    const auto* lanes = core::simd::findKernelForm(groupedDirectForms(), "channel_lanes");
+    ASSERT_NE(lanes, nullptr);
+    for (int32_t mg : {4, 8, 16}) {
+        const ConvCase narrow =
+            grouped({1, 2 * mg, 7, 7}, 2 * mg, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+        const ConvCase wide =
+            grouped({1, 2 * mg, 5, 16}, 2 * mg, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+        if (!lanes->applies(problemOf(narrow), GetParam(), 1)) continue;
+        ASSERT_FALSE(lanes->applies(problemOf(wide), GetParam(), 1));
+        std::shared_ptr<GroupedDirect> conv = makeCore(GetParam());
+        conv->init(kernelContextOf(instance_), 3, 3, 1, 1, 1, 1, 2, 2 * mg, mg);
+        const ConvData weights(narrow, 5);
+        conv->setWeights(
+            core::ConstTensor(weights.weights.data(), shapeOf(narrow.weightDims()), 1, {}));
+        uint32_t seed = 6;
+        for (const ConvCase* c : {&narrow, &wide, &narrow}) {
+            ConvData d(*c, seed++);
+            conv->compute(core::Tensor(d.output.data(), shapeOf(c->outputDims()), 1,
+                                       kernelContextOf(instance_)),
+                          core::ConstTensor(d.input.data(), shapeOf(c->input), 1,
+                                            kernelContextOf(instance_)));
+            EXPECT_STREQ(conv->formName(), c == &wide ? "row_tiles" : "channel_lanes");
+            expectMatches(
+                d.output.data(),
+                referenceConvolution(*c, d.input.data(), weights.weights.data(), nullptr),
+                static_cast<size_t>(mg) * 9, [](double v, size_t) { return v; }, c->describe());
+        }
+        return;
+    }
+    GTEST_SKIP() << "no group width takes the channel-lane tiles at this level";
+}
+
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
         {"channel_lanes",
