@@ -31,8 +31,10 @@
 // the addend in a buffer of its own and written over by the output (as the graph
 // runs it when the algorithm allows that, mayWriteOverAddend; skipped otherwise):
 //   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
-// and RegNet's grouped layers with their Relu fused, warm, on one thread:
-//   <shape>/best-relu/threads:1
+// and RegNet's grouped layers with their Relu fused, warm, on one thread, as chosen
+// and through each form of the grouped direct table forced by name (skipped where it
+// does not apply):
+//   <shape>/best-relu/threads:1, <shape>/grouped:<form>/threads:1
 // and the MobileNet-v3 stem with its HardSwish fused, warm, on one thread:
 //   <shape>/best-hardswish/threads:1
 // (the label gives <algorithm>:<level>). The depthwise stride-2 shapes also get
