@@ -31,8 +31,10 @@
 // the addend in a buffer of its own and written over by the output (as the graph
 // runs it when the algorithm allows that, mayWriteOverAddend; skipped otherwise):
 //   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
-// and RegNet's grouped layers with their Relu fused, warm, on one thread:
-//   <shape>/best-relu/threads:1
+// and RegNet's grouped layers with their Relu fused, warm, on one thread, as chosen
+// and through each form of the grouped direct table forced by name (skipped where it
+// does not apply):
+//   <shape>/best-relu/threads:1, <shape>/grouped:<form>/threads:1
 // and the MobileNet-v3 stem with its HardSwish fused, warm, on one thread:
 //   <shape>/best-hardswish/threads:1
 // (the label gives <algorithm>:<level>). The depthwise stride-2 shapes also get
@@ -60,6 +62,8 @@
 #include "core/base/tensor.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_block_winograd.h"
+#include "core/simd/conv_grouped_direct.h"
+#include "core/simd/conv_grouped_direct_forms.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_im2col_plan.h"
 #include "core/simd/conv_indirect.h"
@@ -612,6 +616,41 @@ int registerAll() {
                                true);
             });
         b->Unit(benchmark::kMillisecond);
+    }
+    // RegNet's grouped layers through each form of the grouped direct table forced
+    // by name, Relu fused, warm, on one thread (skipped where the form does not apply).
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("regnet_g", 0) != 0) continue;
+        for (const std::string& form :
+             nodra::core::simd::kernelFormNames(nodra::core::simd::groupedDirectForms())) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/grouped:" + form + "/threads:1").c_str(),
+                [s, form](benchmark::State& state) {
+                    namespace simd = nodra::core::simd;
+                    const std::vector<int32_t> out = outputDims(s);
+                    simd::GroupedDirectProblem p{};
+                    p.batch = out[0];
+                    p.outH = out[2];
+                    p.outW = out[3];
+                    p.groups = s.group;
+                    p.mg = s.M / s.group;
+                    p.cg = s.input[1] / s.group;
+                    p.kh = s.kernel[0];
+                    p.kw = s.kernel[1];
+                    p.sh = s.strides[0];
+                    p.sw = s.strides[1];
+                    const auto core = simd::GroupedDirect::createBestCore({}, 1);
+                    if (core == nullptr || !simd::findKernelForm(simd::groupedDirectForms(), form)
+                                                ->applies(p, core->getIsaLevel(), 1)) {
+                        state.SkipWithError("the form does not apply");
+                        return;
+                    }
+                    const simd::ScopedKernelForm forced(simd::kGroupedDirectFamily, form);
+                    runConvolution(state, s, 1, false, Placement::kWarm, false, false, nullptr,
+                                   nullptr, true);
+                });
+            b->Unit(benchmark::kMillisecond);
+        }
     }
     // With HardSwish fused, as the model has it: the MobileNet-v3 stem, one thread.
     for (const ConvShape& s : shapes()) {

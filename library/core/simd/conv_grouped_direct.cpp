@@ -93,6 +93,7 @@ public:
         cg_ = Cg;
         blocks_ = (mg_ + Core::kBlock - 1) / Core::kBlock;
         weights_.reset();
+        laneWeights_.reset();
         bias_.reset();
         addend_.detach();
         planned_ = false;
@@ -130,6 +131,7 @@ public:
             }
         }
         weights_ = std::move(packed);
+        laneWeights_.reset();
     }
 
     void setBias(const ConstTensor& bias) override {
@@ -161,7 +163,8 @@ public:
             throw util::exceptions::NodraUnsupportLayer(
                 "GroupedDirect convolution isn't support PRelu fusion");
         }
-        conv_common::checkComputeTensors(weights_ != nullptr, output, input);
+        conv_common::checkComputeTensors(weights_ != nullptr || laneWeights_ != nullptr, output,
+                                         input);
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         const bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == 4 &&
@@ -182,6 +185,7 @@ public:
         job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
         job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
         job.offsets = offsets_.data();
+        job.laneOffsets = laneOffsets_.data();
         job.phaseBegin = phaseBegin_.data();
         job.phaseEnd = phaseEnd_.data();
         job.input = input.getDataAs<float>();
@@ -192,7 +196,11 @@ public:
                                static_cast<int64_t>(inShape.strides()[d]);
         }
         job.output = output.getMutableDataAs<float>();
+        // One layout of the weights is kept at a time, the one the plan's form reads.
+        if (job.laneTiles && laneWeights_ == nullptr) repackWeights(true);
+        if (!job.laneTiles && weights_ == nullptr) repackWeights(false);
         job.weights = weights_.get();
+        job.laneWeights = laneWeights_.get();
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         ActivationInlineForm form{};
@@ -218,6 +226,37 @@ public:
     const char* formName() const override { return form_ != nullptr ? form_->name : ""; }
 
 private:
+    // The weights from one layout into the other, the old one dropped: toLanes, the
+    // channel_lanes form's (GroupedDirectJob::laneWeights: per group, cg x taps
+    // vectors of the group's mg channels) from the packed blocks; else back.
+    void repackWeights(bool toLanes) {
+        const int64_t taps = static_cast<int64_t>(kh_) * kw_;
+        const int64_t records = static_cast<int64_t>(cg_) * taps;
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(
+            packed, toLanes ? static_cast<uint64_t>(groups_) * records * mg_
+                            : static_cast<uint64_t>(groups_) * blocks_ * records * Core::kBlock);
+        float* blocks = toLanes ? weights_.get() : packed.get();
+        float* lanes = toLanes ? packed.get() : laneWeights_.get();
+        for (int32_t g = 0; g < groups_; ++g) {
+            for (int32_t b = 0; b < blocks_; ++b) {
+                float* block =
+                    blocks + (static_cast<int64_t>(g) * blocks_ + b) * records * Core::kBlock;
+                for (int64_t r = 0; r < records; ++r) {
+                    float* lane = lanes + (static_cast<int64_t>(g) * records + r) * mg_ +
+                                  static_cast<int64_t>(b) * Core::kBlock;
+                    for (int32_t k = 0; k < Core::kBlock; ++k) {
+                        const bool inside = b * Core::kBlock + k < mg_;
+                        if (toLanes && inside) lane[k] = block[r * Core::kBlock + k];
+                        if (!toLanes) block[r * Core::kBlock + k] = inside ? lane[k] : 0.0f;
+                    }
+                }
+            }
+        }
+        (toLanes ? laneWeights_ : weights_) = std::move(packed);
+        (toLanes ? weights_ : laneWeights_).reset();
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         const int32_t threads = conv_common::poolThreads(context_);
         const std::string forced = forcedKernelForm(kGroupedDirectFamily);
@@ -307,6 +346,13 @@ private:
             phaseBegin_[q] = static_cast<int32_t>(begin);
             phaseEnd_[q] = static_cast<int32_t>(std::max(begin, end));
         }
+        j.laneTiles = row->plan == GroupedDirectForm::ChannelLanes;
+        laneOffsets_.clear();
+        for (int32_t c = 0; j.laneTiles && c < cg_; ++c) {
+            for (const int32_t offset : offsets_) {
+                laneOffsets_.push_back(static_cast<int32_t>(c * j.channelFloats + offset));
+            }
+        }
         jobs_.split(static_cast<int32_t>(units(bandRows)), static_cast<int32_t>(maxJobs),
                     static_cast<uint64_t>(floats) * sizeof(float));
         form_ = row;
@@ -322,6 +368,9 @@ private:
     int32_t kh_ = 1, kw_ = 1, sh_ = 1, sw_ = 1, pt_ = 0, pl_ = 0;
     int32_t groups_ = 1, m_ = 1, mg_ = 1, cg_ = 1, blocks_ = 1;
     std::shared_ptr<float> weights_;
+    // The channel_lanes form's layout of weights_, made at its first compute (either
+    // one is kept: repackWeights).
+    std::shared_ptr<float> laneWeights_;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
     bool planned_ = false;
@@ -330,7 +379,7 @@ private:
     std::string plannedForced_;
     const KernelForm<GroupedDirectProblem, GroupedDirectForm, GroupedDirectForm>* form_ = nullptr;
     GroupedDirectJob job_{};
-    std::vector<int32_t> offsets_, phaseBegin_, phaseEnd_;
+    std::vector<int32_t> offsets_, laneOffsets_, phaseBegin_, phaseEnd_;
     uint64_t planCount_ = 0;
     Job jobs_;
 };

@@ -4,9 +4,11 @@
 // straight from the zero-padded input rows of each group without an im2col
 // buffer: a register tile holds a block of the group's output channels by up to
 // three vectors of output positions, and every tap adds one broadcast weight times
-// a vector of input values. Bias, then the fused addend, then the fused activation
-// (a positional one, PRelu, is refused). The schedule is a row of the family's
-// forms table (conv_grouped_direct_forms.h).
+// a vector of input values (row_tiles); or, for a group of one vector of output
+// channels, the channels in the lanes by positions in the registers, every tap one
+// vector of weights times a broadcast input value (channel_lanes). Bias, then the
+// fused addend, then the fused activation (a positional one, PRelu, is refused).
+// The schedule is a row of the family's forms table (conv_grouped_direct_forms.h).
 #pragma once
 
 #include <cstdint>

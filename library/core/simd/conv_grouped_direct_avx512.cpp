@@ -23,6 +23,16 @@ struct Ops {
     static void store(float* p, Vec v, int32_t lanes) {
         _mm512_mask_storeu_ps(p, laneMask16(lanes), v);
     }
+    static void storeInline(float* p, Vec v, int32_t lanes) { store(p, v, lanes); }
+    // v[j] lane l <- v[l] lane j (16 x 16), through two blocks on the stack.
+    static void transpose(Vec (&v)[kLanes]) {
+        alignas(64) float rows[kLanes * kLanes], columns[kLanes * kLanes];
+        for (int32_t i = 0; i < kLanes; ++i) _mm512_store_ps(rows + i * kLanes, v[i]);
+        for (int32_t j = 0; j < kLanes; ++j) {
+            for (int32_t l = 0; l < kLanes; ++l) columns[j * kLanes + l] = rows[l * kLanes + j];
+        }
+        for (int32_t j = 0; j < kLanes; ++j) v[j] = _mm512_load_ps(columns + j * kLanes);
+    }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx512(dst, src, n);
     }

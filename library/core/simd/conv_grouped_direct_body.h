@@ -4,7 +4,10 @@
 // reads consecutive positions with plain loads), then its output rows are cut into
 // vectors of Ops::kLanes positions, up to kGroupedDirectVectors to a tile, and each
 // tile runs every block of the group's output channels while its input stays in
-// L1. The addend and the activation follow per channel on the band's rows.
+// L1 (row_tiles). With channel_lanes (a group of kLanes output channels) a tile
+// holds the group's channels in the lanes of one accumulator a position, for up to
+// two rows of up to kGroupedLaneTileWidth positions, and stores them transposed.
+// The addend and the activation follow per channel on the band's rows.
 // Ops provides kBlock (4 or 8 channels a tile), kLanes, the vector type Vec and
 //   zero(), load(p), broadcast(p)   a vector of 0, of p[0 .. kLanes), of *p
 //   fma(x, w, acc)                 acc + x w (fused where the level has it)
@@ -16,6 +19,8 @@
 //   keep(v, m)                     v with the lanes outside m zeroed
 //   kHardSwish, hardSwish(v)       whether the core applies HardSwish's inline form
 //                                  (ActivationInlineForm) in its registers, and it.
+//   storeInline(p, v, lanes)       store, inline (a constant lanes folds)
+//   transpose(v[kLanes])           v[j] lane l <- v[l] lane j (channel-lane tiles)
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -318,6 +323,156 @@ void groupedDirectTileOf(const GroupedDirectTile& t) {
     if (V > 2) groupedDirectStore<Ops, kHardSwish>(t, 2, {a02, a12, a22, a32, a42, a52, a62, a72});
 }
 
+// The channel_lanes form's store of n (at most kLanes) consecutive output positions:
+// their accumulators (the channels in the lanes) transposed, so that vector j holds
+// channel j's n positions, each stored at out + j x outChannel, with kHardSwish
+// HardSwish's inline form applied first. Always inlined, so that n is a constant of
+// the tile and the sums go from their registers to the output.
+template <typename Ops, bool kHardSwish>
+inline __attribute__((always_inline)) void groupedDirectLaneStore(const typename Ops::Vec* acc,
+                                                                  int32_t n, float* out,
+                                                                  int64_t outChannel) {
+    const int32_t lanes = n;
+    using Vec = typename Ops::Vec;
+    Vec v[Ops::kLanes];
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < Ops::kLanes; ++i) v[i] = i < n ? acc[i] : Ops::zero();
+    Ops::transpose(v);
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < Ops::kLanes; ++j) {
+        if constexpr (kHardSwish) {
+            Ops::storeInline(out + j * outChannel, Ops::hardSwish(v[j]), lanes);
+        } else {
+            Ops::storeInline(out + j * outChannel, v[j], lanes);
+        }
+    }
+}
+
+// A channel-lane tile of R rows by W positions (GroupedDirectLaneTile): one
+// accumulator a position, every tap one vector of the group's weights times a
+// broadcast input value. The sums run in the row tiles' order (the bias, then input
+// channel outer, tap inner), so that both forms give the same bits.
+// Out of line on a 64-byte boundary: its product loop then lies at the same place
+// within a cache line whatever code comes before it in the library (inlined into the
+// job it moved with every change elsewhere; conv_bench regnet_g8_3x3s1_14x14x208
+// /grouped:channel_lanes).
+template <typename Ops, int R, int W, bool kHardSwish>
+[[gnu::noinline]] __attribute__((aligned(64))) void groupedDirectLaneTileOf(
+    const GroupedDirectLaneTile& t) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t kLanes = Ops::kLanes;
+    constexpr int32_t P = R * W;
+    const Vec b = t.bias != nullptr ? Ops::load(t.bias) : Ops::zero();
+    Vec acc[P];
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < P; ++i) acc[i] = b;
+    // One loop over the cg x taps products (channelOffsets: input channel outer, tap
+    // inner), each position a constant displacement from its row's input (the rows'
+    // own pointers, so that no position needs an address computation of its own).
+    const float* w = t.weights;
+    const float* in0 = t.in[0];
+    const float* in1 = t.in[R > 1 ? 1 : 0];
+    const int32_t products = t.cg * t.taps;
+    for (int32_t i = 0; i < products; ++i, w += kLanes) {
+        const int32_t off = t.channelOffsets[i];
+        const Vec wv = Ops::load(w);
+#pragma GCC unroll 16
+        for (int32_t x = 0; x < W; ++x) {
+            acc[x] = Ops::fma(Ops::broadcast(in0 + off + x), wv, acc[x]);
+        }
+        if constexpr (R > 1) {
+#pragma GCC unroll 16
+            for (int32_t x = 0; x < W; ++x) {
+                acc[W + x] = Ops::fma(Ops::broadcast(in1 + off + x), wv, acc[W + x]);
+            }
+        }
+    }
+    if (R > 1 && t.flat) {
+#pragma GCC unroll 16
+        for (int32_t k = 0; k < P; k += kLanes) {
+            groupedDirectLaneStore<Ops, kHardSwish>(acc + k, P - k < kLanes ? P - k : kLanes,
+                                                    t.out + k, t.outChannel);
+        }
+        return;
+    }
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int32_t k = 0; k < W; k += kLanes) {
+            groupedDirectLaneStore<Ops, kHardSwish>(acc + r * W + k,
+                                                    W - k < kLanes ? W - k : kLanes,
+                                                    t.out + r * t.outRow + k, t.outChannel);
+        }
+    }
+}
+
+// The tile's width picks its instance of R rows.
+template <typename Ops, int R, bool kHardSwish>
+void groupedDirectLaneTileRows(const GroupedDirectLaneTile& t) {
+    static_assert(kGroupedLaneTileWidth == 7, "an instance for every width");
+    switch (t.width) {
+        case 7:
+            groupedDirectLaneTileOf<Ops, R, 7, kHardSwish>(t);
+            return;
+        case 6:
+            groupedDirectLaneTileOf<Ops, R, 6, kHardSwish>(t);
+            return;
+        case 5:
+            groupedDirectLaneTileOf<Ops, R, 5, kHardSwish>(t);
+            return;
+        case 4:
+            groupedDirectLaneTileOf<Ops, R, 4, kHardSwish>(t);
+            return;
+        case 3:
+            groupedDirectLaneTileOf<Ops, R, 3, kHardSwish>(t);
+            return;
+        case 2:
+            groupedDirectLaneTileOf<Ops, R, 2, kHardSwish>(t);
+            return;
+        default:
+            groupedDirectLaneTileOf<Ops, R, 1, kHardSwish>(t);
+            return;
+    }
+}
+
+// The channel_lanes form over a band's output rows [oy0, oy1) of group g (its
+// padded input in buf): every row cut into the fewest segments of at most
+// kGroupedLaneTileWidth positions (of equal widths within one), each pair of rows'
+// segment one tile.
+template <typename Ops, bool kHardSwish>
+void groupedDirectLaneTiles(const GroupedDirectJob& p, const float* buf, float* outGroup,
+                            int64_t oy0, int64_t oy1, int32_t g) {
+    static_assert(kGroupedLaneTileRows == 2, "an instance for every row count");
+    const int64_t pitch = static_cast<int64_t>(p.sw) * p.phaseWidth;
+    const int32_t taps = p.kh * p.kw;
+    GroupedDirectLaneTile t{};
+    t.outRow = p.wout;
+    t.cg = p.cg;
+    t.taps = taps;
+    t.channelOffsets = p.laneOffsets;
+    t.outChannel = p.outChannel;
+    t.weights = p.laneWeights + static_cast<int64_t>(g) * p.cg * taps * Ops::kLanes;
+    t.bias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.blocks * p.block : nullptr;
+    const int64_t segments = (p.wout + kGroupedLaneTileWidth - 1) / kGroupedLaneTileWidth;
+    for (int64_t oy = oy0; oy < oy1; oy += kGroupedLaneTileRows) {
+        t.rows =
+            static_cast<int32_t>(oy1 - oy < kGroupedLaneTileRows ? oy1 - oy : kGroupedLaneTileRows);
+        for (int64_t s = 0; s < segments; ++s) {
+            const int64_t x0 = s * p.wout / segments, x1 = (s + 1) * p.wout / segments;
+            t.in[0] = buf + (oy - oy0) * p.sh * pitch + x0;
+            t.in[1] = t.in[0] + p.sh * pitch;
+            t.out = outGroup + oy * p.wout + x0;
+            t.width = static_cast<int32_t>(x1 - x0);
+            t.flat = x1 - x0 == p.wout;
+            if (t.rows == 2) {
+                groupedDirectLaneTileRows<Ops, 2, kHardSwish>(t);
+            } else {
+                groupedDirectLaneTileRows<Ops, 1, kHardSwish>(t);
+            }
+        }
+    }
+}
+
 // The tile's vector count picks its instance.
 template <typename Ops, bool kHardSwish>
 void groupedDirectTile(const GroupedDirectTile& t) {
@@ -370,34 +525,38 @@ void groupedDirectRunJobWith(const GroupedDirectJob& p, int32_t begin, int32_t e
             p, p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel,
             oy0 * p.sh - p.pt, buf);
         float* outGroup = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
-        // The band's vectors go in tiles of kGroupedDirectVectors; where one would be
-        // left over, the last four go as two tiles of two: a tile of one vector has
-        // too few sums to cover the multiply-adds' latency (conv_bench's regnet_g8
-        // rows on 7x7, 14x14 and 28x28 outputs).
-        const int64_t bandVectors = (oy1 - oy0) * ((p.wout + Ops::kLanes - 1) / Ops::kLanes);
-        const int64_t pairsAfter = bandVectors % kGroupedDirectVectors == 1 && bandVectors >= 4
-                                       ? bandVectors - 4
-                                       : bandVectors;
-        int64_t placed = 0;
-        int32_t v = 0;
-        for (int64_t oy = oy0; oy < oy1; ++oy) {
-            for (int64_t x0 = 0; x0 < p.wout; x0 += Ops::kLanes) {
-                t.in[v] = buf + (oy - oy0) * p.sh * pitch + x0;
-                out[v] = outGroup + oy * p.wout + x0;
-                t.lanes[v] =
-                    static_cast<int32_t>(p.wout - x0 < Ops::kLanes ? p.wout - x0 : Ops::kLanes);
-                ++v;
-                ++placed;
-                if (v == kGroupedDirectVectors || (placed > pairsAfter && v == 2)) {
-                    t.vectors = v;
-                    groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
-                    v = 0;
+        if (p.laneTiles) {
+            groupedDirectLaneTiles<Ops, kHardSwish>(p, buf, outGroup, oy0, oy1, g);
+        } else {
+            // The band's vectors go in tiles of kGroupedDirectVectors; where one would be
+            // left over, the last four go as two tiles of two: a tile of one vector has
+            // too few sums to cover the multiply-adds' latency (conv_bench's regnet_g8
+            // rows on 7x7, 14x14 and 28x28 outputs).
+            const int64_t bandVectors = (oy1 - oy0) * ((p.wout + Ops::kLanes - 1) / Ops::kLanes);
+            const int64_t pairsAfter = bandVectors % kGroupedDirectVectors == 1 && bandVectors >= 4
+                                           ? bandVectors - 4
+                                           : bandVectors;
+            int64_t placed = 0;
+            int32_t v = 0;
+            for (int64_t oy = oy0; oy < oy1; ++oy) {
+                for (int64_t x0 = 0; x0 < p.wout; x0 += Ops::kLanes) {
+                    t.in[v] = buf + (oy - oy0) * p.sh * pitch + x0;
+                    out[v] = outGroup + oy * p.wout + x0;
+                    t.lanes[v] =
+                        static_cast<int32_t>(p.wout - x0 < Ops::kLanes ? p.wout - x0 : Ops::kLanes);
+                    ++v;
+                    ++placed;
+                    if (v == kGroupedDirectVectors || (placed > pairsAfter && v == 2)) {
+                        t.vectors = v;
+                        groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
+                        v = 0;
+                    }
                 }
             }
-        }
-        if (v > 0) {
-            t.vectors = v;
-            groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
+            if (v > 0) {
+                t.vectors = v;
+                groupedDirectTiles<Ops, kHardSwish>(p, t, out, g);
+            }
         }
         if (p.addend == nullptr && (p.normal == nullptr || kHardSwish)) continue;
         const int32_t count = static_cast<int32_t>((oy1 - oy0) * p.wout);

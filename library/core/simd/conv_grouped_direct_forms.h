@@ -25,6 +25,9 @@ struct GroupedDirectProblem {
 };
 
 enum class GroupedDirectForm : int32_t {
+    // Bands of output rows, tiles of a group's output channels in the lanes by
+    // positions in the registers (a group of exactly the level's lanes).
+    ChannelLanes,
     RowTiles,  // bands of output rows, tiles of a group's channels by row vectors
 };
 
@@ -35,7 +38,10 @@ constexpr int32_t kGroupedDirectMaxTaps = 64;
 using GroupedDirectFormTable =
     KernelFormTable<GroupedDirectProblem, GroupedDirectForm, GroupedDirectForm>;
 
-// row_tiles (every level and thread count; no positional activation).
+// channel_lanes (groups of as many output channels as the level has lanes: 8 at
+// AVX2, 16 at AVX-512, 4 at SSE2 and without SIMD; output rows that are not whole
+// vectors), then row_tiles (every level and thread count); neither takes a
+// positional activation.
 const GroupedDirectFormTable& groupedDirectForms();
 
 }  // namespace nodra::core::simd

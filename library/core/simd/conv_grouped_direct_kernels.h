@@ -38,6 +38,33 @@ struct GroupedDirectTile {
     const float* bias;
 };
 
+// The most positions a row of a channel-lane tile takes, and its most rows: up to
+// 14 accumulators, beside a weight vector and a broadcast input, in 16 registers.
+constexpr int32_t kGroupedLaneTileWidth = 7;
+constexpr int32_t kGroupedLaneTileRows = 2;
+
+// One channel-lane tile (the channel_lanes form, a group of exactly Ops::kLanes
+// output channels): `rows` output rows by `width` consecutive positions, one
+// accumulator vector per position holding the group's output channels in its
+// lanes. Position x of row r reads input channel c, tap t at in[r] +
+// channelOffsets[c x taps + t] + x and stores channel j at out + r x outRow + j x
+// outChannel + x; flat says that row r + 1's positions follow row r's in the
+// output (width equals the output's), so the rows store as one run. Weights: cg x
+// taps vectors of the group's kLanes channels (input channel outer); bias: kLanes
+// floats, or null for zeros.
+struct GroupedDirectLaneTile {
+    const float* in[kGroupedLaneTileRows];
+    float* out;
+    int64_t outRow;
+    int32_t rows, width;
+    bool flat;
+    int32_t cg, taps;
+    const int32_t* channelOffsets;
+    int64_t outChannel;
+    const float* weights;
+    const float* bias;
+};
+
 // One compute. Unit u = (n x groups + g) x bands + b: output rows [b x bandRows,
 // min((b + 1) x bandRows, hout)) of group g of batch item n. A job copies the
 // band's input rows of the group's cg planes into its work buffer, zero-padded:
@@ -70,6 +97,13 @@ struct GroupedDirectJob {
     // normal is HardSwish's inline form (ActivationInlineForm): a core that has it
     // may apply it in its tiles' registers instead of a pass over the output.
     bool hardSwish;
+    // The channel_lanes form: the tiles hold a group's mg (the core's kLanes) output
+    // channels in their lanes, its weights in laneWeights, per group cg x taps
+    // vectors of mg floats (input channel outer), its taps' offsets into the band in
+    // laneOffsets; the bias as above (blocks x block = mg floats a group).
+    bool laneTiles;
+    const float* laneWeights;
+    const int32_t* laneOffsets;  // cg x taps: c x channelFloats + offsets[t]
 };
 
 // Each core's output channels per tile (kBlock) and positions per vector (kLanes).

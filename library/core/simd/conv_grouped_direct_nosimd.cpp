@@ -31,6 +31,17 @@ struct Ops {
     static void store(float* p, const Vec& v, int32_t lanes) {
         for (int32_t l = 0; l < lanes; ++l) p[l] = v.v[l];
     }
+    static void storeInline(float* p, const Vec& v, int32_t lanes) { store(p, v, lanes); }
+    // v[j] lane l <- v[l] lane j.
+    static void transpose(Vec (&v)[kLanes]) {
+        for (int32_t j = 0; j < kLanes; ++j) {
+            for (int32_t l = j + 1; l < kLanes; ++l) {
+                const float x = v[j].v[l];
+                v[j].v[l] = v[l].v[j];
+                v[l].v[j] = x;
+            }
+        }
+    }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }

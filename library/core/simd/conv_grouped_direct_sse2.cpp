@@ -2,6 +2,7 @@
 // positions (12 accumulators), a multiply then an add per product; row tails
 // stored lane by lane.
 #include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "core/simd/conv_grouped_direct_body.h"
 
@@ -27,6 +28,9 @@ struct Ops {
         _mm_store_ps(values, v);
         for (int32_t l = 0; l < lanes; ++l) p[l] = values[l];
     }
+    static void storeInline(float* p, Vec v, int32_t lanes) { store(p, v, lanes); }
+    // v[j] lane l <- v[l] lane j (4 x 4).
+    static void transpose(Vec (&v)[kLanes]) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         groupedDirectCopyStride2(dst, src, n);
     }

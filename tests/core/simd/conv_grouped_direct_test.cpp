@@ -1,4 +1,4 @@
-// The grouped direct convolution's cores and its kernel form, at every level,
+// The grouped direct convolution's cores and its kernel forms, at every level,
 // against the double-precision reference: row tails of every vector width, pads on
 // each side, strides 1, 2 and 3, group widths 4, 6, 8 and 16, one-group stems from
 // 1 and 3 input channels, bands of a tall map,
@@ -61,7 +61,9 @@ ConvCase grouped(std::initializer_list<int32_t> in, int32_t M, int32_t group,
 // 137 a phase, nine vectors of 16 at AVX-512, the last one masked). Last, padded
 // rows of one or two vectors at stride 1 (the short rows' copy): RegNet's 7 x 7 in
 // groups of 8 (7-lane tails, a padded row's second vector wholly outside the input
-// at AVX2) and a row padded on the right only.
+// at AVX2) and a row padded on the right only. Last, for the channel-lane tiles at
+// AVX-512, groups of 16 on 14 x 14, and at AVX2 a 5x5 kernel in groups of 8 on 10-wide
+// rows (two segments of 5).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         grouped({1, 24, 9, 11}, 24, 3, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
@@ -85,6 +87,8 @@ const std::vector<ConvCase>& cases() {
         grouped({2, 8, 5, 271}, 8, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}),
         grouped({2, 16, 7, 7}, 16, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
         grouped({2, 8, 6, 12}, 8, 1, {3, 3}, {1, 1}, {0, 0}, {1, 1}),
+        grouped({2, 32, 14, 14}, 32, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}),
+        grouped({1, 16, 8, 10}, 16, 2, {5, 5}, {1, 1}, {2, 2}, {2, 2}),
     };
     return all;
 }
@@ -128,11 +132,11 @@ TEST_P(GroupedDirectCoreTest, MatchesTheReference) {
 // pass (NaN and infinities in the input included), with and without an addend, on
 // 8 threads and on 1: the cores with its inline form apply it in the tiles'
 // stores where no addend comes before it (the one-group stems from 3 and 1
-// channels, 7-lane row tails, bands of a tall map, rows of many vectors), the
-// others after the tiles.
+// channels, 7-lane row tails, bands of a tall map, rows of many vectors; the
+// channel-lane tiles' transposed stores), the others after the tiles.
 TEST_P(GroupedDirectCoreTest, FusedHardSwishGivesTheBitsOfItsPass) {
     uint32_t seed = 900;
-    for (size_t i : {0u, 3u, 6u, 10u, 11u, 12u, 18u, 19u}) {
+    for (size_t i : {0u, 3u, 6u, 10u, 11u, 12u, 18u, 19u, 21u}) {
         expectFusedGivesTheBitsOfItsPass(
             cases()[i], hardSwishActivation(), seed++,
             [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
@@ -183,9 +187,51 @@ GroupedDirectProblem problemOf(const ConvCase& c) {
     return p;
 }
 
+// One set of weights through a change of form and back, with no setWeights between
+// (each form reads its own layout of them): a 7-wide output the channel-lane tiles
+// take (groups of the level's lanes), one of 16-wide rows (whole vectors) the row
+// tiles take, then the first again.
+TEST_P(GroupedDirectCoreTest, TheWeightsFollowTheFormFromShapeToShape) {
+    const auto* lanes = core::simd::findKernelForm(groupedDirectForms(), "channel_lanes");
+    ASSERT_NE(lanes, nullptr);
+    for (int32_t mg : {4, 8, 16}) {
+        const ConvCase narrow =
+            grouped({1, 2 * mg, 7, 7}, 2 * mg, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+        const ConvCase wide =
+            grouped({1, 2 * mg, 5, 16}, 2 * mg, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1});
+        if (!lanes->applies(problemOf(narrow), GetParam(), 1)) continue;
+        ASSERT_FALSE(lanes->applies(problemOf(wide), GetParam(), 1));
+        std::shared_ptr<GroupedDirect> conv = makeCore(GetParam());
+        conv->init(kernelContextOf(instance_), 3, 3, 1, 1, 1, 1, 2, 2 * mg, mg);
+        const ConvData weights(narrow, 5);
+        conv->setWeights(
+            core::ConstTensor(weights.weights.data(), shapeOf(narrow.weightDims()), 1, {}));
+        uint32_t seed = 6;
+        for (const ConvCase* c : {&narrow, &wide, &narrow}) {
+            ConvData d(*c, seed++);
+            conv->compute(core::Tensor(d.output.data(), shapeOf(c->outputDims()), 1,
+                                       kernelContextOf(instance_)),
+                          core::ConstTensor(d.input.data(), shapeOf(c->input), 1,
+                                            kernelContextOf(instance_)));
+            EXPECT_STREQ(conv->formName(), c == &wide ? "row_tiles" : "channel_lanes");
+            expectMatches(
+                d.output.data(),
+                referenceConvolution(*c, d.input.data(), weights.weights.data(), nullptr),
+                static_cast<size_t>(mg) * 9, [](double v, size_t) { return v; }, c->describe());
+        }
+        return;
+    }
+    GTEST_SKIP() << "no group width takes the channel-lane tiles at this level";
+}
+
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
-        {"row_tiles", {cases()[0], cases()[3], cases()[6], cases()[9], cases()[10]}},
+        {"channel_lanes",
+         {cases()[0], cases()[1], cases()[4], cases()[6], cases()[9], cases()[10], cases()[14],
+          cases()[17], cases()[19], cases()[21], cases()[22]}},
+        {"row_tiles",
+         {cases()[0], cases()[3], cases()[6], cases()[9], cases()[10], cases()[14], cases()[17],
+          cases()[19], cases()[22]}},
     };
     return all;
 }
