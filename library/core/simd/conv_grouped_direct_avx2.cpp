@@ -9,6 +9,7 @@
 #include "core/simd/float_ops_avx2.h"
 #include "core/simd/load_partial_avx2.h"
 #include "core/simd/stride2_copy_avx2.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::grouped_direct_avx2 {
 namespace {
@@ -48,26 +49,7 @@ struct Ops {
     }
     // v[j] lane l <- v[l] lane j (8 x 8).
     static inline __attribute__((always_inline)) void transpose(Vec (&v)[kLanes]) {
-        const Vec t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const Vec t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const Vec t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const Vec t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-        const Vec s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const Vec s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const Vec s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const Vec s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const Vec s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const Vec s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const Vec s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const Vec s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        v[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-        v[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-        v[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-        v[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-        v[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-        v[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-        v[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-        v[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+        transpose_avx2::transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     }
     static void copyStride2(float* dst, const float* src, int32_t n) {
         copyStride2Avx2(dst, src, n);
