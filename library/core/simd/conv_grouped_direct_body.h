@@ -352,13 +352,11 @@ inline __attribute__((always_inline)) void groupedDirectLaneStore(const typename
 // accumulator a position, every tap one vector of the group's weights times a
 // broadcast input value. The sums run in the row tiles' order (the bias, then input
 // channel outer, tap inner), so that both forms give the same bits.
-// Out of line on a 64-byte boundary: its product loop then lies at the same place
-// within a cache line whatever code comes before it in the library (inlined into the
-// job it moved with every change elsewhere; conv_bench regnet_g8_3x3s1_14x14x208
-// /grouped:channel_lanes).
+// Out of line: its product loop's place within a cache line then depends on its own
+// code alone, not on the job's (the instruction-set units start every function on a
+// 64-byte line; conv_bench regnet_g8_3x3s1_14x14x208/grouped:channel_lanes).
 template <typename Ops, int R, int W, bool kHardSwish>
-[[gnu::noinline]] __attribute__((aligned(64))) void groupedDirectLaneTileOf(
-    const GroupedDirectLaneTile& t) {
+[[gnu::noinline]] void groupedDirectLaneTileOf(const GroupedDirectLaneTile& t) {
     using Vec = typename Ops::Vec;
     constexpr int32_t kLanes = Ops::kLanes;
     constexpr int32_t P = R * W;

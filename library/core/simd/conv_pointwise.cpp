@@ -649,10 +649,9 @@ private:
                 }
             }
             // Where the pieces of one block would be too short, the same pieces take
-            // fewer, larger blocks instead: the fewest that keep the items in whole
-            // rounds of the threads, so that each piece's pixels are packed once for
-            // each of them (ResNet-50's 28x28 128->512 and 256->512 on 8 threads: 2
-            // blocks of 4 pieces, not 8 blocks).
+            // fewer, larger blocks instead, the fewest that keep the items in whole
+            // rounds of the threads: the sgemm packs a piece's pixels once per block
+            // (nodra_run --profile of ResNet-50's 28x28 128->512 expansions on 8 threads).
             if (q < cout_ && piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;
                 const int64_t pieces = batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
