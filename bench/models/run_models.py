@@ -33,6 +33,7 @@ import math
 import os
 import pathlib
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -278,11 +279,14 @@ def main():
         peaks = {label: {} for label, _, _ in settings}
         outputs = {label: {} for label, _, _ in settings}
         failed = set()
+        # Outputs go to files of this process: runs started side by side in one build
+        # tree would otherwise compare each other's outputs.
+        tag = os.getpid()
         for _ in range(a.rounds):
             for label, cores, threads in settings:
                 t, y, mb = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
-                                     a.iterations, work / "out-nodra", a.memory_mode,
-                                     a.warmup_time)
+                                     a.iterations, work / ("out-nodra-%d" % tag),
+                                     a.memory_mode, a.warmup_time)
                 runs = [("nodra", t, y, mb)]
                 for peer, run in peers:
                     if peer in failed:
@@ -290,7 +294,7 @@ def main():
                     try:
                         runs.append((peer,) + run(py, cores, threads, model, inp, shape,
                                                   a.warmup, a.iterations,
-                                                  work / ("out-%s.raw" % peer),
+                                                  work / ("out-%s-%d.raw" % (peer, tag)),
                                                   warmup_ms=a.warmup_time))
                     except RuntimeError as e:
                         if peer == "ort":
@@ -305,6 +309,9 @@ def main():
                     times[label].setdefault(engine, []).append(t)
                     peaks[label].setdefault(engine, []).append(mb)
                     outputs[label][engine] = y
+        shutil.rmtree(work / ("out-nodra-%d" % tag), ignore_errors=True)
+        for peer, _ in peers:
+            (work / ("out-%s-%d.raw" % (peer, tag))).unlink(missing_ok=True)
         med = {label: {e: statistics.median(v) for e, v in times[label].items()}
                for label, _, _ in settings}
         base = med[pinned]["nodra"] if pinned else nan
