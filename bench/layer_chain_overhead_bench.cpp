@@ -2,6 +2,9 @@
 // alternating, on a [1, 8] tensor) whose kernels do next to nothing, so the time per
 // prediction divided by the layer count is what the engine spends around each layer
 // (bookkeeping, buffer plan, thread-pool hand-off). Reported as us per layer.
+// 200 layers keep all of the graph's bookkeeping in a core's L2; 4000 layers hold
+// several MB of it (layers, blobs, views, buffers), which each run then reads from
+// L3 as a model's runs do after its kernels have pushed it out.
 // Args: layers, threads (0: every core this process may run on).
 #include <benchmark/benchmark.h>
 
@@ -58,6 +61,7 @@ BENCHMARK(BM_TinyLayerChain)
     ->Args({200, 1})
     ->Args({200, 3})
     ->Args({200, 0})
+    ->Args({4000, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -126,6 +126,7 @@ Shape Shape::makeEmpty() { return Shape(std::vector<uint32_t>{}, false, false); 
 void Shape::clear() {
     unsettled_ = true;
     scalar_ = false;
+    hasZeroDim_ = false;
     dims_.clear();
     strides_.clear();
     pitches_.clear();
@@ -133,6 +134,7 @@ void Shape::clear() {
 
 void Shape::computeStrides() {
     const size_t n = dims_.size();
+    hasZeroDim_ = hasZero(dims_);
     strides_.resize(n);
     pitches_.resize(n);
     if (n == 0) return;
@@ -227,11 +229,7 @@ void Shape::warmCaches() const noexcept {
     util::prefetchElements(pitches_);
 }
 
-bool Shape::isEmpty() const {
-    if (unsettled_) throw NodraUnsettledShape();
-    if (dims_.empty()) return !scalar_;
-    return hasZero(dims_);
-}
+void Shape::throwUnsettled() { throw NodraUnsettledShape(); }
 
 bool Shape::operator==(const Shape& other) const {
     if (unsettled_ != other.unsettled_ || dims_.size() != other.dims_.size()) return false;

@@ -80,7 +80,12 @@ public:
     // Counts are exact: a product past 2^64-1 throws NodraInvalidArgument.
     uint64_t elementCount() const;
     uint64_t byteCount(uint64_t elementSize) const;
-    bool isEmpty() const;
+    // From the flags alone: the shape's sizes lie in storage of their own, which the
+    // graph's checks before and after every layer would otherwise read.
+    bool isEmpty() const {
+        if (unsettled_) throwUnsettled();
+        return dims_.empty() ? !scalar_ : hasZeroDim_;
+    }
     bool isScalar() const { return dims_.empty() && scalar_; }
     bool isUnsettled() const { return unsettled_; }
 
@@ -118,12 +123,15 @@ private:
     // A settled shape of these sizes (zero kept as a size); a scalar at rank 0.
     static Shape settledOf(std::vector<uint32_t> dims);
 
+    // Strides, pitches and hasZeroDim_ from the sizes.
     void computeStrides();
+    [[noreturn]] static void throwUnsettled();
     size_t checkedAxis(int32_t axis) const;
     uint64_t product(size_t begin, size_t end) const;
 
     bool unsettled_ = true;
     bool scalar_ = false;
+    bool hasZeroDim_ = false;  // a size of 0 among dims_
     std::vector<uint32_t> dims_;
     std::vector<uint64_t> strides_;
     std::vector<uint64_t> pitches_;

@@ -261,6 +261,56 @@ TEST(Shape, SetDimRecomputesStridesAndKeepsFlags) {
     EXPECT_EQ(unsettled.toString(), "(0,3) (stride:(3,1))-UNSETTLED");
 }
 
+// isEmpty answers from a flag kept beside the sizes: every way of changing them
+// (a size set to 0 and back, a copy, a clear and a new shape assigned over it) keeps
+// it right.
+TEST(Shape, EmptinessFollowsEveryChangeOfTheSizes) {
+    struct Step {
+        const char* what;
+        std::function<void(Shape&)> change;
+        bool empty;
+    } steps[] = {
+        {"settled sizes",
+         [](Shape& s) {
+             s = Shape(I32{2, 3, 4});
+         },
+         false},
+        {"a size set to 0", [](Shape& s) { s.setDim(1, 0); }, true},
+        {"the size set back", [](Shape& s) { s.setDim(1, 5); }, false},
+        {"an empty shape assigned",
+         [](Shape& s) {
+             s = Shape(I64{4, 0});
+         },
+         true},
+        {"a copy of a shape with elements", [](Shape& s) { s = Shape(Shape(U32{7})); }, false},
+        {"cleared, then an empty shape",
+         [](Shape& s) {
+             s.clear();
+             s = Shape(I32{0});
+         },
+         true},
+        {"cleared, then the same rank with elements",
+         [](Shape& s) {
+             s.clear();
+             s = Shape(I32{3});
+         },
+         false},
+        {"rank 0, empty", [](Shape& s) { s = Shape::makeEmpty(); }, true},
+        {"rank 0, scalar", [](Shape& s) { s = Shape::makeScalar(); }, false},
+    };
+    Shape shape;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(shape);
+        EXPECT_EQ(shape.isEmpty(), step.empty);
+        EXPECT_EQ(shape.isEmpty(), shape.elementCount() == 0);
+        const Shape copy = shape;
+        EXPECT_EQ(copy.isEmpty(), step.empty);
+    }
+    shape.clear();
+    EXPECT_EQ(thrownText<NodraUnsettledShape>([&] { shape.isEmpty(); }), "NODRA UNSETTLED SHAPE");
+}
+
 // ---------------------------------------------------------------------------
 // Counts: exact, never wrapping
 

@@ -41,6 +41,8 @@ const std::shared_ptr<dnn::DnnAcceleratorModule>& requireModule(
 
 Buffer::Buffer(uint64_t byteSize) : byteSize_(byteSize), id_(hexAddress(this)) {}
 
+Buffer::Buffer(uint64_t byteSize, ModelWeights) : Buffer(byteSize) { modelWeights_ = true; }
+
 Buffer::~Buffer() = default;
 
 void Buffer::removeView(const std::string& viewName) {

@@ -74,8 +74,13 @@ public:
     uint64_t byteSize() const { return byteSize_; }
     // The object's address in lower-case hexadecimal: unique among live buffers.
     const std::string& id() const { return id_; }
+    // A CpuWeightBuffer (the model's weights, which no view writes): a flag, since
+    // the views ask it of their buffers before and after every layer of a run.
+    bool holdsModelWeights() const { return modelWeights_; }
 
 protected:
+    struct ModelWeights {};
+    Buffer(uint64_t byteSize, ModelWeights);
     std::string baseText() const;
 
 private:
@@ -88,6 +93,7 @@ private:
     std::set<std::string> referrers_;
     std::string lastWriter_;
     uint64_t lastWriterId_ = 0;
+    bool modelWeights_ = false;
 };
 
 // Host memory, 64-byte aligned. Eager: the block is taken at construction

@@ -360,6 +360,7 @@ void BlobOptimizer::prepareRun() {
     spareBytes_ = 0;
     if ((planned_ || builder_) && inputsChanged()) resetPlan();
     if (!releaseListsCurrent_ || releaseListsEdits_ != layers_->editCount()) makeReleaseLists();
+    releaseCursor_ = 0;
     if (!prefixChainsFound_) findPrefixChains();
     if (planned_ || !parameter_->reuseInPlace) return;
 
@@ -981,19 +982,29 @@ void BlobOptimizer::makeReleaseLists() {
     releaseSeen_.reserve(blobs);
     releaseReaders_.reserve(readers);
     for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) addReleaseList(*layer);
-    std::sort(releaseLists_.begin(), releaseLists_.end(),
-              [](const ReleaseList& a, const ReleaseList& b) {
-                  return std::less<const LayerBase*>()(a.layer, b.layer);
-              });
+    releaseCursor_ = 0;
+}
+
+size_t BlobOptimizer::findReleaseList(const LayerBase& layer) const {
+    // A run meets the lists in their order, past the folded layers' ones: the walk
+    // from the cursor reads a cache line or two, where a search by address would read
+    // several that the kernels have pushed out. A layer met out of order is found
+    // by a walk of the rest and then of the lists before the cursor.
+    const size_t count = releaseLists_.size();
+    for (size_t i = releaseCursor_; i < count; ++i) {
+        if (releaseLists_[i].layer == &layer) return i;
+    }
+    for (size_t i = 0; i < std::min(releaseCursor_, count); ++i) {
+        if (releaseLists_[i].layer == &layer) return i;
+    }
+    return count;
 }
 
 const BlobOptimizer::ReleaseList* BlobOptimizer::currentReleaseList(const LayerBase& layer) const {
-    auto byLayer = [](const ReleaseList& list, const LayerBase* key) {
-        return std::less<const LayerBase*>()(list.layer, key);
-    };
-    auto found = std::lower_bound(releaseLists_.begin(), releaseLists_.end(), &layer, byLayer);
-    if (found == releaseLists_.end() || found->layer != &layer) return nullptr;
-    const ReleaseList& list = *found;
+    const size_t index = findReleaseList(layer);
+    if (index == releaseLists_.size()) return nullptr;
+    releaseCursor_ = index + 1;
+    const ReleaseList& list = releaseLists_[index];
     const BlobList& inputs = layer.getInputs();
     const BlobList& outputs = layer.getOutputs();
     if (list.inputCount != inputs.size() || list.outputCount != outputs.size()) return nullptr;

@@ -299,6 +299,8 @@ private:
     // The layer's list when it still matches the layer's blob lists and its blobs'
     // reader counts; null otherwise (the layer's checks then go by names).
     const ReleaseList* currentReleaseList(const LayerBase& layer) const;
+    // The index of the layer's list; releaseLists_.size() when it has none.
+    size_t findReleaseList(const LayerBase& layer) const;
     bool hasPending(const ReleaseCandidate& candidate) const {
         if (candidate.unknownReader) return true;
         for (uint32_t i = candidate.readersBegin; i < candidate.readersEnd; ++i) {
@@ -308,8 +310,10 @@ private:
     }
     void releaseByLists(const ReleaseList& list);
     void releaseByNames(const LayerBase& layer);
-    // Sorted by layer address.
+    // In the order of the graph's layer list, which a run follows: the next layer's
+    // list is at releaseCursor_ or a few entries after it (past folded layers).
     std::vector<ReleaseList> releaseLists_;
+    mutable size_t releaseCursor_ = 0;
     std::vector<ReleaseCandidate> releaseCandidates_;
     std::vector<const LayerBase*> releaseReaders_;
     std::vector<const Blob*> releaseSeen_;

@@ -185,7 +185,7 @@ bool View::isCoherent() const {
         case VIEW_READONLY: {
             const Buffer* buffer = getBuffer();
             if (buffer == nullptr) return false;
-            if (dynamic_cast<const CpuWeightBuffer*>(buffer) != nullptr) return true;
+            if (CpuWeightBuffer::of(buffer) != nullptr) return true;
             const uint64_t writer = buffer->lastWriterId();
             return writer == sourceId_ || writer == id_;
         }
@@ -427,7 +427,7 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForRead(int32_t datatype) {
         if (datatype == this->datatype()) return tensorFor(datatype, data);
         return convertInto(datatype, data);
     }
-    if (auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get())) {
+    if (auto* weights = CpuWeightBuffer::of(readonlyBuffer_.get())) {
         void* data = advance(const_cast<void*>(weights->getData()), offset_, this->datatype());
         if (datatype == weights->storedType()) return tensorFor(datatype, data);
         return convertInto(datatype, data);
@@ -612,7 +612,7 @@ void CpuView::transfer(View& source) {
         } else {
             releaseBuffers();
             ensureBuffer();
-            if (auto* weights = dynamic_cast<CpuWeightBuffer*>(readonly.get())) {
+            if (auto* weights = CpuWeightBuffer::of(readonly.get())) {
                 const uint64_t skip = checkedBytes(sourceOffset, datatypeByteSize(datatype()));
                 const uint64_t total = weights->elementByteSize();
                 const uint64_t available = total > skip ? total - skip : 0;
@@ -680,14 +680,14 @@ void CpuView::releaseWeightConversions() {
     // conversions are all there is to give up: without any, nothing is to be asked
     // of the buffer (this runs for every constant after its last reader, every run).
     if (conversions_.empty()) return;
-    auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
+    auto* weights = CpuWeightBuffer::of(readonlyBuffer_.get());
     if (weights == nullptr || !weights->isInPlace()) return;
     weights->releaseConverted();
     conversions_.clear();
 }
 
 bool CpuView::releaseWeightReadCopies() {
-    auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
+    auto* weights = CpuWeightBuffer::of(readonlyBuffer_.get());
     if (weights == nullptr || !weights->releaseReadCopy()) return false;
     conversions_.clear();
     // They point into the block just freed; the next read makes them anew.

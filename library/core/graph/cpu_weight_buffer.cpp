@@ -45,7 +45,7 @@ bool varIntToFloatAccepted(int32_t type) {
 
 CpuWeightBuffer::CpuWeightBuffer(Window window, int32_t format, int32_t sourceType,
                                  uint64_t elementCount, bool keepType)
-    : Buffer(window ? window->length : 0),
+    : Buffer(window ? window->length : 0, ModelWeights{}),
       window_(std::move(window)),
       format_(format),
       sourceType_(sourceType),

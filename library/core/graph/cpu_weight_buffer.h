@@ -32,6 +32,16 @@ public:
                     bool keepType);
     ~CpuWeightBuffer() override;
 
+    // The buffer as a CpuWeightBuffer, or null when it is none (or null).
+    static CpuWeightBuffer* of(Buffer* buffer) {
+        return buffer != nullptr && buffer->holdsModelWeights()
+                   ? static_cast<CpuWeightBuffer*>(buffer)
+                   : nullptr;
+    }
+    static const CpuWeightBuffer* of(const Buffer* buffer) {
+        return of(const_cast<Buffer*>(buffer));
+    }
+
     std::string toString() const override;
 
     // The data in the stored type: the window itself when it can be used in place,

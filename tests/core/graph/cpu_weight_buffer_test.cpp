@@ -81,6 +81,20 @@ std::string errorOf(CpuWeightBuffer& buffer) {
     return "";
 }
 
+// CpuWeightBuffer::of finds the model's weights among the buffers, and only them.
+TEST(CpuWeightBuffer, OfTellsTheWeightsFromOtherBuffers) {
+    WeightSources sources;
+    CpuWeightBuffer weights(sources.window(Kind::Memory, bytesOf(std::vector<float>{1.0f})),
+                            kWeightFormatRaw, 1, 1, false);
+    CpuBuffer host(16);
+    EXPECT_TRUE(weights.holdsModelWeights());
+    EXPECT_FALSE(host.holdsModelWeights());
+    EXPECT_EQ(CpuWeightBuffer::of(static_cast<Buffer*>(&weights)), &weights);
+    EXPECT_EQ(CpuWeightBuffer::of(static_cast<const Buffer*>(&weights)), &weights);
+    EXPECT_EQ(CpuWeightBuffer::of(static_cast<Buffer*>(&host)), nullptr);
+    EXPECT_EQ(CpuWeightBuffer::of(static_cast<Buffer*>(nullptr)), nullptr);
+}
+
 TEST(CpuWeightBuffer, FormatSourceAndKeepTable) {
     WeightSources sources;
     const std::vector<float> floats{1.5f, -2.0f, 3.25f, 0.0f};
