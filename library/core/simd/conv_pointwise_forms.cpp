@@ -30,9 +30,10 @@ const blas::SgemmKernels* pointwiseSgemm(IsaLevel level) {
 // Images of at most kPointwiseTransposedPixels pixels with at least kPointwiseTransposedMinCin
 // input channels take the transposed products at AVX-512, the pixels in rows of the register tiles;
 // fewer channels or larger images lose to the sums' transposition and the separate epilogue pass
-// (conv_pointwise_bench 7x7 2048->512; figures in bench/notes/conv_pointwise.md).
+// (conv_pointwise_bench 7x7 2048->512, mv2_7x7x320_to_1280 and regnet_7x7x440_to_440, 14x14
+// 384->64; figures in bench/notes/conv_pointwise.md and bench/notes/models.md).
 constexpr int64_t kPointwiseTransposedPixels = 64;
-constexpr int32_t kPointwiseTransposedMinCin = 512;
+constexpr int32_t kPointwiseTransposedMinCin = 320;
 // At AVX2 the last pixels past the whole sgemm panels go to dot products when they
 // are this many or fewer (half a 16-column panel); at AVX-512 the sgemm takes a
 // last panel of up to 16 columns on a narrow register tile instead, and the whole

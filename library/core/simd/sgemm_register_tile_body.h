@@ -178,7 +178,12 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // each row of them is a line or two a row stride from the last, which no
     // hardware prefetcher predicts, and a miss per row stalls the stores.
     // Prefetching never faults, even past the last row.
-    constexpr int32_t kMaxLines = 6 * R;
+    // With a packed A walked group by group, the first panel's tile of each group
+    // requests the next group's records too (their lines follow the tile's own):
+    // the packed weights come from L3 or memory, and the group's short run of
+    // records is read once per panel (conv_pointwise_bench mv2_7x7x160_to_960/cold).
+    constexpr int32_t kAheadALines = kSpread ? R * Ops::kBlockK / 16 : 0;
+    constexpr int32_t kMaxLines = 6 * R + kAheadALines;
     const auto tileLines = [&](int32_t p, int32_t g, const float** lines) {
         int32_t n = 0;
         const int32_t groupRows = rowsOfGroup(g);
@@ -233,6 +238,13 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                 ++pn;
             }
             if (pn < panels && gn < groups) lineCount = tileLines(pn, gn, lines);
+            if (groupMajor && p == 0) {
+                // The next group's records; past the last group those of the
+                // next tile's rows (packed A lays the groups out one after the
+                // other), never faulting past the end.
+                const float* nextA = pa + (g + 1) * Ops::kGroupFloats;
+                for (int32_t f = 0; f < R * kc; f += 16) lines[lineCount++] = nextA + f;
+            }
         } else {
             // The tile's own lines, on their way while the k loop runs.
             for (int32_t r = 0; r < R; ++r) {

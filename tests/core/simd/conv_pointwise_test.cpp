@@ -504,7 +504,9 @@ PointwiseProblem problemOf(const ConvCase& c) {
 }
 
 // Each form's own cases: shapes its rule takes at one level or more (the table's
-// rows say which), on 1 or 8 threads. The slices' rounds: 14 x 14 1024 -> 256
+// rows say which), on 1 or 8 threads. The transposed products: from 512 input
+// channels and from the fewest they take (320, one K block and a short second),
+// 7 x 7 440 -> 440 (2 K blocks, the last of 184). The slices' rounds: 14 x 14 1024 -> 256
 // (slices of 2 blocks of 64), two 9 x 9 images 576 -> 120 (slices of one block
 // of 72), 512 -> 136 over 100 pixels (5 blocks of octets: the sums in 8 pieces of
 // 1 or 2 groups of 8 pixels, the last group partial), 14 x 14 544 -> 128 (slices
@@ -542,7 +544,8 @@ const std::vector<FormCases>& formCases() {
           pointwise({1, 257, 3, 29}, 6), pointwise({1, 300, 67}, 13), pointwise({3, 11}, 5)}},
         {"transposed",
          {pointwise({2, 512, 7, 7}, 300), pointwise({1, 520, 5, 5}, 40),
-          pointwise({1, 512, 22}, 33)}},
+          pointwise({1, 512, 22}, 33), pointwise({1, 320, 7, 7}, 136),
+          pointwise({1, 440, 7, 7}, 440)}},
         {"channel-slice-rounds",
          {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
           pointwise({1, 512, 10, 10}, 136), pointwise({1, 544, 14, 14}, 128),
