@@ -33,14 +33,28 @@ const blas::SgemmKernels* pointwiseSgemm(IsaLevel level) {
 // (conv_pointwise_bench 7x7 2048->512; figures in bench/notes/conv_pointwise.md).
 constexpr int64_t kPointwiseTransposedPixels = 64;
 constexpr int32_t kPointwiseTransposedMinCin = 512;
+// Whole images of at least kPointwiseTransposedImageMinPixels pixels take them from
+// kPointwiseTransposedImageMinCin input channels: there the sgemm's last panel of 17
+// to 31 pixels (49 = 32 + 17) computes a whole 32-column tile. Case: nodra_run
+// --profile of mobilenet_v3_large's 7x7 160->960 with HardSwish.
+constexpr int64_t kPointwiseTransposedImageMinPixels = 32;
+constexpr int32_t kPointwiseTransposedImageMinCin = 128;
 // At AVX2 the last pixels past the whole sgemm panels go to dot products when they
 // are this many or fewer (half a 16-column panel); at AVX-512 the sgemm takes a
 // last panel of up to 16 columns on a narrow register tile instead, and the whole
 // image then reads the weights pre-packed.
 constexpr int32_t kPointwiseMostTailCols = 8;
 
+// On panels wider than 16 columns (AVX-512's 32) the small-K tiles take images of at
+// least this many pixels: their 6-row groups and a last partial panel computed whole
+// cost more than the tiled path's 12-row tiles and narrow last tile on fewer. Case:
+// nodra_run --profile of shufflenet_v2's and mobilenet_v3_large's 14 x 14 layers
+// (slower) and 28 x 28 ones (faster).
+constexpr int64_t kPointwiseSmallKWideMinPixels = 512;
+
 bool pointwiseSmallKApplies(const blas::SgemmKernels* sgemm, const PointwiseProblem& p) {
     return sgemm != nullptr && sgemm->tileSmallK != nullptr &&
+           (sgemm->packedBPanelCols <= 16 || p.pixels >= kPointwiseSmallKWideMinPixels) &&
            pointwiseSmallKShape(sgemm->smallKMaxK, p.cin, p.cout, p.pixels);
 }
 
@@ -50,8 +64,11 @@ bool pointwiseOwnTilesApplies(const PointwiseProblem&, IsaLevel level, int) {
 }
 
 bool pointwiseTransposedApplies(const PointwiseProblem& p, IsaLevel level, int) {
-    return level == IsaLevel::AVX512 && p.pixels <= kPointwiseTransposedPixels &&
-           p.cin >= kPointwiseTransposedMinCin && p.cin <= kPointwiseTailMaxCin;
+    const int32_t minCin = p.pixels >= kPointwiseTransposedImageMinPixels
+                               ? kPointwiseTransposedImageMinCin
+                               : kPointwiseTransposedMinCin;
+    return level == IsaLevel::AVX512 && p.pixels <= kPointwiseTransposedPixels && p.cin >= minCin &&
+           p.cin <= kPointwiseTailMaxCin;
 }
 
 // Layers that reduce the channels on images of kChannelTilesMinPixels to
