@@ -74,7 +74,8 @@ struct Im2Col2DJob {
     bool packedColumns;
     // Set (chunks not flipped, one K block of at most sgemm->smallKMaxK): the
     // products go to sgemm->tileSmallK on the row-major weights, whose sums start
-    // from the bias (the same wherever the rows or columns of a product start).
+    // from the bias where the level's tiles do so (the same wherever the rows or
+    // columns of a product start).
     bool smallK;
     int64_t packedABlockFloats;  // the floats from one K block of a group's packedA to the next
     // Chunks of at most flipMax positions (0: none) take the product the other

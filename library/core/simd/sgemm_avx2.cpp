@@ -409,6 +409,8 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
     // Read requests of C's lines (OpsForWrite below takes write requests).
     static constexpr bool kSmallKCForWrite = false;
+    // The row bias starts each element's sums (one addition fewer a vector).
+    static constexpr bool kSmallKBiasStartsSums = true;
     template <int32_t R, typename Tile>
     NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
                                                   const float* bias, int32_t rows, Tile& t) {

@@ -34,6 +34,7 @@
 #include "core/simd/float_ops_avx512.h"
 #include "core/simd/sgemm_dot_body.h"
 #include "core/simd/sgemm_row_body.h"
+#include "core/simd/sgemm_small_k_body.h"
 #include "core/simd/sgemm_thin_body.h"
 #include "core/simd/sgemm_tiles_by_block_body.h"
 #include "core/simd/transpose_avx512.h"
@@ -185,7 +186,8 @@ void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth
 // B plain: the 32 (or fewer, masked) columns of stored row k are record k. The
 // full panels go row by row across all of them, so that each stored row is read
 // as one run of consecutive lines.
-void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                int32_t panelFloats = kPanelFloats) {
     const int32_t fullPanels = cols / kRegCols;
     for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
         const float* row = b + sgemmOffset(k, ldb);
@@ -193,7 +195,7 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
         // row stride away is not one the hardware prefetcher predicts.
         const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
         float* d = dst + kRegCols * k;
-        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p + 16), _MM_HINT_T0);
             _mm512_store_ps(d, _mm512_loadu_ps(row));
@@ -203,7 +205,7 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
     for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
         const int32_t n = cols - kRegCols * p;
         const float* s = b + kRegCols * p;
-        float* d = dst + p * kPanelFloats;
+        float* d = dst + p * panelFloats;
         const __mmask16 lo = laneMask(n);
         const __mmask16 hi = laneMask(n - 16);
         for (int32_t k = 0; k < depth; ++k) {
@@ -311,6 +313,40 @@ inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc,
     startRegTile32<Step, Rows>(c, rows, a);
     for (int32_t k = 0; k < kc; ++k, b += kRegCols)
         regTileStep32<Step, Ahead, Rows>(c, rows, b, k, ahead);
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
+}
+
+// The small-K tiles' multiply: multiplyRegTile32's sums (the same chain of
+// multiply-adds from zero) of Rows rows of A read in place (Step 1) on a 32-column
+// panel of B, row k at b + k x ldb (ldb kRegCols: a packed panel, aligned). Ahead:
+// the two lines at ahead + k x ldb requested with k. Always inlined, so that the
+// sums go from the registers to the merge (out of line, the tile is written to the
+// stack and read back).
+template <int32_t Rows, bool Ahead, bool StridedB, typename Tile>
+NODRA_SGEMM_INLINE void multiplySmallKTile32(const float* const* a, const float* b, ptrdiff_t ldb,
+                                             int32_t kc, const float* ahead, Tile& t) {
+    __m512 c[2 * Rows];
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
+    const float* rows[Rows];
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < Rows; ++r) rows[r] = a[r];
+    for (int32_t k = 0; k < kc; ++k, b += ldb) {
+        if constexpr (Ahead) {
+            const float* line = ahead + k * ldb;
+            _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + 16), _MM_HINT_T0);
+        }
+        const __m512 b0 = StridedB ? _mm512_loadu_ps(b) : _mm512_load_ps(b);
+        const __m512 b1 = StridedB ? _mm512_loadu_ps(b + 16) : _mm512_load_ps(b + 16);
+#pragma GCC unroll 16
+        for (int32_t r = 0; r < Rows; ++r) {
+            const __m512 av = _mm512_set1_ps(rows[r][k]);
+            c[2 * r] = _mm512_fmadd_ps(av, b0, c[2 * r]);
+            c[2 * r + 1] = _mm512_fmadd_ps(av, b1, c[2 * r + 1]);
+        }
+    }
 #pragma GCC unroll 32
     for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
 }
@@ -516,6 +552,43 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
         });
     }
 
+    // Small-K tiles (sgemm_small_k_body.h) on 32-column panels: strips of up to 8
+    // panels (the AVX2 level's 256 columns) and 64 KiB of packed B, each tile's
+    // lines of C requested two tiles before it, products of at most 32 rows on B in
+    // place in strips of 16 KiB, those of 48 to 160 k requesting the next strip's B.
+    // The row bias follows the sums as on the tiled path, so a layer's bits do not
+    // depend on which of the two runs it. Case: nodra_run --profile of
+    // MobileNet-v3-large's 112 x 112 16->64 and 16->16 and 56 x 56 24->72 and 72->24.
+    static constexpr int32_t kSmallKStripFloats = 16384;
+    static constexpr int32_t kSmallKMaxStrip = 8;
+    static constexpr int32_t kSmallKAhead = 2;
+    static constexpr bool kSmallKBiasStartsSums = false;
+    static constexpr int32_t kSmallKInPlaceMostRows = 32;
+    static constexpr int32_t kSmallKInPlaceStripFloats = 4096;
+    static constexpr int32_t kSmallKAheadLeastK = 48;
+    static constexpr int32_t kSmallKAheadMostK = 160;
+    static constexpr bool kSmallKCForWrite = false;
+    static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+        packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
+                                                  const float*, int32_t, Tile& t) {
+        multiplySmallKTile32<R, false, false>(a, b, kRegCols, kc, nullptr, t);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlace(const float* const* a, const float* b,
+                                                         int32_t ldb, int32_t kc, const float*,
+                                                         int32_t, Tile& t) {
+        multiplySmallKTile32<R, false, true>(a, b, ldb, kc, nullptr, t);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKInPlaceAhead(const float* const* a, const float* b,
+                                                              int32_t ldb, int32_t kc, const float*,
+                                                              const float* ahead, Tile& t) {
+        multiplySmallKTile32<R, true, true>(a, b, ldb, kc, ahead, t);
+    }
+
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmWideThreadScratch();
         pb = pa + kPackAFloats;
@@ -599,8 +672,8 @@ const SgemmKernels kKernels = {
     kRegRows,
     kBlockK,
     {&sgemmTiles<Ops, false, false, false, true, true>},
-    nullptr,
-    0,
+    &sgemmSmallKTiles<Ops>,
+    kBlockK,
     nullptr,
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,

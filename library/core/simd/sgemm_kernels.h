@@ -208,7 +208,7 @@ struct SgemmKernels {
     SgemmUnitKernel tileSmallK;
     int32_t smallKMaxK;
     // tileSmallK requesting C's lines for write, for a pool's jobs (null where
-    // tileSmallK is).
+    // tileSmallK is, and at AVX-512, whose write requests are read requests).
     SgemmUnitKernel tileSmallKForWrite;
     // Pre-packed A and B (null where a family has none): tilePackedA's walk and
     // sums with op(B) read from args.B as a pre-packed B (args.ldb unused;

@@ -16,7 +16,8 @@ namespace {
 // floats right after the last) and multiplySmallK<R>(a, b, kc, bias, rows, t):
 // the register tile of R rows (2, 4 or 6) over kc k of the packed panel b, row
 // r of A at a[r] + k, the sums of its first `rows` rows starting at bias[r]
-// (zero when bias is null); multiplySmallKInPlace<R>(a, b, ldb, kc, bias, rows,
+// (zero when bias is null; always null unless kSmallKBiasStartsSums);
+// multiplySmallKInPlace<R>(a, b, ldb, kc, bias, rows,
 // t), the same on a whole panel of B read in place (row k at b + k x ldb), which
 // products of at most kSmallKInPlaceMostRows rows take, in strips of at most
 // kSmallKInPlaceStripFloats floats of B; multiplySmallKInPlaceAhead<R>(a, b,
@@ -33,10 +34,11 @@ namespace {
 // kSmallKStripFloats), a strip row group by row group, each group's rows of C
 // written as runs across the strip. Row groups hold 6 rows, the last ones 4 or
 // 2 (M = 16: 6, 6, 4; M = 32: 6, 6, 6, 6, 4, 4), so that no tile multiplies
-// rows past M but for an odd M's one. The row bias starts each element's chain
-// of multiply-adds over k (the tiled path adds it after them); the addend and
-// the activation follow as in the tiled path. Every element's sums are the
-// same wherever its panel or strip starts.
+// rows past M but for an odd M's one. Where Ops::kSmallKBiasStartsSums, the row
+// bias starts each element's chain of multiply-adds over k (the tiled path adds
+// it after them); elsewhere it follows them as in the tiled path, which then
+// gives the same bits. The addend and the activation follow as in the tiled
+// path. Every element's sums are the same wherever its panel or strip starts.
 // Against the tiled path: conv_pointwise_bench, ResNet-50's 56 x 56 1x1 64->256
 // with the Add and Relu; the alternatives measured and dropped are listed in
 // bench/notes/sgemm.md.
@@ -79,9 +81,10 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
     if (first >= end || s.M <= 0) return;
     const SgemmMerge<Ops> merge = sgemmMergeParams<Ops>(s, true);
     SgemmFinish<Ops> finish = sgemmFinishParams<Ops>(s, true);
-    // The row bias starts the sums instead of following them.
-    const float* const bias = finish.rowBias;
-    finish.rowBias = nullptr;
+    // The row bias starts the sums instead of following them where
+    // Ops::kSmallKBiasStartsSums; else it follows them, as on the tiled path.
+    const float* const bias = Ops::kSmallKBiasStartsSums ? finish.rowBias : nullptr;
+    if (Ops::kSmallKBiasStartsSums) finish.rowBias = nullptr;
     const int32_t groups = sgemmSmallKGroups(s.M);
     const int32_t fit = s.K > 0 ? Ops::kSmallKStripFloats / (W * s.K) : Ops::kSmallKMaxStrip;
     const int32_t stripPanels = fit < 1 ? 1 : sgemmMin(fit, Ops::kSmallKMaxStrip);

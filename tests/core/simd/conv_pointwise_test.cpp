@@ -562,7 +562,8 @@ const std::vector<FormCases>& formCases() {
         {"small-k",
          {pointwise({1, 32, 16, 17}, 16), pointwise({2, 24, 260}, 15), pointwise({1, 200, 270}, 13),
           pointwise({1, 256, 16, 16}, 2), pointwise({1, 64, 25, 5}, 64),
-          pointwise({1, 16, 8, 8}, 24)}},
+          pointwise({1, 16, 8, 8}, 24), pointwise({1, 24, 28, 28}, 72),
+          pointwise({1, 16, 23, 24}, 16)}},
         {"sgemm-tail-dots-shared",
          {pointwise({1, 256, 14, 14}, 1024), pointwise({2, 400, 10, 10}, 600),
           pointwise({1, 360, 10, 10}, 900), pointwise({1, 64, 14, 14}, 580),
@@ -798,6 +799,39 @@ TEST_P(PointwiseCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
             runFormCase(core::simd::kPointwiseFamily, make(c, instance_), c, form, instance_, 1),
             util::exceptions::NodraInvalidArgument)
             << form;
+    }
+}
+
+// The selection on the wider panels of AVX-512: the small-K tiles from 512 pixels on
+// (784 and 552 take them, 196 and 272 stay on the sgemm, which AVX2 gives to the
+// small-K tiles too), the transposed products on images of at most 64 pixels from
+// 320 input channels (7x7 320->1280 and 1x1 512->128 are transposed; 7x7 160->960,
+// 1x1 240->960 and 4x7 160->96 stay on the sgemm).
+TEST(PointwiseForms, TheWidePanelsTakeTheSmallKTilesOnLargeImagesAndTransposeSmallOnes) {
+    const core::simd::PointwiseFormTable& table = PointwiseND::formTable();
+    struct Row {
+        ConvCase c;
+        IsaLevel level;
+        const char* form;
+    };
+    const Row rows[] = {
+        {pointwise({1, 16, 28, 28}, 48), IsaLevel::AVX512, "small-k"},
+        {pointwise({1, 16, 23, 24}, 16), IsaLevel::AVX512, "small-k"},
+        {pointwise({1, 16, 14, 14}, 48), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 32, 16, 17}, 16), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 16, 14, 14}, 48), IsaLevel::AVX2, "small-k"},
+        {pointwise({1, 320, 7, 7}, 1280), IsaLevel::AVX512, "transposed"},
+        {pointwise({1, 160, 7, 7}, 960), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 96, 7, 7}, 576), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 240, 1, 1}, 960), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 160, 4, 7}, 96), IsaLevel::AVX512, "sgemm"},
+        {pointwise({1, 512, 1, 1}, 128), IsaLevel::AVX512, "transposed"},
+    };
+    for (const Row& row : rows) {
+        const core::simd::PointwiseFormTable::value_type* form = core::simd::selectKernelForm(
+            core::simd::kPointwiseFamily, table, problemOf(row.c), row.level, 1);
+        ASSERT_NE(form, nullptr) << row.c.describe();
+        EXPECT_STREQ(form->name, row.form) << row.c.describe();
     }
 }
 

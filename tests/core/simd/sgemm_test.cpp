@@ -1281,82 +1281,110 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
     }
 }
 
-// The small-K tiles (AVX2 only) against the double reference: row counts giving
-// every row group (1, 2, 8 = 4 + 4, 13 = 12 + 1 on a 2-row tile, 15 = 12 + 3 on
-// a 4-row one, 16 = 12 + 4, 17 = 12 + 5 on a 6-row one, 32 = 24 + 4 + 4, 101),
-// columns in whole panels and with last panels of 1 to 15, K from 1 to the
-// block (strips of 16 panels down to 4 at K = 256), padded strides; the rows on
-// either side of the products that read B's whole panels in place (32, 33), and K
-// on either side of the in-place products' requests of the next strip (40, 48,
-// and 64 to 256 on several strips with a partial last panel). With an
-// epilogue (a row bias, which starts the sums, an addend and Clip) each element
-// is within the bound of the product's own result finished in separate passes,
-// and the units split in two runs give the bits of one run. The pool's instance
-// (tileSmallKForWrite, C's lines requested for write) gives the bits of the plain
-// one in every case.
+// The small-K tiles of each level that has them (AVX2 and AVX-512; none at SSE2)
+// against the double reference: row counts giving every row group (1, 2, 8 = 4 +
+// 4, 13 = 12 + 1 on a 2-row tile, 15 = 12 + 3 on a 4-row one, 16 = 12 + 4, 17 = 12 +
+// 5 on a 6-row one, 32 = 24 + 4 + 4, 101), columns in whole panels and with
+// partial last panels, K from 1 to the block (strips of 16 panels down to 4 at K
+// = 256 on AVX2), padded strides; the rows on either side of the products that
+// read B's whole panels in place (32, 33), and K on either side of the in-place
+// products' requests of the next strip (40, 48, and 64 to 256 on several strips
+// with a partial last panel). With an epilogue (a row bias, an addend and Clip)
+// each element is within the bound of the product's own result finished in
+// separate passes, and the units split in two runs give the bits of one run. Where
+// the row bias follows the sums (AVX-512) the finished product has the bits of the
+// level's tiled path. The pool's instance (tileSmallKForWrite, C's lines requested
+// for write), where the level has one, gives the bits of the plain one in every case.
 TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
     EXPECT_EQ(sgemm_sse2::kKernels.tileSmallK, nullptr);
-    EXPECT_EQ(sgemm_avx512::kKernels.tileSmallK, nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tileSmallKForWrite, nullptr);
-    EXPECT_EQ(sgemm_avx512::kKernels.tileSmallKForWrite, nullptr);
-    if (kAvx512Emulated || !core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
-        GTEST_SKIP() << "the AVX2 level is not admitted here";
-    }
-    const SgemmKernels& kernels = sgemm_avx2::kKernels;
-    ASSERT_NE(kernels.tileSmallK, nullptr);
-    ASSERT_NE(kernels.tileSmallKForWrite, nullptr);
-    const std::vector<Shape3> shapes = {{1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200},
-                                        {15, 260, 24}, {16, 272, 32}, {17, 257, 40}, {32, 323, 16},
-                                        {101, 99, 7},  {6, 16, 1},    {20, 1, 3},    {96, 513, 24},
-                                        {32, 263, 48}, {33, 70, 24}};
-    uint32_t seed = 9100;
-    for (const auto& [m, n, k] : shapes) {
-        ASSERT_LE(k, kernels.smallKMaxK);
-        GemmOperands ops(makeGemmCase(false, false, m, n, k, 1.0f, 0.0f, 3, 5, 2), seed++);
-        const GemmCase& c = ops.gemmCase();
-        const int32_t panels = (n + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols;
-        const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                             c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-        kernels.tileSmallK(args, 0, panels);
-        ASSERT_TRUE(ops.check()) << "small-K tiles";
-        const std::vector<float> plain = ops.cBuffer();
+    struct Level {
+        const char* name;
+        const SgemmKernels* kernels;
+        bool runs;
+        bool tiledBits;  // the row bias follows the sums: the tiled path's bits
+        bool forWrite;   // tileSmallKForWrite set
+    };
+    const Level levels[] = {
+        {"AVX2", &sgemm_avx2::kKernels,
+         !kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2), false, true},
+        {"AVX512", &sgemm_avx512::kKernels, avx512Runs(), true, false},
+    };
+    const std::vector<Shape3> shapes = {
+        {1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200}, {15, 260, 24}, {16, 272, 32},
+        {17, 257, 40}, {32, 323, 16}, {101, 99, 7},  {6, 16, 1},     {20, 1, 3},    {96, 513, 24},
+        {32, 263, 48}, {33, 70, 24},  {64, 608, 16}, {16, 640, 16},  {24, 97, 27}};
+    bool ran = false;
+    for (const Level& level : levels) {
+        const SgemmKernels& kernels = *level.kernels;
+        ASSERT_NE(kernels.tileSmallK, nullptr) << level.name;
+        EXPECT_EQ(kernels.tileSmallKForWrite != nullptr, level.forWrite) << level.name;
+        if (!level.runs) continue;
+        ran = true;
+        uint32_t seed = 9100;
+        for (const auto& [m, n, k] : shapes) {
+            ASSERT_LE(k, kernels.smallKMaxK);
+            GemmOperands ops(makeGemmCase(false, false, m, n, k, 1.0f, 0.0f, 3, 5, 2), seed++);
+            const GemmCase& c = ops.gemmCase();
+            const std::string what = std::string(level.name) + " " + c.describe();
+            const int32_t panels = (n + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols;
+            const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                 c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+            kernels.tileSmallK(args, 0, panels);
+            ASSERT_TRUE(ops.check()) << what << " small-K tiles";
+            const std::vector<float> plain = ops.cBuffer();
 
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        std::vector<float> bias(static_cast<size_t>(m));
-        for (float& x : bias) x = dist(rng);
-        std::vector<float> addend(static_cast<size_t>(m) * (n + 1));
-        for (float& x : addend) x = dist(rng);
-        const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n + 1, -0.5f, 0.75f);
-        SgemmArgs finished = args;
-        finished.epilogue = &e;
-        ops.resetC();
-        kernels.tileSmallK(finished, 0, panels);
-        const std::vector<float> whole = ops.cBuffer();
-        const double tol = (2.0 * k + 8.0) * FLT_EPSILON * (k + 2.0);
-        for (int32_t i = 0; i < m; ++i) {
-            for (int32_t j = 0; j < n; ++j) {
-                const size_t at = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc + j;
-                const double want = std::min(
-                    0.75, std::max(-0.5, static_cast<double>(plain[at]) + bias[i] +
-                                             addend[static_cast<size_t>(i) * (n + 1) + j]));
-                ASSERT_NEAR(whole[at], want, tol) << c.describe() << " at " << i << ", " << j;
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+            std::vector<float> bias(static_cast<size_t>(m));
+            for (float& x : bias) x = dist(rng);
+            std::vector<float> addend(static_cast<size_t>(m) * (n + 1));
+            for (float& x : addend) x = dist(rng);
+            const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n + 1, -0.5f, 0.75f);
+            SgemmArgs finished = args;
+            finished.epilogue = &e;
+            ops.resetC();
+            kernels.tileSmallK(finished, 0, panels);
+            const std::vector<float> whole = ops.cBuffer();
+            const double tol = (2.0 * k + 8.0) * FLT_EPSILON * (k + 2.0);
+            for (int32_t i = 0; i < m; ++i) {
+                for (int32_t j = 0; j < n; ++j) {
+                    const size_t at = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc + j;
+                    const double want = std::min(
+                        0.75, std::max(-0.5, static_cast<double>(plain[at]) + bias[i] +
+                                                 addend[static_cast<size_t>(i) * (n + 1) + j]));
+                    ASSERT_NEAR(whole[at], want, tol) << what << " at " << i << ", " << j;
+                }
+            }
+            ops.resetC();
+            const int32_t half = panels / 2;
+            kernels.tileSmallK(finished, 0, half);
+            kernels.tileSmallK(finished, half, panels);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << what << " in two runs";
+
+            if (level.tiledBits) {
+                const int32_t tiles = (m + kernels.tileRows[0] - 1) / kernels.tileRows[0] *
+                                      ((n + kernels.tileCols[0] - 1) / kernels.tileCols[0]);
+                ops.resetC();
+                kernels.tile[0][0](args, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " against the tiles";
+                ops.resetC();
+                kernels.tile[0][0](finished, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), whole))
+                    << what << " against the tiles, with the epilogue";
+            }
+            if (level.forWrite) {
+                ops.resetC();
+                kernels.tileSmallKForWrite(args, 0, panels);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " for write";
+                ops.resetC();
+                kernels.tileSmallKForWrite(finished, 0, half);
+                kernels.tileSmallKForWrite(finished, half, panels);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << what << " for write, two runs";
             }
         }
-        ops.resetC();
-        const int32_t half = panels / 2;
-        kernels.tileSmallK(finished, 0, half);
-        kernels.tileSmallK(finished, half, panels);
-        EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << c.describe() << " in two runs";
-
-        ops.resetC();
-        kernels.tileSmallKForWrite(args, 0, panels);
-        EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << c.describe() << " for write";
-        ops.resetC();
-        kernels.tileSmallKForWrite(finished, 0, half);
-        kernels.tileSmallKForWrite(finished, half, panels);
-        EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << c.describe() << " for write, two runs";
     }
+    if (!ran) GTEST_SKIP() << "no level with small-K tiles is admitted here";
 }
 
 // The pre-packed-A tile kernel reading B through row pointers (bRows) gives the
