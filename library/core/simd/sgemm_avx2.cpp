@@ -513,6 +513,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // l7)), the columns put in order, and alpha and beta applied as
     // sgemmMergeScalar does (a multiply, then beta * C added).
     static constexpr bool kDotEight = true;
+    static constexpr int64_t kDotAheadMostStreamedBytes = INT64_MAX;
     static void storeDot8(const SgemmArgs& s, float* c, const Vec* v) {
         const auto halves = [](Vec x, Vec y) {
             return _mm256_add_ps(_mm256_permute2f128_ps(x, y, 0x20),

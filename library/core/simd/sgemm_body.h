@@ -23,6 +23,9 @@
 //   kDotEight, storeDot8(s, c, acc) whether the dot product takes eight columns at a
 //                                  time (then with kVectorDotTail), and the lanes of
 //                                  acc[0..8) into C[0..8), each as storeDot would
+//   kDotAheadMostStreamedBytes     the largest B whose lines the dot product requests
+//                                  ahead (a larger one is left to the hardware
+//                                  prefetchers)
 // and for the tiled path
 //   kTileRows, kTileCols, kBlockK  tile and K block
 //   kTileWalk                      the walk of the tiles (SgemmTileWalk below): the

@@ -28,12 +28,14 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     // recurrent layer's weights, from L2), where the requests only take load slots
     // from the madds: none then, and the plain vector loop. The limit (half of a
     // small core's L2) trades those slots against late lines; case: ocr_rec's LSTM
-    // recurrent products against the MobileNet-v3 heads.
+    // recurrent products against the MobileNet-v3 heads. A B above the family's
+    // kDotAheadMostStreamedBytes is read with the plain loop too (and without the
+    // eight columns, which go with a B read again).
     constexpr int32_t kDotLine = 16 > L ? 16 : L;
     constexpr int32_t kDotAhead = 128;
     constexpr int64_t kDotAheadMostBytes = 256 * 1024;
-    const bool ahead = static_cast<int64_t>(s.N) * s.ldb * static_cast<int64_t>(sizeof(float)) >
-                       kDotAheadMostBytes;
+    const int64_t bBytes = static_cast<int64_t>(s.N) * s.ldb * static_cast<int64_t>(sizeof(float));
+    const bool ahead = bBytes > kDotAheadMostBytes && bBytes <= Ops::kDotAheadMostStreamedBytes;
     int32_t n = first;
     // A B read again product after product (no requests ahead) runs eight columns
     // at a time where the family has storeDot8: the four columns' madd chains alone

@@ -90,6 +90,7 @@ struct Ops : SgemmRowPacking<Ops> {
     static constexpr int32_t kRowUnroll = 1;
     static constexpr bool kVectorDotTail = false;
     static constexpr bool kDotEight = false;
+    static constexpr int64_t kDotAheadMostStreamedBytes = INT64_MAX;
 
     static Tail tail(int32_t n) { return n; }
     static Vec zero() { return _mm_setzero_ps(); }

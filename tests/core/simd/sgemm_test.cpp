@@ -1035,13 +1035,14 @@ std::vector<FormCases> formCases() {
         // Groups of four columns and a short last one, K with and without a tail;
         // whole vectors in lines of 16 floats with and without vectors after the
         // last line (8 at AVX2, 4 to 12 at SSE2), fewer than a line, padded rows; B
-        // below the size that requests lines ahead (a recurrent layer's 96 -> 384) and
-        // above it.
+        // below the size that requests lines ahead (a recurrent layer's 96 -> 384),
+        // above it, and above the largest B that AVX-512 requests lines of.
         {"dot",
          vectorLevels,
          {{false, true, 1, 37, 513, 0, false},
           {false, true, 1, 384, 96, 0, false},
           {false, true, 1, 1003, 1030, 2, false},
+          {false, true, 1, 700, 500, 0, false},
           {false, true, 1, 5, 3, 0, false},
           {false, true, 1, 64, 64, 0, false},
           {false, true, 1, 1000, 1000, 1, false},
@@ -1179,13 +1180,15 @@ TEST(Sgemm, EveryFormMatchesTheDoubleReferenceOnItsCases) {
 // add, and 0.3, whose products with C round: a fused multiply-add would show).
 // Shapes: 384 x 96 (several chunks, a short last one), groups of eight with and
 // without groups of four and single columns after them, K with and without a tail
-// vector, a B just under the size that requests lines ahead, a padded B.
+// vector, a B just under the size that requests lines ahead, a padded B, a B whose
+// lines are requested ahead and one above the largest such B at AVX-512.
 TEST(Sgemm, DotFormColumnsKeepTheBitsOfEachColumnAlone) {
     auto pool4 = std::make_shared<util::ThreadPool>(false);
     pool4->setThreadNum(4);
     const core::simd::ScopedKernelForm forced(kSgemmFormFamily, "dot");
     const std::vector<std::pair<int32_t, int32_t>> shapes = {
-        {384, 96}, {200, 64}, {13, 45}, {1030, 60}, {45, 300}, {8, 8}, {31, 7}, {52, 17}};
+        {384, 96}, {200, 64}, {13, 45}, {1030, 60}, {45, 300},
+        {8, 8},    {31, 7},   {52, 17}, {300, 260}, {1030, 520}};
     const std::vector<std::pair<float, float>> scales = {
         {1.0f, 0.0f}, {1.0f, 1.0f}, {-0.75f, 0.3f}};
     uint32_t seed = 13000;
