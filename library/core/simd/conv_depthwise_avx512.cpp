@@ -90,6 +90,12 @@ struct Ops {
         const __m512 last = _mm512_maskz_loadu_ps(static_cast<__mmask16>(mask & 1u), src + from);
         return _mm512_permutex2var_ps(v, from1, last);
     }
+    // Lanes 0-14: lanes 1-15 of v; lane 15: *next.
+    static Vec stride2ShiftIn(Vec v, const float* next) {
+        const __m512i from1 =
+            _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        return _mm512_permutex2var_ps(v, from1, _mm512_set1_ps(*next));
+    }
     // Lanes 0-14: lanes 1-15 of v; lane 15: 0.
     static Vec stride2Shift(Vec v) {
         const __m512i from1 =

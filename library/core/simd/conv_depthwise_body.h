@@ -63,6 +63,14 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
                 return depthwiseNarrowStride2<typename Ops::RowOps>(j, begin, end, work);
             }
             break;
+        case DepthwiseForm::kStridedTwoSums:
+            // Planned only where the columns are split by permutes.
+            if constexpr (Ops::kStride2Rows) {
+                if constexpr (!Ops::kStride2InLane) {
+                    return depthwiseStrided<Ops, true>(j, begin, end, work);
+                }
+            }
+            break;
         case DepthwiseForm::kRegisterRows:
             if constexpr (Ops::kRows3x3) {
                 return depthwiseRegisterRows<typename Ops::RowOps>(j, begin, end, work);

@@ -290,6 +290,22 @@ bool registerRowsApply(const DepthwiseProblem& p, IsaLevel level, int) {
     return rowSizes(rowLanes(level), p).vectors > 0;
 }
 
+// ---- strided, two sums -----------------------------------------------------------
+
+// The stride-2 row form on sixteen lanes (the columns split by permutes, an
+// input row's tap vectors shared by the two output rows that read it) where the
+// register row form applies at strides 2 x 2, its outputs summed as that form
+// sums them (the same bits): it splits each input row's columns once for two
+// output rows, the register rows once for each and on eight lanes
+// (mobilenetv2_dw3x3s2_112x112x96, mobilenetv3l_dw3x3s2_112x112x64).
+bool stridedTwoSumsApply(const DepthwiseProblem& p, IsaLevel level, int) {
+    if (level != IsaLevel::AVX512 || p.sh != 2 || p.sw != 2 || !registerRowsApply(p, level, 1)) {
+        return false;
+    }
+    const DepthwiseStrided s = stridedSizes(avxLanes(level), p);
+    return s.planned && !s.packed && !s.quads;
+}
+
 void planRegisterRows(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
     plan.rows = rowSizes(rowLanes(level), p);
     plan.rows.extent = p.inExtent;
@@ -426,13 +442,14 @@ void planTileWalk(const DepthwiseProblem&, IsaLevel, DepthwisePlan&) {}
 }  // namespace depthwise_forms
 
 // The order is the preference. The register row forms come before the stride-2
-// row form: where both apply (AVX-512 only) theirs are the narrower vectors, and
-// a stride-2 strip walks the plane's rows again from memory for each pair of
-// vectors (mobilenetv2_dw3x3s2_112x112x96).
+// row form, which sums an output's kernel rows in another order; where both
+// apply at strides 2 x 2 (AVX-512 only) strided_two_sums, before them, takes the
+// planes in the register rows' order.
 const DepthwiseFormTable& depthwiseForms() {
     using namespace depthwise_forms;
     static const DepthwiseFormTable table = {
         {"flat", flatApply, planFlat, DepthwiseForm::kFlat},
+        {"strided_two_sums", stridedTwoSumsApply, planStrided, DepthwiseForm::kStridedTwoSums},
         {"register_rows", registerRowsApply, planRegisterRows, DepthwiseForm::kRegisterRows},
         {"narrow", narrowApply, planNarrow, DepthwiseForm::kNarrow},
         {"narrow_stride2", narrowStride2Apply, planNarrowStride2, DepthwiseForm::kNarrowStride2},

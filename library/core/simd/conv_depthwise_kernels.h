@@ -24,6 +24,7 @@ enum class DepthwiseForm : int32_t {
     kNarrowStride2,
     kPaddedPlanes,
     kChannelLanes5x5,
+    kStridedTwoSums,
 };
 
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
@@ -80,7 +81,9 @@ struct DepthwiseFlat {
 // output's last tap inside the row): planes whose reads lie inside the input
 // tensor read whole vectors, the rows outside from a row of zeros. planned
 // false: the other forms serve. The input tensor's floats lie at [0, extent)
-// from its first.
+// from its first. The strided_two_sums form (DepthwiseForm::kStridedTwoSums)
+// runs the same record, rows of one plane, the outputs summed as the register
+// row form sums them.
 struct DepthwiseStrided {
     bool planned;
     bool packed;

@@ -55,8 +55,10 @@ struct DepthwiseStrip {
 // zero); kPacked: `pair` is the same row of the second plane. kStride2InLane:
 // the loads read as kRead says (Inner: all inside the row; Cleared: whole
 // vectors, the lanes outside the row zeroed; Masked: only the lanes inside);
-// otherwise masked. kLeft (with Inner): vector 0's first load is cleared, the
-// others read as they are.
+// otherwise masked, but for Inner (the strided_two_sums form's planes whose
+// reads lie inside the input tensor): whole loads, the float past them loaded
+// alone. kLeft (with Inner): vector 0's first load is cleared, the others read
+// as they are.
 template <typename Ops, int32_t V, bool kPacked, DepthwiseRowRead kRead, bool kLeft = false>
 inline void depthwiseStripTapsOf(const float* row, const float* pair,
                                  const DepthwiseStrip<Ops, V>& s, int32_t v,
@@ -85,6 +87,15 @@ inline void depthwiseStripTapsOf(const float* row, const float* pair,
         x[0] = Ops::evens(a, b);
         x[1] = Ops::odds(a, b);
         x[2] = Ops::evens(c, d);
+    } else if constexpr (kRead == DepthwiseRowRead::Inner) {
+        static_assert(!kPacked, "one plane to a vector");
+        const int64_t at = s.from[v];
+        const Vec a = kLeft && v == 0 ? Ops::keepLanes(Ops::load(row + at), s.masks[0][0])
+                                      : Ops::load(row + at);
+        const Vec b = Ops::load(row + at + L);
+        x[0] = Ops::stride2Columns(a, b, 0);
+        x[1] = Ops::stride2Columns(a, b, 1);
+        x[2] = Ops::stride2ShiftIn(x[0], row + at + 2 * L);
     } else {
         const Vec a = Ops::loadMasked(row, s.from[v], s.masks[v][0]);
         const Vec b = kPacked ? Ops::loadMasked(pair, s.from[v], s.masks[v][0])
@@ -147,11 +158,13 @@ struct DepthwiseStripRows {
 // kChecked: rows outside [0, hin) are zero, else both lie inside. An output's
 // three kernel rows are three independent sums (the first from the bias), added
 // at the end: a row's chain of dependent operations is three multiply-adds
-// instead of nine, so that successive rows overlap. kStride2InLane: the two rows
-// are loaded a vector at a time, next to their multiply-adds (with all the
-// strip's taps loaded first the sixteen registers spilled).
+// instead of nine, so that successive rows overlap. kTwoSums: kernel row 2 goes
+// on the first sum's chain (the register row form's two partial sums).
+// kStride2InLane or kTwoSums: the two rows are loaded a vector at a time, next to
+// their multiply-adds (with all the strip's taps loaded first the sixteen
+// registers spilled, and a strip of kTwoSums holds up to four vectors).
 template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, bool kChecked,
-          DepthwiseRowRead kRead, bool kLeft>
+          DepthwiseRowRead kRead, bool kLeft, bool kTwoSums>
 inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy, int64_t y1,
                                 int64_t hin, typename Ops::Vec (&top)[V][3], typename Ops::Vec lo,
                                 typename Ops::Vec hi) {
@@ -165,15 +178,17 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
     const float* row2 = in2 ? r.plane + y2 * r.inRow : nullptr;
     const float* pair2 = in2 ? r.pair + y2 * r.inRow : nullptr;
     constexpr bool kInLane = Ops::kStride2InLane;
-    Vec x1[kInLane ? 1 : V][3], x2[kInLane ? 1 : V][3];
-    if constexpr (!kInLane) {
+    constexpr bool kEach = kInLane || kTwoSums;  // a vector's rows loaded at a time
+    Vec x1[kEach ? 1 : V][3], x2[kEach ? 1 : V][3];
+    if constexpr (!kEach) {
         depthwiseStripTaps<Ops, V, kPacked, kRead>(row1, pair1, r.s, x1);
         depthwiseStripTaps<Ops, V, kPacked, kRead>(row2, pair2, r.s, x2);
     }
 #pragma GCC unroll 4
     for (int32_t v = 0; v < V; ++v) {
         Vec sum[3] = {r.bias, Ops::zero(), Ops::zero()};
-        if constexpr (kInLane) {
+        if constexpr (kEach) {
+            constexpr int32_t kLast = kTwoSums ? 0 : 2;  // the sum of kernel row 2
 #pragma GCC unroll 3
             for (int32_t kx = 0; kx < 3; ++kx) sum[0] = Ops::madd(top[v][kx], r.w[kx], sum[0]);
             depthwiseStripTapsOf<Ops, V, kPacked, kRead, kLeft>(row1, pair1, r.s, v, x1[0]);
@@ -181,7 +196,9 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
             for (int32_t kx = 0; kx < 3; ++kx) sum[1] = Ops::madd(x1[0][kx], r.w[3 + kx], sum[1]);
             depthwiseStripTapsOf<Ops, V, kPacked, kRead, kLeft>(row2, pair2, r.s, v, x2[0]);
 #pragma GCC unroll 3
-            for (int32_t kx = 0; kx < 3; ++kx) sum[2] = Ops::madd(x2[0][kx], r.w[6 + kx], sum[2]);
+            for (int32_t kx = 0; kx < 3; ++kx) {
+                sum[kLast] = Ops::madd(x2[0][kx], r.w[6 + kx], sum[kLast]);
+            }
         } else {
 #pragma GCC unroll 3
             for (int32_t kx = 0; kx < 3; ++kx) {
@@ -190,7 +207,8 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
                 sum[2] = Ops::madd(x2[v][kx], r.w[6 + kx], sum[2]);
             }
         }
-        Vec total = Ops::add(Ops::add(sum[0], sum[1]), sum[2]);
+        Vec total =
+            kTwoSums ? Ops::add(sum[0], sum[1]) : Ops::add(Ops::add(sum[0], sum[1]), sum[2]);
         if constexpr (Ops::kStride2InLane) total = Ops::restore(total);
         const Vec value = depthwiseFinish<Ops, kAct>(total, nullptr, lo, hi);
         const int64_t x = r.x0 + static_cast<int64_t>(v) * L;
@@ -200,10 +218,17 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
         for (int32_t q = 0; q < (kPacked ? 2 : 1); ++q) {
             if (q > 0 && r.out[q] == nullptr) continue;
             Vec part = parts[q];
+            constexpr bool kWhole = Ops::kStride2InLane || kTwoSums;  // stores by lane counts
             if (r.add[q] != nullptr) {
-                part = Ops::add(part, Ops::loadMasked(r.add[q], oy * r.addRow + x, r.stores[v]));
+                const float* from = r.add[q] + oy * r.addRow + x;
+                if constexpr (kWhole) {
+                    part = Ops::add(
+                        part, r.lanes[v] == L ? Ops::load(from) : Ops::loadTail(from, r.lanes[v]));
+                } else {
+                    part = Ops::add(part, Ops::loadMasked(from, 0, r.stores[v]));
+                }
             }
-            if constexpr (Ops::kStride2InLane) {
+            if constexpr (kWhole) {
                 if (r.lanes[v] == L) {
                     Ops::store(r.out[q] + oy * r.outRow + x, part);
                 } else {
@@ -214,7 +239,7 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
             }
         }
 #pragma GCC unroll 3
-        for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x2[kInLane ? 0 : v][kx];
+        for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x2[kEach ? 0 : v][kx];
     }
 }
 
@@ -225,7 +250,7 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
 // the row checks (blocks of several output rows sharing their input rows cost
 // more scalar work per row: mobilenetv2_dw3x3s2_56x56x144).
 template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, DepthwiseRowRead kRead,
-          bool kLeft = false>
+          bool kLeft = false, bool kTwoSums = false>
 inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
@@ -285,17 +310,17 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     int64_t oy = 0;
     for (; oy < a && oy < hout; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
-                                                                       top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft, kTwoSums>(
+            r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
     }
     for (; oy < b; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, false, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
-                                                                        top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, false, kRead, kLeft, kTwoSums>(
+            r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
     }
     for (; oy < hout; ++oy) {
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
-                                                                       top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft, kTwoSums>(
+            r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
     }
 }
 
@@ -585,7 +610,7 @@ inline void depthwiseZeroRows(const DepthwiseJob& j, const DepthwiseStridedTarge
     byAdd(std::integral_constant<int32_t, 2>{});
 }
 
-template <typename Ops, DepthwiseInline kAct>
+template <typename Ops, DepthwiseInline kAct, bool kTwoSums>
 void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                             float highValue) {
     using Vec = typename Ops::Vec;
@@ -739,10 +764,44 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             depthwiseStridedStrip<Ops, kAct, 1, true, kMasked>(j, t, 0, lo, hi);
         } else {
             int64_t x = 0;
-            for (; x + L < j.wout; x += 2 * L) {
-                depthwiseStridedStrip<Ops, kAct, 2, false, kMasked>(j, t, x, lo, hi);
+            if constexpr (kTwoSums) {
+                // Strips of up to four vectors: a row of 64 outputs walks the
+                // plane once (mobilenetv2_dw3x3s2_112x112x96 in the model).
+                // Planes whose reads lie inside the input tensor, at left pads
+                // of at most 2 and with the last output's last tap inside the
+                // row, read whole vectors (vector 0's first load cleared; the
+                // floats past the row feed only outputs not stored).
+                const int64_t last = (j.wout - 1) / L * L;
+                const int64_t reach = (j.hin - 1) * j.inRow + 2 * last - j.pl + 2 * L + 1;
+                const bool whole = j.pl <= 2 && 2 * (j.wout - 1) - j.pl + 2 < j.win &&
+                                   at.start - j.pl >= 0 && at.start + reach <= j.strided.extent;
+                auto strip = [&](auto v) {
+                    constexpr int32_t kV = decltype(v)::value;
+                    constexpr DepthwiseRowRead kInner = DepthwiseRowRead::Inner;
+                    if (!whole) {
+                        depthwiseStridedStrip<Ops, kAct, kV, false, kMasked, false, true>(j, t, x,
+                                                                                          lo, hi);
+                    } else if (x == 0 && j.pl > 0) {
+                        depthwiseStridedStrip<Ops, kAct, kV, false, kInner, true, true>(j, t, x, lo,
+                                                                                        hi);
+                    } else {
+                        depthwiseStridedStrip<Ops, kAct, kV, false, kInner, false, true>(j, t, x,
+                                                                                         lo, hi);
+                    }
+                };
+                for (; x + 3 * L < j.wout; x += 4 * L) strip(std::integral_constant<int32_t, 4>{});
+                const int64_t rest = (j.wout - x + L - 1) / L;
+                if (rest == 3) strip(std::integral_constant<int32_t, 3>{});
+                if (rest == 2) strip(std::integral_constant<int32_t, 2>{});
+                if (rest == 1) strip(std::integral_constant<int32_t, 1>{});
+            } else {
+                for (; x + L < j.wout; x += 2 * L) {
+                    depthwiseStridedStrip<Ops, kAct, 2, false, kMasked>(j, t, x, lo, hi);
+                }
+                if (x < j.wout) {
+                    depthwiseStridedStrip<Ops, kAct, 1, false, kMasked>(j, t, x, lo, hi);
+                }
             }
-            if (x < j.wout) depthwiseStridedStrip<Ops, kAct, 1, false, kMasked>(j, t, x, lo, hi);
         }
         if (after) {
             afterPass(n, c, t.out[0]);
@@ -756,10 +815,16 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     }
 }
 
-template <typename Ops>
+// kTwoSums (the strided_two_sums form; cores that split the columns by
+// permutes, rows of one plane): each output is the register row form's two
+// partial sums, kernel rows 0 and 2 in one chain from the bias and kernel row 1
+// from zero, added at the end, so that the planes that form would take come out
+// in its bits.
+template <typename Ops, bool kTwoSums = false>
 void depthwiseStrided(const DepthwiseJob& j, int32_t begin, int32_t end, float*) {
+    static_assert(!kTwoSums || !Ops::kStride2InLane);
     depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
-        depthwiseStridedPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
+        depthwiseStridedPlanes<Ops, decltype(act)::value, kTwoSums>(j, begin, end, a, b);
     });
 }
 

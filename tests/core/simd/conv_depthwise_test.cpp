@@ -16,6 +16,7 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_depthwise_forms.h"
+#include "core/simd/conv_family_test_support.h"
 #include "core/simd/conv_test_support.h"
 #include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
@@ -1099,6 +1100,17 @@ const std::vector<FormCase>& formCases() {
         {"strided", wide, depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1)},
         {"strided", wide, depthwise(2, 3, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
         {"strided", wide, depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1)},
+        // Strides 2 x 2 on rows of more than 32 outputs (the register rows' shapes),
+        // sixteen lanes: strips of 3, of 4 (the models' 56 outputs) and of 4 then 1,
+        // left pads of 0, 1 and 2 (the first load's lanes cleared), the tensor's
+        // first and last planes by masks, a last tap in the right pad (every plane
+        // by masks), odd heights.
+        {"strided_two_sums", wide, depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided_two_sums", wide, depthwise(2, 3, 7, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided_two_sums", wide, depthwise(1, 4, 9, 144, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided_two_sums", wide, depthwise(2, 3, 12, 70, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1)},
+        {"strided_two_sums", wide, depthwise(1, 4, 11, 76, 3, 3, 2, 2, 2, 2, 2, 0, 1, 1)},
+        {"strided_two_sums", wide, depthwise(2, 3, 9, 113, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
         // Rows of more than 32 outputs: partial last vectors, odd heights, strides 1
         // and 2, copies of the input rows and rows read in place.
         {"register_rows", rows, depthwise(2, 3, 9, 75, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
@@ -1205,6 +1217,60 @@ TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
                       0)
                 << "1 and 8 threads differ: " << what;
         }
+    }
+}
+
+// strided_two_sums takes its planes from the register row form at AVX-512 and gives
+// its bits: on every case of the form, without an activation, with Relu (the
+// register rows' maximum with zero, its clamp to [0, +inf]), a clamp, a leaky Relu
+// and HardSwish (its pass over the output), each with and without a whole addend,
+// NaN and infinities among the inputs, on 1 and 8 threads.
+TEST_P(DepthwiseCoreTest, StridedTwoSumsGivesTheRegisterRowBits) {
+    if (GetParam() != IsaLevel::AVX512) GTEST_SKIP() << "the form is built at AVX-512 only";
+    const std::vector<FusedActivation> activations = {noActivation(), reluActivation(),
+                                                      clipActivation(), leakyReluActivation(),
+                                                      hardSwishActivation()};
+    uint32_t seed = 1700;
+    for (const FormCase& f : formCases()) {
+        if (std::string(f.form) != "strided_two_sums") continue;
+        const ConvCase& c = f.c;
+        const std::vector<int32_t> out = c.outputDims();
+        for (const FusedActivation& act : activations) {
+            for (bool withAddend : {false, true}) {
+                for (const std::shared_ptr<NodraInstance>* instance : {&single_, &many_}) {
+                    std::vector<float> results[2];
+                    for (int32_t k = 0; k < 2; ++k) {
+                        const core::simd::ScopedKernelForm forced(
+                            core::simd::kDepthwiseFamily,
+                            k == 0 ? "register_rows" : "strided_two_sums");
+                        ConvData data(c, seed);
+                        const size_t n = data.input.size();
+                        data.input[n / 5] = std::numeric_limits<float>::quiet_NaN();
+                        data.input[n / 2] = std::numeric_limits<float>::infinity();
+                        data.input[n - 2] = -std::numeric_limits<float>::infinity();
+                        GuardedFloats addend(countOf(out));
+                        std::mt19937 gen(seed + 1);
+                        fillRandom(addend.data(), addend.size(), gen);
+                        std::shared_ptr<Convolution> conv =
+                            makeConvolution(GetParam(), c, *instance);
+                        loadParameters(*conv, c, data, true);
+                        if (act.activation != nullptr) conv->setActivation(act.activation);
+                        if (withAddend) {
+                            ASSERT_TRUE(conv->prepare(
+                                ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+                        }
+                        run(*conv, c, data, *instance);
+                        results[k].assign(data.output.data(),
+                                          data.output.data() + data.output.size());
+                    }
+                    EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(),
+                                             results[0].size() * sizeof(float)))
+                        << act.name << (withAddend ? " addend " : " ")
+                        << (instance == &single_ ? "1 thread " : "8 threads ") << c.describe();
+                }
+            }
+        }
+        seed += 2;
     }
 }
 
