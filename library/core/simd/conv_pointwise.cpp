@@ -34,6 +34,7 @@ struct PointwiseNOSIMDFloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
     static constexpr bool kExpansionsByBlock = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
@@ -45,6 +46,7 @@ struct PointwiseSSE2FloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
     static constexpr bool kExpansionsByBlock = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
@@ -57,6 +59,7 @@ struct PointwiseAVX2FloatCore {
     // Units (16 pixels) of a register tile's columns.
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     // The shortest piece of pixels (in units) of the jobs on the sgemm of a layer
     // that reduces the channels, where the pieces cut the image evenly (see plan()):
     // more jobs by thread, so that the threads that come free first take the work of a
@@ -83,6 +86,11 @@ struct PointwiseAVX512FloatCore {
     // per block (ResNet-50's 28x28 512->128 on 8 threads; figures in
     // bench/notes/conv_pointwise.md).
     static constexpr int64_t kLeastSgemmBlockRows = 128;
+    // The same for images of at most kSlicedMostPixels pixels: their pieces cannot
+    // shrink far, so their items come from blocks of fewer rows, each job reading its
+    // block's share of the weights (ResNet-50's 14x14 1024->256 on 8 threads, nodra_run
+    // --profile; figures in bench/notes/models.md).
+    static constexpr int64_t kLeastSmallImageBlockRows = 32;
     // The shortest piece of pixels (in units) of a layer's jobs on the sgemm where
     // the pieces cut the image evenly (see plan()): shorter pieces of 14x14 images lost
     // on 8 threads (conv_bench 14x14 256->1024; figures in bench/notes/conv_pointwise.md).
@@ -556,15 +564,18 @@ private:
             };
             // Layers that do not add output channels, on cores with kLeastSgemmBlockRows,
             // start again from one block of all output channels, halved down to that many
-            // rows, then the pieces down to kPointwiseMinPieceUnits and, while the items stay
-            // below half the jobs, down to a register panel; expansions keep their blocks.
+            // rows (kLeastSmallImageBlockRows on small images), then the pieces down to
+            // kPointwiseMinPieceUnits and, while the items stay below half the jobs, down
+            // to a register panel; expansions keep their blocks.
             const int64_t runQ = q;
             const bool wideBlocks = Core::kLeastSgemmBlockRows > 0 && !transposes && cout_ <= cin_;
             if (wideBlocks) {
                 q = cout_;
                 qBlocks = 1;
             }
-            const int64_t leastQ = wideBlocks ? Core::kLeastSgemmBlockRows : 64;
+            const int64_t leastQ = !wideBlocks                   ? 64
+                                   : pixels <= kSlicedMostPixels ? Core::kLeastSmallImageBlockRows
+                                                                 : Core::kLeastSgemmBlockRows;
             while (q >= 2 * leastQ && items() < jobs) {
                 q = wideBlocks ? (q + 1) / 2 : q / 2;
                 qBlocks *= 2;

@@ -138,6 +138,10 @@ const std::vector<ConvCase>& cases() {
         // half the jobs on 8 threads: at AVX-512 25 pieces of one register panel
         // (the last of 16 pixels), 130 rows (10 x 12 + 10).
         pointwise({1, 200, 28, 28}, 130),
+        // A reducer with many input channels on a 14 x 14 plane: on 8 threads at
+        // AVX-512 four output-channel blocks of 32 rows in 4 pieces each (larger
+        // images keep blocks of at least 128 rows).
+        pointwise({1, 512, 14, 14}, 128),
         // Images of at least one 256-pixel chunk with few weights: on the AVX2
         // core the small-K tiles, row groups of 6 with last groups of 4 or 2 and
         // last panels of 1 to 16 pixels. 16 rows (6 + 6 + 4) over 256 + 16 pixels;
