@@ -379,12 +379,15 @@ private:
     // pixels in place, but each block's tiles read the piece's pixels again and store
     // a part of each output pixel's channels; the shared pack and the dot products
     // have packs of their own), on cores whose blocks keep no least rows
-    // (kLeastSgemmBlockRows), where the blocks go inside the pieces (not expansions by
-    // block), the pieces keep at least 2 units and every piece, which reads all the
-    // weights, finds them in its core's L2 (kPiecesOfAllRowsMostWeights).
+    // (kLeastSgemmBlockRows) and, on the others, for layers that add channels that no
+    // layer of several groups reads (ResNet-50's 56x56 64->256 on 8 threads, nodra_run
+    // --profile), where the blocks go inside the pieces (not expansions by block), the
+    // pieces keep at least 2 units and every piece, which reads all the weights, finds
+    // them in its core's L2 (kPiecesOfAllRowsMostWeights).
     bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
         return (form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK) &&
-               Core::sgemm() != nullptr && Core::kLeastSgemmBlockRows == 0 &&
+               Core::sgemm() != nullptr &&
+               (Core::kLeastSgemmBlockRows == 0 || (cout_ > cin_ && !outputToGroups_)) &&
                !expansionByBlock(threads, pixels) && pieceUnits >= 2 &&
                static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
     }
@@ -663,7 +666,10 @@ private:
             // fewer, larger blocks instead, the fewest that keep the items in whole
             // rounds of the threads: the sgemm packs a piece's pixels once per block
             // (nodra_run --profile of ResNet-50's 28x28 128->512 expansions on 8 threads).
-            if (q < cout_ && piecesOfAllRows(threads, pixels, pieceUnits)) {
+            // Not on cores with kLeastSgemmBlockRows, where those expansions lost with
+            // one item a thread (the same profiles).
+            if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
+                piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;
                 const int64_t pieces = batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
                 for (int64_t fewer = 1; fewer < blocks; ++fewer) {

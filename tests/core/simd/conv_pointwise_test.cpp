@@ -748,7 +748,9 @@ TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) 
 // all output channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and
 // 56 x 56 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8, the 64 -> 256 on 4
 // and 8; where such pieces would be too short, fewer, larger blocks (the 28 x 28
-// 128 -> 512 and 256 -> 512 on 8 threads).
+// 128 -> 512 and 256 -> 512 on 8 threads). At AVX-512, whose reducers keep their
+// least block rows, the expansions take the one block too (the 64 -> 256 on 8
+// threads, the 28 x 28 ones on 4), but not the fewer, larger blocks.
 // Images of at most kSlicedMostPixels pixels keep their blocks either way (ResNet-50's
 // 14 x 14 256 -> 1024). Told so and told otherwise (and told so again after a run, which
 // makes a new plan), on 1, 4 and 8 threads: against the reference with a fused addend
