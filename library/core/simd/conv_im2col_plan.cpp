@@ -53,6 +53,12 @@ constexpr int64_t kPhaseMaxFloats = 393216;
 // of the grid read the weights again. Case: ResNet-50's 56x56x128 3x3 stride-2 layer
 // on 8 threads (8 parts of all channels rather than 4 parts of 2 pieces).
 constexpr int64_t kSharedPhasePackRows = 24;
+// On the AVX-512 level a rectangle's piece of the weights, which each of its column
+// tiles reads again, keeps at most this many floats (half of a 1 MiB L2) where some
+// split of the jobs allows it: ResNet-50's 28x28x256 3x3 stride-2 layer on 8 threads
+// takes 8 pieces of the whole grid rather than 4 parts of 2 (nodra_run --profile;
+// figures in bench/notes/models.md).
+constexpr int64_t kSharedPhasePieceMostWeights = int64_t{1} << 17;
 // The direct form's least k and the most floats of a batch's input rows.
 constexpr int32_t kDirectMinK = 16;
 constexpr int64_t kDirectMaxFloats = 32768;
@@ -216,12 +222,25 @@ bool planPhase(const Im2Col2DProblem& p, IsaLevel level, int32_t threads,
         const int64_t rowUnit = s.packedARowMultiple;
         const int64_t rowGroups = (p.mg + rowUnit - 1) / rowUnit;
         const int64_t jobs = std::min<int64_t>(plan.maxJobs, threads);
+        const auto pieceRows = [&](int64_t pieces) {
+            return (rowGroups + pieces - 1) / pieces * rowUnit;
+        };
+        // Whether the splits of jobs x 1 parts ... 1 x jobs pieces include one whose
+        // pieces' weights stay within kSharedPhasePieceMostWeights (AVX-512 only).
+        bool weightsBound = false;
+        for (int64_t parts = 1; hasDirect && parts <= jobs; ++parts) {
+            const int64_t pieces = jobs / parts;
+            weightsBound =
+                weightsBound || (jobs % parts == 0 && parts <= gridPanels && pieces <= rowGroups &&
+                                 pieceRows(pieces) * p.k <= kSharedPhasePieceMostWeights);
+        }
         int64_t bestCost = -1, bestParts = 1, bestPieces = 1;
         for (int64_t parts = 1; parts <= jobs; ++parts) {
             const int64_t pieces = jobs / parts;
             if (jobs % parts != 0 || parts > gridPanels || pieces > rowGroups) continue;
             const int64_t cols = (gridPanels + parts - 1) / parts * panel;
-            const int64_t rows = (rowGroups + pieces - 1) / pieces * rowUnit;
+            const int64_t rows = pieceRows(pieces);
+            if (weightsBound && rows * p.k > kSharedPhasePieceMostWeights) continue;
             const int64_t cost = (rows + kSharedPhasePackRows) * (cols + panel);
             if (bestCost < 0 || cost < bestCost) {
                 bestCost = cost;
@@ -229,15 +248,15 @@ bool planPhase(const Im2Col2DProblem& p, IsaLevel level, int32_t threads,
                 bestPieces = pieces;
             }
         }
-        const int64_t pieceRows = (rowGroups + bestPieces - 1) / bestPieces * rowUnit;
+        const int64_t bestRows = pieceRows(bestPieces);
         plan.sharedPhases = true;
         plan.phaseParts = static_cast<int32_t>(bestParts);
-        plan.phasePieceRows = static_cast<int32_t>(pieceRows);
+        plan.phasePieceRows = static_cast<int32_t>(bestRows);
         // A grid in one part with rows of a few register panels or more takes them one
         // at a time, written straight into the output planes: no staged block to copy,
         // no products of the grid's extra columns.
         plan.phaseByRows = bestParts == 1 && p.wout >= kIm2ColPhaseRowPanels * panel;
-        plan.phasePieces = static_cast<int32_t>((p.mg + pieceRows - 1) / pieceRows);
+        plan.phasePieces = static_cast<int32_t>((p.mg + bestRows - 1) / bestRows);
         plan.phaseImageFloats = imageFloats;
         // The planes, then the slack a rounded-up last panel reads.
         plan.phaseFloats = static_cast<uint64_t>(images * imageFloats + panel + width + 16);

@@ -34,6 +34,7 @@ struct PointwiseNOSIMDFloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
     static constexpr bool kExpansionsByBlock = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
@@ -45,6 +46,7 @@ struct PointwiseSSE2FloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
     static constexpr bool kExpansionsByBlock = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
@@ -57,6 +59,7 @@ struct PointwiseAVX2FloatCore {
     // Units (16 pixels) of a register tile's columns.
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastSmallImageBlockRows = 0;
     // The shortest piece of pixels (in units) of the jobs on the sgemm of a layer
     // that reduces the channels, where the pieces cut the image evenly (see plan()):
     // more jobs by thread, so that the threads that come free first take the work of a
@@ -83,6 +86,11 @@ struct PointwiseAVX512FloatCore {
     // per block (ResNet-50's 28x28 512->128 on 8 threads; figures in
     // bench/notes/conv_pointwise.md).
     static constexpr int64_t kLeastSgemmBlockRows = 128;
+    // The same for images of at most kSlicedMostPixels pixels: their pieces cannot
+    // shrink far, so their items come from blocks of fewer rows, each job reading its
+    // block's share of the weights (ResNet-50's 14x14 1024->256 on 8 threads, nodra_run
+    // --profile; figures in bench/notes/models.md).
+    static constexpr int64_t kLeastSmallImageBlockRows = 32;
     // The shortest piece of pixels (in units) of a layer's jobs on the sgemm where
     // the pieces cut the image evenly (see plan()): shorter pieces of 14x14 images lost
     // on 8 threads (conv_bench 14x14 256->1024; figures in bench/notes/conv_pointwise.md).
@@ -371,12 +379,15 @@ private:
     // pixels in place, but each block's tiles read the piece's pixels again and store
     // a part of each output pixel's channels; the shared pack and the dot products
     // have packs of their own), on cores whose blocks keep no least rows
-    // (kLeastSgemmBlockRows), where the blocks go inside the pieces (not expansions by
-    // block), the pieces keep at least 2 units and every piece, which reads all the
-    // weights, finds them in its core's L2 (kPiecesOfAllRowsMostWeights).
+    // (kLeastSgemmBlockRows) and, on the others, for layers that add channels that no
+    // layer of several groups reads (ResNet-50's 56x56 64->256 on 8 threads, nodra_run
+    // --profile), where the blocks go inside the pieces (not expansions by block), the
+    // pieces keep at least 2 units and every piece, which reads all the weights, finds
+    // them in its core's L2 (kPiecesOfAllRowsMostWeights).
     bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
         return (form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK) &&
-               Core::sgemm() != nullptr && Core::kLeastSgemmBlockRows == 0 &&
+               Core::sgemm() != nullptr &&
+               (Core::kLeastSgemmBlockRows == 0 || (cout_ > cin_ && !outputToGroups_)) &&
                !expansionByBlock(threads, pixels) && pieceUnits >= 2 &&
                static_cast<int64_t>(cout_) * cin_ <= kPiecesOfAllRowsMostWeights;
     }
@@ -556,15 +567,18 @@ private:
             };
             // Layers that do not add output channels, on cores with kLeastSgemmBlockRows,
             // start again from one block of all output channels, halved down to that many
-            // rows, then the pieces down to kPointwiseMinPieceUnits and, while the items stay
-            // below half the jobs, down to a register panel; expansions keep their blocks.
+            // rows (kLeastSmallImageBlockRows on small images), then the pieces down to
+            // kPointwiseMinPieceUnits and, while the items stay below half the jobs, down
+            // to a register panel; expansions keep their blocks.
             const int64_t runQ = q;
             const bool wideBlocks = Core::kLeastSgemmBlockRows > 0 && !transposes && cout_ <= cin_;
             if (wideBlocks) {
                 q = cout_;
                 qBlocks = 1;
             }
-            const int64_t leastQ = wideBlocks ? Core::kLeastSgemmBlockRows : 64;
+            const int64_t leastQ = !wideBlocks                   ? 64
+                                   : pixels <= kSlicedMostPixels ? Core::kLeastSmallImageBlockRows
+                                                                 : Core::kLeastSgemmBlockRows;
             while (q >= 2 * leastQ && items() < jobs) {
                 q = wideBlocks ? (q + 1) / 2 : q / 2;
                 qBlocks *= 2;
@@ -652,7 +666,10 @@ private:
             // fewer, larger blocks instead, the fewest that keep the items in whole
             // rounds of the threads: the sgemm packs a piece's pixels once per block
             // (nodra_run --profile of ResNet-50's 28x28 128->512 expansions on 8 threads).
-            if (q < cout_ && piecesOfAllRows(threads, pixels, pieceUnits)) {
+            // Not on cores with kLeastSgemmBlockRows, where those expansions lost with
+            // one item a thread (the same profiles).
+            if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
+                piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;
                 const int64_t pieces = batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
                 for (int64_t fewer = 1; fewer < blocks; ++fewer) {

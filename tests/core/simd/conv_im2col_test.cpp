@@ -913,9 +913,12 @@ const std::vector<FormCases>& formCases2D() {
                     {{4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}}})},
         // Shared phase planes in rectangles: 100 channels from 28 x 28, a 5x5 kernel on
         // 2 images, two groups of stride 3 and dilation 2, k above 256 with 13
-        // channels, and on one AVX2 job the stem (rows straight into the output).
+        // channels, on one AVX2 job the stem (rows straight into the output), and
+        // weights that at AVX-512 on 8 threads take pieces of at most
+        // kSharedPhasePieceMostWeights floats (K = 2304).
         {"phase_build_shared", sgemmLevels,
          convCases({{{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+                    {{1, 256, 28, 28}, 128, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
                     {{2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}},
                     {{1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}},
                     {{1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},

@@ -138,6 +138,10 @@ const std::vector<ConvCase>& cases() {
         // half the jobs on 8 threads: at AVX-512 25 pieces of one register panel
         // (the last of 16 pixels), 130 rows (10 x 12 + 10).
         pointwise({1, 200, 28, 28}, 130),
+        // A reducer with many input channels on a 14 x 14 plane: on 8 threads at
+        // AVX-512 four output-channel blocks of 32 rows in 4 pieces each (larger
+        // images keep blocks of at least 128 rows).
+        pointwise({1, 512, 14, 14}, 128),
         // Images of at least one 256-pixel chunk with few weights: on the AVX2
         // core the small-K tiles, row groups of 6 with last groups of 4 or 2 and
         // last panels of 1 to 16 pixels. 16 rows (6 + 6 + 4) over 256 + 16 pixels;
@@ -748,7 +752,9 @@ TEST_P(PointwiseCoreTest, AnInputFromADepthwiseLayerTakesProjectionsIntoSlices) 
 // all output channels (piecesOfAllRows()): the 28 x 28 128 -> 512 and 256 -> 512 and
 // 56 x 56 256 -> 128 on 4 threads, the 56 x 56 256 -> 128 on 8, the 64 -> 256 on 4
 // and 8; where such pieces would be too short, fewer, larger blocks (the 28 x 28
-// 128 -> 512 and 256 -> 512 on 8 threads).
+// 128 -> 512 and 256 -> 512 on 8 threads). At AVX-512, whose reducers keep their
+// least block rows, the expansions take the one block too (the 64 -> 256 on 8
+// threads, the 28 x 28 ones on 4), but not the fewer, larger blocks.
 // Images of at most kSlicedMostPixels pixels keep their blocks either way (ResNet-50's
 // 14 x 14 256 -> 1024). Told so and told otherwise (and told so again after a run, which
 // makes a new plan), on 1, 4 and 8 threads: against the reference with a fused addend
