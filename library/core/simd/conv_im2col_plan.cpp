@@ -55,9 +55,8 @@ constexpr int64_t kPhaseMaxFloats = 393216;
 constexpr int64_t kSharedPhasePackRows = 24;
 // On the AVX-512 level a rectangle's piece of the weights, which each of its column
 // tiles reads again, keeps at most this many floats (half of a 1 MiB L2) where some
-// split of the jobs allows it: ResNet-50's 28x28x256 3x3 stride-2 layer on 8 threads
-// takes 8 pieces of the whole grid rather than 4 parts of 2 (nodra_run --profile;
-// figures in bench/notes/models.md).
+// split of the jobs allows it. Case: nodra_run --profile of ResNet-50's 28x28x256 3x3
+// stride-2 layer on 8 threads.
 constexpr int64_t kSharedPhasePieceMostWeights = int64_t{1} << 17;
 // The direct form's least k and the most floats of a batch's input rows.
 constexpr int32_t kDirectMinK = 16;

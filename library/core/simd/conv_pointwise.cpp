@@ -373,17 +373,12 @@ private:
                    kExpansionsByBlockMostThreadFloats;
     }
 
-    // Whether a layer whose jobs take pieces of pixels in several output-channel
-    // blocks takes one block of all its output channels in pieces of `pieceUnits`
-    // units instead: on the sgemm's tiled path and its small-K tiles (which read the
-    // pixels in place, but each block's tiles read the piece's pixels again and store
-    // a part of each output pixel's channels; the shared pack and the dot products
-    // have packs of their own), on cores whose blocks keep no least rows
-    // (kLeastSgemmBlockRows) and, on the others, for layers that add channels that no
-    // layer of several groups reads (ResNet-50's 56x56 64->256 on 8 threads, nodra_run
-    // --profile), where the blocks go inside the pieces (not expansions by block), the
-    // pieces keep at least 2 units and every piece, which reads all the weights, finds
-    // them in its core's L2 (kPiecesOfAllRowsMostWeights).
+    // Whether pieces of `pieceUnits` units take one block of all output channels: on
+    // the sgemm's tiled path and small-K tiles (the forms whose blocks read a piece's
+    // pixels again), on cores without kLeastSgemmBlockRows or, on those, for expansions
+    // that no grouped layer reads; not for expansions by block; pieces of 2 units or
+    // more; all the weights within a core's L2 (kPiecesOfAllRowsMostWeights). Case:
+    // nodra_run --profile of ResNet-50's 56x56 64->256 on 8 threads.
     bool piecesOfAllRows(int32_t threads, int64_t pixels, int64_t pieceUnits) const {
         return (form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK) &&
                Core::sgemm() != nullptr &&
@@ -645,13 +640,10 @@ private:
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
         }
-        // Pieces of pixels on several output-channel blocks (a job's items the blocks of
-        // its pieces, see runOfItem()) run each block's product on the same pixels, and
-        // the sgemm packs them again for every block: such layers take one block of all
-        // output channels in as many more, shorter pieces instead (at least 2 units, also
-        // on average once their count is rounded up to whole rounds of the threads,
-        // which it must reach), so that each piece's pixels are packed once
-        // (piecesOfAllRows()).
+        // The sgemm packs a piece's pixels once per output-channel block: pieces on
+        // several blocks take one block of all channels in as many more, shorter pieces,
+        // where those keep 2 units and whole rounds of the threads (piecesOfAllRows()).
+        // Case: nodra_run --profile of ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
         if (pieceUnits > 1 && local == 0 && q < cout_) {
             const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
             if (piecesOfAllRows(threads, pixels, units)) {
@@ -662,12 +654,10 @@ private:
                     q = cout_;
                 }
             }
-            // Where the pieces of one block would be too short, the same pieces take
-            // fewer, larger blocks instead, the fewest that keep the items in whole
-            // rounds of the threads: the sgemm packs a piece's pixels once per block
-            // (nodra_run --profile of ResNet-50's 28x28 128->512 expansions on 8 threads).
-            // Not on cores with kLeastSgemmBlockRows, where those expansions lost with
-            // one item a thread (the same profiles).
+            // Else, for the same packing, the fewest larger blocks that keep whole rounds
+            // of the threads; not on cores with kLeastSgemmBlockRows, where one item a
+            // thread is slower. Case: nodra_run --profile of ResNet-50's 28x28 128->512
+            // on 8 threads.
             if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
                 piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;

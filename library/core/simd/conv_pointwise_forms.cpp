@@ -41,10 +41,9 @@ constexpr int32_t kPointwiseTransposedMinCin = 320;
 constexpr int32_t kPointwiseMostTailCols = 8;
 
 // On panels wider than 16 columns (AVX-512's 32) the small-K tiles take images of at
-// least this many pixels: their 6-row groups and a last partial panel computed whole
-// cost more than the tiled path's 12-row tiles and narrow last tile on fewer. Case:
-// nodra_run --profile of shufflenet_v2's and mobilenet_v3_large's 14 x 14 layers
-// (slower) and 28 x 28 ones (faster).
+// least this many pixels: on fewer, their 6-row groups and whole last panel cost more
+// than the tiled path's 12-row tiles and narrow last tile. Case: nodra_run --profile
+// of shufflenet_v2's and mobilenet_v3_large's 14 x 14 and 28 x 28 layers.
 constexpr int64_t kPointwiseSmallKWideMinPixels = 512;
 
 bool pointwiseSmallKApplies(const blas::SgemmKernels* sgemm, const PointwiseProblem& p) {

@@ -104,14 +104,10 @@ struct VectorOps {
         sgemmWriteScaled(s, c, reduceHalving(_mm512_mul_ps(v, _mm512_set1_ps(s.alpha))));
     }
     static constexpr bool kDotEight = false;
-    // A vector is a whole line of B, so a request per row and line is one more load
-    // slot per load. A B up to about twice a core's L2 is still largely in the
-    // shared cache at the next product, where the requests run ahead of the
-    // hardware's streams; a larger one comes from memory, where the requests keep
-    // the stream prefetchers, which run further ahead on their own, from training
-    // on B's misses. Cases: regnet_y_400mf's 440 -> 1000 classifier against the
-    // larger heads of the MobileNets and efficientnet_b0 (nodra_run --profile,
-    // layers paired).
+    // A B of up to twice a core's L2 is mostly in L3, where the requests run ahead of
+    // the hardware; a larger one streams from memory, where the hardware prefetchers
+    // do better without them. Case: nodra_run --profile of regnet_y_400mf's 440->1000
+    // classifier and the MobileNets' larger heads.
     static constexpr int64_t kDotAheadMostStreamedBytes = int64_t{2} << 20;
 };
 
