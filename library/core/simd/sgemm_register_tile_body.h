@@ -189,8 +189,8 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // records is read once per panel (conv_pointwise_bench mv2_7x7x160_to_960/cold).
     // A product narrower than a tile column with few rows and few k (the 1x1 layers of
     // small images: its A, B and C in the first two cache levels) makes no requests:
-    // listing and issuing them costs more than they save (nodra_run --profile of
-    // wake_word's 25x5 64->64 and mobilenet_v3_small).
+    // listing and issuing them costs more than they save (perf and nodra_run --profile
+    // of wake_word's 25x5 64->64).
     const bool quiet = kSpread && cols < Ops::kTileCols &&
                        static_cast<int64_t>(rows) * cols <= kSgemmQuietMostCFloats &&
                        static_cast<int64_t>(rows) * kc <= kSgemmQuietMostAFloats;
