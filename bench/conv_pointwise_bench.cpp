@@ -157,6 +157,8 @@ std::vector<PointwiseShape> shapes() {
         {"ocr_4x80x256_to_256", 4, 256, 256, Epilogue::Bias, false, 80, true},
         {"ocr_2x80x256_to_512", 2, 256, 512, Epilogue::Bias, false, 80, true},
         {"ocr_2x80x512_to_512", 2, 512, 512, Epilogue::Bias, false, 80, true},
+        // The keyword spotter's separable blocks on its 25 x 5 map.
+        {"kws_25x5x64_to_64", 25, 64, 64, Epilogue::Relu, false, 5},
     };
 }
 

@@ -23,6 +23,9 @@ struct Ops {
     // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h).
     static constexpr bool kFlat3x3 = true;
     static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
+    // The flat form's taps cut from the plane's vectors by two-source permutes
+    // (flat_shifts, conv_depthwise_body.h).
+    static constexpr bool kFlatShifts = true;
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
     static constexpr bool kStride2InLane = false;  // columns split by two-source permutes
@@ -61,6 +64,20 @@ struct Ops {
         return _mm512_mask3_fmadd_ps(_mm512_loadu_ps(src + from), w, acc, mask);
     }
     static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
+    // The flat_shifts form's windows: lane t of window(a, b, windowIndex(d)) is lane
+    // t + d of a then b, for -16 <= d < 0 from a = the vector before, b = this one,
+    // for 0 <= d <= 16 from a = this one, b = the vector after.
+    using Index = __m512i;
+    static Index windowIndex(int32_t d) {
+        return _mm512_add_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+            _mm512_set1_epi32(d < 0 ? 16 + d : d));
+    }
+    static Vec window(Vec a, Vec b, Index index) { return _mm512_permutex2var_ps(a, index, b); }
+    // The same in the mask's lanes, zero in the others.
+    static Vec windowMasked(Vec a, Vec b, Index index, Mask mask) {
+        return _mm512_maskz_permutex2var_ps(mask, a, index, b);
+    }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx512::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx512::leakyRelu(v, slope); }
     static Vec hardSwish(Vec v) { return FloatOpsAvx512::hardSwish(v); }

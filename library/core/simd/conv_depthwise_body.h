@@ -6,7 +6,7 @@
 // The job runs the form the object chose from the form table
 // (conv_depthwise_forms.h), one body file each, every one entered as
 // depthwise<Form><Ops>(job, begin, end, work). Ops says which forms the core
-// builds (kFlat3x3, kStride2Rows, kRows3x3, kChannelLanes, kBands3x3,
+// builds (kFlat3x3, kFlatShifts, kStride2Rows, kRows3x3, kChannelLanes, kBands3x3,
 // kPaddedPlanes) and gives the operations each form's body lists; the form
 // table's rows plan a form only at the levels whose cores build it. The tile walk serves every
 // core.
@@ -17,6 +17,7 @@
 #include "core/simd/conv_depthwise_bands_body.h"
 #include "core/simd/conv_depthwise_channel_lanes_body.h"
 #include "core/simd/conv_depthwise_flat_body.h"
+#include "core/simd/conv_depthwise_flat_shifts_body.h"
 #include "core/simd/conv_depthwise_narrow_body.h"
 #include "core/simd/conv_depthwise_narrow_stride2_body.h"
 #include "core/simd/conv_depthwise_padded_planes_body.h"
@@ -34,6 +35,9 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
     switch (j.form) {
         case DepthwiseForm::kFlat:
             if constexpr (Ops::kFlat3x3) return depthwiseFlat<Ops>(j, begin, end, work);
+            break;
+        case DepthwiseForm::kFlatShifts:
+            if constexpr (Ops::kFlatShifts) return depthwiseFlatShifts<Ops>(j, begin, end, work);
             break;
         case DepthwiseForm::kStrided:
             if constexpr (Ops::kStride2Rows) return depthwiseStrided<Ops>(j, begin, end, work);

@@ -194,6 +194,20 @@ void planFlat(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {
     }
 }
 
+// ---- flat shifts -------------------------------------------------------------------
+
+// The flat form's planes at AVX-512 with pads of one on every side and rows of 2 to
+// kFlatShiftsMostCols columns, whose taps all lie within a vector of the output's
+// (the windows of DepthwiseFlat): nine loads across cache lines a vector cost more
+// than one load and eight permutes (wakeword_dw3x3s1_25x5x64). The rows the narrow
+// form takes from the flat form keep it.
+constexpr int64_t kFlatShiftsMostCols = 15;
+
+bool flatShiftsApply(const DepthwiseProblem& p, IsaLevel level, int threads) {
+    return level == IsaLevel::AVX512 && flatApply(p, level, threads) && p.pt == 1 && p.pl == 1 &&
+           p.hout == p.hin && p.wout >= 2 && p.wout <= kFlatShiftsMostCols;
+}
+
 // ---- stride-2 rows -----------------------------------------------------------------
 
 // Strides 2 x 2, a vector of output columns of one row at a time. With 16 lanes
@@ -448,6 +462,7 @@ void planTileWalk(const DepthwiseProblem&, IsaLevel, DepthwisePlan&) {}
 const DepthwiseFormTable& depthwiseForms() {
     using namespace depthwise_forms;
     static const DepthwiseFormTable table = {
+        {"flat_shifts", flatShiftsApply, planFlat, DepthwiseForm::kFlatShifts},
         {"flat", flatApply, planFlat, DepthwiseForm::kFlat},
         {"strided_two_sums", stridedTwoSumsApply, planStrided, DepthwiseForm::kStridedTwoSums},
         {"register_rows", registerRowsApply, planRegisterRows, DepthwiseForm::kRegisterRows},

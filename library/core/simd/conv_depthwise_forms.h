@@ -47,9 +47,9 @@ using DepthwisePlanner = void (*)(const DepthwiseProblem& problem, IsaLevel leve
                                   DepthwisePlan& plan);
 using DepthwiseFormTable = KernelFormTable<DepthwiseProblem, DepthwisePlanner, DepthwiseForm>;
 
-// Flat, strided with two sums, register rows, narrow, narrow stride 2, strided, channel lanes,
-// channel lanes of 5x5 kernels, bands, padded planes, tile walk (the last applies to every problem
-// at every level).
+// Flat with its taps in registers, flat, strided with two sums, register rows, narrow, narrow
+// stride 2, strided, channel lanes, channel lanes of 5x5 kernels, bands, padded planes, tile walk
+// (the last applies to every problem at every level).
 const DepthwiseFormTable& depthwiseForms();
 
 }  // namespace nodra::core::simd

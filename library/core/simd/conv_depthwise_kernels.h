@@ -25,6 +25,7 @@ enum class DepthwiseForm : int32_t {
     kPaddedPlanes,
     kChannelLanes5x5,
     kStridedTwoSums,
+    kFlatShifts,
 };
 
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
@@ -62,6 +63,11 @@ struct DepthwiseLanes {
 // set where lane t of vector k reads an input inside the plane (its column
 // inside the row) for tap (ky, kx). Vectors [first, last) read only inside the
 // plane (their middle row's masks serve all rows). vectors = 0: not planned.
+// The flat_shifts form (DepthwiseForm::kFlatShifts, cores that set kFlatShifts)
+// runs the same record on planes of the same size as the input with pads of one and
+// rows of 2 to 15 columns: each input vector of the plane is loaded once, every
+// tap's vector cut from it and its neighbours in registers, the columns outside
+// the row cleared by the middle row's masks (masks[9 k + 3] and masks[9 k + 5]).
 struct DepthwiseFlat {
     int64_t vectors;
     int64_t first, last;

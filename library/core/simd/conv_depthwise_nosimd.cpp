@@ -7,6 +7,7 @@ namespace {
 
 struct Ops {
     static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
+    static constexpr bool kFlatShifts = false;   // nor its windows in registers
     static constexpr bool kStride2Rows = false;  // no row form of 3x3 kernels at stride 2
     static constexpr bool kRows3x3 = false;      // no register row form of 3x3 kernels
     static constexpr bool kBands3x3 = false;

@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/prefetch_write_avx2.h"
 #include "core/simd/stride2_copy_avx2.h"
 #include "core/simd/transpose_avx2.h"
@@ -38,6 +39,10 @@ struct Ops {
     static __m256 unflipZero() { return _mm256_setzero_ps(); }
     static __m256 unflipAdd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
     static __m256 unflipBroadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static __m256 unflipSet1(float x) { return _mm256_set1_ps(x); }
+    static __m256 unflipClamp(__m256 v, __m256 lo, __m256 hi) {
+        return FloatOpsAvx2::clamp(v, lo, hi);
+    }
     static void unflipTranspose(__m256* r) {
         transpose_avx2::transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
     }

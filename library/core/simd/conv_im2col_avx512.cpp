@@ -127,6 +127,10 @@ struct Ops {
     static __m512 unflipZero() { return _mm512_setzero_ps(); }
     static __m512 unflipAdd(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
     static __m512 unflipBroadcast(const float* p) { return _mm512_set1_ps(*p); }
+    static __m512 unflipSet1(float x) { return _mm512_set1_ps(x); }
+    static __m512 unflipClamp(__m512 v, __m512 lo, __m512 hi) {
+        return FloatOpsAvx512::clamp(v, lo, hi);
+    }
     static void unflipTranspose(__m512* r) { transpose_avx512::transpose16(r); }
 
     // The direct form's register tile: 8 channels x n vectors of 16 positions

@@ -252,12 +252,14 @@ inline void im2colUnflipScalar(const Im2Col2DJob& p, const float* flipped, int32
 
 // An L x L corner of the flipped products (L = Ops::kUnflipLanes) transposed
 // through the core's vectors: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j]) (+
-// addend[j ldAddend + t]) for t < rows, j < cols (null bias or addend: none),
-// in the epilogue's order; nothing else read or written.
-template <typename Ops>
+// addend[j ldAddend + t]), then clamped to [lo, hi] where kClamp, for t < rows, j <
+// cols (null bias or addend: none), in the epilogue's order; nothing else read or
+// written.
+template <typename Ops, bool kClamp>
 inline void im2colUnflipCorner(const float* src, int64_t ldSrc, int32_t rows, int32_t cols,
                                float* dst, int64_t ldDst, const float* bias, const float* addend,
-                               int64_t ldAddend) {
+                               int64_t ldAddend, typename Ops::UnflipVec lo,
+                               typename Ops::UnflipVec hi) {
     constexpr int32_t L = Ops::kUnflipLanes;
     typename Ops::UnflipVec r[L];
 #pragma GCC unroll 16
@@ -269,6 +271,7 @@ inline void im2colUnflipCorner(const float* src, int64_t ldSrc, int32_t rows, in
         typename Ops::UnflipVec v = r[j];
         if (bias != nullptr) v = Ops::unflipAdd(v, Ops::unflipBroadcast(bias + j));
         if (addend != nullptr) v = Ops::unflipAdd(v, Ops::unflipLoad(addend + j * ldAddend, rows));
+        if constexpr (kClamp) v = Ops::unflipClamp(v, lo, hi);
         Ops::unflipStore(dst + j * ldDst, rows, v);
     }
 }
@@ -277,29 +280,44 @@ inline void im2colUnflipCorner(const float* src, int64_t ldSrc, int32_t rows, in
 // image n, group g into the output planes (out: the group's first channel). Cores
 // with an in-register transpose (Ops::kUnflipLanes > 0) add the bias and, when
 // `addend` is set (its positions following each other as the chunk's do), the
-// addend on the way, in the epilogue's order; the Im2ColFinish returned says what
-// is done.
+// addend on the way, in the epilogue's order, and then the activation where
+// `finish` takes it inline as a clamp (Relu, Clip: the first layers of the 1-D
+// signals, audio_conv1d's 80-tap layer; the others' inline forms follow in
+// im2colSgemmEpilogue); the Im2ColFinish returned says what is done.
 template <typename Ops>
 inline Im2ColFinish im2colUnflip(const Im2Col2DJob& p, const float* flipped, int32_t len,
                                  int32_t j0, int32_t j1, int64_t n, int32_t g, int64_t pos,
-                                 bool addend, float* out) {
+                                 const Im2ColFinish& finish, float* out) {
     Im2ColFinish done{};
     if constexpr (Ops::kUnflipLanes > 0) {
         constexpr int32_t L = Ops::kUnflipLanes;
+        const bool addend = finish.addend;
+        const bool clamp =
+            finish.activation && finish.epilogue.activation == blas::SgemmActivation::Clamp;
+        const typename Ops::UnflipVec lo = Ops::unflipSet1(finish.epilogue.lo);
+        const typename Ops::UnflipVec hi = Ops::unflipSet1(finish.epilogue.hi);
         const float* bias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.mp : nullptr;
         const float* add = addend ? im2colAddendAt(p, n, g, pos) : nullptr;
         for (int32_t j = j0; j < j1; j += L) {
             const int32_t cols = j1 - j < L ? j1 - j : L;
             for (int32_t t = 0; t < len; t += L) {
                 const int32_t rows = len - t < L ? len - t : L;
-                im2colUnflipCorner<Ops>(
-                    flipped + static_cast<int64_t>(t) * p.flipPitch + j, p.flipPitch, rows, cols,
-                    out + j * p.outChannel + t, p.outChannel, bias != nullptr ? bias + j : nullptr,
-                    add != nullptr ? add + j * p.addChannel + t : nullptr, p.addChannel);
+                const float* src = flipped + static_cast<int64_t>(t) * p.flipPitch + j;
+                float* dst = out + j * p.outChannel + t;
+                const float* b = bias != nullptr ? bias + j : nullptr;
+                const float* a = add != nullptr ? add + j * p.addChannel + t : nullptr;
+                if (clamp) {
+                    im2colUnflipCorner<Ops, true>(src, p.flipPitch, rows, cols, dst, p.outChannel,
+                                                  b, a, p.addChannel, lo, hi);
+                } else {
+                    im2colUnflipCorner<Ops, false>(src, p.flipPitch, rows, cols, dst, p.outChannel,
+                                                   b, a, p.addChannel, lo, hi);
+                }
             }
         }
         done.bias = true;
         done.addend = addend;
+        done.activation = clamp;
         return done;
     }
     im2colUnflipScalar(p, flipped, len, j0, j1, out, p.outChannel);

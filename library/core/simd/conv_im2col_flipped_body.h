@@ -37,7 +37,7 @@ void im2colFlippedJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* 
             flippedMultiply(args, 0,
                             ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
             const Im2ColFinish done =
-                im2colUnflip<Ops>(p, flipped, len, 0, p.mg, run.n, run.g, pos, finish.addend, out);
+                im2colUnflip<Ops>(p, flipped, len, 0, p.mg, run.n, run.g, pos, finish, out);
             im2colSgemmEpilogue(p, &done, run.n, run.g, pos, len, 0, p.mg, out, stage);
         });
 }

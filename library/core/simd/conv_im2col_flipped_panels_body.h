@@ -66,7 +66,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
                 const Im2ColFinish done =
-                    im2colUnflip<Ops>(p, flipped, len, j0, j1, n, g, pos, finish.addend, out);
+                    im2colUnflip<Ops>(p, flipped, len, j0, j1, n, g, pos, finish, out);
                 im2colSgemmEpilogue(p, &done, n, g, pos, len, j0, j1, out, stage);
             }
         });

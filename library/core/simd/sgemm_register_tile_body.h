@@ -109,6 +109,11 @@ NODRA_SGEMM_INLINE void sgemmMergeRegTile(const SgemmMerge<Ops>& p, const SgemmF
     }
 }
 
+// The most floats of C and of A of a quiet tile (sgemmMultiplyMergeTileWith): C
+// of 32 KiB and A of 16 KiB, the 64 x 125 products of wake_word's 1x1 layers.
+constexpr int64_t kSgemmQuietMostCFloats = int64_t{1} << 13;
+constexpr int64_t kSgemmQuietMostAFloats = int64_t{1} << 12;
+
 // sgemmMultiplyMergeTile with the merge and epilogue chosen (Finisher); AheadA:
 // the rows of A read in place are requested ahead (see below).
 template <typename Ops, bool PlainA, bool StreamedB, typename Finisher, bool AheadA>
@@ -182,6 +187,13 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // requests the next group's records too (their lines follow the tile's own):
     // the packed weights come from L3 or memory, and the group's short run of
     // records is read once per panel (conv_pointwise_bench mv2_7x7x160_to_960/cold).
+    // A product narrower than a tile column with few rows and few k (the 1x1 layers of
+    // small images: its A, B and C in the first two cache levels) makes no requests:
+    // listing and issuing them costs more than they save (perf and nodra_run --profile
+    // of wake_word's 25x5 64->64).
+    const bool quiet = kSpread && cols < Ops::kTileCols &&
+                       static_cast<int64_t>(rows) * cols <= kSgemmQuietMostCFloats &&
+                       static_cast<int64_t>(rows) * kc <= kSgemmQuietMostAFloats;
     constexpr int32_t kAheadALines = kSpread ? R * Ops::kBlockK / 16 : 0;
     constexpr int32_t kMaxLines = 6 * R + kAheadALines;
     const auto tileLines = [&](int32_t p, int32_t g, const float** lines) {
@@ -218,7 +230,9 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         float* c = s.C + sgemmOffset(m0 + groupRow(g), s.ldc) + j0 + W * p;
         const float* lines[kMaxLines];
         int32_t lineCount = 0;
-        if constexpr (kSpread) {
+        if (quiet) {
+            // No requests (see quiet).
+        } else if constexpr (kSpread) {
             // The first tile's own lines now; every tile requests the next one's
             // during its k loop, one line per k, so that they are on their way
             // without a burst of requests filling the line buffers before a tile.
@@ -273,7 +287,10 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             for (int32_t r = 0; r < R; ++r) aRows[r] = a + r;
         }
         constexpr int32_t kStep = PlainA ? 1 : R;
-        if constexpr (kSpread) {
+        if (quiet) {
+            Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, groupRows, panelCols,
+                                                        t);
+        } else if constexpr (kSpread) {
             if (StreamedB && g == 0) {
                 Ops::template multiplyRegTileLines<kStep, true>(aRows, b, kc, next, lines,
                                                                 lineCount, groupRows, panelCols, t);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/simd/activation_piecewise.h"
@@ -1088,6 +1089,21 @@ const std::vector<FormCase>& formCases() {
         {"flat", rows, depthwise(2, 3, 5, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         {"flat", rows, depthwise(1, 3, 9, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         {"flat", {kAvx2}, depthwise(2, 3, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Pads of one, rows of 2 to 15 outputs the narrow form leaves to the flat form
+        // at sixteen lanes: the wake-word planes (a last vector of 13 outputs), rows of
+        // 2, 3, 4, 9, 10 and 11 (taps from the vector before and after at every offset
+        // up to 12), planes of three whole vectors (12 x 4) and of three and 3 outputs
+        // (17 x 3), planes of more than kDepthwiseFlatChunk vectors (the activation
+        // without an inline form by chunks), odd channel counts across two images.
+        {"flat_shifts", wide, depthwise(1, 64, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(2, 5, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(2, 3, 40, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(1, 3, 17, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(2, 3, 12, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(1, 5, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(2, 3, 49, 10, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(1, 3, 5, 11, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat_shifts", wide, depthwise(1, 3, 300, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         // Strides 2 x 2: rows of 9 to 32 outputs at either level; of 4 (four planes to
         // a vector), 5 and 7 (two) and 35 with sixteen lanes.
         {"strided", rows, depthwise(2, 3, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
@@ -1220,19 +1236,24 @@ TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
     }
 }
 
-// strided_two_sums takes its planes from the register row form at AVX-512 and gives
-// its bits: on every case of the form, without an activation, with Relu (the
-// register rows' maximum with zero, its clamp to [0, +inf]), a clamp, a leaky Relu
-// and HardSwish (its pass over the output), each with and without a whole addend,
-// NaN and infinities among the inputs, on 1 and 8 threads.
-TEST_P(DepthwiseCoreTest, StridedTwoSumsGivesTheRegisterRowBits) {
-    if (GetParam() != IsaLevel::AVX512) GTEST_SKIP() << "the form is built at AVX-512 only";
+// Forms that take their planes from another form at AVX-512 give its bits:
+// strided_two_sums the register row form's, flat_shifts the flat form's. On every
+// case of the form, without an activation, with Relu (the register rows' maximum
+// with zero, its clamp to [0, +inf]), a clamp, a leaky Relu and HardSwish (its pass
+// over the output), each with and without a whole addend, NaN and infinities among
+// the inputs, on 1 and 8 threads.
+TEST_P(DepthwiseCoreTest, FormsGiveTheBitsOfTheFormsTheyReplace) {
+    if (GetParam() != IsaLevel::AVX512) GTEST_SKIP() << "the forms are built at AVX-512 only";
     const std::vector<FusedActivation> activations = {noActivation(), reluActivation(),
                                                       clipActivation(), leakyReluActivation(),
                                                       hardSwishActivation()};
+    const std::vector<std::pair<std::string, const char*>> replaced = {
+        {"strided_two_sums", "register_rows"}, {"flat_shifts", "flat"}};
     uint32_t seed = 1700;
     for (const FormCase& f : formCases()) {
-        if (std::string(f.form) != "strided_two_sums") continue;
+        const auto pair = std::find_if(replaced.begin(), replaced.end(),
+                                       [&f](const auto& r) { return r.first == f.form; });
+        if (pair == replaced.end()) continue;
         const ConvCase& c = f.c;
         const std::vector<int32_t> out = c.outputDims();
         for (const FusedActivation& act : activations) {
@@ -1242,7 +1263,7 @@ TEST_P(DepthwiseCoreTest, StridedTwoSumsGivesTheRegisterRowBits) {
                     for (int32_t k = 0; k < 2; ++k) {
                         const core::simd::ScopedKernelForm forced(
                             core::simd::kDepthwiseFamily,
-                            k == 0 ? "register_rows" : "strided_two_sums");
+                            k == 0 ? pair->second : pair->first.c_str());
                         ConvData data(c, seed);
                         const size_t n = data.input.size();
                         data.input[n / 5] = std::numeric_limits<float>::quiet_NaN();
@@ -1265,7 +1286,7 @@ TEST_P(DepthwiseCoreTest, StridedTwoSumsGivesTheRegisterRowBits) {
                     }
                     EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(),
                                              results[0].size() * sizeof(float)))
-                        << act.name << (withAddend ? " addend " : " ")
+                        << f.form << " " << act.name << (withAddend ? " addend " : " ")
                         << (instance == &single_ ? "1 thread " : "8 threads ") << c.describe();
                 }
             }
