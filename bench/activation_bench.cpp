@@ -127,6 +127,7 @@ void registerFunctionLevels(FunctionKind kind, const std::string& name) {
 const bool registered = [] {
     registerLevels<ActivationRelu>("BM_Relu");
     registerLevels<ActivationSigmoid>("BM_Sigmoid");
+    registerLevels<ActivationSwish>("BM_Swish");
     registerLevels<ActivationTanh>("BM_Tanh");
     registerLevels<ActivationGelu>("BM_Gelu");
     registerLevels<ActivationMish>("BM_Mish");

@@ -49,14 +49,15 @@ public:
     float alphaGamma = 0.0f;
 };
 
-// 1 / (1 + exp(-x)).
+// 1 / (1 + exp(-x)). It has an AVX-512 level too, with the bits of the AVX2 one.
 class ActivationSigmoid : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
     NODRA_ACTIVATION_CREATORS(ActivationSigmoid)
 };
 
-// x / (1 + exp(-x)).
+// x / (1 + exp(-x)), as (1 / (1 + exp(-x))) * x at the vector levels. It has an
+// AVX-512 level too, with the bits of the AVX2 one.
 class ActivationSwish : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
@@ -74,7 +75,9 @@ NODRA_ACTIVATION_LEVEL_CLASSES(ActivationCelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationElu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSigmoid)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationSigmoid, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSwish)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationSwish, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationTanh)
 
 }  // namespace nodra::core::simd
