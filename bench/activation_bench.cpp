@@ -129,6 +129,7 @@ const bool registered = [] {
     registerLevels<ActivationSigmoid>("BM_Sigmoid");
     registerLevels<ActivationSwish>("BM_Swish");
     registerLevels<ActivationTanh>("BM_Tanh");
+    registerLevels<ActivationHardSwish>("BM_HardSwish");
     registerLevels<ActivationGelu>("BM_Gelu");
     registerLevels<ActivationMish>("BM_Mish");
     registerLevels<ActivationSoftplus>("BM_Softplus");

@@ -64,7 +64,8 @@ public:
     NODRA_ACTIVATION_CREATORS(ActivationSwish)
 };
 
-// tanh(x); the vector levels form (exp(2x) - 1) / (1 + exp(2x)).
+// tanh(x); the vector levels form (exp(2x) - 1) / (1 + exp(2x)). It has an AVX-512
+// level too, with the bits of the AVX2 one.
 class ActivationTanh : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
@@ -79,5 +80,6 @@ NODRA_ACTIVATION_LEVEL_CLASS(ActivationSigmoid, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSwish)
 NODRA_ACTIVATION_LEVEL_CLASS(ActivationSwish, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationTanh)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationTanh, AVX512)
 
 }  // namespace nodra::core::simd

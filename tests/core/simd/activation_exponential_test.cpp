@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -96,48 +95,17 @@ TEST(ActivationExponential, MatchesReferenceOnRandomData) {
     }
 }
 
-// Sigmoid's and Swish's AVX-512 rows (create's choice on a processor with AVX-512,
-// reached only through the table in the emulated build): the vector levels'
-// reference on random data, then the AVX2 row's bits wherever that row runs too,
-// element for element, on every length of the masked tail and the two-vector steps
-// (0 to 70 values, from an odd offset, so no load is aligned) and on a long run.
-template <typename Op>
-void checkAvx512Row(const char* name, const ExpCase& c) {
-    const auto& table = Op::kernelTable();
-    if (!rowRunsHere(table, IsaLevel::AVX512)) {
-        GTEST_SKIP() << name << ": " << notRunHere(IsaLevel::AVX512);
-    }
-    const auto avx512 = asNormal(tableFactory(table, IsaLevel::AVX512)(1));
-    ASSERT_TRUE(avx512) << name;
-    for (float range : {3.0f, 30.0f}) {
-        checkKernelAgainstReference(avx512, c.reference, c.tolerance, range,
-                                    (std::string(name) + " [AVX512 row]").c_str());
-    }
-    if (!core::simd::isLevelAdmitted(IsaLevel::AVX2)) return;
-    const auto avx2 = asNormal(tableFactory(table, IsaLevel::AVX2)(1));
-    ASSERT_TRUE(avx2) << name;
-    std::vector<int32_t> counts;
-    for (int32_t n = 0; n <= 70; ++n) counts.push_back(n);
-    counts.push_back(5003);
-    uint32_t seed = 17;
-    for (int32_t n : counts) {
-        const std::vector<float> inputs = randomInputs(static_cast<size_t>(n) + 2, 30.0f, seed++);
-        std::vector<float> a = inputs;
-        std::vector<float> b = inputs;
-        avx512->apply(a.data() + 1, n);
-        avx2->apply(b.data() + 1, n);
-        for (size_t i = 0; i < a.size(); ++i) {
-            ASSERT_EQ(floatToBits(a[i]), floatToBits(b[i]))
-                << name << ": " << n << " values, element " << i << ", input " << inputs[i];
-        }
-    }
-}
-
+// Sigmoid's, Swish's and Tanh's AVX-512 rows (create's choice on a processor with
+// AVX-512, reached only through the table in the emulated build).
 TEST(ActivationExponential, Avx512RowsMatchTheAvx2Bits) {
     for (const ExpCase& c : expCases()) {
         const std::string name = c.name;
-        if (name == "Sigmoid") checkAvx512Row<ActivationSigmoid>(c.name, c);
-        if (name == "Swish") checkAvx512Row<ActivationSwish>(c.name, c);
+        if (name == "Sigmoid") {
+            checkAvx512Row<ActivationSigmoid>(c.name, c.reference, c.tolerance, 30.0f);
+        }
+        if (name == "Swish")
+            checkAvx512Row<ActivationSwish>(c.name, c.reference, c.tolerance, 30.0f);
+        if (name == "Tanh") checkAvx512Row<ActivationTanh>(c.name, c.reference, c.tolerance, 30.0f);
     }
 }
 
