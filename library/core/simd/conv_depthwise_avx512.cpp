@@ -23,6 +23,9 @@ struct Ops {
     // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h).
     static constexpr bool kFlat3x3 = true;
     static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
+    // The flat form applies HardSwish in its registers (the text recogniser's
+    // layers on 8 x 80 to 2 x 80 planes).
+    static constexpr bool kFlatHardSwish = true;
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
     static constexpr bool kStride2InLane = false;  // columns split by two-source permutes
