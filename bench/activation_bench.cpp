@@ -127,7 +127,9 @@ void registerFunctionLevels(FunctionKind kind, const std::string& name) {
 const bool registered = [] {
     registerLevels<ActivationRelu>("BM_Relu");
     registerLevels<ActivationSigmoid>("BM_Sigmoid");
+    registerLevels<ActivationSwish>("BM_Swish");
     registerLevels<ActivationTanh>("BM_Tanh");
+    registerLevels<ActivationHardSwish>("BM_HardSwish");
     registerLevels<ActivationGelu>("BM_Gelu");
     registerLevels<ActivationMish>("BM_Mish");
     registerLevels<ActivationSoftplus>("BM_Softplus");

@@ -124,6 +124,9 @@ std::vector<PointwiseShape> shapes() {
         {"mv3_14x14x112_to_672", 14, 112, 672, Epilogue::HardSwish, false},
         {"mv3_7x7x160_to_960", 7, 160, 960, Epilogue::HardSwish, false},
         {"mv3s_28x28x24_to_96", 28, 24, 96, Epilogue::HardSwish, false},
+        // EfficientNet-B0's 7x7 layers (its Swish runs as a pass of its own).
+        {"eff_7x7x192_to_1152", 7, 192, 1152, Epilogue::Bias, false, 0, false, true},
+        {"eff_7x7x1152_to_192", 7, 1152, 192, Epilogue::Addend, false, 0, false, true},
         {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false, 0, true},
         {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false, 0, true},
         {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},

@@ -24,6 +24,23 @@ namespace nodra::core::simd {
         return createFromTable(kernelTable(), datatype);                                  \
     }
 
+// The same for an operation with an AVX-512 level class (Op##AVX512Float, whose
+// applyKernel the operation's unit defines) ahead of the three others.
+#define NODRA_DEFINE_ACTIVATION_CREATORS_AVX512(Op)                                   \
+    const KernelTable<Op::Factory>& Op::kernelTable() {                               \
+        static const KernelTable<Factory> table = {                                   \
+            {IsaLevel::AVX512, &createFloatCore<Op, Op##AVX512Float>},                \
+            {IsaLevel::AVX2, &createFloatCore<Op, Op##AVX2Float>},                    \
+            {IsaLevel::SSE2, &createFloatCore<Op, Op##SSE2Float>},                    \
+            {IsaLevel::NOSIMD, &createFloatCore<Op, Op##NOSIMDFloat>},                \
+        };                                                                            \
+        return table;                                                                 \
+    }                                                                                 \
+    std::shared_ptr<Op> Op::createBestCore(KernelContext context, int32_t datatype) { \
+        context.reset();                                                              \
+        return createFromTable(kernelTable(), datatype);                              \
+    }
+
 // Defines the three applyKernel of a plain operation Op as calls of the level's
 // loop; the extra arguments (the parameter fields) follow data and count.
 #define NODRA_DEFINE_ACTIVATION_KERNELS(Op, function, ...)                                \

@@ -10,9 +10,13 @@ namespace nodra::core::simd {
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationCelu)
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationElu)
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSelu)
-NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSigmoid)
-NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSwish)
-NODRA_DEFINE_ACTIVATION_CREATORS(ActivationTanh)
+
+// Sigmoid's, Swish's and Tanh's tables have an AVX-512 row (Swish runs as a pass of
+// its own after the convolutions of the EfficientNets, Sigmoid and Tanh in the
+// LSTM cells).
+NODRA_DEFINE_ACTIVATION_CREATORS_AVX512(ActivationSigmoid)
+NODRA_DEFINE_ACTIVATION_CREATORS_AVX512(ActivationSwish)
+NODRA_DEFINE_ACTIVATION_CREATORS_AVX512(ActivationTanh)
 
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationCelu, applyCelu, alpha)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationElu, applyElu, alpha)
@@ -20,6 +24,15 @@ NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSelu, applySelu, gamma, alphaGamma)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSigmoid, applySigmoid)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSwish, applySwish)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationTanh, applyTanh)
+void ActivationSigmoidAVX512Float::applyKernel(float* data, int32_t count) const {
+    activation_avx512::applySigmoid(data, count);
+}
+void ActivationSwishAVX512Float::applyKernel(float* data, int32_t count) const {
+    activation_avx512::applySwish(data, count);
+}
+void ActivationTanhAVX512Float::applyKernel(float* data, int32_t count) const {
+    activation_avx512::applyTanh(data, count);
+}
 
 std::shared_ptr<Activation> ActivationCelu::create(KernelContext context, int32_t datatype,
                                                    float alpha) {

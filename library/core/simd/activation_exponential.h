@@ -49,21 +49,23 @@ public:
     float alphaGamma = 0.0f;
 };
 
-// 1 / (1 + exp(-x)).
+// 1 / (1 + exp(-x)). It has an AVX-512 level too, with the bits of the AVX2 one.
 class ActivationSigmoid : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
     NODRA_ACTIVATION_CREATORS(ActivationSigmoid)
 };
 
-// x / (1 + exp(-x)).
+// x / (1 + exp(-x)), as (1 / (1 + exp(-x))) * x at the vector levels. It has an
+// AVX-512 level too, with the bits of the AVX2 one.
 class ActivationSwish : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
     NODRA_ACTIVATION_CREATORS(ActivationSwish)
 };
 
-// tanh(x); the vector levels form (exp(2x) - 1) / (1 + exp(2x)).
+// tanh(x); the vector levels form (exp(2x) - 1) / (1 + exp(2x)). It has an AVX-512
+// level too, with the bits of the AVX2 one.
 class ActivationTanh : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
@@ -74,7 +76,10 @@ NODRA_ACTIVATION_LEVEL_CLASSES(ActivationCelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationElu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSelu)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSigmoid)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationSigmoid, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSwish)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationSwish, AVX512)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationTanh)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationTanh, AVX512)
 
 }  // namespace nodra::core::simd

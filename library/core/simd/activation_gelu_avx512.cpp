@@ -1,13 +1,13 @@
 // Gelu with AVX-512: sixteen lanes of the AVX2 level's computation (the error
 // function as the odd rational function of the AVX2 level on [-4, 4], the final
-// product as one fused multiply-add), two vectors per step, the tail as one masked
-// vector that touches only the valid elements.
+// product as one fused multiply-add) in activation_loop_avx512.h's loop.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <iterator>
 
 #include "core/simd/activation_kernels.h"
+#include "core/simd/activation_loop_avx512.h"
 
 namespace nodra::core::simd::activation_avx512 {
 
@@ -36,21 +36,6 @@ inline __m512 gelu16(__m512 x) {
 
 }  // namespace
 
-void applyGelu(float* data, int32_t count) {
-    int32_t i = 0;
-    // Two independent vectors per step: the long dependency chain of one vector
-    // leaves the multiply-add units idle otherwise.
-    for (; i + 32 <= count; i += 32) {
-        const __m512 a = gelu16(_mm512_loadu_ps(data + i));
-        const __m512 b = gelu16(_mm512_loadu_ps(data + i + 16));
-        _mm512_storeu_ps(data + i, a);
-        _mm512_storeu_ps(data + i + 16, b);
-    }
-    for (; i + 16 <= count; i += 16) _mm512_storeu_ps(data + i, gelu16(_mm512_loadu_ps(data + i)));
-    if (i < count) {
-        const auto mask = static_cast<__mmask16>((1u << (count - i)) - 1u);
-        _mm512_mask_storeu_ps(data + i, mask, gelu16(_mm512_maskz_loadu_ps(mask, data + i)));
-    }
-}
+void applyGelu(float* data, int32_t count) { forEachVector(data, count, gelu16); }
 
 }  // namespace nodra::core::simd::activation_avx512

@@ -78,9 +78,13 @@ NODRA_DECLARE_ACTIVATION_KERNELS
 namespace activation_nosimd {
 NODRA_DECLARE_ACTIVATION_KERNELS
 }
-// AVX-512 (F): Gelu only (activation_gelu_avx512.cpp).
+// AVX-512 (F): Gelu (activation_gelu_avx512.cpp), Sigmoid, Swish and Tanh
+// (activation_exponential_avx512.cpp).
 namespace activation_avx512 {
 void applyGelu(float* data, int32_t count);
+void applySigmoid(float* data, int32_t count);
+void applySwish(float* data, int32_t count);
+void applyTanh(float* data, int32_t count);
 }
 
 #undef NODRA_DECLARE_ACTIVATION_KERNELS

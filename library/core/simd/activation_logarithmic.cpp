@@ -12,21 +12,7 @@ NODRA_DEFINE_ACTIVATION_CREATORS(ActivationMish)
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationErf)
 
 // Gelu's table has an AVX-512 row ahead of the others.
-const KernelTable<ActivationGelu::Factory>& ActivationGelu::kernelTable() {
-    static const KernelTable<Factory> table = {
-        {IsaLevel::AVX512, &createFloatCore<ActivationGelu, ActivationGeluAVX512Float>},
-        {IsaLevel::AVX2, &createFloatCore<ActivationGelu, ActivationGeluAVX2Float>},
-        {IsaLevel::SSE2, &createFloatCore<ActivationGelu, ActivationGeluSSE2Float>},
-        {IsaLevel::NOSIMD, &createFloatCore<ActivationGelu, ActivationGeluNOSIMDFloat>},
-    };
-    return table;
-}
-
-std::shared_ptr<ActivationGelu> ActivationGelu::createBestCore(KernelContext context,
-                                                               int32_t datatype) {
-    context.reset();
-    return createFromTable(kernelTable(), datatype);
-}
+NODRA_DEFINE_ACTIVATION_CREATORS_AVX512(ActivationGelu)
 
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSoftplus, applySoftplus)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationMish, applyMish)

@@ -26,6 +26,9 @@ struct Ops {
     // The flat form's taps cut from the plane's vectors by two-source permutes
     // (flat_shifts, conv_depthwise_body.h).
     static constexpr bool kFlatShifts = true;
+    // The flat form applies HardSwish in its registers (the text recogniser's
+    // layers on 8 x 80 to 2 x 80 planes).
+    static constexpr bool kFlatHardSwish = true;
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
     static constexpr bool kStride2InLane = false;  // columns split by two-source permutes

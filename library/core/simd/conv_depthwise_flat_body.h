@@ -21,7 +21,8 @@ namespace {
 // (else over each chunk of the output while it is in the first-level cache),
 // then the addend row by row.
 //
-// Ops gives, beyond the band form's operations, kFlat3x3 (true), bitsMask(bits)
+// Ops gives, beyond the band form's operations, kFlat3x3 (true), kFlatHardSwish
+// (whether HardSwish runs in the registers, hardSwish(v) then), bitsMask(bits)
 // (lane t where bit t is set), maddMasked(src, from, w, acc, mask) (acc plus
 // the vector at src + from times w in the mask's lanes, acc in the others; the
 // whole vector readable), clamp(v, lo, hi) and leakyRelu(v, slope) (the inline
@@ -296,7 +297,7 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
 
 template <typename Ops>
 void depthwiseFlat(const DepthwiseJob& j, int32_t begin, int32_t end, float*) {
-    depthwiseByInlineForm<false>(j, [&](auto act, float a, float b) {
+    depthwiseByInlineForm<Ops::kFlatHardSwish>(j, [&](auto act, float a, float b) {
         depthwiseFlatPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
     });
 }

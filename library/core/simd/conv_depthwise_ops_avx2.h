@@ -77,8 +77,9 @@ struct DepthwiseOpsAvx2 {
     // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h): the AVX2
     // core's own (the AVX-512 core runs its sixteen-lane one).
     static constexpr bool kFlat3x3 = true;
-    static constexpr int32_t kFlatBlock = 8;    // vectors computed at once
-    static constexpr bool kFlatShifts = false;  // no windows across two vectors
+    static constexpr int32_t kFlatBlock = 8;       // vectors computed at once
+    static constexpr bool kFlatShifts = false;     // no windows across two vectors
+    static constexpr bool kFlatHardSwish = false;  // HardSwish as the planes' pass
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h), the columns
     // split by in-lane shuffles (evens, odds, restore).
     static constexpr bool kStride2Rows = true;

@@ -193,7 +193,8 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
 // form applies HardSwish in its registers; where false HardSwish runs as that pass
 // (each kind a form takes is another copy of its body, so only the forms of
 // MobileNet-v3's HardSwish layers take it: the padded plane form, 5x5, and the
-// narrow form, 3x3 on 14x14 planes; bench/notes/conv_depthwise.md). The forms
+// narrow form, 3x3 on 14x14 planes; bench/notes/conv_depthwise.md; and the flat
+// form at AVX-512, the text recogniser's 3x3 layers on 8 x 80 to 2 x 80). The forms
 // that call this are built only where Ops has fused multiply-adds, as HardSwish's
 // inline form needs.
 template <bool kHardSwish, typename Run>

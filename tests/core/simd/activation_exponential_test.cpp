@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/simd/activation_test_support.h"
@@ -91,6 +92,20 @@ TEST(ActivationExponential, MatchesReferenceOnRandomData) {
             checkKernelAgainstReference(asNormal(c.create()), c.reference, c.tolerance, range,
                                         c.name);
         }
+    }
+}
+
+// Sigmoid's, Swish's and Tanh's AVX-512 rows (create's choice on a processor with
+// AVX-512, reached only through the table in the emulated build).
+TEST(ActivationExponential, Avx512RowsMatchTheAvx2Bits) {
+    for (const ExpCase& c : expCases()) {
+        const std::string name = c.name;
+        if (name == "Sigmoid") {
+            checkAvx512Row<ActivationSigmoid>(c.name, c.reference, c.tolerance, 30.0f);
+        }
+        if (name == "Swish")
+            checkAvx512Row<ActivationSwish>(c.name, c.reference, c.tolerance, 30.0f);
+        if (name == "Tanh") checkAvx512Row<ActivationTanh>(c.name, c.reference, c.tolerance, 30.0f);
     }
 }
 

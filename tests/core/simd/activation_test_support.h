@@ -241,4 +241,40 @@ inline float applyOne(const core::simd::Activation& kernel, float x) {
     return out[0];
 }
 
+// An operation's AVX-512 row, where it runs here: the reference on random data in
+// [-range, range] (with wide and special values), then the AVX2 row's bits wherever
+// that row runs too, element for element, on every length of the masked tail and
+// the two-vector steps (0 to 70 values, from an odd offset, so no load is aligned)
+// and on a long run. Skips where the AVX-512 row does not run.
+template <typename Op>
+void checkAvx512Row(const char* name, const Reference& reference, Tolerance tolerance,
+                    float range) {
+    const auto& table = Op::kernelTable();
+    if (!rowRunsHere(table, IsaLevel::AVX512)) {
+        GTEST_SKIP() << name << ": " << notRunHere(IsaLevel::AVX512);
+    }
+    const auto avx512 = asNormal(tableFactory(table, IsaLevel::AVX512)(1));
+    ASSERT_TRUE(avx512) << name;
+    checkKernelAgainstReference(avx512, reference, tolerance, range,
+                                (std::string(name) + " [AVX512 row]").c_str());
+    if (!core::simd::isLevelAdmitted(IsaLevel::AVX2)) return;
+    const auto avx2 = asNormal(tableFactory(table, IsaLevel::AVX2)(1));
+    ASSERT_TRUE(avx2) << name;
+    std::vector<int32_t> counts;
+    for (int32_t n = 0; n <= 70; ++n) counts.push_back(n);
+    counts.push_back(5003);
+    uint32_t seed = 17;
+    for (int32_t n : counts) {
+        const std::vector<float> inputs = randomInputs(static_cast<size_t>(n) + 2, range, seed++);
+        std::vector<float> a = inputs;
+        std::vector<float> b = inputs;
+        avx512->apply(a.data() + 1, n);
+        avx2->apply(b.data() + 1, n);
+        for (size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(floatToBits(a[i]), floatToBits(b[i]))
+                << name << ": " << n << " values, element " << i << ", input " << inputs[i];
+        }
+    }
+}
+
 }  // namespace nodra::test

@@ -6,6 +6,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/NodraAvx512Emulation.cmake)
 
 nodra_add_avx512_emulated_test(activation_gelu
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/activation_logarithmic_test.cpp)
+nodra_add_avx512_emulated_test(activation_exponential)
 nodra_add_avx512_emulated_test(attention
   TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/attention_kernel_test.cpp)
 # The depthwise bodies, emulated, at -O0: the longest unit of the test build at -O1,

@@ -710,6 +710,10 @@ const std::vector<ConvCase>& epilogueCases() {
         // activation over each while it is in the cache), rows wider than a vector.
         depthwise(2, 3, 12, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 50, 45, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        // The text recogniser's flat maps of 2 x 80 and 4 x 80 (HardSwish in the flat
+        // form's registers at AVX-512), planes two at a time and an odd one out.
+        depthwise(1, 5, 2, 80, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 3, 4, 80, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         // Worth two jobs per thread on eight: 16 jobs of 8-9 planes, inside
         // either image.
         depthwise(2, 67, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
@@ -922,7 +926,8 @@ TEST_P(DepthwiseCoreTest, AddendIsAddedAfterTheActivationWhenItFits) {
 }
 
 // HardSwish then a whole addend, on every epilogue case: the forms that apply HardSwish in
-// their registers (the narrow and padded plane forms) add the addend there too, the others
+// their registers (the narrow and padded plane forms, and the flat form at AVX-512) add the
+// addend there too or after, the others
 // run HardSwish's pass over the output, then the addend; either way the bits of the
 // convolution, HardSwish's own pass and the float sum, in that order.
 TEST_P(DepthwiseCoreTest, HardSwishThenAddendGivesThePassThenTheSum) {
