@@ -53,10 +53,10 @@ ConvCase large(int32_t n, int32_t cin, int32_t cout, int32_t kh, int32_t kw,
 // channels, 1, 7 and 33 output channels (groups of the AVX2 and AVX-512 cores
 // partly filled) and 16 (whole groups of every core, all stored from the
 // registers); batches 1, 2 and 3. 26 x 21 over 16 -> 7 channels gives seven tile
-// rows of three tiles, enough tiles for the pool on its own. Rows of up to 28
-// columns take the channel lanes on the AVX-512 core: 13 and 5 columns (one
-// partial segment), 21 (a whole and a partial one), 28 (two whole ones) over one
-// and two lane blocks; 37 and 29 columns take the tiles there.
+// rows of three tiles, enough tiles for the pool on its own. On the AVX-512 core
+// the rows of up to 28 columns over 33 output channels take the channel lanes (13
+// and 5 columns: one partial segment; 28: two whole ones); fewer channels, and 37
+// and 29 columns, take the tiles there.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         large(1, 3, 7, 5, 5, {2, 2, 2, 2}, 6, 13),     large(1, 16, 33, 5, 5, {2, 2, 0, 0}, 6, 13),
@@ -67,7 +67,7 @@ const std::vector<ConvCase>& cases() {
         large(3, 1, 7, 5, 7, {1, 0, 3, 6}, 3, 5),      large(1, 3, 7, 11, 11, {5, 5, 5, 5}, 6, 13),
         large(3, 16, 1, 11, 11, {0, 10, 10, 0}, 3, 5), large(1, 16, 7, 5, 5, {2, 2, 2, 2}, 26, 21),
         large(1, 3, 16, 7, 7, {3, 3, 3, 3}, 6, 37),    large(2, 16, 33, 5, 5, {2, 2, 2, 2}, 5, 29),
-        large(1, 16, 33, 5, 5, {2, 2, 2, 2}, 3, 28),
+        large(1, 16, 33, 5, 5, {2, 2, 2, 2}, 5, 28),
     };
     return all;
 }
@@ -253,16 +253,18 @@ LargeKernelProblem problemOf(const ConvCase& c) {
     return {out[0], out[2], out[3], c.M, c.input[1], c.kernel[0], c.kernel[1]};
 }
 
-// Each form's own cases. Channel lanes: rows of a partial segment, of a whole and
-// a partial one and of two whole ones, one and two lane blocks, batch 3; channel
+// Each form's own cases. Channel lanes (where they store at least the tiles'
+// share of their values): rows of a partial segment, of a whole and a partial one
+// and of two whole ones, one and two lane blocks (the second partly filled), many
+// rows for the pool of 8, batch 3; channel
 // blocks: few tiles with work for the pool of 8 (6 x 13 over 65 -> 33 channels, 3
 // images of a single tile over 16 -> 33); the tiles: every shape, those of the
 // channel blocks forced onto it.
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
         {"channel-lanes",
-         {large(1, 3, 7, 5, 5, {2, 2, 2, 2}, 6, 13), large(1, 16, 33, 5, 5, {2, 2, 2, 2}, 3, 28),
-          large(3, 16, 33, 7, 7, {0, 0, 0, 0}, 3, 5), large(1, 16, 7, 5, 5, {2, 2, 2, 2}, 26, 21),
+         {large(1, 3, 32, 5, 5, {2, 2, 2, 2}, 6, 13), large(1, 16, 40, 5, 5, {2, 2, 2, 2}, 5, 28),
+          large(3, 16, 33, 7, 7, {0, 0, 0, 0}, 3, 5), large(1, 16, 32, 5, 5, {2, 2, 2, 2}, 26, 21),
           large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13)}},
         {"channel-blocks",
          {large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13), large(3, 16, 33, 7, 7, {0, 0, 0, 0}, 3, 5),
