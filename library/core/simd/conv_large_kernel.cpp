@@ -210,6 +210,8 @@ public:
             packLanes();
             job.laneBlocks = sizes_.laneBlocks;
             job.laneRowWidth = sizes_.laneRowWidth;
+            job.laneRows = sizes_.laneUnits / sizes_.laneBlocks;
+            job.lanePlaneFloats = sizes_.lanePlaneFloats;
             job.lanePatchFloats = sizes_.lanePatchFloats;
             job.laneWeights = laneWeights_.get();
             job.laneBias = laneBias_.get();

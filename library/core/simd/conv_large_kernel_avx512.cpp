@@ -93,7 +93,7 @@ __attribute__((noinline)) void laneSumsOf(float* dst, int64_t cs, int32_t count,
     for (int x = 0; x < W; ++x) a[x] = b[x] = _mm512_setzero_ps();
     const size_t rw = static_cast<size_t>(p.laneRowWidth);
     for (int32_t ci = 0; ci < p.cin; ++ci) {
-        const float* chan = patch + static_cast<size_t>(ci) * p.kh * rw;
+        const float* chan = patch + static_cast<size_t>(ci) * p.lanePlaneFloats;
         for (int32_t kx = 0; kx < p.kw; ++kx) {
             const float* col = chan + kx;
             for (int32_t ky = 0; ky < p.kh; ++ky, col += rw, w += 32) {

@@ -83,12 +83,14 @@ LargeKernelSizes largeKernelSizes(const LargeKernelProblem& p, IsaLevel level, i
     const double laneShare = static_cast<double>(p.cout) / (laneBlocks * kLaneBlock);
     if (level == IsaLevel::AVX512 && p.outW <= kLanesMaxWidth && laneShare >= s.tileShare) {
         const int64_t laneRow = p.outW + p.kw - 1;
-        const int64_t lanePatch = laneRow * p.kh * p.cin;
+        const int64_t lanePlane = laneRow * (p.outH + p.kh - 1);
+        const int64_t lanePatch = lanePlane * p.cin;
         const int64_t blocks = laneBlocks;
         const int64_t rows = p.batch * p.outH;
-        if (lanePatch <= kMaxFloats && rows <= kInt32Max / blocks) {
+        if (lanePlane <= kMaxFloats / p.cin && rows <= kInt32Max / blocks) {
             s.laneBlocks = static_cast<int32_t>(blocks);
             s.laneRowWidth = static_cast<int32_t>(laneRow);
+            s.lanePlaneFloats = lanePlane;
             s.lanePatchFloats = lanePatch;
             s.laneUnits = rows * blocks;
             s.laneShare = laneShare;

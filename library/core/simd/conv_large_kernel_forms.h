@@ -54,9 +54,9 @@ struct LargeKernelSizes {
     int32_t rowWidth = 0, channelFloats = 0;
     int64_t patchFloats = 0;
     // The channel lanes (0 where the form does not apply): 32-channel blocks, the
-    // floats of a patch row and of the row's patch, units and jobs.
+    // floats of a padded image's row, plane and whole, units and jobs.
     int32_t laneBlocks = 0, laneRowWidth = 0;
-    int64_t lanePatchFloats = 0, laneUnits = 0, laneMaxJobs = 1;
+    int64_t lanePlaneFloats = 0, lanePatchFloats = 0, laneUnits = 0, laneMaxJobs = 1;
     // The shares of their computed values the tiles and the channel lanes store.
     double tileShare = 0.0, laneShare = 0.0;
 };

@@ -1,6 +1,6 @@
 // The large-kernel channel-lanes job body over a core's lane sums: for each unit
-// the patch of its output row (copied once for the consecutive units of one row),
-// then per segment of up to kLaneSegment columns the sums of the unit's 32 channels
+// the padded image of its item (copied once for the consecutive units of one
+// item), then per segment of up to kLaneSegment columns the sums of the unit's 32 channels
 // with their bias, then addend, activation and the store. Ops provides
 //   laneSums(width, dst, channelStride, count, bias, patch, w, job)
 //               the sums of the block's channels 0 to count - 1 at the segment's
@@ -27,18 +27,19 @@
 namespace nodra::core::simd {
 namespace {
 
-// The patch of output row y of item n: kh rows of outW + kw - 1 values per input
-// channel, zeros outside the image.
-inline void largeKernelCopyLaneRow(const LargeKernelJob& p, float* patch, int64_t n, int64_t y) {
+// The padded image of item n: outH + kh - 1 rows of outW + kw - 1 values per
+// input channel, zeros outside the image.
+inline void largeKernelCopyLaneImage(const LargeKernelJob& p, float* patch, int64_t n) {
     const int64_t cols = p.outW + p.kw - 1;
+    const int64_t rows = p.outH + p.kh - 1;
     const int64_t lo = p.padLeft < cols ? p.padLeft : cols;
     int64_t hi = p.padLeft + p.inW < cols ? p.padLeft + p.inW : cols;
     if (hi < lo) hi = lo;
     for (int32_t ci = 0; ci < p.cin; ++ci) {
         const float* src = p.input + n * p.inBatch + ci * p.inChannel;
-        float* dst = patch + static_cast<size_t>(ci) * p.kh * p.laneRowWidth;
-        for (int32_t r = 0; r < p.kh; ++r, dst += p.laneRowWidth) {
-            const int64_t iy = y - p.padTop + r;
+        float* dst = patch + static_cast<size_t>(ci) * p.lanePlaneFloats;
+        for (int64_t r = 0; r < rows; ++r, dst += p.laneRowWidth) {
+            const int64_t iy = r - p.padTop;
             if (iy < 0 || iy >= p.inH) {
                 std::memset(dst, 0, static_cast<size_t>(cols) * sizeof(float));
                 continue;
@@ -81,15 +82,15 @@ void largeKernelRunLanesJob(const LargeKernelJob& p, int32_t begin, int32_t end,
     float* seg = patch + p.lanePatchFloats;
     const size_t blockWeights = static_cast<size_t>(p.cin) * p.kw * p.kh * kLaneBlock;
     const bool direct = p.addend == nullptr && p.positional == nullptr && p.normal == nullptr;
+    const int64_t rows = p.laneRows;
     int64_t copied = -1;
     for (int64_t u = begin; u < end; ++u) {
-        const int64_t row = u / p.laneBlocks;
-        const int32_t b = static_cast<int32_t>(u % p.laneBlocks);
-        const int64_t n = row / p.outH;
-        const int64_t y = row % p.outH;
-        if (row != copied) {
-            largeKernelCopyLaneRow(p, patch, n, y);
-            copied = row;
+        const int32_t b = static_cast<int32_t>(u / rows);
+        const int64_t n = u % rows / p.outH;
+        const int64_t y = u % p.outH;
+        if (n != copied) {
+            largeKernelCopyLaneImage(p, patch, n);
+            copied = n;
         }
         const int32_t c0 = b * kLaneBlock;
         const int32_t count = p.cout - c0 < kLaneBlock ? p.cout - c0 : kLaneBlock;
@@ -98,7 +99,7 @@ void largeKernelRunLanesJob(const LargeKernelJob& p, int32_t begin, int32_t end,
         for (int64_t x0 = 0; x0 < p.outW; x0 += kLaneSegment) {
             const int32_t width =
                 static_cast<int32_t>(p.outW - x0 < kLaneSegment ? p.outW - x0 : kLaneSegment);
-            const float* segPatch = patch + x0;
+            const float* segPatch = patch + y * p.laneRowWidth + x0;
             if (direct) {
                 float* out = p.output + n * p.outBatch + c0 * p.outChannel + y * p.outRow + x0;
                 Ops::laneSums(width, out, p.outChannel, count, bias, segPatch, w, p);

@@ -45,11 +45,12 @@ struct Case2D {
 // at stride 1, one group, undilated, with a fused PRelu too, from 3 input channels or more on maps
 // whose 4 x 8 tiles store 80 % of their values or more (2 channels, 14 x 14 and 9 x 9 go on to
 // Im2Col2D); on AVX-512 also rows of up to 28 columns in whole blocks of 32 output channels
-// (the channel lanes: 14 x 14 to 32 channels). SingleND refuses a positional activation, PointwiseND does above two axes. Depthwise
-// takes every depthwise convolution, the 3x3 stride-1 ones included (Winograd takes one group only,
-// on planes of 64 positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
-// groups or more, 4 to 64 channels a group, undilated, without a PRelu, and the
-// stride-2 3x3 stems of one group from 3 input channels to 4 to 16 outputs.
+// (the channel lanes: 14 x 14 to 32 channels). SingleND refuses a positional activation,
+// PointwiseND does above two axes. Depthwise takes every depthwise convolution, the 3x3 stride-1
+// ones included (Winograd takes one group only, on planes of 64 positions or more). GroupedDirect
+// takes 3x3 kernels at strides 1 and 2 of two groups or more, 4 to 64 channels a group, undilated,
+// without a PRelu, and the stride-2 3x3 stems of one group from 3 input channels to 4 to 16
+// outputs.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     const char* const lanes =
         core::simd::isLevelAdmitted(core::simd::IsaLevel::AVX512) ? "LargeKernel" : "Im2Col2D";
