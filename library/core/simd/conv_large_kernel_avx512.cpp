@@ -1,9 +1,10 @@
 // The AVX-512 large-kernel core: eight output channels per pass over the patch,
 // two 16-lane accumulators per channel (tile rows 0 and 1, rows 2 and 3; sixteen
 // independent chains of fused multiply-adds, twice the chains the multiply-add
-// units' latency asks, so a late load does not stall them). A register holds two consecutive
-// patch rows, so one broadcast weight of a kernel row serves both rows of an
-// accumulator; the pairs a kernel row reads stay in registers as the rows advance.
+// units' latency asks, so a late load does not stall them). A register holds two
+// consecutive patch rows, so one broadcast weight of a kernel row serves both rows
+// of an accumulator; the pairs a kernel row reads stay in registers as the rows
+// advance. On the channel lanes (conv_large_kernel_lanes_body.h) see laneSumsOf.
 #include <immintrin.h>
 
 #include "core/simd/conv_large_kernel_lanes_body.h"
