@@ -22,7 +22,9 @@
 // of the im2col forms table forced by name (skipped where it does not apply), warm:
 //   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The
 // large-kernel shapes also run through LargeKernel forced, warm:
-//   <shape>/large-kernel/threads:<n>, and through BlockWinograd forced, warm:
+//   <shape>/large-kernel/threads:<n>, and each form of its forms table forced by name
+//   (skipped where it does not apply), warm: <shape>/large-kernel:<form>/threads:<n>,
+//   and through BlockWinograd forced, warm:
 //   <shape>/block-winograd/threads:<n>; the 3-D video shapes through
 //   IndirectConvolutionND forced, warm: <shape>/indirect/threads:<n>. The projection
 //   layers of a residual
@@ -68,6 +70,7 @@
 #include "core/simd/conv_im2col_plan.h"
 #include "core/simd/conv_indirect.h"
 #include "core/simd/conv_large_kernel.h"
+#include "core/simd/conv_large_kernel_forms.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/kernel_forms.h"
@@ -232,6 +235,7 @@ std::vector<ConvShape> shapes() {
         {"large_5x5_28x28x64_to_128", {1, 64, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_28x28x128_to_128", {1, 128, 28, 28}, 128, 1, {5, 5}, {1, 1}, {2, 2}},
         {"large_5x5_14x14x256_to_256", {1, 256, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
+        {"large_5x5_14x14x128_to_256", {1, 128, 14, 14}, 256, 1, {5, 5}, {1, 1}, {2, 2}},
         // Few input channels: where the selection's input-channel crossover lies.
         {"large_7x7_112x112x3_to_32", {1, 3, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
         {"large_5x5_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {5, 5}, {1, 1}, {2, 2}},
@@ -333,10 +337,15 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                     Placement placement, bool addRelu = false, bool inPlace = false,
                     const char* form = nullptr, const char* family = nullptr, bool relu = false,
                     bool hardSwish = false) {
-    // A form of the 2-D im2col forced for the whole run (im2col set).
+    // A form of the 2-D im2col (im2col set) or of the large kernel (that family
+    // forced) for the whole run.
+    const std::string forcedFamily = family != nullptr ? family : "";
+    const bool largeForm = forcedFamily == "LargeKernel";
     const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
         form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
-                              nodra::core::simd::kIm2Col2DFamily, form)
+                              largeForm ? nodra::core::simd::kLargeKernelFamily
+                                        : nodra::core::simd::kIm2Col2DFamily,
+                              form)
                         : nullptr;
     const bool cold = placement != Placement::kWarm;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
@@ -346,7 +355,6 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    const std::string forcedFamily = family != nullptr ? family : "";
     if (forcedFamily == "LargeKernel") {
         conv = nodra::core::simd::LargeKernel::create(context, 1, s.kernel[0], s.kernel[1],
                                                       s.pads[0], s.pads[1], s.M, cg);
@@ -391,8 +399,13 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     biasDims[1] = s.M;
     conv->setWeights(ConstTensor(weights.data(), Shape(weightDims), 1, context));
     conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, context));
-    if (form != nullptr && !dynamic_cast<nodra::core::simd::Im2Col2D&>(*conv).formApplies(
-                               form, Shape(outDims), inShape)) {
+    const bool applies =
+        form == nullptr ||
+        (largeForm ? dynamic_cast<nodra::core::simd::LargeKernel&>(*conv).formApplies(
+                         form, Shape(outDims), inShape)
+                   : dynamic_cast<nodra::core::simd::Im2Col2D&>(*conv).formApplies(
+                         form, Shape(outDims), inShape));
+    if (!applies) {
         state.SkipWithError("the form does not apply");
         return;
     }
@@ -590,6 +603,26 @@ int registerAll() {
                     [s, threads, family](benchmark::State& state) {
                         runConvolution(state, s, threads, false, Placement::kWarm, false, false,
                                        nullptr, family);
+                    });
+                b->Unit(benchmark::kMillisecond);
+                if (threads > 1) b->UseRealTime();
+            }
+        }
+    }
+    // The large-kernel shapes through each form of LargeKernel's forms table forced
+    // by name, warm (skipped where the form does not apply).
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).rfind("large_", 0) != 0) continue;
+        for (const std::string& form :
+             nodra::core::simd::kernelFormNames(nodra::core::simd::largeKernelForms())) {
+            for (int threads : threadCounts()) {
+                auto* b = benchmark::RegisterBenchmark(
+                    (std::string(s.name) + "/large-kernel:" + form +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, form](benchmark::State& state) {
+                        runConvolution(state, s, threads, false, Placement::kWarm, false, false,
+                                       form.c_str(), "LargeKernel");
                     });
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();

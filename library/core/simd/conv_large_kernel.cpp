@@ -17,6 +17,7 @@
 #include "core/simd/conv_large_kernel_kernels.h"
 #include "core/simd/job.h"
 #include "util/concat_message.h"
+#include "util/cpu_info.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -31,6 +32,7 @@ using conv_common::kInt32Max;
 
 struct LargeKernelNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static constexpr bool kLanes = false;
     static constexpr int32_t kGroup = large_kernel_nosimd::kGroup;
     static void runJob(const LargeKernelJob& j, int32_t b, int32_t e, void* w) {
         large_kernel_nosimd::runJob(j, b, e, w);
@@ -38,6 +40,7 @@ struct LargeKernelNOSIMDFloatCore {
 };
 struct LargeKernelSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static constexpr bool kLanes = false;
     static constexpr int32_t kGroup = large_kernel_sse2::kGroup;
     static void runJob(const LargeKernelJob& j, int32_t b, int32_t e, void* w) {
         large_kernel_sse2::runJob(j, b, e, w);
@@ -45,6 +48,7 @@ struct LargeKernelSSE2FloatCore {
 };
 struct LargeKernelAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static constexpr bool kLanes = false;
     static constexpr int32_t kGroup = large_kernel_avx2::kGroup;
     static void runJob(const LargeKernelJob& j, int32_t b, int32_t e, void* w) {
         large_kernel_avx2::runJob(j, b, e, w);
@@ -52,9 +56,13 @@ struct LargeKernelAVX2FloatCore {
 };
 struct LargeKernelAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static constexpr bool kLanes = true;
     static constexpr int32_t kGroup = large_kernel_avx512::kGroup;
     static void runJob(const LargeKernelJob& j, int32_t b, int32_t e, void* w) {
         large_kernel_avx512::runJob(j, b, e, w);
+    }
+    static void runLanesJob(const LargeKernelJob& j, int32_t b, int32_t e, void* w) {
+        large_kernel_avx512::runLanesJob(j, b, e, w);
     }
 };
 
@@ -85,6 +93,8 @@ public:
         groups_ = (cout + G - 1) / G;
         weights_.reset();
         bias_.reset();
+        laneWeights_.reset();
+        laneBias_.reset();
         addend_.detach();
         planned_ = false;
     }
@@ -120,6 +130,7 @@ public:
             }
         }
         weights_ = std::move(packed);
+        laneWeights_.reset();
     }
 
     void setBias(const ConstTensor& bias) override {
@@ -134,6 +145,7 @@ public:
         const float* src = bias.getDataAs<float>();
         for (int32_t c = 0; c < groups_ * G; ++c) packed.get()[c] = c < cout_ ? src[c] : 0.0f;
         bias_ = std::move(packed);
+        laneBias_.reset();
     }
 
     bool addsAddendBeforeActivation() const override { return true; }
@@ -194,6 +206,16 @@ public:
             job.addChannel = strides[1];
             job.addRow = strides[2];
         }
+        if (lanes_) {
+            packLanes();
+            job.laneBlocks = sizes_.laneBlocks;
+            job.laneRowWidth = sizes_.laneRowWidth;
+            job.laneRows = sizes_.laneUnits / sizes_.laneBlocks;
+            job.lanePlaneFloats = sizes_.lanePlaneFloats;
+            job.lanePatchFloats = sizes_.lanePatchFloats;
+            job.laneWeights = laneWeights_.get();
+            job.laneBias = laneBias_.get();
+        }
         if (jobs_.count() == 0) return;
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
@@ -209,6 +231,12 @@ public:
         }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
+            if constexpr (Core::kLanes) {
+                if (lanes_) {
+                    Core::runLanesJob(job, record.begin, record.end, record.work.get());
+                    return;
+                }
+            }
             Core::runJob(job, record.begin, record.end, record.work.get());
         });
     }
@@ -267,12 +295,19 @@ private:
             throw util::exceptions::NodraInternalLogicError("LargeKernel: no form applies.");
         }
         const bool blocked = row->plan == LargeKernelForm::ChannelBlocks;
+        lanes_ = Core::kLanes && row->plan == LargeKernelForm::ChannelLanes;
         blockGroups_ = blocked ? s.blockGroups : groups_;
         blocks_ = blocked ? s.blocks : 1;
-        const int64_t units = s.tiles * blocks_;
-        jobs_.split(static_cast<int32_t>(units),
-                    static_cast<int32_t>(std::min<int64_t>(s.maxJobs, units)),
-                    largeKernelWorkFloats(s, blockGroups_) * sizeof(float));
+        if (lanes_) {
+            jobs_.split(static_cast<int32_t>(s.laneUnits),
+                        static_cast<int32_t>(std::min<int64_t>(s.laneMaxJobs, s.laneUnits)),
+                        largeKernelLaneWorkFloats(s) * sizeof(float));
+        } else {
+            const int64_t units = s.tiles * blocks_;
+            jobs_.split(static_cast<int32_t>(units),
+                        static_cast<int32_t>(std::min<int64_t>(s.maxJobs, units)),
+                        largeKernelWorkFloats(s, blockGroups_) * sizeof(float));
+        }
         sizes_ = s;
         outShape_ = outShape;
         inShape_ = inShape;
@@ -280,10 +315,44 @@ private:
         ++planCount_;
     }
 
+    // The channel lanes' weights and bias (conv_large_kernel_kernels.h), regrouped
+    // from the packed ones the first time the form runs after they are set.
+    void packLanes() {
+        const int32_t blocks = sizes_.laneBlocks;
+        const size_t column = static_cast<size_t>(kh_);
+        const size_t perGroup = static_cast<size_t>(cin_) * kw_ * column * G;
+        if (laneWeights_ == nullptr) {
+            std::shared_ptr<float> packed;
+            allocateAlignedFloats(packed,
+                                  static_cast<uint64_t>(blocks) * kLaneBlock * cin_ * kw_ * kh_);
+            float* dst = packed.get();
+            for (int32_t b = 0; b < blocks; ++b) {
+                for (size_t k = 0; k < static_cast<size_t>(cin_) * kw_ * column; ++k) {
+                    for (int32_t j = 0; j < kLaneBlock; ++j, ++dst) {
+                        const int32_t g = (b * kLaneBlock + j) / G;
+                        *dst = g < groups_ ? weights_.get()[g * perGroup + k * G + j % G] : 0.0f;
+                    }
+                }
+            }
+            laneWeights_ = std::move(packed);
+        }
+        if (bias_ != nullptr && laneBias_ == nullptr) {
+            std::shared_ptr<float> packed;
+            allocateAlignedFloats(packed, static_cast<uint64_t>(blocks) * kLaneBlock);
+            for (int32_t c = 0; c < blocks * kLaneBlock; ++c) {
+                packed.get()[c] = c < groups_ * G ? bias_.get()[c] : 0.0f;
+            }
+            laneBias_ = std::move(packed);
+        }
+    }
+
     KernelContext context_;
     int32_t kh_ = 5, kw_ = 5, padTop_ = 0, padLeft_ = 0, cout_ = 1, cin_ = 1, groups_ = 1;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;
+    std::shared_ptr<float> laneWeights_;
+    std::shared_ptr<float> laneBias_;
+    bool lanes_ = false;
     ConvolutionAddend addend_;
     Shape outShape_;
     Shape inShape_;
@@ -306,6 +375,17 @@ double LargeKernel::tileUse(int64_t outH, int64_t outW) {
     if (outH < 1 || outW < 1) return 0.0;
     const double computed = static_cast<double>((outH + 3) / 4 * 4) * ((outW + 7) / 8 * 8);
     return static_cast<double>(outH) * static_cast<double>(outW) / computed;
+}
+
+double LargeKernel::storedShare(int64_t outH, int64_t outW, int32_t cout) {
+    if (outH < 1 || outW < 1 || cout < 1) return 0.0;
+    const util::CPUInfo& info = util::CPUInfo::getInstance();
+    for (const auto& row : kernelTable()) {
+        if (!isLevelAdmitted(row.level, info)) continue;
+        const LargeKernelSizes s = largeKernelSizes({1, outH, outW, cout, 1, 5, 5}, row.level, 1);
+        return s.laneBlocks > 0 ? s.laneShare : tileUse(outH, outW);
+    }
+    return tileUse(outH, outW);
 }
 
 const KernelTable<LargeKernel::Factory>& LargeKernel::kernelTable() {

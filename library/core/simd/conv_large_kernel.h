@@ -9,7 +9,10 @@
 // count. The bias is added to the sums in registers; a fused addend (before the
 // activation) and the fused activation, a positional PRelu included, follow on the
 // tile in the work buffer before it is stored. A whole tile with nothing fused but
-// the bias goes from the registers straight to the output.
+// the bias goes from the registers straight to the output. On narrow rows the
+// AVX-512 core runs the channel lanes instead (conv_large_kernel_kernels.h): 32
+// output channels in the lanes of two registers per position of a row segment,
+// summed in the same order.
 //
 // Only the begin pads are kept: the bottom and right extents of the computation
 // follow from the output shape.
@@ -42,6 +45,10 @@ public:
     // The share of the computed tile values an output of outH x outW stores:
     // outH x outW over the ceil(outH / 4) x ceil(outW / 8) tiles' 32 values each.
     static double tileUse(int64_t outH, int64_t outW);
+    // The share of the computed values an output of outH x outW x cout stores in
+    // the form the best admitted core plans: the channel lanes' (cout over whole
+    // blocks of 32) where they apply, else tileUse.
+    static double storedShare(int64_t outH, int64_t outW, int32_t cout);
     // The best core, initialised; empty for another element type.
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype, int32_t kh,
                                                int32_t kw, int32_t padTop, int32_t padLeft,

@@ -18,6 +18,11 @@ bool fits(const LargeKernelProblem& p, IsaLevel level, int threads, LargeKernelS
     return !s.tooLarge;
 }
 
+bool channelLanesApplies(const LargeKernelProblem& p, IsaLevel level, int threads) {
+    LargeKernelSizes s;
+    return fits(p, level, threads, s) && s.laneBlocks > 0;
+}
+
 bool channelBlocksApplies(const LargeKernelProblem& p, IsaLevel level, int threads) {
     LargeKernelSizes s;
     return fits(p, level, threads, s) && s.blocks > 1;
@@ -67,7 +72,40 @@ LargeKernelSizes largeKernelSizes(const LargeKernelProblem& p, IsaLevel level, i
             s.blocks = static_cast<int32_t>(blocks);
         }
     }
+    // The share of the computed values the tiles store: positions of whole tiles,
+    // channels of whole groups.
+    s.tileShare = static_cast<double>(p.outH) * p.outW * p.cout /
+                  (static_cast<double>(s.tileRows) * 4 * s.tilesW * 8 * s.groups * s.group);
+    // The channel lanes, on the AVX-512 core, for rows of at most kLanesMaxWidth
+    // columns where they leave no more lanes unused than the tiles (channels of
+    // whole blocks of 32); units of an output row and a block of 32 channels.
+    const int64_t laneBlocks = (p.cout + kLaneBlock - 1) / kLaneBlock;
+    const double laneShare = static_cast<double>(p.cout) / (laneBlocks * kLaneBlock);
+    if (level == IsaLevel::AVX512 && p.outW <= kLanesMaxWidth && laneShare >= s.tileShare) {
+        const int64_t laneRow = p.outW + p.kw - 1;
+        const int64_t lanePlane = laneRow * (p.outH + p.kh - 1);
+        const int64_t lanePatch = lanePlane * p.cin;
+        const int64_t blocks = laneBlocks;
+        const int64_t rows = p.batch * p.outH;
+        if (lanePlane <= kMaxFloats / p.cin && rows <= kInt32Max / blocks) {
+            s.laneBlocks = static_cast<int32_t>(blocks);
+            s.laneRowWidth = static_cast<int32_t>(laneRow);
+            s.lanePlaneFloats = lanePlane;
+            s.lanePatchFloats = lanePatch;
+            s.laneUnits = rows * blocks;
+            s.laneShare = laneShare;
+            const uint64_t laneWork = static_cast<uint64_t>(rows) * p.outW * blocks * kLaneBlock *
+                                      static_cast<uint64_t>(p.cin) * p.kh * p.kw;
+            s.laneMaxJobs =
+                threads > 1 ? util::jobsForWork(threads, laneWork, util::kMinTaskMultiplyAdds, 4)
+                            : 1;
+        }
+    }
     return s;
+}
+
+uint64_t largeKernelLaneWorkFloats(const LargeKernelSizes& s) {
+    return static_cast<uint64_t>(s.lanePatchFloats) + static_cast<uint64_t>(kLaneBlock) * 16;
 }
 
 uint64_t largeKernelWorkFloats(const LargeKernelSizes& s, int32_t blockGroups) {
@@ -77,6 +115,8 @@ uint64_t largeKernelWorkFloats(const LargeKernelSizes& s, int32_t blockGroups) {
 
 const LargeKernelFormTable& largeKernelForms() {
     static const LargeKernelFormTable table = {
+        {"channel-lanes", channelLanesApplies, LargeKernelForm::ChannelLanes,
+         LargeKernelForm::ChannelLanes},
         {"channel-blocks", channelBlocksApplies, LargeKernelForm::ChannelBlocks,
          LargeKernelForm::ChannelBlocks},
         {"tiles", tilesApplies, LargeKernelForm::Tiles, LargeKernelForm::Tiles},

@@ -27,9 +27,13 @@ struct LargeKernelProblem {
 };
 
 enum class LargeKernelForm : int32_t {
+    ChannelLanes,   // units of an output row and 32 channels, channels in the lanes
     ChannelBlocks,  // units of a tile and a block of channel groups
     Tiles,          // units of a tile and every channel group
 };
+
+// The widest output rows the channel lanes take (conv_bench large_5x5_28x28*).
+inline constexpr int64_t kLanesMaxWidth = 28;
 
 // The output channels a level's core sums per pass over the patch.
 constexpr int32_t largeKernelGroup(IsaLevel level) {
@@ -49,16 +53,26 @@ struct LargeKernelSizes {
     int32_t blockGroups = 0, blocks = 0;
     int32_t rowWidth = 0, channelFloats = 0;
     int64_t patchFloats = 0;
+    // The channel lanes (0 where the form does not apply): 32-channel blocks, the
+    // floats of a padded image's row, plane and whole, units and jobs.
+    int32_t laneBlocks = 0, laneRowWidth = 0;
+    int64_t lanePlaneFloats = 0, lanePatchFloats = 0, laneUnits = 0, laneMaxJobs = 1;
+    // The shares of their computed values the tiles and the channel lanes store.
+    double tileShare = 0.0, laneShare = 0.0;
 };
 
 LargeKernelSizes largeKernelSizes(const LargeKernelProblem& problem, IsaLevel level, int threads);
 
 // A job's work area in floats for `blockGroups` channel groups per unit.
 uint64_t largeKernelWorkFloats(const LargeKernelSizes& s, int32_t blockGroups);
+// A channel-lanes job's work area in floats.
+uint64_t largeKernelLaneWorkFloats(const LargeKernelSizes& s);
 
 using LargeKernelFormTable = KernelFormTable<LargeKernelProblem, LargeKernelForm, LargeKernelForm>;
 
-// Channel-blocks (too few tiles for the pool's jobs), tiles (every problem).
+// Channel-lanes (AVX-512, output rows of at most kLanesMaxWidth columns where
+// they store at least the tiles' share of their values), channel-blocks (too few tiles for the
+// pool's jobs), tiles (every problem).
 const LargeKernelFormTable& largeKernelForms();
 
 }  // namespace nodra::core::simd

@@ -28,6 +28,23 @@ class ActivationWithPos;
 // input at (ci, 4 ty - padTop + r, 8 tx - padLeft + c), 0 outside the image; then
 // the tiles, blockGroups x kGroup blocks of 32 floats, block k holding channel
 // (first group of the unit) x kGroup + k as 4 rows of 8.
+//
+// The channel-lanes job (AVX-512 only): the lanes of a register are 16 output
+// channels, its accumulators the output positions of a row segment of up to
+// kLaneSegment columns, two registers (32 channels, a lane block) per position.
+// Unit u = (b x batch + n) x outH + y: output row y of item n, output channels
+// 32 b onwards, the row's segments one after another (a block's weights serve
+// every row before the next block's are read). Lane weights: block b, input
+// channel ci, kernel column kx, kernel row ky, lane j at
+// (((b x cin + ci) x kw + kx) x kh + ky) x 32 + j, weight [32 b + j][ci][ky][kx]
+// (0 past Cout); lane bias: laneBlocks x 32 floats (0 past Cout), null without a
+// bias. Work buffer: the padded image of item n, cin planes of outH + kh - 1 rows
+// of laneRowWidth floats (lanePlaneFloats a plane; row r, column c the input at
+// (ci, r - padTop, c - padLeft), 0 outside the image), then 32 x 16 floats of one
+// segment's sums (a row of 16 a channel).
+inline constexpr int32_t kLaneSegment = 14;
+inline constexpr int32_t kLaneBlock = 32;
+
 struct LargeKernelJob {
     int32_t kh, kw, padTop, padLeft, cout, cin;
     int32_t groups, blockGroups, blocks;
@@ -48,6 +65,12 @@ struct LargeKernelJob {
     float lo, hi;
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // 0 where broadcast
+    // The channel-lanes job's own.
+    int32_t laneBlocks, laneRowWidth;
+    int64_t laneRows;  // batch x outH
+    int64_t lanePlaneFloats, lanePatchFloats;
+    const float* laneWeights;
+    const float* laneBias;
 };
 
 #define NODRA_LARGE_KERNEL_CORE_FUNCTIONS \
@@ -70,9 +93,10 @@ NODRA_LARGE_KERNEL_CORE_FUNCTIONS
 #undef GROUP
 }  // namespace large_kernel_avx2
 namespace large_kernel_avx512 {
-#define GROUP 4
+#define GROUP 8
 NODRA_LARGE_KERNEL_CORE_FUNCTIONS
 #undef GROUP
+void runLanesJob(const LargeKernelJob& job, int32_t begin, int32_t end, void* work);
 }  // namespace large_kernel_avx512
 
 #undef NODRA_LARGE_KERNEL_CORE_FUNCTIONS

@@ -129,9 +129,10 @@ std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
                             r.Cg);
 }
 
-// LargeKernel computes whole 4 x 8 tiles: maps whose tiles store less than this
-// share of their values stay on Im2Col2D, where LargeKernel measured slower
-// (conv_bench large_5x5_14x14x256_to_256).
+// LargeKernel computes whole 4 x 8 tiles (on AVX-512, narrow rows in whole blocks
+// of 32 channels): layers that store less than this share of the computed values
+// stay on Im2Col2D, where LargeKernel measured slower (conv_bench
+// large_5x5_14x14x256_to_256 on the tiles).
 constexpr double kLargeKernelMinTileUse = 0.8;
 // From 3 input channels LargeKernel measured faster on 1 and 8 threads
 // (large_7x7_224x224x3_to_32, large_5x5_224x224x3_to_32); 1 and 2 were not measured.
@@ -144,7 +145,7 @@ bool largeKernelSupported(const ConvolutionRequest& r) {
                              r.padsEnd[0] - r.kernel[0] + 1;
         const int64_t outW = static_cast<int64_t>(r.input.dims()[3]) + r.padsBegin[1] +
                              r.padsEnd[1] - r.kernel[1] + 1;
-        if (LargeKernel::tileUse(outH, outW) < kLargeKernelMinTileUse) return false;
+        if (LargeKernel::storedShare(outH, outW, r.M) < kLargeKernelMinTileUse) return false;
     }
     return LargeKernel::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                                     r.strides[1], r.group);

@@ -51,8 +51,12 @@ ConvCase large(int32_t n, int32_t cin, int32_t cout, int32_t kh, int32_t kw,
 // (two tile rows, the second storing 2 of its 4 rows; two tiles a row, the second
 // storing 5 of its 8 columns) and 3 x 5 (one partial tile); 1, 3, 16 and 65 input
 // channels, 1, 7 and 33 output channels (groups of the AVX2 and AVX-512 cores
-// partly filled); batches 1 and 3. 26 x 21 over 16 -> 7 channels gives seven tile
-// rows of three tiles, enough tiles for the pool on its own.
+// partly filled) and 16 (whole groups of every core, all stored from the
+// registers); batches 1, 2 and 3. 26 x 21 over 16 -> 7 channels gives seven tile
+// rows of three tiles, enough tiles for the pool on its own. On the AVX-512 core
+// the rows of up to 28 columns over 33 output channels take the channel lanes (13
+// and 5 columns: one partial segment; 28: two whole ones); fewer channels, and 37
+// and 29 columns, take the tiles there.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         large(1, 3, 7, 5, 5, {2, 2, 2, 2}, 6, 13),     large(1, 16, 33, 5, 5, {2, 2, 0, 0}, 6, 13),
@@ -62,6 +66,8 @@ const std::vector<ConvCase>& cases() {
         large(1, 3, 33, 9, 9, {8, 0, 0, 8}, 3, 5),     large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13),
         large(3, 1, 7, 5, 7, {1, 0, 3, 6}, 3, 5),      large(1, 3, 7, 11, 11, {5, 5, 5, 5}, 6, 13),
         large(3, 16, 1, 11, 11, {0, 10, 10, 0}, 3, 5), large(1, 16, 7, 5, 5, {2, 2, 2, 2}, 26, 21),
+        large(1, 3, 16, 7, 7, {3, 3, 3, 3}, 6, 37),    large(2, 16, 33, 5, 5, {2, 2, 2, 2}, 5, 29),
+        large(1, 16, 33, 5, 5, {2, 2, 2, 2}, 5, 28),
     };
     return all;
 }
@@ -247,11 +253,19 @@ LargeKernelProblem problemOf(const ConvCase& c) {
     return {out[0], out[2], out[3], c.M, c.input[1], c.kernel[0], c.kernel[1]};
 }
 
-// Each form's own cases. Channel blocks: few tiles with work for the pool of 8
-// (6 x 13 over 65 -> 33 channels, 3 images of a single tile over 16 -> 33); the
-// tiles: every shape, those of the channel blocks forced onto it.
+// Each form's own cases. Channel lanes (where they store at least the tiles'
+// share of their values): rows of a partial segment, of a whole and a partial one
+// and of two whole ones, one and two lane blocks (the second partly filled), many
+// rows for the pool of 8, batch 3; channel
+// blocks: few tiles with work for the pool of 8 (6 x 13 over 65 -> 33 channels, 3
+// images of a single tile over 16 -> 33); the tiles: every shape, those of the
+// channel blocks forced onto it.
 const std::vector<FormCases>& formCases() {
     static const std::vector<FormCases> all = {
+        {"channel-lanes",
+         {large(1, 3, 32, 5, 5, {2, 2, 2, 2}, 6, 13), large(1, 16, 40, 5, 5, {2, 2, 2, 2}, 5, 28),
+          large(3, 16, 33, 7, 7, {0, 0, 0, 0}, 3, 5), large(1, 16, 32, 5, 5, {2, 2, 2, 2}, 26, 21),
+          large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13)}},
         {"channel-blocks",
          {large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13), large(3, 16, 33, 7, 7, {0, 0, 0, 0}, 3, 5),
           large(1, 65, 7, 7, 7, {3, 3, 3, 3}, 6, 13)}},
@@ -269,14 +283,41 @@ TEST_P(LargeKernelCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
         instance_, 8, 700);
 }
 
+// The forms sum every output in the same order: where the channel lanes apply,
+// they give the tiles' bits (bias, addend and Relu fused, one and eight threads).
+TEST_P(LargeKernelCoreTest, TheChannelLanesGiveTheTilesBits) {
+    const auto* lanes = core::simd::findKernelForm(largeKernelForms(), "channel-lanes");
+    ASSERT_NE(lanes, nullptr);
+    const auto one = std::make_shared<NodraInstance>(1);
+    uint32_t seed = 800;
+    for (const ConvCase& c : cases()) {
+        for (const auto& [instance, threads] :
+             {std::make_pair(one, 1), std::make_pair(instance_, 8)}) {
+            ++seed;
+            if (!lanes->applies(problemOf(c), GetParam(), threads)) continue;
+            const std::vector<float> tiles = runFormCase(
+                core::simd::kLargeKernelFamily, make(c, instance), c, "tiles", instance, seed);
+            const std::vector<float> laned =
+                runFormCase(core::simd::kLargeKernelFamily, make(c, instance), c, "channel-lanes",
+                            instance, seed);
+            ASSERT_EQ(tiles.size(), laned.size());
+            EXPECT_EQ(std::memcmp(tiles.data(), laned.data(), tiles.size() * sizeof(float)), 0)
+                << c.describe() << " on " << threads << " threads";
+        }
+    }
+}
+
 // Forcing the channel blocks on one thread or on a single channel group is
-// refused, as is a name the table does not hold.
+// refused, as are the channel lanes on rows wider than they take (at every level)
+// and a name the table does not hold.
 TEST_P(LargeKernelCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
     const ConvCase oneGroup = large(3, 1, 1, 5, 5, {0, 0, 2, 2}, 3, 5);
     const ConvCase blocked = large(1, 65, 33, 5, 7, {2, 3, 2, 3}, 6, 13);
+    const ConvCase wide = large(1, 3, 16, 7, 7, {3, 3, 3, 3}, 6, 37);
     const auto one = std::make_shared<NodraInstance>(1);
     for (const auto& [form, c, instance] : {std::make_tuple("channel-blocks", oneGroup, instance_),
                                             std::make_tuple("channel-blocks", blocked, one),
+                                            std::make_tuple("channel-lanes", wide, instance_),
                                             std::make_tuple("no-such-form", blocked, instance_)}) {
         EXPECT_THROW(
             runFormCase(core::simd::kLargeKernelFamily, make(c, instance), c, form, instance, 1),

@@ -44,12 +44,16 @@ struct Case2D {
 // on output maps of 28 or more a side (with a PRelu too); LargeKernel takes kernels of 5x5 and more
 // at stride 1, one group, undilated, with a fused PRelu too, from 3 input channels or more on maps
 // whose 4 x 8 tiles store 80 % of their values or more (2 channels, 14 x 14 and 9 x 9 go on to
-// Im2Col2D). SingleND refuses a positional activation, PointwiseND does above two axes. Depthwise
-// takes every depthwise convolution, the 3x3 stride-1 ones included (Winograd takes one group only,
-// on planes of 64 positions or more). GroupedDirect takes 3x3 kernels at strides 1 and 2 of two
-// groups or more, 4 to 64 channels a group, undilated, without a PRelu, and the
-// stride-2 3x3 stems of one group from 3 input channels to 4 to 16 outputs.
+// Im2Col2D); on AVX-512 also rows of up to 28 columns in whole blocks of 32 output channels
+// (the channel lanes: 14 x 14 to 32 channels). SingleND refuses a positional activation,
+// PointwiseND does above two axes. Depthwise takes every depthwise convolution, the 3x3 stride-1
+// ones included (Winograd takes one group only, on planes of 64 positions or more). GroupedDirect
+// takes 3x3 kernels at strides 1 and 2 of two groups or more, 4 to 64 channels a group, undilated,
+// without a PRelu, and the stride-2 3x3 stems of one group from 3 input channels to 4 to 16
+// outputs.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
+    const char* const lanes =
+        core::simd::isLevelAdmitted(core::simd::IsaLevel::AVX512) ? "LargeKernel" : "Im2Col2D";
     // clang-format off
     const Case2D cases[] = {
         {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "SingleND",
@@ -83,6 +87,8 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"11x11 s1", 11, 11, 1, 1, 5, 1, 1, 1, 8, 8, {1, 8, 16, 16}, "LargeKernel",
          "LargeKernel"},
         {"5x5 s1 on 14x14", 5, 5, 1, 1, 2, 1, 1, 1, 8, 8, {1, 8, 14, 14}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 on 14x14 to 32 channels", 5, 5, 1, 1, 2, 1, 1, 1, 32, 8, {1, 8, 14, 14}, lanes,
+         lanes},
         {"5x5 s1 from 32 channels on 28x28", 5, 5, 1, 1, 2, 1, 1, 1, 8, 32, {1, 32, 28, 28},
          "BlockWinograd", "BlockWinograd"},
         {"4x4 s1 from 32 channels on 28x28", 4, 4, 1, 1, 2, 1, 1, 1, 8, 32, {1, 32, 28, 28},
