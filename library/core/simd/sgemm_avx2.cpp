@@ -726,6 +726,7 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    nullptr,
     &packedAFloats,
     &sgemmPackAAll<Ops>,
     {&sgemmTiles<Ops, false, false, false, true>},

@@ -644,6 +644,14 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     }
 };
 
+// A split's rectangles lie in one tile column: they read a plain A in place as
+// the walk does for such a product, and pack a transposed one.
+bool splitPacksA(bool transA, int32_t lda) {
+    SgemmArgs plain{};
+    plain.lda = lda;
+    return transA || !Ops::readsPlainAInPlace(plain, 1);
+}
+
 }  // namespace
 
 const SgemmKernels kKernels = {
@@ -671,6 +679,7 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    &splitPacksA,
     &sgemmPackedAFloats<Ops>,
     &sgemmPackAAll<Ops>,
     {&sgemmTiles<Ops, false, false, false, true>},

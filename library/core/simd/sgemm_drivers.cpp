@@ -200,12 +200,26 @@ constexpr int64_t kSplitPiecesPerTask = 3;
 // stream their part of B (bench/models small_gemm; bench/notes/sgemm.md).
 constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 
+// A row of A that a piece packs weighs as this many columns of the pre-packed B
+// it streams when a split on a family whose rectangles pack A (splitPacksA)
+// chooses its bands and strips: it trades every strip's packing of all the rows
+// against every band's stream of all of B. Case: sgemm_bench encoder_NT and
+// transformer_NT AVX512-packedB on 4 threads, 197 x 768 x 3072 and 128 x 384 x
+// 1536 (bench/notes/models.md).
+constexpr int64_t kSplitPackedARowWeight = 4;
+
 // The split of such a product (or of a wider one into column strips, see
 // runTiledWith) into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
 // operand of a layer's weights on a few rows of activations, the pieces sharing
-// A), row bands when the columns give fewer units than pieces.
-Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t pieces) {
+// A), row bands when the columns give fewer units than pieces. On a pre-packed B
+// (packedB) whose rectangles pack their rows of A (splitPacksA), the bands and
+// strips of the least weighed traffic instead: strips x M rows of A packed at
+// kSplitPackedARowWeight against bands x N columns of B streamed, the fewer bands
+// of equal weights (vit_block's 197 x 768 x 3072 on 12 pieces: 4 bands of 3
+// strips, A packed three times rather than twelve).
+Split splitFor(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool packedB,
+               int64_t pieces) {
     Split p{};
     p.unitRows = std::max(1, k.splitRows);
     p.unitCols = std::max(1, k.splitCols);
@@ -213,6 +227,19 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t pieces) {
     p.colUnits = ceilDiv(a.N, p.unitCols);
     p.strips = std::min(p.colUnits, pieces);
     p.bands = std::min(p.rowUnits, std::max<int64_t>(1, pieces / p.strips));
+    if (!packedB || k.splitPacksA == nullptr || !k.splitPacksA(transA, a.lda)) return p;
+    const auto weight = [&a](int64_t bands, int64_t strips) {
+        return strips * a.M * kSplitPackedARowWeight + bands * static_cast<int64_t>(a.N);
+    };
+    int64_t best = weight(p.bands, p.strips);
+    for (int64_t bands = 2; bands <= std::min(p.rowUnits, pieces); ++bands) {
+        const int64_t strips = std::min(p.colUnits, pieces / bands);
+        if (weight(bands, strips) < best) {
+            best = weight(bands, strips);
+            p.bands = bands;
+            p.strips = strips;
+        }
+    }
     return p;
 }
 
@@ -253,14 +280,14 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
             tile(a, 0, static_cast<int32_t>(count));
             return;
         }
-        runSplit(splitFor(k, a, tasks * kSplitPiecesPerTask));
+        runSplit(splitFor(k, a, transA, packedB, tasks * kSplitPiecesPerTask));
         return;
     }
     if (onPool && rows > 1 && a.N > a.M) {
         const int64_t jobs =
             util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
         if (jobs > 1) {
-            runSplit(splitFor(k, a, jobs));
+            runSplit(splitFor(k, a, transA, packedB, jobs));
             return;
         }
     }

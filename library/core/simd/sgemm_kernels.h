@@ -179,6 +179,12 @@ struct SgemmKernels {
     // depend on where a rectangle starts), cut at the product's edges.
     int32_t splitRows;
     int32_t splitCols;
+    // Whether such a rectangle packs its rows of op(A) for every K block, for A
+    // transposed or plain with row stride lda (null: the split does not weigh it,
+    // its column strips sharing A). A pool's split of a product on a pre-packed B
+    // then weighs the rows of A its pieces pack against the columns of B they
+    // stream.
+    bool (*splitPacksA)(bool transA, int32_t lda);
     // Pre-packed A (null where a family has none): for an A used by many products,
     // such as a convolution's weights against chunk after chunk of pixels, packed
     // once in the tiled path's own group layout. packedAFloats(M, K) floats (64-byte

@@ -267,6 +267,7 @@ const SgemmKernels kKernels = {
     kTileCols,
     nullptr,
     nullptr,
+    nullptr,
     {nullptr, nullptr, nullptr},
     0,
     Ops::kBlockK,

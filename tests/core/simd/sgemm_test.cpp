@@ -1601,10 +1601,14 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     pool1->setThreadNum(1);
     auto pool7 = std::make_shared<util::ThreadPool>(false);
     pool7->setThreadNum(7);
-    const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},      {7, 130, 270},
-                                       {64, 16, 513},  {100, 17, 256},  {197, 261, 520},
-                                       {128, 700, 30}, {250, 400, 300}, {128, 770, 64},
-                                       {40, 300, 300}, {197, 768, 40},  {101, 800, 530}};
+    // 100 x 300 x 512 on a pool: few tiles whose pieces pack A at AVX-512 (the row
+    // stride 512 plain, or A transposed), cut into row bands and column strips by
+    // their weighed traffic (5 bands of 2 strips on 4 threads), a strip crossing a
+    // tile column.
+    const std::vector<Shape3> tiled = {
+        {8, 512, 256},   {5, 33, 9},      {7, 130, 270},   {64, 16, 513},  {100, 17, 256},
+        {197, 261, 520}, {128, 700, 30},  {250, 400, 300}, {128, 770, 64}, {40, 300, 300},
+        {197, 768, 40},  {101, 800, 530}, {100, 300, 512}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
