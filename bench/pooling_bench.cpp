@@ -3,7 +3,8 @@
 // layer's own generic loops (the LayerLoops variants: what the layer ran for these
 // geometries before they had kernels), on 1 and 8 threads (the first argument).
 // The one-dimensional rows also run the one-dimensional Large kernel (the Large1D
-// variants), which took these windows before the Pack8 kernel.
+// variants), which took these windows before the Pack8 kernel; the 2 x 2 x 2 maximum
+// also runs with its input from memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,7 +29,9 @@ struct NDCase {
 
 enum class NDPath { Chosen, Large1D, LayerLoops };
 
-void runND(benchmark::State& state, const NDCase& c, NDPath path) {
+// buffers > 1: the iterations take their input from that many copies in turn (a
+// map from memory, as a model's pooling finds the convolution's output).
+void runND(benchmark::State& state, const NDCase& c, NDPath path, size_t buffers = 1) {
     const bool ownLoops = path == NDPath::LayerLoops;
     auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
@@ -67,9 +70,18 @@ void runND(benchmark::State& state, const NDCase& c, NDPath path) {
     const Shape outShape(outDims);
     std::vector<float> input = randomInput(inShape.elementCount());
     std::vector<float> output(outShape.elementCount());
-    const ConstTensor in(input.data(), inShape, nodra::util::kDatatypeFloat32, instance);
+    std::vector<std::vector<float>> copies(buffers - 1, input);
+    std::vector<std::unique_ptr<ConstTensor>> ins;
+    ins.push_back(std::make_unique<ConstTensor>(input.data(), inShape,
+                                                nodra::util::kDatatypeFloat32, instance));
+    for (const std::vector<float>& copy : copies) {
+        ins.push_back(std::make_unique<ConstTensor>(copy.data(), inShape,
+                                                    nodra::util::kDatatypeFloat32, instance));
+    }
+    std::vector<const ConstTensor*> inputs;
+    for (const auto& in : ins) inputs.push_back(in.get());
     Tensor out(output.data(), outShape, nodra::util::kDatatypeFloat32, instance);
-    timePooling(state, kernel.get(), layer.get(), out, {&in}, input.size() * sizeof(float));
+    timePooling(state, kernel.get(), layer.get(), out, inputs, input.size() * sizeof(float));
 }
 
 // Max pooling 1 x 64 x 16000, window 3, strides 1 and 2 (one-dimensional Pack8).
@@ -103,6 +115,12 @@ NODRA_POOLING_LARGE_1D_ROW(AvgPool1D_256x4000_K2S2, kAvg1DK2S2)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K3S1, kMax3D3S1)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K2S2, kMax3D2S2)
 NODRA_POOLING_ROWS(AvgPool3D_32x8x28x28_K4S1, kAvg3D4S1)
+
+// The 2 x 2 x 2 maximum with its input from memory: 8 copies (103 MB) in turn.
+void BM_MaxPool3D_64x16x56x56_K2S2FromMemory(benchmark::State& state) {
+    runND(state, kMax3D2S2, NDPath::Chosen, 8);
+}
+BENCHMARK(BM_MaxPool3D_64x16x56x56_K2S2FromMemory)->Arg(1)->Arg(8)->UseRealTime();
 
 #undef NODRA_POOLING_ROWS
 #undef NODRA_POOLING_LARGE_1D_ROW

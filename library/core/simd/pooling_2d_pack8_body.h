@@ -4,7 +4,7 @@
 //   kWidth                     W, the block's output columns (the plan's blockWidth)
 //   kPrefetchRowsFrom          the input size in bytes (the plan's inputBytes)
 //                              from which the walk requests the input rows of
-//                              the output row kPack8RowsAhead further on (0:
+//                              the output row pack8RowsAhead() further on (0:
 //                              always)
 //   V                          W floats, lane i for block column i
 //   kLanewise                  true: every block is computed lane by lane in scalar
@@ -52,14 +52,26 @@ struct Pack8Block {
 };
 
 // Output rows between the one being computed and the one whose input rows are
-// prefetched.
+// requested: at least kPack8RowsAhead, and enough that the requests run
+// kPack8AheadBytes of input ahead of the reads (more lines in flight from memory
+// against lines requested before they can be kept). Case: pooling_2d_pack8_bench
+// BM_MaxPool2x2Stride2WideFromMemory and large_kernel_block's pools.
 constexpr int64_t kPack8RowsAhead = 2;
+constexpr int64_t kPack8AheadBytes = 2048;
+
+// The output rows ahead for an output row that moves the windows rowElements input
+// elements on.
+inline int64_t pack8RowsAhead(int64_t rowElements) {
+    const int64_t rowBytes = rowElements * int64_t{sizeof(float)};
+    const int64_t rows = rowBytes > 0 ? (kPack8AheadBytes + rowBytes - 1) / rowBytes : 0;
+    return rows > kPack8RowsAhead ? rows : kPack8RowsAhead;
+}
 
 // The walk's callback for runs of whole interior blocks: none.
 struct Pack8NoRuns {};
 
 // Calls block(const Pack8Block&) for blocks begin .. end - 1 (of W columns) in order;
-// kPrefetch: requests the input rows of the output row kPack8RowsAhead further on.
+// kPrefetch: requests the input rows of the output row pack8RowsAhead() further on.
 // With a run callback, the blocks of an output row whose windows lie wholly inside the
 // input and that fill all W lanes go to run(const Pack8Block& first, count) instead,
 // as runs of consecutive blocks (first: the run's first block; the others follow it
@@ -85,21 +97,25 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
                      : 0;
         if (runEnd > p.fullBlockEnd / W) runEnd = p.fullBlockEnd / W;
     }
+    const int64_t rowsAhead = kPrefetch ? pack8RowsAhead(p.strideH * p.inputWidth) : 0;
     int64_t b = begin;
     int64_t plane = b / p.blocksPerPlane;
     const int64_t rest = b % p.blocksPerPlane;
     int64_t y = rest / p.blocksPerRow;
     int64_t xb = rest % p.blocksPerRow;
+    int64_t aheadY = 0;
+    const float* aheadPlane = nullptr;
+    if constexpr (kPrefetch) {
+        aheadY = (y + rowsAhead) % p.outputHeight;
+        aheadPlane = p.input + (plane + (y + rowsAhead) / p.outputHeight) * p.inputPlaneSize;
+    }
     while (b < end) {
-        // The input rows of the output row kPack8RowsAhead further on (in this
-        // plane or the next), requested now: a window row is a few lines of a row
-        // far from the last one read, and an input from memory otherwise costs a
-        // miss per block. Prefetching never faults, past the input's end neither.
+        // The input rows of the output row rowsAhead further on (in this plane or
+        // a later one), requested now: a window row is a few lines of a row far
+        // from the last one read, and an input from memory otherwise costs a miss
+        // per block. Prefetching never faults, past the input's end neither.
         if constexpr (kPrefetch) {
-            const int64_t ahead = y + kPack8RowsAhead;
-            const bool here = ahead < p.outputHeight;
-            const int64_t aheadRow = (here ? ahead : ahead - p.outputHeight) * p.strideH - p.padTop;
-            const float* aheadPlane = p.input + (here ? plane : plane + 1) * p.inputPlaneSize;
+            const int64_t aheadRow = aheadY * p.strideH - p.padTop;
             for (int64_t r = aheadRow < 0 ? 0 : aheadRow; r < aheadRow + p.kernelH; ++r) {
                 const float* line = aheadPlane + r * p.inputWidth;
                 for (int64_t f = 0; f < p.inputWidth; f += 16) __builtin_prefetch(line + f, 0, 3);
@@ -135,6 +151,12 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
         if (++y == p.outputHeight) {
             y = 0;
             ++plane;
+        }
+        if constexpr (kPrefetch) {
+            if (++aheadY == p.outputHeight) {
+                aheadY = 0;
+                aheadPlane += p.inputPlaneSize;
+            }
         }
     }
 }

@@ -27,12 +27,13 @@ struct Ops {
     using V = __m512;
     using ValidEntry = pooling_2d_pack8_avx512::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_avx512::kBlockWidth;
-    // Row requests only for inputs past the caches: the hardware prefetchers follow
-    // the window rows, which lie one after the other in the plane, and the requests
-    // only cost time over an input in the caches; inputs of 2 MiB and more are
-    // taken as from memory. Case: pooling_2d_pack8_bench BM_MaxPool3x3Stride2 and
-    // ...FromMemory (bench/notes/kernel_tasks.md).
-    static constexpr int64_t kPrefetchRowsFrom = int64_t{2} << 20;
+    // Row requests for every input, as at AVX2: a map the convolution before wrote
+    // is mostly past L2 by the time it is pooled, whatever its size, and without
+    // requests each block waits for its lines (narrow rows of one partial block
+    // most of all); over an input in the caches the requests cost a little. Case:
+    // pooling_2d_pack8_bench BM_MaxPool2x2Stride2Narrow and ...NarrowFromMemory,
+    // large_kernel_block's pools.
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return _mm512_set1_ps(f); }
