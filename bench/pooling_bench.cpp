@@ -70,18 +70,10 @@ void runND(benchmark::State& state, const NDCase& c, NDPath path, size_t buffers
     const Shape outShape(outDims);
     std::vector<float> input = randomInput(inShape.elementCount());
     std::vector<float> output(outShape.elementCount());
-    std::vector<std::vector<float>> copies(buffers - 1, input);
-    std::vector<std::unique_ptr<ConstTensor>> ins;
-    ins.push_back(std::make_unique<ConstTensor>(input.data(), inShape,
-                                                nodra::util::kDatatypeFloat32, instance));
-    for (const std::vector<float>& copy : copies) {
-        ins.push_back(std::make_unique<ConstTensor>(copy.data(), inShape,
-                                                    nodra::util::kDatatypeFloat32, instance));
-    }
-    std::vector<const ConstTensor*> inputs;
-    for (const auto& in : ins) inputs.push_back(in.get());
+    const std::unique_ptr<TimedInputs> inputs = timedInputs(input, inShape, buffers, instance);
     Tensor out(output.data(), outShape, nodra::util::kDatatypeFloat32, instance);
-    timePooling(state, kernel.get(), layer.get(), out, inputs, input.size() * sizeof(float));
+    timePooling(state, kernel.get(), layer.get(), out, inputs->pointers,
+                input.size() * sizeof(float));
 }
 
 // Max pooling 1 x 64 x 16000, window 3, strides 1 and 2 (one-dimensional Pack8).

@@ -89,6 +89,29 @@ inline void timePooling(benchmark::State& state, Pooling* kernel, PoolingLayer* 
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// The inputs a run takes in turn: `input` and buffers - 1 copies of it, as tensors of
+// `shape` (the copies own their floats; `input` must outlive the result).
+struct TimedInputs {
+    std::vector<std::vector<float>> copies;
+    std::vector<std::unique_ptr<ConstTensor>> tensors;
+    std::vector<const ConstTensor*> pointers;
+};
+
+inline std::unique_ptr<TimedInputs> timedInputs(const std::vector<float>& input, const Shape& shape,
+                                                size_t buffers,
+                                                const nodra::core::KernelContext& instance) {
+    auto t = std::make_unique<TimedInputs>();
+    t->copies.assign(buffers - 1, input);
+    t->tensors.push_back(std::make_unique<ConstTensor>(input.data(), shape,
+                                                       nodra::util::kDatatypeFloat32, instance));
+    for (const std::vector<float>& copy : t->copies) {
+        t->tensors.push_back(std::make_unique<ConstTensor>(
+            copy.data(), shape, nodra::util::kDatatypeFloat32, instance));
+    }
+    for (const auto& in : t->tensors) t->pointers.push_back(in.get());
+    return t;
+}
+
 // buffers > 1: the iterations take their input from that many copies in turn, so
 // that each reads one the caches no longer hold (a map from memory, as a model's
 // pooling may find the output of the convolution before it).
@@ -123,20 +146,12 @@ inline void runCase(benchmark::State& state, const PoolCase& c, Path path, size_
     const uint32_t pooledW = pooledWidth(c);
     const Shape inShape(1, c.channels, c.size, inputWidth(c));
     std::vector<float> input = randomInput(size_t(inShape.elementCount()));
-    std::vector<std::vector<float>> copies(buffers - 1, input);
-    std::vector<std::unique_ptr<ConstTensor>> ins;
-    ins.push_back(std::make_unique<ConstTensor>(input.data(), inShape,
-                                                nodra::util::kDatatypeFloat32, instance));
-    for (const std::vector<float>& copy : copies) {
-        ins.push_back(std::make_unique<ConstTensor>(copy.data(), inShape,
-                                                    nodra::util::kDatatypeFloat32, instance));
-    }
+    const std::unique_ptr<TimedInputs> inputs = timedInputs(input, inShape, buffers, instance);
     std::vector<float> output(size_t(c.channels) * pooled * pooledW);
     Tensor out(output.data(), Shape(1, c.channels, pooled, pooledW), nodra::util::kDatatypeFloat32,
                instance);
-    std::vector<const ConstTensor*> inputs;
-    for (const auto& in : ins) inputs.push_back(in.get());
-    timePooling(state, kernel.get(), layer.get(), out, inputs, input.size() * sizeof(float));
+    timePooling(state, kernel.get(), layer.get(), out, inputs->pointers,
+                input.size() * sizeof(float));
 }
 
 // The memory-bound baseline: memcpy of an input of `elements` floats, its bytes
