@@ -239,6 +239,8 @@ struct SgemmKernels {
 // AVX-512 F, VL, DQ and BW; the AVX2 one AVX2 with FMA.
 namespace sgemm_avx512 {
 extern const SgemmKernels kKernels;
+// kKernels on deeper K blocks, for the layers' pre-packed weights.
+extern const SgemmKernels kWeightKernels;
 }
 namespace sgemm_avx2 {
 extern const SgemmKernels kKernels;
