@@ -117,8 +117,8 @@ constexpr int32_t kTileRows = 8 * kRegRows;
 constexpr int32_t kTileCols = 256;
 constexpr int32_t kBlockK = 256;
 // The layers' pre-packed weights' K block (kWeightKernels): fewer merges, longer k
-// loops against a B panel of all L1; case: sgemm_bench encoder_NT AVX512-packedB.
-constexpr int32_t kWeightBlockK = 384;
+// loops against B panels from L2; case: sgemm_bench encoder_NT AVX512-packedB.
+constexpr int32_t kWeightBlockK = 768;
 // The largest packed B block walked group by group rather than panel by panel:
 // none, as block-major order walks every block group by group.
 constexpr int32_t kSmallBlockFloats = 0;
@@ -133,13 +133,13 @@ struct Blocking {
     static constexpr int32_t kGroupFloats = kRegRows * BlockK;  // one packed A group
     static constexpr int32_t kPanelFloats = kRegCols * BlockK;  // one packed B panel
     static constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;
-    // Rows of C whose tile rows share one packed B block: the most whole tiles of
-    // rows (8 at kBlockK, 768 KiB of packed A in L2 and L3 beside the B block's
-    // 256 KiB in L2) whose packed A fits the scratch beside the B block.
-    static constexpr int32_t kRowsPerBBlock =
-        static_cast<int32_t>((kSgemmWideScratchFloats - kPackBFloats) /
-                             (static_cast<size_t>(kTileRows) * BlockK)) *
-        kTileRows;
+    // Rows of C whose tile rows share one packed B block: 8 tiles of rows (at
+    // kBlockK 768 KiB of packed A in L2 and L3 beside the B block's 256 KiB in
+    // L2), or the most whole tiles whose packed A fits the scratch beside a deeper
+    // block.
+    static constexpr int32_t kFitTiles = static_cast<int32_t>(
+        (kSgemmWideScratchFloats - kPackBFloats) / (static_cast<size_t>(kTileRows) * BlockK));
+    static constexpr int32_t kRowsPerBBlock = (kFitTiles < 8 ? kFitTiles : 8) * kTileRows;
     static constexpr int32_t kPackAFloats = (kRowsPerBBlock / kRegRows) * kGroupFloats;
     static_assert(kRowsPerBBlock >= kTileRows, "a packed B block serves a tile of rows");
     static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),

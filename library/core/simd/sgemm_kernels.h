@@ -125,8 +125,9 @@ using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t e
 constexpr size_t kSgemmScratchFloats = 65536;  // 256 KiB
 float* sgemmThreadScratch();
 // The same for the AVX-512 kernels, whose packed A rows of a group and packed B
-// block take up to 1 MiB; allocated only on threads that run them.
-constexpr size_t kSgemmWideScratchFloats = 256 * 1024;
+// block take up to 1 MiB (2 MiB on the layers' weights' deeper K blocks); allocated
+// only on threads that run them.
+constexpr size_t kSgemmWideScratchFloats = 512 * 1024;
 float* sgemmWideThreadScratch();
 
 // What a family's driver works with: the kernels of one instruction-set level and

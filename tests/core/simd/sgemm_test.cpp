@@ -679,14 +679,14 @@ std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
 // share a packed B block, and across groups), give the bits of one run over all
 // the tiles, and that is the product.
 TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
-    // {300, 140, 256} and {300, 140, 384}: one K block exactly the block depth (of
+    // {300, 140, 256} and {300, 140, 768}: one K block exactly the block depth (of
     // the family and of the weights' kernels) over four tile rows and two tile
     // columns (with one K block all of a run's tile rows share each packed B
-    // block); {500, 300, 400}: rows past the weights' kernels' rows per B block
+    // block); {500, 300, 800}: rows past the weights' kernels' rows per B block
     // with two of their K blocks.
     const std::vector<Shape3> shapes = {{289, 530, 131}, {97, 257, 129},  {200, 300, 40},
                                         {13, 600, 260},  {400, 33, 7},    {780, 300, 270},
-                                        {300, 140, 256}, {300, 140, 384}, {500, 300, 400}};
+                                        {300, 140, 256}, {300, 140, 768}, {500, 300, 800}};
     uint32_t seed = 2000;
     for (const auto& [name, kernels] : tileFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -880,10 +880,10 @@ std::vector<PrepackedAFamily> prepackedAFamilies() {
                        &sgemm_avx512::kWeightKernels,
                        {{64, 256, 64},
                         {13, 40, 27},
-                        {128, 300, 384},
+                        {128, 300, 768},
                         {200, 49, 769},
                         {101, 323, 385},
-                        {500, 96, 400}}});
+                        {500, 96, 800}}});
     }
     if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         out.push_back({"AVX2",
