@@ -192,7 +192,8 @@ void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* famil
 }
 
 // B transposed and packed once beforehand, as the Gemm layer does with constant
-// weights: the product's own cost without the packing of B.
+// weights (on the family's weights' kernels: at AVX-512 its deeper K blocks): the
+// product's own cost without the packing of B.
 void runPackedB(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
     Operands ops(s);
     auto pool = threads > 1 ? sharedPool() : nullptr;

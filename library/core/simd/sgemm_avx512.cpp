@@ -116,22 +116,36 @@ constexpr int32_t kRegCols = 32;  // register tile columns: two vectors
 constexpr int32_t kTileRows = 8 * kRegRows;
 constexpr int32_t kTileCols = 256;
 constexpr int32_t kBlockK = 256;
-constexpr int32_t kGroupFloats = kRegRows * kBlockK;  // one packed A group
-constexpr int32_t kPanelFloats = kRegCols * kBlockK;  // one packed B panel
-// Rows of C whose tile rows share one packed B block, and whose packed A rows of a
-// K block (768 KiB) sit in L2 and L3 while the B block (256 KiB) stays in L2.
-constexpr int32_t kRowsPerBBlock = 8 * kTileRows;
-constexpr int32_t kPackAFloats = (kRowsPerBBlock / kRegRows) * kGroupFloats;
-constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;
+// The layers' pre-packed weights' K block (kWeightKernels): fewer merges, longer k
+// loops against B panels from L2; case: sgemm_bench encoder_NT AVX512-packedB.
+constexpr int32_t kWeightBlockK = 768;
 // The largest packed B block walked group by group rather than panel by panel:
 // none, as block-major order walks every block group by group.
 constexpr int32_t kSmallBlockFloats = 0;
 // Rows of B ahead of the one being packed whose lines are prefetched.
 constexpr int32_t kPackBAhead = 4;
-static_assert(kBlockK % 16 == 0, "packing writes records 16 k at a time");
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
-static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),
-              "tile kernel scratch too small");
+
+// The blocking of the tiled path for K blocks of BlockK.
+template <int32_t BlockK>
+struct Blocking {
+    static_assert(BlockK % 16 == 0, "packing writes records 16 k at a time");
+    static constexpr int32_t kGroupFloats = kRegRows * BlockK;  // one packed A group
+    static constexpr int32_t kPanelFloats = kRegCols * BlockK;  // one packed B panel
+    static constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;
+    // Rows of C whose tile rows share one packed B block: 8 tiles of rows (at
+    // kBlockK 768 KiB of packed A in L2 and L3 beside the B block's 256 KiB in
+    // L2), or the most whole tiles whose packed A fits the scratch beside a deeper
+    // block.
+    static constexpr int32_t kFitTiles = static_cast<int32_t>(
+        (kSgemmWideScratchFloats - kPackBFloats) / (static_cast<size_t>(kTileRows) * BlockK));
+    static constexpr int32_t kRowsPerBBlock = (kFitTiles < 8 ? kFitTiles : 8) * kTileRows;
+    static constexpr int32_t kPackAFloats = (kRowsPerBBlock / kRegRows) * kGroupFloats;
+    static_assert(kRowsPerBBlock >= kTileRows, "a packed B block serves a tile of rows");
+    static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),
+                  "tile kernel scratch too small");
+};
+static_assert(Blocking<kBlockK>::kRowsPerBBlock == 8 * kTileRows, "the family's rows per B block");
 
 // Up to 16 rows x up to 16 k of a row-major source transposed: afterwards r[c]
 // holds the rows' values at k = c (zeros for missing rows and k). Reads only the
@@ -152,13 +166,14 @@ inline void loadTransposed16(__m512 (&r)[16], const float* src, ptrdiff_t stride
 
 // A plain: kRegRows rows x 16 k transposed at a time, each record stored under a
 // mask of kRegRows lanes.
-void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda,
+                int32_t groupFloats) {
     const __mmask16 record = laneMask(kRegRows);
     __m512 r[16];
     for (int32_t g = 0; kRegRows * g < rows; ++g) {
         const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
         const float* s = a + sgemmOffset(kRegRows * g, lda);
-        float* d = dst + g * kGroupFloats;
+        float* d = dst + g * groupFloats;
         for (int32_t k0 = 0; k0 < depth; k0 += 16) {
             loadTransposed16(r, s + k0, lda, groupRows, sgemmMin(16, depth - k0));
             // All 16 records, those past the depth too (zeros, never read; the
@@ -172,12 +187,13 @@ void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t
 }
 
 // A transposed: the kRegRows rows of a group are consecutive in stored row k.
-void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda,
+                         int32_t groupFloats) {
     const __mmask16 record = laneMask(kRegRows);
     for (int32_t g = 0; kRegRows * g < rows; ++g) {
         const __mmask16 mask = laneMask(sgemmMin(kRegRows, rows - kRegRows * g));
         const float* s = a + kRegRows * g;
-        float* d = dst + g * kGroupFloats;
+        float* d = dst + g * groupFloats;
         for (int32_t k = 0; k < depth; ++k) {
             _mm512_mask_storeu_ps(d + kRegRows * k, record,
                                   loadMasked(s + sgemmOffset(k, lda), mask));
@@ -192,7 +208,7 @@ void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth
 // full panels go row by row across all of them, so that each stored row is read
 // as one run of consecutive lines.
 void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
-                int32_t panelFloats = kPanelFloats) {
+                int32_t panelFloats) {
     const int32_t fullPanels = cols / kRegCols;
     for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
         const float* row = b + sgemmOffset(k, ldb);
@@ -225,7 +241,7 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
 // col0. Rows are separate views (shifted planes of a convolution), so the lines of
 // the row kPackBAhead further on are requested while this one is copied.
 void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_t cols,
-                      int32_t depth) {
+                      int32_t depth, int32_t panelFloats) {
     const int32_t fullPanels = cols / kRegCols;
     const int32_t rest = cols - kRegCols * fullPanels;
     const __mmask16 lo = laneMask(rest);
@@ -240,7 +256,7 @@ void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_
         }
         float* d = dst + kRegCols * k;
         int32_t p = 0;
-        for (; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+        for (; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
             _mm512_store_ps(d, _mm512_loadu_ps(row));
             _mm512_store_ps(d + 16, _mm512_loadu_ps(row + 16));
         }
@@ -253,10 +269,11 @@ void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_
 
 // B transposed: the columns of op(B) are stored rows; each half of a panel is 16
 // of them transposed 16 k at a time into the records' 16-float halves.
-void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                       int32_t panelFloats) {
     __m512 r[16];
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
-        float* d = dst + p * kPanelFloats;
+        float* d = dst + p * panelFloats;
         for (int32_t h = 0; h < 2; ++h) {
             const int32_t c0 = kRegCols * p + 16 * h;
             const int32_t n = c0 < cols ? sgemmMin(16, cols - c0) : 0;
@@ -472,19 +489,22 @@ inline void regTileRows(int32_t rows, Run run) {
     }
 }
 
-// Pre-packed A: the groups as packA lays them out (SgemmPackedAGroups).
-struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
+// The tiled path's operations for K blocks of BlockK. Pre-packed A: the groups as
+// packA lays them out (SgemmPackedAGroups).
+template <int32_t BlockK>
+struct BlockOps : VectorOps, SgemmPackedAGroups<BlockOps<BlockK>> {
+    using Block = Blocking<BlockK>;
     // Tiled path.
     static constexpr int32_t kTileRows = sgemm_avx512::kTileRows;
     static constexpr int32_t kTileCols = sgemm_avx512::kTileCols;
-    static constexpr int32_t kBlockK = sgemm_avx512::kBlockK;
+    static constexpr int32_t kBlockK = BlockK;
     static constexpr SgemmTileWalk kTileWalk = SgemmTileWalk::ByBlock;
-    static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
+    static constexpr int32_t kRowsPerPack = Block::kRowsPerBBlock;
     // The kRegRows x 32 register tiles (sgemmMultiplyMergeTile).
     static constexpr int32_t kRegRows = sgemm_avx512::kRegRows;
     static constexpr int32_t kRegCols = sgemm_avx512::kRegCols;
-    static constexpr int32_t kGroupFloats = sgemm_avx512::kGroupFloats;
-    static constexpr int32_t kPanelFloats = sgemm_avx512::kPanelFloats;
+    static constexpr int32_t kGroupFloats = Block::kGroupFloats;
+    static constexpr int32_t kPanelFloats = Block::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx512::kSmallBlockFloats;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
@@ -509,7 +529,7 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
                                            const float* ahead, int32_t records, int32_t rows,
-                                           int32_t cols, SgemmRegTile<Ops>& t) {
+                                           int32_t cols, SgemmRegTile<BlockOps>& t) {
         if (Step == kRegRows && cols <= kNarrowCols) {
             for (int32_t i = 0; i < records; ++i) {
                 prefetch(ahead + kRegCols * i);
@@ -531,7 +551,7 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
                                 const float* ahead, int32_t rows, int32_t cols,
-                                SgemmRegTile<Ops>& t) {
+                                SgemmRegTile<BlockOps>& t) {
         if (Step == kRegRows && cols <= kNarrowCols) {
             multiplyRegTileNarrowCols<Ahead>(a[0], b, kc, ahead, cols, t);
             return;
@@ -545,7 +565,7 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static void multiplyRegTileLines(const float* const* a, const float* b, int32_t kc,
                                      const float* ahead, const float* const* lines,
                                      int32_t lineCount, int32_t rows, int32_t cols,
-                                     SgemmRegTile<Ops>& t) {
+                                     SgemmRegTile<BlockOps>& t) {
         if (Step == kRegRows && cols <= kNarrowCols) {
             for (int32_t i = 0; i < lineCount; ++i) prefetch(lines[i]);
             multiplyRegTileNarrowCols<Ahead>(a[0], b, kc, ahead, cols, t);
@@ -596,33 +616,33 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmWideThreadScratch();
-        pb = pa + kPackAFloats;
+        pb = pa + Block::kPackAFloats;
         acc = nullptr;  // the register tiles merge straight into C
     }
     static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        packAPlain(dst, a, rows, depth, lda);
+        packAPlain(dst, a, rows, depth, lda, kGroupFloats);
     }
     static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
                                 int32_t lda) {
-        packATransposedRows(dst, a, rows, depth, lda);
+        packATransposedRows(dst, a, rows, depth, lda, kGroupFloats);
     }
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
-        packBPlain(dst, b, cols, depth, ldb);
+        packBPlain(dst, b, cols, depth, ldb, kPanelFloats);
     }
     static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
-        packBTransposed32(dst, b, cols, depth, ldb);
+        packBTransposed32(dst, b, cols, depth, ldb, kPanelFloats);
     }
     static void packBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
                           int32_t depth) {
-        packBRowPointers(dst, rows, col0, cols, depth);
+        packBRowPointers(dst, rows, col0, cols, depth, kPanelFloats);
     }
     template <bool StreamedB>
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
                               bool lastBlock) {
-        sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
-                                                      lastBlock);
+        sgemmMultiplyMergeTile<BlockOps, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                           firstBlock, lastBlock);
     }
     // A plain is read in place (no packing) when a product has a single tile
     // column, so that the packing would serve one pass only (the convolutions'
@@ -635,63 +655,73 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static void multiplyMergeInPlace(const SgemmArgs& s, const float* a, const float* pb,
                                      int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                      bool firstBlock, bool lastBlock) {
-        sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
-                                                     lastBlock);
+        sgemmMultiplyMergeTile<BlockOps, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc,
+                                                          firstBlock, lastBlock);
     }
     // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
-        return sgemmPackedBOffset<Ops>(n, k, j0, kb);
+        return sgemmPackedBOffset<BlockOps>(n, k, j0, kb);
     }
 };
 
 // A split's rectangles lie in one tile column: they read a plain A in place as
 // the walk does for such a product, and pack a transposed one.
+template <typename Ops>
 bool splitPacksA(bool transA, int32_t lda) {
     SgemmArgs plain{};
     plain.lda = lda;
     return transA || !Ops::readsPlainAInPlace(plain, 1);
 }
 
+// The family's record on K blocks of kBlockK, and the same kernels on the layers'
+// pre-packed weights' K blocks of kWeightBlockK (the small-K tiles, which have one
+// K block, are the family's).
+template <typename Ops>
+constexpr SgemmKernels kernelsOf() {
+    return {
+        1,
+        {kTileRows},
+        {kTileCols},
+        {{&sgemmTiles<Ops, false, false>},
+         {&sgemmTiles<Ops, false, true>},
+         {&sgemmTiles<Ops, true, false>},
+         {&sgemmTiles<Ops, true, true>}},
+        false,
+        &sgemmRowVectorNN<VectorOps>,
+        64,
+        &sgemmRowVectorNT<VectorOps>,
+        &sgemmThinNN<VectorOps>,
+        16,
+        131072,
+        nullptr,
+        0,
+        0,
+        nullptr,
+        &sgemmPackedBFloats<Ops>,
+        &sgemmPackBTransposedAll<Ops>,
+        {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
+        kRegCols,
+        kRegRows,
+        kRegCols,
+        &splitPacksA<Ops>,
+        &sgemmPackedAFloats<Ops>,
+        &sgemmPackAAll<Ops>,
+        {&sgemmTiles<Ops, false, false, false, true>},
+        kRegRows,
+        Ops::kBlockK,
+        {&sgemmTiles<Ops, false, false, false, true, true>},
+        &sgemmSmallKTiles<BlockOps<kBlockK>>,
+        kBlockK,
+        nullptr,
+        {&sgemmTiles<Ops, false, false, true, true>},
+        &sgemmPackedBOffset<Ops>,
+        {nullptr, nullptr, nullptr},
+    };
+}
+
 }  // namespace
 
-const SgemmKernels kKernels = {
-    1,
-    {kTileRows},
-    {kTileCols},
-    {{&sgemmTiles<Ops, false, false>},
-     {&sgemmTiles<Ops, false, true>},
-     {&sgemmTiles<Ops, true, false>},
-     {&sgemmTiles<Ops, true, true>}},
-    false,
-    &sgemmRowVectorNN<VectorOps>,
-    64,
-    &sgemmRowVectorNT<VectorOps>,
-    &sgemmThinNN<VectorOps>,
-    16,
-    131072,
-    nullptr,
-    0,
-    0,
-    nullptr,
-    &sgemmPackedBFloats<Ops>,
-    &sgemmPackBTransposedAll<Ops>,
-    {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
-    kRegCols,
-    kRegRows,
-    kRegCols,
-    &splitPacksA,
-    &sgemmPackedAFloats<Ops>,
-    &sgemmPackAAll<Ops>,
-    {&sgemmTiles<Ops, false, false, false, true>},
-    kRegRows,
-    kBlockK,
-    {&sgemmTiles<Ops, false, false, false, true, true>},
-    &sgemmSmallKTiles<Ops>,
-    kBlockK,
-    nullptr,
-    {&sgemmTiles<Ops, false, false, true, true>},
-    &sgemmPackedBOffset<Ops>,
-    {nullptr, nullptr, nullptr},
-};
+const SgemmKernels kKernels = kernelsOf<BlockOps<kBlockK>>();
+const SgemmKernels kWeightKernels = kernelsOf<BlockOps<kWeightBlockK>>();
 
 }  // namespace nodra::blas::sgemm_avx512

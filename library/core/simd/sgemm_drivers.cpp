@@ -478,6 +478,7 @@ bool referenceApplies(const SgemmProblem&, IsaLevel level, int) {
 }
 
 const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels, IsaLevel::AVX512};
+const SgemmFamily kAvx512WeightFamily{&sgemm_avx512::kWeightKernels, IsaLevel::AVX512};
 const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels, IsaLevel::AVX2};
 const SgemmFamily kSse2Family{&sgemm_sse2::kKernels, IsaLevel::SSE2};
 const SgemmFamily kReferenceFamily{nullptr, IsaLevel::NOSIMD};
@@ -609,9 +610,13 @@ void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmAr
     form.plan(family.kernels, form.run, transA, transB, a, spread);
 }
 
+const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family) {
+    return &family == &kAvx512Family ? kAvx512WeightFamily : family;
+}
+
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
                                                          int32_t N, int32_t K, int32_t ldb) {
-    const SgemmKernels* k = family.kernels;
+    const SgemmKernels* k = sgemmWeightFamily(family).kernels;
     if (k == nullptr || k->packedBFloats == nullptr || k->packBTransposedAll == nullptr || N <= 0 ||
         K <= 0 || ldb < K) {
         return nullptr;
@@ -627,13 +632,14 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool) {
-    const SgemmKernels* k = family.kernels;
+    const SgemmFamily& weights = sgemmWeightFamily(family);
+    const SgemmKernels* k = weights.kernels;
     // The path of the product without its epilogue: an epilogue would send a row
     // vector or a thin product to the tiles, which the unpacked kernels run faster.
     SgemmArgs plain = args;
     plain.epilogue = nullptr;
     if (k == nullptr || k != b.kernels || args.N != b.N || args.K != b.K || args.M <= 0 ||
-        !takesTiles(family, transA, true, plain)) {
+        !takesTiles(weights, transA, true, plain)) {
         return false;
     }
     SgemmArgs packed = args;

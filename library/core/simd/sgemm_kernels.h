@@ -125,8 +125,9 @@ using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t e
 constexpr size_t kSgemmScratchFloats = 65536;  // 256 KiB
 float* sgemmThreadScratch();
 // The same for the AVX-512 kernels, whose packed A rows of a group and packed B
-// block take up to 1 MiB; allocated only on threads that run them.
-constexpr size_t kSgemmWideScratchFloats = 256 * 1024;
+// block take up to 1 MiB (2 MiB on the layers' weights' deeper K blocks); allocated
+// only on threads that run them.
+constexpr size_t kSgemmWideScratchFloats = 512 * 1024;
 float* sgemmWideThreadScratch();
 
 // What a family's driver works with: the kernels of one instruction-set level and
@@ -245,6 +246,8 @@ struct SgemmKernels {
 // AVX-512 F, VL, DQ and BW; the AVX2 one AVX2 with FMA.
 namespace sgemm_avx512 {
 extern const SgemmKernels kKernels;
+// kKernels on deeper K blocks, for the layers' pre-packed weights.
+extern const SgemmKernels kWeightKernels;
 }
 namespace sgemm_avx2 {
 extern const SgemmKernels kKernels;

@@ -603,8 +603,8 @@ TEST(Sgemm, TileSizeRule) {
             << c.M << "x" << c.N << "x" << c.K << " P=" << c.parallelism;
     }
     // Families of one tile size always take it.
-    for (const SgemmKernels* k :
-         {&sgemm_avx512::kKernels, &sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
+    for (const SgemmKernels* k : {&sgemm_avx512::kKernels, &sgemm_avx512::kWeightKernels,
+                                  &sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
         EXPECT_EQ(k->tileChoices, 1);
         EXPECT_EQ(sgemmTileChoice(*k, 200, 200, 200, 1), 0);
         EXPECT_EQ(sgemmTileChoice(*k, 2, 2, 2, 16), 0);
@@ -660,10 +660,14 @@ TEST(SgemmAvx512, FamilySelection) {
     EXPECT_EQ(chosen == avx512, cpu.hasAvx512Level());
 }
 
-// The families whose tile kernels the processor runs (AVX-512 also emulated).
+// The families whose tile kernels the processor runs (AVX-512 also emulated), with
+// the AVX-512 kernels on the layers' weights' deeper K blocks.
 std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
     std::vector<std::pair<std::string, const SgemmKernels*>> out;
-    if (avx512Runs()) out.emplace_back("AVX512", &sgemm_avx512::kKernels);
+    if (avx512Runs()) {
+        out.emplace_back("AVX512", &sgemm_avx512::kKernels);
+        out.emplace_back("AVX512 weights", &sgemm_avx512::kWeightKernels);
+    }
     if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         out.emplace_back("AVX2", &sgemm_avx2::kKernels);
     }
@@ -675,12 +679,14 @@ std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
 // share a packed B block, and across groups), give the bits of one run over all
 // the tiles, and that is the product.
 TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
-    // {300, 140, 256}: one K block exactly the block depth over four tile rows and
-    // two tile columns (with one K block all of a run's tile rows share each
-    // packed B block).
-    const std::vector<Shape3> shapes = {{289, 530, 131}, {97, 257, 129}, {200, 300, 40},
-                                        {13, 600, 260},  {400, 33, 7},   {780, 300, 270},
-                                        {300, 140, 256}};
+    // {300, 140, 256} and {300, 140, 768}: one K block exactly the block depth (of
+    // the family and of the weights' kernels) over four tile rows and two tile
+    // columns (with one K block all of a run's tile rows share each packed B
+    // block); {500, 300, 800}: rows past the weights' kernels' rows per B block
+    // with two of their K blocks.
+    const std::vector<Shape3> shapes = {{289, 530, 131}, {97, 257, 129},  {200, 300, 40},
+                                        {13, 600, 260},  {400, 33, 7},    {780, 300, 270},
+                                        {300, 140, 256}, {300, 140, 768}, {500, 300, 800}};
     uint32_t seed = 2000;
     for (const auto& [name, kernels] : tileFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -742,10 +748,10 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[0][0], nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[1][0], nullptr);
     const std::vector<Shape3> shapes = {
-        {49, 40, 27},   {1, 33, 9},     {7, 130, 270},  {64, 16, 513},  {13, 1, 5},
-        {100, 17, 256}, {6, 144, 257},  {97, 129, 300}, {25, 300, 129}, {97, 600, 131},
-        {11, 520, 33},  {49, 130, 600}, {136, 70, 300}, {49, 200, 509}, {8, 200, 300},
-        {9, 140, 257},  {19, 40, 33}};
+        {49, 40, 27},   {1, 33, 9},     {7, 130, 270},   {64, 16, 513},  {13, 1, 5},
+        {100, 17, 256}, {6, 144, 257},  {97, 129, 300},  {25, 300, 129}, {97, 600, 131},
+        {11, 520, 33},  {49, 130, 600}, {136, 70, 300},  {49, 200, 509}, {8, 200, 300},
+        {9, 140, 257},  {19, 40, 33},   {128, 400, 385}, {40, 70, 769}};
     const std::pair<float, float> scales[] = {{-1.25f, 0.0f}, {-1.25f, 0.5f}, {1.0f, 0.0f}};
     uint32_t seed = 4000;
     for (const auto& [name, kp] : tileFamilies()) {
@@ -870,6 +876,14 @@ std::vector<PrepackedAFamily> prepackedAFamilies() {
                         {1, 33, 9},
                         {256, 520, 20},
                         {97, 96, 300}}});
+        out.push_back({"AVX512 weights",
+                       &sgemm_avx512::kWeightKernels,
+                       {{64, 256, 64},
+                        {13, 40, 27},
+                        {128, 300, 768},
+                        {200, 49, 769},
+                        {101, 323, 385},
+                        {500, 96, 800}}});
     }
     if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         out.push_back({"AVX2",
@@ -1585,14 +1599,15 @@ TEST(Sgemm, PrepackedABGivesTheBitsOfThePlainB) {
     }
 }
 
-// The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
-// on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
-// A plain or transposed, tails of tiles and K blocks; on one thread a plain A of a
-// tile of rows or more goes packed where the family packs it); products sent to
-// another path (one row; few rows where the family has a thin path, with an
-// epilogue too), other sizes or another family are declined with C untouched; the
-// portable family packs nothing. A bias per column in the epilogue, and an addend
-// and a clamp beside it, give the bits of sgemmRun with the same epilogue.
+// The driver over a B packed once: the bits of sgemmRun on the weights' family
+// (at AVX-512 the level's kernels on deeper K blocks, elsewhere the family itself)
+// with the unpacked B inline, on pools of 4, 7 and 1 thread, for products the driver tiles (B
+// transposed, A plain or transposed, tails of tiles and K blocks; on one thread a plain A of a tile
+// of rows or more goes packed where the family packs it); products sent to another path (one row;
+// few rows where the family has a thin path, with an epilogue too), other sizes or another family
+// are declined with C untouched; the portable family packs nothing. A bias per column in the
+// epilogue, and an addend and a clamp beside it, give the bits of that sgemmRun with the same
+// epilogue.
 TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     EXPECT_EQ(sgemmPackBTransposed(*familyOfLevel(IsaLevel::NOSIMD), nullptr, 4, 4, 4), nullptr);
     auto pool4 = std::make_shared<util::ThreadPool>(false);
@@ -1608,21 +1623,33 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     const std::vector<Shape3> tiled = {
         {8, 512, 256},   {5, 33, 9},      {7, 130, 270},   {64, 16, 513},  {100, 17, 256},
         {197, 261, 520}, {128, 700, 30},  {250, 400, 300}, {128, 770, 64}, {40, 300, 300},
-        {197, 768, 40},  {101, 800, 530}, {100, 300, 512}};
+        {197, 768, 40},  {101, 800, 530}, {128, 400, 770}, {100, 300, 512}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
+        // The weights' family: at AVX-512 the level's kernels on deeper K blocks.
+        const SgemmFamily& weightFamily = sgemmWeightFamily(*family.family);
+        const Family weights{family.name, &weightFamily};
+        EXPECT_EQ(weightFamily.level, family.family->level) << family.name;
+        EXPECT_EQ(&sgemmWeightFamily(weightFamily), &weightFamily) << family.name;
+        if (family.family->level == IsaLevel::AVX512) {
+            EXPECT_EQ(weightFamily.kernels, &sgemm_avx512::kWeightKernels);
+            EXPECT_GT(weightFamily.kernels->blockK, family.family->kernels->blockK);
+        } else {
+            EXPECT_EQ(&weightFamily, family.family) << family.name;
+        }
         for (const bool transA : {false, true}) {
             for (const auto& [m, n, k] : tiled) {
                 GemmOperands ops(makeGemmCase(transA, true, m, n, k, 1.5f, 0.5f, 0, 3, 1), seed++);
-                runInline(family, ops);
+                runInline(weights, ops);
                 const std::vector<float> unpacked = ops.cBuffer();
                 const GemmCase& c = ops.gemmCase();
                 const auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, k, c.ldb);
                 if (!packed) {
-                    EXPECT_EQ(family.family->kernels->packBTransposedAll, nullptr) << family.name;
+                    EXPECT_EQ(weightFamily.kernels->packBTransposedAll, nullptr) << family.name;
                     continue;
                 }
+                EXPECT_EQ(packed->kernels, weightFamily.kernels) << family.name;
                 const SgemmArgs args{ops.A(), nullptr, ops.C(), c.M,    c.N,  c.K,
                                      c.alpha, c.lda,   0,       c.beta, c.ldc};
                 for (const auto& pool :
@@ -1640,7 +1667,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                 narrower.N = n - 1;
                 EXPECT_FALSE(sgemmRunPackedB(*family.family, transA, narrower, *packed, pool4));
                 for (const Family& other : everyAdmittedSimdFamily()) {
-                    if (other.family->kernels != family.family->kernels) {
+                    if (sgemmWeightFamily(*other.family).kernels != weightFamily.kernels) {
                         EXPECT_FALSE(sgemmRunPackedB(*other.family, transA, args, *packed, pool4));
                     }
                 }
@@ -1667,7 +1694,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                                             c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
                     plainFinished.epilogue = e;
                     ops.resetC();
-                    sgemmRun(*family.family, transA, true, plainFinished, nullptr, nullptr, 1);
+                    sgemmRun(weightFamily, transA, true, plainFinished, nullptr, nullptr, 1);
                     const std::vector<float> finishedBits = ops.cBuffer();
                     SgemmArgs finished = args;
                     finished.epilogue = e;
