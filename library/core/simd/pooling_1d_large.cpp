@@ -120,6 +120,7 @@ std::shared_ptr<Pooling> makeLarge(KernelContext instance, int32_t kind, bool co
 
 const KernelTable<Pooling1DFactory>& largeKernelTable() {
     static const KernelTable<Pooling1DFactory> table = {
+        {IsaLevel::AVX512, &makeLarge<large_levels::AVX512>},
         {IsaLevel::AVX2, &makeLarge<large_levels::AVX2>},
         {IsaLevel::SSE2, &makeLarge<large_levels::SSE2>},
         {IsaLevel::NOSIMD, &makeLarge<large_levels::NOSIMD>},

@@ -1,9 +1,9 @@
 // One-dimensional Large pooling: pools axis 2 of an (N, C, L) tensor, possibly
 // followed by axes of extent 1, one output element at a time, for windows of at
 // least two positions, any stride. It runs the element loops of the
-// two-dimensional Large kernel on planes one row high. Variants: AVX2 (with FMA),
-// SSE2 and portable, one row each of largeKernelTable(); the first admitted row is
-// chosen once, at creation.
+// two-dimensional Large kernel on planes one row high. Variants: AVX-512, AVX2
+// (with FMA), SSE2 and portable, one row each of largeKernelTable(); the first
+// admitted row is chosen once, at creation.
 //
 // Tensors: float32, rank 3 or more, dense; input and output share N and C. The
 // output length is taken as given; window parts outside the input are never read
@@ -23,7 +23,7 @@ namespace nodra::core::simd::pooling_1d {
 // rows are the one output row).
 using Large = pooling_2d::Large;
 
-// The family's levels, best first: AVX2 (with FMA), SSE2, portable; the element
+// The family's levels, best first: AVX-512, AVX2 (with FMA), SSE2, portable; the element
 // loops of the two-dimensional Large levels. pads = {before, after}; a null pointer
 // reads as {0, 0}. Nothing is validated. A kernel raises NodraInvalidArgument for a
 // missing or non-float32 tensor, ranks or N, C that differ between input and

@@ -1,6 +1,7 @@
 // Two-dimensional Large pooling: pools the last two axes (rows, columns) of every
 // (n, c) plane one output element at a time, for windows at least four columns
-// wide (global pooling included), any strides. Variants: AVX2 (with FMA), SSE2 and
+// wide (global pooling included), any strides. Variants: AVX-512 (the AVX2 loops,
+// windows four wide at stride 4 also sixteen at a time), AVX2 (with FMA), SSE2 and
 // portable, one row each of largeKernelTable(); the first admitted row is chosen once,
 // at creation.
 //
@@ -36,12 +37,12 @@ public:
     virtual int64_t columnValidEntries() const = 0;
     // The tables of the last preparation (null until built; the validity table only
     // for the SIMD variants, the factors for kind 1 only). The validity entries are
-    // int32 at the AVX2 level, bytes at the SSE2 level.
+    // int32 at the AVX-512 and AVX2 levels, bytes at the SSE2 level.
     virtual const void* columnValidTable() const = 0;
     virtual const float* averageFactorTable() const = 0;
 };
 
-// The family's levels, best first: AVX2 (with FMA), SSE2, portable. padsH = {top,
+// The family's levels, best first: AVX-512, AVX2 (with FMA), SSE2, portable. padsH = {top,
 // bottom}, padsW = {left, right}; a null pointer reads as {0, 0}. Nothing is
 // validated.
 const KernelTable<Pooling2DFactory>& largeKernelTable();

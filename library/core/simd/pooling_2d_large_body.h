@@ -25,10 +25,16 @@
 //                      time: lane j (of V, eight floats) the V4 reduce of the four
 //                      floats 4j .. 4j + 3 of the 32 in a, b, c, d, in the same
 //                      order of operations; eight floats to p
+//   kSixteenWindows    (kEightWindows) and sixteen at a time, before the runs of
+//     V16, set1x16(f), loadu16(p), storeu16(p, v), reduceMax16, reduceSum16
+//                      eight: the same with sixteen-float vectors (max, add, abs
+//                      and addSquare also for V16), lane j of the reduce the four
+//                      floats 4j .. 4j + 3 of the 64 in a, b, c, d
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/simd/pooling_2d_large_kernels.h"
@@ -126,6 +132,10 @@ struct LargeMax {
     static T reduce8(T a, T b, T c, T d) {
         return Ops::reduceMax8(a, b, c, d);
     }
+    template <typename T>
+    static T reduce16(T a, T b, T c, T d) {
+        return Ops::reduceMax16(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
@@ -145,6 +155,10 @@ struct LargeAverage {
     template <typename T>
     static T reduce8(T a, T b, T c, T d) {
         return Ops::reduceSum8(a, b, c, d);
+    }
+    template <typename T>
+    static T reduce16(T a, T b, T c, T d) {
+        return Ops::reduceSum16(a, b, c, d);
     }
     static float finish(float v, float factor) { return v * factor; }
 };
@@ -166,6 +180,10 @@ struct LargeAbsSum {
     static T reduce8(T a, T b, T c, T d) {
         return Ops::reduceSum8(a, b, c, d);
     }
+    template <typename T>
+    static T reduce16(T a, T b, T c, T d) {
+        return Ops::reduceSum16(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
@@ -185,6 +203,10 @@ struct LargeRootSumSquares {
     template <typename T>
     static T reduce8(T a, T b, T c, T d) {
         return Ops::reduceSum8(a, b, c, d);
+    }
+    template <typename T>
+    static T reduce16(T a, T b, T c, T d) {
+        return Ops::reduceSum16(a, b, c, d);
     }
     static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
 };
@@ -305,37 +327,109 @@ inline void largeWindowsInOrder(const Pool2DLargePlan& p, LargeWindow w, int64_t
     }
 }
 
-// Eight windows four wide at stride 4 from output column x, element i: their
-// `rows` window rows from src (the first window's first column), a row's 32
-// floats read as four vectors and accumulated lane by lane as the one-by-one
-// loop accumulates each window's four, then reduced as it reduces them. read: the
-// running sum of what the row segment read (Kind::kChecksNaN).
-template <typename Ops, typename Kind>
-inline void largeEightWindows(const Pool2DLargePlan& p, const float* src, int64_t rows,
-                              const float* factorRow, int64_t x, int64_t i, typename Ops::V& read) {
+// The vectors of the runs of kWindows windows side by side (eight: V; sixteen:
+// V16), each holding kWindows / 4 windows of four.
+template <typename Ops, int32_t kWindows>
+struct LargeSideBySide {
     using V = typename Ops::V;
-    V a0 = Ops::set1(Kind::kNeutral);
+    static V set1(float f) { return Ops::set1(f); }
+    static V loadu(const float* p) { return Ops::loadu(p); }
+    static void storeu(float* p, V v) { Ops::storeu(p, v); }
+    template <typename Kind>
+    static V reduce(V a, V b, V c, V d) {
+        return Kind::reduce8(a, b, c, d);
+    }
+};
+
+template <typename Ops>
+struct LargeSideBySide<Ops, 16> {
+    using V = typename Ops::V16;
+    static V set1(float f) { return Ops::set1x16(f); }
+    static V loadu(const float* p) { return Ops::loadu16(p); }
+    static void storeu(float* p, V v) { Ops::storeu16(p, v); }
+    template <typename Kind>
+    static V reduce(V a, V b, V c, V d) {
+        return Kind::reduce16(a, b, c, d);
+    }
+};
+
+// The type of the sixteen-window runs' read sum: V16 where the level has them, a
+// stand-in V (never used) where it has not.
+template <typename Ops, bool kSixteen = Ops::kSixteenWindows>
+struct LargeSixteenRead {
+    using V = typename Ops::V;
+    static V zero() { return Ops::set1(0.0f); }
+};
+
+template <typename Ops>
+struct LargeSixteenRead<Ops, true> {
+    using V = typename Ops::V16;
+    static V zero() { return Ops::set1x16(0.0f); }
+};
+
+// The accumulators of kWindows windows four wide side by side, window rows
+// from src (the first window's first column) in steps of pitch: a row's
+// 4 x kWindows floats read as four vectors and accumulated lane by lane as the
+// one-by-one loop accumulates each window's four. read: the running sum of what
+// they read (Kind::kChecksNaN).
+template <typename Ops, typename Kind, int32_t kWindows>
+inline typename LargeSideBySide<Ops, kWindows>::V largeSideBySideReduced(
+    const float* src, int64_t rows, int64_t pitch,
+    typename LargeSideBySide<Ops, kWindows>::V& read) {
+    using W = LargeSideBySide<Ops, kWindows>;
+    using V = typename W::V;
+    V a0 = W::set1(Kind::kNeutral);
     V a1 = a0;
     V a2 = a0;
     V a3 = a0;
-    for (int64_t r = 0; r < rows; ++r, src += p.inputWidth) {
-        const V v0 = Ops::loadu(src);
-        const V v1 = Ops::loadu(src + 8);
-        const V v2 = Ops::loadu(src + 16);
-        const V v3 = Ops::loadu(src + 24);
+    for (int64_t r = 0; r < rows; ++r, src += pitch) {
+        const V v0 = W::loadu(src);
+        const V v1 = W::loadu(src + kWindows);
+        const V v2 = W::loadu(src + 2 * kWindows);
+        const V v3 = W::loadu(src + 3 * kWindows);
         a0 = Kind::acc(a0, v0);
         a1 = Kind::acc(a1, v1);
         a2 = Kind::acc(a2, v2);
         a3 = Kind::acc(a3, v3);
         largeNoteRead<Ops, Kind>(read, Ops::add(Ops::add(v0, v1), Ops::add(v2, v3)));
     }
-    const V reduced = Kind::reduce8(a0, a1, a2, a3);
-    if constexpr (Kind::kPlainFinish) {
-        Ops::storeu(p.output + i, reduced);
-    } else {
-        float values[8];
-        Ops::storeu(values, reduced);
-        largeFinishWindows<Kind>(p, values, 8, factorRow, x, i);
+    return W::template reduce<Kind>(a0, a1, a2, a3);
+}
+
+// `runs` runs of kWindows (8 or 16) windows four wide at stride 4 from output
+// column x, element i: their `rows` window rows from src (the first window's
+// first column), each run reduced as the one-by-one loop reduces its windows.
+// One-row windows (one-dimensional pooling) take a loop without the row loop.
+template <typename Ops, typename Kind, int32_t kWindows>
+inline void largeWindowsSideBySide(const Pool2DLargePlan& p, const float* src, int64_t rows,
+                                   const float* factorRow, int64_t x, int64_t i, int64_t runs,
+                                   typename LargeSideBySide<Ops, kWindows>::V& read) {
+    using W = LargeSideBySide<Ops, kWindows>;
+    using V = typename W::V;
+    const int64_t pitch = p.inputWidth;
+    float* out = p.output + i;
+    const auto finishRun = [&](V reduced, int64_t run) {
+        if constexpr (Kind::kPlainFinish) {
+            W::storeu(out + run * kWindows, reduced);
+        } else {
+            float values[kWindows];
+            W::storeu(values, reduced);
+            largeFinishWindows<Kind>(p, values, kWindows, factorRow, x + run * kWindows,
+                                     i + run * kWindows);
+        }
+    };
+    if (rows == 1) {
+        for (int64_t run = 0; run < runs; ++run) {
+            finishRun(largeSideBySideReduced<Ops, Kind, kWindows>(src + run * 4 * kWindows, 1,
+                                                                  pitch, read),
+                      run);
+        }
+        return;
+    }
+    for (int64_t run = 0; run < runs; ++run) {
+        finishRun(largeSideBySideReduced<Ops, Kind, kWindows>(src + run * 4 * kWindows, rows, pitch,
+                                                              read),
+                  run);
     }
 }
 
@@ -360,18 +454,33 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
             const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
             // The maximum's sums of what the segment read (checked at its end).
             [[maybe_unused]] typename Ops::V read8 = Ops::set1(0.0f);
+            [[maybe_unused]] typename LargeSixteenRead<Ops>::V read16 =
+                LargeSixteenRead<Ops>::zero();
             V4 read4 = Ops::set1x4(0.0f);
             const int64_t x0 = x;
             const int64_t i0 = i;
             while (x < p.outputWidth && i < end) {
                 if constexpr (Ops::kEightWindows) {
-                    // Windows side by side (stride 4): eight of them are four
-                    // plain vectors of a row, reduced in registers.
-                    if (p.strideW == 4 && x >= insideBegin && x + 8 <= insideEnd && i + 8 <= end) {
-                        largeEightWindows<Ops, Kind>(p, rows + x * 4, r1 - r0, factorRow, x, i,
-                                                     read8);
-                        x += 8;
-                        i += 8;
+                    // Windows side by side (stride 4): eight (or sixteen) of them
+                    // are four plain vectors of a row, reduced in registers.
+                    // The windows left in the row and the range, from x.
+                    const int64_t fit = std::min(insideEnd - x, static_cast<int64_t>(end) - i);
+                    if constexpr (Ops::kSixteenWindows) {
+                        if (p.strideW == 4 && x >= insideBegin && fit >= 16) {
+                            const int64_t runs = fit / 16;
+                            largeWindowsSideBySide<Ops, Kind, 16>(p, rows + x * 4, r1 - r0,
+                                                                  factorRow, x, i, runs, read16);
+                            x += runs * 16;
+                            i += runs * 16;
+                            continue;
+                        }
+                    }
+                    if (p.strideW == 4 && x >= insideBegin && fit >= 8) {
+                        const int64_t runs = fit / 8;
+                        largeWindowsSideBySide<Ops, Kind, 8>(p, rows + x * 4, r1 - r0, factorRow, x,
+                                                             i, runs, read8);
+                        x += runs * 8;
+                        i += runs * 8;
                         continue;
                     }
                 }
@@ -424,6 +533,9 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
             if constexpr (Kind::kChecksNaN) {
                 bool nan = largeSumIsNaN<Ops>(read4);
                 if constexpr (Ops::kEightWindows) nan = nan || largeSumIsNaN<Ops>(read8);
+                if constexpr (Ops::kSixteenWindows) {
+                    nan = nan || largeSumIsNaN<Ops>(read16);
+                }
                 if (nan) largeWindowsInOrder(p, w, x0, i0, static_cast<int32_t>(i - i0));
             }
         });

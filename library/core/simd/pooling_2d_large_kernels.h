@@ -15,7 +15,7 @@ struct Pool2DLargePlan {
     const float* input = nullptr;
     float* output = nullptr;
     // Entry i stands for input column i - padLeft: int32 (all bits set or 0) at the
-    // AVX2 level, one byte (1 or 0) at the SSE2 level, not built for the portable
+    // AVX-512 and AVX2 levels, one byte (1 or 0) at the SSE2 level, not built for the portable
     // loops. Covers every window of every output column.
     const void* columnValid = nullptr;
     // Kind 1 only: outputHeight rows of outputWidth floats.
@@ -49,6 +49,12 @@ inline bool largeIsGlobal(const Pool2DLargePlan& p) {
 // The element loops of each level: compute output elements [begin, end).
 // ValidEntry and kValid are the form of the level's column validity table,
 // kUsesValidity whether the loops read one.
+namespace pooling_2d_large_avx512 {
+using ValidEntry = int32_t;
+constexpr ValidEntry kValid = -1;
+constexpr bool kUsesValidity = true;
+void runRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_large_avx512
 namespace pooling_2d_large_avx2 {
 using ValidEntry = int32_t;
 constexpr ValidEntry kValid = -1;

@@ -22,6 +22,7 @@ struct Ops {
     static constexpr int32_t kWidth = 8;
     static constexpr bool kFourWide = true;
     static constexpr bool kEightWindows = true;
+    static constexpr bool kSixteenWindows = false;
 
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V loadu(const float* p) { return _mm256_loadu_ps(p); }

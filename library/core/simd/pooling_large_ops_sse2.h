@@ -24,6 +24,7 @@ struct Ops {
     static constexpr int32_t kWidth = 4;
     static constexpr bool kFourWide = true;
     static constexpr bool kEightWindows = false;  // the vector is four windows' reduce
+    static constexpr bool kSixteenWindows = false;
 
     static V set1(float f) { return _mm_set1_ps(f); }
     static V loadu(const float* p) { return _mm_loadu_ps(p); }

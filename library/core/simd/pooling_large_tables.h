@@ -45,9 +45,12 @@ struct LargeLevel {
 };
 
 namespace large_levels {
+namespace avx512 = pooling_2d_large_avx512;
 namespace avx2 = pooling_2d_large_avx2;
 namespace sse2 = pooling_2d_large_sse2;
 namespace nosimd = pooling_2d_large_nosimd;
+using AVX512 =
+    LargeLevel<avx512::ValidEntry, avx512::kValid, avx512::kUsesValidity, &avx512::runRange>;
 using AVX2 = LargeLevel<avx2::ValidEntry, avx2::kValid, avx2::kUsesValidity, &avx2::runRange>;
 using SSE2 = LargeLevel<sse2::ValidEntry, sse2::kValid, sse2::kUsesValidity, &sse2::runRange>;
 using NOSIMD =

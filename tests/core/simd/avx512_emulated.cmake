@@ -36,6 +36,10 @@ nodra_add_avx512_emulated_test(fft
   TESTS ${CMAKE_SOURCE_DIR}/tests/audio/fft_test.cpp
   SOURCES ${CMAKE_SOURCE_DIR}/library/audio/fft_avx512.cpp)
 nodra_add_avx512_emulated_test(layer_norm)
+nodra_add_avx512_emulated_test(pooling_2d_large)
+# The one-dimensional Large kernel runs the two-dimensional element loops.
+nodra_add_avx512_emulated_test(pooling_1d_large
+  SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_2d_large_avx512.cpp)
 nodra_add_avx512_emulated_test(pooling_2d_pack8)
 # The one-dimensional Pack8 kernel runs the two-dimensional block loops.
 nodra_add_avx512_emulated_test(pooling_1d_pack8

@@ -91,7 +91,7 @@ const Axis kAxes[] = {
     {8, 8, 0, 0, false},
     {17, 3, 8, 8, false},
     {31, 1, 0, 0, false},
-    // Windows side by side (kernel = stride = 4): runs of eight, of four and single
+    // Windows side by side (kernel = stride = 4): runs of sixteen, eight, four and single
     // windows, pads and a ceil-mode last window.
     {4, 4, 0, 0, false},
     {4, 4, 1, 2, true},
@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, Large1DLevels, levelThreadCases(p1d::largeKerne
                          });
 
 // Windows side by side over planes that several threads split at arbitrary
-// elements (so the same element goes through the runs of eight, of four or alone
+// elements (so the same element goes through the runs of sixteen, eight, four or alone
 // depending on the split): every kind gives the bits of one thread.
 TEST(Large1D, SideBySideWindowsKeepTheBitsOfOneThread) {
     auto one = std::make_shared<NodraInstance>(1);
@@ -185,7 +185,7 @@ TEST(Large1D, ChoosesTheFirstAdmittedLevel) {
     EXPECT_EQ(p1d::largeKernelTable().back().level, simd::IsaLevel::NOSIMD);
     auto chosen = makeKernel(KernelContext(), 1, false, {5, 1, 0, 0, false});
     ASSERT_TRUE(chosen);
-    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());
+    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant(true));
 }
 
 std::vector<float> runPlain(simd::Pooling& kernel, const KernelContext& instance,

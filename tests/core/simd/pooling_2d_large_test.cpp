@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -86,7 +87,7 @@ const Geometry kGeometries[] = {
     {3, 4, 2, 3, 0, 1, 2, 1, true},
     {4, 4, 4, 4, 0, 0, 0, 0, false},
     {2, 4, 1, 2, 0, 0, 3, 3, false},
-    // Side by side (column stride 4): runs of eight windows between column pads.
+    // Side by side (column stride 4): runs of sixteen and eight windows between column pads.
     {2, 4, 1, 4, 0, 1, 1, 2, false},
     // General windows: tails of 1 to 7 columns, blocks of eight, wide pads.
     {2, 5, 1, 2, 1, 1, 2, 2, false},
@@ -147,7 +148,7 @@ TEST_P(LargeLevels, MatchesReferenceForEveryWindowAndKind) {
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
             auto kernel = make(instance, k.kind, k.cip, g);
-            for (uint32_t wOut : {1u, 3u, 10u, 21u}) {
+            for (uint32_t wOut : {1u, 3u, 10u, 21u, 37u}) {
                 for (uint32_t hOut : {1u, 4u}) {
                     const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
                     const int64_t hIn = inputFor(hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
@@ -264,7 +265,7 @@ TEST(Large, ChoosesTheFirstAdmittedLevel) {
     EXPECT_EQ(p2d::largeKernelTable().back().level, simd::IsaLevel::NOSIMD);
     auto chosen = makeKernel(KernelContext(), 1, false, {3, 5, 1, 1, 0, 0, 0, 0, false});
     ASSERT_TRUE(chosen);
-    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());
+    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant(true));
 }
 
 // Runs a kernel over a plain output vector; returns the output.
@@ -275,6 +276,95 @@ std::vector<float> runPlain(simd::Pooling& kernel, const KernelContext& instance
     Tensor o(out.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
     kernel.run(&o, &in);
     return out;
+}
+
+// The kernel of the table row of `level`; null when the row is missing or the
+// level is not admitted in this run.
+std::shared_ptr<simd::Pooling> makeAtLevel(simd::IsaLevel level, const KernelContext& instance,
+                                           int32_t kind, bool cip, const Geometry& g) {
+    for (const auto& row : p2d::largeKernelTable()) {
+        if (row.level == level && simd::isLevelAdmitted(level)) {
+            return makeKernel(instance, kind, cip, g, row.create);
+        }
+    }
+    return nullptr;
+}
+
+// Random values in [-1, 1] with one in `every` replaced by the next of `specials`.
+std::vector<float> sprinkled(size_t count, uint32_t seed, const std::vector<float>& specials,
+                             size_t every) {
+    std::vector<float> v = randomData(count, seed, -1.0f, 1.0f);
+    for (size_t i = 0, k = 0; !specials.empty() && i < count; i += every, ++k) {
+        v[i] = specials[k % specials.size()];
+    }
+    return v;
+}
+
+// The AVX-512 level runs the AVX2 level's operations on every output (its
+// sixteen-window runs reduce each window as the eight-window runs do): the same
+// bits for every geometry, kind and thread count, signed zeros, infinities and
+// NaN among the inputs included.
+TEST(Large, Avx512LevelKeepsTheBitsOfTheAvx2Level) {
+    if (!simd::isLevelAdmitted(simd::IsaLevel::AVX512) ||
+        !simd::isLevelAdmitted(simd::IsaLevel::AVX2)) {
+        GTEST_SKIP() << "AVX-512 and AVX2 are not both admitted in this run";
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Data {
+        const char* name;
+        std::vector<float> specials;
+        size_t every;
+    };
+    const Data flavours[] = {
+        {"plain", {}, 1},
+        {"signed zeros", {0.0f, -0.0f, -0.0f, 0.0f, -0.0f}, 2},
+        {"infinities", {kInf, -kInf, -kInf}, 37},
+        {"a NaN", {nan}, 211},
+    };
+    struct Shape2D {
+        Geometry g;
+        uint32_t hOut, wOut;
+    };
+    std::vector<Shape2D> shapes;
+    for (const Geometry& g : kGeometries) {
+        shapes.push_back({g, 3, 37});
+        shapes.push_back({g, 1, 70});
+    }
+    // One-row side-by-side windows (the one-dimensional pooling's planes) with runs
+    // of sixteen, eight and four, and global planes of odd sizes.
+    shapes.push_back({{1, 4, 1, 4, 0, 0, 0, 0, false}, 1, 995});
+    shapes.push_back({{1, 4, 1, 4, 0, 0, 0, 0, false}, 1, 61});
+    shapes.push_back({{7, 7, 1, 1, 0, 0, 0, 0, false}, 1, 1});
+    shapes.push_back({{3, 29, 1, 1, 0, 0, 0, 0, false}, 1, 1});
+    uint32_t seed = 11;
+    for (uint32_t threads : {1u, 4u}) {
+        auto owner = std::make_shared<NodraInstance>(threads);
+        const KernelContext instance = nodra::kernelContextOf(owner);
+        for (const Shape2D& sh : shapes) {
+            const Geometry& g = sh.g;
+            const int64_t wIn = inputFor(sh.wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
+            const int64_t hIn = inputFor(sh.hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
+            const Sizes z = {1, 5, uint32_t(hIn), uint32_t(wIn), sh.hOut, sh.wOut};
+            for (const Data& d : flavours) {
+                const auto data =
+                    sprinkled(size_t(z.c) * z.hIn * z.wIn, seed++, d.specials, d.every);
+                for (const KindCase& k : kKinds) {
+                    SCOPED_TRACE(testing::Message()
+                                 << threads << " threads, kernel " << g.kH << "x" << g.kW
+                                 << " stride " << g.sH << "x" << g.sW << " pads " << g.padTop << ","
+                                 << g.padBottom << "," << g.padLeft << "," << g.padRight << " out "
+                                 << sh.hOut << "x" << sh.wOut << ", " << d.name << ", kind "
+                                 << k.kind << (k.cip ? " count-pad" : ""));
+                    auto wide = makeAtLevel(simd::IsaLevel::AVX512, instance, k.kind, k.cip, g);
+                    auto narrow = makeAtLevel(simd::IsaLevel::AVX2, instance, k.kind, k.cip, g);
+                    ASSERT_TRUE(wide && narrow);
+                    const auto a = runPlain(*wide, instance, data, z);
+                    const auto b = runPlain(*narrow, instance, data, z);
+                    ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+                }
+            }
+        }
+    }
 }
 
 TEST(Large, AverageDivisorsAtTheBorders) {
@@ -383,9 +473,9 @@ TEST(Large, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
         // (7 - 1) * 2 + 4 = 16 entries cover the windows: 24, the next multiple of 8.
         EXPECT_EQ(k.columnValidEntries(), simdVariant ? 24 : 0);
         if (simdVariant) {
-            // int32 entries at the AVX2 level, bytes at the others.
+            // int32 entries at the AVX-512 and AVX2 levels, bytes at the others.
             auto valid = [&k, level](size_t i) -> int64_t {
-                return level == simd::IsaLevel::AVX2
+                return level == simd::IsaLevel::AVX512 || level == simd::IsaLevel::AVX2
                            ? static_cast<const int32_t*>(k.columnValidTable())[i]
                            : static_cast<const uint8_t*>(k.columnValidTable())[i];
             };
