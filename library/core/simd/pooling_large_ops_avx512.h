@@ -43,8 +43,8 @@ struct Ops : pooling_2d_large_avx2::Ops {
     static V16 addSquare(V16 a, V16 v) { return _mm512_fmadd_ps(v, v, a); }
     // Only the read sums' NaN test takes this sum of the lanes.
     static float reduceSum(V16 a) {
-        return Base::reduceSum(_mm256_add_ps(_mm512_castps512_ps256(a),
-                                             _mm512_extractf32x8_ps(a, 1)));
+        return Base::reduceSum(
+            _mm256_add_ps(_mm512_castps512_ps256(a), _mm512_extractf32x8_ps(a, 1)));
     }
 
     // Sixteen windows of four (a = windows 0 | 1 | 2 | 3 by 128-bit lanes, b = 4 ..
