@@ -143,7 +143,7 @@ void BM_TransposeAttentionHeads(benchmark::State& state) {
 }
 
 void encoderHeadShapes(benchmark::internal::Benchmark* b) {
-    const int64_t shapes[][4] = {{1, 12, 128, 64}, {1, 12, 197, 64}};
+    const int64_t shapes[][4] = {{1, 12, 128, 64}, {1, 12, 197, 64}, {1, 12, 128, 32}};
     for (const auto& s : shapes) {
         for (int64_t threads : {1, 0}) {
             for (int64_t merged : {0, 1}) b->Args({s[0], s[1], s[2], s[3], threads, merged});

@@ -28,11 +28,13 @@ void parallelForOwner(const TensorOwner& owner, int32_t begin, int32_t end, int3
 }
 
 // util::parallelForWork on the pool of the owner's kernel context: indexes of
-// unitWork units each, tasks of at least minTaskWork units, so a small range stays
-// on the calling thread. Without a pool the range runs on the calling thread.
+// unitWork units each, tasks of at least minTaskWork units (at most perThread a
+// thread), so a small range stays on the calling thread. Without a pool the range
+// runs on the calling thread.
 template <typename Body>
 void parallelForOwnerWork(const TensorOwner& owner, int64_t begin, int64_t end, int64_t grain,
-                          uint64_t unitWork, uint64_t minTaskWork, const Body& body) {
+                          uint64_t unitWork, uint64_t minTaskWork, const Body& body,
+                          int64_t perThread = util::kPiecesPerThread) {
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
     if (!pool) {
         if (begin < end) {
@@ -40,7 +42,7 @@ void parallelForOwnerWork(const TensorOwner& owner, int64_t begin, int64_t end, 
         }
         return;
     }
-    util::parallelForWork(*pool, begin, end, grain, unitWork, minTaskWork, body);
+    util::parallelForWork(*pool, begin, end, grain, unitWork, minTaskWork, body, perThread);
 }
 
 // The bounds of a loop by thread shares over a map that the layer before wrote by

@@ -355,6 +355,12 @@ void AttentionLogic<Base>::prepare(const AttentionPlanKey& key) {
     // the object to plan again at the next compute.
     planned_ = AttentionPlanKey{};
     jobs_.split(static_cast<int32_t>(units), limit, bytes);
+    // The jobs by thread: thread t takes the t-th run of the (item, query block)
+    // units, the heads whose query, key and value columns the products before
+    // wrote from its caches where each projection is a product of its own (their
+    // column strips go by thread too, see sgemm_drivers.cpp runTiledWith). Case:
+    // minilm's and encoder_layer's attention at 4 threads (bench/notes/models.md).
+    jobs_.setByThread(true);
     planned_ = key;
     plan_ = AttentionPlan{
         qb, kb, queryBlocks, (sk + kb - 1) / kb, static_cast<int32_t>(key.items), jobs_.count()};

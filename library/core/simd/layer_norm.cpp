@@ -180,15 +180,19 @@ void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
     const float* x = in2d.getDataAs<float>();
     // Rows are independent, so any split gives the same values. A row costs about
     // three of its elements (read for the sums, read again and written normalized);
-    // its division and square root are small beside that. With the element minimum
-    // the encoder's 128 rows of 768 run as 3 tasks on 3 threads, faster than on the
-    // caller alone; 56 rows of 768 or fewer stay on the calling thread. Case:
-    // layer_norm_bench 128 x 768 (bench/notes/kernel_tasks.md).
+    // its division and square root are small beside that. In a model the rows come
+    // from the layer before, which wrote them from every thread's caches, so the
+    // reads travel between cores: from half the element minimum a task, one run a
+    // thread, the encoders' rows of 384 and 768 go to every thread; fewer than 21846
+    // elements stay on the calling thread. Case: minilm's 128 rows of 384 at 4
+    // threads as 4 runs against 2 and 8 (bench/notes/models.md).
     const uint64_t rowWork = uint64_t{3} * n;
     core::parallelForOwnerWork(
-        context_, 0, rows_, 1, rowWork, util::kMinTaskElements, [&](int64_t begin, int64_t end) {
+        context_, 0, rows_, 1, rowWork, util::kMinTaskElements / 2,
+        [&](int64_t begin, int64_t end) {
             normalizeRows(y, x, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
-        });
+        },
+        1);
 }
 
 template <typename Core, typename T, int Variant>

@@ -194,6 +194,9 @@ constexpr int64_t kSplitTilesPerThread = 4;
 // other load (or woken late) holds up the product by its whole share.
 constexpr int64_t kSplitPiecesPerTask = 3;
 
+// The most tasks one fast-path loop of the pool takes (util::ThreadPool::runIndexed).
+constexpr int64_t kMaxIndexedPieces = 65535;
+
 // The least multiply-adds (as unitWork weighs them) a task of such a product
 // carries: a quarter of a compute task's. These are the fully connected layers of
 // small models, a few rows of activations by a layer's weights, whose pieces
@@ -266,9 +269,29 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
     const int64_t grain = k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1;
     const bool onPool = !s.taskSet && s.pool && s.pool->getThreadNum() > 1;
     const TileGrid grid{tile, k.tileRows[choice], k.tileCols[choice], transA, transB, packedB};
-    // One task per piece.
+    // One task per piece, taken by thread (util::ThreadPool::runIndexed): thread t
+    // starts on the t-th run of the pieces, so that every prediction gives each
+    // thread the same pieces of a product instead of whichever piece is next when
+    // it comes free; threads that come free early still take the others' last
+    // pieces. Case: minilm's and encoder_layer's products at 4 threads, paired
+    // profiles (bench/notes/models.md). A pool already looping (a product inside a
+    // task) takes them as a task set.
     const auto runSplit = [&a, &grid, &s](const Split& split) {
         const int64_t pieces = split.bands * split.strips;
+        struct Loop {
+            const SgemmArgs* a;
+            const TileGrid* grid;
+            const Split* split;
+            static void run(const void* self, uint32_t piece) {
+                const auto& loop = *static_cast<const Loop*>(self);
+                runPieces(*loop.a, *loop.grid, *loop.split, piece, int64_t{piece} + 1);
+            }
+        };
+        const Loop loop{&a, &grid, &split};
+        if (pieces <= kMaxIndexedPieces &&
+            s.pool->runIndexed(static_cast<uint32_t>(pieces), &Loop::run, &loop, true)) {
+            return;
+        }
         util::detail::parallelForRange<int64_t>(
             *s.pool, 0, pieces, 1,
             [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); },

@@ -290,17 +290,19 @@ TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
     }
 }
 
-// Inputs large enough for the rows to be split over the pool (three elements of
-// work per row element, at least 65536 per task): from one task (42 rows of 768)
-// through two and three to one per thread (128 rows), row counts that do not
-// divide evenly and a row length off every vector width. Each task writes its own
-// rows of the output, the mean and the inverse deviation: the four-thread run must
-// give the bits of the one-thread run.
+// Inputs around the rows' split over the pool (three elements of work per row
+// element, at least 32768 per task, one run a thread): from the caller alone (28
+// rows of 768) through two runs (42 rows) to one per thread (57 rows on; the
+// encoders' 128 rows of 384 and 768), row counts that do not divide evenly and a
+// row length off every vector width. Each task writes its own rows of the output,
+// the mean and the inverse deviation: the four-thread run must give the bits of
+// the one-thread run.
 TEST_P(LayernormLevelTest, RowsSplitOverThePool) {
     struct Case {
         uint32_t rows, n;
     };
-    const Case cases[] = {{42, 768}, {57, 768}, {86, 768}, {128, 768}, {131, 771}, {5, 30000}};
+    const Case cases[] = {{28, 768},  {42, 768},  {57, 768},  {86, 768},
+                          {128, 384}, {128, 768}, {131, 771}, {5, 30000}};
     uint32_t seed = 1501;
     for (const Case& c : cases) {
         Problem p = makeProblem({c.rows, c.n}, -1, seed % 2 == 0, 0.25f, 3.0f, seed);

@@ -1660,6 +1660,27 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                         << family.name << " " << c.describe() << " pool threads "
                         << (pool ? pool->getThreadNum() : 0);
                 }
+                // Inside a loop of the same pool, which the pieces then cannot take by
+                // thread: they go as a task set, with the same bits.
+                ops.resetC();
+                struct Nested {
+                    const SgemmFamily* family;
+                    bool transA;
+                    const SgemmArgs* args;
+                    const SgemmPackedB* packed;
+                    std::shared_ptr<util::ThreadPool> pool;
+                    bool* ran;
+                    static void run(const void* self, uint32_t) {
+                        const auto& n = *static_cast<const Nested*>(self);
+                        *n.ran = sgemmRunPackedB(*n.family, n.transA, *n.args, *n.packed, n.pool);
+                    }
+                };
+                bool ran = false;
+                const Nested nested{family.family, transA, &args, packed.get(), pool4, &ran};
+                ASSERT_TRUE(pool4->runIndexed(1, &Nested::run, &nested));
+                EXPECT_TRUE(ran);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked))
+                    << family.name << " " << c.describe() << " inside a loop of the pool";
                 // Sizes other than the packed ones, and another family's layout.
                 ops.resetC();
                 const std::vector<float> untouched = ops.cBuffer();
