@@ -4,7 +4,8 @@
 // read <shape>/<form>/threads:<n>, the form a row of depthwiseForms() that applies to the shape at
 // the processor's level ("best" the one the selection takes); the label gives the level. Rows
 // ending _hardswish fuse a HardSwish (MobileNet-v3's layers), applied in the form's registers
-// where it has the inline form, rows ending _relu a Relu (MobileNet-v3's first layers). e.g.
+// where it has the inline form, rows ending _relu a Relu (MobileNet-v3's first layers), rows
+// ending _swish a Swish (EfficientNet's layers; a pass over what the form stores). e.g.
 //   conv_depthwise_bench --benchmark_filter='/narrow/' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Rates of one
 // thread are per CPU second of the calling thread, those of more threads per
@@ -17,6 +18,7 @@
 
 #include "bench_support.h"
 #include "conv_forms_bench_support.h"
+#include "core/simd/activation_exponential.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_depthwise_forms.h"
@@ -32,6 +34,7 @@ struct DwShape {
     int32_t kernel = 3;
     bool hardSwish = false;
     bool relu = false;
+    bool swish = false;
 };
 
 std::vector<DwShape> shapes() {
@@ -80,6 +83,12 @@ std::vector<DwShape> shapes() {
         {"ocr_dw3x3s1_8x80x128_hardswish", 128, 8, 80, 1, 3, true},
         {"ocr_dw3x3s1_4x80x256_hardswish", 256, 4, 80, 1, 3, true},
         {"ocr_dw3x3s1_2x80x512_hardswish", 512, 2, 80, 1, 3, true},
+        {"efficientnet_dw3x3s1_112x112x32_swish", 32, 112, 112, 1, 3, false, false, true},
+        {"efficientnet_dw3x3s1_14x14x480_swish", 480, 14, 14, 1, 3, false, false, true},
+        {"efficientnet_dw3x3s1_7x7x1152_swish", 1152, 7, 7, 1, 3, false, false, true},
+        {"efficientnet_dw3x3s1_7x7x1152", 1152, 7, 7, 1},
+        {"efficientnet_dw5x5s1_14x14x672_swish", 672, 14, 14, 1, 5, false, false, true},
+        {"efficientnet_dw5x5s1_7x7x1152_swish", 1152, 7, 7, 1, 5, false, false, true},
     };
 }
 
@@ -115,6 +124,9 @@ void runForm(benchmark::State& state, const DwShape& s, const std::string& form,
                 conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
             }
             if (s.relu) conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
+            if (s.swish) {
+                conv->setActivation(nodra::core::simd::ActivationSwish::create(context, 1));
+            }
             return conv;
         });
 }

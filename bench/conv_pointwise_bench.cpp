@@ -7,6 +7,7 @@
 // after MobileNet's expansions ("clip"), bias and Relu ("relu"), bias and the
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias and HardSwish after MobileNet-v3's later expansions ("hardswish"),
+// bias and Swish after EfficientNet's expansions ("swish", a pass after the product),
 // bias alone otherwise ("bias"). Through the selection (PointwiseND)
 // on one thread, timed by the calling thread's CPU time, and on four and eight
 // (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers; on
@@ -45,6 +46,7 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/simd/activation_exponential.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_select.h"
@@ -61,7 +63,7 @@ using nodra::core::ConstTensor;
 using nodra::core::Shape;
 using nodra::core::Tensor;
 
-enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace, HardSwish };
+enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace, HardSwish, Swish };
 
 struct PointwiseShape {
     const char* name;
@@ -90,6 +92,8 @@ const char* epilogueName(Epilogue e) {
             return "addrelu_inplace";
         case Epilogue::HardSwish:
             return "hardswish";
+        case Epilogue::Swish:
+            return "swish";
         case Epilogue::Bias:
         default:
             return "bias";
@@ -127,6 +131,10 @@ std::vector<PointwiseShape> shapes() {
         // EfficientNet-B0's 7x7 layers (its Swish runs as a pass of its own).
         {"eff_7x7x192_to_1152", 7, 192, 1152, Epilogue::Bias, false, 0, false, true},
         {"eff_7x7x1152_to_192", 7, 1152, 192, Epilogue::Addend, false, 0, false, true},
+        {"eff_7x7x192_to_1152", 7, 192, 1152, Epilogue::Swish, false},
+        {"eff_7x7x320_to_1280", 7, 320, 1280, Epilogue::Swish, false},
+        {"eff_14x14x112_to_672", 14, 112, 672, Epilogue::Swish, false},
+        {"eff_56x56x24_to_144", 56, 24, 144, Epilogue::Swish, false},
         {"regnet_112x112x32_to_48", 112, 32, 48, Epilogue::Relu, false, 0, true},
         {"regnet_56x56x48_to_104", 56, 48, 104, Epilogue::Relu, false, 0, true},
         {"regnet_14x14x208_to_208", 14, 208, 208, Epilogue::AddRelu, false},
@@ -226,6 +234,8 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
         conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
     } else if (s.epilogue == Epilogue::HardSwish) {
         conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
+    } else if (s.epilogue == Epilogue::Swish) {
+        conv->setActivation(nodra::core::simd::ActivationSwish::create(context, 1));
     }
     const bool inPlace = s.epilogue == Epilogue::AddReluInPlace;
     if (inPlace) std::copy(addend.data(), addend.data() + addend.size, output.data());

@@ -192,6 +192,7 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
     // A plane's reads lie at offsets [-1, reach) from it.
     const int64_t reach = (H - 1) * inRow + 1 + L;
     const int32_t tailFrom = dense ? H - 1 : 0;
+    DepthwisePlanesAfter<Ops> planesAfter(j);
     depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         p.taps = j.weights + c * j.slot;
@@ -206,8 +207,9 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
             depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
                                                                     outRow, at.addend, addRow);
         }
-        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+        if (after) planesAfter.plane(n, c, at.output);
     });
+    if (after) planesAfter.finish();
 }
 
 // depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
@@ -254,6 +256,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
+    DepthwisePlanesAfter<Ops> planesAfter(j);
     depthwiseForEachPlane(
         j, begin, end, [&](int64_t n, int64_t c) NODRA_DEPTHWISE_FORCE_INLINE {
             const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
@@ -307,8 +310,9 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                 oy += rows;
             }
             if (masked && !after) depthwiseNarrowMaskedEpilogue<Ops, kAct>(j, p, n, c, outPlane);
-            if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
+            if (after) planesAfter.plane(n, c, outPlane);
         });
+    if (after) planesAfter.finish();
 }
 
 // kMaxVectors: the most vectors a row of these lanes is planned with (1 or

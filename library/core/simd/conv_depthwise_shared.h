@@ -186,6 +186,52 @@ inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, flo
     if (j.addend != nullptr) depthwisePlaneEpilogue<Ops>(j, n, c, out);
 }
 
+// The job's activation (one without an inline form), then the addend, over the planes
+// a form stores one after another (plane(n, c, out) for each, then finish()). Without
+// an addend, planes of dense rows of fewer than kRunPlaneFloats floats that follow each
+// other in memory are applied as one run of up to kRunFloats floats (in the first-level
+// cache) once the run is full: a pass over such a plane is a few vectors, loaded right
+// after the form's row stores, whose chains of dependent operations barely overlap
+// (efficientnet_dw3x3s1_7x7x1152_swish); larger planes keep their own pass, which
+// overlaps the next plane's work (efficientnet_dw3x3s1_14x14x480_swish). Otherwise
+// plane by plane as depthwisePlaneAfter.
+template <typename Ops>
+class DepthwisePlanesAfter {
+public:
+    // A run's floats: 8 KB, in the first-level cache beside the planes being computed.
+    static constexpr int64_t kRunFloats = 2048;
+    // Planes below this go in runs: 7x7 ones gain, 14x14 ones lose a little
+    // (efficientnet_dw3x3s1_7x7x1152_swish, efficientnet_dw3x3s1_14x14x480_swish).
+    static constexpr int64_t kRunPlaneFloats = 128;
+
+    explicit DepthwisePlanesAfter(const DepthwiseJob& j)
+        : j_(j),
+          planeFloats_(j.hout * j.wout),
+          runs_(j.addend == nullptr && j.outRow == j.wout && planeFloats_ < kRunPlaneFloats) {}
+
+    void plane(int64_t n, int64_t c, float* out) {
+        if (!runs_) {
+            depthwisePlaneAfter<Ops>(j_, n, c, out);
+            return;
+        }
+        if (count_ > 0 && (out != start_ + count_ || count_ + planeFloats_ > kRunFloats)) finish();
+        if (count_ == 0) start_ = out;
+        count_ += planeFloats_;
+    }
+
+    void finish() {
+        if (count_ > 0) j_.normal->apply(start_, static_cast<int32_t>(count_));
+        count_ = 0;
+    }
+
+private:
+    const DepthwiseJob& j_;
+    int64_t planeFloats_;
+    bool runs_;
+    float* start_ = nullptr;
+    int64_t count_ = 0;
+};
+
 // Calls run(tag, a, b) with the job's inline activation as a compile-time tag
 // (std::integral_constant of DepthwiseInline) and its two constants: lo and hi
 // for a clamp, the slope for a leaky Relu, nothing for HardSwish or none (an

@@ -92,18 +92,26 @@ inline PointwiseFinish pointwiseFinish(const PointwiseJob& p) {
     return f;
 }
 
+// Rows of images up to 14 x 14 take the activation in one pass over the block
+// (eff_7x7x192_to_1152/swish, eff_14x14x112_to_672/swish in conv_pointwise_bench).
+constexpr int32_t kPointwiseRunRowFloats = 256;
+
 // The bias, the addend and the activation over the rows x len block of the output
 // at channel c0, pixel x of image n that holds plain sums, less what is done
 // already: the bias and addend when sumsDone says so, the normal activation when
-// activationDone does. The positional activation goes through 4-row tiles of 16,
-// 8 or 4 pixels, as on the register tiles.
+// activationDone does. Rows of fewer than kPointwiseRunRowFloats pixels that follow
+// each other in the output (whole images) take the activation as one pass over the
+// block: a pass a row is a few vectors whose chains of dependent operations barely
+// overlap (eff_7x7x192_to_1152/swish). The positional activation goes through 4-row
+// tiles of 16, 8 or 4 pixels, as on the register tiles.
 inline void pointwiseSgemmEpilogue(const PointwiseJob& p, bool sumsDone, bool activationDone,
                                    int64_t n, int32_t c0, int32_t rows, int64_t x, int32_t len,
                                    float* tile) {
     const bool bias = p.bias != nullptr && !sumsDone;
     const bool addend = p.addend != nullptr && !sumsDone;
     const bool normal = p.positional == nullptr && p.normal != nullptr && !activationDone;
-    if (bias || addend || normal) {
+    const bool oneRun = normal && len == p.outChannel && len < kPointwiseRunRowFloats;
+    if (bias || addend || (normal && !oneRun)) {
         for (int32_t i = 0; i < rows; ++i) {
             float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
             if (bias) {
@@ -114,8 +122,11 @@ inline void pointwiseSgemmEpilogue(const PointwiseJob& p, bool sumsDone, bool ac
                 const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
                 for (int32_t j = 0; j < len; ++j) o[j] += a[j];
             }
-            if (normal) p.normal->apply(o, len);
+            if (normal && !oneRun) p.normal->apply(o, len);
         }
+    }
+    if (oneRun) {
+        p.normal->apply(p.output + n * p.outBatch + c0 * p.outChannel + x, rows * len);
     }
     if (p.positional == nullptr) return;
     for (int32_t off = 0; off < rows; off += 4) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/simd/activation_exponential.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_depthwise_forms.h"
@@ -763,6 +765,11 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(1, 3, 9, 19, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1),
         depthwise(2, 3, 5, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        // The narrow row form's activation pass over runs of small planes: 7x7 planes
+        // in several runs, one across the two images; 9 x 13 planes in runs of 17
+        // planes and a last one of 6.
+        depthwise(2, 45, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 40, 9, 13, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         // The narrow row form of stride 2: the last output's last tap in the
         // right pad at left pads 0 and 1 (every load's lanes past the row
         // cleared), an odd height, rows of 6 and 7 outputs.
@@ -786,6 +793,8 @@ const std::vector<ConvCase>& epilogueCases() {
     return list;
 }
 
+// Each fused activation on every epilogue case against the reference and, where it is an
+// element-wise one, the bits of the convolution followed by its own pass; on 1 and 8 threads.
 TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
     uint32_t seed = 500;
     for (const ConvCase& c : epilogueCases()) {
@@ -808,6 +817,9 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
             PRelu{nullptr, core::simd::ActivationHardSwish::create({}, 1), [](double v, size_t) {
                       return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5));
                   }});
+        fused.emplace_back("Swish",
+                           PRelu{nullptr, core::simd::ActivationSwish::create({}, 1),
+                                 [](double v, size_t) { return v / (1.0 + std::exp(-v)); }});
         // Every activation on the same data (one reference).
         const uint32_t dataSeed = seed;
         ConvData plain(c, dataSeed);
@@ -817,24 +829,28 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
             run(*conv, c, plain, many_);
         }
         for (const auto& [name, f] : fused) {
-            ConvData data(c, dataSeed);
-            ++seed;
-            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
-            loadParameters(*conv, c, data, true);
-            conv->setActivation(f.activation);
-            run(*conv, c, data, many_);
-            expectMatches(data.output.data(), reference(c, data, true), termsOf(c), f.rule,
-                          name + " " + c.describe());
-            // A function applied in the core's registers (its inline form) gives the
-            // bits of the convolution followed by the function's own pass.
-            const auto* normal = dynamic_cast<const ActivationNormal*>(f.activation.get());
-            if (normal == nullptr) continue;
-            std::vector<float> after(plain.output.data(),
-                                     plain.output.data() + plain.output.size());
-            normal->apply(after.data(), static_cast<int32_t>(after.size()));
-            ASSERT_EQ(0,
-                      std::memcmp(after.data(), data.output.data(), after.size() * sizeof(float)))
-                << name << " " << c.describe();
+            for (const std::shared_ptr<NodraInstance>* instance : {&single_, &many_}) {
+                const std::string what =
+                    name + (instance == &single_ ? " 1 thread " : " 8 threads ") + c.describe();
+                ConvData data(c, dataSeed);
+                ++seed;
+                std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, *instance);
+                loadParameters(*conv, c, data, true);
+                conv->setActivation(f.activation);
+                run(*conv, c, data, *instance);
+                expectMatches(data.output.data(), reference(c, data, true), termsOf(c), f.rule,
+                              what);
+                // A function applied in the core's registers (its inline form) gives the
+                // bits of the convolution followed by the function's own pass.
+                const auto* normal = dynamic_cast<const ActivationNormal*>(f.activation.get());
+                if (normal == nullptr) continue;
+                std::vector<float> after(plain.output.data(),
+                                         plain.output.data() + plain.output.size());
+                normal->apply(after.data(), static_cast<int32_t>(after.size()));
+                ASSERT_EQ(
+                    0, std::memcmp(after.data(), data.output.data(), after.size() * sizeof(float)))
+                    << what;
+            }
         }
     }
 }

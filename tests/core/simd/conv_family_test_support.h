@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/simd/activation.h"
+#include "core/simd/activation_exponential.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_test_support.h"
@@ -78,6 +80,12 @@ inline FusedActivation leakyReluActivation() {
 inline FusedActivation hardSwishActivation() {
     return {"HardSwish", nullptr, core::simd::ActivationHardSwish::create({}, 1),
             [](double v, size_t) { return v * std::max(0.0, std::min(1.0, v / 6.0 + 0.5)); }};
+}
+
+// Swish has no inline form: the families run it as a pass over what they store.
+inline FusedActivation swishActivation() {
+    return {"Swish", nullptr, core::simd::ActivationSwish::create({}, 1),
+            [](double v, size_t) { return v / (1.0 + std::exp(-v)); }};
 }
 
 // PRelu with a slope of the given dimensions, broadcast onto the output.

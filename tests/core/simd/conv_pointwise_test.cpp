@@ -283,7 +283,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
         const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
-                                             leakyReluActivation(), hardSwishActivation()};
+                                             leakyReluActivation(), hardSwishActivation(),
+                                             swishActivation()};
         if (c.r() <= 2) {
             std::vector<int32_t> perChannel(out.size() - 1, 1);
             perChannel[0] = c.M;
@@ -298,12 +299,13 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
     }
 }
 
-// A fused Relu, Clip, LeakyRelu or HardSwish gives the bits of the same activation applied
-// to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
+// A fused Relu, Clip, LeakyRelu, HardSwish or Swish gives the bits of the same activation
+// applied to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
 // infinities included, with and without the addend, on 1 and 8 threads. On the
 // sgemm cores the bias, the addend and these activations are applied as the last
-// K block of each tile is stored; a LeakyRelu with a negative slope stays a pass
-// of its own after them. Cases: one K block with short tails, two and three K
+// K block of each tile is stored; a LeakyRelu with a negative slope and Swish stay a
+// pass of their own after them (over a block of whole rows where the rows are short
+// images). Cases: one K block with short tails, two and three K
 // blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
 // pixels beside the sgemm's columns (and of 2, 3, 5, 7 and 8 over input channels a
 // multiple of 8, a row's sums in one vector), last panels of 4 and 13 pixels with last
@@ -316,9 +318,9 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     FusedActivation negativeSlope = leakyReluActivation();
     negativeSlope.name = "LeakyRelu -0.5";
     negativeSlope.activation = core::simd::ActivationLeakyRelu::create({}, 1, -0.5f);
-    const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
+    const std::vector<FusedActivation> acts = {reluActivation(),      clipActivation(),
                                                leakyReluActivation(), negativeSlope,
-                                               hardSwishActivation()};
+                                               hardSwishActivation(), swishActivation()};
     for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u, 37u, 38u, 42u,
                      44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u, 72u, 73u, 74u, 75u, 76u}) {
         for (const FusedActivation& act : acts) {
