@@ -79,6 +79,8 @@ std::vector<DwShape> shapes() {
         {"mobilenetv3l_dw3x3s2_112x112x64_relu", 64, 112, 112, 2, 3, false, true},
         {"mobilenetv3l_dw3x3s2_28x28x240_hardswish", 240, 28, 28, 2, 3, true},
         {"mobilenetv3l_dw3x3s1_14x14x480_hardswish", 480, 14, 14, 1, 3, true},
+        {"mobilenetv3l_dw5x5s2_14x14x672_hardswish", 672, 14, 14, 2, 5, true},
+        {"mobilenetv3l_dw5x5s1_7x7x960_hardswish", 960, 7, 7, 1, 5, true},
         {"dw7x7s1_28x28x192", 192, 28, 28, 1, 7},
         {"ocr_dw3x3s1_8x80x128_hardswish", 128, 8, 80, 1, 3, true},
         {"ocr_dw3x3s1_4x80x256_hardswish", 256, 4, 80, 1, 3, true},
