@@ -132,6 +132,12 @@ BENCHMARK(BM_ChannelFactor<&top::mul, true>)
     ->Args({240, 14, 1})
     ->Args({576, 7, 1})
     ->Args({576, 7, 4})
+    // Shares on four threads whose stores request their lines for write: efficientnet_b0's
+    // 240x28x28 and 672x14x14 scales.
+    ->Args({240, 28, 1})
+    ->Args({240, 28, 4})
+    ->Args({672, 14, 1})
+    ->Args({672, 14, 4})
     ->UseRealTime();
 BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
     ->Arg(k1M)

@@ -46,14 +46,14 @@ void parallelForOwnerWork(const TensorOwner& owner, int64_t begin, int64_t end, 
 }
 
 // The bounds of a loop by thread shares over a map that the layer before wrote by
-// the same shares of its planes (the squeeze-excite scale, a global pooling): at
-// least kByThreadShareElements a share, so that a share outweighs the loop's start,
-// and at most kByThreadShareMostElements a thread, while a share still stays in that
-// thread's caches; larger maps keep the loops' grains by work. Case: the 672x14x14
-// maps of mobilenet_v3_large and efficientnet_b0 by share, efficientnet_b0's
-// 32x112x112 one by grains (bench/models on 4 threads; bench/notes/models.md).
+// the same shares of its planes (the squeeze-excite scale and average, a global
+// pooling): at least kByThreadShareElements a share, so that a share outweighs the
+// loop's start, and at most kByThreadShareMostElements a thread, half a core's 1 MiB
+// L2, while a share still stays in that thread's caches; larger maps keep the loops'
+// grains by work. Case: efficientnet_b0's 32x112x112, 96x56x56 and 144x56x56 maps by
+// share on 4 threads (bench/models; bench/notes/models.md).
 constexpr uint64_t kByThreadShareElements = 8192;
-constexpr uint64_t kByThreadShareMostElements = 65536;
+constexpr uint64_t kByThreadShareMostElements = 131072;
 
 // Calls body(first, last) on [0, n) cut into one run per thread, at least minPerTask
 // elements each, with each thread first taking its own (the t-th run; see
@@ -86,6 +86,23 @@ void parallelForElementsByThread(const TensorOwner& owner, uint64_t n, uint64_t 
     if (!pool->runIndexed(static_cast<uint32_t>(tasks), &Loop::run, &loop, true)) {
         body(uint64_t{0}, n);
     }
+}
+
+// A loop whose output p reads plane p (`plane` elements) of a map that the layer before
+// wrote by thread shares of its planes: a global pooling, a reduction over a map's last
+// two axes. Within the by-thread bounds on several threads it calls body(first, last)
+// over [0, planes) by thread shares (parallelForElementsByThread, at least
+// kByThreadShareElements a share) and returns true; otherwise it calls nothing and
+// returns false, and the caller keeps its own split.
+template <typename Body>
+bool parallelForPlanesByThread(const TensorOwner& owner, uint64_t planes, uint64_t plane,
+                               const Body& body) {
+    if (plane == 0 || planes == 0) return false;
+    const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
+    const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
+    if (threads <= 1 || planes > threads * (kByThreadShareMostElements / plane)) return false;
+    parallelForElementsByThread(owner, planes, (kByThreadShareElements + plane - 1) / plane, body);
+    return true;
 }
 
 }  // namespace nodra::core

@@ -28,15 +28,15 @@ public:
         applyScalarSecondImpl(static_cast<T*>(out), static_cast<const T*>(a),
                               *static_cast<const T*>(s), n);
     }
-    void applyPlanesScalarFirst(void* out, const void* s, const void* b, int32_t planes,
-                                int32_t n) const final {
+    void applyPlanesScalarFirst(void* out, const void* s, const void* b, int32_t planes, int32_t n,
+                                bool requestWrites) const final {
         applyPlanesScalarFirstImpl(static_cast<T*>(out), static_cast<const T*>(s),
-                                   static_cast<const T*>(b), planes, n);
+                                   static_cast<const T*>(b), planes, n, requestWrites);
     }
-    void applyPlanesScalarSecond(void* out, const void* a, const void* s, int32_t planes,
-                                 int32_t n) const final {
+    void applyPlanesScalarSecond(void* out, const void* a, const void* s, int32_t planes, int32_t n,
+                                 bool requestWrites) const final {
         applyPlanesScalarSecondImpl(static_cast<T*>(out), static_cast<const T*>(a),
-                                    static_cast<const T*>(s), planes, n);
+                                    static_cast<const T*>(s), planes, n, requestWrites);
     }
     int32_t getDatatype() const final { return Code; }
 
@@ -44,9 +44,9 @@ public:
     virtual void applyScalarFirstImpl(T* out, T s, const T* b, int32_t n) const = 0;
     virtual void applyScalarSecondImpl(T* out, const T* a, T s, int32_t n) const = 0;
     virtual void applyPlanesScalarFirstImpl(T* out, const T* s, const T* b, int32_t planes,
-                                            int32_t n) const = 0;
+                                            int32_t n, bool requestWrites) const = 0;
     virtual void applyPlanesScalarSecondImpl(T* out, const T* a, const T* s, int32_t planes,
-                                             int32_t n) const = 0;
+                                             int32_t n, bool requestWrites) const = 0;
 };
 
 // One final class per operation and level, e.g. EltwiseAddAVX2Float.
@@ -64,12 +64,16 @@ public:
             ns::eltwiseLoops(EltwiseKind::Op).applyScalarSecond(out, a, s, n);                     \
         }                                                                                          \
         void applyPlanesScalarFirstImpl(float* out, const float* s, const float* b,                \
-                                        int32_t planes, int32_t n) const override {                \
-            ns::eltwiseLoops(EltwiseKind::Op).applyPlanesScalarFirst(out, s, b, planes, n);        \
+                                        int32_t planes, int32_t n,                                 \
+                                        bool requestWrites) const override {                       \
+            ns::eltwiseLoops(EltwiseKind::Op)                                                      \
+                .applyPlanesScalarFirst(out, s, b, planes, n, requestWrites);                      \
         }                                                                                          \
         void applyPlanesScalarSecondImpl(float* out, const float* a, const float* s,               \
-                                         int32_t planes, int32_t n) const override {               \
-            ns::eltwiseLoops(EltwiseKind::Op).applyPlanesScalarSecond(out, a, s, planes, n);       \
+                                         int32_t planes, int32_t n,                                \
+                                         bool requestWrites) const override {                      \
+            ns::eltwiseLoops(EltwiseKind::Op)                                                      \
+                .applyPlanesScalarSecond(out, a, s, planes, n, requestWrites);                     \
         }                                                                                          \
     };
 

@@ -28,10 +28,13 @@ public:
     // `planes` planes of n elements one after another, plane p (p < planes) combined
     // with the value at s[p]: the scalar forms above once per plane, in one call (the
     // squeeze-excite scale of [N,C,H,W] by [N,C,1,1] without a call per channel).
+    // With requestWrites the stores request their lines for write ahead of them: for a
+    // share of a loop split over the threads, whose output lines other cores hold
+    // last; the values are the same either way.
     virtual void applyPlanesScalarFirst(void* out, const void* s, const void* b, int32_t planes,
-                                        int32_t n) const = 0;
+                                        int32_t n, bool requestWrites) const = 0;
     virtual void applyPlanesScalarSecond(void* out, const void* a, const void* s, int32_t planes,
-                                         int32_t n) const = 0;
+                                         int32_t n, bool requestWrites) const = 0;
     // The element type code the kernel computes in (1, float32).
     virtual int32_t getDatatype() const = 0;
 };

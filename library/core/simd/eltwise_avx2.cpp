@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/eltwise_kernels.h"
+#include "core/simd/prefetch_write_avx2.h"
 
 namespace nodra::core::simd::eltwise_avx2 {
 namespace {
@@ -75,13 +76,22 @@ void applyScalarSecond(float* out, const float* a, float s, int32_t n) {
     }
 }
 
+// How far ahead, in floats, the plane forms' stores request their lines for write on a
+// split loop: the distance trades requests made too early for stores that wait.
+// Case: efficientnet_b0's 28x28 and 14x14 squeeze-excite scales on 4 threads
+// (bench/notes/models.md).
+constexpr int64_t kPlanesWriteAhead = 256;
+
 // Plane p of n floats combined with s[p] (FactorFirst: s[p] is the left operand).
 // Planes of at least 8 floats go as one stream of blocks of 8: a block across two
 // planes takes s[p] in the lanes of plane p and s[p + 1] in the others, so only
 // the very last block is masked (a masked tail per plane costs most at 7x7 planes:
 // eltwise_bench BM_ScalePlanes), and each element meets its own plane's factor as
-// in the scalar forms. Shorter planes go one by one, masked.
-template <typename Op, bool FactorFirst>
+// in the scalar forms. Shorter planes go one by one, masked. Request: the stores
+// request their lines for write kPlanesWriteAhead floats ahead, one line every second
+// block (prefetch_write_avx2.h), for a share of a split loop whose output lines other
+// cores wrote last.
+template <typename Op, bool FactorFirst, bool Request>
 void applyPlanes(float* out, const float* a, const float* s, int32_t planes, int32_t n) {
     const auto combine = [](__m256 x, __m256 f) {
         return FactorFirst ? Op::op(f, x) : Op::op(x, f);
@@ -103,6 +113,11 @@ void applyPlanes(float* out, const float* a, const float* s, int32_t planes, int
     int32_t left = n;  // elements of plane p from i on
     __m256 f = _mm256_set1_ps(s[0]);
     for (; i + 8 <= total; i += 8) {
+        if constexpr (Request) {
+            if ((i & 15) == 0 && i + kPlanesWriteAhead < total) {
+                prefetchForWriteAvx2(out + i + kPlanesWriteAhead);
+            }
+        }
         if (left >= 8) {
             _mm256_storeu_ps(out + i, combine(_mm256_loadu_ps(a + i), f));
             left -= 8;
@@ -132,14 +147,23 @@ void applyPlanes(float* out, const float* a, const float* s, int32_t planes, int
 }
 
 template <typename Op>
-void applyPlanesScalarFirst(float* out, const float* s, const float* b, int32_t planes, int32_t n) {
-    applyPlanes<Op, true>(out, b, s, planes, n);
+void applyPlanesScalarFirst(float* out, const float* s, const float* b, int32_t planes, int32_t n,
+                            bool requestWrites) {
+    if (requestWrites) {
+        applyPlanes<Op, true, true>(out, b, s, planes, n);
+    } else {
+        applyPlanes<Op, true, false>(out, b, s, planes, n);
+    }
 }
 
 template <typename Op>
-void applyPlanesScalarSecond(float* out, const float* a, const float* s, int32_t planes,
-                             int32_t n) {
-    applyPlanes<Op, false>(out, a, s, planes, n);
+void applyPlanesScalarSecond(float* out, const float* a, const float* s, int32_t planes, int32_t n,
+                             bool requestWrites) {
+    if (requestWrites) {
+        applyPlanes<Op, false, true>(out, a, s, planes, n);
+    } else {
+        applyPlanes<Op, false, false>(out, a, s, planes, n);
+    }
 }
 
 template <typename Op>

@@ -18,18 +18,20 @@ struct EltwiseLoops {
     void (*applyScalarFirst)(float* out, float s, const float* b, int32_t n);
     void (*applyScalarSecond)(float* out, const float* a, float s, int32_t n);
     // `planes` planes of n floats one after another, plane p taking the factor s[p]
-    // (p < planes): the scalar forms once per plane, in one call.
+    // (p < planes): the scalar forms once per plane, in one call. requestWrites: the
+    // stores request their lines for write ahead (Eltwise::applyPlanesScalarFirst);
+    // a level without such requests ignores it.
     void (*applyPlanesScalarFirst)(float* out, const float* s, const float* b, int32_t planes,
-                                   int32_t n);
+                                   int32_t n, bool requestWrites);
     void (*applyPlanesScalarSecond)(float* out, const float* a, const float* s, int32_t planes,
-                                    int32_t n);
+                                    int32_t n, bool requestWrites);
 };
 
 // The plane forms as a level's scalar form once per plane (the levels without a
 // loop of their own over the planes' joins). Planes of no elements read no factor.
 template <void (*Row)(float*, float, const float*, int32_t)>
-void planesScalarFirstByRows(float* out, const float* s, const float* b, int32_t planes,
-                             int32_t n) {
+void planesScalarFirstByRows(float* out, const float* s, const float* b, int32_t planes, int32_t n,
+                             bool /*requestWrites*/) {
     if (n <= 0) return;
     for (int32_t p = 0; p < planes; ++p) {
         const int64_t at = static_cast<int64_t>(p) * n;
@@ -37,8 +39,8 @@ void planesScalarFirstByRows(float* out, const float* s, const float* b, int32_t
     }
 }
 template <void (*Row)(float*, const float*, float, int32_t)>
-void planesScalarSecondByRows(float* out, const float* a, const float* s, int32_t planes,
-                              int32_t n) {
+void planesScalarSecondByRows(float* out, const float* a, const float* s, int32_t planes, int32_t n,
+                              bool /*requestWrites*/) {
     if (n <= 0) return;
     for (int32_t p = 0; p < planes; ++p) {
         const int64_t at = static_cast<int64_t>(p) * n;

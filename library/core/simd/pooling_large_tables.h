@@ -98,7 +98,7 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
 // A global pooling (each output one whole plane) within the by-thread bounds
 // (kByThreadShareElements a share, kByThreadShareMostElements a thread;
 // core/base/parallel_for.h) goes to every thread by share of its planes
-// (parallelForElementsByThread): the layer before wrote the map by the same shares
+// (parallelForPlanesByThread): the layer before wrote the map by the same shares
 // (a depthwise layer's planes by thread), so each thread reads its planes from its
 // own caches, where grains by work read half of them from the other cores, or all
 // of them on the caller alone. The squeeze-excite scale after it reads the same map
@@ -134,16 +134,10 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
     const auto compute = [&plan](uint64_t begin, uint64_t end) {
         Tag::computeRange(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
     };
-    if (largeIsGlobal(plan) && plan.inputPlaneSize > 0) {
-        const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
-        const uint64_t threads = pool ? static_cast<uint64_t>(pool->getThreadNum()) : 1;
-        const uint64_t plane = static_cast<uint64_t>(plan.inputPlaneSize);
-        const uint64_t planes = static_cast<uint64_t>(t.outputCount);
-        if (threads > 1 && planes <= threads * (kByThreadShareMostElements / plane)) {
-            parallelForElementsByThread(instance, planes,
-                                        (kByThreadShareElements + plane - 1) / plane, compute);
-            return;
-        }
+    if (largeIsGlobal(plan) && plan.inputPlaneSize > 0 &&
+        parallelForPlanesByThread(instance, static_cast<uint64_t>(t.outputCount),
+                                  static_cast<uint64_t>(plan.inputPlaneSize), compute)) {
+        return;
     }
     core::parallelForOwnerWork(instance, 0, t.outputCount, 1, window, util::kMinTaskElements,
                                [&compute](int64_t begin, int64_t end) {

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/base/kernel_context.h"
-#include "core/simd/reduce_kernels.h"
+#include "core/base/parallel_for.h"
 #include "core/base/tensor.h"
+#include "core/simd/reduce_kernels.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -236,6 +237,20 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core:
     plan.rowAxisCount = static_cast<uint32_t>(rowAxes.size());
 
     const ReduceRangeKernel kernel = step == 1 ? kernels.contiguous : kernels.strided;
+    // A reduction over the last two axes of a map (the squeeze-excite average) reads
+    // output c's plane, as a global pooling does, from the thread that wrote it:
+    // within the by-thread bounds the planes go by thread shares (the layer before,
+    // a depthwise layer, wrote them by the same shares), where the grains by work
+    // read them from the other cores' caches or, below two tasks, all on the caller.
+    const bool lastTwoAxes =
+        rank >= 3 && reducedDims.size() == 2 && reduced[rank - 1] && reduced[rank - 2];
+    if (lastTwoAxes &&
+        core::parallelForPlanesByThread(
+            instance, keptCount, reducedCount, [&plan, kernel](uint64_t begin, uint64_t end) {
+                kernel(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
+            })) {
+        return;
+    }
     const uint32_t grain = grainFor(code, plan.reducedCount);
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
     if (static_cast<uint32_t>(outputs) > grain && pool) {

@@ -56,7 +56,7 @@ bool onePerPlane(const Shape& out, const Shape& factor) {
 // scalar call each, the whole planes between one planes call.
 void runPlanes(const simd::Eltwise& kernel, bool factorFirst, unsigned char* out,
                const unsigned char* map, const unsigned char* factors, uint64_t es, uint64_t plane,
-               uint64_t first, uint64_t last) {
+               uint64_t first, uint64_t last, bool requestWrites) {
     auto piece = [&](uint64_t at, uint64_t n) {
         const unsigned char* f = factors + es * (at / plane);
         if (factorFirst) {
@@ -75,12 +75,12 @@ void runPlanes(const simd::Eltwise& kernel, bool factorFirst, unsigned char* out
         const unsigned char* f = factors + es * (at / plane);
         if (factorFirst) {
             kernel.applyPlanesScalarFirst(out + es * at, f, map + es * at,
-                                          static_cast<int32_t>(planes),
-                                          static_cast<int32_t>(plane));
+                                          static_cast<int32_t>(planes), static_cast<int32_t>(plane),
+                                          requestWrites);
         } else {
             kernel.applyPlanesScalarSecond(out + es * at, map + es * at, f,
                                            static_cast<int32_t>(planes),
-                                           static_cast<int32_t>(plane));
+                                           static_cast<int32_t>(plane), requestWrites);
         }
         at += planes * plane;
     }
@@ -191,10 +191,13 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         if (!perPlane) plan = buildStridedLoopPlan(true, true, so, sa, sb);
         const unsigned char* map = aScaled ? pa : pb;
         const unsigned char* factors = aScaled ? pb : pa;
-        auto walk = [&plan, &k, po, pa, pb, es, perPlane, bScaled, map, factors, plane](
+        // A walk over part of the map runs on a split loop: its output lines were
+        // last written on other cores, and its stores request them ahead.
+        auto walk = [&plan, &k, po, pa, pb, es, perPlane, bScaled, map, factors, plane, total](
                         uint64_t first, uint64_t last) {
             if (perPlane) {
-                runPlanes(k, bScaled, po, map, factors, es, plane, first, last);
+                runPlanes(k, bScaled, po, map, factors, es, plane, first, last,
+                          last - first < total);
                 return;
             }
             walkStridedPlan(plan, first, last,

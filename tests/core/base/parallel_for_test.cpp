@@ -111,5 +111,56 @@ TEST(ParallelForOwner, WithoutOwnerRunsOnTheCaller) {
     }
 }
 
+// The planes of a map go by thread shares on several threads while the map holds at
+// most 131072 elements a thread (kByThreadShareMostElements), a share at least 8192
+// (kByThreadShareElements: below two shares the caller runs them all); otherwise
+// nothing is called and the caller keeps its own split.
+TEST(ParallelForPlanesByThread, BoundsDecideTheShares) {
+    struct Case {
+        const char* name;
+        uint32_t threads;
+        uint64_t planes, plane;
+        bool byShare;
+        size_t ranges;
+    };
+    const Case cases[] = {
+        {"one thread", 1, 672, 196, false, 0},
+        {"a squeeze-excite map of 672 x 14 x 14", 4, 672, 196, true, 4},
+        {"32 planes of 112 x 112", 4, 32, 12544, true, 4},
+        {"the same on two threads: above the bound", 2, 32, 12544, false, 0},
+        {"the most planes of 7 x 7 on four threads", 4, 4 * 2674, 49, true, 4},
+        {"one plane of 7 x 7 more", 4, 4 * 2674 + 1, 49, false, 0},
+        {"below two shares: on the caller", 4, 41, 196, true, 1},
+        {"two shares", 4, 42 * 2, 196, true, 2},
+        {"a plane above the bound", 4, 3, 131073, false, 0},
+        {"no planes", 4, 0, 49, false, 0},
+        {"empty planes", 4, 10, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = std::make_shared<NodraInstance>(c.threads);
+        Calls calls;
+        const bool byShare = nodra::core::parallelForPlanesByThread(
+            instance, c.planes, c.plane, [&calls](uint64_t first, uint64_t last) {
+                calls(static_cast<int32_t>(first), static_cast<int32_t>(last));
+            });
+        EXPECT_EQ(byShare, c.byShare);
+        const auto ranges = calls.sorted();
+        ASSERT_EQ(ranges.size(), c.ranges);
+        if (c.ranges == 1) {
+            EXPECT_EQ(calls.threads[0], std::this_thread::get_id());
+        }
+        int32_t next = 0;
+        for (const auto& [first, last] : ranges) {
+            EXPECT_EQ(first, next);
+            EXPECT_LT(first, last);
+            next = last;
+        }
+        if (c.ranges != 0) {
+            EXPECT_EQ(next, static_cast<int32_t>(c.planes));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace parallel_for_test

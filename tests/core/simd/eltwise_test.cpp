@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "support/guarded_floats.h"
@@ -41,11 +42,11 @@ struct Loops {
         kernel->applyScalarSecond(out, a, &s, n);
     }
     void applyPlanes(bool factorFirst, float* out, const float* map, const float* factors,
-                     int32_t planes, int32_t n) const {
+                     int32_t planes, int32_t n, bool requestWrites = false) const {
         if (factorFirst) {
-            kernel->applyPlanesScalarFirst(out, factors, map, planes, n);
+            kernel->applyPlanesScalarFirst(out, factors, map, planes, n, requestWrites);
         } else {
-            kernel->applyPlanesScalarSecond(out, map, factors, planes, n);
+            kernel->applyPlanesScalarSecond(out, map, factors, planes, n, requestWrites);
         }
     }
 };
@@ -187,20 +188,23 @@ TEST(EltwiseKernels, MatchPlainLoopAndStayInsideTheCount) {
 // Planes shorter than a block, of one block, and of blocks and a tail (so that
 // blocks cross from one plane into the next), in a row of 1 to 5 planes: each
 // element combined with its own plane's factor on the side the form names,
-// nothing written past the last plane, and in place over the map.
+// nothing written past the last plane, and in place over the map; with and without
+// the write requests (14x14 planes: requests up to the last lines).
 TEST(EltwiseKernels, PlanesFormsTakeEachPlanesFactor) {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
     for (const Variant& v : admittedVariants()) {
         for (EltwiseKind kind : kAllKinds) {
             const Loops loops = v.loops(kind);
-            for (int32_t n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 49}) {
+            for (int32_t n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 49, 196}) {
                 for (int32_t planes : {1, 2, 3, 5}) {
-                    for (bool factorFirst : {false, true}) {
+                    for (const auto& [factorFirst, requestWrites] :
+                         {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                          std::pair{true, true}}) {
                         SCOPED_TRACE(testing::Message()
-                                     << v.name << " " << kindName(kind) << " n=" << n
-                                     << " planes=" << planes
-                                     << (factorFirst ? " factor first" : " factor second"));
+                                     << v.name << " " << kindName(kind) << " n=" << n << " planes="
+                                     << planes << (factorFirst ? " factor first" : " factor second")
+                                     << (requestWrites ? " requesting writes" : ""));
                         const auto count = static_cast<size_t>(n) * static_cast<size_t>(planes);
                         GuardedFloats map(count), factors(static_cast<size_t>(planes));
                         for (size_t i = 0; i < count; ++i) map[i] = dist(rng);
@@ -218,12 +222,12 @@ TEST(EltwiseKernels, PlanesFormsTakeEachPlanesFactor) {
                         };
                         GuardedFloats out(count);
                         loops.applyPlanes(factorFirst, out.data(), map.data(), factors.data(),
-                                          planes, n);
+                                          planes, n, requestWrites);
                         check(out.data(), "separate");
                         GuardedFloats x(count);
                         std::memcpy(x.data(), map.data(), count * sizeof(float));
                         loops.applyPlanes(factorFirst, x.data(), x.data(), factors.data(), planes,
-                                          n);
+                                          n, requestWrites);
                         check(x.data(), "out = map");
                     }
                 }

@@ -195,7 +195,7 @@ TEST_P(LargeLevels, GlobalPooling) {
 // of 7x7 stay on the calling thread (a window value weighs three elements, a piece at
 // least 65536), 892 are the first count cut in two pieces, the classifier heads' 1280
 // and 2048 planes of 7x7 in two and four. On four threads every one of these maps
-// holds at most 65536 elements a thread and goes by thread shares of its planes (the
+// holds at most 131072 elements a thread and goes by thread shares of its planes (the
 // next case); pieces start at any plane.
 TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
     runGlobalCases(
@@ -203,13 +203,14 @@ TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
 }
 
 // Global poolings by thread shares of their planes: a share at least 8192 elements,
-// at most 65536 a thread. With T threads, 1337 planes of 7x7 a thread are the most
+// at most 131072 a thread. With T threads, 2674 planes of 7x7 a thread are the most
 // that go by share and one more goes by work; 335 planes of 7x7 are below two
 // shares and stay on the calling thread, 336 are two shares; the squeeze-excite maps
-// of the MobileNets (72 of 28x28, 672 of 14x14, 960 of 7x7) and two images of
-// 5 x 7 planes; a plane of more than 65536 elements always goes by work.
+// of the MobileNets (72 of 28x28, 672 of 14x14, 960 of 7x7), efficientnet_b0's 32
+// planes of 112x112 and two images of 5 x 7 planes; a plane of more than 131072
+// elements always goes by work.
 TEST_P(LargeLevels, GlobalPoolingByThreadShares) {
-    const uint32_t most = 1337 * threads();
+    const uint32_t most = 2674 * threads();
     runGlobalCases({{1, most, 7, 7},
                     {1, most + 1, 7, 7},
                     {1, 335, 7, 7},
@@ -217,8 +218,9 @@ TEST_P(LargeLevels, GlobalPoolingByThreadShares) {
                     {1, 72, 28, 28},
                     {1, 672, 14, 14},
                     {1, 960, 7, 7},
+                    {1, 32, 112, 112},
                     {2, 5, 7, 7},
-                    {1, 3, 257, 256}},
+                    {1, 3, 363, 362}},
                    800);
 }
 

@@ -4,6 +4,8 @@
 // engine instance is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -142,6 +144,47 @@ TEST(ReduceFamily, AKeptReducerPlansEachShapeAfresh) {
                     ASSERT_EQ(out.size(), fresh.size());
                     for (size_t i = 0; i < out.size(); ++i) {
                         EXPECT_EQ(bitsOf(out[i]), bitsOf(fresh[i])) << "output " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A reduction over the last two axes of a map goes by thread shares of its planes
+// within the by-thread bounds (the squeeze-excite maps, 32 planes of 112 x 112 on four
+// threads), by work above them (a plane of 363 x 362) and on the caller below two
+// shares; on every split each output keeps the bits of the one-thread run and is the
+// double-precision reduction of its plane.
+TEST(ReduceFamily, ReductionsOverTheLastTwoAxesMatchOnEveryThreadCount) {
+    const std::vector<std::vector<int32_t>> shapes = {
+        {1, 672, 14, 14}, {1, 32, 112, 112}, {2, 5, 7, 7},    {1, 41, 14, 14},
+        {1, 3, 363, 362}, {96, 14, 14},      {1, 16, 1, 3136}};
+    auto one = std::make_shared<NodraInstance>(1);
+    for (const uint32_t threads : {2u, 4u, 7u}) {
+        auto instance = std::make_shared<NodraInstance>(threads);
+        for (const Core& core : admittedCores()) {
+            for (const int32_t code :
+                 {ReduceOperation::MEAN, ReduceOperation::MAX, ReduceOperation::LOGSUMEXP}) {
+                uint32_t seed = 11;
+                for (const std::vector<int32_t>& dims : shapes) {
+                    SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(code) + " " +
+                                 dimsText(dims) + " on " + std::to_string(threads));
+                    std::vector<float> data(static_cast<size_t>(Shape(dims).elementCount()));
+                    for (size_t i = 0; i < data.size(); ++i) {
+                        data[i] = static_cast<float>((i * 37 + seed) % 101) / 17.0f - 3.0f;
+                    }
+                    ++seed;
+                    const std::vector<float> single = runReduce(core, code, 0b11, dims, data, one);
+                    const std::vector<float> split =
+                        runReduce(core, code, 0b11, dims, data, instance);
+                    const std::vector<double> want = reference(code, dims, 0b11, data);
+                    ASSERT_EQ(split.size(), single.size());
+                    ASSERT_EQ(split.size(), want.size());
+                    for (size_t i = 0; i < split.size(); ++i) {
+                        EXPECT_EQ(bitsOf(split[i]), bitsOf(single[i])) << "output " << i;
+                        EXPECT_NEAR(split[i], want[i], 1e-4 * std::max(1.0, std::fabs(want[i])))
+                            << "output " << i;
                     }
                 }
             }

@@ -212,12 +212,14 @@ TEST(EltwiseTensorOps, InPlaceBiasAdd) {
 // SIMD instructions and the first operand without SIMD; the portable loops
 // return a unless the comparison holds.
 // The squeeze-excite scale written over its map, on one thread and by shares
-// that end inside planes.
+// that end inside planes; 96 planes of 56x56 go by shares on four threads (at most
+// 131072 elements a thread) and by grains on two.
 TEST(EltwiseTensorOps, InPlacePlaneScale) {
     std::mt19937 rng(9);
-    for (uint32_t threads : {1u, 4u}) {
+    for (uint32_t threads : {1u, 2u, 4u}) {
         auto instance = std::make_shared<NodraInstance>(threads);
-        for (const Shape& shape : {Shape(1, 6, 2, 2), Shape(1, 11, 3, 3), Shape(1, 576, 7, 7)}) {
+        for (const Shape& shape :
+             {Shape(1, 6, 2, 2), Shape(1, 11, 3, 3), Shape(1, 576, 7, 7), Shape(1, 96, 56, 56)}) {
             for (const Operation& op : kOperations) {
                 SCOPED_TRACE(testing::Message()
                              << op.name << " " << shape << " threads=" << threads);
