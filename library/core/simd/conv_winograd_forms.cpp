@@ -296,7 +296,8 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     // When a step's input transform is shared by its output-channel blocks and there
     // is a step per thread, jobs are whole steps: a job that took part of a step
     // transformed all Cg channels of it again. Whole steps only while they spread
-    // evenly over the threads (the busiest thread at most 10% above the mean);
+    // evenly over the threads (the busiest thread at most 10% above the mean) and
+    // the shared schedule does not apply (below);
     // otherwise the layer is cut by units into one job per thread, each job then
     // transforming at most one step its neighbour also transforms (conv_bench
     // 14x14x256 on 4 threads; figures in bench/notes/conv_winograd.md).
@@ -307,15 +308,21 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     s.wholeStepJobs = std::min(s.maxJobs, s.batchSteps);
     s.stepJobs = shareSteps ? std::min<int64_t>(s.maxJobs, threads) : s.maxJobs;
     sizeShared(p, threads, s);
+    // Whole steps give way to the shared schedule where it applies (weights above a
+    // core's L2): every whole-step job reads all the weights, from L3 or memory at that
+    // size, where the shared products read a share of them. Case: nodra_run --profile
+    // of large_kernel_block's 28x28 5x5 64 -> 128 layer (BlockWinograd, 256 -> 128
+    // stacked) and ResNet-50's 28x28x128 layers on 4 threads.
+    if (s.shared) s.wholeSteps = false;
     return s;
 }
 
 // The rows in order of preference; each rule says where the row's plan can run.
 // Selection takes the first row whose rule holds: whole steps where they spread
-// evenly, else the shared schedule where it applies (by elements first), else the
-// step runs, else the steps. A later row whose rule holds as well runs there when
-// forced (the steps on every layer of group 1, the shared products by
-// output-channel block where those by elements apply).
+// evenly and the shared schedule does not apply, else the shared schedule where it applies (by
+// elements first), else the step runs, else the steps. A later row whose rule holds as well runs
+// there when forced (the steps on every layer of group 1, the shared products by output-channel
+// block where those by elements apply).
 const WinogradFormTable& winogradForms() {
     static const WinogradFormTable table = {
         {"depthwise", depthwiseApplies, WinogradForm::Depthwise, WinogradForm::Depthwise},
