@@ -217,9 +217,7 @@ WinogradProblem problemOf(const ConvCase& c) {
 // the 4-lane cores (jobs across images). The shared schedule by elements: lane
 // groups in ranges over 96 -> 100, 72 -> 120 and 2 images of 40 -> 210 channels, 4x4
 // tiles on 14 x 14 with a last input-channel block of 8, a map of 3 x 4. By
-// output-channel block: sums larger than the weights (16 -> 256 on 16 x 20), four
-// images of 48 -> 96 on 16 x 16 (whole steps would spread evenly on 8 threads at
-// AVX2, but the weights are above a core's L2), 80
+// output-channel block: sums larger than the weights (16 -> 256 on 16 x 20), 80
 // channels on 28 x 28 (4x4 tiles), weights above 4 MiB on one thread (200 -> 150 on
 // 11 x 15, 260 -> 260 on 4 x 8), and shapes the products by elements take, forced
 // onto it. The step runs: 4x4 and 2x2 tiles, runs across images, last lane groups
@@ -245,8 +243,7 @@ const std::vector<FormCases>& formCases() {
         {"shared",
          {wino({1, 16, 16, 20}, 256, 1, 1, 1), wino({1, 48, 28, 28}, 80, 1, 1, 1),
           wino({1, 200, 11, 15}, 150, 1, 1, 1), wino({1, 260, 4, 8}, 260, 1, 1, 1),
-          wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({2, 40, 5, 9}, 210, 1, 1, 1),
-          wino({4, 48, 16, 16}, 96, 1, 1, 1)}},
+          wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({2, 40, 5, 9}, 210, 1, 1, 1)}},
         {"step-runs",
          {wino({3, 40, 28, 26}, 24, 1, 1, 1), wino({1, 12, 24, 40}, 32, 1, 1, 1),
           wino({2, 32, 24, 28}, 50, 1, 1, 1), wino({1, 8, 30, 30}, 40, 1, 1, 1),
@@ -322,31 +319,13 @@ TEST(WinogradForms, EveryFormCaseAppliesAtSomeLevel) {
     }
 }
 
-// Whole steps give way to the shared schedule wherever it applies (weights above a
-// core's L2, which every whole-step job would read in full): never both on any case,
-// level and thread count; large_kernel_block's 28x28 5x5 layer (BlockWinograd's 256 ->
-// 128 stacked channels, 4 steps on 16 lanes) on 4 threads and the case above on 8
-// threads at AVX2 take the shared schedule; weights in L2 keep whole steps.
-TEST(WinogradForms, WholeStepsGiveWayToTheSharedSchedule) {
-    const auto* whole = core::simd::findKernelForm(winogradForms(), "whole-steps");
-    const auto* shared = core::simd::findKernelForm(winogradForms(), "shared");
-    ASSERT_NE(whole, nullptr);
-    ASSERT_NE(shared, nullptr);
-    std::vector<WinogradProblem> problems = {{1, 28, 28, 128, 256, false, false},
-                                             {1, 28, 28, 128, 128, false, false}};
-    for (const FormCases& f : formCases()) {
-        for (const ConvCase& c : f.cases) problems.push_back(problemOf(c));
-    }
-    for (const WinogradProblem& p : problems) {
-        for (IsaLevel level : tableLevels(Winograd::kernelTable())) {
-            for (int threads : {2, 3, 4, 8, 16}) {
-                EXPECT_FALSE(whole->applies(p, level, threads) &&
-                             shared->applies(p, level, threads))
-                    << p.m << " x " << p.cg << " on " << p.outH << " x " << p.outW << ", "
-                    << threads << " threads";
-            }
-        }
-    }
+// Whole steps give way to the shared schedule where it applies and the weights leave
+// L3 (above 4 MiB), which every whole-step job would read from memory:
+// large_kernel_block's 28x28 5x5 layer (BlockWinograd's 256 -> 128 stacked channels,
+// 4.5 MiB, 4 steps on 16 lanes) on 4 threads at AVX-512 and 256 -> 128 on 32 x 32 on
+// 8 threads at AVX2 take the shared schedule by elements; ResNet-50's 28x28x128
+// (2.25 MiB) on 4 threads and 32 -> 96 on 16 x 16 (small weights) keep whole steps.
+TEST(WinogradForms, WholeStepsGiveWayToTheSharedScheduleForWeightsPastL3) {
     struct Choice {
         WinogradProblem problem;
         IsaLevel level;
@@ -355,7 +334,8 @@ TEST(WinogradForms, WholeStepsGiveWayToTheSharedSchedule) {
     };
     const std::vector<Choice> choices = {
         {{1, 28, 28, 128, 256, false, false}, IsaLevel::AVX512, 4, "shared-by-elements"},
-        {problemOf(wino({4, 48, 16, 16}, 96, 1, 1, 1)), IsaLevel::AVX2, 8, "shared-by-elements"},
+        {{1, 32, 32, 128, 256, false, false}, IsaLevel::AVX2, 8, "shared-by-elements"},
+        {{1, 28, 28, 128, 128, false, false}, IsaLevel::AVX512, 4, "whole-steps"},
         {problemOf(wino({2, 32, 16, 16}, 96, 1, 1, 1)), IsaLevel::AVX2, 2, "whole-steps"},
     };
     for (const Choice& c : choices) {
@@ -363,7 +343,8 @@ TEST(WinogradForms, WholeStepsGiveWayToTheSharedSchedule) {
                                                        c.problem, c.level, c.threads);
         ASSERT_NE(row, nullptr);
         EXPECT_STREQ(row->name, c.form)
-            << c.problem.m << " x " << c.problem.cg << " on " << c.threads << " threads";
+            << c.problem.m << " x " << c.problem.cg << " on " << c.problem.outH << " x "
+            << c.problem.outW << ", " << c.threads << " threads";
     }
 }
 
