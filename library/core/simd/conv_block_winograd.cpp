@@ -99,7 +99,7 @@ public:
         const ComputeScratch scratch({copyFloats_});
         float* copies = scratch.area(0);
         const float* src = input.getDataAs<float>();
-        runJobs(copyJobs_, context_, [&](int32_t i) { copyRows(src, copies, copyJobs_[i]); });
+        runJobs(copyJobs_, context_, [&](int32_t i) { copyPlanes(src, copies, copyJobs_[i]); });
         winograd_->compute(
             output, ConstTensor(copies, copyShape_, util::kDatatypeFloat32, input.getOwner()));
     }
@@ -109,42 +109,32 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
-    // Unit u of the copy jobs is row u % rows_ of every copy plane of image u / rows_:
-    // row r of plane (block (a, b), channel c) holds (outW + 2) values of input row
-    // 3a - padTop + r from column 3b - padLeft on, zero outside the input. A job's
-    // rows are one band of every plane, the band its thread's Winograd steps read and
-    // the layer before (split by positions) wrote, so the copies stay in that core's
-    // caches. Case: nodra_run --profile of large_kernel_block's 5x5 layers on 4 threads.
-    void copyRows(const float* src, float* copies, const JobRecord& record) const {
+    // Plane p of the copies (image, block, channel): block (a, b) of the input plane,
+    // (outH + 2) x (outW + 2) values from row 3a - padTop and column 3b - padLeft on,
+    // zero outside the input.
+    void copyPlanes(const float* src, float* copies, const JobRecord& record) const {
         const int64_t blocks = static_cast<int64_t>(bh_) * bw_;
-        const int64_t planes = blocks * cg_;
-        int64_t u = record.begin;
-        while (u < record.end) {
-            const int64_t n = u / rows_;
-            const int64_t r0 = u % rows_;
-            const int64_t r1 = std::min<int64_t>(rows_, r0 + (record.end - u));
-            for (int64_t p = 0; p < planes; ++p) {
-                const int64_t block = p / cg_;
-                const int64_t c = p % cg_;
-                const int64_t row0 = block / bw_ * 3 - padTop_;
-                const int64_t col0 = block % bw_ * 3 - padLeft_;
-                const float* plane = src + (n * cg_ + c) * h_ * w_;
-                float* dst = copies + ((n * planes + p) * rows_ + r0) * cols_;
-                // Columns q of the copy with col0 + q inside the input: [q0, q1).
-                const int64_t q0 = std::min<int64_t>(cols_, std::max<int64_t>(0, -col0));
-                const int64_t q1 = std::max<int64_t>(q0, std::min<int64_t>(cols_, w_ - col0));
-                for (int64_t r = r0; r < r1; ++r, dst += cols_) {
-                    const int64_t row = row0 + r;
-                    if (row < 0 || row >= h_) {
-                        std::fill(dst, dst + cols_, 0.0f);
-                        continue;
-                    }
-                    std::fill(dst, dst + q0, 0.0f);
-                    std::copy(plane + row * w_ + col0 + q0, plane + row * w_ + col0 + q1, dst + q0);
-                    std::fill(dst + q1, dst + cols_, 0.0f);
+        for (int32_t p = record.begin; p < record.end; ++p) {
+            const int64_t n = p / (blocks * cg_);
+            const int64_t block = p / cg_ % blocks;
+            const int64_t c = p % cg_;
+            const int64_t row0 = block / bw_ * 3 - padTop_;
+            const int64_t col0 = block % bw_ * 3 - padLeft_;
+            const float* plane = src + (n * cg_ + c) * h_ * w_;
+            float* dst = copies + static_cast<int64_t>(p) * rows_ * cols_;
+            // Columns q of the copy with col0 + q inside the input: [q0, q1).
+            const int64_t q0 = std::min<int64_t>(cols_, std::max<int64_t>(0, -col0));
+            const int64_t q1 = std::max<int64_t>(q0, std::min<int64_t>(cols_, w_ - col0));
+            for (int64_t r = 0; r < rows_; ++r, dst += cols_) {
+                const int64_t row = row0 + r;
+                if (row < 0 || row >= h_) {
+                    std::fill(dst, dst + cols_, 0.0f);
+                    continue;
                 }
+                std::fill(dst, dst + q0, 0.0f);
+                std::copy(plane + row * w_ + col0 + q0, plane + row * w_ + col0 + q1, dst + q0);
+                std::fill(dst + q1, dst + cols_, 0.0f);
             }
-            u += r1 - r0;
         }
     }
 
@@ -158,8 +148,7 @@ private:
                   out[2] > 0 && out[3] > 0;
         for (uint32_t d = 0; ok && d < 4; ++d) ok = out[d] <= kInt32Max && in[d] <= kInt32Max;
         const int64_t channels = static_cast<int64_t>(bh_) * bw_ * cg_;
-        ok = ok && static_cast<int64_t>(in[0]) * channels <= kInt32Max &&
-             static_cast<int64_t>(in[0]) * (static_cast<int64_t>(out[2]) + 2) <= kInt32Max;
+        ok = ok && static_cast<int64_t>(in[0]) * channels <= kInt32Max;
         if (!ok) {
             throw util::exceptions::NodraInvalidLayer(
                 util::concatMessage("Convolution: input ", inShape.toString(), " and output ",
@@ -171,8 +160,8 @@ private:
         cols_ = static_cast<int64_t>(out[3]) + 2;
         copyShape_ = Shape(std::vector<int64_t>{in[0], channels, rows_, cols_});
         copyFloats_ = static_cast<uint64_t>(in[0]) * channels * rows_ * cols_;
-        copyJobs_.split(static_cast<int32_t>(in[0] * rows_), conv_common::poolThreads(context_), 0);
-        copyJobs_.setByThread(true);
+        copyJobs_.split(static_cast<int32_t>(in[0] * channels), conv_common::poolThreads(context_),
+                        0);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
