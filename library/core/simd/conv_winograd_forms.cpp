@@ -78,11 +78,14 @@ uint64_t stepWorkFloats(const WinogradSizes& s, int32_t runs) {
 // caches of the threads that filled it; here a unit reads its elements' share and
 // the store pass a block's sums once. Both passes are cut into units that spread
 // evenly over the threads, since a thread left with more holds the pass up. Only
-// while the sums take no more room than the weights. Case: conv_winograd_bench
-// resnet_3x3_14x14x256/shared-by-elements on 8 threads.
+// while the sums take no more room than the weights, and while an item has fewer
+// steps than the pool has threads: with a step a thread or more the units by block,
+// which need no store pass, are faster. Cases: conv_winograd_bench
+// resnet_3x3_14x14x256/shared-by-elements on 8 threads; nodra_run --profile of
+// large_kernel_block's 28x28 5x5 layers (4 steps) on 4 threads.
 void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightBytes,
                     WinogradSizes& s) {
-    if (s.laneGroup == 0 || threads < 2) return;
+    if (s.laneGroup == 0 || threads < 2 || s.steps >= threads) return;
     const int64_t groups = (p.m + s.laneGroup - 1) / s.laneGroup;
     // Below 2^46 (sizeShared bounds M and steps x lanes by 2^32).
     const int64_t stepFloats = groups * s.elements * s.lanes * s.laneGroup;
