@@ -303,8 +303,7 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     // transformed all Cg channels of it again. Whole steps only while they spread
     // evenly over the threads (the busiest thread at most 10% above the mean) and,
     // for weights above kOneThreadWeightBytes, the shared schedule does not apply
-    // (below);
-    // otherwise the layer is cut by units into one job per thread, each job then
+    // (below); otherwise the layer is cut by units into one job per thread, each job then
     // transforming at most one step its neighbour also transforms (conv_bench
     // 14x14x256 on 4 threads; figures in bench/notes/conv_winograd.md).
     s.batchSteps = p.batch * s.steps;
@@ -329,11 +328,11 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
 
 // The rows in order of preference; each rule says where the row's plan can run.
 // Selection takes the first row whose rule holds: whole steps where they spread
-// evenly (and, for weights that leave L3, the shared schedule does not apply), else the shared
-// schedule where it applies (by
-// elements first), else the step runs, else the steps. A later row whose rule holds as well runs
-// there when forced (the steps on every layer of group 1, the shared products by output-channel
-// block where those by elements apply).
+// evenly (and, for weights that leave L3, the shared schedule does not apply), else
+// the shared schedule where it applies (by elements first), else the step runs, else
+// the steps. A later row whose rule holds as well runs there when forced (the steps
+// on every layer of group 1, the shared products by output-channel block where those
+// by elements apply).
 const WinogradFormTable& winogradForms() {
     static const WinogradFormTable table = {
         {"depthwise", depthwiseApplies, WinogradForm::Depthwise, WinogradForm::Depthwise},
