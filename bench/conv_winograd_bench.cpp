@@ -1,5 +1,7 @@
 // The Winograd convolution's forms, each forced by name on the 3x3 stride-1 layers
-// of ResNet and VGG (pads of one) and a depthwise layer, warm, on one thread up to
+// of ResNet and VGG (pads of one), a depthwise layer and the stacked channels that
+// BlockWinograd hands the Winograd object for large_kernel_block's 5x5 layers
+// (4 x Cg input channels, "lkb_5x5_stacked_*"), warm, on one thread up to
 // all the threads this process may run on, in GFLOP/s (2 x multiply-adds of the
 // direct convolution per second). Names read <shape>/<form>/threads:<n>, the form a
 // row of winogradForms() that applies to the shape at the processor's level on
@@ -44,6 +46,10 @@ std::vector<WinoShape> shapes() {
         {"densenet_3x3_14x14x128_to_32", 1, 128, 14, 14, 32, false},
         {"densenet_3x3_7x7x128_to_32", 1, 128, 7, 7, 32, false},
         {"mobilenet_dw3x3s1_56x56x128", 1, 128, 56, 56, 128, true},
+        {"lkb_5x5_stacked_56x56x128_to_64", 1, 128, 56, 56, 64, false},
+        {"lkb_5x5_stacked_56x56x256_to_64", 1, 256, 56, 56, 64, false},
+        {"lkb_5x5_stacked_28x28x256_to_128", 1, 256, 28, 28, 128, false},
+        {"lkb_5x5_stacked_28x28x512_to_128", 1, 512, 28, 28, 128, false},
     };
 }
 

@@ -308,6 +308,12 @@ private:
                         static_cast<int32_t>(std::min<int64_t>(s.maxJobs, units)),
                         largeKernelWorkFloats(s, blockGroups_) * sizeof(float));
         }
+        // Units follow the map's rows (tiles in raster order, or rows of the channel
+        // lanes), so by thread thread t takes the t-th band of rows on every run: the
+        // band that the layer before, split by positions, wrote from this core, and
+        // that the layer after reads. Case: nodra_run --profile of
+        // large_kernel_block's 7x7 and 14x14 5x5 layers on 4 threads.
+        jobs_.setByThread(true);
         sizes_ = s;
         outShape_ = outShape;
         inShape_ = inShape;

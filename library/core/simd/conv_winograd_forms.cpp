@@ -16,6 +16,10 @@ namespace {
 
 using conv_common::kInt32Max;
 
+// Weights above this leave L3 between two steps on one thread, and come from memory
+// for every thread that reads all of them in a whole step.
+constexpr int64_t kOneThreadWeightBytes = int64_t{4} << 20;
+
 // Whether `units` units of equal cost spread over the threads with the busiest
 // thread at most 10% above the mean.
 bool spreadsEvenly(int64_t units, int32_t threads) {
@@ -74,11 +78,14 @@ uint64_t stepWorkFloats(const WinogradSizes& s, int32_t runs) {
 // caches of the threads that filled it; here a unit reads its elements' share and
 // the store pass a block's sums once. Both passes are cut into units that spread
 // evenly over the threads, since a thread left with more holds the pass up. Only
-// while the sums take no more room than the weights. Case: conv_winograd_bench
-// resnet_3x3_14x14x256/shared-by-elements on 8 threads.
+// while the sums take no more room than the weights, and while an item has fewer
+// steps than the pool has threads: with a step a thread or more the units by block,
+// which need no store pass, are faster. Cases: conv_winograd_bench
+// resnet_3x3_14x14x256/shared-by-elements on 8 threads; nodra_run --profile of
+// large_kernel_block's 28x28 5x5 layers (4 steps) on 4 threads.
 void sizeByElements(const WinogradProblem& p, int32_t threads, int64_t weightBytes,
                     WinogradSizes& s) {
-    if (s.laneGroup == 0 || threads < 2) return;
+    if (s.laneGroup == 0 || threads < 2 || s.steps >= threads) return;
     const int64_t groups = (p.m + s.laneGroup - 1) / s.laneGroup;
     // Below 2^46 (sizeShared bounds M and steps x lanes by 2^32).
     const int64_t stepFloats = groups * s.elements * s.lanes * s.laneGroup;
@@ -142,8 +149,6 @@ void sizeShared(const WinogradProblem& p, int32_t threads, WinogradSizes& s) {
     const int64_t weightBytes = kernels * s.elements * static_cast<int64_t>(sizeof(float));
     const int64_t vBytes = s.steps * p.cg * s.vStride * static_cast<int64_t>(sizeof(float));
     if (weightBytes <= kL2Bytes || vBytes > weightBytes) return;
-    // Above this the weights leave L3 between two steps on one thread.
-    constexpr int64_t kOneThreadWeightBytes = int64_t{4} << 20;
     if (oneThread && (s.steps > 2 || weightBytes <= kOneThreadWeightBytes)) return;
     // Blocks as the step schedule's, halved (down to one lane group) while a pass of
     // two steps per unit leaves fewer units than the pool takes jobs (maxJobs: up to
@@ -296,8 +301,9 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     // When a step's input transform is shared by its output-channel blocks and there
     // is a step per thread, jobs are whole steps: a job that took part of a step
     // transformed all Cg channels of it again. Whole steps only while they spread
-    // evenly over the threads (the busiest thread at most 10% above the mean);
-    // otherwise the layer is cut by units into one job per thread, each job then
+    // evenly over the threads (the busiest thread at most 10% above the mean) and,
+    // for weights above kOneThreadWeightBytes, the shared schedule does not apply
+    // (below); otherwise the layer is cut by units into one job per thread, each job then
     // transforming at most one step its neighbour also transforms (conv_bench
     // 14x14x256 on 4 threads; figures in bench/notes/conv_winograd.md).
     s.batchSteps = p.batch * s.steps;
@@ -307,15 +313,26 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     s.wholeStepJobs = std::min(s.maxJobs, s.batchSteps);
     s.stepJobs = shareSteps ? std::min<int64_t>(s.maxJobs, threads) : s.maxJobs;
     sizeShared(p, threads, s);
+    // Whole steps give way to the shared schedule where it applies and the weights
+    // exceed kOneThreadWeightBytes: every whole-step job reads all the weights, from
+    // memory at that size, where the shared products read a share of them. Smaller
+    // weights, read from L3, keep whole steps (one step a thread, faster on a quiet
+    // machine). Case: nodra_run --profile of large_kernel_block's 28x28 5x5 64 -> 128
+    // layer (BlockWinograd, 256 -> 128 stacked, 4.5 MiB) against ResNet-50's 28x28x128
+    // layers (2.25 MiB) on 4 threads.
+    const int64_t weightBytes =
+        static_cast<int64_t>(p.m) * p.cg * s.elements * static_cast<int64_t>(sizeof(float));
+    if (s.shared && weightBytes > kOneThreadWeightBytes) s.wholeSteps = false;
     return s;
 }
 
 // The rows in order of preference; each rule says where the row's plan can run.
 // Selection takes the first row whose rule holds: whole steps where they spread
-// evenly, else the shared schedule where it applies (by elements first), else the
-// step runs, else the steps. A later row whose rule holds as well runs there when
-// forced (the steps on every layer of group 1, the shared products by
-// output-channel block where those by elements apply).
+// evenly (and, for weights that leave L3, the shared schedule does not apply), else
+// the shared schedule where it applies (by elements first), else the step runs, else
+// the steps. A later row whose rule holds as well runs there when forced (the steps
+// on every layer of group 1, the shared products by output-channel block where those
+// by elements apply).
 const WinogradFormTable& winogradForms() {
     static const WinogradFormTable table = {
         {"depthwise", depthwiseApplies, WinogradForm::Depthwise, WinogradForm::Depthwise},

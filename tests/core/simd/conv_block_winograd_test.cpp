@@ -38,7 +38,8 @@ ConvCase blocks(int32_t N, int32_t Cg, int32_t M, int32_t H, int32_t W, int32_t 
 // same, uneven and no padding, pads past a whole block (copies that read padding
 // only on some rows); stacked channels below and above 16 (the 2x2 and 4x4 tiles of
 // the AVX2 and AVX-512 Winograd cores); maps of partial tiles; batches 1 and 2;
-// output channels around the Winograd block of 16.
+// output channels around the Winograd block of 16; maps of one and two output rows
+// (fewer rows than threads), three images.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         blocks(1, 4, 20, 17, 15, 5, 5, {2, 2}, {2, 2}),
@@ -49,6 +50,8 @@ const std::vector<ConvCase>& cases() {
         blocks(2, 8, 16, 16, 16, 6, 6, {0, 0}, {0, 0}),
         blocks(1, 32, 33, 28, 28, 5, 5, {2, 2}, {2, 2}),
         blocks(1, 3, 4, 6, 7, 5, 5, {6, 4}, {4, 6}),
+        blocks(1, 6, 3, 1, 20, 1, 7, {0, 3}, {0, 3}),
+        blocks(3, 5, 7, 2, 9, 5, 5, {2, 2}, {1, 2}),
     };
     return all;
 }

@@ -319,6 +319,41 @@ TEST(WinogradForms, EveryFormCaseAppliesAtSomeLevel) {
     }
 }
 
+// Whole steps give way to the shared schedule where it applies and the weights leave
+// L3 (above 4 MiB), which every whole-step job would read from memory:
+// large_kernel_block's 28x28 5x5 layer (BlockWinograd's 256 -> 128 stacked channels,
+// 4.5 MiB, 4 steps on 16 lanes) on 4 threads at AVX-512 and 256 -> 128 on 32 x 32 on
+// 8 threads at AVX2 (8 steps) take the shared schedule; ResNet-50's 28x28x128 (2.25
+// MiB) on 4 threads and 32 -> 96 on 16 x 16 (small weights) keep whole steps. The
+// products go by elements only while there are fewer steps than threads: by block for
+// those two and large_kernel_block's 512 -> 128 on 28 x 28 on 4 threads, by elements
+// for ResNet-50's 28x28x128 (4 steps) and 14x14x256 (1 step) on 8 threads.
+TEST(WinogradForms, WholeStepsGiveWayToTheSharedScheduleForWeightsPastL3) {
+    struct Choice {
+        WinogradProblem problem;
+        IsaLevel level;
+        int threads;
+        const char* form;
+    };
+    const std::vector<Choice> choices = {
+        {{1, 28, 28, 128, 256, false, false}, IsaLevel::AVX512, 4, "shared"},
+        {{1, 32, 32, 128, 256, false, false}, IsaLevel::AVX2, 8, "shared"},
+        {{1, 28, 28, 128, 512, false, false}, IsaLevel::AVX512, 4, "shared"},
+        {{1, 28, 28, 128, 128, false, false}, IsaLevel::AVX512, 8, "shared-by-elements"},
+        {{1, 14, 14, 256, 256, false, false}, IsaLevel::AVX512, 8, "shared-by-elements"},
+        {{1, 28, 28, 128, 128, false, false}, IsaLevel::AVX512, 4, "whole-steps"},
+        {problemOf(wino({2, 32, 16, 16}, 96, 1, 1, 1)), IsaLevel::AVX2, 2, "whole-steps"},
+    };
+    for (const Choice& c : choices) {
+        const auto* row = core::simd::selectKernelForm(core::simd::kWinogradFamily, winogradForms(),
+                                                       c.problem, c.level, c.threads);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(row->name, c.form)
+            << c.problem.m << " x " << c.problem.cg << " on " << c.problem.outH << " x "
+            << c.problem.outW << ", " << c.threads << " threads";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest,
                          ::testing::ValuesIn(tableLevels(Winograd::kernelTable())),
                          levelParamName);
