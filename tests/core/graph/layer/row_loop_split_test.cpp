@@ -152,8 +152,9 @@ LayerHarness reduceMeanPlanes(int64_t channels, int64_t side) {
 // Layers weighed by their own measure. RoiAlign: samples in every channel, 64
 // regions of 4 channels are 64 Ki reads, 16 regions of 64 channels 1 Mi. N-D
 // pooling: window reads, 8 planes of a 4^3 volume are 1728, of a 16^3 volume 593 Ki.
-// 1-D pooling: 32 Ki or 256 Ki window reads. ReduceMean: 49 Ki or 256 Ki reads
-// (a network's global mean over 1024 channels of 7 x 7 used to split).
+// 1-D pooling: 32 Ki or 256 Ki window reads. ReduceMean over a map's planes goes by
+// thread shares of its planes, as a global pooling does: 16 planes of 7 x 7 are
+// below one share, 1024 of them (a network's global mean) and 64 of 64 x 64 split.
 TEST(RowLoopSplit, RegionsAndPlanesWeighTheirReads) {
     struct Row {
         const char* name;
@@ -167,7 +168,8 @@ TEST(RowLoopSplit, RegionsAndPlanesWeighTheirReads) {
         {"MaxPool 16^3", maxPool3d(16), true},
         {"MaxPool 1-D 32 x 1000", maxPool1d(32, 1000), false},
         {"MaxPool 1-D 64 x 4096", maxPool1d(64, 4096), true},
-        {"ReduceMean 1024 x 7 x 7", reduceMeanPlanes(1024, 7), false},
+        {"ReduceMean 16 x 7 x 7", reduceMeanPlanes(16, 7), false},
+        {"ReduceMean 1024 x 7 x 7", reduceMeanPlanes(1024, 7), true},
         {"ReduceMean 64 x 64 x 64", reduceMeanPlanes(64, 64), true},
     };
     for (const Row& r : rows) {
