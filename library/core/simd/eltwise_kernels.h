@@ -1,8 +1,8 @@
 // Raw loops of the two-operand element-wise kernels, one set per instruction-set
-// level. Each level's loops live in their own translation unit (eltwise_avx2.cpp,
-// eltwise_sse2.cpp, eltwise_nosimd.cpp); the kernel classes of eltwise.cpp call
-// them through these tables. Only call a level's table when the processor admits
-// that level.
+// level. Each level's loops live in their own translation unit
+// (eltwise_avx512.cpp, eltwise_avx2.cpp, eltwise_sse2.cpp, eltwise_nosimd.cpp); the
+// kernel classes of eltwise.cpp call them through these tables. Only call a
+// level's table when the processor admits that level.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,9 @@ void planesScalarSecondByRows(float* out, const float* a, const float* s, int32_
 }
 
 // Each returns the loops of one operation (never null for the six kinds).
+namespace eltwise_avx512 {
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
+}
 namespace eltwise_avx2 {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
 }
