@@ -150,8 +150,6 @@ constexpr EltwiseLoops kLoops[] = {loopsOf<Add>(), loopsOf<Sub>(), loopsOf<Div>(
 
 }  // namespace
 
-const EltwiseLoops& eltwiseLoops(EltwiseKind kind) {
-    return kLoops[static_cast<int32_t>(kind)];
-}
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind) { return kLoops[static_cast<int32_t>(kind)]; }
 
 }  // namespace nodra::core::simd::eltwise_avx512
