@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/nodra_instance.h"
@@ -96,6 +97,28 @@ void BM_RawAdd(benchmark::State& state, simd::IsaLevel level,
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * n * sizeof(float));
 }
 
+// The raw squeeze-excite scale of one level on one thread: C planes of HW x HW
+// floats, plane p times factor p (the plane form the Mul layers of [1,C,H,W] by
+// [1,C,1,1] call; mobilenet_v3_small's and efficientnet_b0's shapes).
+void BM_RawScalePlanes(benchmark::State& state, simd::IsaLevel level,
+                       const simd::EltwiseLoops& (*loops)(simd::EltwiseKind)) {
+    if (!simd::isLevelAdmitted(level)) {
+        state.SkipWithError("level not admitted on this processor");
+        return;
+    }
+    const auto c = static_cast<int32_t>(state.range(0));
+    const auto hw = static_cast<int32_t>(state.range(1));
+    const auto n = static_cast<size_t>(c) * static_cast<size_t>(hw * hw);
+    auto a = floats(n, 1.0f), factor = floats(static_cast<size_t>(c), 0.5f), out = floats(n, 0.0f);
+    const simd::EltwiseLoops& mul = loops(simd::EltwiseKind::Mul);
+    for (auto _ : state) {
+        mul.applyPlanesScalarSecond(out.get(), a.get(), factor.get(), c, hw * hw);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 *
+                            static_cast<int64_t>(n * sizeof(float)));
+}
+
 constexpr int64_t k1M = 1 << 20;
 constexpr int64_t k16M = 16 << 20;
 
@@ -139,6 +162,9 @@ BENCHMARK(BM_ChannelFactor<&top::mul, true>)
     ->Args({672, 14, 1})
     ->Args({672, 14, 4})
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawAdd, avx512, simd::IsaLevel::AVX512, &simd::eltwise_avx512::eltwiseLoops)
+    ->Arg(k1M)
+    ->Arg(k16M);
 BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
@@ -148,5 +174,18 @@ BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::eltwise_sse2::el
 BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::eltwise_nosimd::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
+// Each level's rows of the same shapes.
+void scalePlanesShapes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"C", "HW"});
+    for (const auto& shape :
+         {std::pair<int64_t, int64_t>{16, 56}, {96, 14}, {480, 14}, {576, 7}, {1152, 7}}) {
+        b->Args({shape.first, shape.second});
+    }
+}
+BENCHMARK_CAPTURE(BM_RawScalePlanes, avx512, simd::IsaLevel::AVX512,
+                  &simd::eltwise_avx512::eltwiseLoops)
+    ->Apply(scalePlanesShapes);
+BENCHMARK_CAPTURE(BM_RawScalePlanes, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
+    ->Apply(scalePlanesShapes);
 
 }  // namespace

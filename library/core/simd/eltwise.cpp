@@ -1,5 +1,5 @@
 // Kernel classes of the two-operand element-wise family and their creation
-// table (AVX2, SSE2, portable).
+// table (AVX-512, AVX2, SSE2, portable).
 #include "core/simd/eltwise.h"
 
 #include <utility>
@@ -77,9 +77,10 @@ public:
         }                                                                                          \
     };
 
-#define NODRA_ELTWISE_OPERATION_CLASSES(Op)   \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, eltwise_avx2) \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, eltwise_sse2) \
+#define NODRA_ELTWISE_OPERATION_CLASSES(Op)               \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX512, eltwise_avx512) \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, eltwise_avx2)     \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, eltwise_sse2)     \
     NODRA_ELTWISE_LEVEL_CLASS(Op, NOSIMD, eltwise_nosimd)
 
 NODRA_ELTWISE_OPERATION_CLASSES(Add)
@@ -118,6 +119,7 @@ std::shared_ptr<Eltwise> createLevel(EltwiseKind kind, int32_t datatype) {
 
 const KernelTable<EltwiseFactory>& eltwiseKernelTable() {
     static const KernelTable<EltwiseFactory> table = {
+        NODRA_ELTWISE_LEVEL_ROW(AVX512),
         NODRA_ELTWISE_LEVEL_ROW(AVX2),
         NODRA_ELTWISE_LEVEL_ROW(SSE2),
         NODRA_ELTWISE_LEVEL_ROW(NOSIMD),

@@ -1,6 +1,6 @@
 // Two-operand element-wise kernels on contiguous float32 arrays: addition,
-// subtraction, multiplication, division, minimum and maximum, each with an AVX2,
-// an SSE2 and a portable variant chosen once at creation.
+// subtraction, multiplication, division, minimum and maximum, each with an
+// AVX-512, an AVX2, an SSE2 and a portable variant chosen once at creation.
 //
 // A kernel object is stateless and immutable: any number of threads may call one
 // object at once on disjoint outputs. Each call is one loop over n consecutive
@@ -42,13 +42,13 @@ public:
 // Operation numbering shared with the element-wise tensor operations.
 enum class EltwiseKind : int32_t { Add = 0, Sub = 1, Div = 2, Mul = 3, Min = 4, Max = 5 };
 
-// The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+// The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory builds its
 // level's kernel of the operation for element type 1 and nothing for another type.
 using EltwiseFactory = std::shared_ptr<Eltwise> (*)(EltwiseKind kind, int32_t datatype);
 const KernelTable<EltwiseFactory>& eltwiseKernelTable();
 
 // The operation classes. create() gives the first admitted row's kernel of
-// eltwiseKernelTable() (AVX2, SSE2, then the portable one) for element type 1 and
+// eltwiseKernelTable() (AVX-512, AVX2, SSE2, then the portable one) for element type 1 and
 // an empty pointer for every other type, float16 included. The context is not used.
 #define NODRA_DECLARE_ELTWISE_OPERATION(Name)                                                    \
     class Name : public Eltwise {                                                                \

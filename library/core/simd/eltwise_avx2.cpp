@@ -76,12 +76,6 @@ void applyScalarSecond(float* out, const float* a, float s, int32_t n) {
     }
 }
 
-// How far ahead, in floats, the plane forms' stores request their lines for write on a
-// split loop: the distance trades requests made too early for stores that wait.
-// Case: efficientnet_b0's 28x28 and 14x14 squeeze-excite scales on 4 threads
-// (bench/notes/models.md).
-constexpr int64_t kPlanesWriteAhead = 256;
-
 // Plane p of n floats combined with s[p] (FactorFirst: s[p] is the left operand).
 // Planes of at least 8 floats go as one stream of blocks of 8: a block across two
 // planes takes s[p] in the lanes of plane p and s[p + 1] in the others, so only

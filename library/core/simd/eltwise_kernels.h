@@ -1,8 +1,8 @@
 // Raw loops of the two-operand element-wise kernels, one set per instruction-set
-// level. Each level's loops live in their own translation unit (eltwise_avx2.cpp,
-// eltwise_sse2.cpp, eltwise_nosimd.cpp); the kernel classes of eltwise.cpp call
-// them through these tables. Only call a level's table when the processor admits
-// that level.
+// level. Each level's loops live in their own translation unit
+// (eltwise_avx512.cpp, eltwise_avx2.cpp, eltwise_sse2.cpp, eltwise_nosimd.cpp); the
+// kernel classes of eltwise.cpp call them through these tables. Only call a
+// level's table when the processor admits that level.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,11 @@
 #include "core/simd/eltwise.h"
 
 namespace nodra::core::simd {
+
+// How far ahead, in floats, the plane forms' stores (AVX2, AVX-512) request their lines for write
+// on a split loop: the distance trades requests made too early for stores that wait. Case:
+// efficientnet_b0's 28x28 and 14x14 squeeze-excite scales on 4 threads (bench/notes/models.md).
+constexpr int64_t kPlanesWriteAhead = 256;
 
 // The three forms over n consecutive floats. The first operand is always the left
 // operand of the operation. `out` may be the same array as an array operand.
@@ -49,6 +54,9 @@ void planesScalarSecondByRows(float* out, const float* a, const float* s, int32_
 }
 
 // Each returns the loops of one operation (never null for the six kinds).
+namespace eltwise_avx512 {
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
+}
 namespace eltwise_avx2 {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
 }

@@ -1,8 +1,9 @@
 // The AVX2 level's write request for a line that stores take next: PREFETCHW where
 // the processor reports it (CPUInfo::PRFCHW), a read request elsewhere. Shared by
-// the AVX2 kernel files whose first rounds store into lines other cores read last.
-// Include only from *_avx2.cpp files: it lives in an anonymous namespace, so each
-// unit keeps its own flag, read without the shared library's indirection.
+// the AVX2 and AVX-512 kernel files whose first rounds store into lines other cores
+// read last. Include only from *_avx2.cpp and *_avx512.cpp files: it lives in an
+// anonymous namespace, so each unit keeps its own flag, read without the shared
+// library's indirection.
 #pragma once
 
 #include <immintrin.h>

@@ -32,6 +32,7 @@ nodra_add_avx512_emulated_test(conv_pointwise
   SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_pointwise_avx512.cpp ${emulated_sgemm})
 nodra_add_avx512_emulated_test(conv_single)
 nodra_add_avx512_emulated_test(conv_winograd)
+nodra_add_avx512_emulated_test(eltwise)
 nodra_add_avx512_emulated_test(fft
   TESTS ${CMAKE_SOURCE_DIR}/tests/audio/fft_test.cpp
   SOURCES ${CMAKE_SOURCE_DIR}/library/audio/fft_avx512.cpp)

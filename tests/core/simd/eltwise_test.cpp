@@ -131,7 +131,7 @@ TEST(EltwiseKernels, MatchPlainLoopAndStayInsideTheCount) {
     for (const Variant& v : admittedVariants()) {
         for (EltwiseKind kind : kAllKinds) {
             const Loops loops = v.loops(kind);
-            for (int32_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 1000}) {
+            for (int32_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 1000}) {
                 for (Form form : kForms) {
                     SCOPED_TRACE(testing::Message() << v.name << " " << kindName(kind) << " n=" << n
                                                     << " " << formName(form));
@@ -196,7 +196,7 @@ TEST(EltwiseKernels, PlanesFormsTakeEachPlanesFactor) {
     for (const Variant& v : admittedVariants()) {
         for (EltwiseKind kind : kAllKinds) {
             const Loops loops = v.loops(kind);
-            for (int32_t n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 49, 196}) {
+            for (int32_t n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 49, 196}) {
                 for (int32_t planes : {1, 2, 3, 5}) {
                     for (const auto& [factorFirst, requestWrites] :
                          {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
@@ -256,7 +256,7 @@ TEST(EltwiseKernels, DivisionByZeroGivesIeeeResults) {
     for (const Variant& v : admittedVariants()) {
         SCOPED_TRACE(v.name);
         // Lengths that end in the tail and in a whole block.
-        for (int32_t n : {3, 8, 11}) {
+        for (int32_t n : {3, 8, 11, 16, 19}) {
             std::vector<float> a(n), b(n), out(n);
             for (int32_t i = 0; i < n; ++i) {
                 a[i] = i % 3 == 2 ? 0.0f : 1.0f;
@@ -281,7 +281,7 @@ TEST(EltwiseKernels, MinMaxNaNAndSignedZeroRules) {
     const float pz = 0.0f, nz = -0.0f;
     struct Row {
         float x, y;
-        float packedMax, packedMin;  // AVX2 and SSE2: the second operand on NaN or tie
+        float packedMax, packedMin;  // the vector levels: the second operand on NaN or tie
         float plainMax, plainMin;    // NOSIMD: the first operand on NaN or tie
     };
     const Row rows[] = {
@@ -298,7 +298,7 @@ TEST(EltwiseKernels, MinMaxNaNAndSignedZeroRules) {
                 const EltwiseKind kind = isMax ? EltwiseKind::Max : EltwiseKind::Min;
                 const float want = v.packedMinMax ? (isMax ? row.packedMax : row.packedMin)
                                                   : (isMax ? row.plainMax : row.plainMin);
-                for (int32_t n : {1, 4, 8, 11}) {
+                for (int32_t n : {1, 4, 8, 11, 16, 19}) {
                     for (Form form : kForms) {
                         SCOPED_TRACE(testing::Message()
                                      << v.name << " " << kindName(kind) << "(" << row.x << ", "
