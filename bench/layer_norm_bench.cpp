@@ -52,7 +52,7 @@ void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
 }
 
 void layernormArgs(benchmark::internal::Benchmark* b) {
-    b->Args({128, 768})->Args({512, 768})->Args({1024, 1024});
+    b->Args({128, 384})->Args({128, 768})->Args({197, 768})->Args({512, 768})->Args({1024, 1024});
 }
 
 void BM_Memcpy(benchmark::State& state) { nodra::bench::memcpyBaseline(state); }

@@ -23,29 +23,41 @@ Layernorm::~Layernorm() = default;
 
 namespace {
 
+// The sums of four rows stride apart, one after the other: rowSums4 of a core whose
+// unit has no interleaved form.
+template <auto RowSums>
+void rowSumsOneByOne(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
+                     double* squares) {
+    for (int r = 0; r < 4; ++r) RowSums(x + r * stride, n, shifts[r], &sums[r], &squares[r]);
+}
+
 // Core tags: the row functions of one instruction set.
 struct LayernormAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static constexpr const char* name = "LayernormAVX512FloatCore";
     static constexpr auto rowSums = &layer_norm_avx512::rowSums;
+    static constexpr auto rowSums4 = &layer_norm_avx512::rowSums4;
     static constexpr auto writeRow = &layer_norm_avx512::writeRow;
 };
 struct LayernormAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static constexpr const char* name = "LayernormAVX2FloatCore";
     static constexpr auto rowSums = &layer_norm_avx2::rowSums;
+    static constexpr auto rowSums4 = &rowSumsOneByOne<&layer_norm_avx2::rowSums>;
     static constexpr auto writeRow = &layer_norm_avx2::writeRow;
 };
 struct LayernormSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static constexpr const char* name = "LayernormSSE2FloatCore";
     static constexpr auto rowSums = &layer_norm_sse2::rowSums;
+    static constexpr auto rowSums4 = &rowSumsOneByOne<&layer_norm_sse2::rowSums>;
     static constexpr auto writeRow = &layer_norm_sse2::writeRow;
 };
 struct LayernormNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static constexpr const char* name = "LayernormNOSIMDFloatCore";
     static constexpr auto rowSums = &layer_norm_nosimd::rowSums;
+    static constexpr auto rowSums4 = &rowSumsOneByOne<&layer_norm_nosimd::rowSums>;
     static constexpr auto writeRow = &layer_norm_nosimd::writeRow;
 };
 
@@ -201,16 +213,13 @@ void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, u
     const uint32_t n = shape_.dim(-1);
     const uint64_t stride = shape_.stride(-2);
     const auto count = static_cast<double>(static_cast<float>(n));
-    for (uint32_t r = begin; r < end; ++r) {
+    // Sums of the differences from the row's first element: the square sum then
+    // holds no large offset that the mean's square would cancel.
+    // (An infinite first element shifts by 0: the sums then give what they gave
+    // unshifted.)
+    const auto shiftOf = [](const float* row) { return std::isfinite(row[0]) ? row[0] : 0.0f; };
+    const auto finishRow = [&](uint32_t r, float shift, double sum, double squares) {
         const float* row = x + r * stride;
-        double sum = 0.0;
-        double squares = 0.0;
-        // Sums of the differences from the row's first element: the square sum then
-        // holds no large offset that the mean's square would cancel.
-        // (An infinite first element shifts by 0: the sums then give what they gave
-        // unshifted.)
-        const float shift = std::isfinite(row[0]) ? row[0] : 0.0f;
-        Core::rowSums(row, n, shift, &sum, &squares);
         const double meanShift = sum / count;
         const auto mean = static_cast<float>(static_cast<double>(shift) + meanShift);
         double variance = squares / count - meanShift * meanShift;
@@ -220,6 +229,29 @@ void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, u
         if (mean_.data != nullptr) mean_.data[r] = mean;
         if (invStdDev_.data != nullptr) invStdDev_.data[r] = inv;
         Core::writeRow(y + r * stride, row, n, mean, inv, scale_.data, bias_.data);
+    };
+    uint32_t r = begin;
+    // All rows on this thread: four at a time, their sums' dependency chains
+    // overlapping (four against two: the layer_norm bench's 128 x 384 and 128 x 768
+    // rows). A share of rows split over the pool comes from the other threads'
+    // caches, which one row's single stream reads faster: those go one by one
+    // (case: minilm's 128 x 384 layers at four threads).
+    const bool together = end - begin == rows_;
+    for (; together && end - r >= 4; r += 4) {
+        const float* row = x + r * stride;
+        float shifts[4];
+        double sums[4];
+        double squares[4];
+        for (int i = 0; i < 4; ++i) shifts[i] = shiftOf(row + i * stride);
+        Core::rowSums4(row, stride, n, shifts, sums, squares);
+        for (uint32_t i = 0; i < 4; ++i) finishRow(r + i, shifts[i], sums[i], squares[i]);
+    }
+    for (; r < end; ++r) {
+        const float shift = shiftOf(x + r * stride);
+        double sum = 0.0;
+        double squares = 0.0;
+        Core::rowSums(x + r * stride, n, shift, &sum, &squares);
+        finishRow(r, shift, sum, squares);
     }
 }
 

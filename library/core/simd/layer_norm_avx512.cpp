@@ -1,5 +1,8 @@
 // Layer normalization rows with AVX-512 (16 float lanes, fused multiply-add); the
 // row tail is one masked vector, so nothing outside the row is read or written.
+// rowSums4 runs the sums of four rows side by side: each row's two accumulators are
+// one dependency chain of additions (fused multiply-adds for the squares), which a
+// single row leaves waiting on the adder's latency.
 #include <immintrin.h>
 
 #include "core/simd/layer_norm_kernels.h"
@@ -32,38 +35,64 @@ inline __m512 rowValue(__m512 x, __m512 mean, __m512 inv, __m512 scale, __m512 b
     return withBias ? _mm512_fmadd_ps(f, d, bias) : _mm512_mul_ps(d, f);
 }
 
-}  // namespace
-
-void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
-    const __m512 k = _mm512_set1_ps(shift);
-    __m512 s = _mm512_setzero_ps();
-    __m512 q = _mm512_setzero_ps();
+// The sums of kRows rows, stride apart, their chains interleaved: per row the same
+// operations in the same order as one row alone.
+template <int kRows>
+inline void sumsOfRows(const float* x, uint64_t stride, uint32_t n, const float* shifts,
+                       double* sums, double* squares) {
+    __m512 k[kRows], s[kRows], q[kRows];
+    for (int r = 0; r < kRows; ++r) {
+        k[r] = _mm512_set1_ps(shifts[r]);
+        s[r] = _mm512_setzero_ps();
+        q[r] = _mm512_setzero_ps();
+    }
     uint32_t j = 0;
     for (; n - j >= 64; j += 64) {
-        const __m512 p1 = _mm512_sub_ps(_mm512_loadu_ps(x + j), k);
-        const __m512 p2 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 16), k);
-        const __m512 p3 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 32), k);
-        const __m512 p4 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 48), k);
-        s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s, p1), p2), p3), p4);
-        q = _mm512_fmadd_ps(p1, p1, q);
-        q = _mm512_fmadd_ps(p2, p2, q);
-        q = _mm512_fmadd_ps(p3, p3, q);
-        q = _mm512_fmadd_ps(p4, p4, q);
+        for (int r = 0; r < kRows; ++r) {
+            const float* row = x + r * stride + j;
+            const __m512 p1 = _mm512_sub_ps(_mm512_loadu_ps(row), k[r]);
+            const __m512 p2 = _mm512_sub_ps(_mm512_loadu_ps(row + 16), k[r]);
+            const __m512 p3 = _mm512_sub_ps(_mm512_loadu_ps(row + 32), k[r]);
+            const __m512 p4 = _mm512_sub_ps(_mm512_loadu_ps(row + 48), k[r]);
+            s[r] = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s[r], p1), p2), p3), p4);
+            q[r] = _mm512_fmadd_ps(p1, p1, q[r]);
+            q[r] = _mm512_fmadd_ps(p2, p2, q[r]);
+            q[r] = _mm512_fmadd_ps(p3, p3, q[r]);
+            q[r] = _mm512_fmadd_ps(p4, p4, q[r]);
+        }
     }
     for (; n - j >= 16; j += 16) {
-        const __m512 p = _mm512_sub_ps(_mm512_loadu_ps(x + j), k);
-        s = _mm512_add_ps(s, p);
-        q = _mm512_fmadd_ps(p, p, q);
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 p = _mm512_sub_ps(_mm512_loadu_ps(x + r * stride + j), k[r]);
+            s[r] = _mm512_add_ps(s[r], p);
+            q[r] = _mm512_fmadd_ps(p, p, q[r]);
+        }
     }
     if (j < n) {
         // The lanes past the row stay 0.
         const __mmask16 mask = firstLanes(n - j);
-        const __m512 p = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, x + j), k);
-        s = _mm512_add_ps(s, p);
-        q = _mm512_fmadd_ps(p, p, q);
+        for (int r = 0; r < kRows; ++r) {
+            const __m512 p =
+                _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, x + r * stride + j), k[r]);
+            s[r] = _mm512_add_ps(s[r], p);
+            q[r] = _mm512_fmadd_ps(p, p, q[r]);
+        }
     }
-    *sum = static_cast<double>(sumLanes(s));
-    *squares = static_cast<double>(sumLanes(q));
+    for (int r = 0; r < kRows; ++r) {
+        sums[r] = static_cast<double>(sumLanes(s[r]));
+        squares[r] = static_cast<double>(sumLanes(q[r]));
+    }
+}
+
+}  // namespace
+
+void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
+    sumsOfRows<1>(x, 0, n, &shift, sum, squares);
+}
+
+void rowSums4(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
+              double* squares) {
+    sumsOfRows<4>(x, stride, n, shifts, sums, squares);
 }
 
 void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const float* scale,

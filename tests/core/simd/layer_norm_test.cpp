@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -309,6 +310,57 @@ TEST_P(LayernormLevelTest, RowsSplitOverThePool) {
         ++seed;
         p.withMean = p.withInv = true;
         check(p);
+    }
+}
+
+// Rows are taken four at a time, their sums interleaved, and the rest one by one:
+// every row of a run gives the bits it gives as a run of its own, whether it falls
+// in a block of four or after the blocks, next to rows with a non-finite value (an
+// infinite first element, which shifts by 0; a NaN; an infinity later in the row)
+// or rows of other offsets.
+TEST_P(LayernormLevelTest, EachRowAsAlone) {
+    struct Case {
+        uint32_t rows, n;
+        float offset;
+    };
+    const Case cases[] = {{1, 17, 0.5f},  {2, 16, 0.5f},   {3, 65, -2.0f}, {4, 1, 3.0f},
+                          {5, 15, 0.0f},  {6, 64, 100.0f}, {7, 384, 0.5f}, {8, 63, -7.0f},
+                          {9, 771, 0.5f}, {13, 130, 1e4f}};
+    const float inf = std::numeric_limits<float>::infinity();
+    uint32_t seed = 1701;
+    for (const Case& c : cases) {
+        for (bool nonFinite : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.rows << " x " << c.n << " offset " << c.offset
+                                            << (nonFinite ? ", non-finite rows" : ""));
+            Problem p = makeProblem({c.rows, c.n}, -1, seed % 2 == 0, c.offset, 3.0f, seed);
+            ++seed;
+            p.withMean = p.withInv = true;
+            // Each row its own offset, so the four rows of a block shift differently.
+            for (uint32_t r = 0; r < c.rows; ++r) {
+                for (uint32_t j = 0; j < c.n; ++j) p.x[r * c.n + j] += static_cast<float>(r);
+            }
+            if (nonFinite) {
+                p.x[0] = inf;
+                if (c.rows > 1) p.x[c.n + c.n / 2] = std::nanf("");
+                if (c.rows > 2) p.x[3 * c.n - 1] = -inf;
+            }
+            const Result all = runKernel(*kernel(single_, -1), p);
+            ASSERT_TRUE(all.y.guardsIntact());
+            const std::vector<uint32_t> allY = all.y.bits();
+            const std::vector<uint32_t> allMean = all.mean.bits();
+            const std::vector<uint32_t> allInv = all.inv.bits();
+            for (uint32_t r = 0; r < c.rows; ++r) {
+                Problem one = p;
+                one.dims = {1, c.n};
+                one.x.assign(p.x.begin() + r * c.n, p.x.begin() + (r + 1) * c.n);
+                const Result alone = runKernel(*kernel(single_, -1), one);
+                EXPECT_EQ(alone.y.bits(), std::vector<uint32_t>(allY.begin() + r * c.n,
+                                                                allY.begin() + (r + 1) * c.n))
+                    << "row " << r;
+                EXPECT_EQ(alone.mean.bits()[0], allMean[r]) << "row " << r;
+                EXPECT_EQ(alone.inv.bits()[0], allInv[r]) << "row " << r;
+            }
+        }
     }
 }
 
