@@ -2,7 +2,9 @@
 // processor admits, against a plain memcpy of the same buffer; the _L2 rows run the
 // loop in place over 16K floats in the second-level cache, as a fused activation
 // runs over a product's output (the inputs restored outside the timed part), so
-// they time the arithmetic rather than the memory. Each kernel runs as
+// they time the arithmetic rather than the memory; the _C rows run it in place over
+// a product's whole output past the second-level cache (vit_block's ff1, 197 x 3072),
+// as a fused activation without an inline form runs after the product. Each kernel runs as
 // the activation layers run it on one thread: blocks of 1024 floats copied from the
 // input into a stack buffer, activated in place and copied to the output, so every
 // iteration sees the same inputs. The sine and cosine of the unary math kernels run
@@ -28,6 +30,7 @@ using namespace nodra::core::simd;
 
 constexpr int32_t kCount = 1 << 20;
 constexpr int32_t kCachedCount = 1 << 14;
+constexpr int32_t kProductCount = 197 * 3072;
 
 std::vector<float> randomData(int32_t count = kCount) {
     std::mt19937 gen(1);
@@ -54,14 +57,14 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
-void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel, int32_t count) {
+void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel, int32_t count,
+               bool inPlace) {
     if (!kernel) {
         state.SkipWithError("level not available");
         return;
     }
     const std::vector<float> src = randomData(count);
     std::vector<float> dst(static_cast<size_t>(count));
-    const bool inPlace = count == kCachedCount;
     nodra::core::ActivationBlockLoop loop;
     loop.src = reinterpret_cast<const uint8_t*>(inPlace ? dst.data() : src.data());
     loop.dst = reinterpret_cast<uint8_t*>(dst.data());
@@ -82,17 +85,27 @@ void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel
 }
 
 // Registers the operation at every level the processor admits, over the large
-// buffer and over the cached one (name_L2).
+// buffer and over the cached one (name_L2), and with `productRows` in place over a
+// product's output (name_C).
 template <typename Op>
-void registerLevels(const std::string& name) {
+void registerLevels(const std::string& name, bool productRows = false) {
+    struct Size {
+        int32_t count;
+        bool inPlace;
+        const char* suffix;
+    };
+    const Size sizes[] = {
+        {kCount, false, ""}, {kCachedCount, true, "_L2"}, {kProductCount, true, "_C"}};
     for (const auto& row : Op::kernelTable()) {
         if (!isLevelAdmitted(row.level)) continue;
         auto create = row.create;
-        for (const int32_t count : {kCount, kCachedCount}) {
-            const std::string rowName = name + (count == kCount ? "" : "_L2") + "/";
-            benchmark::RegisterBenchmark(
-                (rowName + isaLevelName(row.level)).c_str(),
-                [create, count](benchmark::State& state) { runKernel(state, create(1), count); });
+        for (const Size& size : sizes) {
+            if (size.count == kProductCount && !productRows) continue;
+            const std::string rowName = name + size.suffix + "/";
+            benchmark::RegisterBenchmark((rowName + isaLevelName(row.level)).c_str(),
+                                         [create, size](benchmark::State& state) {
+                                             runKernel(state, create(1), size.count, size.inPlace);
+                                         });
         }
     }
 }
@@ -130,7 +143,7 @@ const bool registered = [] {
     registerLevels<ActivationSwish>("BM_Swish");
     registerLevels<ActivationTanh>("BM_Tanh");
     registerLevels<ActivationHardSwish>("BM_HardSwish");
-    registerLevels<ActivationGelu>("BM_Gelu");
+    registerLevels<ActivationGelu>("BM_Gelu", true);
     registerLevels<ActivationMish>("BM_Mish");
     registerLevels<ActivationSoftplus>("BM_Softplus");
     registerFunctionLevels(FunctionKind::Sin, "BM_Sin");

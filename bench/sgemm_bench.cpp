@@ -194,12 +194,21 @@ void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* famil
 // B transposed and packed once beforehand, as the Gemm layer does with constant
 // weights (on the family's weights' kernels: at AVX-512 its deeper K blocks): the
 // product's own cost without the packing of B.
-void runPackedB(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
+// With `epilogue` a column bias and that activation follow in the tiles' stores (the
+// encoders' feed-forward up products: bias and Gelu).
+void runPackedB(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads,
+                const nodra::blas::SgemmActivation* epilogue = nullptr) {
     Operands ops(s);
     auto pool = threads > 1 ? sharedPool() : nullptr;
     const auto packed = nodra::blas::sgemmPackBTransposed(*family, ops.B.data(), s.N, s.K, ops.ldb);
-    const SgemmArgs args{ops.A.data(), nullptr, ops.C.data(), s.M, s.N, s.K, 1.0f,
-                         ops.lda,      0,       0.0f,         s.N};
+    SgemmArgs args{ops.A.data(), nullptr, ops.C.data(), s.M, s.N, s.K, 1.0f, ops.lda, 0, 0.0f, s.N};
+    const std::vector<float> bias(static_cast<size_t>(s.N), 0.25f);
+    nodra::blas::SgemmEpilogue finish;
+    finish.colBias = bias.data();
+    if (epilogue != nullptr) {
+        finish.activation = *epilogue;
+        args.epilogue = &finish;
+    }
     for (auto _ : state) {
         if (!packed || !nodra::blas::sgemmRunPackedB(*family, false, args, *packed, pool)) {
             state.SkipWithError("the family takes no packed B for this shape");
@@ -333,6 +342,18 @@ int registerAll() {
                     })
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
+                if (std::string(s.group) != "encoder_NT" || s.N != 4 * s.K) continue;
+                for (const auto& [suffix, activation] :
+                     {std::pair{"-packedB-bias", nodra::blas::SgemmActivation::None},
+                      std::pair{"-packedB-bias-gelu", nodra::blas::SgemmActivation::Gelu}}) {
+                    benchmark::RegisterBenchmark(
+                        benchName(s, std::string(impl.name) + suffix, threads).c_str(),
+                        [s, impl, threads, activation = activation](benchmark::State& st) {
+                            runPackedB(st, s, impl.family, threads, &activation);
+                        })
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                }
             }
 #ifdef NODRA_BENCH_BLAS_PLUGIN
             benchmark::RegisterBenchmark(

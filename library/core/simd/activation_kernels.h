@@ -7,6 +7,8 @@
 // from any instruction-set unit.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace nodra::core::simd {
@@ -48,6 +50,26 @@ inline constexpr float kGeluErfP[] = {
 inline constexpr float kGeluErfQ[] = {-1.45660718464996e-05f, -2.13374055278905e-04f,
                                       -1.68282697438203e-03f, -7.37332916720468e-03f,
                                       -1.42647390514189e-02f};
+
+// Gelu of one value with the bits of the AVX2 and AVX-512 levels (FloatOpsAvx2::gelu,
+// FloatOpsAvx512::gelu): the same operations one value at a time, the clamp giving
+// its operand for NaN as the packed minimum and maximum do, each multiply-add one
+// rounding (std::fma).
+inline float geluRationalScalar(float x) {
+    float u = x * 0.70710677f;
+    u = kGeluErfClamp < u ? kGeluErfClamp : u;
+    u = -kGeluErfClamp > u ? -kGeluErfClamp : u;
+    const float z = u * u;
+    float p = kGeluErfP[0];
+    for (size_t i = 1; i < sizeof(kGeluErfP) / sizeof(kGeluErfP[0]); ++i)
+        p = std::fma(p, z, kGeluErfP[i]);
+    float q = kGeluErfQ[0];
+    for (size_t i = 1; i < sizeof(kGeluErfQ) / sizeof(kGeluErfQ[0]); ++i)
+        q = std::fma(q, z, kGeluErfQ[i]);
+    const float e = (p * u) / q;
+    const float h = 0.5f * x;
+    return std::fma(e, h, h);
+}
 
 #define NODRA_DECLARE_ACTIVATION_KERNELS                                                   \
     void applyRelu(float* data, int32_t count);                                            \

@@ -1,7 +1,7 @@
 // 8-lane Softplus and Mish (vector exponential and logarithm), Erf (the error
 // function by the rational approximation 7.1.26 of Abramowitz and Stegun, absolute
 // error about 1.5e-7 before rounding) and Gelu (the error function as an odd
-// rational function on [-4, 4], geluErf8, absolute error below 1e-7 before
+// rational function on [-4, 4], FloatOpsAvx2::gelu, absolute error below 1e-7 before
 // rounding). Softplus uses the accurate exponential and log1p, relative error
 // within about 1e-6 everywhere.
 #include <immintrin.h>
@@ -11,6 +11,7 @@
 
 #include "core/simd/activation_kernels.h"
 #include "core/simd/activation_loop_avx2.h"
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/vector_math_avx2.h"
 
 namespace nodra::core::simd::activation_avx2 {
@@ -39,21 +40,6 @@ inline __m256 vectorErf(__m256 u) {
     q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.2548296f));
     const __m256 r = _mm256_mul_ps(e, t);
     return _mm256_xor_ps(_mm256_fnmadd_ps(r, q, one), sign);
-}
-
-// erf(u) for Gelu (kGeluErfP / kGeluErfQ). Odd, so erf(-0) = -0; the clamp's
-// operand order keeps NaN, and +-inf give +-1.
-inline __m256 geluErf8(__m256 u) {
-    u = _mm256_max_ps(_mm256_set1_ps(-kGeluErfClamp),
-                      _mm256_min_ps(_mm256_set1_ps(kGeluErfClamp), u));
-    const __m256 z = _mm256_mul_ps(u, u);
-    __m256 p = _mm256_set1_ps(kGeluErfP[0]);
-    for (size_t i = 1; i < std::size(kGeluErfP); ++i)
-        p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(kGeluErfP[i]));
-    __m256 q = _mm256_set1_ps(kGeluErfQ[0]);
-    for (size_t i = 1; i < std::size(kGeluErfQ); ++i)
-        q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kGeluErfQ[i]));
-    return _mm256_div_ps(_mm256_mul_ps(p, u), q);
 }
 
 // ln(1 + e^x) = max(x, 0) + log1p(e^-|x|): the exponential's argument is never
@@ -97,13 +83,7 @@ void applyErf(float* data, int32_t count) {
 }
 
 void applyGelu(float* data, int32_t count) {
-    const __m256 rsqrt2 = _mm256_set1_ps(0.70710677f);
-    const __m256 half = _mm256_set1_ps(0.5f);
-    forEachVector(data, count, [&](__m256 x) {
-        const __m256 e = geluErf8(_mm256_mul_ps(x, rsqrt2));
-        const __m256 h = _mm256_mul_ps(half, x);
-        return _mm256_fmadd_ps(e, h, h);
-    });
+    forEachVector(data, count, [](__m256 x) { return FloatOpsAvx2::gelu(x); });
 }
 
 }  // namespace nodra::core::simd::activation_avx2

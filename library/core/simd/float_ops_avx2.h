@@ -7,8 +7,11 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
+#include "core/simd/activation_kernels.h"
 #include "core/simd/vector_math_avx2.h"
 
 namespace nodra::core::simd {
@@ -55,6 +58,27 @@ struct FloatOpsAvx2 {
         const __m256 gate = _mm256_fmadd_ps(v, _mm256_set1_ps(0.16666667f), _mm256_set1_ps(0.5f));
         return _mm256_mul_ps(
             _mm256_max_ps(_mm256_min_ps(gate, _mm256_set1_ps(1.0f)), _mm256_setzero_ps()), v);
+    }
+    // erf(u) for Gelu (kGeluErfP / kGeluErfQ on u clamped to [-4, 4]). Odd, so
+    // erf(-0) = -0; the clamp's operand order keeps NaN, and +-inf give +-1.
+    static V geluErf(V u) {
+        u = _mm256_max_ps(_mm256_set1_ps(-kGeluErfClamp),
+                          _mm256_min_ps(_mm256_set1_ps(kGeluErfClamp), u));
+        const __m256 z = _mm256_mul_ps(u, u);
+        __m256 p = _mm256_set1_ps(kGeluErfP[0]);
+        for (size_t i = 1; i < std::size(kGeluErfP); ++i)
+            p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(kGeluErfP[i]));
+        __m256 q = _mm256_set1_ps(kGeluErfQ[0]);
+        for (size_t i = 1; i < std::size(kGeluErfQ); ++i)
+            q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kGeluErfQ[i]));
+        return _mm256_div_ps(_mm256_mul_ps(p, u), q);
+    }
+    // Gelu, x / 2 (1 + erf(x / sqrt 2)), the final product one fused multiply-add
+    // (geluRationalScalar gives the same bits one value at a time).
+    static V gelu(V x) {
+        const __m256 e = geluErf(_mm256_mul_ps(x, _mm256_set1_ps(0.70710677f)));
+        const __m256 h = _mm256_mul_ps(_mm256_set1_ps(0.5f), x);
+        return _mm256_fmadd_ps(e, h, h);
     }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }

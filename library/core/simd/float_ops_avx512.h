@@ -7,8 +7,11 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
+#include "core/simd/activation_kernels.h"
 #include "core/simd/float_ops_avx2.h"
 #include "core/simd/vector_math_avx512.h"
 
@@ -51,6 +54,22 @@ struct FloatOpsAvx512 {
         const __m512 gate = _mm512_fmadd_ps(v, _mm512_set1_ps(0.16666667f), _mm512_set1_ps(0.5f));
         return _mm512_mul_ps(
             _mm512_max_ps(_mm512_min_ps(gate, _mm512_set1_ps(1.0f)), _mm512_setzero_ps()), v);
+    }
+    // FloatOpsAvx2::gelu on 16 lanes (the same bits).
+    static V gelu(V x) {
+        __m512 u = _mm512_mul_ps(x, _mm512_set1_ps(0.70710677f));
+        u = _mm512_max_ps(_mm512_set1_ps(-kGeluErfClamp),
+                          _mm512_min_ps(_mm512_set1_ps(kGeluErfClamp), u));
+        const __m512 z = _mm512_mul_ps(u, u);
+        __m512 p = _mm512_set1_ps(kGeluErfP[0]);
+        for (size_t i = 1; i < std::size(kGeluErfP); ++i)
+            p = _mm512_fmadd_ps(p, z, _mm512_set1_ps(kGeluErfP[i]));
+        __m512 q = _mm512_set1_ps(kGeluErfQ[0]);
+        for (size_t i = 1; i < std::size(kGeluErfQ); ++i)
+            q = _mm512_fmadd_ps(q, z, _mm512_set1_ps(kGeluErfQ[i]));
+        const __m512 e = _mm512_div_ps(_mm512_mul_ps(p, u), q);
+        const __m512 h = _mm512_mul_ps(_mm512_set1_ps(0.5f), x);
+        return _mm512_fmadd_ps(e, h, h);
     }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }

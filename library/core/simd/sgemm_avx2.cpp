@@ -485,6 +485,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static Vec clamp(Vec v, Vec lo, Vec hi) { return core::simd::FloatOpsAvx2::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return core::simd::FloatOpsAvx2::leakyRelu(v, slope); }
     static Vec hardSwish(Vec v) { return core::simd::FloatOpsAvx2::hardSwish(v); }
+    static Vec gelu(Vec v) { return core::simd::FloatOpsAvx2::gelu(v); }
 
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }

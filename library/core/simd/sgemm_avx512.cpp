@@ -84,6 +84,7 @@ struct VectorOps {
         return core::simd::FloatOpsAvx512::leakyRelu(v, slope);
     }
     static Vec hardSwish(Vec v) { return core::simd::FloatOpsAvx512::hardSwish(v); }
+    static Vec gelu(Vec v) { return core::simd::FloatOpsAvx512::gelu(v); }
 
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }

@@ -171,6 +171,8 @@ NODRA_SGEMM_INLINE typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, t
             return Ops::leakyRelu(v, f.slope);
         case SgemmActivation::HardSwish:
             return Ops::hardSwish(v);
+        case SgemmActivation::Gelu:
+            return Ops::gelu(v);
         case SgemmActivation::None:
         default:
             return v;
@@ -342,6 +344,11 @@ NODRA_SGEMM_INLINE void sgemmWithFinisher(const SgemmMerge<Ops>& p, const SgemmF
                 } else {
                     return body(SgemmMergeFinished{});
                 }
+            case A::Gelu:
+                // Rare enough (the encoders' first feed-forward products, which add
+                // a column bias and so never come here) for the vector-by-vector
+                // finish.
+                return body(SgemmMergeFinished{});
             case A::None:
             default:
                 return body(SgemmStoreFinished<Ops, kB, kA, A::None>{});

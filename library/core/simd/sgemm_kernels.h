@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/simd/activation_kernels.h"
+
 namespace nodra::blas {
 
 // What follows the product for an element (i, j) of C, in this order (the order of
@@ -27,6 +29,9 @@ enum class SgemmActivation : int32_t {
     // v * max(min(fma(v, 0.16666667, 0.5), 1), 0), the bits of the activation's own
     // HardSwish pass (NaN stays NaN).
     HardSwish,
+    // x / 2 (1 + erf(x / sqrt 2)) with the error function of the AVX2 and AVX-512
+    // Gelu passes (core::simd::geluRationalScalar, their bits at every family).
+    Gelu,
 };
 
 struct SgemmEpilogue {
@@ -61,6 +66,8 @@ inline float sgemmActivateScalar(const SgemmEpilogue& e, float v) {
             return v < 0.0f ? e.slope * v : v;
         case SgemmActivation::HardSwish:
             return sgemmHardSwishScalar(v);
+        case SgemmActivation::Gelu:
+            return core::simd::geluRationalScalar(v);
         case SgemmActivation::None:
         default:
             return v;

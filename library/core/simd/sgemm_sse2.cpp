@@ -112,6 +112,13 @@ struct Ops : SgemmRowPacking<Ops> {
         for (float& x : lanes) x = sgemmHardSwishScalar(x);
         return _mm_load_ps(lanes);
     }
+    // Lane by lane too, with the AVX2 level's bits.
+    static Vec gelu(Vec v) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        for (float& x : lanes) x = core::simd::geluRationalScalar(x);
+        return _mm_load_ps(lanes);
+    }
 
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }

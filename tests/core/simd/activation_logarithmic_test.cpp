@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/simd/activation_kernels.h"
 #include "core/simd/activation_test_support.h"
 
 namespace nodra::test {
@@ -144,6 +147,68 @@ TEST(ActivationLogarithmic, GeluAbsoluteErrorOnADenseSweep) {
         EXPECT_EQ(applyOne(*gelu, -10.0f), 0.0f);
     }
     if (rows == 0) GTEST_SKIP() << "no row of the Gelu table runs here";
+}
+
+// The one-value Gelu that the product's epilogue uses where a vector step does not
+// apply (geluRationalScalar: scalar tails, the SSE2 and reference sgemm families)
+// gives the AVX2 and AVX-512 rows' bits: special values (NaN, infinities, signed
+// zeros, subnormals, the largest floats, the clamp at 4 sqrt 2 and the values either
+// side of it) and a sweep of [-12, 12], on every count from 1 to 40 so that each
+// value meets the full vectors and every masked tail. NaN only as NaN.
+TEST(ActivationLogarithmic, GeluScalarFormGivesTheVectorRowsBits) {
+    const auto& table = ActivationGelu::kernelTable();
+    const float clampX = 4.0f / 0.70710677f;
+    std::vector<float> values = {kNaN,
+                                 -kNaN,
+                                 kInf,
+                                 -kInf,
+                                 0.0f,
+                                 -0.0f,
+                                 1e-40f,
+                                 -1e-40f,
+                                 FLT_MIN,
+                                 -FLT_MIN,
+                                 FLT_MAX,
+                                 -FLT_MAX,
+                                 clampX,
+                                 -clampX,
+                                 std::nextafter(clampX, 0.0f),
+                                 std::nextafter(-clampX, 0.0f),
+                                 std::nextafter(clampX, kInf),
+                                 std::nextafter(-clampX, -kInf),
+                                 -5.57f,
+                                 1.0f,
+                                 -1.0f};
+    for (int i = 0; i <= 2400; ++i) values.push_back(static_cast<float>(-12.0 + 0.01 * i));
+    int rows = 0;
+    for (const auto& row : table) {
+        if ((row.level != IsaLevel::AVX2 && row.level != IsaLevel::AVX512) ||
+            !rowRunsHere(table, row.level)) {
+            continue;
+        }
+        ++rows;
+        const auto gelu = row.create(1);
+        ASSERT_TRUE(gelu);
+        for (int32_t count = 1; count <= 40; ++count) {
+            for (size_t first = 0; first < values.size(); first += static_cast<size_t>(count)) {
+                const size_t n = std::min(values.size() - first, static_cast<size_t>(count));
+                std::vector<float> out(values.begin() + static_cast<std::ptrdiff_t>(first),
+                                       values.begin() + static_cast<std::ptrdiff_t>(first + n));
+                out = applyTo(*gelu, out);
+                for (size_t i = 0; i < n; ++i) {
+                    const float x = values[first + i];
+                    const float want = geluRationalScalar(x);
+                    if (std::isnan(want)) {
+                        ASSERT_TRUE(std::isnan(out[i])) << levelName(row.level) << " input " << x;
+                    } else {
+                        ASSERT_EQ(floatToBits(out[i]), floatToBits(want))
+                            << levelName(row.level) << " count " << count << " input " << x;
+                    }
+                }
+            }
+        }
+    }
+    if (rows == 0) GTEST_SKIP() << "no AVX2 or AVX-512 row of the Gelu table runs here";
 }
 
 TEST(ActivationLogarithmic, SpecialValuesPerLevel) {

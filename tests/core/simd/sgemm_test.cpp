@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/simd/activation_kernels.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/kernel_forms.h"
 #include "core/simd/sgemm_drivers.h"
@@ -373,6 +374,21 @@ float separatePasses(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
         float gate = std::fma(v, 0.16666667f, 0.5f);
         gate = gate < 1.0f ? gate : 1.0f;
         v = (gate > 0.0f ? gate : 0.0f) * v;
+    } else if (e.activation == SgemmActivation::Gelu) {
+        // The AVX2 Gelu pass's steps one value at a time: the clamped error function
+        // as u P(u^2) / Q(u^2), each multiply-add one rounding.
+        float u = v * 0.70710677f;
+        u = 4.0f < u ? 4.0f : u;
+        u = -4.0f > u ? -4.0f : u;
+        const float z = u * u;
+        float p = core::simd::kGeluErfP[0];
+        for (size_t i = 1; i < std::size(core::simd::kGeluErfP); ++i)
+            p = std::fma(p, z, core::simd::kGeluErfP[i]);
+        float q = core::simd::kGeluErfQ[0];
+        for (size_t i = 1; i < std::size(core::simd::kGeluErfQ); ++i)
+            q = std::fma(q, z, core::simd::kGeluErfQ[i]);
+        const float h = 0.5f * v;
+        v = std::fma((p * u) / q, h, h);
     }
     return v;
 }
@@ -390,7 +406,7 @@ void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogu
 // The epilogue applied as each element's last K block is stored gives the bits of
 // the product (taken with an empty epilogue, which sends every shape to the
 // tiled path) followed by the separate passes: bias per row or column, addend
-// (row stride 0 too), then Clamp, LeakyRelu or HardSwish, after alpha and beta. Shapes: K
+// (row stride 0 too), then Clamp, LeakyRelu, HardSwish or Gelu, after alpha and beta. Shapes: K
 // below one block and across two and three blocks of every family (AVX2 256,
 // SSE2 64, AVX-512 128), rows and columns past whole tiles and register tiles,
 // one row and one column. NaN and infinities in the addend check what the
@@ -422,6 +438,9 @@ TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
         {"row bias, HardSwish", true, false, -1, SgemmActivation::HardSwish, 0, 0, 0},
         {"row bias, addend, HardSwish", true, false, 1, SgemmActivation::HardSwish, 0, 0, 0},
         {"column bias, HardSwish", false, true, -1, SgemmActivation::HardSwish, 0, 0, 0},
+        {"Gelu", false, false, -1, SgemmActivation::Gelu, 0, 0, 0},
+        {"column bias, Gelu", false, true, -1, SgemmActivation::Gelu, 0, 0, 0},
+        {"column bias, addend, Gelu", false, true, 2, SgemmActivation::Gelu, 0, 0, 0},
     };
     const struct {
         float alpha;

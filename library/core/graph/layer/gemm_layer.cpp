@@ -7,6 +7,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/activation.h"
+#include "core/simd/activation_logarithmic.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_sgemm_finish.h"
 #include "core/simd/sgemm_kernels.h"
@@ -53,7 +54,16 @@ GemmSizes gemmSizes(const Shape& a, const Shape& b, bool transA, bool transB) {
 bool inlineFusedActivation(ActivationLayer& activation, const Shape& shape,
                            blas::SgemmEpilogue& epilogue) {
     activation.prepareSimdActivation(util::kDatatypeFloat32, shape);
-    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(activation.getSimdActivation());
+    const std::shared_ptr<simd::Activation>& simdKernel = activation.getSimdActivation();
+    // Gelu at the AVX2 and AVX-512 levels is applied by the product's epilogue, as each
+    // tile is stored, rather than by a second pass over C read back from the shared
+    // cache: every sgemm family gives those levels' bits (blas::SgemmActivation::Gelu).
+    if (dynamic_cast<const simd::ActivationGeluAVX512Float*>(simdKernel.get()) != nullptr ||
+        dynamic_cast<const simd::ActivationGeluAVX2Float*>(simdKernel.get()) != nullptr) {
+        epilogue.activation = blas::SgemmActivation::Gelu;
+        return true;
+    }
+    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(simdKernel);
     if (!kernel) return false;
     kernel->prepare();
     return simd::convSgemmInlineActivation(kernel.get(), nullptr, epilogue);

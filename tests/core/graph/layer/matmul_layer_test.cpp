@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -35,6 +37,7 @@ using nodra::core::DimXYZW;
 using nodra::core::Graph;
 using nodra::core::MatmulLayer;
 using nodra::core::Shape;
+using nodra::core::activation::GeluLayer;
 using nodra::core::activation::HardSwishLayer;
 using nodra::core::activation::ReluLayer;
 using nodra::test::FakeAcceleratorModule;
@@ -457,6 +460,92 @@ TEST(MatmulLayer, FusedAddendAfterTheBias) {
                 graph->predict();
                 LayerHarness::expectNear({expected}, LayerHarness::readOutputs(*graph),
                                          {1e-5, 1e-5});
+            }
+        }
+    }
+}
+
+// A fused Gelu (the erf form) runs in the packed product's epilogue: the bits of
+// the same product followed by a GeluLayer of its own, with a column bias, with the
+// residual's addend after it and with neither; N on whole vectors and with tails
+// of every kind, M past whole register tiles, NaN and infinities in the addend.
+// 1 and 3 threads.
+TEST(MatmulLayer, FusedGeluGivesTheBitsOfItsOwnLayer) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> a, b;
+        bool bias, addend;
+    };
+    const Case cases[] = {
+        {"column bias", {37, 96}, {96, 128}, true, false},
+        {"column bias, N tail", {2, 13, 70}, {70, 129}, true, false},
+        {"no bias", {25, 300}, {300, 33}, false, false},
+        {"column bias and addend", {13, 70}, {70, 47}, true, true},
+        {"column bias, narrow", {7, 40}, {40, 5}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HarnessTensor a = randomTensor("a", c.a, -3.0, 3.0, 31);
+        const HarnessTensor b = randomTensor("b", c.b, -1.0, 1.0, 32);
+        const HarnessTensor bias = randomTensor("bias", {c.b.back()}, -2.0, 2.0, 33);
+        std::vector<int64_t> outDims = c.a;
+        outDims.back() = c.b.back();
+        HarnessTensor r = randomTensor("r", outDims, -4.0, 4.0, 34);
+        std::vector<float> rv(r.values.begin(), r.values.end());
+        rv[0] = std::numeric_limits<float>::quiet_NaN();
+        rv[rv.size() / 2] = std::numeric_limits<float>::infinity();
+        rv[rv.size() - 1] = -std::numeric_limits<float>::infinity();
+        for (uint32_t threads : {1u, 3u}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::vector<float>> outputs;
+            for (const bool fused : {true, false}) {
+                TestGraphBuilder builder(std::make_shared<NodraInstance>(threads));
+                builder.input("a", a.shape());
+                builder.weight("b", b.shape(),
+                               std::vector<float>(b.values.begin(), b.values.end()));
+                std::vector<std::string> inputs = {"a", "b"};
+                if (c.bias || c.addend) {
+                    builder.weight("bias", bias.shape(),
+                                   std::vector<float>(bias.values.begin(), bias.values.end()));
+                    inputs.push_back("bias");
+                }
+                if (c.addend) {
+                    builder.input("r", r.shape());
+                    inputs.push_back("r");
+                }
+                auto layer = std::make_shared<MatmulLayer>();
+                if (fused) {
+                    layer->setFusedActivation(std::make_shared<GeluLayer>());
+                    builder.add("mm", layer, inputs, {"y"});
+                } else {
+                    builder.add("mm", layer, inputs, {"p"});
+                    builder.add("gelu", std::make_shared<GeluLayer>(), {"p"}, {"y"});
+                }
+                builder.output("y");
+                std::unique_ptr<Graph> graph = builder.build();
+                const std::vector<float> av(a.values.begin(), a.values.end());
+                graph->setInputTensor(0, nodra::core::ConstTensor(av.data(), a.shape(), 1, {}));
+                if (c.addend) {
+                    graph->setInputTensor(1, nodra::core::ConstTensor(rv.data(), r.shape(), 1, {}));
+                }
+                graph->predict();
+                std::vector<HarnessOutput> out = LayerHarness::readOutputs(*graph);
+                ASSERT_EQ(out.size(), 1u);
+                outputs.emplace_back(out[0].values.begin(), out[0].values.end());
+            }
+            ASSERT_EQ(outputs[0].size(), outputs[1].size());
+            for (size_t i = 0; i < outputs[0].size(); ++i) {
+                const float x = outputs[0][i];
+                const float y = outputs[1][i];
+                if (std::isnan(y)) {
+                    ASSERT_TRUE(std::isnan(x)) << "element " << i;
+                } else {
+                    uint32_t bx = 0;
+                    uint32_t by = 0;
+                    std::memcpy(&bx, &x, sizeof bx);
+                    std::memcpy(&by, &y, sizeof by);
+                    ASSERT_EQ(bx, by) << "element " << i << ": " << x << " against " << y;
+                }
             }
         }
     }
