@@ -35,6 +35,15 @@ TEST(ReduceFamily, ValidOperations) {
     EXPECT_FALSE(Reduce::isValidOperation(std::numeric_limits<int32_t>::max()));
 }
 
+// A map of dims filled with a pattern in [-3, 3) that seed shifts.
+std::vector<float> patternedData(const std::vector<int32_t>& dims, uint32_t seed) {
+    std::vector<float> data(static_cast<size_t>(Shape(dims).elementCount()));
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<float>((i * 37 + seed) % 101) / 17.0f - 3.0f;
+    }
+    return data;
+}
+
 template <typename Call>
 void expectLogicError(const Call& call, const std::string& text) {
     try {
@@ -127,11 +136,7 @@ TEST(ReduceFamily, AKeptReducerPlansEachShapeAfresh) {
                 for (const std::vector<int32_t>& dims : shapes) {
                     SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(code) + " " +
                                  dimsText(dims) + " on " + std::to_string(threads));
-                    std::vector<float> data(static_cast<size_t>(Shape(dims).elementCount()));
-                    for (size_t i = 0; i < data.size(); ++i) {
-                        data[i] = static_cast<float>((i * 37 + seed) % 101) / 17.0f - 3.0f;
-                    }
-                    ++seed;
+                    const std::vector<float> data = patternedData(dims, seed++);
                     const std::vector<float> fresh =
                         runReduce(core, code, mask, dims, data, instance);
                     std::vector<float> out(fresh.size(), kUntouched);
@@ -170,11 +175,7 @@ TEST(ReduceFamily, ReductionsOverTheLastTwoAxesMatchOnEveryThreadCount) {
                 for (const std::vector<int32_t>& dims : shapes) {
                     SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(code) + " " +
                                  dimsText(dims) + " on " + std::to_string(threads));
-                    std::vector<float> data(static_cast<size_t>(Shape(dims).elementCount()));
-                    for (size_t i = 0; i < data.size(); ++i) {
-                        data[i] = static_cast<float>((i * 37 + seed) % 101) / 17.0f - 3.0f;
-                    }
-                    ++seed;
+                    const std::vector<float> data = patternedData(dims, seed++);
                     const std::vector<float> single = runReduce(core, code, 0b11, dims, data, one);
                     const std::vector<float> split =
                         runReduce(core, code, 0b11, dims, data, instance);
