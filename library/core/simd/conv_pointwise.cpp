@@ -640,11 +640,9 @@ private:
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
         }
-        // Rule: pieces split over several output-channel blocks become one block of all
-        // channels in proportionally shorter pieces, where piecesOfAllRows() admits it
-        // and each piece keeps at least 2 units in whole rounds of the threads. Reason:
-        // the sgemm packs a piece's pixels once per block it computes. Case: nodra_run
-        // --profile of ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
+        // One block of all output channels in shorter pieces, where each keeps 2 units
+        // in whole rounds of the threads: the sgemm packs a piece's pixels once per block
+        // it computes. Case: ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
         if (pieceUnits > 1 && local == 0 && q < cout_) {
             const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
             if (piecesOfAllRows(threads, pixels, units)) {
@@ -655,10 +653,9 @@ private:
                     q = cout_;
                 }
             }
-            // Else, for the same reason, the fewest larger blocks that still fill whole
-            // rounds of the threads; not on cores with kLeastSgemmBlockRows, where one
-            // item a thread is slower. Case: nodra_run --profile of ResNet-50's 28x28
-            // 128->512 on 8 threads.
+            // Else, for the same reason, the fewest blocks that fill whole rounds of the
+            // threads (not with kLeastSgemmBlockRows: those tiles want several items a
+            // thread). Case: ResNet-50's 28x28 128->512 on 8 threads.
             if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
                 piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;

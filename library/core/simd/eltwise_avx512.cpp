@@ -1,6 +1,5 @@
-// 512-bit loops of the two-operand element-wise kernels (AVX-512 F, no FMA).
-// Whole blocks of 16 use unaligned loads and stores; the last 1..15 elements are
-// one block under a lane mask, so no element past n is read or written.
+// 512-bit loops of the two-operand element-wise kernels (AVX-512 F, no FMA). The
+// tail is one masked block, so no element past n is read or written.
 #include <immintrin.h>
 
 #include "core/simd/eltwise_kernels.h"

@@ -23,8 +23,7 @@ Layernorm::~Layernorm() = default;
 
 namespace {
 
-// The sums of four rows stride apart, one after the other: rowSums4 of a core whose
-// unit has no interleaved form.
+// rowSums4 as four rowSums calls, for the cores without an interleaved form.
 template <auto RowSums>
 void rowSumsOneByOne(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
                      double* squares) {

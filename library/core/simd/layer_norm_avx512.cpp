@@ -35,8 +35,9 @@ inline __m512 rowValue(__m512 x, __m512 mean, __m512 inv, __m512 scale, __m512 b
     return withBias ? _mm512_fmadd_ps(f, d, bias) : _mm512_mul_ps(d, f);
 }
 
-// The sums of kRows rows, stride apart, their chains interleaved: per row the same
-// operations in the same order as one row alone.
+// The sums of kRows rows stride apart, interleaved so that one row's adds do not wait
+// on its own previous add; each row keeps its own order, so its bits. Case:
+// layer_norm_bench 128 x 384.
 template <int kRows>
 inline void sumsOfRows(const float* x, uint64_t stride, uint32_t n, const float* shifts,
                        double* sums, double* squares) {
