@@ -189,14 +189,10 @@ void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
     const core::ConstTensor in2d = input.reshaped(shape_);
     float* y = out2d.getMutableDataAs<float>();
     const float* x = in2d.getDataAs<float>();
-    // Rows are independent, so any split gives the same values. A row costs about
-    // three of its elements (read for the sums, read again and written normalized);
-    // its division and square root are small beside that. In a model the rows come
-    // from the layer before, which wrote them from every thread's caches, so the
-    // reads travel between cores: from half the element minimum a task, one run a
-    // thread, the encoders' rows of 384 and 768 go to every thread; fewer than 21846
-    // elements stay on the calling thread. Case: minilm's 128 rows of 384 at 4
-    // threads as 4 runs against 2 and 8 (bench/notes/models.md).
+    // Rows are independent, so any split gives the same values; a row costs about
+    // three of its elements. The rows come from a layer that wrote them from every
+    // thread's caches, so from half the element minimum a task they go one run a
+    // thread. Case: minilm's 128 x 384 layers at 4 threads.
     const uint64_t rowWork = uint64_t{3} * n;
     core::parallelForOwnerWork(
         context_, 0, rows_, 1, rowWork, util::kMinTaskElements / 2,
