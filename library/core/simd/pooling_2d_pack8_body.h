@@ -51,22 +51,6 @@ struct Pack8Block {
     bool colsPartial = false;         // the block's column span leaves the input
 };
 
-// Output rows between the one being computed and the one whose input rows are
-// requested: at least kPack8RowsAhead, and enough that the requests run
-// kPack8AheadBytes of input ahead of the reads (more lines in flight from memory
-// against lines requested before they can be kept). Case: pooling_2d_pack8_bench
-// BM_MaxPool2x2Stride2WideFromMemory and large_kernel_block's pools.
-constexpr int64_t kPack8RowsAhead = 2;
-constexpr int64_t kPack8AheadBytes = 2048;
-
-// The output rows ahead for an output row that moves the windows rowElements input
-// elements on.
-inline int64_t pack8RowsAhead(int64_t rowElements) {
-    const int64_t rowBytes = rowElements * int64_t{sizeof(float)};
-    const int64_t rows = rowBytes > 0 ? (kPack8AheadBytes + rowBytes - 1) / rowBytes : 0;
-    return rows > kPack8RowsAhead ? rows : kPack8RowsAhead;
-}
-
 // The walk's callback for runs of whole interior blocks: none.
 struct Pack8NoRuns {};
 

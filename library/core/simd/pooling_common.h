@@ -56,6 +56,16 @@ void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
 void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, uint8_t valid);
 
+// Output rows between the one being computed and the one whose input rows are
+// requested in the Pack8 walks (two- and N-dimensional): at least kPack8RowsAhead,
+// and enough that the requests run kPack8AheadBytes of input ahead of the reads
+// (more lines in flight from memory against lines requested before they can be
+// kept). Cases: pooling_2d_pack8_bench BM_MaxPool2x2Stride2WideFromMemory and
+// large_kernel_block's pools; pooling_bench BM_MaxPool3D_64x16x56x56_K2S2FromMemory
+// and video_conv3d's 2 x 2 x 2 pools.
+constexpr int64_t kPack8RowsAhead = 2;
+constexpr int64_t kPack8AheadBytes = 2048;
+
 // Checks of the kernels before a run. checkPoolingTensor: the tensor exists, is
 // float32, has a settled shape (NodraUnsettledShape otherwise) and at least
 // minRank axes (NodraInternalLogicError "Axis is out of range.").
@@ -74,10 +84,19 @@ void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeigh
                             int64_t inputWidth, int64_t padTop, int64_t padBottom,
                             int64_t padLeft, int64_t padRight);
 
+// Internal linkage, as the loops that use these.
+namespace {
+// The output rows ahead (see kPack8RowsAhead) for an output row that moves the
+// windows rowElements input elements on.
+inline int64_t pack8RowsAhead(int64_t rowElements) {
+    const int64_t rowBytes = rowElements * int64_t{sizeof(float)};
+    const int64_t rows = rowBytes > 0 ? (kPack8AheadBytes + rowBytes - 1) / rowBytes : 0;
+    return rows > kPack8RowsAhead ? rows : kPack8RowsAhead;
+}
+
 // Address arithmetic for positions that may lie before a row (column borders) in
 // the block and element loops: done on integers, the result is only dereferenced
-// for the lanes a load takes. Internal linkage, as the loops that use it.
-namespace {
+// for the lanes a load takes.
 inline const float* poolingAt(const float* base, int64_t offset) {
     return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(base) +
                                           static_cast<uintptr_t>(offset) * sizeof(float));

@@ -37,7 +37,9 @@ int32_t pack8StrideCase(int32_t count, const int32_t* kernels, const int32_t* st
 namespace {
 
 // A level: the form of its column mask, its group width and its loops.
-template <typename Entry, Entry kValidEntry, int32_t kWidth, bool kMask, typename Base,
+// kRowsAhead: each output row requests its kernel rows pack8RowsAhead() output rows
+// further on.
+template <typename Entry, Entry kValidEntry, int32_t kWidth, bool kMask, bool kAhead, typename Base,
           void (*kRun)(const PoolNDPlan&, const PoolNDSegment&)>
 struct NDLevel {
     using ValidEntry = Entry;
@@ -45,6 +47,7 @@ struct NDLevel {
     static constexpr ValidEntry kValid = kValidEntry;
     static constexpr int32_t kGroupWidth = kWidth;
     static constexpr bool kUsesMask = kMask;
+    static constexpr bool kRowsAhead = kAhead;
     static void runSegment(const PoolNDPlan& p, const PoolNDSegment& s) { kRun(p, s); }
 };
 
@@ -250,6 +253,17 @@ void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) co
         index[a] = rest % g.outDims[size_t(a)];
         rest /= g.outDims[size_t(a)];
     }
+    // The kernel rows of the output row `ahead` rows on along the last leading axis
+    // lie that many of its strides further (at the end of a run of output rows, in
+    // the next slice along the axis before it: those rows come soon after as well).
+    // A window row is a few lines of a row far from the last one read; the rows of
+    // the different slices along the other leading axes interleave, and without
+    // requests the reads wait for their lines. Prefetching never faults, past the
+    // input's end neither.
+    const int64_t aheadElements =
+        Level::kRowsAhead ? pack8RowsAhead(stride(lead - 1) * g.inStrides[size_t(lead - 1)]) *
+                                stride(lead - 1) * g.inStrides[size_t(lead - 1)]
+                          : 0;
     while (item < job.end) {
         const int64_t groups = std::min<int64_t>(job.end - item, g.groupsPerRow - group);
         // The kernel rows inside the input, in window order (the last leading axis
@@ -272,6 +286,13 @@ void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) co
             int32_t a = lead - 1;
             for (; a >= 0 && ++at[a] == last[a]; --a) at[a] = first[a];
             any = a >= 0;
+        }
+        if constexpr (Level::kRowsAhead) {
+            for (int64_t r = 0; r < listed; ++r) {
+                const float* line = poolingAt(plan.input, rows[r] + aheadElements);
+                for (int64_t f = 0; f < plan.inputWidth; f += 16)
+                    __builtin_prefetch(line + f, 0, 3);
+            }
         }
         PoolNDSegment seg;
         seg.rows = rows;
@@ -327,26 +348,26 @@ std::shared_ptr<Pooling> make(KernelContext instance, int32_t kind, bool countIn
                                             kernels, strides, padsBegin, padsEnd);
 }
 
-#define NODRA_ND_LEVEL(ns, mask, Family) \
-    NDLevel<ns::ValidEntry, ns::kValid, ns::kGroupWidth, mask, Family, &ns::runSegment>
+#define NODRA_ND_LEVEL(ns, mask, ahead, Family) \
+    NDLevel<ns::ValidEntry, ns::kValid, ns::kGroupWidth, mask, ahead, Family, &ns::runSegment>
 
 }  // namespace
 
 const KernelTable<PoolingNDFactory>& largeKernelTable() {
     static const KernelTable<PoolingNDFactory> table = {
-        {IsaLevel::AVX2, &make<NODRA_ND_LEVEL(pooling_nd_large_avx2, true, Large)>},
-        {IsaLevel::SSE2, &make<NODRA_ND_LEVEL(pooling_nd_large_sse2, true, Large)>},
-        {IsaLevel::NOSIMD, &make<NODRA_ND_LEVEL(pooling_nd_large_nosimd, false, Large)>},
+        {IsaLevel::AVX2, &make<NODRA_ND_LEVEL(pooling_nd_large_avx2, true, false, Large)>},
+        {IsaLevel::SSE2, &make<NODRA_ND_LEVEL(pooling_nd_large_sse2, true, false, Large)>},
+        {IsaLevel::NOSIMD, &make<NODRA_ND_LEVEL(pooling_nd_large_nosimd, false, false, Large)>},
     };
     return table;
 }
 
 const KernelTable<PoolingNDFactory>& pack8KernelTable() {
     static const KernelTable<PoolingNDFactory> table = {
-        {IsaLevel::AVX512, &make<NODRA_ND_LEVEL(pooling_nd_pack8_avx512, true, Pack8)>},
-        {IsaLevel::AVX2, &make<NODRA_ND_LEVEL(pooling_nd_pack8_avx2, true, Pack8)>},
-        {IsaLevel::SSE2, &make<NODRA_ND_LEVEL(pooling_nd_pack8_sse2, true, Pack8)>},
-        {IsaLevel::NOSIMD, &make<NODRA_ND_LEVEL(pooling_nd_pack8_nosimd, true, Pack8)>},
+        {IsaLevel::AVX512, &make<NODRA_ND_LEVEL(pooling_nd_pack8_avx512, true, true, Pack8)>},
+        {IsaLevel::AVX2, &make<NODRA_ND_LEVEL(pooling_nd_pack8_avx2, true, true, Pack8)>},
+        {IsaLevel::SSE2, &make<NODRA_ND_LEVEL(pooling_nd_pack8_sse2, true, true, Pack8)>},
+        {IsaLevel::NOSIMD, &make<NODRA_ND_LEVEL(pooling_nd_pack8_nosimd, true, true, Pack8)>},
     };
     return table;
 }
