@@ -3,8 +3,8 @@
 // layer's own generic loops (the LayerLoops variants: what the layer ran for these
 // geometries before they had kernels), on 1 and 8 threads (the first argument).
 // The one-dimensional rows also run the one-dimensional Large kernel (the Large1D
-// variants), which took these windows before the Pack8 kernel; the 2 x 2 x 2 maximum
-// also runs with its input from memory.
+// variants), which took these windows before the Pack8 kernel; the 2 x 2 x 2 maxima
+// of the two larger maps also run with their input from memory.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -85,6 +85,10 @@ const NDCase kAvg1DK2S2 = {1, 256, {4000}, {2}, {2}};
 // (N-dimensional Pack8).
 const NDCase kMax3D3S1 = {0, 64, {16, 56, 56}, {3, 3, 3}, {1, 1, 1}};
 const NDCase kMax3D2S2 = {0, 64, {16, 56, 56}, {2, 2, 2}, {2, 2, 2}};
+// The same window over video_conv3d's later maps: 64 x 8 x 28 x 28 (1.6 MB, rows of
+// 14 outputs) and 128 x 4 x 14 x 14 (0.4 MB, in L2).
+const NDCase kMax3D2S2Small = {0, 64, {8, 28, 28}, {2, 2, 2}, {2, 2, 2}};
+const NDCase kMax3D2S2Smallest = {0, 128, {4, 14, 14}, {2, 2, 2}, {2, 2, 2}};
 // Average pooling 1 x 32 x 8 x 28 x 28, 4 x 4 x 4 stride 1 (N-dimensional Large).
 const NDCase kAvg3D4S1 = {1, 32, {8, 28, 28}, {4, 4, 4}, {1, 1, 1}};
 
@@ -106,6 +110,8 @@ NODRA_POOLING_LARGE_1D_ROW(MaxPool1D_64x16000_K3S2, kMax1DK3S2)
 NODRA_POOLING_LARGE_1D_ROW(AvgPool1D_256x4000_K2S2, kAvg1DK2S2)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K3S1, kMax3D3S1)
 NODRA_POOLING_ROWS(MaxPool3D_64x16x56x56_K2S2, kMax3D2S2)
+NODRA_POOLING_ROWS(MaxPool3D_64x8x28x28_K2S2, kMax3D2S2Small)
+NODRA_POOLING_ROWS(MaxPool3D_128x4x14x14_K2S2, kMax3D2S2Smallest)
 NODRA_POOLING_ROWS(AvgPool3D_32x8x28x28_K4S1, kAvg3D4S1)
 
 // The 2 x 2 x 2 maximum with its input from memory: 8 copies (103 MB) in turn.
@@ -113,6 +119,11 @@ void BM_MaxPool3D_64x16x56x56_K2S2FromMemory(benchmark::State& state) {
     runND(state, kMax3D2S2, NDPath::Chosen, 8);
 }
 BENCHMARK(BM_MaxPool3D_64x16x56x56_K2S2FromMemory)->Arg(1)->Arg(8)->UseRealTime();
+// The 64 x 8 x 28 x 28 map from memory: 64 copies (103 MB) in turn.
+void BM_MaxPool3D_64x8x28x28_K2S2FromMemory(benchmark::State& state) {
+    runND(state, kMax3D2S2Small, NDPath::Chosen, 64);
+}
+BENCHMARK(BM_MaxPool3D_64x8x28x28_K2S2FromMemory)->Arg(1)->Arg(8)->UseRealTime();
 
 #undef NODRA_POOLING_ROWS
 #undef NODRA_POOLING_LARGE_1D_ROW

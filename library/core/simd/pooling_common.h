@@ -61,8 +61,8 @@ void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
 // and enough that the requests run kPack8AheadBytes of input ahead of the reads
 // (more lines in flight from memory against lines requested before they can be
 // kept). Cases: pooling_2d_pack8_bench BM_MaxPool2x2Stride2WideFromMemory and
-// large_kernel_block's pools; pooling_bench BM_MaxPool3D_64x16x56x56_K2S2FromMemory
-// and video_conv3d's 2 x 2 x 2 pools.
+// large_kernel_block's pools; pooling_bench BM_MaxPool3D_64x16x56x56_K2S2FromMemory,
+// BM_MaxPool3D_64x8x28x28_K2S2FromMemory and video_conv3d's 2 x 2 x 2 pools.
 constexpr int64_t kPack8RowsAhead = 2;
 constexpr int64_t kPack8AheadBytes = 2048;
 

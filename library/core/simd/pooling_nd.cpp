@@ -37,8 +37,8 @@ int32_t pack8StrideCase(int32_t count, const int32_t* kernels, const int32_t* st
 namespace {
 
 // A level: the form of its column mask, its group width and its loops.
-// kRowsAhead: each output row requests its kernel rows pack8RowsAhead() output rows
-// further on.
+// kRowsAhead: each output row requests the kernel rows of the output row
+// pack8RowsAhead() rows further on.
 template <typename Entry, Entry kValidEntry, int32_t kWidth, bool kMask, bool kAhead, typename Base,
           void (*kRun)(const PoolNDPlan&, const PoolNDSegment&)>
 struct NDLevel {
@@ -99,6 +99,12 @@ private:
     void prepare(const Shape& outputShape, const Shape& inputShape);
     std::shared_ptr<float> buildDivisors(const NDGeometry& g) const;
     void runJob(int32_t j, const PoolNDPlan& plan, float* output) const;
+    // Lists in rows the kernel rows inside the input of the output row of `plane`
+    // at leading output indices `index`, in window order (the last leading axis
+    // varying fastest), each at input column 0 of its row; first, last and at are
+    // per-axis scratch. Returns how many.
+    int64_t listRows(int64_t plane, const int64_t* index, int64_t* first, int64_t* last,
+                     int64_t* at, int64_t* rows) const;
 
     int64_t kernel(int32_t a) const { return asUnsigned(kernels_[a]); }
     int64_t stride(int32_t a) const { return asUnsigned(strides_[a]); }
@@ -216,17 +222,44 @@ void NDLogic<Level>::prepare(const Shape& outputShape, const Shape& inputShape) 
         if (kind_ == kPoolingAverage) divisors = buildDivisors(g);
     }
     // Each job lists the kernel rows of its current output row in its work block,
-    // with four words per leading axis to walk them.
+    // with five words per leading axis to walk them and the row ahead.
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     const int32_t threads = pool ? static_cast<int32_t>(pool->getThreadNum()) : 1;
     jobs_.split(g.items, threads,
-                static_cast<uint64_t>(rowCount_ + 4 * (count_ - 1)) * sizeof(int64_t));
+                static_cast<uint64_t>(rowCount_ + 5 * (count_ - 1)) * sizeof(int64_t));
 
     mask_ = std::move(mask);
     divisors_ = std::move(divisors);
     geometry_ = std::move(g);
     outputShape_ = outputShape;
     inputShape_ = inputShape;
+}
+
+template <typename Level>
+int64_t NDLogic<Level>::listRows(int64_t plane, const int64_t* index, int64_t* first, int64_t* last,
+                                 int64_t* at, int64_t* rows) const {
+    const NDGeometry& g = geometry_;
+    const int32_t lead = count_ - 1;
+    int64_t base = plane * g.inPlane;
+    bool any = true;
+    for (int32_t a = 0; a < lead; ++a) {
+        const int64_t start = index[a] * stride(a) - padsBegin_[a];
+        first[a] = start < 0 ? -start : 0;
+        last[a] = std::min(kernel(a), g.inDims[size_t(a)] - start);
+        any = any && first[a] < last[a];
+        at[a] = first[a];
+        base += start * g.inStrides[size_t(a)];
+    }
+    int64_t listed = 0;
+    while (any) {
+        int64_t offset = base;
+        for (int32_t a = 0; a < lead; ++a) offset += at[a] * g.inStrides[size_t(a)];
+        rows[listed++] = offset;
+        int32_t a = lead - 1;
+        for (; a >= 0 && ++at[a] == last[a]; --a) at[a] = first[a];
+        any = a >= 0;
+    }
+    return listed;
 }
 
 template <typename Level>
@@ -238,12 +271,13 @@ void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) co
     const int64_t width = g.outDims.back();
     // The job's work block: the kernel rows of the current output row, then per
     // leading axis its output index, the window cells inside the input [first,
-    // last) and the cell being listed.
+    // last), the cell being listed and the output index of the row ahead.
     auto* rows = reinterpret_cast<int64_t*>(job.work.get());
     int64_t* index = rows + rowCount_;
     int64_t* first = index + lead;
     int64_t* last = first + lead;
     int64_t* at = last + lead;
+    int64_t* aheadIndex = at + lead;
     int64_t item = job.begin;
     int64_t row = item / g.groupsPerRow;
     int64_t group = item % g.groupsPerRow;
@@ -253,45 +287,42 @@ void NDLogic<Level>::runJob(int32_t j, const PoolNDPlan& plan, float* output) co
         index[a] = rest % g.outDims[size_t(a)];
         rest /= g.outDims[size_t(a)];
     }
-    // The kernel rows of the output row `ahead` rows on along the last leading axis
-    // lie that many of its strides further (at the end of a run of output rows, in
-    // the next slice along the axis before it: those rows come soon after as well).
-    // A window row is a few lines of a row far from the last one read; the rows of
-    // the different slices along the other leading axes interleave, and without
-    // requests the reads wait for their lines. Prefetching never faults, past the
-    // input's end neither.
-    const int64_t aheadElements =
-        Level::kRowsAhead ? pack8RowsAhead(stride(lead - 1) * g.inStrides[size_t(lead - 1)]) *
-                                stride(lead - 1) * g.inStrides[size_t(lead - 1)]
-                          : 0;
+    // The output row rowsAhead on in the walk's order (in this plane or a later
+    // one): its kernel rows are requested as a row starts. A window row is a few
+    // lines of a row far from the last one read; the rows of the different slices
+    // along the other leading axes interleave, and without requests the reads wait
+    // for their lines. Prefetching never faults.
+    const int64_t rowsAhead =
+        Level::kRowsAhead ? pack8RowsAhead(stride(lead - 1) * g.inStrides[size_t(lead - 1)]) : 0;
+    const int64_t lastAhead = g.items / g.groupsPerRow - rowsAhead;
+    int64_t aheadPlane = (row + rowsAhead) / g.outRowsPerPlane;
+    for (int64_t a = lead - 1, rest = (row + rowsAhead) % g.outRowsPerPlane; a >= 0; --a) {
+        aheadIndex[a] = rest % g.outDims[size_t(a)];
+        rest /= g.outDims[size_t(a)];
+    }
     while (item < job.end) {
         const int64_t groups = std::min<int64_t>(job.end - item, g.groupsPerRow - group);
         // The kernel rows inside the input, in window order (the last leading axis
         // varying fastest), each at input column 0 of its row.
-        int64_t base = plane * g.inPlane;
-        bool any = true;
-        for (int32_t a = 0; a < lead; ++a) {
-            const int64_t start = index[a] * stride(a) - padsBegin_[a];
-            first[a] = start < 0 ? -start : 0;
-            last[a] = std::min(kernel(a), g.inDims[size_t(a)] - start);
-            any = any && first[a] < last[a];
-            at[a] = first[a];
-            base += start * g.inStrides[size_t(a)];
-        }
-        int64_t listed = 0;
-        while (any) {
-            int64_t offset = base;
-            for (int32_t a = 0; a < lead; ++a) offset += at[a] * g.inStrides[size_t(a)];
-            rows[listed++] = offset;
-            int32_t a = lead - 1;
-            for (; a >= 0 && ++at[a] == last[a]; --a) at[a] = first[a];
-            any = a >= 0;
-        }
+        const int64_t listed = listRows(plane, index, first, last, at, rows);
         if constexpr (Level::kRowsAhead) {
-            for (int64_t r = 0; r < listed; ++r) {
-                const float* line = poolingAt(plan.input, rows[r] + aheadElements);
-                for (int64_t f = 0; f < plan.inputWidth; f += 16)
-                    __builtin_prefetch(line + f, 0, 3);
+            // The row ahead's kernel rows lie where this row's lie, moved by the
+            // difference of the two windows' first rows (its own list only differs
+            // at the input's borders, where a request past a row costs nothing).
+            if (row < lastAhead) {
+                int64_t moved = (aheadPlane - plane) * g.inPlane;
+                for (int32_t a = 0; a < lead; ++a) {
+                    moved += (aheadIndex[a] - index[a]) * stride(a) * g.inStrides[size_t(a)];
+                }
+                for (int64_t r = 0; r < listed; ++r) {
+                    const float* line = poolingAt(plan.input, rows[r] + moved);
+                    for (int64_t f = 0; f < plan.inputWidth; f += 16) {
+                        __builtin_prefetch(line + f, 0, 3);
+                    }
+                }
+                int32_t a = lead - 1;
+                for (; a >= 0 && ++aheadIndex[a] == g.outDims[size_t(a)]; --a) aheadIndex[a] = 0;
+                if (a < 0) ++aheadPlane;
             }
         }
         PoolNDSegment seg;
