@@ -49,8 +49,8 @@ bool bandsApply(const DepthwiseProblem& p, IsaLevel level, int) {
 // before it: each pair of output rows reads an input row once, in the flat form's
 // order of taps (the same bits; mobilenetv2_dw3x3s1_56x56x144,
 // mobilenetv3l_dw3x3s1_56x56x72, and those layers in the models). The 112-wide
-// planes stay on the flat form, faster there in the models (their input comes
-// from memory) though not warm.
+// planes stay on the flat form, faster there in the models though not warm
+// (mobilenet_v2's and mobilenet_v3_large's features.1).
 constexpr int64_t kBandsFirstMinCols = 56;
 
 bool flatFits(int32_t lanes, const DepthwiseProblem& p);
