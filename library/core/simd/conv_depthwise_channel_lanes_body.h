@@ -1,6 +1,8 @@
 // The channel form of the depthwise convolution (DepthwiseLanes).
 #pragma once
 
+#include <algorithm>
+
 #include "core/simd/conv_depthwise_shared.h"
 
 namespace nodra::core::simd {
@@ -291,6 +293,18 @@ void depthwiseChannelLanes(const DepthwiseJob& j, int32_t begin, int32_t end, fl
     alignas(64) float lane[L];
     for (int32_t p0 = begin; p0 < end; p0 += L) {
         const int32_t count = end - p0 < L ? end - p0 : L;
+        // The next group's taps, requested while this group runs: the weights
+        // come from memory in a model's run, and each group's first loads would
+        // wait for them.
+        if (p0 + L < end) {
+            const int64_t next = (p0 + L) % j.channels;
+            const int64_t planes =
+                std::min<int64_t>(std::min<int64_t>(end - p0 - L, L), j.channels - next);
+            const float* from = j.weights + next * j.slot;
+            const float* last = from + planes * j.slot - 1;
+            for (const float* at = from; at < last; at += 16) __builtin_prefetch(at, 0, 3);
+            __builtin_prefetch(last, 0, 3);
+        }
         // Lanes past the group's planes repeat its last plane; they are not stored.
         int64_t channel[L];
         int64_t n = p0 / j.channels, c = p0 % j.channels;

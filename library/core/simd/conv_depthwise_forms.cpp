@@ -43,6 +43,25 @@ bool bandsApply(const DepthwiseProblem& p, IsaLevel level, int) {
            (p.wout + 15) / 16 * 16 <= kMaxBandCols;
 }
 
+// On the AVX-512 core the band form takes the stride-1 planes the flat form fits
+// with rows of kBandsFirstMinCols to 2 x kBandsFirstMinCols - 1 columns and at
+// least kBandsFirstMinCols rows from the flat, register row and narrow forms
+// before it: each pair of output rows reads an input row once, in the flat form's
+// order of taps (the same bits; mobilenetv2_dw3x3s1_56x56x144,
+// mobilenetv3l_dw3x3s1_56x56x72, and those layers in the models). The 112-wide
+// planes stay on the flat form, faster there in the models though not warm
+// (mobilenet_v2's and mobilenet_v3_large's features.1).
+constexpr int64_t kBandsFirstMinCols = 56;
+
+bool flatFits(int32_t lanes, const DepthwiseProblem& p);
+int32_t flatLanes(IsaLevel level);
+
+bool bandsBeforeFlat(const DepthwiseProblem& p, IsaLevel level) {
+    return level == IsaLevel::AVX512 && p.wout >= kBandsFirstMinCols &&
+           p.wout < 2 * kBandsFirstMinCols && p.hout >= kBandsFirstMinCols &&
+           flatFits(flatLanes(level), p) && bandsApply(p, level, 1);
+}
+
 void planBands(const DepthwiseProblem& p, IsaLevel, DepthwisePlan& plan) {
     DepthwiseBands& b = plan.bands;
     const int64_t cols = (p.wout + 15) / 16 * 16;
@@ -160,7 +179,9 @@ bool narrowBeforeFlat(const DepthwiseProblem& p, IsaLevel level);
 // the narrow form would take with rows that fill fewer than 3/4 of its lanes
 // (wakeword_dw3x3s1_25x5x64: 5 of 8); the row forms keep the others.
 bool flatApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    if (!flatFits(flatLanes(level), p) || narrowBeforeFlat(p, level)) return false;
+    if (!flatFits(flatLanes(level), p) || narrowBeforeFlat(p, level) || bandsBeforeFlat(p, level)) {
+        return false;
+    }
     return level == IsaLevel::AVX512 || narrowApply(p, level, 1);
 }
 
@@ -301,7 +322,7 @@ DepthwiseRows rowSizes(int32_t lanes, const DepthwiseProblem& p) {
 }
 
 bool registerRowsApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return rowSizes(rowLanes(level), p).vectors > 0;
+    return !bandsBeforeFlat(p, level) && rowSizes(rowLanes(level), p).vectors > 0;
 }
 
 // ---- strided, two sums -----------------------------------------------------------
@@ -354,7 +375,7 @@ DepthwiseRows narrowSizes(int32_t lanes, const DepthwiseProblem& p) {
 }
 
 bool narrowApply(const DepthwiseProblem& p, IsaLevel level, int) {
-    return narrowSizes(narrowLanes(level, p.wout), p).vectors > 0;
+    return !bandsBeforeFlat(p, level) && narrowSizes(narrowLanes(level, p.wout), p).vectors > 0;
 }
 
 void planNarrow(const DepthwiseProblem& p, IsaLevel level, DepthwisePlan& plan) {

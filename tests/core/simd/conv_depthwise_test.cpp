@@ -437,6 +437,11 @@ const std::vector<ConvCase>& cases() {
         // The same form with one stride per axis.
         list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
         list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
+        // Stride-1 planes of 56 to 111 columns and 56 rows and more, which the band
+        // form takes from the flat form at AVX-512, and the 112-wide ones it leaves.
+        list.push_back(depthwise(1, 3, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(2, 2, 57, 111, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(1, 2, 56, 112, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
         // 2x2 planes, without pads and with pads on one side.
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
@@ -1057,6 +1062,9 @@ const std::vector<FormCase>& formCases() {
         {"bands", vectors, depthwise(1, 3, 11, 19, 3, 3, 2, 1, 1, 0, 0, 1, 1, 1)},
         {"bands", vectors, depthwise(1, 2, 5, 6, 3, 3, 2, 2, 3, 3, 3, 3, 1, 1)},
         {"bands", vectors, depthwise(2, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // The planes it takes from the flat form at AVX-512 (56 to 111 columns).
+        {"bands", vectors, depthwise(1, 3, 56, 56, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(2, 2, 57, 111, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         // Channel counts around the lane counts (groups across images), rows up to
         // 32 outputs, 64 at column stride 2 (read in place), asymmetric pads.
         {"channel_lanes", vectors, depthwise(2, 17, 5, 15, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
@@ -1258,61 +1266,69 @@ TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
 }
 
 // Forms that take their planes from another form at AVX-512 give its bits:
-// strided_two_sums the register row form's, flat_shifts the flat form's. On every
-// case of the form, without an activation, with Relu (the register rows' maximum
-// with zero, its clamp to [0, +inf]), a clamp, a leaky Relu and HardSwish (its pass
-// over the output), each with and without a whole addend, NaN and infinities among
-// the inputs, on 1 and 8 threads.
+// strided_two_sums the register row form's, flat_shifts and bands the flat form's.
+// On every case of the form, or of the form replaced where the form takes planes it
+// then refuses (bands: the flat form's cases), without an activation, with Relu (the
+// register rows' maximum with zero, its clamp to [0, +inf]), a clamp, a leaky Relu
+// and HardSwish (its pass over the output, the flat form's in its registers), each
+// with and without a whole addend, NaN and infinities among the inputs, on 1 and 8
+// threads.
 TEST_P(DepthwiseCoreTest, FormsGiveTheBitsOfTheFormsTheyReplace) {
     if (GetParam() != IsaLevel::AVX512) GTEST_SKIP() << "the forms are built at AVX-512 only";
     const std::vector<FusedActivation> activations = {noActivation(), reluActivation(),
                                                       clipActivation(), leakyReluActivation(),
                                                       hardSwishActivation()};
-    const std::vector<std::pair<std::string, const char*>> replaced = {
-        {"strided_two_sums", "register_rows"}, {"flat_shifts", "flat"}};
+    struct Replacement {
+        const char* form;
+        const char* replaced;
+        std::string casesOf;
+    };
+    const std::vector<Replacement> replacements = {
+        {"strided_two_sums", "register_rows", "strided_two_sums"},
+        {"flat_shifts", "flat", "flat_shifts"},
+        {"bands", "flat", "flat"}};
     uint32_t seed = 1700;
-    for (const FormCase& f : formCases()) {
-        const auto pair = std::find_if(replaced.begin(), replaced.end(),
-                                       [&f](const auto& r) { return r.first == f.form; });
-        if (pair == replaced.end()) continue;
-        const ConvCase& c = f.c;
-        const std::vector<int32_t> out = c.outputDims();
-        for (const FusedActivation& act : activations) {
-            for (bool withAddend : {false, true}) {
-                for (const std::shared_ptr<NodraInstance>* instance : {&single_, &many_}) {
-                    std::vector<float> results[2];
-                    for (int32_t k = 0; k < 2; ++k) {
-                        const core::simd::ScopedKernelForm forced(
-                            core::simd::kDepthwiseFamily,
-                            k == 0 ? pair->second : pair->first.c_str());
-                        ConvData data(c, seed);
-                        const size_t n = data.input.size();
-                        data.input[n / 5] = std::numeric_limits<float>::quiet_NaN();
-                        data.input[n / 2] = std::numeric_limits<float>::infinity();
-                        data.input[n - 2] = -std::numeric_limits<float>::infinity();
-                        GuardedFloats addend(countOf(out));
-                        std::mt19937 gen(seed + 1);
-                        fillRandom(addend.data(), addend.size(), gen);
-                        std::shared_ptr<Convolution> conv =
-                            makeConvolution(GetParam(), c, *instance);
-                        loadParameters(*conv, c, data, true);
-                        if (act.activation != nullptr) conv->setActivation(act.activation);
-                        if (withAddend) {
-                            ASSERT_TRUE(conv->prepare(
-                                ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    for (const Replacement& r : replacements) {
+        for (const FormCase& f : formCases()) {
+            if (r.casesOf != f.form || !listed(f.levels, GetParam())) continue;
+            const ConvCase& c = f.c;
+            const std::vector<int32_t> out = c.outputDims();
+            for (const FusedActivation& act : activations) {
+                for (bool withAddend : {false, true}) {
+                    for (const std::shared_ptr<NodraInstance>* instance : {&single_, &many_}) {
+                        std::vector<float> results[2];
+                        for (int32_t k = 0; k < 2; ++k) {
+                            const core::simd::ScopedKernelForm forced(core::simd::kDepthwiseFamily,
+                                                                      k == 0 ? r.replaced : r.form);
+                            ConvData data(c, seed);
+                            const size_t n = data.input.size();
+                            data.input[n / 5] = std::numeric_limits<float>::quiet_NaN();
+                            data.input[n / 2] = std::numeric_limits<float>::infinity();
+                            data.input[n - 2] = -std::numeric_limits<float>::infinity();
+                            GuardedFloats addend(countOf(out));
+                            std::mt19937 gen(seed + 1);
+                            fillRandom(addend.data(), addend.size(), gen);
+                            std::shared_ptr<Convolution> conv =
+                                makeConvolution(GetParam(), c, *instance);
+                            loadParameters(*conv, c, data, true);
+                            if (act.activation != nullptr) conv->setActivation(act.activation);
+                            if (withAddend) {
+                                ASSERT_TRUE(conv->prepare(
+                                    ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+                            }
+                            run(*conv, c, data, *instance);
+                            results[k].assign(data.output.data(),
+                                              data.output.data() + data.output.size());
                         }
-                        run(*conv, c, data, *instance);
-                        results[k].assign(data.output.data(),
-                                          data.output.data() + data.output.size());
+                        EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(),
+                                                 results[0].size() * sizeof(float)))
+                            << r.form << " " << act.name << (withAddend ? " addend " : " ")
+                            << (instance == &single_ ? "1 thread " : "8 threads ") << c.describe();
                     }
-                    EXPECT_EQ(0, std::memcmp(results[0].data(), results[1].data(),
-                                             results[0].size() * sizeof(float)))
-                        << f.form << " " << act.name << (withAddend ? " addend " : " ")
-                        << (instance == &single_ ? "1 thread " : "8 threads ") << c.describe();
                 }
             }
+            seed += 2;
         }
-        seed += 2;
     }
 }
 
