@@ -104,7 +104,47 @@ struct VectorOps {
     static void storeDot(const SgemmArgs& s, float* c, Vec v, const float*, const float*, int32_t) {
         sgemmWriteScaled(s, c, reduceHalving(_mm512_mul_ps(v, _mm512_set1_ps(s.alpha))));
     }
-    static constexpr bool kDotEight = false;
+    // storeDot of eight columns at once: the lanes scaled by alpha, then every
+    // reduction step of reduceHalving taken for the columns together (lanes i and
+    // i + 8 of two columns in one addition, then i and i + 4 of four, i and i + 2 of
+    // eight, i and i + 1), so each column's sum is the one reduceHalving gives it;
+    // the columns put in order, beta * C added as sgemmWriteScaled does.
+    static constexpr bool kDotEight = true;
+    static void storeDot8(const SgemmArgs& s, float* c, const Vec* v) {
+        const __m512 alpha = _mm512_set1_ps(s.alpha);
+        // Lanes 0-7: column 2i's sums of lanes l and l + 8; lanes 8-15: column 2i + 1's.
+        __m512 halves[4];
+        for (int32_t i = 0; i < 4; ++i) {
+            const __m512 x = _mm512_mul_ps(v[2 * i], alpha);
+            const __m512 y = _mm512_mul_ps(v[2 * i + 1], alpha);
+            halves[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                                      _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        // Quarter m: column 4i + m's sums of lanes l and l + 4 (l < 4).
+        __m512 quarters[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            const __m512 x = halves[2 * i];
+            const __m512 y = halves[2 * i + 1];
+            quarters[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+        // Quarter m, lanes 0-1: column m's sums of lanes l and l + 2 (l < 2); lanes
+        // 2-3: column 4 + m's.
+        const __m512 pairs =
+            _mm512_add_ps(_mm512_shuffle_ps(quarters[0], quarters[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                          _mm512_shuffle_ps(quarters[0], quarters[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        // Quarter m, lane 0: column m's sum; lane 2: column 4 + m's.
+        const __m512 sums =
+            _mm512_add_ps(pairs, _mm512_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m256 ordered = _mm512_castps512_ps256(_mm512_permutexvar_ps(
+            _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 0, 0, 0, 0, 0, 0, 0, 0), sums));
+        if (s.beta == 0.0f) {
+            _mm256_storeu_ps(c, ordered);
+        } else {
+            _mm256_storeu_ps(c, _mm256_add_ps(ordered, _mm256_mul_ps(_mm256_set1_ps(s.beta),
+                                                                     _mm256_loadu_ps(c))));
+        }
+    }
     // A B of up to twice a core's L2 is mostly in L3, where the requests run ahead of
     // the hardware; a larger one streams from memory, where the hardware prefetchers
     // do better without them. Case: nodra_run --profile of regnet_y_400mf's 440->1000

@@ -73,7 +73,7 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
         // sgemm_bench and the LSTM steps of ocr_rec and vad_lstm.
         constexpr int64_t kDotWalkChunkBytes = 16 * 1024;
         static thread_local bool backwards = false;
-        const int32_t groups = ahead ? 0 : (end - n) / 8;
+        const int32_t groups = bBytes > kDotAheadMostBytes ? 0 : (end - n) / 8;
         if (groups > 0) {
             backwards = !backwards;
             const int64_t groupBytes = static_cast<int64_t>(s.ldb) * 8 * sizeof(float);
