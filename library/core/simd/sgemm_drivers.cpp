@@ -211,6 +211,13 @@ constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 // 1536 (bench/notes/models.md).
 constexpr int64_t kSplitPackedARowWeight = 4;
 
+// The widest column strip of a product on a pre-packed B that runTiledWith cuts for
+// a pool when N > M: a strip's part of B and all of A then stay in a core's L2
+// while its tile rows pass over them. Case: vit_block's 197 x 3072 x 768 and 197 x
+// 2304 x 768 and encoder_layer's 128 x 3072 x 768 on 4 threads, paired profiles
+// against 384- and 288-column strips (bench/notes/models.md).
+constexpr int32_t kPackedStripMostCols = 64;
+
 // The split of such a product (or of a wider one into column strips, see
 // runTiledWith) into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
@@ -257,7 +264,8 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool pack
 // whole register panels that differ by at most one panel: each strip reads only
 // its own part of B, the threads sharing the smaller A (row-major, two threads
 // read each column of B; sgemm_bench transformer_NN/AVX2 128 x 768 x 3072 on 3
-// threads, bench/notes/sgemm.md). Runs of whole tiles would not share out
+// threads, bench/notes/sgemm.md), on a pre-packed B at most kPackedStripMostCols
+// columns wide. Runs of whole tiles would not share out
 // evenly: 197 x 768 has six tile columns of 96 + 96 + 5 rows for four threads,
 // two of which ran two (sgemm_bench encoder_NT; bench/notes/sgemm.md).
 void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs& a,
@@ -307,9 +315,9 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
         return;
     }
     if (onPool && rows > 1 && a.N > a.M) {
-        const int64_t jobs =
-            util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
+        int64_t jobs = util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
         if (jobs > 1) {
+            if (packedB) jobs = std::max<int64_t>(jobs, ceilDiv(a.N, kPackedStripMostCols));
             runSplit(splitFor(k, a, transA, packedB, jobs));
             return;
         }
