@@ -218,6 +218,13 @@ constexpr int64_t kSplitPackedARowWeight = 4;
 // against 384- and 288-column strips (bench/notes/models.md).
 constexpr int32_t kPackedStripMostCols = 64;
 
+// The widest strip of the split of a product of few tiles on a pre-packed B
+// (runTiledWith): a rectangle's block of B (a K block of the pack by the strip's
+// columns) then stays in a core's L2 beside its band of packed A. Case: vit_block's
+// 197 x 768 x 3072 on 4 threads, 4 bands of 6 strips instead of 3, paired profiles
+// (bench/notes/models.md).
+constexpr int64_t kFewTilesPackedStripMostCols = 128;
+
 // The split of such a product (or of a wider one into column strips, see
 // runTiledWith) into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
@@ -258,7 +265,8 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool pack
 // kernel of each choice (the case's unpacked kernels, or those reading a
 // pre-packed B: packedB).
 // On a pool, a product of few tiles (kSplitTilesPerThread) is cut into pieces of
-// about equal area (splitFor), kSplitPiecesPerTask per task. Otherwise a product wider than tall
+// about equal area (splitFor), kSplitPiecesPerTask per task, on a pre-packed B in
+// strips of at most kFewTilesPackedStripMostCols columns. Otherwise a product wider than tall
 // (N > M: B, a layer's weights on a few rows of activations, is the larger
 // operand) with several tile rows is cut into piecesForWork column strips of
 // whole register panels that differ by at most one panel: each strip reads only
@@ -311,7 +319,12 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
             tile(a, 0, static_cast<int32_t>(count));
             return;
         }
-        runSplit(splitFor(k, a, transA, packedB, tasks * kSplitPiecesPerTask));
+        Split split = splitFor(k, a, transA, packedB, tasks * kSplitPiecesPerTask);
+        if (packedB) {
+            split.strips = std::max(
+                split.strips, std::min(split.colUnits, ceilDiv(a.N, kFewTilesPackedStripMostCols)));
+        }
+        runSplit(split);
         return;
     }
     if (onPool && rows > 1 && a.N > a.M) {
