@@ -211,6 +211,20 @@ constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 // 1536 (bench/notes/models.md).
 constexpr int64_t kSplitPackedARowWeight = 4;
 
+// The widest column strip of a product on a pre-packed B that runTiledWith cuts for
+// a pool when N > M: a strip's part of B and all of A then stay in a core's L2
+// while its tile rows pass over them. Case: vit_block's 197 x 3072 x 768 and 197 x
+// 2304 x 768 and encoder_layer's 128 x 3072 x 768 on 4 threads, paired profiles
+// against 384- and 288-column strips (bench/notes/models.md).
+constexpr int32_t kPackedStripMostCols = 64;
+
+// The widest strip of the split of a product of few tiles on a pre-packed B
+// (runTiledWith): a rectangle's block of B (a K block of the pack by the strip's
+// columns) then stays in a core's L2 beside its band of packed A. Case: vit_block's
+// 197 x 768 x 3072 on 4 threads, 4 bands of 6 strips instead of 3, paired profiles
+// (bench/notes/models.md).
+constexpr int64_t kFewTilesPackedStripMostCols = 128;
+
 // The split of such a product (or of a wider one into column strips, see
 // runTiledWith) into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
@@ -251,13 +265,15 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool pack
 // kernel of each choice (the case's unpacked kernels, or those reading a
 // pre-packed B: packedB).
 // On a pool, a product of few tiles (kSplitTilesPerThread) is cut into pieces of
-// about equal area (splitFor), kSplitPiecesPerTask per task. Otherwise a product wider than tall
+// about equal area (splitFor), kSplitPiecesPerTask per task, on a pre-packed B in
+// strips of at most kFewTilesPackedStripMostCols columns. Otherwise a product wider than tall
 // (N > M: B, a layer's weights on a few rows of activations, is the larger
 // operand) with several tile rows is cut into piecesForWork column strips of
 // whole register panels that differ by at most one panel: each strip reads only
 // its own part of B, the threads sharing the smaller A (row-major, two threads
 // read each column of B; sgemm_bench transformer_NN/AVX2 128 x 768 x 3072 on 3
-// threads, bench/notes/sgemm.md). Runs of whole tiles would not share out
+// threads, bench/notes/sgemm.md), on a pre-packed B at most kPackedStripMostCols
+// columns wide. Runs of whole tiles would not share out
 // evenly: 197 x 768 has six tile columns of 96 + 96 + 5 rows for four threads,
 // two of which ran two (sgemm_bench encoder_NT; bench/notes/sgemm.md).
 void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs& a,
@@ -303,13 +319,18 @@ void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs
             tile(a, 0, static_cast<int32_t>(count));
             return;
         }
-        runSplit(splitFor(k, a, transA, packedB, tasks * kSplitPiecesPerTask));
+        Split split = splitFor(k, a, transA, packedB, tasks * kSplitPiecesPerTask);
+        if (packedB) {
+            split.strips = std::max(
+                split.strips, std::min(split.colUnits, ceilDiv(a.N, kFewTilesPackedStripMostCols)));
+        }
+        runSplit(split);
         return;
     }
     if (onPool && rows > 1 && a.N > a.M) {
-        const int64_t jobs =
-            util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
+        int64_t jobs = util::piecesForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
         if (jobs > 1) {
+            if (packedB) jobs = std::max<int64_t>(jobs, ceilDiv(a.N, kPackedStripMostCols));
             runSplit(splitFor(k, a, transA, packedB, jobs));
             return;
         }

@@ -1637,12 +1637,14 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     pool7->setThreadNum(7);
     // 100 x 300 x 512 on a pool: few tiles whose pieces pack A at AVX-512 (the row
     // stride 512 plain, or A transposed), cut into row bands and column strips by
-    // their weighed traffic (5 bands of 2 strips on 4 threads), a strip crossing a
-    // tile column.
+    // their weighed traffic (5 bands of 2 strips on 4 threads, the strips then cut to
+    // at most 128 columns: 3), a strip crossing a tile column. 197 x 1536 x 100: enough tiles for
+    // the column strips of N > M, at most 64 columns wide on the pre-packed B (AVX-512: 24 strips
+    // on 4 threads, not 8).
     const std::vector<Shape3> tiled = {
-        {8, 512, 256},   {5, 33, 9},      {7, 130, 270},   {64, 16, 513},  {100, 17, 256},
-        {197, 261, 520}, {128, 700, 30},  {250, 400, 300}, {128, 770, 64}, {40, 300, 300},
-        {197, 768, 40},  {101, 800, 530}, {128, 400, 770}, {100, 300, 512}};
+        {8, 512, 256},   {5, 33, 9},      {7, 130, 270},   {64, 16, 513},   {100, 17, 256},
+        {197, 261, 520}, {128, 700, 30},  {250, 400, 300}, {128, 770, 64},  {40, 300, 300},
+        {197, 768, 40},  {101, 800, 530}, {128, 400, 770}, {100, 300, 512}, {197, 1536, 100}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
