@@ -452,37 +452,44 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
         Ops::store(near + i, Ops::set1(0.0f));
         Ops::store(far + i, Ops::set1(0.0f));
     }
-    // Stacked blocks: each block's channels read through a plan of their own, near
-    // and far cleared again for it (its runs copy to other places).
+    // Runs of channels read through one plan: all of them, or (stacked blocks) each
+    // block's, through a plan of its own, near and far cleared again for it (its runs
+    // copy to other places).
     WinogradStepPlan<L> shifted;
-    const WinogradStepPlan<L>* read = &plan;
-    int32_t block = -1;
-    for (int32_t c = 0; c < count; ++c) {
-        int64_t dy = 0, dx = 0;
-        const int64_t planeIndex = winogradChannelPlane(p, channel + c, dy, dx);
-        if (p.blockChannels > 0 && (channel + c) / p.blockChannels != block) {
-            block = (channel + c) / p.blockChannels;
+    for (int32_t c0 = 0; c0 < count;) {
+        const WinogradStepPlan<L>* read = &plan;
+        int64_t plane0 = channel + c0;  // the input plane of channel c0
+        int32_t c1 = count;
+        if (p.blockChannels > 0) {
+            int64_t dy = 0, dx = 0;
+            plane0 = winogradChannelPlane(p, channel + c0, dy, dx);
+            const int64_t left = p.blockChannels - plane0;
+            c1 = count - c0 < left ? count : c0 + static_cast<int32_t>(left);
             winogradShiftPlan<L, K>(p, plan, dy, dx, shifted);
             read = &shifted;
-            if (c > 0) {
+            if (c0 > 0) {
                 for (int32_t i = 0; i < kRows; i += L) {
                     Ops::store(near + i, Ops::set1(0.0f));
                     Ops::store(far + i, Ops::set1(0.0f));
                 }
             }
         }
-        const float* plane = p.input + n * p.inBatch + planeIndex * p.inChannel;
-        winogradInputVec<Ops, K>(p, plane, *read, near, far, true, vt);
-        if (pairStride == 0) {
-            float* vc = v + static_cast<size_t>(c) * p.vStride;
-            for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
-        } else {
-            float* vc = v + static_cast<size_t>(c) * 2 * L;
-            for (int32_t e = 0; e < kElements; e += 2, vc += pairStride) {
-                Ops::store(vc, vt[e]);
-                Ops::store(vc + L, vt[e + 1]);
+        const float* first = p.input + n * p.inBatch + plane0 * p.inChannel;
+        for (int32_t c = c0; c < c1; ++c) {
+            const float* plane = first + static_cast<int64_t>(c - c0) * p.inChannel;
+            winogradInputVec<Ops, K>(p, plane, *read, near, far, true, vt);
+            if (pairStride == 0) {
+                float* vc = v + static_cast<size_t>(c) * p.vStride;
+                for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
+            } else {
+                float* vc = v + static_cast<size_t>(c) * 2 * L;
+                for (int32_t e = 0; e < kElements; e += 2, vc += pairStride) {
+                    Ops::store(vc, vt[e]);
+                    Ops::store(vc + L, vt[e + 1]);
+                }
             }
         }
+        c0 = c1;
     }
 }
 
