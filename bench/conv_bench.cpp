@@ -239,6 +239,9 @@ std::vector<ConvShape> shapes() {
         // Few input channels: where the selection's input-channel crossover lies.
         {"large_7x7_112x112x3_to_32", {1, 3, 112, 112}, 32, 1, {7, 7}, {1, 1}, {3, 3}},
         {"large_5x5_224x224x3_to_32", {1, 3, 224, 224}, 32, 1, {5, 5}, {1, 1}, {2, 2}},
+        // A map whose tiles overhang BlockWinograd's copies: its block-winograd rows run
+        // the copies (BlockWinograd::readsInPlace), those above read the input in place.
+        {"large_7x7_27x27x64_to_64", {1, 64, 27, 27}, 64, 1, {7, 7}, {1, 1}, {3, 3}},
         // Video-style 3-D layers (FrameWinograd, IndirectConvolutionND), D x H x W x C_in to C_out.
         // clang-format off
         {"video_3x3x3_16x112x112x3_to_64", {1, 3, 16, 112, 112}, 64, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}},

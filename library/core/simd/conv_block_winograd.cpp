@@ -96,6 +96,11 @@ public:
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
         plan(outShape, inShape);
+        if (inPlace_) {
+            winograd_->computeBlocks(output, input, copyShape_,
+                                     Winograd::Blocks{cg_, bw_, padTop_, padLeft_});
+            return;
+        }
         const ComputeScratch scratch({copyFloats_});
         float* copies = scratch.area(0);
         const float* src = input.getDataAs<float>();
@@ -159,9 +164,10 @@ private:
         rows_ = static_cast<int64_t>(out[2]) + 2;
         cols_ = static_cast<int64_t>(out[3]) + 2;
         copyShape_ = Shape(std::vector<int64_t>{in[0], channels, rows_, cols_});
-        copyFloats_ = static_cast<uint64_t>(in[0]) * channels * rows_ * cols_;
-        copyJobs_.split(static_cast<int32_t>(in[0] * channels), conv_common::poolThreads(context_),
-                        0);
+        inPlace_ = BlockWinograd::readsInPlace(padTop_, padLeft_, h_, w_, out[2], out[3]);
+        copyFloats_ = inPlace_ ? 0 : static_cast<uint64_t>(in[0]) * channels * rows_ * cols_;
+        copyJobs_.split(inPlace_ ? 0 : static_cast<int32_t>(in[0] * channels),
+                        conv_common::poolThreads(context_), 0);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -190,6 +196,7 @@ private:
     Shape copyShape_;
     uint64_t copyFloats_ = 0;
     Job copyJobs_;
+    bool inPlace_ = false;  // the plan's rule: BlockWinograd::readsInPlace
 };
 
 }  // namespace
@@ -199,6 +206,16 @@ bool BlockWinograd::isSupported(KernelContext context, int32_t datatype, int32_t
     if (group != 1 || sh != 1 || sw != 1 || kh < 1 || kw < 1 || (kh <= 3 && kw <= 3)) return false;
     if (static_cast<int64_t>(blocksOf(kh)) * blocksOf(kw) * Cg > kInt32Max) return false;
     return isConvolutionTypeSupported(std::move(context), datatype);
+}
+
+bool BlockWinograd::readsInPlace(int64_t padTop, int64_t padLeft, int64_t h, int64_t w,
+                                 int64_t outH, int64_t outW) {
+    // The copies are outH + 2 rows: windows reach past them when the tiles (of 2 or
+    // 4 outputs a side) overhang the map, and there the copy of the first block row
+    // (from row -padTop) holds zeros where the input may not.
+    const bool rows = outH % 4 == 0 || outH + 2 - padTop >= h;
+    const bool cols = outW % 4 == 0 || outW + 2 - padLeft >= w;
+    return rows && cols;
 }
 
 const KernelTable<BlockWinograd::Factory>& BlockWinograd::kernelTable() {

@@ -11,6 +11,7 @@
 #include "core/base/tensor.h"
 #include "core/simd/activation.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_large_kernel_forms.h"
@@ -217,6 +218,21 @@ public:
             job.laneBias = laneBias_.get();
         }
         if (jobs_.count() == 0) return;
+        // The channel lanes read the padded images of the batch, made first by the
+        // pool's threads a share of the channels each: one copy for the layer rather
+        // than one a job. Case: large_kernel_block's 14x14 5x5 layer on 4 threads
+        // (nodra_run --profile).
+        const ComputeScratch scratch({lanes_ ? imageFloats_ : 0});
+        if (lanes_) {
+            float* images = scratch.area(0);
+            runJobs(imageJobs_, context_, [this, &job, images](int32_t i) {
+                const JobRecord& record = imageJobs_[i];
+                for (int32_t k = record.begin; k < record.end; ++k) {
+                    copyLanePlane(job, images, k / cin_, k % cin_);
+                }
+            });
+            job.laneImages = images;
+        }
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
         // A clamp (Relu, Clip) after the bias alone goes into the cores' registers,
@@ -298,6 +314,9 @@ private:
         lanes_ = Core::kLanes && row->plan == LargeKernelForm::ChannelLanes;
         blockGroups_ = blocked ? s.blockGroups : groups_;
         blocks_ = blocked ? s.blocks : 1;
+        imageFloats_ = lanes_ ? static_cast<uint64_t>(problem.batch) * s.lanePatchFloats : 0;
+        imageJobs_.split(lanes_ ? static_cast<int32_t>(problem.batch * cin_) : 0, threads, 0);
+        imageJobs_.setByThread(true);
         if (lanes_) {
             jobs_.split(static_cast<int32_t>(s.laneUnits),
                         static_cast<int32_t>(std::min<int64_t>(s.laneMaxJobs, s.laneUnits)),
@@ -323,6 +342,29 @@ private:
 
     // The channel lanes' weights and bias (conv_large_kernel_kernels.h), regrouped
     // from the packed ones the first time the form runs after they are set.
+    // Input channel ci of item n padded for the channel lanes: outH + kh - 1 rows of
+    // outW + kw - 1 values (laneRowWidth apart), zeros outside the image.
+    static void copyLanePlane(const LargeKernelJob& p, float* images, int64_t n, int32_t ci) {
+        const int64_t cols = p.outW + p.kw - 1;
+        const int64_t rows = p.outH + p.kh - 1;
+        const int64_t lo = std::min<int64_t>(p.padLeft, cols);
+        const int64_t hi = std::max<int64_t>(lo, std::min<int64_t>(p.padLeft + p.inW, cols));
+        const float* src = p.input + n * p.inBatch + ci * p.inChannel;
+        float* dst = images + static_cast<size_t>(n) * p.lanePatchFloats +
+                     static_cast<size_t>(ci) * p.lanePlaneFloats;
+        for (int64_t r = 0; r < rows; ++r, dst += p.laneRowWidth) {
+            const int64_t iy = r - p.padTop;
+            if (iy < 0 || iy >= p.inH) {
+                std::fill(dst, dst + cols, 0.0f);
+                continue;
+            }
+            const float* in = src + iy * p.inRow - p.padLeft;
+            std::fill(dst, dst + lo, 0.0f);
+            std::copy(in + lo, in + hi, dst + lo);
+            std::fill(dst + hi, dst + cols, 0.0f);
+        }
+    }
+
     void packLanes() {
         const int32_t blocks = sizes_.laneBlocks;
         const size_t column = static_cast<size_t>(kh_);
@@ -367,6 +409,8 @@ private:
     int32_t blockGroups_ = 1, blocks_ = 1;
     uint64_t planCount_ = 0;
     Job jobs_;
+    Job imageJobs_;             // the channel lanes' copies: units of one item's channel
+    uint64_t imageFloats_ = 0;  // the padded images of the batch (channel lanes)
 };
 
 }  // namespace

@@ -105,7 +105,7 @@ LargeKernelSizes largeKernelSizes(const LargeKernelProblem& p, IsaLevel level, i
 }
 
 uint64_t largeKernelLaneWorkFloats(const LargeKernelSizes& s) {
-    return static_cast<uint64_t>(s.lanePatchFloats) + static_cast<uint64_t>(kLaneBlock) * 16;
+    return static_cast<uint64_t>(kLaneBlock) * 16;
 }
 
 uint64_t largeKernelWorkFloats(const LargeKernelSizes& s, int32_t blockGroups) {

@@ -38,10 +38,10 @@ class ActivationWithPos;
 // channel ci, kernel column kx, kernel row ky, lane j at
 // (((b x cin + ci) x kw + kx) x kh + ky) x 32 + j, weight [32 b + j][ci][ky][kx]
 // (0 past Cout); lane bias: laneBlocks x 32 floats (0 past Cout), null without a
-// bias. Work buffer: the padded image of item n, cin planes of outH + kh - 1 rows
-// of laneRowWidth floats (lanePlaneFloats a plane; row r, column c the input at
-// (ci, r - padTop, c - padLeft), 0 outside the image), then 32 x 16 floats of one
-// segment's sums (a row of 16 a channel).
+// bias. Lane images: the padded image of each item, lanePatchFloats apart, cin
+// planes of outH + kh - 1 rows of laneRowWidth floats (lanePlaneFloats a plane; row
+// r, column c the input at (ci, r - padTop, c - padLeft), 0 outside the image).
+// Work buffer: 32 x 16 floats of one segment's sums (a row of 16 a channel).
 inline constexpr int32_t kLaneSegment = 14;
 inline constexpr int32_t kLaneBlock = 32;
 
@@ -71,6 +71,7 @@ struct LargeKernelJob {
     int64_t lanePlaneFloats, lanePatchFloats;
     const float* laneWeights;
     const float* laneBias;
+    const float* laneImages;  // the lane images (above), made before the jobs run
 };
 
 #define NODRA_LARGE_KERNEL_CORE_FUNCTIONS \

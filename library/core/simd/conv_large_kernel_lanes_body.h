@@ -1,7 +1,7 @@
-// The large-kernel channel-lanes job body over a core's lane sums: for each unit
-// the padded image of its item (copied once for the consecutive units of one
-// item), then per segment of up to kLaneSegment columns the sums of the unit's 32 channels
-// with their bias, then addend, activation and the store. Ops provides
+// The large-kernel channel-lanes job body over a core's lane sums: for each unit,
+// from the padded image of its item (job.laneImages), per segment of up to
+// kLaneSegment columns the sums of the unit's 32 channels with their bias, then
+// addend, activation and the store. Ops provides
 //   laneSums(width, dst, channelStride, count, bias, patch, w, job)
 //               the sums of the block's channels 0 to count - 1 at the segment's
 //               width positions (1 to kLaneSegment) from the block's lane weights
@@ -26,31 +26,6 @@
 
 namespace nodra::core::simd {
 namespace {
-
-// The padded image of item n: outH + kh - 1 rows of outW + kw - 1 values per
-// input channel, zeros outside the image.
-inline void largeKernelCopyLaneImage(const LargeKernelJob& p, float* patch, int64_t n) {
-    const int64_t cols = p.outW + p.kw - 1;
-    const int64_t rows = p.outH + p.kh - 1;
-    const int64_t lo = p.padLeft < cols ? p.padLeft : cols;
-    int64_t hi = p.padLeft + p.inW < cols ? p.padLeft + p.inW : cols;
-    if (hi < lo) hi = lo;
-    for (int32_t ci = 0; ci < p.cin; ++ci) {
-        const float* src = p.input + n * p.inBatch + ci * p.inChannel;
-        float* dst = patch + static_cast<size_t>(ci) * p.lanePlaneFloats;
-        for (int64_t r = 0; r < rows; ++r, dst += p.laneRowWidth) {
-            const int64_t iy = r - p.padTop;
-            if (iy < 0 || iy >= p.inH) {
-                std::memset(dst, 0, static_cast<size_t>(cols) * sizeof(float));
-                continue;
-            }
-            const float* in = src + iy * p.inRow - p.padLeft;
-            for (int64_t c = 0; c < lo; ++c) dst[c] = 0.0f;
-            std::memcpy(dst + lo, in + lo, static_cast<size_t>(hi - lo) * sizeof(float));
-            for (int64_t c = hi; c < cols; ++c) dst[c] = 0.0f;
-        }
-    }
-}
 
 // Addend and activation on `count` channel rows of 16 floats (bias included) at
 // the `width` positions from (y, x0) of item n, channel c0 on, then the store.
@@ -78,20 +53,15 @@ inline void largeKernelFinishSegment(const LargeKernelJob& p, float* seg, int32_
 
 template <typename Ops>
 void largeKernelRunLanesJob(const LargeKernelJob& p, int32_t begin, int32_t end, void* work) {
-    float* patch = static_cast<float*>(work);
-    float* seg = patch + p.lanePatchFloats;
+    float* seg = static_cast<float*>(work);
     const size_t blockWeights = static_cast<size_t>(p.cin) * p.kw * p.kh * kLaneBlock;
     const bool direct = p.addend == nullptr && p.positional == nullptr && p.normal == nullptr;
     const int64_t rows = p.laneRows;
-    int64_t copied = -1;
     for (int64_t u = begin; u < end; ++u) {
         const int32_t b = static_cast<int32_t>(u / rows);
         const int64_t n = u % rows / p.outH;
         const int64_t y = u % p.outH;
-        if (n != copied) {
-            largeKernelCopyLaneImage(p, patch, n);
-            copied = n;
-        }
+        const float* patch = p.laneImages + static_cast<size_t>(n) * p.lanePatchFloats;
         const int32_t c0 = b * kLaneBlock;
         const int32_t count = p.cout - c0 < kLaneBlock ? p.cout - c0 : kLaneBlock;
         const float* w = p.laneWeights + static_cast<size_t>(b) * blockWeights;

@@ -263,7 +263,30 @@ public:
                                       output.getMutableDataAs<float>(),
                                       static_cast<int64_t>(outShape.strides()[0]),
                                       static_cast<int64_t>(outShape.strides()[1])};
-        run(outShape, inShape, planes);
+        run(outShape, inShape, planes, nullptr);
+    }
+
+    void computeBlocks(const Tensor& output, const ConstTensor& input, const Shape& stackedShape,
+                       const Winograd::Blocks& blocks) override {
+        conv_common::checkComputeTensors(weights_ != nullptr || kernels_ != nullptr, output, input);
+        const Shape& outShape = output.getShape();
+        const Shape& inShape = input.getShape();
+        const std::vector<uint32_t>& in = inShape.dims();
+        const std::vector<uint32_t>& stacked = stackedShape.dims();
+        if (inShape.isUnsettled() || inShape.rank() != 4 || stackedShape.rank() != 4 ||
+            blocks.channels < 1 || blocks.cols < 1 || in[0] != stacked[0] ||
+            in[1] != static_cast<uint32_t>(blocks.channels) ||
+            stacked[1] % static_cast<uint32_t>(blocks.channels) != 0) {
+            throw util::exceptions::NodraInternalLogicError(
+                "Winograd: the stacked blocks do not match the input.");
+        }
+        const Winograd::Planes planes{input.getDataAs<float>(),
+                                      static_cast<int64_t>(inShape.strides()[0]),
+                                      static_cast<int64_t>(inShape.strides()[1]),
+                                      output.getMutableDataAs<float>(),
+                                      static_cast<int64_t>(outShape.strides()[0]),
+                                      static_cast<int64_t>(outShape.strides()[1])};
+        run(outShape, stackedShape, planes, &blocks, in[2], in[3]);
     }
 
     void computePlanes(const Shape& outShape, const Shape& inShape,
@@ -276,7 +299,7 @@ public:
             throw util::exceptions::NodraInternalLogicError(
                 "Winograd: strided planes take no addend.");
         }
-        run(outShape, inShape, planes);
+        run(outShape, inShape, planes, nullptr);
     }
 
     const char* getAlgorithmName() const override { return "Winograd"; }
@@ -284,7 +307,9 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
-    void run(const Shape& outShape, const Shape& inShape, const Winograd::Planes& planes) {
+    // blocks: the input planes are h x w and the stacked channels read them in place.
+    void run(const Shape& outShape, const Shape& inShape, const Winograd::Planes& planes,
+             const Winograd::Blocks* blocks, int64_t h = 0, int64_t w = 0) {
         plan(outShape, inShape);
 
         WinogradJob job{};
@@ -300,8 +325,14 @@ private:
         job.vStride = vStride_;
         job.padTop = padTop_;
         job.padLeft = padLeft_;
-        job.h = inShape.dims()[2];
-        job.w = inShape.dims()[3];
+        job.h = blocks != nullptr ? h : inShape.dims()[2];
+        job.w = blocks != nullptr ? w : inShape.dims()[3];
+        if (blocks != nullptr) {
+            job.blockChannels = blocks->channels;
+            job.blockCols = blocks->cols;
+            job.blockPadTop = blocks->padTop;
+            job.blockPadLeft = blocks->padLeft;
+        }
         job.outH = outShape.dims()[2];
         job.outW = outShape.dims()[3];
         job.tilesW = (job.outW + tile_ - 1) / tile_;

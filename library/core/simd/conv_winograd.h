@@ -60,6 +60,20 @@ public:
     virtual void computePlanes(const Shape& outShape, const Shape& inShape,
                                const Planes& planes) = 0;
 
+    // BlockWinograd's stacked channels read in place from an input of `channels`
+    // planes: stacked channel k is block b = k / channels of plane k % channels, its
+    // windows moved by 3 (b / cols) - padTop rows and 3 (b % cols) - padLeft columns
+    // against those of the stacked map, zeros outside the plane.
+    struct Blocks {
+        int32_t channels, cols, padTop, padLeft;
+    };
+    // compute (output and addend as there) over the stacked channels that `blocks`
+    // makes of input ([N, channels, h, w], dense), for the plan of the stacked shape
+    // stackedShape ([N, blocks x channels, stackedH, stackedW]). A stacked map whose
+    // windows reach past stackedH x stackedW must see only zeros of the input there.
+    virtual void computeBlocks(const Tensor& output, const ConstTensor& input,
+                               const Shape& stackedShape, const Blocks& blocks) = 0;
+
     // True for float32 3x3 kernels with strides 1 that are ordinary (group 1) or
     // depthwise with one output channel per input channel.
     static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,

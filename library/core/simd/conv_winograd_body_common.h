@@ -89,13 +89,27 @@ inline void winogradInputTile(const WinogradJob& p, const float* plane, int64_t 
     }
 }
 
+// The input plane channel k reads, and (stacked blocks, job.blockChannels) the
+// rows dy and columns dx its windows move by.
+inline int64_t winogradChannelPlane(const WinogradJob& p, int32_t k, int64_t& dy, int64_t& dx) {
+    if (p.blockChannels <= 0) {
+        dy = dx = 0;
+        return k;
+    }
+    const int32_t block = k / p.blockChannels;
+    dy = 3 * static_cast<int64_t>(block / p.blockCols) - p.blockPadTop;
+    dx = 3 * static_cast<int64_t>(block % p.blockCols) - p.blockPadLeft;
+    return k % p.blockChannels;
+}
+
 // The V area of `count` channels starting at `channel` for the step's tiles.
 inline void winogradTransformInputs(const WinogradJob& p, int64_t n, int32_t channel, int32_t count,
                                     int64_t t0, float* v) {
     const int32_t lanes = p.lanes;
     for (int32_t c = 0; c < count; ++c) {
-        const float* plane =
-            p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
+        int64_t dy = 0, dx = 0;
+        const int64_t plane = winogradChannelPlane(p, channel + c, dy, dx);
+        const float* src = p.input + n * p.inBatch + plane * p.inChannel;
         float* vc = v + static_cast<size_t>(c) * p.vStride;
         // Tile coordinates advance along the row (no division per tile).
         int64_t ty = t0 / p.tilesW;
@@ -105,7 +119,8 @@ inline void winogradTransformInputs(const WinogradJob& p, int64_t n, int32_t cha
                 for (int32_t e = 0; e < 16; ++e) vc[e * lanes + l] = 0.0f;
                 continue;
             }
-            winogradInputTile(p, plane, 2 * ty - p.padTop, 2 * tx - p.padLeft, vc, lanes, l);
+            winogradInputTile(p, src, 2 * ty - p.padTop + dy, 2 * tx - p.padLeft + dx, vc, lanes,
+                              l);
             if (++tx == p.tilesW) {
                 tx = 0;
                 ++ty;
@@ -164,23 +179,10 @@ struct WinogradStepPlan {
     bool inPlane;
 };
 
-template <int32_t L, int32_t K = 2>
-inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64_t tx,
-                             WinogradStepPlan<L>& plan) {
+// Sets plan.inside and plan.inPlane from the runs.
+template <int32_t L, int32_t K>
+inline void winogradPlanBounds(const WinogradJob& p, WinogradStepPlan<L>& plan) {
     constexpr int32_t kSide = WinogradTile<K>::kSide;
-    plan.runCount = 0;
-    for (int32_t l = 0; l < L && t0 + l < p.tiles;) {
-        const int64_t left = p.tilesW - tx;
-        const int32_t count = static_cast<int32_t>(left < L - l ? left : L - l);
-        const int32_t n = t0 + l + count > p.tiles ? static_cast<int32_t>(p.tiles - t0 - l) : count;
-        plan.runs[plan.runCount++] = {l, n, K * ty - p.padTop, K * tx - p.padLeft};
-        l += n;
-        tx += n;
-        if (tx == p.tilesW) {
-            tx = 0;
-            ++ty;
-        }
-    }
     const WinogradStepRun& r = plan.runs[0];
     plan.inside = plan.runCount == 1 && r.count == L && r.iy0 >= 0 && r.iy0 + kSide <= p.h &&
                   r.ix0 >= 0 && r.ix0 + K * L + 2 <= p.w;
@@ -195,6 +197,39 @@ inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64
             plan.inPlane = false;
         }
     }
+}
+
+template <int32_t L, int32_t K = 2>
+inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64_t tx,
+                             WinogradStepPlan<L>& plan) {
+    plan.runCount = 0;
+    for (int32_t l = 0; l < L && t0 + l < p.tiles;) {
+        const int64_t left = p.tilesW - tx;
+        const int32_t count = static_cast<int32_t>(left < L - l ? left : L - l);
+        const int32_t n = t0 + l + count > p.tiles ? static_cast<int32_t>(p.tiles - t0 - l) : count;
+        plan.runs[plan.runCount++] = {l, n, K * ty - p.padTop, K * tx - p.padLeft};
+        l += n;
+        tx += n;
+        if (tx == p.tilesW) {
+            tx = 0;
+            ++ty;
+        }
+    }
+    winogradPlanBounds<L, K>(p, plan);
+}
+
+// The step plan of a stacked block's channels (job.blockChannels): the runs of
+// `plan` with their windows moved by dy rows and dx columns, and their bounds.
+template <int32_t L, int32_t K = 2>
+inline void winogradShiftPlan(const WinogradJob& p, const WinogradStepPlan<L>& plan, int64_t dy,
+                              int64_t dx, WinogradStepPlan<L>& shifted) {
+    shifted.runCount = plan.runCount;
+    for (int32_t k = 0; k < plan.runCount; ++k) {
+        shifted.runs[k] = plan.runs[k];
+        shifted.runs[k].iy0 += dy;
+        shifted.runs[k].ix0 += dx;
+    }
+    winogradPlanBounds<L, K>(p, shifted);
 }
 
 // The K window columns c = 0 .. K - 1 of every lane (lane l's at position K l + c
@@ -417,20 +452,44 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
         Ops::store(near + i, Ops::set1(0.0f));
         Ops::store(far + i, Ops::set1(0.0f));
     }
-    for (int32_t c = 0; c < count; ++c) {
-        const float* plane =
-            p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
-        winogradInputVec<Ops, K>(p, plane, plan, near, far, true, vt);
-        if (pairStride == 0) {
-            float* vc = v + static_cast<size_t>(c) * p.vStride;
-            for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
-        } else {
-            float* vc = v + static_cast<size_t>(c) * 2 * L;
-            for (int32_t e = 0; e < kElements; e += 2, vc += pairStride) {
-                Ops::store(vc, vt[e]);
-                Ops::store(vc + L, vt[e + 1]);
+    // Runs of channels read through one plan: all of them, or (stacked blocks) each
+    // block's, through a plan of its own, near and far cleared again for it (its runs
+    // copy to other places).
+    WinogradStepPlan<L> shifted;
+    for (int32_t c0 = 0; c0 < count;) {
+        const WinogradStepPlan<L>* read = &plan;
+        int64_t plane0 = channel + c0;  // the input plane of channel c0
+        int32_t c1 = count;
+        if (p.blockChannels > 0) {
+            int64_t dy = 0, dx = 0;
+            plane0 = winogradChannelPlane(p, channel + c0, dy, dx);
+            const int64_t left = p.blockChannels - plane0;
+            c1 = count - c0 < left ? count : c0 + static_cast<int32_t>(left);
+            winogradShiftPlan<L, K>(p, plan, dy, dx, shifted);
+            read = &shifted;
+            if (c0 > 0) {
+                for (int32_t i = 0; i < kRows; i += L) {
+                    Ops::store(near + i, Ops::set1(0.0f));
+                    Ops::store(far + i, Ops::set1(0.0f));
+                }
             }
         }
+        const float* first = p.input + n * p.inBatch + plane0 * p.inChannel;
+        for (int32_t c = c0; c < c1; ++c) {
+            const float* plane = first + static_cast<int64_t>(c - c0) * p.inChannel;
+            winogradInputVec<Ops, K>(p, plane, *read, near, far, true, vt);
+            if (pairStride == 0) {
+                float* vc = v + static_cast<size_t>(c) * p.vStride;
+                for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
+            } else {
+                float* vc = v + static_cast<size_t>(c) * 2 * L;
+                for (int32_t e = 0; e < kElements; e += 2, vc += pairStride) {
+                    Ops::store(vc, vt[e]);
+                    Ops::store(vc + L, vt[e + 1]);
+                }
+            }
+        }
+        c0 = c1;
     }
 }
 

@@ -78,6 +78,12 @@ struct WinogradJob {
                         // plus a cache line with lane products
     int32_t padTop, padLeft;
     int64_t h, w, outH, outW, tilesW, tiles, steps;
+    // Above 0: the input channels are blocks of blockChannels shifted views of the
+    // first blockChannels input planes (h x w each), BlockWinograd's stacked channels
+    // read in place: channel k reads plane k % blockChannels, its windows moved by
+    // 3 (b / blockCols) - blockPadTop rows and 3 (b % blockCols) - blockPadLeft
+    // columns for block b = k / blockChannels, zeros outside the plane.
+    int32_t blockChannels, blockCols, blockPadTop, blockPadLeft;
     int64_t inBatch, inChannel, outBatch, outChannel;
     const float* input;
     float* output;

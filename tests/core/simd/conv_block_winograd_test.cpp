@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/simd/conv_family_test_support.h"
+#include "core/simd/conv_winograd.h"
 #include "util/exceptions.h"
 
 namespace nodra::test {
@@ -18,6 +21,7 @@ namespace {
 
 using core::simd::BlockWinograd;
 using core::simd::IsaLevel;
+using core::simd::Winograd;
 
 // Input [N, Cg, H, W] to M channels, kernel kh x kw at stride 1, pads (top, left)
 // and (bottom, right).
@@ -115,6 +119,97 @@ TEST_P(BlockWinogradTest, KeepsItsPlanWhileTheShapesStay) {
     EXPECT_EQ(conv->getPlanCount(), 2u);
 }
 
+// The stacked input made explicitly ([N][block][Cg] planes of (outH + 2) x (outW + 2),
+// zeros outside the input) and the stacked weights, run by the Winograd object of
+// the same level without padding: the blocks read in place give its bits, and so do
+// the copies. Cases on both sides of the rule (readsInPlace): maps of whole tiles,
+// copies reaching the input's end, 7x7 and uneven pads whose tiles overhang the
+// copies (copies), an input wider than the copies reach on one axis only.
+TEST_P(BlockWinogradTest, GivesTheBitsOfTheWinogradOverItsCopies) {
+    using core::ConstTensor;
+    using core::Tensor;
+    std::vector<ConvCase> all = cases();
+    all.push_back(blocks(1, 16, 24, 13, 11, 7, 7, {3, 3}, {3, 3}));
+    all.push_back(blocks(2, 9, 18, 14, 13, 5, 5, {2, 1}, {0, 1}));
+    all.push_back(blocks(1, 20, 16, 16, 17, 7, 5, {3, 2}, {3, 0}));
+    uint32_t seed = 900;
+    for (int threads : {1, 8}) {
+        const auto instance = std::make_shared<NodraInstance>(threads);
+        const core::KernelContext context = kernelContextOf(instance);
+        for (const ConvCase& c : all) {
+            const int32_t kh = c.kernel[0], kw = c.kernel[1];
+            const int32_t bh = BlockWinograd::blocksOf(kh), bw = BlockWinograd::blocksOf(kw);
+            const std::vector<int32_t> out = c.outputDims();
+            const int64_t n = c.input[0], cg = c.cg(), h = c.input[2], w = c.input[3];
+            const int64_t rows = out[2] + 2, cols = out[3] + 2, blocks = bh * bw;
+            ConvData data(c, seed++);
+            std::vector<int32_t> biasDims(c.input.size(), 1);
+            biasDims[1] = c.M;
+            std::shared_ptr<BlockWinograd> conv = make(c, instance);
+            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+            conv->setActivation(reluActivation().activation);
+            conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
+                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+
+            std::vector<float> copies(static_cast<size_t>(n * blocks * cg * rows * cols), 0.0f);
+            std::vector<float> stacked(static_cast<size_t>(c.M * blocks * cg * 9), 0.0f);
+            for (int64_t i = 0; i < n; ++i) {
+                for (int64_t b = 0; b < blocks; ++b) {
+                    for (int64_t ch = 0; ch < cg; ++ch) {
+                        float* dst = copies.data() + ((i * blocks + b) * cg + ch) * rows * cols;
+                        const float* src = data.input.data() + (i * cg + ch) * h * w;
+                        for (int64_t r = 0; r < rows; ++r) {
+                            for (int64_t q = 0; q < cols; ++q) {
+                                const int64_t y = r + b / bw * 3 - c.padsBegin[0];
+                                const int64_t x = q + b % bw * 3 - c.padsBegin[1];
+                                if (y >= 0 && y < h && x >= 0 && x < w) {
+                                    dst[r * cols + q] = src[y * w + x];
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            for (int64_t m = 0; m < c.M; ++m) {
+                for (int64_t ch = 0; ch < cg; ++ch) {
+                    for (int32_t u = 0; u < kh; ++u) {
+                        for (int32_t v = 0; v < kw; ++v) {
+                            const int64_t b = u / 3 * bw + v / 3;
+                            stacked[static_cast<size_t>(((m * blocks + b) * cg + ch) * 9 +
+                                                        u % 3 * 3 + v % 3)] =
+                                data.weights[static_cast<size_t>(((m * cg + ch) * kh + u) * kw +
+                                                                 v)];
+                        }
+                    }
+                }
+            }
+            std::shared_ptr<Winograd> winograd =
+                tableFactory(Winograd::kernelTable(), GetParam())(1);
+            winograd->init(context, 0, 0, 1, c.M, static_cast<int32_t>(blocks * cg));
+            const int64_t channels = blocks * cg;
+            winograd->setWeights(ConstTensor(
+                stacked.data(), core::Shape(std::vector<int64_t>{c.M, channels, 3, 3}), 1, {}));
+            winograd->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+            winograd->setActivation(reluActivation().activation);
+            std::vector<float> expected(data.output.size(), std::nanf(""));
+            winograd->compute(
+                Tensor(expected.data(), shapeOf(out), 1, context),
+                ConstTensor(copies.data(),
+                            core::Shape(std::vector<int64_t>{n, channels, rows, cols}), 1,
+                            context));
+            EXPECT_EQ(
+                std::memcmp(expected.data(), data.output.data(), expected.size() * sizeof(float)),
+                0)
+                << c.describe() << " on " << threads << " threads, "
+                << (BlockWinograd::readsInPlace(c.padsBegin[0], c.padsBegin[1], h, w, out[2],
+                                                out[3])
+                        ? "in place"
+                        : "copies");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, BlockWinogradTest,
                          ::testing::ValuesIn(tableLevels(BlockWinograd::kernelTable())),
                          levelParamName);
@@ -143,6 +238,33 @@ TEST(BlockWinogradSelection, TakesKernelsAboveThreeByThree) {
         std::shared_ptr<BlockWinograd> conv = tableFactory(BlockWinograd::kernelTable(), level)(1);
         EXPECT_THROW(conv->init({}, 3, 3, 1, 1, 4, 2), util::exceptions::NodraInvalidLayer);
         EXPECT_THROW(conv->init({}, 5, 5, -1, 2, 4, 2), util::exceptions::NodraInvalidLayer);
+    }
+}
+
+// The stacked blocks are read in place when on each axis the map is whole tiles of 4
+// or the copies (outH + 2 from row -padTop) reach the input's end.
+TEST(BlockWinogradSelection, ReadsInPlaceWhereTheCopiesHoldOnlyTheInput) {
+    struct Case {
+        const char* what;
+        int64_t padTop, padLeft, h, w, outH, outW;
+        bool inPlace;
+    };
+    const Case rows[] = {
+        {"5x5 same, 56 x 56", 2, 2, 56, 56, 56, 56, true},
+        {"5x5 same, 14 x 14 (overhanging tiles, copies to the end)", 2, 2, 14, 14, 14, 14, true},
+        {"7x7 same, 28 x 28 (whole tiles)", 3, 3, 28, 28, 28, 28, true},
+        {"7x7 same, 13 x 13 (rows and columns overhang)", 3, 3, 13, 13, 13, 13, false},
+        {"7x5 pads (3, 2) / (3, 0), 16 x 17: columns overhang", 3, 2, 16, 17, 16, 15, false},
+        {"7x5 same, 15 x 12: rows overhang", 3, 2, 15, 12, 15, 12, false},
+        {"5x5 no pad, 14 x 18 to 10 x 14", 0, 0, 14, 18, 10, 14, false},
+        {"6x6 no pad, 16 x 16 to 11 x 11", 0, 0, 16, 16, 11, 11, false},
+        {"6x6 no pad, 17 x 17 to 12 x 12 (whole tiles)", 0, 0, 17, 17, 12, 12, true},
+    };
+    for (const Case& row : rows) {
+        EXPECT_EQ(
+            BlockWinograd::readsInPlace(row.padTop, row.padLeft, row.h, row.w, row.outH, row.outW),
+            row.inPlace)
+            << row.what;
     }
 }
 
