@@ -410,7 +410,19 @@ void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int
     int64_t rowEnd = lastY * p.sh - p.pt + static_cast<int64_t>(p.kh - 1) * p.dh + 1;
     rowBegin = rowBegin < 0 ? 0 : rowBegin;
     rowEnd = rowEnd > p.hin ? p.hin : rowEnd;
-    const int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
+    int64_t runStart = rowBegin * p.win;
+    int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
+    if (rowEnd - rowBegin == 1 && lastY == y) {
+        // One input row (a plane one row high): the run is the columns the chunk's
+        // windows read, not the whole row (a short piece of a long row would
+        // request all of the next plane's row).
+        int64_t first = x * p.sw - p.pl;
+        int64_t last = (x + len - 1) * p.sw - p.pl + static_cast<int64_t>(p.kw - 1) * p.dw + 1;
+        first = first < 0 ? 0 : first;
+        last = last > p.win ? p.win : last;
+        runStart += first;
+        runFloats = last > first ? last - first : 0;
+    }
     // Kernels whose rows leave rows of the input between output rows (1x1 stride
     // 2) request only the rows they read, each from its first column read: the
     // run would bring in every other row of each plane for nothing (1.5 MiB more
@@ -435,7 +447,7 @@ void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int
                 }
             }
         } else if (c + 1 < p.cg) {
-            const float* next = plane + p.inChannel + rowBegin * p.win;
+            const float* next = plane + p.inChannel + runStart;
             for (int64_t f = 0; f < runFloats; f += 16) __builtin_prefetch(next + f, 0, 3);
         }
         for (int32_t ky = 0; ky < p.kh; ++ky) {
