@@ -58,10 +58,8 @@ constexpr int64_t kSharedPhasePackRows = 24;
 // split of the jobs allows it. Case: nodra_run --profile of ResNet-50's 28x28x256 3x3
 // stride-2 layer on 8 threads.
 constexpr int64_t kSharedPhasePieceMostWeights = int64_t{1} << 17;
-// The most output channels a group of the small-K rows in place: the small-K tiles
-// of more rows pack B's strips anyway, from the rows as from the gathered columns,
-// and the border pieces' calls cost more than the gather. Case: conv_bench
-// small_2d_1x3_1x100x64_to_64 against m5_2d_1x3_1x995x32_to_32.
+// The most output channels a group of the small-K rows in place: more rows pack B anyway and
+// pay the border pieces' calls. Case: conv_bench small_2d_1x3_1x100x64_to_64.
 constexpr int32_t kSmallKRowsMostChannels = 32;
 // The direct form's least k and the most floats of a batch's input rows.
 constexpr int32_t kDirectMinK = 16;
