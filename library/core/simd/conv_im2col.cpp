@@ -231,6 +231,7 @@ public:
         job.packedAGroupFloats = packedAGroupFloats_;
         job.packedColumns = plan_.packedColumns;
         job.smallK = plan_.smallK;
+        job.smallKRows = plan_.smallKRows;
         if (plan_.packedColumns) {
             job.packedABlockFloats = blas::sgemmPackedABlockFloats(*core_.sgemm, sizes_.mg);
         }

@@ -410,7 +410,19 @@ void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int
     int64_t rowEnd = lastY * p.sh - p.pt + static_cast<int64_t>(p.kh - 1) * p.dh + 1;
     rowBegin = rowBegin < 0 ? 0 : rowBegin;
     rowEnd = rowEnd > p.hin ? p.hin : rowEnd;
-    const int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
+    int64_t runStart = rowBegin * p.win;
+    int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
+    if (rowEnd - rowBegin == 1 && lastY == y) {
+        // One input row (a plane one row high): the run is the columns the chunk's
+        // windows read, not the whole row (a short piece of a long row would
+        // request all of the next plane's row).
+        int64_t first = x * p.sw - p.pl;
+        int64_t last = (x + len - 1) * p.sw - p.pl + static_cast<int64_t>(p.kw - 1) * p.dw + 1;
+        first = first < 0 ? 0 : first;
+        last = last > p.win ? p.win : last;
+        runStart += first;
+        runFloats = last > first ? last - first : 0;
+    }
     // Kernels whose rows leave rows of the input between output rows (1x1 stride
     // 2) request only the rows they read, each from its first column read: the
     // run would bring in every other row of each plane for nothing (1.5 MiB more
@@ -435,7 +447,7 @@ void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int
                 }
             }
         } else if (c + 1 < p.cg) {
-            const float* next = plane + p.inChannel + rowBegin * p.win;
+            const float* next = plane + p.inChannel + runStart;
             for (int64_t f = 0; f < runFloats; f += 16) __builtin_prefetch(next + f, 0, 3);
         }
         for (int32_t ky = 0; ky < p.kh; ++ky) {
@@ -827,6 +839,72 @@ inline blas::SgemmUnitKernel im2colPlainKernel(const Im2Col2DJob& p) {
     return p.packedA != nullptr ? p.sgemm->tilePackedA[p.sgemmTile] : p.sgemm->tile[0][p.sgemmTile];
 }
 
+// The small-K product `args` (A, M, C and the epilogue set for the chunk's rows)
+// of a chunk of len positions from column x of a plane one row high
+// (Im2Col2DJob::smallKRows): the whole panels from the first whose windows all
+// lie inside the input row up to the last such one read the input rows in place
+// through k row pointers at the work's start `col`; the positions before and
+// after them are gathered into `col` and multiplied as pieces of their own
+// (none where no whole panel lies inside). The small-K tiles' sums do not
+// depend on where a piece starts.
+template <typename Ops>
+void im2colSmallKRowsChunk(const Im2Col2DJob& p, const float* in, int64_t x, int32_t len,
+                           float* col, blas::SgemmArgs args) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t width = kernels.packedBPanelCols;
+    // Positions [inner, innerEnd) of the plane read no pad.
+    const int64_t inner = p.pl;
+    const int64_t innerEnd = p.win + p.pl - static_cast<int64_t>(p.kw - 1) * p.dw;
+    const int64_t lead = inner - x;
+    int32_t a = lead <= 0 ? 0 : (lead >= len ? len : static_cast<int32_t>(lead));
+    a = (a + width - 1) / width * width;
+    const int64_t tail = innerEnd - x;
+    const int32_t whole =
+        tail <= a ? 0 : static_cast<int32_t>(((tail < len ? tail : len) - a) / width);
+    const int32_t b = a + whole * width;
+    const blas::SgemmEpilogue* const epilogue = args.epilogue;
+    blas::SgemmEpilogue shifted = epilogue != nullptr ? *epilogue : blas::SgemmEpilogue{};
+    float* const out = args.C;
+    // Positions [t0, t1) of the chunk as a piece: columns from `t0` on.
+    const auto piece = [&](int32_t t0, int32_t t1, bool inPlace) {
+        if (t1 <= t0) return;
+        args.C = out + t0;
+        args.N = t1 - t0;
+        if (epilogue != nullptr && epilogue->addend != nullptr) {
+            shifted.addend = epilogue->addend + t0;
+            args.epilogue = &shifted;
+        }
+        const int32_t panels = (t1 - t0 + width - 1) / width;
+        if (inPlace) {
+            const float** rows = reinterpret_cast<const float**>(col);
+            const float* start = in + (x + t0 - p.pl);
+            for (int32_t c = 0, i = 0; c < p.cg; ++c) {
+                const float* plane = start + static_cast<int64_t>(c) * p.inChannel;
+                for (int32_t kx = 0; kx < p.kw; ++kx, ++i) {
+                    rows[i] = plane + static_cast<int64_t>(kx) * p.dw;
+                }
+            }
+            args.B = nullptr;
+            args.ldb = 0;
+            args.bRows = rows;
+            kernels.tileSmallKRowsB(args, 0, panels);
+            return;
+        }
+        im2colGatherChunk<Ops>(p, in, 0, x + t0, t1 - t0, col);
+        args.B = col;
+        args.ldb = p.chunk;
+        args.bRows = nullptr;
+        kernels.tileSmallK(args, 0, panels);
+    };
+    if (whole == 0) {
+        piece(0, len, false);
+        return;
+    }
+    piece(0, a, false);
+    piece(a, b, true);
+    piece(b, len, false);
+}
+
 // The product of a chunk not flipped, of len positions from output position pos
 // of group g (input planes `in`), by tile rows [row0, row1) of its weights into the
 // output planes at `out`, through `epilogue` on its last K block: the columns
@@ -850,7 +928,6 @@ void im2colPlainChunk(const Im2Col2DJob& p, const float* in, int64_t pos, int32_
     args.epilogue = epilogue;
     const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     if (!p.packedColumns) {
-        im2colGatherChunk<Ops>(p, in, y, x, len, col);
         if (p.smallK) {
             // Rows [j0, j1) of the product on the small-K tiles, which cover all
             // the rows they are given.
@@ -865,10 +942,16 @@ void im2colPlainChunk(const Im2Col2DJob& p, const float* in, int64_t pos, int32_
             args.C = out + static_cast<int64_t>(j0) * args.ldc;
             args.M = j1 - j0;
             args.epilogue = epilogue != nullptr ? &rows : nullptr;
+            if (p.smallKRows) {
+                im2colSmallKRowsChunk<Ops>(p, in, x, len, col, args);
+                return;
+            }
+            im2colGatherChunk<Ops>(p, in, y, x, len, col);
             kernels.tileSmallK(args, 0,
                                (len + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols);
             return;
         }
+        im2colGatherChunk<Ops>(p, in, y, x, len, col);
         multiply(args, row0 * columns, row1 * columns);
         return;
     }

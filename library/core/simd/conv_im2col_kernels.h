@@ -77,6 +77,14 @@ struct Im2Col2DJob {
     // from the bias where the level's tiles do so (the same wherever the rows or
     // columns of a product start).
     bool smallK;
+    // Set (smallK on planes one row high, in and out, of one kernel row, column
+    // stride 1): the whole register panels of a chunk whose windows lie inside
+    // the input row read its rows in place, row k = (c, kx) of the column matrix
+    // being input plane c from column x - pl + kx x dw, through the row pointers
+    // of sgemm->tileSmallKRowsB (k of them at the work's start); the panels
+    // before and after them, which read the pads, are gathered as before. Every
+    // output gets the same sums as from the gathered chunk.
+    bool smallKRows;
     int64_t packedABlockFloats;  // the floats from one K block of a group's packedA to the next
     // Chunks of at most flipMax positions (0: none) take the product the other
     // way round, positions x channels = columns^T x W_g^T (tile choice

@@ -58,6 +58,9 @@ constexpr int64_t kSharedPhasePackRows = 24;
 // split of the jobs allows it. Case: nodra_run --profile of ResNet-50's 28x28x256 3x3
 // stride-2 layer on 8 threads.
 constexpr int64_t kSharedPhasePieceMostWeights = int64_t{1} << 17;
+// The most output channels a group of the small-K rows in place: more rows pack B anyway and
+// pay the border pieces' calls. Case: conv_bench small_2d_1x3_1x100x64_to_64.
+constexpr int32_t kSmallKRowsMostChannels = 32;
 // The direct form's least k and the most floats of a batch's input rows.
 constexpr int32_t kDirectMinK = 16;
 constexpr int64_t kDirectMaxFloats = 32768;
@@ -84,6 +87,7 @@ enum class FormId {
     kDirect,
     kSharedPhase,
     kPhase,
+    kSmallKRows,
     kPlain,
     kBlocks,
 };
@@ -503,10 +507,23 @@ bool planForm(FormId form, const Im2Col2DProblem& p, IsaLevel level, int32_t thr
         !planPhase(p, level, threads, s, form == FormId::kSharedPhase, plan)) {
         return false;
     }
+    // Planes one row high of one kernel row at column stride 1 on the small-K
+    // tiles of at most kSmallKRowsMostChannels rows: the chunks' inner panels read
+    // the input rows in place.
+    if (form == FormId::kSmallKRows) {
+        if (!plan.smallK || s.tileSmallKRowsB == nullptr || plan.flipMax != 0 ||
+            p.mg > kSmallKRowsMostChannels || p.hin != 1 || p.hout != 1 || p.kh != 1 || p.pt != 0 ||
+            p.sw != 1) {
+            return false;
+        }
+        plan.smallKRows = true;
+        plan.schedule = Im2Col2DSchedule::kPlain;
+    }
     if (form == FormId::kPlain) plan.schedule = Im2Col2DSchedule::kPlain;
     if (plan.direct || plan.phaseWidth > 0) {
         plan.packedColumns = false;
         plan.smallK = false;
+        plan.smallKRows = false;
     }
     if (plan.direct) {
         // The direct form's jobs are whole batches of directRows output rows (a job
@@ -596,6 +613,7 @@ const Im2Col2DFormTable& im2col2DForms() {
         im2col_plan::row<im2col_plan::FormId::kDirect>("direct", S::kDirect),
         im2col_plan::row<im2col_plan::FormId::kSharedPhase>("phase_build_shared", S::kSharedPhase),
         im2col_plan::row<im2col_plan::FormId::kPhase>("phase_chunks", S::kPhase),
+        im2col_plan::row<im2col_plan::FormId::kSmallKRows>("small_k_rows_in_place", S::kPlain),
         im2col_plan::row<im2col_plan::FormId::kPlain>("plain_chunks", S::kPlain),
         im2col_plan::row<im2col_plan::FormId::kBlocks>("blocks", S::kBlocks),
     };

@@ -55,6 +55,9 @@ struct Im2Col2DPlan {
     // start from the bias: never for kernels one job would take to the phase form,
     // so that a layer's bits do not depend on the thread count.
     bool smallK = false;
+    // The small-K products read the input rows in place where their windows lie
+    // inside them (Im2Col2DJob::smallKRows).
+    bool smallKRows = false;
     int32_t flipPanels = 0, flipPanelCols = 0;
     // Flipped panels on several jobs share one gather of the columns, by input
     // planes or by positions.

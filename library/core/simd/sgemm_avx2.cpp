@@ -205,13 +205,13 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
 
 // B plain through row pointers: row k of the block at rows[k] + col0.
 void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_t cols,
-                      int32_t depth) {
+                      int32_t depth, int32_t panelFloats = kPanelFloats) {
     packBRowsWith(
         dst, [rows, col0](int32_t k) { return rows[k] + col0; },
         [rows, col0, depth](int32_t k) -> const float* {
             return k + kPackBAhead < depth ? rows[k + kPackBAhead] + col0 : nullptr;
         },
-        cols, depth, kPanelFloats);
+        cols, depth, panelFloats);
 }
 
 // B transposed: the columns of op(B) are stored rows; each half of a panel is 8
@@ -261,16 +261,19 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // small-K tiles' last groups, the tiled path's short groups). Sums start at
 // zero, or for the first biasRows rows at bias[r] (the small-K tiles' row bias).
 // StridedB set: B is read in place, its 16 values at k at b + k x bStride
-// (unaligned), instead of record k of a packed panel.
+// (unaligned), instead of record k of a packed panel; with RowsB too, at
+// bRows[k] + bStride instead (b unused), Ahead requesting bRows[k] + aheadStride.
 // Always inlined: the tile's sums stay in registers up to its merge, whatever the
 // compiler's budget for the unit leaves (the small-K tiles' calls of it otherwise
 // lose the inlining as the unit grows, and their tile goes through memory).
 template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6,
-          bool AheadSpread = false, bool StridedB = false>
+          bool AheadSpread = false, bool StridedB = false, bool RowsB = false>
 NODRA_SGEMM_INLINE void multiply6x16(const float* const* a, const float* b, int32_t kc,
                                      const float* ahead, Tile& t, ptrdiff_t aheadStride = 0,
                                      const float* bias = nullptr, int32_t biasRows = 0,
-                                     ptrdiff_t bStride = kRegCols) {
+                                     ptrdiff_t bStride = kRegCols,
+                                     const float* const* bRows = nullptr) {
+    static_assert(!RowsB || (StridedB && !AheadRows && !AheadSpread), "rows of B read in place");
     static_assert(R == 2 || R == 4 || R == 5 || R == 6, "tiles of 2, 4, 5 or 6 rows");
     const auto start = [&](int32_t r) {
         return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
@@ -306,14 +309,17 @@ NODRA_SGEMM_INLINE void multiply6x16(const float* const* a, const float* b, int3
             }
         }
         const int32_t kEnd = kRuns && kc - k0 > 16 ? k0 + 16 : kc;
-        for (int32_t k = k0; k < kEnd; ++k, b += StridedB ? bStride : kRegCols) {
+        for (int32_t k = k0; k < kEnd; ++k, b += RowsB ? 0 : StridedB ? bStride : kRegCols) {
             const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
-            if constexpr (Ahead) {
+            if constexpr (Ahead && RowsB) {
+                _mm_prefetch(reinterpret_cast<const char*>(bRows[k] + aheadStride), _MM_HINT_T0);
+            } else if constexpr (Ahead) {
                 const ptrdiff_t aheadStep = StridedB ? bStride : kRegCols;
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + aheadStep * k), _MM_HINT_T0);
             }
-            const __m256 b0 = StridedB ? _mm256_loadu_ps(b) : _mm256_load_ps(b);
-            const __m256 b1 = StridedB ? _mm256_loadu_ps(b + 8) : _mm256_load_ps(b + 8);
+            const float* const bk = RowsB ? bRows[k] + bStride : b;
+            const __m256 b0 = StridedB ? _mm256_loadu_ps(bk) : _mm256_load_ps(bk);
+            const __m256 b1 = StridedB ? _mm256_loadu_ps(bk + 8) : _mm256_load_ps(bk + 8);
             // Row r of the tile: one broadcast of A against both vectors of B.
             const auto row = [&](int32_t r, __m256& lo, __m256& hi) {
                 const __m256 av = _mm256_broadcast_ss(a[r] + ka);
@@ -438,6 +444,28 @@ struct Ops : SgemmPackedAGroups<Ops> {
                                                               const float* bias, const float* ahead,
                                                               Tile& t) {
         multiply6x16<1, true, Tile, false, R, false, true>(a, b, kc, ahead, t, 0, bias, R, ldb);
+    }
+    // The same three on B given as row pointers (tileSmallKRowsB): row k of the
+    // panel at rows[k] + col, the requests at rows[k] + aheadCol.
+    static void packSmallKBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                                int32_t depth) {
+        packBRowPointers(dst, rows, col0, cols, depth, kRegCols * depth);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKRows(const float* const* a,
+                                                      const float* const* rows, int32_t col,
+                                                      int32_t kc, const float* bias,
+                                                      int32_t biasRows, Tile& t) {
+        multiply6x16<1, false, Tile, false, R, false, true, true>(a, nullptr, kc, nullptr, t, 0,
+                                                                  bias, biasRows, col, rows);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKRowsAhead(const float* const* a,
+                                                           const float* const* rows, int32_t col,
+                                                           int32_t kc, const float* bias,
+                                                           int32_t aheadCol, Tile& t) {
+        multiply6x16<1, true, Tile, false, R, false, true, true>(a, nullptr, kc, nullptr, t,
+                                                                 aheadCol, bias, R, col, rows);
     }
     // A pre-packed B with A read in place: every tile of a panel requests its
     // share of the next panel, and a tile of rows no multiple of 6 goes as
@@ -740,6 +768,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
     {&sgemmTiles<OpsStreamedBPackedA, false, false, true, true>},
+    &sgemmSmallKTilesRowsB<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -383,12 +383,15 @@ inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc,
 // The small-K tiles' multiply: multiplyRegTile32's sums (the same chain of
 // multiply-adds from zero) of Rows rows of A read in place (Step 1) on a 32-column
 // panel of B, row k at b + k x ldb (ldb kRegCols: a packed panel, aligned). Ahead:
-// the two lines at ahead + k x ldb requested with k. Always inlined, so that the
-// sums go from the registers to the merge (out of line, the tile is written to the
-// stack and read back).
-template <int32_t Rows, bool Ahead, bool StridedB, typename Tile>
+// the two lines at ahead + k x ldb requested with k. RowsB: row k read at
+// bRows[k] + col instead (b, ldb and ahead unused), the lines requested at
+// bRows[k] + aheadCol. Always inlined, so that the sums go from the registers to
+// the merge (out of line, the tile is written to the stack and read back).
+template <int32_t Rows, bool Ahead, bool StridedB, typename Tile, bool RowsB = false>
 NODRA_SGEMM_INLINE void multiplySmallKTile32(const float* const* a, const float* b, ptrdiff_t ldb,
-                                             int32_t kc, const float* ahead, Tile& t) {
+                                             int32_t kc, const float* ahead, Tile& t,
+                                             const float* const* bRows = nullptr, ptrdiff_t col = 0,
+                                             ptrdiff_t aheadCol = 0) {
     __m512 c[2 * Rows];
 #pragma GCC unroll 32
     for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
@@ -397,12 +400,13 @@ NODRA_SGEMM_INLINE void multiplySmallKTile32(const float* const* a, const float*
     for (int32_t r = 0; r < Rows; ++r) rows[r] = a[r];
     for (int32_t k = 0; k < kc; ++k, b += ldb) {
         if constexpr (Ahead) {
-            const float* line = ahead + k * ldb;
+            const float* line = RowsB ? bRows[k] + aheadCol : ahead + k * ldb;
             _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(line + 16), _MM_HINT_T0);
         }
-        const __m512 b0 = StridedB ? _mm512_loadu_ps(b) : _mm512_load_ps(b);
-        const __m512 b1 = StridedB ? _mm512_loadu_ps(b + 16) : _mm512_load_ps(b + 16);
+        const float* const bk = RowsB ? bRows[k] + col : b;
+        const __m512 b0 = StridedB ? _mm512_loadu_ps(bk) : _mm512_load_ps(bk);
+        const __m512 b1 = StridedB ? _mm512_loadu_ps(bk + 16) : _mm512_load_ps(bk + 16);
 #pragma GCC unroll 16
         for (int32_t r = 0; r < Rows; ++r) {
             const __m512 av = _mm512_set1_ps(rows[r][k]);
@@ -654,6 +658,26 @@ struct BlockOps : VectorOps, SgemmPackedAGroups<BlockOps<BlockK>> {
                                                               const float* ahead, Tile& t) {
         multiplySmallKTile32<R, true, true>(a, b, ldb, kc, ahead, t);
     }
+    // The same three on B given as row pointers (tileSmallKRowsB): row k of the
+    // panel at rows[k] + col, the requests at rows[k] + aheadCol.
+    static void packSmallKBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                                int32_t depth) {
+        packBRowPointers(dst, rows, col0, cols, depth, kRegCols * depth);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKRows(const float* const* a,
+                                                      const float* const* rows, int32_t col,
+                                                      int32_t kc, const float*, int32_t, Tile& t) {
+        multiplySmallKTile32<R, false, true, Tile, true>(a, nullptr, 0, kc, nullptr, t, rows, col);
+    }
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKRowsAhead(const float* const* a,
+                                                           const float* const* rows, int32_t col,
+                                                           int32_t kc, const float*,
+                                                           int32_t aheadCol, Tile& t) {
+        multiplySmallKTile32<R, true, true, Tile, true>(a, nullptr, 0, kc, nullptr, t, rows, col,
+                                                        aheadCol);
+    }
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmWideThreadScratch();
@@ -757,6 +781,7 @@ constexpr SgemmKernels kernelsOf() {
         {&sgemmTiles<Ops, false, false, true, true>},
         &sgemmPackedBOffset<Ops>,
         {nullptr, nullptr, nullptr},
+        &sgemmSmallKTilesRowsB<BlockOps<kBlockK>>,
     };
 }
 

@@ -247,6 +247,12 @@ struct SgemmKernels {
     // register tile requesting its share of the next B panel (null where a family
     // has none): the same sums. sgemmRunPackedB takes it on one thread.
     SgemmUnitKernel tileStreamedBPackedA[3];
+    // tileSmallK with op(B) read through SgemmArgs::bRows (args.B and args.ldb
+    // unused; null where a family has none): the same walk and the same sums as
+    // tileSmallK on the matrix whose rows those are, each row read in place where
+    // tileSmallK reads B in place and packed where it packs. Lets a convolution
+    // hand over its input rows, shifted by each tap, instead of gathering them.
+    SgemmUnitKernel tileSmallKRowsB;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

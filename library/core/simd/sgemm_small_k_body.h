@@ -69,13 +69,55 @@ inline SgemmSmallKGroup sgemmSmallKGroupAt(int32_t m, int32_t g) {
     return {row0, tail, (tail + 1) / 2 * 2};
 }
 
+// Where the small-K tiles read B: row k at B + k x ldb, or with RowsB at
+// bRows[k] (SgemmArgs::bRows; tileSmallKRowsB, whose Ops also provide
+// packSmallKB's, multiplySmallKInPlace's and multiplySmallKInPlaceAhead's
+// counterparts on row pointers: packSmallKBRows(dst, rows, col0, cols, depth),
+// multiplySmallKRows<R>(a, rows, col, kc, bias, rows, t) and
+// multiplySmallKRowsAhead<R>(a, rows, col, kc, bias, aheadCol, t)). The same
+// values reach the same multiply-adds either way.
+template <typename Ops, bool RowsB>
+struct SgemmSmallKB {
+    const SgemmArgs& s;
+    // Whole panel from column j0 read in place.
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE void multiply(const float* const* a, int32_t j0, const float* bias,
+                                     int32_t rows, Tile& t) const {
+        if constexpr (RowsB) {
+            Ops::template multiplySmallKRows<R>(a, s.bRows, j0, s.K, bias, rows, t);
+        } else {
+            Ops::template multiplySmallKInPlace<R>(a, s.B + j0, s.ldb, s.K, bias, rows, t);
+        }
+    }
+    // The same requesting, with each k, the line of B's row at column aheadCol.
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE void multiplyAhead(const float* const* a, int32_t j0, const float* bias,
+                                          int32_t aheadCol, Tile& t) const {
+        if constexpr (RowsB) {
+            Ops::template multiplySmallKRowsAhead<R>(a, s.bRows, j0, s.K, bias, aheadCol, t);
+        } else {
+            Ops::template multiplySmallKInPlaceAhead<R>(a, s.B + j0, s.ldb, s.K, bias,
+                                                        s.B + aheadCol, t);
+        }
+    }
+    // Columns [j0, j0 + cols) packed into panels.
+    void pack(float* dst, int32_t j0, int32_t cols) const {
+        if constexpr (RowsB) {
+            Ops::packSmallKBRows(dst, s.bRows, j0, cols, s.K);
+        } else {
+            Ops::packSmallKB(dst, s.B + j0, cols, s.K, s.ldb);
+        }
+    }
+};
+
 // AheadB set (in-place products only, see sgemmSmallKTiles): the last row
 // group's whole tiles request, with each k, the line at k of the next strip's
 // panel at the same place, so that the next strip's first group finds B's rows
 // (K lines a row stride apart, more streams than the hardware prefetchers
 // follow) on their way. The requests do not change the sums.
-template <typename Ops, bool AheadB>
+template <typename Ops, bool AheadB, bool RowsB = false>
 void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
+    const SgemmSmallKB<Ops, RowsB> source{s};
     constexpr int32_t W = Ops::kRegCols;
     constexpr int32_t kAhead = Ops::kSmallKAhead;
     if (first >= end || s.M <= 0) return;
@@ -161,16 +203,14 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
                     SgemmRegTile<Ops> t;
                     if constexpr (AheadB) {
                         if (next == nullptr && p + width < end) {
-                            Ops::template multiplySmallKInPlaceAhead<R>(
-                                aRows, s.B + j0, s.ldb, s.K, rowBias, s.B + j0 + W * width, t);
+                            source.template multiplyAhead<R>(aRows, j0, rowBias, j0 + W * width, t);
                             sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, R,
                                                                 W, gr.row0, j0);
                             continue;
                         }
                     }
                     if (inPlace) {
-                        Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
-                                                               R, t);
+                        source.template multiply<R>(aRows, j0, rowBias, R, t);
                     } else {
                         Ops::template multiplySmallK<R>(aRows, packed, s.K, rowBias, R, t);
                     }
@@ -180,8 +220,7 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
                 }
                 SgemmRegTile<Ops> t;
                 if (inPlace && wholePanel) {
-                    Ops::template multiplySmallKInPlace<R>(aRows, s.B + j0, s.ldb, s.K, rowBias,
-                                                           gr.rows, t);
+                    source.template multiply<R>(aRows, j0, rowBias, gr.rows, t);
                 } else {
                     Ops::template multiplySmallK<R>(aRows, inPlace ? pb : packed, s.K, rowBias,
                                                     gr.rows, t);
@@ -193,12 +232,12 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
         for (int32_t p0 = first; p0 < end; p0 += strip) {
             const int32_t width = sgemmMin(strip, end - p0);
             if (!inPlace) {
-                Ops::packSmallKB(pb, s.B + W * p0, sgemmMin(W * width, s.N - W * p0), s.K, s.ldb);
+                source.pack(pb, W * p0, sgemmMin(W * width, s.N - W * p0));
             } else if (W * (p0 + width) > s.N) {
                 // Whole panels read B in place; a last partial one is packed (zeros
                 // past N).
                 const int32_t last = p0 + width - 1;
-                Ops::packSmallKB(pb, s.B + W * last, s.N - W * last, s.K, s.ldb);
+                source.pack(pb, W * last, s.N - W * last);
             }
             SgemmSmallKGroup gr = sgemmSmallKGroupAt(s.M, 0);
             for (int32_t i = 0; i < kAhead && i < width; ++i) request(gr, p0 + i);
@@ -230,6 +269,18 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
         sgemmSmallKTilesWith<Ops, true>(s, first, end);
     } else {
         sgemmSmallKTilesWith<Ops, false>(s, first, end);
+    }
+}
+
+// tileSmallKRowsB: sgemmSmallKTiles on B read through SgemmArgs::bRows, the same
+// choice of walk.
+template <typename Ops>
+void sgemmSmallKTilesRowsB(const SgemmArgs& s, int32_t first, int32_t end) {
+    if (s.M <= Ops::kSmallKInPlaceMostRows && s.K >= Ops::kSmallKAheadLeastK &&
+        s.K <= Ops::kSmallKAheadMostK) {
+        sgemmSmallKTilesWith<Ops, true, true>(s, first, end);
+    } else {
+        sgemmSmallKTilesWith<Ops, false, true>(s, first, end);
     }
 }
 

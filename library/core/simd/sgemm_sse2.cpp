@@ -285,6 +285,7 @@ const SgemmKernels kKernels = {
     {nullptr, nullptr, nullptr},
     nullptr,
     {nullptr, nullptr, nullptr},
+    nullptr,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -848,6 +848,16 @@ struct FormCases {
     std::vector<ConvCase> cases;
 };
 
+const std::vector<ConvCase>& smallKRowsCases() {
+    static const std::vector<ConvCase> cases =
+        convCases({{{1, 32, 1, 995}, 32, 1, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}},
+                   {{1, 48, 1, 100}, 64, 2, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}},
+                   {{2, 6, 1, 301}, 20, 2, {1, 5}, {1, 1}, {0, 3}, {0, 5}, {1, 2}},
+                   {{1, 8, 1, 90}, 24, 1, {1, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+                   {{1, 16, 1, 40}, 24, 1, {1, 7}, {1, 1}, {0, 3}, {0, 3}, {1, 1}}});
+    return cases;
+}
+
 const std::vector<FormCases>& formCases2D() {
     const std::vector<IsaLevel> sgemmLevels = {IsaLevel::AVX512, IsaLevel::AVX2};
     static const std::vector<FormCases> forms = {
@@ -933,6 +943,12 @@ const std::vector<FormCases>& formCases2D() {
                     {{2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}},
                     {{1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
                     {{1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}}})},
+        // Planes one row high on the small-K tiles, the inner panels read in place:
+        // the audio layer of 32 channels on 995 positions (chunks inside the row and
+        // at both ends), two groups of 32 channels on 100, two images of two
+        // groups with dilation 2 and uneven pads, no pads (the last panels
+        // gathered), and a plane with no whole panel inside its pads.
+        {"small_k_rows_in_place", sgemmLevels, smallKRowsCases()},
         // Runs of positions in chunks: a chunk ending inside a row and a 96-row tile
         // with 5 more, several K blocks, the packed layout with pads on every edge, a
         // split by positions with weights above half an L2, and narrow planes of too
@@ -1003,6 +1019,72 @@ TEST_P(Im2ColCoreTest, EveryFormMatchesTheReferenceOnOneAndEightThreads) {
             ++seed;
         }
         EXPECT_EQ(ran, served) << f.form << " at " << core::simd::isaLevelName(GetParam());
+    }
+}
+
+// The small-K products reading the input rows in place give the bits of the
+// gathered plain chunks, on the form's cases with a Relu and an addend shaped as
+// the output (each piece of a chunk adds its own part), on 1 and 8 threads.
+TEST_P(Im2ColCoreTest, SmallKRowsInPlaceKeepTheBitsOfThePlainChunks) {
+    if (core::simd::im2colSgemmAt(GetParam()) == nullptr) {
+        GTEST_SKIP() << "no sgemm at this level";
+    }
+    uint32_t seed = 1500;
+    for (const ConvCase& c : smallKRowsCases()) {
+        SCOPED_TRACE(c.describe());
+        const std::vector<int32_t> out = c.outputDims();
+        GuardedFloats addend(countOf(out));
+        std::mt19937 gen(seed);
+        fillRandom(addend.data(), addend.size(), gen);
+        for (const auto& instance : {single_, many_}) {
+            std::vector<std::vector<float>> outputs;
+            for (const char* form : {"plain_chunks", "small_k_rows_in_place"}) {
+                core::simd::ScopedKernelForm force(core::simd::kIm2Col2DFamily, form);
+                ConvData data(c, seed);
+                std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, instance);
+                auto* twoD = dynamic_cast<Im2Col2D*>(conv.get());
+                ASSERT_NE(twoD, nullptr);
+                ASSERT_TRUE(twoD->formApplies(form, shapeOf(out), shapeOf(c.input))) << form;
+                loadParameters(*conv, c, data, true);
+                conv->setActivation(makeRelu().activation);
+                ASSERT_TRUE(
+                    conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+                run(*conv, c, data, instance);
+                EXPECT_STREQ(twoD->formName(), form);
+                outputs.emplace_back(data.output.data(), data.output.data() + data.output.size());
+            }
+            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
+                                  outputs[0].size() * sizeof(float)),
+                      0)
+                << c.describe() << (instance == single_ ? " on one thread" : " on the pool");
+        }
+        ++seed;
+    }
+}
+
+// Where the small-K rows in place apply: planes one row high, in and out, of one
+// kernel row at column stride 1 and at most 32 output channels a group (the
+// products whose small-K tiles read B in place); not on 33 channels, column
+// stride 2, two kernel rows, an input of two rows, or k past the small-K block.
+TEST_P(Im2ColCoreTest, SmallKRowsInPlaceApplyToOneRowPlanesOfFewChannels) {
+    const bool sgemm = core::simd::im2colSgemmAt(GetParam()) != nullptr;
+    const std::vector<std::pair<ConvCase, bool>> rows = {
+        {{{1, 32, 1, 995}, 32, 1, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}}, sgemm},
+        {{{1, 64, 1, 100}, 64, 2, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}}, sgemm},
+        {{{1, 32, 1, 995}, 33, 1, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}}, false},
+        {{{1, 32, 1, 995}, 32, 1, {1, 3}, {1, 2}, {0, 1}, {0, 1}, {1, 1}}, false},
+        {{{1, 32, 2, 995}, 32, 1, {2, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}}, false},
+        {{{1, 32, 2, 995}, 32, 1, {1, 3}, {2, 1}, {0, 1}, {0, 1}, {1, 1}}, false},
+        {{{1, 512, 1, 300}, 32, 1, {1, 3}, {1, 1}, {0, 1}, {0, 1}, {1, 1}}, false},
+    };
+    for (const auto& [c, applies] : rows) {
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, single_);
+        auto* twoD = dynamic_cast<Im2Col2D*>(conv.get());
+        ASSERT_NE(twoD, nullptr);
+        EXPECT_EQ(
+            twoD->formApplies("small_k_rows_in_place", shapeOf(c.outputDims()), shapeOf(c.input)),
+            applies)
+            << c.describe();
     }
 }
 

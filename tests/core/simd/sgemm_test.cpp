@@ -1331,9 +1331,14 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
 // the row bias follows the sums (AVX-512) the finished product has the bits of the
 // level's tiled path. The pool's instance (tileSmallKForWrite, C's lines requested
 // for write), where the level has one, gives the bits of the plain one in every case.
+// So does the instance reading B through row pointers (tileSmallKRowsB), on B's
+// rows copied in reverse order into one buffer with gaps of 0 to 15 floats
+// between them (no common stride), in one run and two, with and without the
+// epilogue.
 TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
     EXPECT_EQ(sgemm_sse2::kKernels.tileSmallK, nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tileSmallKForWrite, nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.tileSmallKRowsB, nullptr);
     struct Level {
         const char* name;
         const SgemmKernels* kernels;
@@ -1354,6 +1359,7 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
     for (const Level& level : levels) {
         const SgemmKernels& kernels = *level.kernels;
         ASSERT_NE(kernels.tileSmallK, nullptr) << level.name;
+        ASSERT_NE(kernels.tileSmallKRowsB, nullptr) << level.name;
         EXPECT_EQ(kernels.tileSmallKForWrite != nullptr, level.forWrite) << level.name;
         if (!level.runs) continue;
         ran = true;
@@ -1418,6 +1424,33 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
                 kernels.tileSmallKForWrite(finished, half, panels);
                 EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << what << " for write, two runs";
             }
+
+            std::vector<float> scattered;
+            std::vector<size_t> offsets(static_cast<size_t>(k));
+            for (int32_t r = k - 1; r >= 0; --r) {
+                scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
+                offsets[static_cast<size_t>(r)] = scattered.size();
+                const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
+                scattered.insert(scattered.end(), row, row + n);
+            }
+            std::vector<const float*> rows(static_cast<size_t>(k));
+            for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
+            SgemmArgs viaRows = args;
+            viaRows.B = nullptr;
+            viaRows.ldb = 0;
+            viaRows.bRows = rows.data();
+            ops.resetC();
+            kernels.tileSmallKRowsB(viaRows, 0, panels);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " on rows of B";
+            viaRows.epilogue = &e;
+            ops.resetC();
+            kernels.tileSmallKRowsB(viaRows, 0, panels);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), whole))
+                << what << " on rows of B, with the epilogue";
+            ops.resetC();
+            kernels.tileSmallKRowsB(viaRows, 0, half);
+            kernels.tileSmallKRowsB(viaRows, half, panels);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << what << " on rows of B, two runs";
         }
     }
     if (!ran) GTEST_SKIP() << "no level with small-K tiles is admitted here";
