@@ -214,15 +214,13 @@ constexpr int64_t kSplitPackedARowWeight = 4;
 // The widest column strip of a product on a pre-packed B that runTiledWith cuts for
 // a pool when N > M: a strip's part of B and all of A then stay in a core's L2
 // while its tile rows pass over them. Case: vit_block's 197 x 3072 x 768 and 197 x
-// 2304 x 768 and encoder_layer's 128 x 3072 x 768 on 4 threads, paired profiles
-// against 384- and 288-column strips (bench/notes/models.md).
+// 2304 x 768 and encoder_layer's 128 x 3072 x 768 on 4 threads (bench/notes/models.md).
 constexpr int32_t kPackedStripMostCols = 64;
 
 // The widest strip of the split of a product of few tiles on a pre-packed B
 // (runTiledWith): a rectangle's block of B (a K block of the pack by the strip's
 // columns) then stays in a core's L2 beside its band of packed A. Case: vit_block's
-// 197 x 768 x 3072 on 4 threads, 4 bands of 6 strips instead of 3, paired profiles
-// (bench/notes/models.md).
+// 197 x 768 x 3072 on 4 threads (bench/notes/models.md).
 constexpr int64_t kFewTilesPackedStripMostCols = 128;
 
 // The split of such a product (or of a wider one into column strips, see
