@@ -117,15 +117,73 @@ inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1
 constexpr int64_t kDepthwiseFlatPairVectors = 1024;
 constexpr int64_t kDepthwiseFlatPairChunkVectors = 256;
 
+// A run [begin, end) of a plane's vectors whose lanes read inside the plane at
+// the kernel rows ky whose bit is set in `kernelRows` (at the others every tap's
+// mask is empty in every vector of the run).
+struct DepthwiseFlatRun {
+    int64_t begin, end;
+    uint32_t kernelRows;
+};
+
+// Each kernel row reads inside the plane on one range of vectors, so the three
+// ranges cut the vectors into at most 7 runs (more would join the last).
+constexpr int32_t kDepthwiseFlatMostRuns = 7;
+
+// The `vectors` vectors of a plane (masks as DepthwiseFlat's) in runs by the
+// kernel rows they read inside the plane: on planes of a few rows a third of the
+// taps or more read only pad rows (a vector all on the first output row none
+// inside the first kernel row, all on the last none inside the last). A run of
+// fewer than `block` vectors joins the next one (the last joins the one before),
+// which keeps the blocks of longer runs whole. Returns the count of runs.
+inline int32_t depthwiseFlatRuns(const uint16_t* masks, int64_t vectors, int64_t block,
+                                 DepthwiseFlatRun* runs) {
+    int32_t count = 0;
+    for (int64_t k = 0; k < vectors; ++k) {
+        uint32_t kernelRows = 0;
+        for (int32_t ky = 0; ky < 3; ++ky) {
+            const uint16_t* m = masks + 9 * k + 3 * ky;
+            if ((m[0] | m[1] | m[2]) != 0) kernelRows |= 1u << ky;
+        }
+        if (count > 0 &&
+            (runs[count - 1].kernelRows == kernelRows || count == kDepthwiseFlatMostRuns)) {
+            runs[count - 1].end = k + 1;
+            runs[count - 1].kernelRows |= kernelRows;
+        } else {
+            runs[count++] = DepthwiseFlatRun{k, k + 1, kernelRows};
+        }
+    }
+    int32_t joined = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        DepthwiseFlatRun r = runs[i];
+        if (joined > 0 && runs[joined - 1].end - runs[joined - 1].begin < block) {
+            // The run before is short: it joins this one.
+            r.begin = runs[joined - 1].begin;
+            r.kernelRows |= runs[joined - 1].kernelRows;
+            --joined;
+        }
+        runs[joined++] = r;
+    }
+    if (joined > 1 && runs[joined - 1].end - runs[joined - 1].begin < block) {
+        runs[joined - 2].end = runs[joined - 1].end;
+        runs[joined - 2].kernelRows |= runs[joined - 1].kernelRows;
+        --joined;
+    }
+    return joined;
+}
+
 // V output vectors from k of the kPlanes planes out[q] (`outputs` floats each), as
 // depthwiseFlatBlock with every tap's own mask: rows[3 q + ky] is plane q's
 // input at vector k's first tap of kernel row ky, w[9 q + t] and bias[q] (bias
 // null: none) its taps and bias. kInside: every vector of the block lies in
 // readable memory at every tap (the masks then select the lanes of each
-// multiply-add instead of the lanes loaded).
+// multiply-add instead of the lanes loaded). The kernel rows whose bit is clear
+// in kernelRows read no lane inside the plane and are left out: a masked
+// multiply-add leaves every lane as it was, and a masked load's zeros times a
+// tap add a zero, which leaves a sum from +0 as it was (but a -0 from an
+// underflow).
 template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t kPlanes, bool kInside>
 inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out, int64_t k,
-                                    int64_t outputs, const uint16_t* masks,
+                                    int64_t outputs, const uint16_t* masks, uint32_t kernelRows,
                                     const typename Ops::Vec* w, const typename Ops::Vec* bias,
                                     typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
@@ -138,6 +196,7 @@ inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out,
     }
 #pragma GCC unroll 3
     for (int32_t ky = 0; ky < 3; ++ky) {
+        if ((kernelRows >> ky & 1u) == 0) continue;
 #pragma GCC unroll 3
         for (int32_t kx = 0; kx < 3; ++kx) {
 #pragma GCC unroll 8
@@ -172,11 +231,13 @@ inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out,
     }
 }
 
-// All `vectors` output vectors of the kPlanes planes in[q] -> out[q]: blocks of
-// kFlatBlock / kPlanes vectors, the rest one at a time.
+// All output vectors of the kPlanes planes in[q] -> out[q], run by run (runs[0,
+// runCount), depthwiseFlatRuns): blocks of kFlatBlock / kPlanes vectors, the rest
+// one at a time.
 template <typename Ops, DepthwiseInline kAct, int32_t kPlanes, bool kInside>
-inline void depthwiseFlatGroupRun(const float* const* in, float* const* out, int64_t vectors,
-                                  int64_t outputs, const int64_t* offset, const uint16_t* masks,
+inline void depthwiseFlatGroupRun(const float* const* in, float* const* out,
+                                  const DepthwiseFlatRun* runs, int32_t runCount, int64_t outputs,
+                                  const int64_t* offset, const uint16_t* masks,
                                   const typename Ops::Vec* w, const typename Ops::Vec* bias,
                                   typename Ops::Vec lo, typename Ops::Vec hi) {
     constexpr int32_t L = Ops::kLanes;
@@ -188,14 +249,18 @@ inline void depthwiseFlatGroupRun(const float* const* in, float* const* out, int
     auto advance = [&rows](int64_t count) {
         for (int32_t i = 0; i < 3 * kPlanes; ++i) rows[i] += count * L;
     };
-    int64_t k = 0;
-    for (; k + B <= vectors; k += B, advance(B)) {
-        depthwiseFlatGroupBlock<Ops, kAct, B, kPlanes, kInside>(rows, out, k, outputs, masks, w,
-                                                                bias, lo, hi);
-    }
-    for (; k < vectors; ++k, advance(1)) {
-        depthwiseFlatGroupBlock<Ops, kAct, 1, kPlanes, kInside>(rows, out, k, outputs, masks, w,
-                                                                bias, lo, hi);
+    for (int32_t r = 0; r < runCount; ++r) {
+        const int64_t end = runs[r].end;
+        const uint32_t kernelRows = runs[r].kernelRows;
+        int64_t k = runs[r].begin;
+        for (; k + B <= end; k += B, advance(B)) {
+            depthwiseFlatGroupBlock<Ops, kAct, B, kPlanes, kInside>(rows, out, k, outputs, masks,
+                                                                    kernelRows, w, bias, lo, hi);
+        }
+        for (; k < end; ++k, advance(1)) {
+            depthwiseFlatGroupBlock<Ops, kAct, 1, kPlanes, kInside>(rows, out, k, outputs, masks,
+                                                                    kernelRows, w, bias, lo, hi);
+        }
     }
 }
 
@@ -225,6 +290,9 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
     const int64_t step = chunked ? kDepthwiseFlatChunk : vectors;
     const bool pairs =
         vectors <= (chunked ? kDepthwiseFlatPairChunkVectors : kDepthwiseFlatPairVectors);
+    DepthwiseFlatRun runs[kDepthwiseFlatMostRuns];
+    const int32_t runCount =
+        pairs ? depthwiseFlatRuns(masks, vectors, Ops::kFlatBlock / 2, runs) : 0;
     int64_t n = begin / j.channels, c = begin % j.channels;
     for (int32_t p = begin; p < end; ++p, ++c) {
         if (c == j.channels) {
@@ -250,11 +318,11 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
             const bool inside = readsInside(c) && readsInside(c1);
             if (inside) {
                 depthwiseFlatGroupRun<Ops, kAct, 2, true>(
-                    in, out, vectors, outputs, offset, masks, w,
+                    in, out, runs, runCount, outputs, offset, masks, w,
                     j.bias != nullptr ? biasValue : nullptr, lo, hi);
             } else {
                 depthwiseFlatGroupRun<Ops, kAct, 2, false>(
-                    in, out, vectors, outputs, offset, masks, w,
+                    in, out, runs, runCount, outputs, offset, masks, w,
                     j.bias != nullptr ? biasValue : nullptr, lo, hi);
             }
             for (int32_t q = 0; q < 2; ++q) {

@@ -1106,6 +1106,15 @@ const std::vector<FormCase>& formCases() {
         {"flat", wide, depthwise(2, 6, 25, 40, 3, 3, 1, 1, 0, 2, 2, 0, 1, 1)},
         {"flat", wide, depthwise(1, 3, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
         {"flat", wide, depthwise(1, 3, 130, 131, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Planes of a few rows, whose runs of vectors leave out the kernel rows that
+        // read only pads: two rows of five whole vectors (a run for each), one row
+        // (the middle kernel row alone), top pads of 0 (the last two rows' runs, the
+        // shorter one joined to the longer) and of 2 (vectors across rows, three
+        // images).
+        {"flat", wide, depthwise(1, 5, 2, 80, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", wide, depthwise(2, 3, 1, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", wide, depthwise(1, 3, 4, 48, 3, 3, 1, 1, 0, 1, 2, 1, 1, 1)},
+        {"flat", wide, depthwise(3, 3, 3, 40, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1)},
         // With eight lanes the form takes the rows of 5, 9 to 11 and 17 outputs with pads
         // of one column (those the narrow form leaves more than a quarter empty): the
         // wake-word planes (pairs inside the image, the first and last pair by masked
