@@ -740,6 +740,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, true, true>},
     &sgemmPackedBOffset<Ops>,
     {&sgemmTiles<OpsStreamedBPackedA, false, false, true, true>},
+    &sgemmDotStream<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -717,6 +717,7 @@ constexpr SgemmKernels kernelsOf() {
         {&sgemmTiles<Ops, false, false, true, true>},
         &sgemmPackedBOffset<Ops>,
         {nullptr, nullptr, nullptr},
+        &sgemmDotStream<VectorOps>,
     };
 }
 
