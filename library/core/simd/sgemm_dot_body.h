@@ -150,7 +150,7 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
 // a tail vector (whose lanes past K read the zeros of both A's tail load and the
 // padding) or one by one in storeDot from the last block's row. The rows past N
 // of the last group are computed and dropped. A read-once B is then one stream
-// through memory, which the hardware prefetchers follow without requests.
+// through memory, its lines requested ahead.
 template <typename Ops>
 void sgemmDotStream(const SgemmArgs& s, int32_t first, int32_t end) {
     using Vec = typename Ops::Vec;
@@ -165,11 +165,17 @@ void sgemmDotStream(const SgemmArgs& s, int32_t first, int32_t end) {
     // The block of the last k, where SSE2's storeDot reads them one by one: row
     // r's element k at lastBlock + r * KB + k - kLast.
     const int32_t kLast = s.K & ~(KB - 1);
+    // Requests ahead trade load slots against lines late from memory; 4 KiB on beat
+    // none on the MobileNet-v3 and RegNet heads (nodra_run --profile, paired).
+    constexpr int32_t kDotStreamAhead = 1024;
     for (int32_t g = first; g < end; ++g) {
         const float* b = s.B + static_cast<int64_t>(g) * groupFloats;
         Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
         int32_t k = 0;
         for (; k + KB <= kFull; k += KB, b += R * KB) {
+            // The stream's lines kDotStreamAhead floats on (past B's end: prefetching
+            // never faults), one request per line.
+            for (int32_t r = 0; r < R; ++r) __builtin_prefetch(b + kDotStreamAhead + r * KB, 0, 3);
 #pragma GCC unroll 4
             for (int32_t v = 0; v < KB; v += L) {
                 const Vec a = Ops::load(s.A + k + v);
