@@ -7,11 +7,11 @@
 // for the built-in sgemm's tile kernels, the same sums without repacking B for every
 // product, and a large one a one-row product reads (a classifier) is read from the
 // layer's copy in the dot form's one-stream layout on the weight pool's huge pages
-// (storedBStream). On an
-// accelerator the module's Gemm handle runs it, kept while the shared dimension K is
-// unchanged and the module accepts the new memories. An element-wise activation
-// fused into the layer (fuse::GemmActFuser) is applied to Y on the CPU: by the
-// packed product's epilogue when it has an inline form, else in a pass over Y.
+// (storedBStream). On an accelerator the module's Gemm handle runs it, kept while the
+// shared dimension K is unchanged and the module accepts the new memories. An
+// element-wise activation fused into the layer (fuse::GemmActFuser) is applied to Y
+// on the CPU: by the packed product's epilogue when it has an inline form, else in a
+// pass over Y.
 #pragma once
 
 #include <cstdint>
