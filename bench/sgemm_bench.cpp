@@ -114,11 +114,11 @@ std::vector<Shape> benchShapes() {
     // once (the text recogniser's two layers: 81 columns of 512 and of 192 inputs
     // against both directions' four gates of hidden 96).
     for (int k : {512, 192}) shapes.push_back({"lstm_input_NT", true, 81, 384, k});
-    // The classifier heads of MobileNet-v3 small and large at one image: one row
-    // against the stored weights of a Gemm (576->1024, 1024->1000, 960->1280,
-    // 1280->1000).
+    // The classifier heads of MobileNet-v3 small and large and of RegNet-Y-400MF at
+    // one image: one row against the stored weights of a Gemm (576->1024, 1024->1000,
+    // 960->1280, 1280->1000, 440->1000).
     for (auto [n, k] : {std::pair{1024, 576}, std::pair{1000, 1024}, std::pair{1280, 960},
-                        std::pair{1000, 1280}}) {
+                        std::pair{1000, 1280}, std::pair{1000, 440}}) {
         shapes.push_back({"classifier_NT", true, 1, n, k});
     }
     // Narrow C with a short depth or few rows, dense operands (the narrow form).
@@ -212,6 +212,26 @@ void runPackedB(benchmark::State& state, const Shape& s, const SgemmFamily* fami
     for (auto _ : state) {
         if (!packed || !nodra::blas::sgemmRunPackedB(*family, false, args, *packed, pool)) {
             state.SkipWithError("the family takes no packed B for this shape");
+            break;
+        }
+        benchmark::DoNotOptimize(ops.C.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, s);
+}
+
+// One row against B copied once in the dot form's one-stream layout, as the Gemm
+// layer keeps a classifier's weights (sgemmPackDotStream): the product's own cost
+// without the copy.
+void runDotStream(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
+    Operands ops(s);
+    auto pool = threads > 1 ? sharedPool() : nullptr;
+    const auto stream = nodra::blas::sgemmPackDotStream(*family, ops.B.data(), s.N, s.K, ops.ldb);
+    const SgemmArgs args{ops.A.data(), nullptr, ops.C.data(), s.M, s.N, s.K, 1.0f,
+                         ops.lda,      0,       0.0f,         s.N};
+    for (auto _ : state) {
+        if (!stream || !nodra::blas::sgemmRunDotStream(*family, args, *stream, pool)) {
+            state.SkipWithError("the family takes no one-stream B for this shape");
             break;
         }
         benchmark::DoNotOptimize(ops.C.data());
@@ -330,6 +350,15 @@ int registerAll() {
                         benchName(s, std::string(impl.name) + "/" + form, threads).c_str(),
                         [s, impl, form, threads](benchmark::State& st) {
                             runFamily(st, s, impl.family, form, threads);
+                        })
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                }
+                if (s.transB && s.M == 1) {
+                    benchmark::RegisterBenchmark(
+                        benchName(s, std::string(impl.name) + "-dot_stream", threads).c_str(),
+                        [s, impl, threads](benchmark::State& st) {
+                            runDotStream(st, s, impl.family, threads);
                         })
                         ->UseRealTime()
                         ->Unit(benchmark::kMillisecond);

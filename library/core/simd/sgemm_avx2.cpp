@@ -769,6 +769,7 @@ const SgemmKernels kKernels = {
     &sgemmPackedBOffset<Ops>,
     {&sgemmTiles<OpsStreamedBPackedA, false, false, true, true>},
     &sgemmSmallKTilesRowsB<Ops>,
+    &sgemmDotStream<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

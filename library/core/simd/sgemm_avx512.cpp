@@ -782,6 +782,7 @@ constexpr SgemmKernels kernelsOf() {
         &sgemmPackedBOffset<Ops>,
         {nullptr, nullptr, nullptr},
         &sgemmSmallKTilesRowsB<BlockOps<kBlockK>>,
+        &sgemmDotStream<VectorOps>,
     };
 }
 

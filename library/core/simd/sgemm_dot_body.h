@@ -142,5 +142,75 @@ void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
     }
 }
 
+// The dot form over B in the one-stream layout (sgemm_kernels.h: groups of
+// kSgemmDotStreamRows rows, each k block of kSgemmDotStreamBlock floats holding the
+// group's rows one after the other, rows and k padded with zeros), args.B that
+// layout (args.ldb unused). Units are the groups [first, end). Each column takes
+// sgemmRowVectorNT's madds in its order: the whole vectors of k, then the last k as
+// a tail vector (whose lanes past K read the zeros of both A's tail load and the
+// padding) or one by one in storeDot from the last block's row. The rows past N
+// of the last group are computed and dropped. A read-once B is then one stream
+// through memory, its lines requested ahead.
+template <typename Ops>
+void sgemmDotStream(const SgemmArgs& s, int32_t first, int32_t end) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t R = kSgemmDotStreamRows;
+    constexpr int32_t KB = kSgemmDotStreamBlock;
+    static_assert(KB % L == 0, "a stream block holds whole vectors");
+    const int32_t kFull = s.K & ~(L - 1);
+    const bool tail = kFull < s.K;
+    const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
+    const int64_t groupFloats = static_cast<int64_t>(R) * ((s.K + KB - 1) / KB * KB);
+    // The block of the last k, where SSE2's storeDot reads them one by one: row
+    // r's element k at lastBlock + r * KB + k - kLast.
+    const int32_t kLast = s.K & ~(KB - 1);
+    // Requests ahead trade load slots against lines late from memory; 4 KiB on beat
+    // none on the MobileNet-v3 and RegNet heads (nodra_run --profile, paired).
+    constexpr int32_t kDotStreamAhead = 1024;
+    for (int32_t g = first; g < end; ++g) {
+        const float* b = s.B + static_cast<int64_t>(g) * groupFloats;
+        Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
+        int32_t k = 0;
+        for (; k + KB <= kFull; k += KB, b += R * KB) {
+            // The stream's lines kDotStreamAhead floats on (past B's end: prefetching
+            // never faults), one request per line.
+            for (int32_t r = 0; r < R; ++r) __builtin_prefetch(b + kDotStreamAhead + r * KB, 0, 3);
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < KB; v += L) {
+                const Vec a = Ops::load(s.A + k + v);
+                c0 = Ops::madd(a, Ops::load(b + v), c0);
+                c1 = Ops::madd(a, Ops::load(b + KB + v), c1);
+                c2 = Ops::madd(a, Ops::load(b + 2 * KB + v), c2);
+                c3 = Ops::madd(a, Ops::load(b + 3 * KB + v), c3);
+            }
+        }
+        // The last, partial block: its whole vectors, then the tail vector.
+        for (int32_t v = 0; k + v < kFull; v += L) {
+            const Vec a = Ops::load(s.A + k + v);
+            c0 = Ops::madd(a, Ops::load(b + v), c0);
+            c1 = Ops::madd(a, Ops::load(b + KB + v), c1);
+            c2 = Ops::madd(a, Ops::load(b + 2 * KB + v), c2);
+            c3 = Ops::madd(a, Ops::load(b + 3 * KB + v), c3);
+        }
+        if (Ops::kVectorDotTail && tail) {
+            const int32_t v = kFull - k;
+            const Vec a = Ops::loadTail(s.A + kFull, tailLanes);
+            c0 = Ops::madd(a, Ops::load(b + v), c0);
+            c1 = Ops::madd(a, Ops::load(b + KB + v), c1);
+            c2 = Ops::madd(a, Ops::load(b + 2 * KB + v), c2);
+            c3 = Ops::madd(a, Ops::load(b + 3 * KB + v), c3);
+        }
+        // b is the last block here (k = kLast whenever a k is left for storeDot).
+        const float* row = b - kLast;
+        const int32_t n = g * R;
+        const int32_t rows = s.N - n < R ? s.N - n : R;
+        Ops::storeDot(s, s.C + n, c0, s.A, row, kFull);
+        if (rows > 1) Ops::storeDot(s, s.C + n + 1, c1, s.A, row + KB, kFull);
+        if (rows > 2) Ops::storeDot(s, s.C + n + 2, c2, s.A, row + 2 * KB, kFull);
+        if (rows > 3) Ops::storeDot(s, s.C + n + 3, c3, s.A, row + 3 * KB, kFull);
+    }
+}
+
 }  // namespace
 }  // namespace nodra::blas

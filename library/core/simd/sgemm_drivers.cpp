@@ -710,6 +710,61 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     return true;
 }
 
+size_t sgemmDotStreamFloats(int32_t N, int32_t K) {
+    const auto groups = static_cast<size_t>(ceilDiv(N, kSgemmDotStreamRows));
+    return groups * kSgemmDotStreamRows * static_cast<size_t>(roundUp(K, kSgemmDotStreamBlock));
+}
+
+std::shared_ptr<const SgemmDotStreamB> sgemmPackDotStream(const SgemmFamily& family, const float* B,
+                                                          int32_t N, int32_t K, int32_t ldb) {
+    const SgemmKernels* k = family.kernels;
+    if (k == nullptr || k->dotStream == nullptr || N <= 0 || K <= 0 || ldb < K) return nullptr;
+    auto packed = std::make_shared<SgemmDotStreamB>();
+    packed->kernels = k;
+    packed->N = N;
+    packed->K = K;
+    const size_t floats = sgemmDotStreamFloats(N, K);
+    core::simd::allocateKeptWeightFloats(packed->data, floats);
+    float* dst = packed->data.get();
+    std::fill(dst, dst + floats, 0.0f);
+    constexpr int32_t R = kSgemmDotStreamRows;
+    constexpr int32_t KB = kSgemmDotStreamBlock;
+    const int64_t groupFloats = static_cast<int64_t>(R) * roundUp(K, KB);
+    for (int32_t n = 0; n < N; ++n) {
+        const float* row = B + static_cast<int64_t>(n) * ldb;
+        float* group = dst + (n / R) * groupFloats + static_cast<int64_t>(n % R) * KB;
+        for (int32_t kb = 0; kb < K; kb += KB) {
+            std::copy(row + kb, row + std::min(kb + KB, K), group + static_cast<int64_t>(kb) * R);
+        }
+    }
+    return packed;
+}
+
+bool sgemmRunDotStream(const SgemmFamily& family, const SgemmArgs& args, const SgemmDotStreamB& b,
+                       SgemmPoolRef pool) {
+    const SgemmKernels* k = family.kernels;
+    if (k == nullptr || k != b.kernels || k->dotStream == nullptr || args.M != 1 || args.N != b.N ||
+        args.K != b.K || args.epilogue != nullptr) {
+        return false;
+    }
+    SgemmArgs stream = args;
+    stream.B = b.data.get();
+    const SgemmUnitKernel dot = k->dotStream;
+    const int64_t groups = ceilDiv(args.N, kSgemmDotStreamRows);
+    if (pool && pool->getThreadNum() > 1) {
+        // planDot's jobs, of whole groups.
+        util::parallelForWork(
+            *pool, 0, groups, 1, unitWork(stream, groups), util::kMinTaskMultiplyAdds,
+            [&stream, dot](int64_t from, int64_t to) {
+                dot(stream, static_cast<int32_t>(from), static_cast<int32_t>(to));
+            },
+            kRowVectorJobsPerThread);
+        return true;
+    }
+    dot(stream, 0, static_cast<int32_t>(groups));
+    return true;
+}
+
 const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable() {
     static const core::simd::KernelTable<SgemmFactory> table = {
         {IsaLevel::AVX512, &familyOf<kAvx512Family>},

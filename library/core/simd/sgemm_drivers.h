@@ -113,6 +113,29 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool);
 
+// B stored transposed (N rows of K, row stride ldb) copied once in the dot form's
+// one-stream layout (kSgemmDotStreamRows, sgemm_kernels.h), for a B that one-row
+// products read once each (a classifier's weights).
+struct SgemmDotStreamB {
+    const SgemmKernels* kernels;
+    int32_t N;
+    int32_t K;
+    std::shared_ptr<float> data;  // sgemmDotStreamFloats(N, K) floats, 64-byte aligned
+};
+// The floats of an N x K B in the one-stream layout.
+size_t sgemmDotStreamFloats(int32_t N, int32_t K);
+// B in that layout for the family's dot form, on the weight pool's pages. Null when
+// the family has none (the portable level) or the sizes are empty or ldb < K.
+std::shared_ptr<const SgemmDotStreamB> sgemmPackDotStream(const SgemmFamily& family, const float* B,
+                                                          int32_t N, int32_t K, int32_t ldb);
+// C = alpha * A * B + beta * C for one row of A (args.M = 1; args.B, args.ldb and
+// args.lda unused) on the pool or, without one, the calling thread, when the family
+// is the one b was copied for, the sizes match and there is no epilogue: every
+// element of C gets the sums of the dot form (sgemmRun with B transposed). Pool
+// jobs as the dot form's. false otherwise, with nothing written.
+bool sgemmRunDotStream(const SgemmFamily& family, const SgemmArgs& args, const SgemmDotStreamB& b,
+                       SgemmPoolRef pool);
+
 // The family table; selection and the tests walk the same rows.
 using SgemmFactory = const SgemmFamily* (*)();
 const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable();

@@ -121,6 +121,16 @@ struct SgemmArgs {
     bool rowBiasStartsSums = false;
 };
 
+// The one-stream layout of a B stored transposed (N rows of K) for the dot form
+// (SgemmKernels::dotStream): groups of kSgemmDotStreamRows rows, group g at g x
+// kSgemmDotStreamRows x Kp floats (Kp: K rounded up to kSgemmDotStreamBlock); in
+// a group, the k block from kb holds its rows' floats [kb, kb + block) one row
+// after the other, so that element (n, k) is at group g = n / rows, + kb x rows +
+// (n - g x rows) x block + k - kb. Rows past N and floats past K are zeros. The
+// dot product of a classifier reads such a B as one stream instead of four.
+constexpr int32_t kSgemmDotStreamRows = 4;
+constexpr int32_t kSgemmDotStreamBlock = 16;
+
 // A kernel computes the units [first, end) of its path: tiles, columns or column
 // blocks.
 using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t end);
@@ -253,6 +263,10 @@ struct SgemmKernels {
     // tileSmallK reads B in place and packed where it packs. Lets a convolution
     // hand over its input rows, shifted by each tap, instead of gathering them.
     SgemmUnitKernel tileSmallKRowsB;
+    // The dot form (M = 1, B transposed, no epilogue) over args.B in the one-stream
+    // layout (args.ldb unused); units are its groups of kSgemmDotStreamRows
+    // columns. Every column gets rowVectorNT's sums. Null where a family has none.
+    SgemmUnitKernel dotStream;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -286,6 +286,7 @@ const SgemmKernels kKernels = {
     nullptr,
     {nullptr, nullptr, nullptr},
     nullptr,
+    &sgemmDotStream<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

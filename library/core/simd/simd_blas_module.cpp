@@ -127,6 +127,17 @@ bool SimdBlasModule::sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t 
                            std::move(pool));
 }
 
+bool SimdBlasModule::sgemmDotStream(uint32_t N, uint32_t K, float alpha, const float* A,
+                                    const SgemmDotStreamB& B, float* C) {
+    const Product p =
+        normalise(false, true, 1, N, K, alpha, A, static_cast<int32_t>(K), B.data.get(),
+                  static_cast<int32_t>(K), 0.0f, C, static_cast<int32_t>(N));
+    if (p.isEmpty()) return true;
+    if (!p.transB || p.isTiny() || taskSet_) return false;
+    std::shared_ptr<util::ThreadPool> pool = singleThread_ ? nullptr : threadPool_.lock();
+    return sgemmRunDotStream(selectSgemmFamily(CPUInfo::getInstance()), p.args, B, std::move(pool));
+}
+
 void SimdBlasModule::sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A,
                            int32_t lda, const float* x, int32_t incx, float beta, float* y,
                            int32_t incy) {

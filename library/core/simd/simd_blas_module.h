@@ -27,6 +27,7 @@
 namespace nodra::blas {
 
 struct SgemmPackedB;
+struct SgemmDotStreamB;
 struct SgemmEpilogue;
 
 class SimdBlasModule : public BlasModule {
@@ -58,6 +59,13 @@ public:
     bool sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t K, float alpha, const float* A,
                       int32_t lda, const SgemmPackedB& B, float beta, float* C, int32_t ldc,
                       const SgemmEpilogue* epilogue = nullptr);
+    // C[0..N) = alpha * A * B for one row A of K floats with B (N rows of K) copied
+    // by sgemmPackDotStream for the family this module selects: the same result as
+    // sgemm(false, true, 1, N, K, alpha, A, K, B, K, 0, C, N) with the stored B, on
+    // the pool unless single-threaded. false, with nothing written, when the product
+    // cannot read it: a task set attached, B copied for another family or sizes.
+    bool sgemmDotStream(uint32_t N, uint32_t K, float alpha, const float* A,
+                        const SgemmDotStreamB& B, float* C);
     // y = alpha * op(A) * x + beta * y on the calling thread (beta = 0: y not read).
     // A zero incx or incy raises NodraInvalidArgument.
     void sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A, int32_t lda,

@@ -299,6 +299,36 @@ bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, cons
                                       beta, C.getMutableDataAs<float>(), ldc, epilogue);
 }
 
+std::shared_ptr<const blas::SgemmDotStreamB> packGemmDotStream(const ConstTensor& B, int32_t N,
+                                                               int32_t K, int32_t ldb) {
+    if (B.getDatatype() != util::kDatatypeFloat32 || N <= 0 || K <= 0) return nullptr;
+    if (!matrixFits(N, K, ldb, B.getShape().elementCount())) {
+        fail("gemm: a matrix does not fit its tensor.");
+    }
+    requireData(B, "gemm");
+    if (pluginBlasModule(B.getOwner(), util::kDatatypeFloat32)) return nullptr;
+    return blas::sgemmPackDotStream(blas::selectSgemmFamily(util::CPUInfo::getInstance()),
+                                    B.getDataAs<float>(), N, K, ldb);
+}
+
+bool gemmDotStream(int32_t N, int32_t K, float alpha, const ConstTensor& A,
+                   const blas::SgemmDotStreamB& B, Tensor& C) {
+    static const char* const op = "gemm";
+    requireSameTypes(A.getDatatype(), C.getDatatype());
+    if (C.getDatatype() != util::kDatatypeFloat32) return false;
+    if (N < 0 || K < 0) fail("gemm: negative matrix size.");
+    if (!matrixFits(1, K, K, A.getShape().elementCount()) ||
+        !matrixFits(1, N, N, C.getShape().elementCount())) {
+        fail("gemm: a matrix does not fit its tensor.");
+    }
+    requireData(A, op);
+    requireData(C, op);
+    const Modules modules = findModules(C.getOwner(), C.getDatatype(), op);
+    if (modules.plugin || !modules.simd) return false;
+    return modules.simd->sgemmDotStream(static_cast<uint32_t>(N), static_cast<uint32_t>(K), alpha,
+                                        A.getDataAs<float>(), B, C.getMutableDataAs<float>());
+}
+
 bool hasBlasModule(int32_t datatype, const TensorOwner& owner) {
     return pluginBlasModule(owner, datatype) != nullptr;
 }

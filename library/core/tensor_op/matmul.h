@@ -23,6 +23,7 @@
 
 namespace nodra::blas {
 struct SgemmPackedB;
+struct SgemmDotStreamB;
 struct SgemmEpilogue;
 }  // namespace nodra::blas
 
@@ -98,6 +99,21 @@ std::shared_ptr<const blas::SgemmPackedB> packGemmB(const ConstTensor& B, int32_
 bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, const ConstTensor& A,
                  int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc,
                  const blas::SgemmEpilogue* epilogue = nullptr);
+
+// B of a one-row gemm(false, true, 1, N, K, ...) (N rows of K at row stride ldb,
+// float32) copied once in the built-in sgemm's one-stream layout of its dot form,
+// for a B that many one-row products read once each (a classifier's weights). Null
+// where products would not read it: the BLAS plug-in serves float32 for the owner,
+// the selected family has no such form, B is not float32. Raises what gemm() raises
+// for a B that does not fit its tensor.
+std::shared_ptr<const blas::SgemmDotStreamB> packGemmDotStream(const ConstTensor& B, int32_t N,
+                                                               int32_t K, int32_t ldb);
+// C[0..N) = alpha * A * B for A one row of K floats, B as copied by
+// packGemmDotStream: gemm(false, true, 1, N, K, alpha, A, K, B, K, 0, C, N)'s result
+// with the stored B. false, with nothing written, where the module cannot take it
+// (see SimdBlasModule::sgemmDotStream); the caller then calls gemm(). float32 only.
+bool gemmDotStream(int32_t N, int32_t K, float alpha, const ConstTensor& A,
+                   const blas::SgemmDotStreamB& B, Tensor& C);
 
 // The BLAS plug-in's module when the owner uses it and it computes the type (1,
 // or 10 when it reports float16); empty otherwise.

@@ -1273,6 +1273,109 @@ TEST(Sgemm, DotFormColumnsKeepTheBitsOfEachColumnAlone) {
     }
 }
 
+// The dot form over B in the one-stream layout (sgemmPackDotStream,
+// sgemmRunDotStream) gives every column the bits of the plain dot form over B as
+// stored, at every level, on the calling thread and on four threads: groups of
+// four columns and a last group of one to three, K below, at and past the 16-float
+// blocks with every tail (a tail vector, or SSE2's last k one by one), a padded B,
+// alpha and beta. A product the layout cannot take (other sizes, more rows, an
+// epilogue, another level's copy) is refused with nothing written.
+TEST(Sgemm, DotStreamGivesTheBitsOfThePlainDotForm) {
+    auto pool4 = std::make_shared<util::ThreadPool>(false);
+    pool4->setThreadNum(4);
+    const std::vector<std::pair<int32_t, int32_t>> shapes = {
+        {1, 1},   {3, 5},   {4, 16},   {5, 17},   {6, 31},    {7, 33},     {8, 8},
+        {13, 45}, {64, 64}, {130, 90}, {45, 300}, {300, 260}, {1001, 960}, {1030, 520}};
+    const std::vector<std::pair<float, float>> scales = {
+        {1.0f, 0.0f}, {1.0f, 1.0f}, {-0.75f, 0.3f}};
+    const std::vector<Family> families = admittedSimdFamilies();
+    uint32_t seed = 17000;
+    for (const Family& family : families) {
+        for (const auto& [n, k] : shapes) {
+            for (const auto& [alpha, beta] : scales) {
+                GemmOperands ops(makeGemmCase(false, true, 1, n, k, alpha, beta, 0,
+                                              static_cast<int32_t>(seed % 3), 0),
+                                 seed);
+                ++seed;
+                const GemmCase& c = ops.gemmCase();
+                const std::string what = family.name + " " + c.describe();
+                const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                     c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                {
+                    const core::simd::ScopedKernelForm forced(kSgemmFormFamily, "dot");
+                    sgemmRun(*family.family, false, true, args, nullptr, nullptr, 1);
+                }
+                ASSERT_TRUE(ops.check()) << what;
+                const std::vector<float> plain = ops.cBuffer();
+                const std::shared_ptr<const SgemmDotStreamB> stream =
+                    sgemmPackDotStream(*family.family, ops.B(), n, k, c.ldb);
+                ASSERT_NE(stream, nullptr) << what;
+                for (const bool threads : {false, true}) {
+                    ops.resetC();
+                    EXPECT_TRUE(
+                        sgemmRunDotStream(*family.family, args, *stream, threads ? pool4 : nullptr))
+                        << what;
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), plain))
+                        << what << (threads ? " on 4 threads" : " inline");
+                }
+                // Refused: another N, K or M, an epilogue, another level's copy.
+                ops.resetC();
+                const std::vector<float> untouched = ops.cBuffer();
+                SgemmArgs other = args;
+                other.N = n + 1;
+                EXPECT_FALSE(sgemmRunDotStream(*family.family, other, *stream, nullptr));
+                other = args;
+                other.K = k + 1;
+                EXPECT_FALSE(sgemmRunDotStream(*family.family, other, *stream, nullptr));
+                other = args;
+                other.M = 2;
+                EXPECT_FALSE(sgemmRunDotStream(*family.family, other, *stream, nullptr));
+                const SgemmEpilogue epilogue;
+                other = args;
+                other.epilogue = &epilogue;
+                EXPECT_FALSE(sgemmRunDotStream(*family.family, other, *stream, nullptr));
+                for (const Family& another : families) {
+                    if (another.family->kernels != family.family->kernels) {
+                        EXPECT_FALSE(sgemmRunDotStream(*another.family, args, *stream, nullptr));
+                    }
+                }
+                EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << what << " refused";
+            }
+        }
+    }
+    // The layout itself: element (n, k) at its group's block, zeros around it. The
+    // portable level has no such form.
+    const int32_t n = 6, k = 20;
+    std::vector<float> b(static_cast<size_t>(n) * 23);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i + 1);
+    for (const auto& row : sgemmKernelTable()) {
+        if (row.level == core::simd::IsaLevel::NOSIMD) {
+            EXPECT_EQ(sgemmPackDotStream(*row.create(), b.data(), n, k, 23), nullptr);
+        }
+    }
+    if (families.empty()) return;
+    const SgemmFamily& family = *families.front().family;
+    const std::shared_ptr<const SgemmDotStreamB> stream =
+        sgemmPackDotStream(family, b.data(), n, k, 23);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(sgemmDotStreamFloats(n, k), size_t{8} * 32);
+    std::vector<float> expected(sgemmDotStreamFloats(n, k), 0.0f);
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t kk = 0; kk < k; ++kk) {
+            const int32_t g = r / kSgemmDotStreamRows,
+                          kb = kk / kSgemmDotStreamBlock * kSgemmDotStreamBlock;
+            expected[static_cast<size_t>(g) * kSgemmDotStreamRows * 32 +
+                     static_cast<size_t>(kb) * kSgemmDotStreamRows +
+                     static_cast<size_t>(r % kSgemmDotStreamRows) * kSgemmDotStreamBlock + kk -
+                     kb] = b[static_cast<size_t>(r) * 23 + kk];
+        }
+    }
+    EXPECT_TRUE(sameBits(
+        std::vector<float>(stream->data.get(), stream->data.get() + expected.size()), expected));
+    EXPECT_EQ(sgemmPackDotStream(family, b.data(), n, k, k - 1), nullptr);
+    EXPECT_EQ(sgemmPackDotStream(family, b.data(), 0, k, k), nullptr);
+}
+
 // A form forced where it does not apply, or that does not exist, is refused and
 // nothing is run; unforced, the table's first row that applies runs the product.
 TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {

@@ -246,10 +246,12 @@ void GemmLayer::computeCpu() {
     bool* inlineActivation = cBlob ? nullptr : &activated;
     if (type != util::kDatatypeFloat32 ||
         !multiplyPacked(*bBlob, *a, readB, M, N, K, lda, *y, nullptr, inlineActivation)) {
-        const ConstTensor* copy =
-            type == util::kDatatypeFloat32 ? storedBCopy(*bBlob, readB, M, N, K) : nullptr;
-        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, copy ? *copy : readB(), ldb,
-                        0.0f, *y, ldc);
+        const blas::SgemmDotStreamB* stream =
+            type == util::kDatatypeFloat32 ? storedBStream(*bBlob, readB, M, N, K) : nullptr;
+        if (stream == nullptr || !tensor_op::gemmDotStream(N, K, alpha_, *a, *stream, *y)) {
+            tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, readB(), ldb, 0.0f, *y,
+                            ldc);
+        }
     }
     if (cBlob) {
         std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
@@ -312,32 +314,27 @@ bool GemmLayer::multiplyPacked(Blob& bBlob, const ConstTensor& a,
     return done;
 }
 
-const ConstTensor* GemmLayer::storedBCopy(Blob& bBlob,
-                                          const std::function<const ConstTensor&()>& readB,
-                                          int32_t M, int32_t N, int32_t K) {
-    // The row-vector kernels' B streamed from memory (the dot form's requests ahead
-    // start above the same size, sgemm_dot_body.h): a classifier's weights.
-    constexpr uint64_t kKeptStoredBLeastBytes = uint64_t{256} << 10;
+const blas::SgemmDotStreamB* GemmLayer::storedBStream(
+    Blob& bBlob, const std::function<const ConstTensor&()>& readB, int32_t M, int32_t N,
+    int32_t K) {
+    // A B streamed from memory or the shared cache at every run (a classifier's
+    // weights); a smaller one is taken to be read again from L2 product after
+    // product, where the dot form reads it as stored.
+    constexpr uint64_t kStreamedBLeastBytes = uint64_t{256} << 10;
     const uint64_t bytes = static_cast<uint64_t>(N) * static_cast<uint64_t>(K) * sizeof(float);
-    if (M != 1 || !transB_ || !bBlob.isConstant() || bytes < kKeptStoredBLeastBytes) {
+    if (M != 1 || !transB_ || !bBlob.isConstant() || bytes < kStreamedBLeastBytes) {
         return nullptr;
     }
-    if (const StoredB* standing = storedB_.standing(bBlob, N, K)) return standing->view.get();
+    if (const blas::SgemmDotStreamB* standing = streamB_.standing(bBlob, N, K)) return standing;
     const ConstTensor& b = readB();
     if (b.getDatatype() != util::kDatatypeFloat32 ||
         b.getShape().elementCount() != static_cast<uint64_t>(N) * static_cast<uint64_t>(K)) {
         return nullptr;
     }
-    const StoredB* copy = storedB_.get(bBlob, b, N, K, [&] {
-        auto stored = std::make_shared<StoredB>();
-        stored->data = util::allocateKeptWeightBuffer(bytes);
-        std::memcpy(stored->data.get(), b.getData(), bytes);
-        stored->view = std::make_unique<ConstTensor>(stored->data.get(), b.getShape(),
-                                                     util::kDatatypeFloat32, b.getOwner());
-        return stored;
-    });
-    storedB_.releaseSource(bBlob);
-    return copy->view.get();
+    const blas::SgemmDotStreamB* copy =
+        streamB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmDotStream(b, N, K, K); });
+    streamB_.releaseSource(bBlob);
+    return copy;
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -5,12 +5,13 @@
 // otherwise the product is computed alone and beta * C added afterwards; there a
 // constant B read transposed (the weights of a fully connected layer) is packed once
 // for the built-in sgemm's tile kernels, the same sums without repacking B for every
-// product, and a large one a one-row product reads as stored (a classifier) is read
-// from the layer's copy on the weight pool's huge pages (storedBCopy). On an
-// accelerator the module's Gemm handle runs it, kept while the shared dimension K is
-// unchanged and the module accepts the new memories. An element-wise activation
-// fused into the layer (fuse::GemmActFuser) is applied to Y on the CPU: by the
-// packed product's epilogue when it has an inline form, else in a pass over Y.
+// product, and a large one a one-row product reads (a classifier) is read from the
+// layer's copy in the dot form's one-stream layout on the weight pool's huge pages
+// (storedBStream). On an accelerator the module's Gemm handle runs it, kept while the
+// shared dimension K is unchanged and the module accepts the new memories. An
+// element-wise activation fused into the layer (fuse::GemmActFuser) is applied to Y
+// on the CPU: by the packed product's epilogue when it has an inline form, else in a
+// pass over Y.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ class IPTree;
 namespace nodra::blas {
 struct SgemmEpilogue;
 struct SgemmPackedB;
+struct SgemmDotStreamB;
 }  // namespace nodra::blas
 
 namespace nodra::core {
@@ -109,17 +111,19 @@ private:
     bool multiplyPacked(Blob& bBlob, const ConstTensor& a,
                         const std::function<const ConstTensor&()>& readB, int32_t M, int32_t N,
                         int32_t K, int32_t lda, Tensor& y, const float* colBias, bool* activated);
-    // B as stored (N x K, read transposed) for a one-row product, which the row-vector
-    // kernels take: from a copy of the layer's own on the weight pool where B is a
-    // float32 constant of at least kKeptStoredBLeastBytes, else null (read B itself).
-    // That product streams all of B from memory at every run, and the pool's huge
-    // pages let the hardware prefetchers run on through it where the model's
-    // mapping of 4 KiB pages stops them at every page. Once copied, the blob's own
-    // copy is given up where the model can give it again, and the copy stands for B
-    // while the blob, its version and the sizes stay; B is read through readB only
-    // to make or check the copy.
-    const ConstTensor* storedBCopy(Blob& bBlob, const std::function<const ConstTensor&()>& readB,
-                                   int32_t M, int32_t N, int32_t K);
+    // B (N x K, read transposed) for a one-row product in the dot form's one-stream
+    // layout (tensor_op::packGemmDotStream), copied on the weight pool's huge pages
+    // where B is a float32 constant of at least kStreamedBLeastBytes, else null (the
+    // product reads B itself). That product streams all of B from memory at every
+    // run: as one stream of 64-byte blocks the hardware prefetchers run on through
+    // it, where four rows read side by side are four streams on 4 KiB pages. The
+    // same sums as from B as stored. Once copied, the blob's own copy is given up
+    // where the model can give it again, and the copy stands for B while the blob,
+    // its version and the sizes stay; B is read through readB only to make or
+    // check the copy.
+    const blas::SgemmDotStreamB* storedBStream(Blob& bBlob,
+                                               const std::function<const ConstTensor&()>& readB,
+                                               int32_t M, int32_t N, int32_t K);
     // Adds beta x C to the M x N float32 product y when C is one row of N values;
     // false (nothing done) for any other C.
     bool addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N) const;
@@ -133,12 +137,8 @@ private:
     // product goes to the row-vector kernels, and each refused try cost the packed
     // B's lookup and the module's checks twice a run.
     int64_t packedRefusedRows_ = -1;
-    // storedBCopy's copy of B and its view.
-    struct StoredB {
-        std::shared_ptr<void> data;
-        std::unique_ptr<ConstTensor> view;
-    };
-    ConstantBCopy<StoredB> storedB_;
+    // storedBStream's copy of B.
+    ConstantBCopy<blas::SgemmDotStreamB> streamB_;
     std::shared_ptr<ActivationLayer> fusedActivation_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;

@@ -150,9 +150,10 @@ TEST(GemmLayer, OperandsWithoutElements) {
 // Constant weights read transposed (a fully connected layer) are packed once for the
 // tile kernels where the product is tiled: batches of 8 and 37 rows, A plain and
 // transposed, tails of the 16-column panels and several K blocks; 1 and 3 rows take
-// the unpacked row-vector and thin paths, one row against a B of 300 x 260 (past
-// 256 KiB) on the layer's own copy of B. A bias row C ([N] or [1, N]) with beta 1
-// is added as the packed product stores Y; C [M, N], or beta 0.5, after it.
+// the unpacked row-vector and thin paths, one row against a B of 300 x 260, 301 x
+// 263 or 1002 x 130 (past 256 KiB; last groups of one and two rows, k tails) on the
+// layer's own copy of B in the dot form's one-stream layout. A bias row C ([N] or [1, N]) with beta
+// 1 is added as the packed product stores Y; C [M, N], or beta 0.5, after it.
 TEST(GemmLayer, ConstantWeightsReadTransposed) {
     struct Case {
         int64_t M, N, K;
@@ -168,7 +169,8 @@ TEST(GemmLayer, ConstantWeightsReadTransposed) {
         {1, 40, 30, false, {40}, 0.5},      {1, 40, 30, false, {40}, 1.0},
         {3, 40, 30, false, {}, 0.5},        {3, 40, 30, false, {1, 40}, 1.0},
         {130, 300, 260, false, {300}, 1.0}, {1, 300, 260, false, {300}, 1.0},
-        {1, 300, 260, true, {}, 0.5},
+        {1, 300, 260, true, {}, 0.5},       {1, 301, 263, false, {301}, 1.0},
+        {1, 1002, 130, false, {}, 0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
