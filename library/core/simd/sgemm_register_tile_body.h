@@ -115,10 +115,8 @@ constexpr int64_t kSgemmQuietMostCFloats = int64_t{1} << 13;
 constexpr int64_t kSgemmQuietMostAFloats = int64_t{1} << 12;
 
 // sgemmMultiplyMergeTile with the merge and epilogue chosen (Finisher); AheadA:
-// the rows of A read in place are requested ahead (see below); PrePackedA: pa is
-// a pre-packed A (a layer's weights), not a block packed for this call.
-template <typename Ops, bool PlainA, bool StreamedB, typename Finisher, bool AheadA,
-          bool PrePackedA>
+// the rows of A read in place are requested ahead (see below).
+template <typename Ops, bool PlainA, bool StreamedB, typename Finisher, bool AheadA>
 void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                                 int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                 const SgemmMerge<Ops>& merge, const SgemmFinish<Ops>& finish) {
@@ -302,14 +300,13 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             }
         } else if (spreadB) {
             if constexpr (kSpreadB) {
-                // On the first panel a pre-packed A's tile requests the next group's
+                // On the first panel a packed A's tile requests the next group's
                 // records (past the last group the next tile's rows, laid out after
                 // them): on the gathered columns of an im2col product the weights are
                 // that A, read from memory by the first panel's pass, in runs the
                 // hardware prefetchers follow late (conv_bench
-                // resnet_1x1s2_28x28x512_to_1024/best-model). A block packed for the
-                // call is in cache already.
-                if (PrePackedA && p == 0) {
+                // resnet_1x1s2_28x28x512_to_1024/best-model).
+                if (!PlainA && p == 0) {
                     const float* nextA = pa + (g + 1) * Ops::kGroupFloats;
                     for (int32_t f = 0; f < R * kc; f += 16) Ops::prefetch(nextA + f);
                 }
@@ -357,9 +354,8 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
 // cache already.
 // Dispatch: the epilogue's choices made once for the whole call (by default where A
 // is read in place, the convolutions' products), so that every register tile of it
-// goes the same straight way. PrePackedA: pa is a pre-packed A (multiplyMergePackedA).
-template <typename Ops, bool PlainA, bool StreamedB, bool Dispatch = PlainA && !StreamedB,
-          bool PrePackedA = false>
+// goes the same straight way.
+template <typename Ops, bool PlainA, bool StreamedB, bool Dispatch = PlainA && !StreamedB>
 void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                             int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
                             bool lastBlock) {
@@ -384,7 +380,7 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
     constexpr bool kStraight = kSpreadB || (!StreamedB && !PlainA && Ops::kPlainMergesOnPackedA);
     if constexpr (kStraight) {
         if (!finish.active && merge.alphaIsOne && merge.mode != SgemmMergeMode::Scale) {
-            sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, SgemmPlainMerged, false, PrePackedA>(
+            sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, SgemmPlainMerged, false>(
                 s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
             return;
         }
@@ -393,12 +389,12 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
         using Finisher = decltype(finisher);
         if constexpr (PlainA && !StreamedB && Ops::kRequestsNextInPlaceARows) {
             if (aheadA) {
-                sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, true, PrePackedA>(
+                sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, true>(
                     s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
                 return;
             }
         }
-        sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, false, PrePackedA>(
+        sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, false>(
             s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
     });
 }
@@ -453,8 +449,8 @@ struct SgemmPackedAGroups {
     static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
                                      int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                      bool firstBlock, bool lastBlock) {
-        sgemmMultiplyMergeTile<Ops, false, StreamedB, true, true>(s, pa, pb, m0, j0, rows, cols, kc,
-                                                                  firstBlock, lastBlock);
+        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                            firstBlock, lastBlock);
     }
 };
 
