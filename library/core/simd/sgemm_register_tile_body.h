@@ -300,16 +300,6 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             }
         } else if (spreadB) {
             if constexpr (kSpreadB) {
-                // On the first panel a packed A's tile requests the next group's
-                // records (past the last group the next tile's rows, laid out after
-                // them): on the gathered columns of an im2col product the weights are
-                // that A, read from memory by the first panel's pass, in runs the
-                // hardware prefetchers follow late (conv_bench
-                // resnet_1x1s2_28x28x512_to_1024/best-model).
-                if (!PlainA && p == 0) {
-                    const float* nextA = pa + (g + 1) * Ops::kGroupFloats;
-                    for (int32_t f = 0; f < R * kc; f += 16) Ops::prefetch(nextA + f);
-                }
                 // The group's share of the next panel's records (lines).
                 const int32_t share = (kc + groups - 1) / groups;
                 const int32_t from = sgemmMin(kc, share * g);
