@@ -100,6 +100,18 @@ void transformKernel4(const float* g, float* u) {
     }
 }
 
+// The planes of a dense output and input, at their shapes' image and channel strides.
+Winograd::Planes densePlanes(const Tensor& output, const ConstTensor& input) {
+    const Shape& outShape = output.getShape();
+    const Shape& inShape = input.getShape();
+    return {input.getDataAs<float>(),
+            static_cast<int64_t>(inShape.strides()[0]),
+            static_cast<int64_t>(inShape.strides()[1]),
+            output.getMutableDataAs<float>(),
+            static_cast<int64_t>(outShape.strides()[0]),
+            static_cast<int64_t>(outShape.strides()[1])};
+}
+
 // The 2x2-tile records (16 floats a kernel) of `kernels` 3x3 kernels.
 std::shared_ptr<float> transformKernels(const float* src, uint64_t kernels) {
     std::shared_ptr<float> records;
@@ -255,15 +267,7 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         conv_common::checkComputeTensors(weights_ != nullptr || kernels_ != nullptr, output, input);
-        const Shape& outShape = output.getShape();
-        const Shape& inShape = input.getShape();
-        const Winograd::Planes planes{input.getDataAs<float>(),
-                                      static_cast<int64_t>(inShape.strides()[0]),
-                                      static_cast<int64_t>(inShape.strides()[1]),
-                                      output.getMutableDataAs<float>(),
-                                      static_cast<int64_t>(outShape.strides()[0]),
-                                      static_cast<int64_t>(outShape.strides()[1])};
-        run(outShape, inShape, planes, nullptr);
+        run(output.getShape(), input.getShape(), densePlanes(output, input), nullptr);
     }
 
     void computeBlocks(const Tensor& output, const ConstTensor& input, const Shape& stackedShape,
@@ -280,12 +284,7 @@ public:
             throw util::exceptions::NodraInternalLogicError(
                 "Winograd: the stacked blocks do not match the input.");
         }
-        const Winograd::Planes planes{input.getDataAs<float>(),
-                                      static_cast<int64_t>(inShape.strides()[0]),
-                                      static_cast<int64_t>(inShape.strides()[1]),
-                                      output.getMutableDataAs<float>(),
-                                      static_cast<int64_t>(outShape.strides()[0]),
-                                      static_cast<int64_t>(outShape.strides()[1])};
+        const Winograd::Planes planes = densePlanes(output, input);
         run(outShape, stackedShape, planes, &blocks, in[2], in[3]);
     }
 

@@ -1420,6 +1420,26 @@ TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
     }
 }
 
+// B's k rows of n floats (stride ldb) copied in reverse order into one buffer with
+// gaps of 0 to 15 floats between them (no common stride), for the kernels that
+// read B through row pointers (SgemmArgs::bRows).
+struct ScatteredRowsOfB {
+    std::vector<float> floats;
+    std::vector<const float*> rows;
+};
+ScatteredRowsOfB scatterRowsOfB(const float* b, int32_t k, int32_t n, int32_t ldb) {
+    ScatteredRowsOfB s;
+    std::vector<size_t> offsets(static_cast<size_t>(k));
+    for (int32_t r = k - 1; r >= 0; --r) {
+        s.floats.resize(s.floats.size() + static_cast<size_t>(r % 16));
+        offsets[static_cast<size_t>(r)] = s.floats.size();
+        const float* row = b + static_cast<size_t>(r) * static_cast<size_t>(ldb);
+        s.floats.insert(s.floats.end(), row, row + n);
+    }
+    for (int32_t r = 0; r < k; ++r) s.rows.push_back(s.floats.data() + offsets[r]);
+    return s;
+}
+
 // The small-K tiles of each level that has them (AVX2 and AVX-512; none at SSE2)
 // against the double reference: row counts giving every row group (1, 2, 8 = 4 +
 // 4, 13 = 12 + 1 on a 2-row tile, 15 = 12 + 3 on a 4-row one, 16 = 12 + 4, 17 = 12 +
@@ -1528,20 +1548,11 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
                 EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << what << " for write, two runs";
             }
 
-            std::vector<float> scattered;
-            std::vector<size_t> offsets(static_cast<size_t>(k));
-            for (int32_t r = k - 1; r >= 0; --r) {
-                scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
-                offsets[static_cast<size_t>(r)] = scattered.size();
-                const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
-                scattered.insert(scattered.end(), row, row + n);
-            }
-            std::vector<const float*> rows(static_cast<size_t>(k));
-            for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
+            const ScatteredRowsOfB scattered = scatterRowsOfB(ops.B(), k, n, c.ldb);
             SgemmArgs viaRows = args;
             viaRows.B = nullptr;
             viaRows.ldb = 0;
-            viaRows.bRows = rows.data();
+            viaRows.bRows = scattered.rows.data();
             ops.resetC();
             kernels.tileSmallKRowsB(viaRows, 0, panels);
             EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " on rows of B";
@@ -1587,20 +1598,11 @@ TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
                 SgemmArgs plain{packed.get(), ops.B(), ops.C(), c.M,    c.N,  c.K,
                                 c.alpha,      0,       c.ldb,   c.beta, c.ldc};
 
-                std::vector<float> scattered;
-                std::vector<size_t> offsets(static_cast<size_t>(k));
-                for (int32_t r = k - 1; r >= 0; --r) {
-                    scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
-                    offsets[static_cast<size_t>(r)] = scattered.size();
-                    const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
-                    scattered.insert(scattered.end(), row, row + n);
-                }
-                std::vector<const float*> rows(static_cast<size_t>(k));
-                for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
+                const ScatteredRowsOfB scattered = scatterRowsOfB(ops.B(), k, n, c.ldb);
                 SgemmArgs viaRows = plain;
                 viaRows.B = nullptr;
                 viaRows.ldb = 0;
-                viaRows.bRows = rows.data();
+                viaRows.bRows = scattered.rows.data();
 
                 std::vector<float> bias(static_cast<size_t>(m));
                 for (int32_t i = 0; i < m; ++i)
