@@ -47,10 +47,9 @@ bool bandsApply(const DepthwiseProblem& p, IsaLevel level, int) {
 // with rows of kBandsFirstMinCols to 2 x kBandsFirstMinCols - 1 columns and at
 // least kBandsFirstMinCols rows from the flat, register row and narrow forms
 // before it: each pair of output rows reads an input row once, in the flat form's
-// order of taps (the same bits; mobilenetv2_dw3x3s1_56x56x144,
-// mobilenetv3l_dw3x3s1_56x56x72, and those layers in the models). The 112-wide
-// planes stay on the flat form, faster there in the models though not warm
-// (mobilenet_v2's and mobilenet_v3_large's features.1).
+// order of taps (the same bits). 112-wide planes stay on the flat form, whose rows
+// suit them inside a model. Cases: mobilenetv2_dw3x3s1_56x56x144,
+// mobilenetv3l_dw3x3s1_56x56x72 and features.1 of both models.
 constexpr int64_t kBandsFirstMinCols = 56;
 
 bool flatFits(int32_t lanes, const DepthwiseProblem& p);

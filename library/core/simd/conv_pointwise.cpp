@@ -640,9 +640,9 @@ private:
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
         }
-        // One block of all output channels in shorter pieces, where each keeps 2 units
-        // in whole rounds of the threads: the sgemm packs a piece's pixels once per block
-        // it computes. Case: ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
+        // One block of all output channels, in pieces of fewer units, where the pieces
+        // still come in whole rounds of the threads: the sgemm packs a piece's pixels
+        // once a block. Case: ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
         if (pieceUnits > 1 && local == 0 && q < cout_) {
             const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
             if (piecesOfAllRows(threads, pixels, units)) {
@@ -653,9 +653,10 @@ private:
                     q = cout_;
                 }
             }
-            // Else, for the same reason, the fewest blocks that fill whole rounds of the
-            // threads (not with kLeastSgemmBlockRows: those tiles want several items a
-            // thread). Case: ResNet-50's 28x28 128->512 on 8 threads.
+            // Otherwise the fewest output-channel blocks whose pieces come in whole
+            // rounds of the threads, for the same packing; not for tiles that want
+            // several items a thread (kLeastSgemmBlockRows). Case: ResNet-50's 28x28
+            // 128->512 on 8 threads.
             if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
                 piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;

@@ -316,10 +316,9 @@ WinogradSizes winogradSizes(const WinogradProblem& p, IsaLevel level, int thread
     // Whole steps give way to the shared schedule where it applies and the weights
     // exceed kOneThreadWeightBytes: every whole-step job reads all the weights, from
     // memory at that size, where the shared products read a share of them. Smaller
-    // weights, read from L3, keep whole steps (one step a thread, faster on a quiet
-    // machine). Case: nodra_run --profile of large_kernel_block's 28x28 5x5 64 -> 128
-    // layer (BlockWinograd, 256 -> 128 stacked, 4.5 MiB) against ResNet-50's 28x28x128
-    // layers (2.25 MiB) on 4 threads.
+    // weights, read from L3, keep whole steps (one step a thread). Case: nodra_run --profile of
+    // large_kernel_block's 28x28 5x5 64 -> 128 layer (BlockWinograd, 256 -> 128 stacked, 4.5 MiB)
+    // against ResNet-50's 28x28x128 layers (2.25 MiB) on 4 threads.
     const int64_t weightBytes =
         static_cast<int64_t>(p.m) * p.cg * s.elements * static_cast<int64_t>(sizeof(float));
     if (s.shared && weightBytes > kOneThreadWeightBytes) s.wholeSteps = false;

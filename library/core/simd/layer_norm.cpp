@@ -23,7 +23,8 @@ Layernorm::~Layernorm() = default;
 
 namespace {
 
-// rowSums4 as four rowSums calls, for the cores without an interleaved form.
+// The four-row sums of a core without an interleaved form: four rowSums calls, the
+// same values, so that the layer's row loop is one for every core.
 template <auto RowSums>
 void rowSumsOneByOne(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
                      double* squares) {
@@ -226,11 +227,10 @@ void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, u
         Core::writeRow(y + r * stride, row, n, mean, inv, scale_.data, bias_.data);
     };
     uint32_t r = begin;
-    // All rows on this thread: four at a time, their sums' dependency chains
-    // overlapping (four against two: the layer_norm bench's 128 x 384 and 128 x 768
-    // rows). A share of rows split over the pool comes from the other threads'
-    // caches, which one row's single stream reads faster: those go one by one
-    // (case: minilm's 128 x 384 layers at four threads).
+    // All rows on this thread: four at a time, so that their sums' chains overlap
+    // (layer_norm_bench 128 x 384, 128 x 768). A share split over the pool comes from
+    // the other threads' caches, read best as one row's single stream: one by one
+    // (minilm's 128 x 384 layers at four threads).
     const bool together = end - begin == rows_;
     for (; together && end - r >= 4; r += 4) {
         const float* row = x + r * stride;

@@ -35,8 +35,8 @@ inline __m512 rowValue(__m512 x, __m512 mean, __m512 inv, __m512 scale, __m512 b
     return withBias ? _mm512_fmadd_ps(f, d, bias) : _mm512_mul_ps(d, f);
 }
 
-// The sums of kRows rows stride apart, interleaved so that one row's adds do not wait
-// on its own previous add; each row keeps its own order, so its bits. Case:
+// rowSums of kRows rows at once: each row adds in rowSums's order (its bits), the
+// rows' adds alternate so that none waits on the add before it. Case:
 // layer_norm_bench 128 x 384.
 template <int kRows>
 inline void sumsOfRows(const float* x, uint64_t stride, uint32_t n, const float* shifts,

@@ -20,8 +20,8 @@ namespace nodra::core::simd {
 
 namespace layer_norm_avx512 {
 NODRA_LAYERNORM_CORE_FUNCTIONS
-// rowSums of the rows x + r * stride, r < 4 (shift shifts[r], into sums[r] and
-// squares[r]), interleaved: the values of four rowSums calls.
+// rowSums4: the rowSums of the rows x + r * stride, r < 4 (shift shifts[r], into
+// sums[r] and squares[r]), with the values of four rowSums calls.
 void rowSums4(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
               double* squares);
 }

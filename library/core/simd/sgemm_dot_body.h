@@ -165,8 +165,8 @@ void sgemmDotStream(const SgemmArgs& s, int32_t first, int32_t end) {
     // The block of the last k, where SSE2's storeDot reads them one by one: row
     // r's element k at lastBlock + r * KB + k - kLast.
     const int32_t kLast = s.K & ~(KB - 1);
-    // Requests ahead trade load slots against lines late from memory; 4 KiB on beat
-    // none on the MobileNet-v3 and RegNet heads (nodra_run --profile, paired).
+    // A read-once B comes from memory: its lines are requested 4 KiB ahead, a load
+    // slot a line against waiting on it. Case: the MobileNet-v3 and RegNet heads.
     constexpr int32_t kDotStreamAhead = 1024;
     for (int32_t g = first; g < end; ++g) {
         const float* b = s.B + static_cast<int64_t>(g) * groupFloats;
