@@ -88,23 +88,12 @@ uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
 
 // The rows x cols block at src (element (r, c) at r x rowStride + c x colStride) as
 // rows of contiguous floats: src itself when its columns are contiguous (or there
-// is one), with ld = rowStride, unless `gather` asks for the rows of a slice more
-// than dstLd apart; else copied into dst with rows ld = dstLd apart. A slice of a
-// stacked projection has its rows a whole token apart, on few sets of the
-// first-level cache, while every register tile of the product reads them all.
+// is one), with ld = rowStride; else copied into dst with rows ld apart.
 const float* attentionRowsOf(const float* src, int64_t rows, int64_t cols, int64_t rowStride,
-                             int64_t colStride, int64_t dstLd, float* dst, int64_t& ld,
-                             bool gather) {
+                             int64_t colStride, int64_t dstLd, float* dst, int64_t& ld) {
     if (colStride == 1 || cols == 1) {
-        if (!gather || rowStride <= dstLd || rows == 1) {
-            ld = rowStride;
-            return src;
-        }
-        ld = dstLd;
-        for (int64_t r = 0; r < rows; ++r) {
-            std::copy(src + r * rowStride, src + r * rowStride + cols, dst + r * ld);
-        }
-        return dst;
+        ld = rowStride;
+        return src;
     }
     ld = dstLd;
     for (int64_t c = 0; c < cols; ++c) {
@@ -524,15 +513,16 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
     const float* vBase = v_.data + attentionMatrixOffset(v_, index);
     const auto requestAhead = [&](int64_t cq) {
         if (!ahead[0] || cq >= blocks) return;
-        const int64_t from = cq * sq / blocks, to = (cq + 1) * sq / blocks;
         const AttentionOperand* views[3] = {&q_, &k_, &v_};
         for (int o = 0; o < 3; ++o) {
             const AttentionOperand& view = *views[o];
             // A row of the stored layout: the logical row, or the column of a key
-            // stored transposed.
+            // stored transposed; this query block's share of them.
             const bool byRows = view.colStride == 1;
             const auto step = static_cast<int64_t>(byRows ? view.rowStride : view.colStride);
             const auto floats = static_cast<int64_t>(byRows ? view.cols() : view.rows());
+            const auto stored = static_cast<int64_t>(byRows ? view.rows() : view.cols());
+            const int64_t from = cq * stored / blocks, to = (cq + 1) * stored / blocks;
             for (int64_t i = from; i < to; ++i) {
                 const float* row = ahead[o] + i * step;
                 for (int64_t f = 0; f < floats; f += 16) __builtin_prefetch(row + f, 0, 2);
@@ -572,13 +562,13 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                 kBlock, d, w, static_cast<int64_t>(k_.rowStride),
                 static_cast<int64_t>(k_.colStride),
                 static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(kb), lanes)), keyRows,
-                ldk, k_.sliced);
+                ldk);
             const float* vBlock = vBase + ck * kb * v_.rowStride;
             vRows = attentionRowsOf(
                 vBlock, w, dv, static_cast<int64_t>(v_.rowStride),
                 static_cast<int64_t>(v_.colStride),
                 static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(dv), lanes)), valueRows,
-                ldv, v_.sliced);
+                ldv);
         }
         for (int64_t cq = cq0; cq < cq1; ++cq) {
             if (ck == 0) requestAhead(cq);
