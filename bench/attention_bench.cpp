@@ -5,6 +5,8 @@
 // BM_TransposeAttentionHeads: an encoder layer's heads read from and written to the
 // (B, S, H, D) layout of its products, the output either through the kernel's output
 // permutation (merged 1) or written as (B, H, S, D) and then transposed (merged 0).
+// BM_TransposeAttentionStackedSlices: a vision transformer block's heads as slices of
+// its stacked projection, read in place or after a Transpose.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -142,6 +144,55 @@ void BM_TransposeAttentionHeads(benchmark::State& state) {
     o.finish(state);
 }
 
+// Args: B, H, S, D, threads (0: all), sliced. A vision transformer block's heads
+// from its stacked projection X (B, S, 3, H, D): read in place as the slices of X
+// (sliced 1), or X transposed by (2, 0, 3, 1, 4) first and its three slices read
+// (sliced 0, the Transpose and the Gathers' views); the output merged into (B, S, H, D).
+void BM_TransposeAttentionStackedSlices(benchmark::State& state) {
+    AttentionOperands o(state);
+    const bool sliced = state.range(5) != 0;
+    const nodra::core::KernelContext context = nodra::kernelContextOf(o.instance);
+    using Perm = std::vector<int32_t>;
+    using nodra::core::simd::AttentionPermutation;
+    const AttentionPermutation merge = Perm{0, 2, 1, 3};
+    auto kernel =
+        sliced ? nodra::core::simd::TransposeAttention::create(
+                     context, 1, 0.125f, Perm{2, 0, 3, 1, 4}, Perm{2, 0, 3, 4, 1},
+                     Perm{2, 0, 3, 1, 4}, merge)
+               : nodra::core::simd::TransposeAttention::create(
+                     context, 1, 0.125f, std::nullopt, Perm{0, 1, 3, 2}, std::nullopt, merge);
+    if (sliced) kernel->selectLeading(0u, 1u, 2u);
+    const std::vector<float> stacked = AttentionOperands::fill(3 * o.q.size(), 4);
+    std::vector<float> transposed(stacked.size());
+    const ConstTensor x = o.view(stacked, Shape(std::vector<uint32_t>{o.b, o.s, 3, o.h, o.d}));
+    Tensor t(transposed.data(), Shape(std::vector<uint32_t>{3, o.b, o.h, o.s, o.d}), 1, context);
+    const Shape slice(o.b, o.h, o.s, o.d);
+    const uint64_t n = slice.elementCount();
+    const ConstTensor q = o.view(transposed, slice);
+    const ConstTensor k(transposed.data() + n, slice, 1, context);
+    const ConstTensor v(transposed.data() + 2 * n, slice, 1, context);
+    Tensor y(o.out.data(), Shape(o.b, o.s, o.h, o.d), 1, context);
+    for (auto _ : state) {
+        if (sliced) {
+            kernel->compute(y, x, x, x);
+        } else {
+            nodra::core::tensor_op::transpose(t, x, {2, 0, 3, 1, 4});
+            kernel->compute(y, q, k, v);
+        }
+        benchmark::ClobberMemory();
+    }
+    o.finish(state);
+}
+
+void stackedSliceShapes(benchmark::internal::Benchmark* b) {
+    for (int64_t threads : {1, 0}) {
+        for (int64_t sliced : {0, 1}) b->Args({1, 12, 197, 64, threads, sliced});
+    }
+    b->ArgNames({"B", "H", "S", "D", "threads", "sliced"})
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+}
+
 void encoderHeadShapes(benchmark::internal::Benchmark* b) {
     const int64_t shapes[][4] = {{1, 12, 128, 64}, {1, 12, 197, 64}, {1, 12, 128, 32}};
     for (const auto& s : shapes) {
@@ -166,5 +217,6 @@ void attentionShapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_AttentionFused)->Apply(attentionShapes);
 BENCHMARK(BM_AttentionUnfused)->Apply(attentionShapes);
 BENCHMARK(BM_TransposeAttentionHeads)->Apply(encoderHeadShapes);
+BENCHMARK(BM_TransposeAttentionStackedSlices)->Apply(stackedSliceShapes);
 
 }  // namespace

@@ -8,7 +8,8 @@ projections -> split into 4 heads of 8 (view + permute) -> Q K^T -> scale by Div
   bert_{div,mul}_{mask,nomask}_opset{13,17}.onnx, bert_div_mask_opset12.onnx (not fused).
 ViT-style block (torch export): x (2, 10, 24), 3 heads of 8, the projections reshaped
 and permuted, the key transposed with transpose(-2, -1), the scale multiplied into the
-scores: vit_opset17.onnx.
+scores: vit_opset17.onnx; the same with the value slice also added to the output
+(vit_value_read_opset17.onnx: the slices stay Gathers of the Transpose).
 Plain chain (onnx.helper): Relu on Q (2, 3, 5, 8), Kt (2, 3, 8, 7), V (2, 3, 7, 6) and the
 mask (5, 7) -> MatMul -> Div -> Add -> Softmax(-1) -> MatMul: plain_mask.onnx.
 Chains that must stay unfused (onnx.helper, the same operands): plain_logsoftmax.onnx
@@ -68,10 +69,11 @@ class BertSelfAttention(torch.nn.Module):
 
 
 class VitAttention(torch.nn.Module):
-    def __init__(self, hidden, heads):
+    def __init__(self, hidden, heads, value_read=False):
         super().__init__()
         self.heads = heads
         self.depth = hidden // heads
+        self.value_read = value_read
         self.qkv = torch.nn.Linear(hidden, 3 * hidden)
         self.proj = torch.nn.Linear(hidden, hidden)
 
@@ -82,6 +84,8 @@ class VitAttention(torch.nn.Module):
         attn = torch.matmul(q, k.transpose(-2, -1)) * (self.depth ** -0.5)
         attn = attn.softmax(dim=-1)
         y = torch.matmul(attn, v).transpose(1, 2).reshape(b, n, c)
+        if self.value_read:
+            return self.proj(y) + v.transpose(1, 2).reshape(b, n, c)
         return self.proj(y)
 
 
@@ -111,6 +115,9 @@ def bert(divide, masked, opset):
 def vit():
     torch.manual_seed(2)
     export(VitAttention(24, 3), (torch.randn(2, 10, 24),), ["x"], "vit_opset17.onnx", 17)
+    torch.manual_seed(3)
+    export(VitAttention(24, 3, value_read=True), (torch.randn(2, 10, 24),), ["x"],
+           "vit_value_read_opset17.onnx", 17)
 
 
 def plain(name, nodes_after_scores, q_dims=(2, 3, 5, 8), out_perm=None):

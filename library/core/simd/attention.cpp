@@ -120,6 +120,7 @@ struct AttentionOperand {
     std::vector<uint64_t> pitches;
     uint64_t rowStride = 0;
     uint64_t colStride = 0;
+    bool sliced = false;  // read with a fixed leading index
 
     uint32_t rank() const { return static_cast<uint32_t>(dims.size()); }
     uint32_t rows() const { return dims[dims.size() - 2]; }
@@ -127,7 +128,8 @@ struct AttentionOperand {
 };
 
 AttentionOperand attentionOperandOf(const core::ConstTensor& tensor,
-                                    const AttentionPermutation& perm, const char* what) {
+                                    const AttentionPermutation& perm, const char* what,
+                                    const AttentionLeadingIndex& leading = std::nullopt) {
     if (tensor.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " is ",
                                                           util::datatypeName(tensor.getDatatype()),
@@ -135,9 +137,10 @@ AttentionOperand attentionOperandOf(const core::ConstTensor& tensor,
     }
     const Shape& shape = tensor.getShape();
     const uint32_t rank = shape.rank();
-    if (rank < 2) {
-        throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " has rank ",
-                                                          rank, ", at least 2 needed."));
+    const uint32_t dropped = leading ? 1 : 0;
+    if (rank < 2 + dropped) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "Attention: the ", what, " has rank ", rank, ", at least ", 2 + dropped, " needed."));
     }
     std::vector<uint32_t> order(rank);
     for (uint32_t i = 0; i < rank; ++i) order[i] = i;
@@ -162,12 +165,24 @@ AttentionOperand attentionOperandOf(const core::ConstTensor& tensor,
     }
     AttentionOperand view;
     view.data = tensor.getDataAs<float>();
-    view.dims.resize(rank);
-    view.pitches.resize(rank);
-    for (uint32_t i = 0; i < rank; ++i) {
+    if (leading) {
+        // The fixed index's matrices start that many strides of the first logical
+        // axis in; the axis itself leaves the view.
+        const auto axis = static_cast<int32_t>(order[0]);
+        if (*leading >= shape.dim(axis)) {
+            throw NodraInternalLogicError(
+                util::concatMessage("Attention: the ", what, "'s leading index ", *leading,
+                                    " is past its ", shape.dim(axis), " slices."));
+        }
+        view.data += static_cast<uint64_t>(*leading) * shape.stride(axis);
+        view.sliced = true;
+    }
+    view.dims.resize(rank - dropped);
+    view.pitches.resize(rank - dropped);
+    for (uint32_t i = dropped; i < rank; ++i) {
         const auto axis = static_cast<int32_t>(order[i]);
-        view.dims[i] = shape.dim(axis);
-        view.pitches[i] = shape.pitch(axis);
+        view.dims[i - dropped] = shape.dim(axis);
+        view.pitches[i - dropped] = shape.pitch(axis);
     }
     view.rowStride = shape.stride(static_cast<int32_t>(order[rank - 2]));
     view.colStride = shape.stride(static_cast<int32_t>(order[rank - 1]));
@@ -246,6 +261,7 @@ protected:
     KernelContext context_;
     float scale_ = 1.0f;
     AttentionPermutation queryPerm_, keyPerm_, valuePerm_, outputPerm_;
+    AttentionLeadingIndex queryLeading_, keyLeading_, valueLeading_;
 
 private:
     void prepare(const AttentionPlanKey& key);
@@ -370,9 +386,9 @@ template <typename Base>
 void AttentionLogic<Base>::compute(core::Tensor& output, const core::ConstTensor& query,
                                    const core::ConstTensor& key, const core::ConstTensor& value) {
     const AttentionPermutation none;
-    q_ = attentionOperandOf(query, queryPerm_, "query");
-    k_ = attentionOperandOf(key, keyPerm_, "key");
-    v_ = attentionOperandOf(value, valuePerm_, "value");
+    q_ = attentionOperandOf(query, queryPerm_, "query", queryLeading_);
+    k_ = attentionOperandOf(key, keyPerm_, "key", keyLeading_);
+    v_ = attentionOperandOf(value, valuePerm_, "value", valueLeading_);
     if (output.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Attention: the output is not float32.");
     }
@@ -472,14 +488,47 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
     const auto kb = static_cast<int64_t>(plan_.keyBlock);
 
     std::vector<uint32_t> index(outLead_.size());
-    uint64_t rest = static_cast<uint64_t>(item);
-    for (size_t a = outLead_.size(); a-- > 0;) {
-        index[a] = static_cast<uint32_t>(rest % outLead_[a]);
-        rest /= outLead_[a];
+    const auto indexOf = [this, &index](int64_t of) {
+        uint64_t rest = static_cast<uint64_t>(of);
+        for (size_t a = outLead_.size(); a-- > 0;) {
+            index[a] = static_cast<uint32_t>(rest % outLead_[a]);
+            rest /= outLead_[a];
+        }
+    };
+    // The next item's query, key and value rows are requested into the second-level
+    // cache over this item's query blocks, when this job runs it too and the query is
+    // a slice of a stacked projection (its rows lie apart, in a tensor the product
+    // before wrote past the L2).
+    const auto blocks = static_cast<int64_t>(plan_.queryBlockCount);
+    const float* ahead[3] = {nullptr, nullptr, nullptr};
+    if (q_.sliced && (item + 1) * blocks < record.end && cq0 == 0) {
+        indexOf(item + 1);
+        ahead[0] = q_.data + attentionMatrixOffset(q_, index);
+        ahead[1] = k_.data + attentionMatrixOffset(k_, index);
+        ahead[2] = v_.data + attentionMatrixOffset(v_, index);
     }
+    indexOf(item);
     const float* qBase = q_.data + attentionMatrixOffset(q_, index);
     const float* kBase = k_.data + attentionMatrixOffset(k_, index);
     const float* vBase = v_.data + attentionMatrixOffset(v_, index);
+    const auto requestAhead = [&](int64_t cq) {
+        if (!ahead[0] || cq >= blocks) return;
+        const AttentionOperand* views[3] = {&q_, &k_, &v_};
+        for (int o = 0; o < 3; ++o) {
+            const AttentionOperand& view = *views[o];
+            // A row of the stored layout: the logical row, or the column of a key
+            // stored transposed; this query block's share of them.
+            const bool byRows = view.colStride == 1;
+            const auto step = static_cast<int64_t>(byRows ? view.rowStride : view.colStride);
+            const auto floats = static_cast<int64_t>(byRows ? view.cols() : view.rows());
+            const auto stored = static_cast<int64_t>(byRows ? view.rows() : view.cols());
+            const int64_t from = cq * stored / blocks, to = (cq + 1) * stored / blocks;
+            for (int64_t i = from; i < to; ++i) {
+                const float* row = ahead[o] + i * step;
+                for (int64_t f = 0; f < floats; f += 16) __builtin_prefetch(row + f, 0, 2);
+            }
+        }
+    };
     const float* mBase = hasMask_ ? m_.data + attentionMatrixOffset(m_, index) : nullptr;
     float* outBase = out_ + attentionMatrixOffset(o_, index);
     const auto ldo = static_cast<int64_t>(o_.rowStride);
@@ -522,6 +571,7 @@ void AttentionLogic<Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
                 ldv);
         }
         for (int64_t cq = cq0; cq < cq1; ++cq) {
+            if (ck == 0) requestAhead(cq);
             const int64_t r = std::min(qb, sq - cq * qb);
             float* outRows = outBase + cq * qb * ldo;
             if (core_.product != nullptr) {
@@ -595,6 +645,12 @@ public:
         this->keyPerm_ = keyPerm;
         this->valuePerm_ = valuePerm;
         this->outputPerm_ = outputPerm;
+    }
+    void selectLeading(const AttentionLeadingIndex& query, const AttentionLeadingIndex& key,
+                       const AttentionLeadingIndex& value) override {
+        this->queryLeading_ = query;
+        this->keyLeading_ = key;
+        this->valueLeading_ = value;
     }
 };
 

@@ -26,7 +26,11 @@
 // (logical axis i is stored axis perm[i], as the ONNX Transpose), with strides and
 // sgemm transpose flags and without a permuted copy, and writes the output through
 // one that keeps its last axis (the heads' rows of an encoder layer straight into
-// the (batch, token, head, dv) layout the next product reads).
+// the (batch, token, head, dv) layout the next product reads). An operand may also
+// fix the index of its first logical axis (after the permutation): it then reads the
+// matrices of that index alone, the axis dropped, as a Gather of one index along the
+// first axis of the permuted tensor would give them (the query, key and value slices
+// of one stacked projection read in place).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +58,8 @@ struct AttentionPlan {
 };
 
 using AttentionPermutation = std::optional<std::vector<int32_t>>;
+// The fixed index of an operand's first logical axis; absent: the operand as permuted.
+using AttentionLeadingIndex = std::optional<uint32_t>;
 
 class Attention {
 public:
@@ -98,6 +104,11 @@ public:
                                      const AttentionPermutation& keyPerm,
                                      const AttentionPermutation& valuePerm,
                                      const AttentionPermutation& outputPerm) = 0;
+    // Keeps each operand's fixed leading index (absent: none; the default). An operand
+    // with one needs a permuted rank of at least 3; compute refuses an index past its
+    // axis.
+    virtual void selectLeading(const AttentionLeadingIndex& query, const AttentionLeadingIndex& key,
+                               const AttentionLeadingIndex& value) = 0;
 
     static std::shared_ptr<TransposeAttention> create(
         KernelContext context, int32_t datatype, float scale, const AttentionPermutation& queryPerm,

@@ -3,7 +3,8 @@
 // lengths on both sides of the single-pass limit and of the key block, query
 // lengths on both sides of the query block, head sizes with vector tails, masks of
 // every accepted form, broadcasting operands of rank 2 to 4, -inf masked rows,
-// the permuted operands and output of the transpose kernel, the plan, the split's bits on
+// the permuted operands and output of the transpose kernel, its operands as slices
+// of one stacked tensor, the plan, the split's bits on
 // 1, 3 and 8 threads, and refusals.
 #include <gtest/gtest.h>
 
@@ -433,6 +434,76 @@ TEST(TransposeAttentionKernel, HeadSplitExample) {
                    test::attentionReference(q2, k2, v2, m, {1, 8, 128, 64}, 0.125f),
                    m ? "mask" : "no mask");
     }
+}
+
+// The query, key and value as slices of one stacked projection X (B, S, 3, H, D),
+// read in place: each operand's permutation over X starts with the stacked axis and
+// its leading index picks the slice, as Gather(Transpose(X, (2, 0, 3, 1, 4)), i)
+// would. The bits equal those of the slices copied out (the Gathers' views of the
+// Transpose's result) with the key read through (0, 1, 3, 2) but for heads of one
+// column; key lengths
+// within and past the single-pass limit, head sizes with vector tails, rows far
+// apart (the next item's rows requested ahead) and near, one and four threads.
+TEST(TransposeAttentionKernel, LeadingSlicesOfAStackedProjection) {
+    struct Case {
+        uint32_t b, s, h, d;
+    };
+    const Case cases[] = {{1, 10, 3, 8}, {2, 197, 4, 64}, {1, 300, 2, 20}, {1, 7, 1, 1}};
+    using Perm = std::vector<int32_t>;
+    const Perm stack{2, 0, 3, 1, 4};
+    const AttentionPermutation qp = stack;
+    const AttentionPermutation kp = Perm{2, 0, 3, 4, 1};
+    uint32_t seed = 90;
+    for (uint32_t threads : {1u, 4u}) {
+        AttentionRun run(threads);
+        auto copied = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f,
+                                                 std::nullopt, Perm{0, 1, 3, 2}, std::nullopt);
+        auto kernel =
+            TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f, qp, kp, qp);
+        ASSERT_TRUE(copied && kernel);
+        kernel->selectLeading(0u, 1u, 2u);
+        for (const Case& c : cases) {
+            const std::string what = "B " + std::to_string(c.b) + " S " + std::to_string(c.s) +
+                                     " H " + std::to_string(c.h) + " D " + std::to_string(c.d) +
+                                     " threads " + std::to_string(threads);
+            const HostTensor x = HostTensor::random({c.b, c.s, 3, c.h, c.d}, seed++);
+            const HostTensor t = permuted(x, stack);
+            const auto slice = [&t](uint32_t i) {
+                HostTensor out;
+                out.dims.assign(t.dims.begin() + 1, t.dims.end());
+                const size_t n = test::attentionCount(out.dims);
+                out.data.assign(t.data.begin() + i * n, t.data.begin() + (i + 1) * n);
+                return out;
+            };
+            const HostTensor q = slice(0), k = slice(1), v = slice(2);
+            const std::vector<uint32_t> outDims{c.b, c.h, c.s, c.d};
+            const std::vector<float> want = run.compute(*copied, q, k, v, nullptr, outDims);
+            const std::vector<float> got = run.compute(*kernel, x, x, x, nullptr, outDims);
+            ASSERT_EQ(got.size(), want.size()) << what;
+            // One column: the sgemm levels take another form for a matrix of one
+            // column stored apart than for a dense one (the reference alone then).
+            if (c.d > 1) {
+                EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                    << what;
+            }
+            expectNear(
+                got,
+                test::attentionReference(q, permuted(k, {0, 1, 3, 2}), v, nullptr, outDims, 0.3f),
+                what);
+        }
+    }
+    // An index past the stacked axis, and a leading index on an operand of rank 2.
+    AttentionRun run(1);
+    auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f, qp, kp, qp);
+    const HostTensor x = HostTensor::random({1, 5, 3, 2, 4}, 97);
+    kernel->selectLeading(0u, 3u, 2u);
+    EXPECT_THROW(run.compute(*kernel, x, x, x, nullptr, {1, 2, 5, 4}), NodraInternalLogicError);
+    auto flat = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f, std::nullopt,
+                                           std::nullopt, std::nullopt);
+    flat->selectLeading(0u, std::nullopt, std::nullopt);
+    const HostTensor m = HostTensor::random({5, 4}, 98);
+    EXPECT_THROW(run.compute(*flat, m, HostTensor::random({4, 5}, 99), m, nullptr, {5, 4}),
+                 NodraInternalLogicError);
 }
 
 // Calling configure on the transpose kernel changes nothing.

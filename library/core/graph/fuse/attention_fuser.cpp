@@ -4,15 +4,18 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/fixed_operand.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/attention_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 #include "core/graph/layer/transpose_layer.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
 #include "runtime/nodra_instance.h"
+#include "util/datatype.h"
 
 namespace nodra::core::fuse {
 
@@ -86,6 +89,30 @@ std::shared_ptr<TransposeLayer> outputTransposeOf(const Graph& graph, const Blob
         return nullptr;
     }
     return transpose;
+}
+
+// The index of a Gather of one fixed integral index along axis 0 of a tensor whose
+// first axis has `slices` entries, wrapped into [0, slices); nothing otherwise.
+std::optional<uint32_t> leadingGatherIndex(const Graph& graph, const LayerPtr& layer, uint32_t rank,
+                                           uint32_t slices) {
+    auto gather = std::dynamic_pointer_cast<GatherLayer>(layer);
+    if (!gather || (gather->getAxis() != 0 && gather->getAxis() != -static_cast<int32_t>(rank))) {
+        return std::nullopt;
+    }
+    const BlobList& inputs = layer->getInputs();
+    if (inputs.size() != 2 || !inputs[1] || inputs[1]->isSequence()) return std::nullopt;
+    const Shape& shape = inputs[1]->getShape();
+    if (shape.isUnsettled() || !shape.isScalar() || !isFixedOperand(graph, inputs[1])) {
+        return std::nullopt;
+    }
+    std::shared_ptr<core::ConstTensor> data = inputs[1]->getTensorForRead(util::kDatatypeFloat32);
+    if (!data || !data->getData()) return std::nullopt;
+    const float index = data->getDataAs<float>()[0];
+    const auto d = static_cast<float>(slices);
+    if (!(index >= -d && index < d) || index != static_cast<float>(static_cast<int64_t>(index))) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(index < 0 ? index + d : index);
 }
 
 }  // namespace
@@ -185,6 +212,76 @@ bool AttentionFuser::fuse(LayerPtr& layer) {
     replaceInput(fused, k, 1);
     replaceInput(fused, v, 2);
     if (mask) replaceInput(fused, mask, 3);
+    return true;
+}
+
+AttentionSliceFuser::AttentionSliceFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {}
+
+bool AttentionSliceFuser::fuse(LayerPtr& layer) {
+    if (usesAccelerator) return false;
+    auto transpose = std::dynamic_pointer_cast<TransposeLayer>(layer);
+    if (!transpose || transpose->getInputs().size() != 1 || transpose->getOutputs().size() != 1) {
+        return false;
+    }
+    const BlobPtr x = transpose->getInputs()[0];
+    const BlobPtr t = transpose->getOutputs()[0];
+    if (!x || !t || t->isConstant() || graphIsOutputBlob(graph, t)) return false;
+    const Shape& xShape = x->getShape();
+    const std::vector<int32_t>& perm = transpose->getPerm();
+    const auto rank = static_cast<uint32_t>(perm.size());
+    // A slice keeps at least the two matrix axes.
+    if (xShape.isUnsettled() || xShape.rank() != rank || rank < 3 ||
+        !TransposeMatmulLayer::isReadablePermutation(perm, rank)) {
+        return false;
+    }
+    const uint32_t slices = xShape.dim(perm[0]);
+
+    struct Use {
+        std::shared_ptr<TransposeAttentionLayer> attention;
+        size_t slot;
+        uint32_t index;
+    };
+    std::vector<Use> uses;
+    std::vector<LayerPtr> removed{layer};
+    const std::vector<LayerPtr> gathers = graphConsumersOf(graph, t->getName());
+    if (gathers.empty()) return false;
+    for (const LayerPtr& gather : gathers) {
+        const std::optional<uint32_t> index = leadingGatherIndex(graph, gather, rank, slices);
+        if (!index || gather->getInputs()[0] != t || gather->getOutputs().size() != 1) {
+            return false;
+        }
+        const BlobPtr g = gather->getOutputs()[0];
+        if (!g || graphIsOutputBlob(graph, g)) return false;
+        const std::vector<LayerPtr> readers = graphConsumersOf(graph, g->getName());
+        if (readers.empty()) return false;
+        for (const LayerPtr& reader : readers) {
+            auto attention = std::dynamic_pointer_cast<TransposeAttentionLayer>(reader);
+            if (!attention) return false;
+            const BlobList& inputs = attention->getInputs();
+            for (size_t slot = 0; slot < inputs.size(); ++slot) {
+                if (inputs[slot] != g) continue;
+                if (slot > 2 || attention->getLeadingIndex(slot)) return false;
+                const AttentionLayerCommon::Permutation& operandPerm =
+                    slot == 0   ? attention->getPermQ()
+                    : slot == 1 ? attention->getPermK()
+                                : attention->getPermV();
+                if ((operandPerm && operandPerm->size() + 1 != rank) ||
+                    !TransposeMatmulLayer::isReadablePermutation(
+                        TransposeAttentionLayer::composedSlicePermutation(operandPerm, perm),
+                        rank)) {
+                    return false;
+                }
+                uses.push_back({attention, slot, *index});
+            }
+        }
+        removed.push_back(gather);
+    }
+    for (const Use& use : uses) {
+        use.attention->readLeadingSlice(use.slot, perm, use.index);
+        replaceInput(use.attention, x, static_cast<int32_t>(use.slot));
+    }
+    removeLayers(removed, {x});
     return true;
 }
 

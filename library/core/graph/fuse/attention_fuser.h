@@ -25,4 +25,20 @@ public:
     bool fuse(LayerPtr& layer) override;
 };
 
+// On the CPU, a Transpose whose every reader is a Gather of one fixed index along
+// the first axis, each of them read only as the query, key or value operands of
+// TransposeAttentionLayers: the layers read the Transpose's input in place, each
+// operand as its slice (TransposeAttentionLayer::readLeadingSlice), and the Transpose
+// and the Gathers go. This is the stacked query-key-value projection of a vision
+// transformer block, Transpose(2, 0, 3, 1, 4) of (batch, token, 3, heads, depth) and
+// its three slices. Left alone: a Transpose or Gather output that is a graph output,
+// a composed permutation that moves X's last axis out of the operand's last two, a
+// slice also read elsewhere.
+class AttentionSliceFuser : public LayerFuser {
+public:
+    AttentionSliceFuser(Graph& graph, std::weak_ptr<NodraInstance> context);
+    std::string name() const override { return "AttentionSliceFuser"; }
+    bool fuse(LayerPtr& layer) override;
+};
+
 }  // namespace nodra::core::fuse

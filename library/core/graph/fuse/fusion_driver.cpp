@@ -80,6 +80,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<MatmulMulFuser>,
         makeFuser<LayerNormFuser>,
         makeFuser<AttentionFuser>,
+        makeFuser<AttentionSliceFuser>,
         makeFuser<MatmulAddFuser>,
         makeFuser<MatmulResidualFuser>,
         makeFuser<RootMeanSquareNormalizationFuser>,

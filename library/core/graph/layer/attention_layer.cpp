@@ -103,9 +103,11 @@ AttentionLayerCommon::~AttentionLayerCommon() = default;
 
 Shape AttentionLayerCommon::logicalShape(size_t input) const {
     const Shape& stored = lockBlob(inputs_, input)->getShape();
-    const Permutation& perm = input == 0 ? permQ_ : input == 1 ? permK_ : permV_;
+    const Permutation& perm = permOf(input);
     if (!perm) return stored;
-    return stored.transpose(std::vector<uint32_t>(perm->begin(), perm->end()));
+    const Shape permuted = stored.transpose(std::vector<uint32_t>(perm->begin(), perm->end()));
+    if (input > 2 || !leading_[input]) return permuted;
+    return Shape(std::vector<uint32_t>(permuted.dims().begin() + 1, permuted.dims().end()));
 }
 
 void AttentionLayerCommon::checkBlobs() {
@@ -129,17 +131,27 @@ void AttentionLayerCommon::checkBlobs() {
     normalization::checkSameDatatype(inputs_, name_, getDisplayType());
     for (size_t i = 0; i < 3; ++i) {
         const uint32_t rank = lockBlob(inputs_, i)->getShape().rank();
-        const Permutation& perm = i == 0 ? permQ_ : i == 1 ? permK_ : permV_;
+        const Permutation& perm = permOf(i);
         if (perm && !TransposeMatmulLayer::isReadablePermutation(*perm, rank)) {
             throw NodraInvalidLayer(name_, getDisplayType(),
                                     concatMessage("The permutation of input ", i,
                                                   " does not fit its ", rank, " axes."));
         }
-        if (rank < 2) {
+        const uint32_t least = leading_[i] ? 3 : 2;
+        if (rank < least) {
             throw NodraInvalidLayer(
                 name_, getDisplayType(),
-                concatMessage("Input ", i, " of Attention needs at least two axes, not ", rank,
-                              "."));
+                concatMessage("Input ", i, " of Attention needs at least ",
+                              least == 2 ? "two" : "three", " axes, not ", rank, "."));
+        }
+        if (leading_[i]) {
+            const uint32_t slices = lockBlob(inputs_, i)->getShape().dim((*perm)[0]);
+            if (*leading_[i] >= slices) {
+                throw NodraInvalidLayer(
+                    name_, getDisplayType(),
+                    concatMessage("The leading index ", *leading_[i], " of input ", i,
+                                  " is past its ", slices, " slices."));
+            }
         }
     }
     const Shape q = logicalShape(0), k = logicalShape(1), v = logicalShape(2);
@@ -206,6 +218,7 @@ void AttentionLayerCommon::clearCache() {
     scoreTensor_.reset();
     probTensor_.reset();
     logicalOutTensor_.reset();
+    for (std::unique_ptr<Tensor>& slice : sliceTensors_) slice.reset();
     kernel_.reset();
 }
 
@@ -251,9 +264,16 @@ void AttentionLayerCommon::computeGeneral() {
         }
     }
     core::Tensor* out = permOut_ ? logicalOutTensor_.get() : stored.get();
-    std::shared_ptr<core::ConstTensor> q = lockBlob(inputs_, 0)->getTensorForRead(f32);
-    std::shared_ptr<core::ConstTensor> k = lockBlob(inputs_, 1)->getTensorForRead(f32);
-    std::shared_ptr<core::ConstTensor> v = lockBlob(inputs_, 2)->getTensorForRead(f32);
+    std::shared_ptr<core::ConstTensor> q =
+        generalSlice(0, lockBlob(inputs_, 0)->getTensorForRead(f32));
+    std::shared_ptr<core::ConstTensor> k =
+        generalSlice(1, lockBlob(inputs_, 1)->getTensorForRead(f32));
+    std::shared_ptr<core::ConstTensor> v =
+        generalSlice(2, lockBlob(inputs_, 2)->getTensorForRead(f32));
+    // A sliced operand is now in its logical layout.
+    const Permutation permQ = leading_[0] ? std::nullopt : permQ_;
+    const Permutation permK = leading_[1] ? std::nullopt : permK_;
+    const Permutation permV = leading_[2] ? std::nullopt : permV_;
     const Shape ql = logicalShape(0), kl = logicalShape(1);
     std::vector<uint32_t> scoreLead;
     attentionBroadcastDims(attentionLeadingDims(ql), attentionLeadingDims(kl), scoreLead);
@@ -261,10 +281,10 @@ void AttentionLayerCommon::computeGeneral() {
     if (!scoreTensor_ || scoreTensor_->getShape() != scoreShape) {
         scoreTensor_ = makeWorkTensor(scoreShape, f32, kernelContext());
     }
-    if (permQ_ || permK_) {
+    if (permQ || permK) {
         tensor_op::batchMatmulTransposed(*scoreTensor_, *q, *k,
-                                         attentionOrderOf(permQ_, q->getShape().rank()),
-                                         attentionOrderOf(permK_, k->getShape().rank()), scale_);
+                                         attentionOrderOf(permQ, q->getShape().rank()),
+                                         attentionOrderOf(permK, k->getShape().rank()), scale_);
     } else {
         tensor_op::batchMatmul(*scoreTensor_, *q, *k, false, false, scale_);
     }
@@ -278,10 +298,10 @@ void AttentionLayerCommon::computeGeneral() {
         simd::Softmax::create(kernelContext(), scoreShape, f32, -1, false);
     if (!softmax) throw NodraInvalidLayer(name_, getDisplayType(), "No softmax kernel.");
     softmax->run(*probTensor_, *scoreTensor_);
-    if (permV_) {
+    if (permV) {
         tensor_op::batchMatmulTransposed(*out, *probTensor_, *v,
                                          attentionOrderOf(std::nullopt, scoreShape.rank()),
-                                         attentionOrderOf(permV_, v->getShape().rank()), 1.0f);
+                                         attentionOrderOf(permV, v->getShape().rank()), 1.0f);
     } else {
         tensor_op::batchMatmul(*out, *probTensor_, *v, false, false, 1.0f);
     }
@@ -289,6 +309,22 @@ void AttentionLayerCommon::computeGeneral() {
         tensor_op::transpose(*stored, *out,
                              std::vector<uint32_t>(permOut_->begin(), permOut_->end()));
     }
+}
+
+std::shared_ptr<ConstTensor> AttentionLayerCommon::generalSlice(
+    size_t input, const std::shared_ptr<ConstTensor>& x) {
+    if (!leading_[input]) return x;
+    const Permutation& perm = permOf(input);
+    const Shape permuted =
+        x->getShape().transpose(std::vector<uint32_t>(perm->begin(), perm->end()));
+    std::unique_ptr<Tensor>& work = sliceTensors_[input];
+    if (!work || work->getShape() != permuted) {
+        work = makeWorkTensor(permuted, util::kDatatypeFloat32, kernelContext());
+    }
+    tensor_op::transpose(*work, *x, std::vector<uint32_t>(perm->begin(), perm->end()));
+    return std::make_shared<ConstTensor>(
+        work->getDataAs<float>() + static_cast<uint64_t>(*leading_[input]) * permuted.stride(0),
+        logicalShape(input), util::kDatatypeFloat32, work->getOwner());
 }
 
 std::vector<dnn::DnnMemoryRef> AttentionLayerCommon::dnnMemories() {
@@ -348,8 +384,33 @@ TransposeAttentionLayer::TransposeAttentionLayer(const std::string& name,
 std::string TransposeAttentionLayer::getTypeName() { return kTransposeAttentionType; }
 
 std::shared_ptr<simd::Attention> TransposeAttentionLayer::makeKernel(int32_t datatype) {
-    return simd::TransposeAttention::create(kernelContext(), datatype, scale_, permQ_, permK_,
-                                            permV_, attentionInverseOf(permOut_));
+    std::shared_ptr<simd::TransposeAttention> kernel = simd::TransposeAttention::create(
+        kernelContext(), datatype, scale_, permQ_, permK_, permV_, attentionInverseOf(permOut_));
+    if (kernel) kernel->selectLeading(leading_[0], leading_[1], leading_[2]);
+    return kernel;
+}
+
+std::vector<int32_t> TransposeAttentionLayer::composedSlicePermutation(
+    const Permutation& operandPerm, const std::vector<int32_t>& transposePerm) {
+    // Logical axis l of the operand is axis l + 1 of the transposed tensor, which is
+    // X's axis transposePerm[l + 1].
+    const size_t rank = transposePerm.size();
+    std::vector<int32_t> composed(rank);
+    composed[0] = transposePerm[0];
+    for (size_t l = 0; l + 1 < rank; ++l) {
+        const size_t operandAxis = operandPerm ? static_cast<size_t>((*operandPerm)[l]) : l;
+        composed[l + 1] = transposePerm[operandAxis + 1];
+    }
+    return composed;
+}
+
+void TransposeAttentionLayer::readLeadingSlice(size_t input,
+                                               const std::vector<int32_t>& transposePerm,
+                                               uint32_t index) {
+    Permutation& perm = permOf(input);
+    perm = composedSlicePermutation(perm, transposePerm);
+    leading_[input] = index;
+    clearCache();
 }
 
 std::vector<uint8_t> TransposeAttentionLayer::permutationCodes(const std::vector<int32_t>& perm) {
@@ -364,8 +425,8 @@ std::vector<uint8_t> TransposeAttentionLayer::permutationCodes(const std::vector
 
 bool TransposeAttentionLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    // The module's operator writes Y as is.
-    if (!module || permOut_) return false;
+    // The module's operator writes Y as is and reads whole operands.
+    if (!module || permOut_ || leading_[0] || leading_[1] || leading_[2]) return false;
     const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
     const dnn::DnnShapeDescriptor q = lockBlob(inputs_, 0)->getSettledDims();
     const dnn::DnnShapeDescriptor k = lockBlob(inputs_, 1)->getSettledDims();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/blob.h"
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/attention_layer.h"
@@ -132,6 +133,54 @@ TEST(AttentionFuser, OutputTransposeJoinsWhenItKeepsTheLastAxis) {
         EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(fused.layer("Attention_fused_pv")),
                   nullptr);
         EXPECT_EQ(countOf(fused.layerTypes(), "Transpose"), 1u);
+    }
+}
+
+// The ViT block's stacked projection: on the CPU the fused layer reads the query,
+// key and value as slices of the reshaped projection, and its Transpose and three
+// Gathers go; a slice also read elsewhere keeps them all; the accelerator keeps them.
+TEST(AttentionSliceFuser, ReadsTheStackedSlicesInPlace) {
+    struct Case {
+        const char* model;
+        FusionPath path;
+        bool slices;
+        size_t transposes, gathers;
+    };
+    const Case cases[] = {
+        {"vit_opset17", FusionPath::CpuOneThread, true, 0, 0},
+        {"vit_opset17", FusionPath::CpuThreads, true, 0, 0},
+        {"vit_value_read_opset17", FusionPath::CpuOneThread, false, 2, 3},
+        {"vit_opset17", FusionPath::Accelerator, false, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + nodra::test::fusionPathName(c.path));
+        expectFusionKeepsOutputs(attentionFixture(c.model), 2e-5);
+        const FusionFixture fused(attentionFixture(c.model), c.path, true);
+        const std::vector<std::string> types = fused.layerTypes();
+        EXPECT_EQ(countOf(types, "Transpose"), c.transposes);
+        EXPECT_EQ(countOf(types, "Gather"), c.gathers);
+        std::shared_ptr<TransposeAttentionLayer> layer;
+        for (const std::string& name : fused.layerNames()) {
+            if (auto found =
+                    std::dynamic_pointer_cast<TransposeAttentionLayer>(fused.layer(name))) {
+                layer = found;
+            }
+        }
+        if (!c.slices) {
+            if (layer) {
+                for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(layer->getLeadingIndex(i)) << i;
+            }
+            continue;
+        }
+        ASSERT_NE(layer, nullptr);
+        for (size_t i = 0; i < 3; ++i) {
+            ASSERT_TRUE(layer->getLeadingIndex(i)) << i;
+            EXPECT_EQ(*layer->getLeadingIndex(i), i);
+            EXPECT_EQ(layer->getInputs()[i]->getName(), "/Reshape_output_0");
+        }
+        EXPECT_EQ(*layer->getPermQ(), (std::vector<int32_t>{2, 0, 3, 1, 4}));
+        EXPECT_EQ(*layer->getPermK(), (std::vector<int32_t>{2, 0, 3, 4, 1}));
+        EXPECT_EQ(*layer->getPermV(), (std::vector<int32_t>{2, 0, 3, 1, 4}));
     }
 }
 

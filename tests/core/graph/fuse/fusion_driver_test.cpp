@@ -281,6 +281,7 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
         "MatmulMulFuser",
         "LayerNormFuser",
         "AttentionFuser",
+        "AttentionSliceFuser",
         "MatmulAddFuser",
         "MatmulResidualFuser",
         "RootMeanSquareNormalizationFuser",

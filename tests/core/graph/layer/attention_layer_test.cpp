@@ -2,7 +2,8 @@
 // nodra:any-level AttentionLayerAccelerator.RunsOnTheModule
 // The fused attention layers wired directly into a graph (no model names them): the
 // kernel path and the general path against a double reference on one and four
-// threads, their agreement, the path choice by mask form, permuted operands and outputs, the
+// threads, their agreement, the path choice by mask form, permuted operands and outputs,
+// operands sliced from stacked tensors, the
 // shape refusals, the type names, and the accelerator group on the fake module with
 // its fallback to the CPU.
 #include "core/graph/layer/attention_layer.h"
@@ -52,7 +53,20 @@ struct AttentionCase {
     Perm permQ, permK, permV;
     bool kernelPath;
     Perm permOut = {};  // y stored as the ONNX Transpose of the attention by it
+    // Each operand read as Gather(Transpose(stored, stack), index) along axis 0,
+    // then through its permutation (readLeadingSlice).
+    Perm stack = {};
+    std::vector<uint32_t> index = {};
 };
+
+// Slice i of the first axis.
+HostTensor leadingSlice(const HostTensor& t, uint32_t i) {
+    HostTensor out;
+    out.dims.assign(t.dims.begin() + 1, t.dims.end());
+    const size_t n = nodra::test::attentionCount(out.dims);
+    out.data.assign(t.data.begin() + i * n, t.data.begin() + (i + 1) * n);
+    return out;
+}
 
 // q, k, v (and mask) -> the layer -> y, on the given instance.
 struct AttentionGraph {
@@ -71,18 +85,27 @@ struct AttentionGraph {
             b.input("mask", Shape(mask.dims));
             names.push_back("mask");
         }
-        if (c.permQ || c.permK || c.permV || c.permOut) {
-            layer = std::make_shared<TransposeAttentionLayer>("att", b.instance, scale, c.permQ,
-                                                              c.permK, c.permV, hasMask, c.permOut);
+        if (c.permQ || c.permK || c.permV || c.permOut || c.stack) {
+            auto transposed = std::make_shared<TransposeAttentionLayer>(
+                "att", b.instance, scale, c.permQ, c.permK, c.permV, hasMask, c.permOut);
+            if (c.stack) {
+                for (size_t i = 0; i < 3; ++i)
+                    transposed->readLeadingSlice(i, *c.stack, c.index[i]);
+            }
+            layer = transposed;
         } else {
             layer = std::make_shared<AttentionLayer>("att", b.instance, scale, hasMask);
         }
         b.add("att", layer, names, {"y"});
         b.output("y");
         graph = b.build();
-        const HostTensor q2 = c.permQ ? permuted(q, *c.permQ) : q;
-        const HostTensor k2 = c.permK ? permuted(k, *c.permK) : k;
-        const HostTensor v2 = c.permV ? permuted(v, *c.permV) : v;
+        const auto sliced = [&c](const HostTensor& t, size_t i) {
+            return c.stack ? leadingSlice(permuted(t, *c.stack), c.index[i]) : t;
+        };
+        const HostTensor q1 = sliced(q, 0), k1 = sliced(k, 1), v1 = sliced(v, 2);
+        const HostTensor q2 = c.permQ ? permuted(q1, *c.permQ) : q1;
+        const HostTensor k2 = c.permK ? permuted(k1, *c.permK) : k1;
+        const HostTensor v2 = c.permV ? permuted(v1, *c.permV) : v1;
         const std::vector<uint32_t>& outDims =
             graph->getBlobManager().getOutputs()[0]->getShape().dims();
         // The attention's own dims: stored axis i is its axis permOut[i].
@@ -224,6 +247,32 @@ std::vector<AttentionCase> pathCases() {
          {},
          true,
          std::vector<int32_t>{2, 0, 1, 3}},
+        // Slices of stacked projections (B, S, 3, H, D) by (2, 0, 3, 1, 4): the
+        // kernel reads them in place, the general path copies them.
+        {"stacked slices, row mask",
+         {1, 9, 3, 2, 8},
+         {1, 9, 3, 2, 8},
+         {1, 9, 3, 2, 8},
+         {1, 1, 1, 9},
+         {},
+         std::vector<int32_t>{0, 1, 3, 2},
+         {},
+         true,
+         kHeads,
+         std::vector<int32_t>{2, 0, 3, 1, 4},
+         {0, 1, 2}},
+        {"stacked slices, column mask",
+         {1, 9, 3, 2, 8},
+         {1, 9, 3, 2, 8},
+         {1, 9, 3, 2, 8},
+         {1, 1, 9, 1},
+         {},
+         std::vector<int32_t>{0, 1, 3, 2},
+         {},
+         false,
+         {},
+         std::vector<int32_t>{2, 0, 3, 1, 4},
+         {2, 0, 1}},
     };
 }
 
