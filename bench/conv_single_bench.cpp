@@ -4,13 +4,17 @@
 // installed. Shapes: classifier heads on one position (2048 -> 1000 as in ResNet-50,
 // 1280 -> 1000 as in MobileNet-v2) and squeeze-excitation layers (64 -> 256;
 // MobileNet-v3-large's 960 -> 240 and 240 -> 960, whose 15 and 60 blocks of 16
-// outputs take the AVX2 groups of 4), at batch 1 and 8, on 1 and 4 threads. GFLOP/s: 2 x
-// multiply-adds per second.
+// outputs take the groups of 4), at batch 1 and 8, on 1 and 4 threads. GFLOP/s: 2 x
+// multiply-adds per second. The "cold" rows (squeeze-excitation sizes, batch 1, one
+// thread) read 32 MiB (more than the last-level cache) before every run, not timed:
+// the weights then come from memory, as in a model whose weights together exceed the
+// caches and read each layer's weights once.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "core/base/tensor.h"
@@ -32,7 +36,7 @@ void setFlops(benchmark::State& state, int64_t batch, int64_t cin, int64_t cout)
 }
 
 // Arguments: batch, input channels, output channels, threads.
-void BM_SingleND(benchmark::State& state, simd::IsaLevel level) {
+void BM_SingleND(benchmark::State& state, simd::IsaLevel level, bool cold) {
     const auto* row = simd::findKernelLevel(simd::SingleND::kernelTable(), level);
     std::shared_ptr<simd::SingleND> conv =
         row != nullptr && simd::isLevelAdmitted(level) ? row->create(1) : nullptr;
@@ -53,7 +57,15 @@ void BM_SingleND(benchmark::State& state, simd::IsaLevel level) {
     conv->setBias(nodra::core::ConstTensor(bias.get(), Shape(1u, cout, 1u, 1u), 1, {}));
     nodra::core::Tensor out(y.get(), Shape(batch, cout, 1u, 1u), 1, context);
     const nodra::core::ConstTensor in(x.get(), Shape(batch, cin, 1u, 1u), 1, context);
+    std::vector<float> sweep(cold ? (size_t{32} << 20) / sizeof(float) : 0, 1.0f);
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            float swept = 0.0f;
+            for (size_t i = 0; i < sweep.size(); i += 16) swept += sweep[i];
+            benchmark::DoNotOptimize(swept);
+            state.ResumeTiming();
+        }
         conv->compute(out, in);
         benchmark::ClobberMemory();
     }
@@ -91,12 +103,23 @@ void singleArgs(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 
+void coldArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"N", "Cin", "Cout", "threads"});
+    const std::pair<int64_t, int64_t> channels[] = {{672, 168}, {168, 672}, {960, 240}, {240, 960}};
+    for (const auto& [cin, cout] : channels) b->Args({1, cin, cout, 1});
+    // A fixed count: the untimed sweep takes a hundred times the timed run.
+    b->Iterations(300);
+    b->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_SingleND, AVX512, simd::IsaLevel::AVX512)->Apply(singleArgs);
-BENCHMARK_CAPTURE(BM_SingleND, AVX2, simd::IsaLevel::AVX2)->Apply(singleArgs);
-BENCHMARK_CAPTURE(BM_SingleND, SSE2, simd::IsaLevel::SSE2)->Apply(singleArgs);
-BENCHMARK_CAPTURE(BM_SingleND, NOSIMD, simd::IsaLevel::NOSIMD)->Apply(singleArgs);
+BENCHMARK_CAPTURE(BM_SingleND, AVX512, simd::IsaLevel::AVX512, false)->Apply(singleArgs);
+BENCHMARK_CAPTURE(BM_SingleND, AVX2, simd::IsaLevel::AVX2, false)->Apply(singleArgs);
+BENCHMARK_CAPTURE(BM_SingleND, SSE2, simd::IsaLevel::SSE2, false)->Apply(singleArgs);
+BENCHMARK_CAPTURE(BM_SingleND, NOSIMD, simd::IsaLevel::NOSIMD, false)->Apply(singleArgs);
+BENCHMARK_CAPTURE(BM_SingleND, AVX512_cold, simd::IsaLevel::AVX512, true)->Apply(coldArgs);
+BENCHMARK_CAPTURE(BM_SingleND, AVX2_cold, simd::IsaLevel::AVX2, true)->Apply(coldArgs);
 #ifdef NODRA_BENCH_OPENBLAS
 BENCHMARK(BM_OpenBlas)->Apply(singleArgs);
 #endif

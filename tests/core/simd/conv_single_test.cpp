@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,8 +38,8 @@ ConvCase single(std::initializer_list<int32_t> in, int32_t M) {
 
 // Batches and output channel counts around the block of 16 (and the SSE2 width 8),
 // and squeeze-excite sizes whose weights alone give one image several jobs; block
-// counts that take the AVX2 groups of 4, 2 and 1 blocks in every mix (7 blocks: 4,
-// 2, 1; 61: fifteen 4s and a 1), groups that stop at an image's end.
+// counts that take the AVX2 and AVX-512 groups of 4, 2 and 1 blocks in every mix (7
+// blocks: 4, 2, 1; 61: fifteen 4s and a 1), groups that stop at an image's end.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         single({1, 5, 1, 1}, 3),     single({3, 7, 1, 1}, 20),    single({5, 64, 1, 1}, 33),
@@ -125,6 +126,39 @@ TEST_P(SingleCoreTest, ResultsDoNotDependOnTheThreadCount) {
         cases(), 300, [&](const ConvCase& c, const std::shared_ptr<NodraInstance>& inst) {
             return make(c, inst);
         });
+}
+
+// Each output is one chain over its inputs in ascending order from its bias: a fused
+// multiply-add a step at the levels that have one (AVX2, AVX-512), a multiply then
+// an add below them, whatever number of blocks a level runs side by side; on one
+// and on eight threads.
+TEST_P(SingleCoreTest, EachOutputIsOneChainOverItsInputsFromItsBias) {
+    const bool fused = GetParam() == IsaLevel::AVX2 || GetParam() == IsaLevel::AVX512;
+    uint32_t seed = 400;
+    for (const ConvCase& c : cases()) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); }, c,
+                     seed, one, many);
+        const ConvData data(c, seed++);
+        const int32_t images = c.input[0], cin = c.input[1];
+        std::vector<float> expected(static_cast<size_t>(images) * c.M);
+        for (int32_t n = 0; n < images; ++n) {
+            for (int32_t o = 0; o < c.M; ++o) {
+                float a = data.bias[o];
+                for (int32_t k = 0; k < cin; ++k) {
+                    const float w = data.weights[static_cast<size_t>(o) * cin + k];
+                    const float x = data.input[static_cast<size_t>(n) * cin + k];
+                    a = fused ? std::fma(w, x, a) : a + w * x;
+                }
+                expected[static_cast<size_t>(n) * c.M + o] = a;
+            }
+        }
+        ASSERT_EQ(one.size(), expected.size()) << c.describe();
+        EXPECT_EQ(std::memcmp(one.data(), expected.data(), one.size() * sizeof(float)), 0)
+            << "one thread " << c.describe();
+        EXPECT_EQ(std::memcmp(many.data(), expected.data(), many.size() * sizeof(float)), 0)
+            << "eight threads " << c.describe();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest,
