@@ -415,6 +415,8 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
     // Read requests of C's lines (OpsForWrite below takes write requests).
     static constexpr bool kSmallKCForWrite = false;
+    // No half tile: a panel is two vectors of 8 columns.
+    static constexpr int32_t kSmallKHalfCols = 0;
     // The row bias starts each element's sums (one addition fewer a vector).
     static constexpr bool kSmallKBiasStartsSums = true;
     template <int32_t R, typename Tile>

@@ -418,6 +418,33 @@ NODRA_SGEMM_INLINE void multiplySmallKTile32(const float* const* a, const float*
     for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
 }
 
+// multiplySmallKTile32's sums on the first 16 columns of a packed panel (ldb
+// kRegCols) alone, the second vector of each row zero: a last panel of at most 16
+// columns multiplies half the vectors of a whole one, each element's chain of
+// multiply-adds unchanged.
+template <int32_t Rows, typename Tile>
+NODRA_SGEMM_INLINE void multiplySmallKTile16(const float* const* a, const float* b, int32_t kc,
+                                             Tile& t) {
+    __m512 c[Rows];
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < Rows; ++i) c[i] = _mm512_setzero_ps();
+    const float* rows[Rows];
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < Rows; ++r) rows[r] = a[r];
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
+        const __m512 b0 = _mm512_load_ps(b);
+#pragma GCC unroll 16
+        for (int32_t r = 0; r < Rows; ++r) {
+            c[r] = _mm512_fmadd_ps(_mm512_set1_ps(rows[r][k]), b0, c[r]);
+        }
+    }
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < Rows; ++r) {
+        t.c[2 * r] = c[r];
+        t.c[2 * r + 1] = _mm512_setzero_ps();
+    }
+}
+
 // multiplyRegTile32 with lines[0 .. lineCount) requested one per k, the rest
 // after the last k (the lines the next register tile stores and reads).
 template <int32_t Step, bool Ahead, int32_t Rows, typename Tile>
@@ -645,6 +672,14 @@ struct BlockOps : VectorOps, SgemmPackedAGroups<BlockOps<BlockK>> {
     NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
                                                   const float*, int32_t, Tile& t) {
         multiplySmallKTile32<R, false, false>(a, b, kRegCols, kc, nullptr, t);
+    }
+    // A packed last panel of at most kSmallKHalfCols columns multiplies its first
+    // vector alone (small_conv1d's 64 -> 64 k3 layers on 100 positions: 4 columns).
+    static constexpr int32_t kSmallKHalfCols = kLanes;
+    template <int32_t R, typename Tile>
+    NODRA_SGEMM_INLINE static void multiplySmallKHalf(const float* const* a, const float* b,
+                                                      int32_t kc, const float*, int32_t, Tile& t) {
+        multiplySmallKTile16<R>(a, b, kc, t);
     }
     template <int32_t R, typename Tile>
     NODRA_SGEMM_INLINE static void multiplySmallKInPlace(const float* const* a, const float* b,

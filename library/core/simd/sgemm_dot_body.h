@@ -165,9 +165,10 @@ void sgemmDotStream(const SgemmArgs& s, int32_t first, int32_t end) {
     // The block of the last k, where SSE2's storeDot reads them one by one: row
     // r's element k at lastBlock + r * KB + k - kLast.
     const int32_t kLast = s.K & ~(KB - 1);
-    // A read-once B comes from memory: its lines are requested 4 KiB ahead, a load
-    // slot a line against waiting on it. Case: the MobileNet-v3 and RegNet heads.
-    constexpr int32_t kDotStreamAhead = 1024;
+    // A read-once B comes from memory: its lines are requested 16 KiB ahead, a load
+    // slot a line against waiting on it (nearer requests arrive late, farther ones
+    // gain nothing). Case: nodra_run --profile of the MobileNet-v3 heads.
+    constexpr int32_t kDotStreamAhead = 4096;
     for (int32_t g = first; g < end; ++g) {
         const float* b = s.B + static_cast<int64_t>(g) * groupFloats;
         Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();

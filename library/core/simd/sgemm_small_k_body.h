@@ -69,6 +69,14 @@ inline SgemmSmallKGroup sgemmSmallKGroupAt(int32_t m, int32_t g) {
     return {row0, tail, (tail + 1) / 2 * 2};
 }
 
+// Whether a packed panel of `cols` columns goes through Ops's half tile
+// (multiplySmallKHalf: the first kSmallKHalfCols columns alone, the same sums;
+// Ops::kSmallKHalfCols 0 where there is none).
+template <typename Ops>
+constexpr bool sgemmSmallKHalfPanel(int32_t cols) {
+    return Ops::kSmallKHalfCols > 0 && cols <= Ops::kSmallKHalfCols;
+}
+
 // Where the small-K tiles read B: row k at B + k x ldb, or with RowsB at
 // bRows[k] (SgemmArgs::bRows; tileSmallKRowsB, whose Ops also provide
 // packSmallKB's, multiplySmallKInPlace's and multiplySmallKInPlaceAhead's
@@ -221,6 +229,11 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
                 SgemmRegTile<Ops> t;
                 if (inPlace && wholePanel) {
                     source.template multiply<R>(aRows, j0, rowBias, gr.rows, t);
+                } else if (sgemmSmallKHalfPanel<Ops>(s.N - j0)) {
+                    if constexpr (Ops::kSmallKHalfCols > 0) {
+                        Ops::template multiplySmallKHalf<R>(aRows, inPlace ? pb : packed, s.K,
+                                                            rowBias, gr.rows, t);
+                    }
                 } else {
                     Ops::template multiplySmallK<R>(aRows, inPlace ? pb : packed, s.K, rowBias,
                                                     gr.rows, t);

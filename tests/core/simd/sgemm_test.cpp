@@ -1444,7 +1444,9 @@ ScatteredRowsOfB scatterRowsOfB(const float* b, int32_t k, int32_t n, int32_t ld
 // against the double reference: row counts giving every row group (1, 2, 8 = 4 +
 // 4, 13 = 12 + 1 on a 2-row tile, 15 = 12 + 3 on a 4-row one, 16 = 12 + 4, 17 = 12 +
 // 5 on a 6-row one, 32 = 24 + 4 + 4, 101), columns in whole panels and with
-// partial last panels, K from 1 to the block (strips of 16 panels down to 4 at K
+// partial last panels (of at most 16 columns, which AVX-512 multiplies as one
+// vector, and of 17 to 31: 59, 113, 125, on B in place and packed; small_conv1d's
+// 64 x 100 x 192 product), K from 1 to the block (strips of 16 panels down to 4 at K
 // = 256 on AVX2), padded strides; the rows on either side of the products that
 // read B's whole panels in place (32, 33), and K on either side of the in-place
 // products' requests of the next strip (40, 48, and 64 to 256 on several strips
@@ -1475,9 +1477,10 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
         {"AVX512", &sgemm_avx512::kKernels, avx512Runs(), true, false},
     };
     const std::vector<Shape3> shapes = {
-        {1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200}, {15, 260, 24}, {16, 272, 32},
-        {17, 257, 40}, {32, 323, 16}, {101, 99, 7},  {6, 16, 1},     {20, 1, 3},    {96, 513, 24},
-        {32, 263, 48}, {33, 70, 24},  {64, 608, 16}, {16, 640, 16},  {24, 97, 27}};
+        {1, 37, 16},   {2, 256, 256}, {8, 300, 64},   {13, 270, 200}, {15, 260, 24}, {16, 272, 32},
+        {17, 257, 40}, {32, 323, 16}, {101, 99, 7},   {6, 16, 1},     {20, 1, 3},    {96, 513, 24},
+        {32, 263, 48}, {33, 70, 24},  {64, 608, 16},  {16, 640, 16},  {24, 97, 27},  {12, 59, 40},
+        {24, 113, 96}, {64, 125, 64}, {64, 100, 192}, {40, 117, 33}};
     bool ran = false;
     for (const Level& level : levels) {
         const SgemmKernels& kernels = *level.kernels;
