@@ -30,6 +30,7 @@
 
 namespace nodra::core {
 
+class ConstTensor;
 class Tensor;
 
 namespace simd {
