@@ -41,6 +41,14 @@ constexpr int32_t kPackAMinCols = 768;
 
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
 
+// sgemmPackedBOnHugePages: a pack goes to the kept weights' huge pages when at most
+// 1/kPackedBMostUnusedShare of it is unused panel depth. The pool trades the
+// streamed weights' TLB misses and the prefetchers' stops at 4 KiB pages against
+// the unused depth, which huge pages make resident (minilm's K = 384 on AVX-512's K
+// blocks of 768: half of every panel). Case: vit_block, encoder_layer and minilm at 4
+// threads, paired profiles (bench/notes/models.md).
+constexpr size_t kPackedBMostUnusedShare = 8;
+
 }  // namespace
 
 struct SgemmSpread {
@@ -652,6 +660,12 @@ void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmAr
     form.plan(family.kernels, form.run, transA, transB, a, spread);
 }
 
+bool sgemmPackedBOnHugePages(size_t packedFloats, int32_t N, int32_t K) {
+    const auto dense = static_cast<size_t>(N) * static_cast<size_t>(K);
+    return packedFloats >= dense &&
+           (packedFloats - dense) * kPackedBMostUnusedShare <= packedFloats;
+}
+
 const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family) {
     return &family == &kAvx512Family ? kAvx512WeightFamily : family;
 }
@@ -667,7 +681,12 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
     packed->kernels = k;
     packed->N = N;
     packed->K = K;
-    core::simd::allocateWeightFloats(packed->data, k->packedBFloats(N, K));
+    const size_t floats = k->packedBFloats(N, K);
+    if (sgemmPackedBOnHugePages(floats, N, K)) {
+        core::simd::allocateKeptWeightFloats(packed->data, floats);
+    } else {
+        core::simd::allocateWeightFloats(packed->data, floats);
+    }
     k->packBTransposedAll(packed->data.get(), B, N, K, ldb);
     return packed;
 }

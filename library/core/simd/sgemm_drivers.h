@@ -99,8 +99,13 @@ struct SgemmPackedB {
 // sgemmRunPackedB): at AVX-512 the same level on deeper K blocks
 // (sgemm_avx512::kWeightKernels), elsewhere the family itself.
 const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family);
-// B packed for sgemmWeightFamily(family)'s kernels. Null when the family has no
-// packed layout (the portable level) or the sizes are empty or ldb < K.
+// Whether a pack of packedFloats floats for an N x K B lies on the kept weights'
+// huge pages (util::allocateKeptWeightBuffer) rather than on pages of its own: when
+// its panels are nearly full (the pack's K blocks hold little unused depth).
+bool sgemmPackedBOnHugePages(size_t packedFloats, int32_t N, int32_t K);
+// B packed for sgemmWeightFamily(family)'s kernels, on huge pages when
+// sgemmPackedBOnHugePages says so. Null when the family has no packed layout (the
+// portable level) or the sizes are empty or ldb < K.
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
                                                          int32_t N, int32_t K, int32_t ldb);
 // C = alpha * op(A) * B + beta * C (args.B and args.ldb unused; M, N, K, A, lda, C,

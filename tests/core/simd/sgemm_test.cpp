@@ -29,6 +29,7 @@
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
+#include "util/weight_pool.h"
 
 namespace nodra::blas {
 namespace sgemm_test {
@@ -1752,6 +1753,58 @@ TEST(Sgemm, PrepackedABGivesTheBitsOfThePlainB) {
                 }
                 EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << which << " by K blocks";
             }
+        }
+    }
+}
+
+// Where a packed B lies: on the kept weights' huge pages (the process's weight pool)
+// when at most an eighth of the pack is unused panel depth, else on pages of its own
+// (as does a size below the matrix's, which no pack has). Per family, the
+// packs of a layer's weights go where the rule says, the pool holding such a pack
+// while it lives; at AVX-512 (K blocks of 768) K = 384 leaves half of every panel
+// unused, 520 nearly a third, 1536 and 768 none.
+TEST(Sgemm, PackedBLiesOnHugePagesWhenItsPanelsAreNearlyFull) {
+    struct Case {
+        size_t packedFloats;
+        int32_t N, K;
+        bool onHugePages;
+    };
+    const Case cases[] = {
+        {384 * 1536, 384, 1536, true},        // no unused depth
+        {384 * 768 * 8 / 7, 384, 768, true},  // an eighth unused
+        {384 * 768 * 8 / 7 + 1, 384, 768, false},
+        {384 * 768, 384, 384, false},  // half unused
+        {100, 10, 20, false},          // smaller than the matrix
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sgemmPackedBOnHugePages(c.packedFloats, c.N, c.K), c.onHugePages)
+            << c.packedFloats << " floats for " << c.N << " x " << c.K;
+    }
+    const std::vector<std::pair<int32_t, int32_t>> packs = {
+        {384, 1536}, {384, 384}, {768, 768}, {300, 520}};
+    uint32_t seed = 6900;
+    for (const Family& family : admittedSimdFamilies()) {
+        const SgemmKernels* k = sgemmWeightFamily(*family.family).kernels;
+        if (k == nullptr || k->packBTransposedAll == nullptr) continue;
+        for (const auto& [n, depth] : packs) {
+            GemmOperands ops(makeGemmCase(false, true, 4, n, depth, 1.0f, 0.0f, 0, 0, 0), seed++);
+            const size_t floats = k->packedBFloats(n, depth);
+            const bool expected = sgemmPackedBOnHugePages(floats, n, depth);
+            if (family.family->level == IsaLevel::AVX512) {
+                EXPECT_EQ(expected, depth % 768 == 0) << n << " x " << depth;
+            }
+            const size_t before = util::processWeightPool().stats().inUseBytes;
+            auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, depth, depth);
+            ASSERT_NE(packed, nullptr) << family.name;
+            const size_t during = util::processWeightPool().stats().inUseBytes;
+            if (expected) {
+                EXPECT_GE(during, before + floats * sizeof(float))
+                    << family.name << " " << n << " x " << depth;
+            } else {
+                EXPECT_EQ(during, before) << family.name << " " << n << " x " << depth;
+            }
+            packed.reset();
+            EXPECT_EQ(util::processWeightPool().stats().inUseBytes, before) << family.name;
         }
     }
 }
