@@ -529,6 +529,8 @@ bool referenceApplies(const SgemmProblem&, IsaLevel level, int) {
 
 const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels, IsaLevel::AVX512};
 const SgemmFamily kAvx512WeightFamily{&sgemm_avx512::kWeightKernels, IsaLevel::AVX512};
+const SgemmFamily kAvx512ShallowWeightFamily{&sgemm_avx512::kShallowWeightKernels,
+                                             IsaLevel::AVX512};
 const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels, IsaLevel::AVX2};
 const SgemmFamily kSse2Family{&sgemm_sse2::kKernels, IsaLevel::SSE2};
 const SgemmFamily kReferenceFamily{nullptr, IsaLevel::NOSIMD};
@@ -666,13 +668,18 @@ bool sgemmPackedBOnHugePages(size_t packedFloats, int32_t N, int32_t K) {
            (packedFloats - dense) * kPackedBMostUnusedShare <= packedFloats;
 }
 
-const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family) {
-    return &family == &kAvx512Family ? kAvx512WeightFamily : family;
+const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family, int32_t K) {
+    if (&family != &kAvx512Family && &family != &kAvx512WeightFamily &&
+        &family != &kAvx512ShallowWeightFamily) {
+        return family;
+    }
+    return K <= sgemm_avx512::kShallowWeightKernels.blockK ? kAvx512ShallowWeightFamily
+                                                           : kAvx512WeightFamily;
 }
 
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
                                                          int32_t N, int32_t K, int32_t ldb) {
-    const SgemmKernels* k = sgemmWeightFamily(family).kernels;
+    const SgemmKernels* k = sgemmWeightFamily(family, K).kernels;
     if (k == nullptr || k->packedBFloats == nullptr || k->packBTransposedAll == nullptr || N <= 0 ||
         K <= 0 || ldb < K) {
         return nullptr;
@@ -693,7 +700,7 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool) {
-    const SgemmFamily& weights = sgemmWeightFamily(family);
+    const SgemmFamily& weights = sgemmWeightFamily(family, args.K);
     const SgemmKernels* k = weights.kernels;
     // The path of the product without its epilogue: an epilogue would send a row
     // vector or a thin product to the tiles, which the unpacked kernels run faster.
