@@ -45,8 +45,8 @@ int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * mul
 // 1/kPackedBMostUnusedShare of it is unused panel depth. The pool trades the
 // streamed weights' TLB misses and the prefetchers' stops at 4 KiB pages against
 // the unused depth, which huge pages make resident (minilm's K = 384 on AVX-512's K
-// blocks of 768: half of every panel). Case: vit_block, encoder_layer and minilm at 4
-// threads, paired profiles (bench/notes/models.md).
+// blocks of 768 left half of every panel unused: hence its shallow weights' blocks). Case:
+// vit_block, encoder_layer and minilm at 4 threads, paired profiles (bench/notes/models.md).
 constexpr size_t kPackedBMostUnusedShare = 8;
 
 }  // namespace
