@@ -160,6 +160,11 @@ constexpr int32_t kBlockK = 256;
 // The layers' pre-packed weights' K block (kWeightKernels): fewer merges, longer k
 // loops against B panels from L2; case: sgemm_bench encoder_NT AVX512-packedB.
 constexpr int32_t kWeightBlockK = 768;
+// The shallow layers' pre-packed weights' K block (kShallowWeightKernels, K up to
+// it): the panels of a pack of K = 384 hold no unused depth on 768-deep blocks'
+// strides, so the pack lies whole on huge pages (see sgemm_drivers.cpp
+// kPackedBMostUnusedShare). One block either way: the same sums.
+constexpr int32_t kShallowWeightBlockK = 384;
 // The largest packed B block walked group by group rather than panel by panel:
 // none, as block-major order walks every block group by group.
 constexpr int32_t kSmallBlockFloats = 0;
@@ -825,5 +830,6 @@ constexpr SgemmKernels kernelsOf() {
 
 const SgemmKernels kKernels = kernelsOf<BlockOps<kBlockK>>();
 const SgemmKernels kWeightKernels = kernelsOf<BlockOps<kWeightBlockK>>();
+const SgemmKernels kShallowWeightKernels = kernelsOf<BlockOps<kShallowWeightBlockK>>();
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -41,6 +41,14 @@ constexpr int32_t kPackAMinCols = 768;
 
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
 
+// sgemmPackedBOnHugePages: a pack goes to the kept weights' huge pages when at most
+// 1/kPackedBMostUnusedShare of it is unused panel depth. The pool trades the
+// streamed weights' TLB misses and the prefetchers' stops at 4 KiB pages against
+// the unused depth, which huge pages make resident (minilm's K = 384 on AVX-512's K
+// blocks of 768 left half of every panel unused: hence its shallow weights' blocks). Case:
+// vit_block, encoder_layer and minilm at 4 threads, paired profiles (bench/notes/models.md).
+constexpr size_t kPackedBMostUnusedShare = 8;
+
 }  // namespace
 
 struct SgemmSpread {
@@ -521,6 +529,8 @@ bool referenceApplies(const SgemmProblem&, IsaLevel level, int) {
 
 const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels, IsaLevel::AVX512};
 const SgemmFamily kAvx512WeightFamily{&sgemm_avx512::kWeightKernels, IsaLevel::AVX512};
+const SgemmFamily kAvx512ShallowWeightFamily{&sgemm_avx512::kShallowWeightKernels,
+                                             IsaLevel::AVX512};
 const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels, IsaLevel::AVX2};
 const SgemmFamily kSse2Family{&sgemm_sse2::kKernels, IsaLevel::SSE2};
 const SgemmFamily kReferenceFamily{nullptr, IsaLevel::NOSIMD};
@@ -652,13 +662,24 @@ void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmAr
     form.plan(family.kernels, form.run, transA, transB, a, spread);
 }
 
-const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family) {
-    return &family == &kAvx512Family ? kAvx512WeightFamily : family;
+bool sgemmPackedBOnHugePages(size_t packedFloats, int32_t N, int32_t K) {
+    const auto dense = static_cast<size_t>(N) * static_cast<size_t>(K);
+    return packedFloats >= dense &&
+           (packedFloats - dense) * kPackedBMostUnusedShare <= packedFloats;
+}
+
+const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family, int32_t K) {
+    if (&family != &kAvx512Family && &family != &kAvx512WeightFamily &&
+        &family != &kAvx512ShallowWeightFamily) {
+        return family;
+    }
+    return K <= sgemm_avx512::kShallowWeightKernels.blockK ? kAvx512ShallowWeightFamily
+                                                           : kAvx512WeightFamily;
 }
 
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
                                                          int32_t N, int32_t K, int32_t ldb) {
-    const SgemmKernels* k = sgemmWeightFamily(family).kernels;
+    const SgemmKernels* k = sgemmWeightFamily(family, K).kernels;
     if (k == nullptr || k->packedBFloats == nullptr || k->packBTransposedAll == nullptr || N <= 0 ||
         K <= 0 || ldb < K) {
         return nullptr;
@@ -667,14 +688,19 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
     packed->kernels = k;
     packed->N = N;
     packed->K = K;
-    core::simd::allocateWeightFloats(packed->data, k->packedBFloats(N, K));
+    const size_t floats = k->packedBFloats(N, K);
+    if (sgemmPackedBOnHugePages(floats, N, K)) {
+        core::simd::allocateKeptWeightFloats(packed->data, floats);
+    } else {
+        core::simd::allocateWeightFloats(packed->data, floats);
+    }
     k->packBTransposedAll(packed->data.get(), B, N, K, ldb);
     return packed;
 }
 
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool) {
-    const SgemmFamily& weights = sgemmWeightFamily(family);
+    const SgemmFamily& weights = sgemmWeightFamily(family, args.K);
     const SgemmKernels* k = weights.kernels;
     // The path of the product without its epilogue: an epilogue would send a row
     // vector or a thin product to the tiles, which the unpacked kernels run faster.

@@ -95,12 +95,19 @@ struct SgemmPackedB {
     int32_t K;
     std::shared_ptr<float> data;  // kernels->packedBFloats(N, K) floats, 64-byte aligned
 };
-// The family whose kernels the layers' pre-packed weights take (sgemmPackBTransposed,
-// sgemmRunPackedB): at AVX-512 the same level on deeper K blocks
-// (sgemm_avx512::kWeightKernels), elsewhere the family itself.
-const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family);
-// B packed for sgemmWeightFamily(family)'s kernels. Null when the family has no
-// packed layout (the portable level) or the sizes are empty or ldb < K.
+// The family whose kernels the layers' pre-packed weights of depth K take
+// (sgemmPackBTransposed, sgemmRunPackedB): at AVX-512 (any of its families) the same
+// level on deeper K blocks (sgemm_avx512::kWeightKernels), or on K blocks of half
+// that depth for a K up to it (kShallowWeightKernels: one block either way),
+// elsewhere the family itself.
+const SgemmFamily& sgemmWeightFamily(const SgemmFamily& family, int32_t K);
+// Whether a pack of packedFloats floats for an N x K B lies on the kept weights'
+// huge pages (util::allocateKeptWeightBuffer) rather than on pages of its own: when
+// its panels are nearly full (the pack's K blocks hold little unused depth).
+bool sgemmPackedBOnHugePages(size_t packedFloats, int32_t N, int32_t K);
+// B packed for sgemmWeightFamily(family, K)'s kernels, on huge pages when
+// sgemmPackedBOnHugePages says so. Null when the family has no packed layout (the
+// portable level) or the sizes are empty or ldb < K.
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
                                                          int32_t N, int32_t K, int32_t ldb);
 // C = alpha * op(A) * B + beta * C (args.B and args.ldb unused; M, N, K, A, lda, C,
@@ -108,7 +115,7 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 // calling thread, when the family is the one b was packed for, the sizes match, and
 // the driver takes the tiled path for the product with B transposed (judged without
 // the epilogue): then every element of C gets the sums sgemmRun on
-// sgemmWeightFamily(family) would give it. false otherwise, with nothing written.
+// sgemmWeightFamily(family, K) would give it. false otherwise, with nothing written.
 // Thread counts cut the tiles as sgemmRun does.
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool);

@@ -275,6 +275,8 @@ namespace sgemm_avx512 {
 extern const SgemmKernels kKernels;
 // kKernels on deeper K blocks, for the layers' pre-packed weights.
 extern const SgemmKernels kWeightKernels;
+// The same on K blocks of half that depth, for pre-packed weights of K up to it.
+extern const SgemmKernels kShallowWeightKernels;
 }
 namespace sgemm_avx2 {
 extern const SgemmKernels kKernels;

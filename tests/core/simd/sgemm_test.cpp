@@ -29,6 +29,7 @@
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
+#include "util/weight_pool.h"
 
 namespace nodra::blas {
 namespace sgemm_test {
@@ -622,8 +623,9 @@ TEST(Sgemm, TileSizeRule) {
             << c.M << "x" << c.N << "x" << c.K << " P=" << c.parallelism;
     }
     // Families of one tile size always take it.
-    for (const SgemmKernels* k : {&sgemm_avx512::kKernels, &sgemm_avx512::kWeightKernels,
-                                  &sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
+    for (const SgemmKernels* k :
+         {&sgemm_avx512::kKernels, &sgemm_avx512::kWeightKernels,
+          &sgemm_avx512::kShallowWeightKernels, &sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
         EXPECT_EQ(k->tileChoices, 1);
         EXPECT_EQ(sgemmTileChoice(*k, 200, 200, 200, 1), 0);
         EXPECT_EQ(sgemmTileChoice(*k, 2, 2, 2, 16), 0);
@@ -680,12 +682,14 @@ TEST(SgemmAvx512, FamilySelection) {
 }
 
 // The families whose tile kernels the processor runs (AVX-512 also emulated), with
-// the AVX-512 kernels on the layers' weights' deeper K blocks.
+// the AVX-512 kernels on the layers' weights' deeper K blocks and on the shallow
+// weights' K blocks.
 std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
     std::vector<std::pair<std::string, const SgemmKernels*>> out;
     if (avx512Runs()) {
         out.emplace_back("AVX512", &sgemm_avx512::kKernels);
         out.emplace_back("AVX512 weights", &sgemm_avx512::kWeightKernels);
+        out.emplace_back("AVX512 shallow weights", &sgemm_avx512::kShallowWeightKernels);
     }
     if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         out.emplace_back("AVX2", &sgemm_avx2::kKernels);
@@ -903,6 +907,10 @@ std::vector<PrepackedAFamily> prepackedAFamilies() {
                         {200, 49, 769},
                         {101, 323, 385},
                         {500, 96, 800}}});
+        out.push_back(
+            {"AVX512 shallow weights",
+             &sgemm_avx512::kShallowWeightKernels,
+             {{64, 256, 64}, {13, 40, 27}, {128, 1536, 384}, {200, 49, 385}, {101, 323, 769}}});
     }
     if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
         out.push_back({"AVX2",
@@ -1759,6 +1767,58 @@ TEST(Sgemm, PrepackedABGivesTheBitsOfThePlainB) {
     }
 }
 
+// Where a packed B lies: on the kept weights' huge pages (the process's weight pool)
+// when at most an eighth of the pack is unused panel depth, else on pages of its own
+// (as does a size below the matrix's, which no pack has). Per family, the
+// packs of a layer's weights go where the rule says, the pool holding such a pack
+// while it lives; at AVX-512 K = 520 leaves nearly a third of every panel unused
+// (K blocks of 768), 384 (on the shallow weights' blocks of 384), 768 and 1536 none.
+TEST(Sgemm, PackedBLiesOnHugePagesWhenItsPanelsAreNearlyFull) {
+    struct Case {
+        size_t packedFloats;
+        int32_t N, K;
+        bool onHugePages;
+    };
+    const Case cases[] = {
+        {384 * 1536, 384, 1536, true},        // no unused depth
+        {384 * 768 * 8 / 7, 384, 768, true},  // an eighth unused
+        {384 * 768 * 8 / 7 + 1, 384, 768, false},
+        {384 * 768, 384, 384, false},  // half unused
+        {100, 10, 20, false},          // smaller than the matrix
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sgemmPackedBOnHugePages(c.packedFloats, c.N, c.K), c.onHugePages)
+            << c.packedFloats << " floats for " << c.N << " x " << c.K;
+    }
+    const std::vector<std::pair<int32_t, int32_t>> packs = {
+        {384, 1536}, {384, 384}, {768, 768}, {300, 520}};
+    uint32_t seed = 6900;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (const auto& [n, depth] : packs) {
+            const SgemmKernels* k = sgemmWeightFamily(*family.family, depth).kernels;
+            if (k == nullptr || k->packBTransposedAll == nullptr) continue;
+            GemmOperands ops(makeGemmCase(false, true, 4, n, depth, 1.0f, 0.0f, 0, 0, 0), seed++);
+            const size_t floats = k->packedBFloats(n, depth);
+            const bool expected = sgemmPackedBOnHugePages(floats, n, depth);
+            if (family.family->level == IsaLevel::AVX512) {
+                EXPECT_EQ(expected, depth != 520) << n << " x " << depth;
+            }
+            const size_t before = util::processWeightPool().stats().inUseBytes;
+            auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, depth, depth);
+            ASSERT_NE(packed, nullptr) << family.name;
+            const size_t during = util::processWeightPool().stats().inUseBytes;
+            if (expected) {
+                EXPECT_GE(during, before + floats * sizeof(float))
+                    << family.name << " " << n << " x " << depth;
+            } else {
+                EXPECT_EQ(during, before) << family.name << " " << n << " x " << depth;
+            }
+            packed.reset();
+            EXPECT_EQ(util::processWeightPool().stats().inUseBytes, before) << family.name;
+        }
+    }
+}
+
 // The driver over a B packed once: the bits of sgemmRun on the weights' family
 // (at AVX-512 the level's kernels on deeper K blocks, elsewhere the family itself)
 // with the unpacked B inline, on pools of 4, 7 and 1 thread, for products the driver tiles (B
@@ -1783,25 +1843,37 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     // the column strips of N > M, at most 64 columns wide on the pre-packed B (AVX-512: 24 strips
     // on 4 threads, not 8).
     const std::vector<Shape3> tiled = {
-        {8, 512, 256},   {5, 33, 9},      {7, 130, 270},   {64, 16, 513},   {100, 17, 256},
-        {197, 261, 520}, {128, 700, 30},  {250, 400, 300}, {128, 770, 64},  {40, 300, 300},
-        {197, 768, 40},  {101, 800, 530}, {128, 400, 770}, {100, 300, 512}, {197, 1536, 100}};
+        {8, 512, 256},   {5, 33, 9},      {7, 130, 270},    {64, 16, 513},
+        {100, 17, 256},  {197, 261, 520}, {128, 700, 30},   {250, 400, 300},
+        {128, 770, 64},  {40, 300, 300},  {197, 768, 40},   {101, 800, 530},
+        {128, 400, 770}, {100, 300, 512}, {197, 1536, 100}, {128, 1536, 384}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
-        // The weights' family: at AVX-512 the level's kernels on deeper K blocks.
-        const SgemmFamily& weightFamily = sgemmWeightFamily(*family.family);
-        const Family weights{family.name, &weightFamily};
-        EXPECT_EQ(weightFamily.level, family.family->level) << family.name;
-        EXPECT_EQ(&sgemmWeightFamily(weightFamily), &weightFamily) << family.name;
-        if (family.family->level == IsaLevel::AVX512) {
-            EXPECT_EQ(weightFamily.kernels, &sgemm_avx512::kWeightKernels);
-            EXPECT_GT(weightFamily.kernels->blockK, family.family->kernels->blockK);
-        } else {
-            EXPECT_EQ(&weightFamily, family.family) << family.name;
+        // The weights' family: at AVX-512 the level's kernels on deeper K blocks, for
+        // a K up to the shallow weights' block on that block (one block either way).
+        for (const int32_t depth : {1, 384, 385, 768, 3072}) {
+            const SgemmFamily& weightFamily = sgemmWeightFamily(*family.family, depth);
+            EXPECT_EQ(weightFamily.level, family.family->level) << family.name;
+            for (const int32_t other : {1, 384, 385, 3072}) {
+                EXPECT_EQ(&sgemmWeightFamily(weightFamily, other),
+                          &sgemmWeightFamily(*family.family, other))
+                    << family.name << " " << depth << " " << other;
+            }
+            if (family.family->level != IsaLevel::AVX512) {
+                EXPECT_EQ(&weightFamily, family.family) << family.name;
+            } else if (depth <= 384) {
+                EXPECT_EQ(weightFamily.kernels, &sgemm_avx512::kShallowWeightKernels);
+                EXPECT_EQ(weightFamily.kernels->blockK, 384);
+            } else {
+                EXPECT_EQ(weightFamily.kernels, &sgemm_avx512::kWeightKernels);
+                EXPECT_GT(weightFamily.kernels->blockK, family.family->kernels->blockK);
+            }
         }
         for (const bool transA : {false, true}) {
             for (const auto& [m, n, k] : tiled) {
+                const SgemmFamily& weightFamily = sgemmWeightFamily(*family.family, k);
+                const Family weights{family.name, &weightFamily};
                 GemmOperands ops(makeGemmCase(transA, true, m, n, k, 1.5f, 0.5f, 0, 3, 1), seed++);
                 runInline(weights, ops);
                 const std::vector<float> unpacked = ops.cBuffer();
@@ -1850,7 +1922,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                 narrower.N = n - 1;
                 EXPECT_FALSE(sgemmRunPackedB(*family.family, transA, narrower, *packed, pool4));
                 for (const Family& other : everyAdmittedSimdFamily()) {
-                    if (sgemmWeightFamily(*other.family).kernels != weightFamily.kernels) {
+                    if (sgemmWeightFamily(*other.family, k).kernels != weightFamily.kernels) {
                         EXPECT_FALSE(sgemmRunPackedB(*other.family, transA, args, *packed, pool4));
                     }
                 }
