@@ -758,17 +758,21 @@ void ConvolutionLayer::computeCpu() {
 
     std::shared_ptr<core::ConstTensor> read = input->getTensorForRead(type);
     // With an input normalization the algorithm declines, the layer normalizes the
-    // input into the compute's scratch first (the normalization's own pass).
-    std::optional<simd::ComputeScratch> normalizationScratch;
+    // input first (the normalization's own pass), into a block of the calling thread
+    // kept for it: the algorithm's compute scratch then keeps the thread's own block
+    // instead of allocating one of its own on every run.
+    std::optional<simd::ThreadBlockLease> normalizationLease;
     std::optional<core::ConstTensor> normalized;
     if (hasInputNormalization() &&
         !algorithmNormalizesInput(dropTrailing(destination->getShape(), trailing),
                                   dropTrailing(input->getShape(), trailing))) {
         if (type != util::kDatatypeFloat32) fail("The input normalization takes float32 only.");
-        normalizationScratch.emplace(
-            std::initializer_list<uint64_t>{read->getShape().elementCount()});
-        normalizeInput(*read, normalizationScratch->area(0));
-        normalized.emplace(normalizationScratch->area(0), read->getShape(), type, kernelContext());
+        thread_local simd::ThreadBlock normalizedInputBlock;
+        normalizationLease.emplace(normalizedInputBlock,
+                                   read->getShape().elementCount() * sizeof(float));
+        float* area = reinterpret_cast<float*>(normalizationLease->data());
+        normalizeInput(*read, area);
+        normalized.emplace(area, read->getShape(), type, kernelContext());
     }
     const core::ConstTensor& source = normalized ? *normalized : *read;
     std::shared_ptr<core::Tensor> target = destination->getTensorForWrite(type);
