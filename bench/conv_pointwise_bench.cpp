@@ -8,8 +8,9 @@
 // residual Add ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias and HardSwish after MobileNet-v3's later expansions ("hardswish"),
 // bias and Swish after EfficientNet's expansions ("swish", a pass after the product),
-// bias alone otherwise ("bias"). Through the selection (PointwiseND)
-// on one thread, timed by the calling thread's CPU time, and on four and eight
+// bias and Relu after DenseNet's normalization with Relu, which the layer applies
+// to its input as it packs it ("normrelu"), bias alone otherwise ("bias"). Through the selection
+// (PointwiseND) on one thread, timed by the calling thread's CPU time, and on four and eight
 // (ResNet's, DenseNet's, MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers; on
 // four alone the rows marked fourThreads, such as RegNet's 112 x 112 and 56 x 56
 // expansions),
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -63,7 +65,17 @@ using nodra::core::ConstTensor;
 using nodra::core::Shape;
 using nodra::core::Tensor;
 
-enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace, HardSwish, Swish };
+enum class Epilogue {
+    Bias,
+    Clip,
+    Relu,
+    Addend,
+    AddRelu,
+    AddReluInPlace,
+    HardSwish,
+    Swish,
+    NormRelu
+};
 
 struct PointwiseShape {
     const char* name;
@@ -94,6 +106,8 @@ const char* epilogueName(Epilogue e) {
             return "hardswish";
         case Epilogue::Swish:
             return "swish";
+        case Epilogue::NormRelu:
+            return "normrelu";
         case Epilogue::Bias:
         default:
             return "bias";
@@ -163,6 +177,16 @@ std::vector<PointwiseShape> shapes() {
         {"densenet_14x14x768_to_128", 14, 768, 128, Epilogue::Relu, true},
         {"densenet_14x14x992_to_128", 14, 992, 128, Epilogue::Relu, true},
         {"densenet_7x7x768_to_128", 7, 768, 128, Epilogue::Relu, true},
+        // DenseNet-121's reducers and a transition with the normalization before them
+        // applied as the product packs the input (the small-K tiles, the sgemm's tiled
+        // path, the transposed products at AVX-512), against the rows above.
+        {"densenet_56x56x128_to_128", 56, 128, 128, Epilogue::NormRelu, true},
+        {"densenet_56x56x128_to_128", 56, 128, 128, Epilogue::Relu, true},
+        {"densenet_28x28x384_to_128", 28, 384, 128, Epilogue::NormRelu, true},
+        {"densenet_28x28x384_to_128", 28, 384, 128, Epilogue::Relu, true},
+        {"densenet_14x14x512_to_128", 14, 512, 128, Epilogue::NormRelu, true},
+        {"densenet_14x14x1024_to_512", 14, 1024, 512, Epilogue::NormRelu, true},
+        {"densenet_7x7x768_to_128", 7, 768, 128, Epilogue::NormRelu, true},
         // The text recogniser's backbone on its flat maps (one 320-column line).
         {"ocr_8x80x128_to_128", 8, 128, 128, Epilogue::Bias, false, 80, true},
         {"ocr_4x80x256_to_256", 4, 256, 256, Epilogue::Bias, false, 80, true},
@@ -230,12 +254,26 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
             context, 1, nodra::core::floatTensorSource(lower),
             nodra::core::floatTensorSource(upper)));
     } else if (s.epilogue == Epilogue::Relu || s.epilogue == Epilogue::AddRelu ||
-               s.epilogue == Epilogue::AddReluInPlace) {
+               s.epilogue == Epilogue::AddReluInPlace || s.epilogue == Epilogue::NormRelu) {
         conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
     } else if (s.epilogue == Epilogue::HardSwish) {
         conv->setActivation(nodra::core::simd::ActivationHardSwish::create(context, 1));
     } else if (s.epilogue == Epilogue::Swish) {
         conv->setActivation(nodra::core::simd::ActivationSwish::create(context, 1));
+    }
+    // The normalization a batch normalization with Relu before the layer would apply:
+    // scales of both signs, Relu's bounds.
+    std::vector<float> scale(static_cast<size_t>(s.cin)), shift(static_cast<size_t>(s.cin));
+    for (size_t c = 0; c < scale.size(); ++c) {
+        scale[c] = value(gen);
+        shift[c] = value(gen);
+    }
+    const nodra::core::simd::Convolution::InputNormalization normalization{
+        scale.data(), shift.data(), 0.0f, std::numeric_limits<float>::infinity()};
+    if (s.epilogue == Epilogue::NormRelu &&
+        !conv->normalizesInput(&normalization, outShape, inShape)) {
+        state.SkipWithError("the input normalization was not taken");
+        return;
     }
     const bool inPlace = s.epilogue == Epilogue::AddReluInPlace;
     if (inPlace) std::copy(addend.data(), addend.data() + addend.size, output.data());

@@ -83,6 +83,25 @@ public:
     // pixels read on the same thread. As setInputFromDepthwise, it changes a plan only
     // where a family's rules read it; the default ignores it.
     virtual void setOutputToGroups(bool toGroups) { (void)toGroups; }
+    // Offers a normalization of the input's channels that the object would apply as
+    // it reads the input: channel c taken as min(max(scale[c] x x + shift[c], lo), hi)
+    // (a batch normalization with its clamp), rounded as those operations in that
+    // order. True when the next computes of these shapes apply it (the family makes
+    // its plan for them here); false (detaching any accepted before) when the layer
+    // must normalize the input itself. Null detaches. The arrays are borrowed until
+    // the next call: they must stay valid through the computes.
+    struct InputNormalization {
+        const float* scale;
+        const float* shift;
+        float lo, hi;
+    };
+    virtual bool normalizesInput(const InputNormalization* normalization, const Shape& outputShape,
+                                 const Shape& inputShape) {
+        (void)normalization;
+        (void)outputShape;
+        (void)inputShape;
+        return false;
+    }
     // output = activation(convolution(input) + bias) with the accepted addend on the
     // side addsAddendBeforeActivation tells.
     // Output and input are dense float32 tensors whose batch and channel extents

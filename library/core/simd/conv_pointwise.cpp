@@ -211,6 +211,25 @@ public:
         return !transposed_ && cin_ <= Core::sgemm()->blockK;
     }
 
+    // The "sgemm" and "small-k" forms, on a core whose sgemm normalizes B as it packs
+    // it, and "transposed", whose sgemm packs the input as a transposed A, where it
+    // normalizes A: the other forms read the input in place or pack it elsewhere.
+    bool normalizesInput(const Convolution::InputNormalization* normalization,
+                         const Shape& outputShape, const Shape& inputShape) override {
+        inputPrologue_.reset();
+        if (normalization == nullptr) return false;
+        plan(outputShape, inputShape);
+        const blas::SgemmKernels* sgemm = Core::sgemm();
+        const bool form = form_ == PointwiseForm::Sgemm || form_ == PointwiseForm::SmallK;
+        const bool takes = transposed_ ? sgemm != nullptr && sgemm->tileTransposedAPrologue
+                                       : sgemm != nullptr && sgemm->tileBPrologue && form &&
+                                             !channel_ && tailCols_ == 0 && packedInputFloats_ == 0;
+        if (!takes) return false;
+        inputPrologue_.emplace(blas::SgemmBPrologue{normalization->scale, normalization->shift,
+                                                    normalization->lo, normalization->hi});
+        return true;
+    }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         const Shape& shape = addend.getShape();
         bool spatialEqual = shape.rank() == outputShape.rank() && !shape.isUnsettled();
@@ -271,6 +290,7 @@ public:
         job.round = PointwiseRound::Jobs;
         job.partials = nullptr;
         job.sumPieces = sumPieces_;
+        job.inputPrologue = inputPrologue_ ? &*inputPrologue_ : nullptr;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -905,6 +925,8 @@ private:
     int32_t packedAQ_ = 0;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
+    // The input's normalization the "sgemm" form applies as it packs (normalizesInput).
+    std::optional<blas::SgemmBPrologue> inputPrologue_;
     Shape outShape_;
     Shape inShape_;
     bool planned_ = false;

@@ -6,6 +6,7 @@
 
 namespace nodra::blas {
 struct SgemmKernels;
+struct SgemmBPrologue;
 }
 
 namespace nodra::core::simd {
@@ -108,7 +109,11 @@ struct PointwiseJob {
     // last pixels.
     float* packedInput;
     int64_t packedInputImageFloats;
-    int64_t packedInputTailOffset;
+    int64_t packedInputTailOffset;  // The sgemm's tiled path ("sgemm" form): non-null, the input's
+                                    // channels
+    // normalized as the sgemm packs each block of them (Convolution::normalizesInput;
+    // row k of B is input channel k).
+    const blas::SgemmBPrologue* inputPrologue;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the

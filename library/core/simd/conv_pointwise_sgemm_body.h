@@ -152,6 +152,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     args.beta = 0.0f;
                     args.ldc = static_cast<int32_t>(p.outChannel);
                     args.epilogue = &epilogue;
+                    if (!packedInput) args.bPrologue = p.inputPrologue;
                     const int32_t panels = kernels.packedBPanelCols;
                     const int32_t tiles = smallK ? (args.N + panels - 1) / panels
                                                  : ((blockRows + tileRows - 1) / tileRows) *

@@ -53,6 +53,7 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
                 args.ldc = ld;
                 args.packedN = p.cout;
                 args.packedCol0 = c0 + r;
+                args.aPrologue = p.inputPrologue;
                 multiply(args, 0, (len + tileRows - 1) / tileRows);
                 // Sixteen output channels at a time: each sums row gives one vector's
                 // worth, each output row a run of pixels.

@@ -203,6 +203,53 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
         panelFloats);
 }
 
+// packBPlain with row k normalized as it is copied (SgemmBPrologue): the product
+// scale[k] x b, then + shift[k], the maximum with lo and the minimum with hi (the
+// packed forms take the second operand for a NaN, as the scalar clamp does).
+// Columns past cols stay zeros.
+void packBPlainNormalized(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                          int32_t panelFloats, const float* scale, const float* shift, float lo,
+                          float hi) {
+    const __m256 low = _mm256_set1_ps(lo);
+    const __m256 high = _mm256_set1_ps(hi);
+    const auto normalize = [&](__m256 v, __m256 s, __m256 t) {
+        return _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(s, v), t), low), high);
+    };
+    const int32_t fullPanels = cols / kRegCols;
+    for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
+        const float* row = b + sgemmOffset(k, ldb);
+        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
+        const __m256 s = _mm256_set1_ps(scale[k]);
+        const __m256 t = _mm256_set1_ps(shift[k]);
+        float* d = dst + kRegCols * k;
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            _mm256_store_ps(d, normalize(_mm256_loadu_ps(row), s, t));
+            _mm256_store_ps(d + 8, normalize(_mm256_loadu_ps(row + 8), s, t));
+        }
+    }
+    for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
+        const int32_t n = cols - kRegCols * p;
+        float* d = dst + p * panelFloats;
+        const __m256i lo8 = laneMask8(n);
+        const __m256i hi8 = laneMask8(n - 8);
+        for (int32_t k = 0; k < depth; ++k) {
+            const float* row = b + sgemmOffset(k, ldb) + kRegCols * p;
+            const __m256 s = _mm256_set1_ps(scale[k]);
+            const __m256 t = _mm256_set1_ps(shift[k]);
+            const __m256 first = normalize(_mm256_maskload_ps(row, lo8), s, t);
+            _mm256_store_ps(d + kRegCols * k, _mm256_and_ps(first, _mm256_castsi256_ps(lo8)));
+            if (n > 8) {
+                const __m256 second = normalize(_mm256_maskload_ps(row + 8, hi8), s, t);
+                _mm256_store_ps(d + kRegCols * k + 8,
+                                _mm256_and_ps(second, _mm256_castsi256_ps(hi8)));
+            } else {
+                _mm256_store_ps(d + kRegCols * k + 8, _mm256_setzero_ps());
+            }
+        }
+    }
+}
+
 // B plain through row pointers: row k of the block at rows[k] + col0.
 void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_t cols,
                       int32_t depth, int32_t panelFloats = kPanelFloats) {
@@ -413,6 +460,11 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
     }
+    static void packSmallKBNormalized(float* dst, const float* b, int32_t cols, int32_t depth,
+                                      int32_t ldb, const float* scale, const float* shift, float lo,
+                                      float hi) {
+        packBPlainNormalized(dst, b, cols, depth, ldb, kRegCols * depth, scale, shift, lo, hi);
+    }
     // Read requests of C's lines (OpsForWrite below takes write requests).
     static constexpr bool kSmallKCForWrite = false;
     // No half tile: a panel is two vectors of 8 columns.
@@ -586,6 +638,11 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb);
+    }
+    static void packBNormalized(float* dst, const float* b, int32_t cols, int32_t depth,
+                                int32_t ldb, const float* scale, const float* shift, float lo,
+                                float hi) {
+        packBPlainNormalized(dst, b, cols, depth, ldb, kPanelFloats, scale, shift, lo, hi);
     }
     static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
@@ -772,6 +829,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<OpsStreamedBPackedA, false, false, true, true>},
     &sgemmSmallKTilesRowsB<Ops>,
     &sgemmDotStream<Ops>,
+    true,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

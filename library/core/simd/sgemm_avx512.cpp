@@ -247,6 +247,29 @@ void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth
     }
 }
 
+// packATransposedRows with stored row k normalized as it is copied
+// (SgemmArgs::aPrologue): the product scale[k] x a, then + shift[k], the maximum
+// with lo and the minimum with hi. Rows past `rows` stay zeros.
+void packATransposedRowsNormalized(float* dst, const float* a, int32_t rows, int32_t depth,
+                                   int32_t lda, int32_t groupFloats, const float* scale,
+                                   const float* shift, float lo, float hi) {
+    const __mmask16 record = laneMask(kRegRows);
+    const __m512 low = _mm512_set1_ps(lo);
+    const __m512 high = _mm512_set1_ps(hi);
+    for (int32_t g = 0; kRegRows * g < rows; ++g) {
+        const __mmask16 mask = laneMask(sgemmMin(kRegRows, rows - kRegRows * g));
+        const float* s = a + kRegRows * g;
+        float* d = dst + g * groupFloats;
+        for (int32_t k = 0; k < depth; ++k) {
+            const __m512 v = _mm512_add_ps(
+                _mm512_mul_ps(_mm512_set1_ps(scale[k]), loadMasked(s + sgemmOffset(k, lda), mask)),
+                _mm512_set1_ps(shift[k]));
+            const __m512 clamped = _mm512_min_ps(_mm512_max_ps(v, low), high);
+            _mm512_mask_storeu_ps(d + kRegRows * k, record, _mm512_maskz_mov_ps(mask, clamped));
+        }
+    }
+}
+
 // Packed B block: panels of 32 columns, panel p at p * kPanelFloats, element
 // (k, 32p + c) at p * kPanelFloats + 32k + c; columns beyond the block are zeros.
 
@@ -279,6 +302,50 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
             const float* row = s + sgemmOffset(k, ldb);
             _mm512_store_ps(d + kRegCols * k, loadMasked(row, lo));
             _mm512_store_ps(d + kRegCols * k + 16, loadMasked(row + 16, hi));
+        }
+    }
+}
+
+// packBPlain with row k normalized as it is copied (SgemmBPrologue): the product
+// scale[k] x b, then + shift[k], the maximum with lo and the minimum with hi (the
+// packed forms take the second operand for a NaN, as the scalar clamp does).
+// Columns past cols stay zeros.
+void packBPlainNormalized(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                          int32_t panelFloats, const float* scale, const float* shift, float lo,
+                          float hi) {
+    const __m512 low = _mm512_set1_ps(lo);
+    const __m512 high = _mm512_set1_ps(hi);
+    const auto normalize = [&](__m512 v, __m512 s, __m512 t) {
+        return _mm512_min_ps(_mm512_max_ps(_mm512_add_ps(_mm512_mul_ps(s, v), t), low), high);
+    };
+    const int32_t fullPanels = cols / kRegCols;
+    for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
+        const float* row = b + sgemmOffset(k, ldb);
+        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
+        const __m512 s = _mm512_set1_ps(scale[k]);
+        const __m512 t = _mm512_set1_ps(shift[k]);
+        float* d = dst + kRegCols * k;
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p + 16), _MM_HINT_T0);
+            _mm512_store_ps(d, normalize(_mm512_loadu_ps(row), s, t));
+            _mm512_store_ps(d + 16, normalize(_mm512_loadu_ps(row + 16), s, t));
+        }
+    }
+    for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
+        const int32_t n = cols - kRegCols * p;
+        const float* src = b + kRegCols * p;
+        float* d = dst + p * panelFloats;
+        const __mmask16 lo16 = laneMask(n);
+        const __mmask16 hi16 = laneMask(n - 16);
+        for (int32_t k = 0; k < depth; ++k) {
+            const float* row = src + sgemmOffset(k, ldb);
+            const __m512 s = _mm512_set1_ps(scale[k]);
+            const __m512 t = _mm512_set1_ps(shift[k]);
+            _mm512_store_ps(d + kRegCols * k,
+                            _mm512_maskz_mov_ps(lo16, normalize(loadMasked(row, lo16), s, t)));
+            _mm512_store_ps(d + kRegCols * k + 16,
+                            _mm512_maskz_mov_ps(hi16, normalize(loadMasked(row + 16, hi16), s, t)));
         }
     }
 }
@@ -673,6 +740,11 @@ struct BlockOps : VectorOps, SgemmPackedAGroups<BlockOps<BlockK>> {
     static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
     }
+    static void packSmallKBNormalized(float* dst, const float* b, int32_t cols, int32_t depth,
+                                      int32_t ldb, const float* scale, const float* shift, float lo,
+                                      float hi) {
+        packBPlainNormalized(dst, b, cols, depth, ldb, kRegCols * depth, scale, shift, lo, hi);
+    }
     template <int32_t R, typename Tile>
     NODRA_SGEMM_INLINE static void multiplySmallK(const float* const* a, const float* b, int32_t kc,
                                                   const float*, int32_t, Tile& t) {
@@ -731,8 +803,18 @@ struct BlockOps : VectorOps, SgemmPackedAGroups<BlockOps<BlockK>> {
                                 int32_t lda) {
         packATransposedRows(dst, a, rows, depth, lda, kGroupFloats);
     }
+    static void packATransposedNormalized(float* dst, const float* a, int32_t rows, int32_t depth,
+                                          int32_t lda, const float* scale, const float* shift,
+                                          float lo, float hi) {
+        packATransposedRowsNormalized(dst, a, rows, depth, lda, kGroupFloats, scale, shift, lo, hi);
+    }
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
         packBPlain(dst, b, cols, depth, ldb, kPanelFloats);
+    }
+    static void packBNormalized(float* dst, const float* b, int32_t cols, int32_t depth,
+                                int32_t ldb, const float* scale, const float* shift, float lo,
+                                float hi) {
+        packBPlainNormalized(dst, b, cols, depth, ldb, kPanelFloats, scale, shift, lo, hi);
     }
     static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
@@ -823,6 +905,8 @@ constexpr SgemmKernels kernelsOf() {
         {nullptr, nullptr, nullptr},
         &sgemmSmallKTilesRowsB<BlockOps<kBlockK>>,
         &sgemmDotStream<VectorOps>,
+        true,
+        true,
     };
 }
 

@@ -74,6 +74,16 @@ inline float sgemmActivateScalar(const SgemmEpilogue& e, float v) {
     }
 }
 
+// A per-row normalization of a plain B as the tiled path packs it: row k of op(B)
+// becomes min(max(scale[k] x b + shift[k], lo), hi), rounded as those operations in
+// that order (a batch normalization with its clamp, applied by the product that
+// reads its input instead of by a pass of its own). Padding columns stay zeros.
+struct SgemmBPrologue {
+    const float* scale;
+    const float* shift;
+    float lo, hi;
+};
+
 // One row-major product C = alpha * op(A) * op(B) + beta * C as the kernels see
 // it: op(A) is M x K, op(B) is K x N, C has row stride ldc. Which operands are
 // transposed is fixed by the kernel that receives the record. With beta == 0 the
@@ -119,6 +129,14 @@ struct SgemmArgs {
     // the bias added after them, a different rounding): lets the driver choose
     // the small-K tiles (tileSmallK) where they apply.
     bool rowBiasStartsSums = false;
+    // B plain on the tiled path (tile, tilePackedA) and the small-K tiles only
+    // (SgemmKernels::tileBPrologue true): non-null, each packed block of B takes the
+    // prologue (row k at bPrologue's scale[k] and shift[k]). Null: B as it is.
+    const SgemmBPrologue* bPrologue = nullptr;
+    // A transposed on the tiled path only (SgemmKernels::tileTransposedAPrologue
+    // true): non-null, each packed block of A takes the prologue on its stored rows
+    // (stored row k, column k of op(A), at aPrologue's scale[k] and shift[k]).
+    const SgemmBPrologue* aPrologue = nullptr;
 };
 
 // The one-stream layout of a B stored transposed (N rows of K) for the dot form
@@ -267,6 +285,12 @@ struct SgemmKernels {
     // layout (args.ldb unused); units are its groups of kSgemmDotStreamRows
     // columns. Every column gets rowVectorNT's sums. Null where a family has none.
     SgemmUnitKernel dotStream;
+    // True where tile[0], tilePackedA, tileSmallK and tileSmallKForWrite apply
+    // SgemmArgs::bPrologue as they pack B (the small-K tiles then pack every strip).
+    bool tileBPrologue = false;
+    // True where tilePackedB[1] (A transposed) applies SgemmArgs::aPrologue as it
+    // packs A.
+    bool tileTransposedAPrologue = false;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -3,6 +3,8 @@
 // bias starting each element's sums.
 #pragma once
 
+#include <type_traits>
+
 #include "core/simd/sgemm_register_tile_body.h"
 
 namespace nodra::blas {
@@ -77,6 +79,15 @@ constexpr bool sgemmSmallKHalfPanel(int32_t cols) {
     return Ops::kSmallKHalfCols > 0 && cols <= Ops::kSmallKHalfCols;
 }
 
+// Whether a family's Ops packs the small-K panels through SgemmArgs::bPrologue
+// (Ops::packSmallKBNormalized(dst, b, cols, depth, ldb, scale, shift, lo, hi),
+// packSmallKB's layout).
+template <typename Ops, typename = void>
+struct SgemmPacksNormalizedSmallKB : std::false_type {};
+template <typename Ops>
+struct SgemmPacksNormalizedSmallKB<Ops, std::void_t<decltype(&Ops::packSmallKBNormalized)>>
+    : std::true_type {};
+
 // Where the small-K tiles read B: row k at B + k x ldb, or with RowsB at
 // bRows[k] (SgemmArgs::bRows; tileSmallKRowsB, whose Ops also provide
 // packSmallKB's, multiplySmallKInPlace's and multiplySmallKInPlaceAhead's
@@ -108,11 +119,20 @@ struct SgemmSmallKB {
                                                         s.B + aheadCol, t);
         }
     }
-    // Columns [j0, j0 + cols) packed into panels.
+    // Columns [j0, j0 + cols) packed into panels, through SgemmArgs::bPrologue where
+    // the product has one.
     void pack(float* dst, int32_t j0, int32_t cols) const {
         if constexpr (RowsB) {
             Ops::packSmallKBRows(dst, s.bRows, j0, cols, s.K);
         } else {
+            if constexpr (SgemmPacksNormalizedSmallKB<Ops>::value) {
+                if (s.bPrologue != nullptr) {
+                    const SgemmBPrologue& n = *s.bPrologue;
+                    Ops::packSmallKBNormalized(dst, s.B + j0, cols, s.K, s.ldb, n.scale, n.shift,
+                                               n.lo, n.hi);
+                    return;
+                }
+            }
             Ops::packSmallKB(dst, s.B + j0, cols, s.K, s.ldb);
         }
     }
@@ -142,7 +162,8 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
     // Few rows (Ops::kSmallKInPlaceMostRows) read B's whole panels in place: with
     // few row groups to share it, packing the strip costs more than the groups'
     // reads of rows a row stride apart.
-    const bool inPlace = s.M <= Ops::kSmallKInPlaceMostRows;
+    // A B with a prologue is always packed (the prologue applies as it packs).
+    const bool inPlace = s.M <= Ops::kSmallKInPlaceMostRows && s.bPrologue == nullptr;
     // Read in place, a strip is as many panels as Ops::kSmallKInPlaceStripFloats of B
     // hold (the later groups then read them from L1), and at least kAhead, which
     // the requests of the next group's first tiles assume.
@@ -277,8 +298,8 @@ void sgemmSmallKTilesWith(const SgemmArgs& s, int32_t first, int32_t end) {
 // code changes the short products' tiles).
 template <typename Ops>
 void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
-    if (s.M <= Ops::kSmallKInPlaceMostRows && s.K >= Ops::kSmallKAheadLeastK &&
-        s.K <= Ops::kSmallKAheadMostK) {
+    if (s.M <= Ops::kSmallKInPlaceMostRows && s.bPrologue == nullptr &&
+        s.K >= Ops::kSmallKAheadLeastK && s.K <= Ops::kSmallKAheadMostK) {
         sgemmSmallKTilesWith<Ops, true>(s, first, end);
     } else {
         sgemmSmallKTilesWith<Ops, false>(s, first, end);

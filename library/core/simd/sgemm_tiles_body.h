@@ -4,6 +4,8 @@
 // tiles [first, end) to the walk the family's Ops names (Ops::kTileWalk).
 #pragma once
 
+#include <type_traits>
+
 #include "core/simd/sgemm_body.h"
 
 namespace nodra::blas {
@@ -74,10 +76,27 @@ struct SgemmRowPacking {
     }
 };
 
+// Whether a family's Ops packs a transposed A through SgemmArgs::aPrologue
+// (Ops::packATransposedNormalized(dst, a, rows, depth, lda, scale, shift, lo, hi),
+// packATransposed's layout).
+template <typename Ops, typename = void>
+struct SgemmPacksNormalizedA : std::false_type {};
+template <typename Ops>
+struct SgemmPacksNormalizedA<Ops, std::void_t<decltype(&Ops::packATransposedNormalized)>>
+    : std::true_type {};
+
 // The block of op(A) of `rows` rows from m0 and `depth` k from kb, packed.
 template <typename Ops, bool TransA>
 inline void sgemmPackA(float* pa, const SgemmArgs& s, int32_t m0, int32_t rows, int32_t kb,
                        int32_t depth) {
+    if constexpr (TransA && SgemmPacksNormalizedA<Ops>::value) {
+        if (s.aPrologue != nullptr) {
+            const SgemmBPrologue& n = *s.aPrologue;
+            Ops::packATransposedNormalized(pa, s.A + sgemmOffset(kb, s.lda) + m0, rows, depth,
+                                           s.lda, n.scale + kb, n.shift + kb, n.lo, n.hi);
+            return;
+        }
+    }
     if (TransA) {
         Ops::packATransposed(pa, s.A + sgemmOffset(kb, s.lda) + m0, rows, depth, s.lda);
     } else {
@@ -85,11 +104,26 @@ inline void sgemmPackA(float* pa, const SgemmArgs& s, int32_t m0, int32_t rows, 
     }
 }
 
+// Whether a family's Ops packs a plain B through SgemmArgs::bPrologue
+// (Ops::packBNormalized(dst, b, cols, depth, ldb, scale, shift, lo, hi), packB's layout).
+template <typename Ops, typename = void>
+struct SgemmPacksNormalizedB : std::false_type {};
+template <typename Ops>
+struct SgemmPacksNormalizedB<Ops, std::void_t<decltype(&Ops::packBNormalized)>> : std::true_type {};
+
 // The block of op(B) of `depth` k from kb and `cols` columns from j0, packed.
 // RowsB: B plain, its rows read through s.bRows (Ops::packBRows).
 template <typename Ops, bool TransB, bool RowsB = false>
 inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, int32_t kb,
                        int32_t depth) {
+    if constexpr (!RowsB && !TransB && SgemmPacksNormalizedB<Ops>::value) {
+        if (s.bPrologue != nullptr) {
+            const SgemmBPrologue& n = *s.bPrologue;
+            Ops::packBNormalized(pb, s.B + sgemmOffset(kb, s.ldb) + j0, cols, depth, s.ldb,
+                                 n.scale + kb, n.shift + kb, n.lo, n.hi);
+            return;
+        }
+    }
     if constexpr (RowsB) {
         static_assert(!TransB, "rows of B only for a plain B");
         Ops::packBRows(pb, s.bRows + kb, j0, cols, depth);

@@ -599,6 +599,123 @@ TEST_P(PointwiseCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
         instance_, 8, 700);
 }
 
+// The input normalization of a batch normalization with its clamp, channel c as
+// min(max(scale[c] x x + shift[c], lo), hi): Relu's [0, inf] and Clip's [-0.5, 0.75],
+// scales of both signs and 0, an input holding NaN, infinities and -0. Every form
+// on its own cases, forced on 1 and 8 threads where its rule takes the case: the
+// forms that pack the input (the sgemm's tiled path and small-K tiles on the cores
+// with an sgemm, the transposed products at AVX-512) take it and give the bits of
+// the normalization's own pass before the same convolution; the others decline it
+// (the layer then makes that pass). Detached again, the next compute reads the
+// input as it is.
+TEST_P(PointwiseCoreTest, ANormalizedInputGivesTheBitsOfTheNormalizationsPass) {
+    using core::ConstTensor;
+    using core::Tensor;
+    const IsaLevel level = GetParam();
+    const bool sgemmLevel = level == IsaLevel::AVX512 || level == IsaLevel::AVX2;
+    const auto takes = [&](const std::string& form) {
+        return (sgemmLevel && (form == "sgemm" || form == "small-k")) ||
+               (level == IsaLevel::AVX512 && form == "transposed");
+    };
+    struct Clamp {
+        const char* name;
+        float lo, hi;
+    };
+    const Clamp clamps[] = {{"Relu", 0.0f, std::numeric_limits<float>::infinity()},
+                            {"Clip", -0.5f, 0.75f}};
+    const auto one = std::make_shared<NodraInstance>(1);
+    const std::shared_ptr<NodraInstance>* instances[2] = {&one, &instance_};
+    const int threads[2] = {1, 8};
+    uint32_t seed = 1300;
+    for (const FormCases& f : formCases()) {
+        const auto* row = core::simd::findKernelForm(PointwiseND::formTable(), f.form);
+        ASSERT_NE(row, nullptr) << f.form;
+        for (const ConvCase& c : f.cases) {
+            for (int t = 0; t < 2; ++t) {
+                if (!row->applies(problemOf(c), level, threads[t])) continue;
+                const Clamp& clamp = clamps[seed % 2];
+                core::simd::ScopedKernelForm forced(core::simd::kPointwiseFamily, f.form);
+                ConvData data(c, seed++);
+                const int32_t channels = c.input[1];
+                const size_t inner =
+                    data.input.size() / (static_cast<size_t>(c.input[0]) * channels);
+                for (size_t i = 0; i < data.input.size(); i += 97) {
+                    data.input[i] = std::numeric_limits<float>::quiet_NaN();
+                    if (i + 11 < data.input.size()) {
+                        data.input[i + 11] = std::numeric_limits<float>::infinity();
+                    }
+                    if (i + 23 < data.input.size()) {
+                        data.input[i + 23] = -std::numeric_limits<float>::infinity();
+                    }
+                    if (i + 31 < data.input.size()) data.input[i + 31] = -0.0f;
+                }
+                std::vector<float> scale(channels), shift(channels);
+                std::mt19937 gen(seed);
+                fillRandom(scale.data(), scale.size(), gen);
+                fillRandom(shift.data(), shift.size(), gen);
+                scale[0] = 0.0f;
+                // The normalization's own pass, as the layer makes it.
+                std::vector<float> normalized(data.input.size());
+                for (size_t i = 0; i < normalized.size(); ++i) {
+                    const size_t ch = i / inner % static_cast<size_t>(channels);
+                    const float product = scale[ch] * data.input[i];
+                    const float v = product + shift[ch];
+                    const float low = v > clamp.lo ? v : clamp.lo;
+                    normalized[i] = low < clamp.hi ? low : clamp.hi;
+                }
+                const Shape inShape = shapeOf(c.input);
+                const Shape outShape = shapeOf(c.outputDims());
+                const core::KernelContext context = kernelContextOf(*instances[t]);
+                std::vector<float> outputs[3];
+                for (int run = 0; run < 2; ++run) {
+                    std::shared_ptr<Convolution> conv = make(c, *instances[t]);
+                    conv->setWeights(
+                        ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+                    std::vector<int32_t> biasDims(c.input.size(), 1);
+                    biasDims[1] = c.M;
+                    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+                    conv->setActivation(reluActivation().activation);
+                    bool taken = false;
+                    if (run == 1) {
+                        const Convolution::InputNormalization n{scale.data(), shift.data(),
+                                                                clamp.lo, clamp.hi};
+                        taken = conv->normalizesInput(&n, outShape, inShape);
+                        EXPECT_EQ(taken, takes(f.form)) << f.form << " " << c.describe();
+                    }
+                    std::vector<float> out(data.output.size(), 0.0f);
+                    conv->compute(Tensor(out.data(), outShape, 1, context),
+                                  ConstTensor(taken ? data.input.data() : normalized.data(),
+                                              inShape, 1, context));
+                    outputs[run] = std::move(out);
+                    if (run == 0) continue;
+                    // Detached: the input as it is, against a new object's output.
+                    EXPECT_FALSE(conv->normalizesInput(nullptr, outShape, inShape));
+                    std::vector<float> plain(data.output.size(), 0.0f);
+                    conv->compute(Tensor(plain.data(), outShape, 1, context),
+                                  ConstTensor(data.input.data(), inShape, 1, context));
+                    std::shared_ptr<Convolution> fresh = make(c, *instances[t]);
+                    fresh->setWeights(
+                        ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+                    fresh->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+                    fresh->setActivation(reluActivation().activation);
+                    outputs[2].assign(data.output.size(), 0.0f);
+                    fresh->compute(Tensor(outputs[2].data(), outShape, 1, context),
+                                   ConstTensor(data.input.data(), inShape, 1, context));
+                    EXPECT_EQ(
+                        std::memcmp(plain.data(), outputs[2].data(), plain.size() * sizeof(float)),
+                        0)
+                        << "detached " << f.form << " " << c.describe();
+                }
+                EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
+                                      outputs[0].size() * sizeof(float)),
+                          0)
+                    << clamp.name << " " << f.form << " on " << threads[t] << " threads "
+                    << c.describe();
+            }
+        }
+    }
+}
+
 // The slices' rounds keep their partial sums in the compute's scratch, which the
 // computes of other layers on the calling thread leave full of their own values:
 // here NaN in every float before each run. The slack rows past the pixels (196,

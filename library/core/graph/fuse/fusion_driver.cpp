@@ -4,6 +4,7 @@
 
 #include "core/graph/fuse/attention_fuser.h"
 #include "core/graph/fuse/bn_act_fuser.h"
+#include "core/graph/fuse/bn_conv_fuser.h"
 #include "core/graph/fuse/caffe_bn_scale_fuser.h"
 #include "core/graph/fuse/channel_shuffle_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
@@ -46,7 +47,8 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep; BnActFuser comes after the batch-normalization folds,
-    // which refuse a normalization that holds an activation.
+    // which refuse a normalization that holds an activation, and BnConvFuser after
+    // it, moving a normalization with its activation into the 1x1 layer that reads it.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -75,6 +77,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvActFuser>,
         makeFuser<GemmActFuser>,
         makeFuser<BnActFuser>,
+        makeFuser<BnConvFuser>,
         makeFuser<ConvAddVariableFuser>,
         makeFuser<TransposeMatmulFuser>,
         makeFuser<MatmulMulFuser>,

@@ -71,6 +71,15 @@ void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& value
 // normalizations on 14x14 and 7x7 maps, 4 threads (nodra_run --profile).
 constexpr uint64_t kBatchNormMinTaskElements = 8192;
 
+// Rows in one share per thread, each of at least kBatchNormMinTaskElements, thread
+// t first on the t-th share: the 1x1 layer after a pre-activation normalization
+// that sums its input channels in slices by thread (the pointwise slices' rounds)
+// reads the channels that thread wrote, from its own caches (densenet121's 14x14
+// reducers on 4 threads; figures in bench/notes/models.md).
+uint64_t batchNormMinRows(uint64_t inner) {
+    return (kBatchNormMinTaskElements + inner - 1) / std::max<uint64_t>(inner, 1);
+}
+
 // Largest finite half-precision value.
 constexpr float kHalfMax = 65504.0f;
 
@@ -288,8 +297,14 @@ void BatchNormLayer::computeCpu() {
         clamp =
             activation->inlineForm(form) && form.kind == simd::ActivationInlineForm::Kind::Clamp;
     }
-    const float lo = form.lo;
-    const float hi = form.hi;
+    const uint64_t rows = g.n * g.c;
+    if (clamp) {
+        normalizeClamped(kernelContextOf(instance_), x, y, rows, channels, inner, scale.data(),
+                         offset.data(), form.lo, form.hi);
+        activation->finish();
+        clearExtraOutputs();
+        return;
+    }
     const auto body = [&](int64_t first, int64_t last) {
         for (int64_t r = first; r < last; ++r) {
             const uint64_t c = static_cast<uint64_t>(r) % channels;
@@ -297,16 +312,6 @@ void BatchNormLayer::computeCpu() {
             const float t = offset[c];
             const float* in = x + static_cast<uint64_t>(r) * inner;
             float* out = y + static_cast<uint64_t>(r) * inner;
-            if (clamp) {
-                // The packed maximum and minimum: a NaN gives the bound.
-                for (uint64_t i = 0; i < inner; ++i) {
-                    const float product = s * in[i];
-                    const float v = product + t;
-                    const float low = v > lo ? v : lo;
-                    out[i] = low < hi ? low : hi;
-                }
-                continue;
-            }
             for (uint64_t i = 0; i < inner; ++i) {
                 const float product = s * in[i];
                 out[i] = product + t;
@@ -319,19 +324,71 @@ void BatchNormLayer::computeCpu() {
             }
         }
     };
-    const uint64_t rows = g.n * g.c;
-    // Rows in one share per thread, each of at least kBatchNormMinTaskElements, thread
-    // t first on the t-th share: the 1x1 layer after a pre-activation normalization
-    // that sums its input channels in slices by thread (the pointwise slices' rounds)
-    // reads the channels that thread wrote, from its own caches (densenet121's 14x14
-    // reducers on 4 threads; figures in bench/notes/models.md).
-    const uint64_t minRows = (kBatchNormMinTaskElements + inner - 1) / std::max<uint64_t>(inner, 1);
     tensor_op::parallelForElementsByThread(
-        kernelContextOf(instance_), rows, minRows, [&body](uint64_t first, uint64_t last) {
+        kernelContextOf(instance_), rows, batchNormMinRows(inner),
+        [&body](uint64_t first, uint64_t last) {
             body(static_cast<int64_t>(first), static_cast<int64_t>(last));
         });
     if (activation) activation->finish();
     clearExtraOutputs();
+}
+
+void BatchNormLayer::normalizeClamped(const KernelContext& context, const float* x, float* y,
+                                      uint64_t rows, uint64_t channels, uint64_t inner,
+                                      const float* scale, const float* offset, float lo, float hi) {
+    const auto body = [&](uint64_t first, uint64_t last) {
+        for (uint64_t r = first; r < last; ++r) {
+            const uint64_t c = r % channels;
+            const float s = scale[c];
+            const float t = offset[c];
+            const float* in = x + r * inner;
+            float* out = y + r * inner;
+            // The packed maximum and minimum: a NaN gives the bound.
+            for (uint64_t i = 0; i < inner; ++i) {
+                const float product = s * in[i];
+                const float v = product + t;
+                const float low = v > lo ? v : lo;
+                out[i] = low < hi ? low : hi;
+            }
+        }
+    };
+    tensor_op::parallelForElementsByThread(context, rows, batchNormMinRows(inner), body);
+}
+
+bool BatchNormLayer::clampFactors(const Shape& inputShape, std::vector<float>& scale,
+                                  std::vector<float>& offset, float& lo, float& hi) {
+    if (!useGlobalStats || !fusedActivation_ || !allInputsConstant(inputs_, {1, 2, 3, 4})) {
+        return false;
+    }
+    fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, inputShape);
+    auto* activation =
+        dynamic_cast<simd::ActivationNormal*>(fusedActivation_->getSimdActivation().get());
+    simd::ActivationInlineForm form;
+    if (!activation) return false;
+    activation->prepare();
+    const bool clamp =
+        activation->inlineForm(form) && form.kind == simd::ActivationInlineForm::Kind::Clamp;
+    activation->finish();
+    if (!clamp) return false;
+    prepareFactors();
+    const uint64_t channels = geometryOf(inputShape).c;
+    std::vector<float> factor = readChannelFloats(*internalScaleVar_);
+    const std::vector<float> mean =
+        readChannelFloats(onnx_ == kFormatOnnx ? *lockBlob(inputs_, 3) : *internalMean_);
+    std::vector<float> bias(channels, 0.0f);
+    if (onnx_ == kFormatOnnx) bias = readChannelFloats(*lockBlob(inputs_, 2));
+    if (factor.size() != channels || mean.size() != channels || bias.size() != channels) {
+        return false;
+    }
+    offset.resize(channels);
+    for (uint64_t c = 0; c < channels; ++c) {
+        const float product = mean[c] * factor[c];
+        offset[c] = bias[c] - product;
+    }
+    scale = std::move(factor);
+    lo = form.lo;
+    hi = form.hi;
+    return true;
 }
 
 bool BatchNormLayer::isDnnSupported() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
@@ -53,6 +54,19 @@ public:
     // accelerator.
     void setFusedActivation(std::shared_ptr<ActivationLayer> activation);
     const std::shared_ptr<ActivationLayer>& getFusedActivation() const { return fusedActivation_; }
+
+    // The per-channel factors of a layer whose fused activation is a clamp (Relu,
+    // Clip) and whose parameters are constant, for a reader that applies the layer
+    // as it reads X (BnConvFuser): y = min(max(scale[c] x x + offset[c], lo), hi), the
+    // bits of computeCpu. False, the vectors untouched, for any other layer.
+    bool clampFactors(const Shape& inputShape, std::vector<float>& scale,
+                      std::vector<float>& offset, float& lo, float& hi);
+    // computeCpu's loop of a clamp: `rows` rows of `inner` elements, row r of channel
+    // r % channels, y = min(max(scale[c] x x + offset[c], lo), hi), in one share of rows
+    // per thread of the context's pool (y may be x).
+    static void normalizeClamped(const KernelContext& context, const float* x, float* y,
+                                 uint64_t rows, uint64_t channels, uint64_t inner,
+                                 const float* scale, const float* offset, float lo, float hi);
 
     // Read by the fusion passes.
     float epsilon;

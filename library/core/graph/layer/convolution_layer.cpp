@@ -6,7 +6,9 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/compute_scratch.h"
 #include "core/simd/conv.h"
 #include "core/simd/conv_select.h"
 #include "core/tensor_op/eltwise.h"
@@ -495,8 +497,19 @@ void ConvolutionLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activ
     simdConvolution_.reset();
 }
 
+void ConvolutionLayer::setInputNormalization(std::vector<float> scale, std::vector<float> shift,
+                                             float lo, float hi, std::string typeName) {
+    normalizationScale_ = std::move(scale);
+    normalizationShift_ = std::move(shift);
+    normalizationLo_ = lo;
+    normalizationHi_ = hi;
+    normalizationTypeName_ = std::move(typeName);
+    releaseDnn();
+}
+
 std::string ConvolutionLayer::getTypeName() {
     std::string name = concatMessage("Conv", kernel_.size(), "d");
+    if (hasInputNormalization()) name = normalizationTypeName_ + "+" + name;
     if (fusedActivation_) {
         if (fusedAdd && activationAfterAdd) name += "/Add[FUSED]";
         name += "/" + fusedActivation_->getTypeName() + "[FUSED]";
@@ -743,16 +756,34 @@ void ConvolutionLayer::computeCpu() {
         }
     }
 
-    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> read = input->getTensorForRead(type);
+    // With an input normalization the algorithm declines, the layer normalizes the
+    // input first (the normalization's own pass), into a block of the calling thread
+    // kept for it: the algorithm's compute scratch then keeps the thread's own block
+    // instead of allocating one of its own on every run.
+    std::optional<simd::ThreadBlockLease> normalizationLease;
+    std::optional<core::ConstTensor> normalized;
+    if (hasInputNormalization() &&
+        !algorithmNormalizesInput(dropTrailing(destination->getShape(), trailing),
+                                  dropTrailing(input->getShape(), trailing))) {
+        if (type != util::kDatatypeFloat32) fail("The input normalization takes float32 only.");
+        thread_local simd::ThreadBlock normalizedInputBlock;
+        normalizationLease.emplace(normalizedInputBlock,
+                                   read->getShape().elementCount() * sizeof(float));
+        float* area = reinterpret_cast<float*>(normalizationLease->data());
+        normalizeInput(*read, area);
+        normalized.emplace(area, read->getShape(), type, kernelContext());
+    }
+    const core::ConstTensor& source = normalized ? *normalized : *read;
     std::shared_ptr<core::Tensor> target = destination->getTensorForWrite(type);
     if (trailing == 0) {
         // The blobs' tensors have their shapes: no reshaped copies (about 4 K
         // instructions a run).
-        simdConvolution_->compute(*target, *source);
+        simdConvolution_->compute(*target, source);
     } else {
         simdConvolution_->compute(
             target->reshapedMutable(dropTrailing(destination->getShape(), trailing)),
-            source->reshaped(dropTrailing(input->getShape(), trailing)));
+            source.reshaped(dropTrailing(input->getShape(), trailing)));
     }
 
     if (fusedAdd && addAfterCompute_) {
@@ -771,12 +802,32 @@ void ConvolutionLayer::computeCpu() {
     }
 }
 
+bool ConvolutionLayer::algorithmNormalizesInput(const Shape& outputShape, const Shape& inputShape) {
+    const Shape& shape = lockBlob(inputs_, 0)->getShape();
+    if (shape.rank() < 2 || shape.dims()[1] != normalizationScale_.size()) {
+        fail("The input normalization does not match the input.");
+    }
+    const simd::Convolution::InputNormalization normalization{
+        normalizationScale_.data(), normalizationShift_.data(), normalizationLo_, normalizationHi_};
+    return simdConvolution_->normalizesInput(&normalization, outputShape, inputShape);
+}
+
+void ConvolutionLayer::normalizeInput(const core::ConstTensor& input, float* output) {
+    const Shape& shape = input.getShape();
+    const uint64_t channels = shape.dims()[1];
+    const uint64_t inner = shape.rank() > 2 ? shape.countFrom(2) : 1;
+    BatchNormLayer::normalizeClamped(kernelContext(), input.getDataAs<float>(), output,
+                                     shape.dims()[0] * channels, channels, inner,
+                                     normalizationScale_.data(), normalizationShift_.data(),
+                                     normalizationLo_, normalizationHi_);
+}
+
 // ---- accelerator
 
 bool ConvolutionLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     // A fused Add has no accelerator form; other kernel lengths stay on the CPU.
-    if (!module || fusedAdd) return false;
+    if (!module || fusedAdd || hasInputNormalization()) return false;
     const size_t n = kernel_.size();
     if (n < 1 || n > 3) return false;
 

@@ -138,6 +138,17 @@ public:
     // NodraInvalidArgument "Padding size must be same as the convolution padding size.".
     void setPadding(std::vector<int32_t> padsBegin, std::vector<int32_t> padsEnd);
 
+    // Set by the normalization-fusion pass (BnConvFuser): the data input is the input
+    // of a batch normalization with a clamp that this layer applies as it reads it,
+    // channel c as min(max(scale[c] x x + shift[c], lo), hi) (the bits of
+    // BatchNormLayer). The algorithm applies it as it packs the input where its plan
+    // can (simd::Convolution::normalizesInput); otherwise the layer normalizes the
+    // input into the compute's scratch first. `typeName` names the normalization in the
+    // layer's type. Such a layer stays on the CPU.
+    void setInputNormalization(std::vector<float> scale, std::vector<float> shift, float lo,
+                               float hi, std::string typeName);
+    bool hasInputNormalization() const { return !normalizationScale_.empty(); }
+
     // Set by the Add-fusion pass: the last input is an addend added to the result.
     bool fusedAdd = false;
     // Set by the activation-fusion pass on a convolution whose Add was fused first:
@@ -183,6 +194,11 @@ private:
     void releaseFusedActivation();
     void copyActivationInputs();
     void prepareCpuConvolution();
+    // Offers the input normalization to the algorithm for these shapes (as it computes
+    // them): true when it applies it.
+    bool algorithmNormalizesInput(const Shape& outputShape, const Shape& inputShape);
+    // The input normalized into `output` (as many floats), on the pool.
+    void normalizeInput(const core::ConstTensor& input, float* output);
     // The part of getInplaceBlobMap that asks the algorithm (see there).
     bool mayWriteOverAddend();
     // The trailing unit axes the CPU algorithm leaves out.
@@ -220,6 +236,13 @@ private:
     // With activationAfterAdd: the activation, applied by the algorithm after the
     // addend it takes, or by the layer after adding the addend itself.
     std::shared_ptr<simd::ActivationNormal> afterAddActivation_;
+
+    // Input-normalization state (setInputNormalization).
+    std::vector<float> normalizationScale_;
+    std::vector<float> normalizationShift_;
+    float normalizationLo_ = 0.0f;
+    float normalizationHi_ = 0.0f;
+    std::string normalizationTypeName_;
 };
 
 }  // namespace nodra::core

@@ -276,6 +276,7 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
         "ConvActFuser",
         "GemmActFuser",
         "BnActFuser",
+        "BnConvFuser",
         "ConvAddVariableFuser",
         "TransposeMatmulFuser",
         "MatmulMulFuser",
