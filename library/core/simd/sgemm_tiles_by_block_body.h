@@ -10,6 +10,11 @@
 namespace nodra::blas {
 namespace {
 
+// The groups of a pre-packed A's first tile requested before its first B block is
+// packed (sgemmBlockMajorGroup): one; a second one's burst delays the pack more
+// than it saves (nodra_run --profile, MobileNet-v2's 14 x 14 1x1 projections).
+constexpr int32_t kSgemmFirstGroupsAhead = 1;
+
 // One group of tile rows [r0, r1) of the run [first, end) in block-major order:
 // the K blocks outermost; per block the group's rows of op(A)
 // are packed once for all its tile columns (unless they are read in place), then
@@ -29,6 +34,7 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
     const int32_t groupM0 = kRows * r0;
     const int32_t groupRows = sgemmMin(s.M - groupM0, kRows * (r1 - r0));
     const bool inPlace = !PackedA && !TransA && Ops::readsPlainAInPlace(s, tileCols);
+    bool requested = false;  // the first tile's groups (PackedA)
     int32_t kb = 0;
     do {
         const int32_t kc = sgemmMin(kBlock, s.K - kb);
@@ -46,6 +52,24 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
             if (!sgemmGroupRowsInColumn(first, end, r0, r1, col, tileCols, ra, rb)) continue;
             const int32_t j0 = kCols * col;
             const int32_t cols = sgemmMin(kCols, s.N - j0);
+            if constexpr (PackedA && !PackedB) {
+                // The first tile's first groups of a pre-packed A (weights from L3 or
+                // memory) requested before the B block is packed, which hides their
+                // way in; each group's first tile requests the next group's records
+                // after that (sgemmMultiplyMergeTileWith).
+                if (kb == 0 && !requested) {
+                    requested = true;
+                    const float* tileA = groups + (ra - r0) * kTileGroupFloats;
+                    const int32_t tileRows = sgemmMin(kRows, s.M - kRows * ra);
+                    const int32_t count = sgemmMin(kSgemmFirstGroupsAhead,
+                                                   (tileRows + Ops::kRegRows - 1) / Ops::kRegRows);
+                    for (int32_t g = 0; g < count; ++g) {
+                        const float* records = tileA + g * Ops::kGroupFloats;
+                        for (int32_t f = 0; f < Ops::kRegRows * kc; f += 16)
+                            Ops::prefetch(records + f);
+                    }
+                }
+            }
             const float* block = sgemmBBlock<Ops, TransB, PackedB, RowsB>(s, pb, j0, cols, kb, kc);
             for (int32_t r = ra; r < rb; ++r) {
                 const int32_t m0 = kRows * r;
