@@ -660,9 +660,9 @@ private:
             q = threadRows;
             local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
         }
-        // One block of all output channels, in pieces of fewer units, where the pieces
-        // still come in whole rounds of the threads: the sgemm packs a piece's pixels
-        // once a block. Case: ResNet-50's 56x56 and 28x28 1x1 layers on 8 threads.
+        // Rule: one block of all output channels in smaller pieces when those pieces
+        // fill whole rounds of the threads. Reason: the sgemm packs a piece's pixels once
+        // a block. Case: conv_pointwise_bench rn50_56x56x64_to_256, 8 threads.
         if (pieceUnits > 1 && local == 0 && q < cout_) {
             const int64_t units = pieceUnits / ((cout_ + q - 1) / q);
             if (piecesOfAllRows(threads, pixels, units)) {
@@ -673,10 +673,9 @@ private:
                     q = cout_;
                 }
             }
-            // Otherwise the fewest output-channel blocks whose pieces come in whole
-            // rounds of the threads, for the same packing; not for tiles that want
-            // several items a thread (kLeastSgemmBlockRows). Case: ResNet-50's 28x28
-            // 128->512 on 8 threads.
+            // Else the fewest output-channel blocks whose pieces fill whole rounds of the
+            // threads (the same reason), unless the tiles want several items a thread
+            // (kLeastSgemmBlockRows). Case: rn50_28x28x128_to_512, 8 threads.
             if (q < cout_ && Core::kLeastSgemmBlockRows == 0 &&
                 piecesOfAllRows(threads, pixels, pieceUnits)) {
                 const int64_t blocks = (cout_ + q - 1) / q;

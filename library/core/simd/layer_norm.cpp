@@ -23,8 +23,8 @@ Layernorm::~Layernorm() = default;
 
 namespace {
 
-// The four-row sums of a core without an interleaved form: four rowSums calls, the
-// same values, so that the layer's row loop is one for every core.
+// A core without a four-row sum form gets one from four rowSums calls (the same
+// values), so the layer keeps a single row loop for every core.
 template <auto RowSums>
 void rowSumsOneByOne(const float* x, uint64_t stride, uint32_t n, const float* shifts, double* sums,
                      double* squares) {
